@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds every target with the given preset
+# (default: "default") and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-default}"
+bash scripts/install-deps.sh
+cmake --preset "$preset" >/dev/null
+jobs="$(nproc)"
+# Heavy translation units (OpenCV, Eigen, spdlog) need about 1 GiB each.
+mem_jobs=$(( $(awk '/MemAvailable/ {print int($2 / 1200000)}' /proc/meminfo) ))
+[ "$mem_jobs" -ge 1 ] && [ "$mem_jobs" -lt "$jobs" ] && jobs="$mem_jobs"
+cmake --build --preset "$preset" -j "$jobs"
+ctest --preset "$preset" -j "$jobs"

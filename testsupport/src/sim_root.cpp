@@ -1,0 +1,35 @@
+#include "testsupport/sim_root.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <system_error>
+
+namespace testsupport {
+
+ScopedSimRoot::ScopedSimRoot() {
+  static std::atomic<int> counter{0};
+  std::filesystem::path base = std::filesystem::temp_directory_path() / "w32sim-tests";
+  path_ = base / (std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  std::filesystem::create_directories(path_);
+  if (const char* old = std::getenv("W32SIM_ROOT")) {
+    previous_ = old;
+    hadPrevious_ = true;
+  }
+  ::setenv("W32SIM_ROOT", path_.c_str(), 1);
+}
+
+ScopedSimRoot::~ScopedSimRoot() {
+  if (hadPrevious_) {
+    ::setenv("W32SIM_ROOT", previous_.c_str(), 1);
+  } else {
+    ::unsetenv("W32SIM_ROOT");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace testsupport
