@@ -1,0 +1,1 @@
+// The plug-in's exports live in the core library, pulled in whole.

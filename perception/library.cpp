@@ -1,0 +1,1 @@
+// The library's exports live in the core library, pulled in whole.

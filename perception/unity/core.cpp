@@ -1,0 +1,1 @@
+// Anchors the perception library's static library.
