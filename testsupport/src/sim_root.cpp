@@ -1,5 +1,7 @@
 #include "testsupport/sim_root.h"
 
+#include "w32/sim/root.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -23,12 +25,17 @@ ScopedSimRoot::ScopedSimRoot() {
 }
 
 ScopedSimRoot::~ScopedSimRoot() {
+  // Named shared textures of this root live in /dev/shm, outside the folder.
+  std::error_code ec;
+  const std::string prefix = "w32sim." + w32::sim::RootId() + ".";
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+  }
   if (hadPrevious_) {
     ::setenv("W32SIM_ROOT", previous_.c_str(), 1);
   } else {
     ::unsetenv("W32SIM_ROOT");
   }
-  std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
 

@@ -1,0 +1,200 @@
+/* Paneforge: the window-engine plug-in of the Virelith 3D client.
+ * Public C interface: the parameter block, the message record and the
+ * life-cycle exports. Usable from C (C11) and C++. */
+#ifndef PANEFORGE_PANEFORGE_H
+#define PANEFORGE_PANEFORGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+#define PF_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+extern "C" {
+#else
+#define PF_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+#if defined(_WIN32) && defined(PANEFORGE_EXPORTS)
+#define PF_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define PF_API __declspec(dllimport)
+#else
+#define PF_API __attribute__((visibility("default")))
+#endif
+
+/* Initialisation progress, passed to PaneforgeParams.asyncEvents. 3 is never raised. */
+enum {
+  PF_ASYNC_INIT_STARTING = 0,
+  PF_ASYNC_INIT_THREAD_RUNNING = 1,
+  PF_ASYNC_INPUT_READY = 2,
+  PF_ASYNC_VIRTUAL_DISPLAY_READY = 4,
+  PF_ASYNC_VIRTUAL_DISPLAY_FAILED = 5,
+  PF_ASYNC_WINDOW_MANAGER_READY = 6,
+  PF_ASYNC_WINDOW_MANAGER_FAILED = 7,
+  PF_ASYNC_INIT_COMPLETE = 8
+};
+
+/* MessageKind: the values of Message.kind. */
+enum {
+  PF_MSG_WINDOW_ADDED = 0,
+  PF_MSG_WINDOW_REMOVED = 1,
+  PF_MSG_WINDOW_ICON_CAPTURED = 4,
+  PF_MSG_WINDOW_MAXIMIZED = 6,
+  PF_MSG_WINDOW_PROPERTIES_CHANGED = 9,
+  PF_MSG_WINDOW_STYLE_FLAGS_CHANGED = 10,
+  PF_MSG_SYSTEM_SUSPENDING = 11,
+  PF_MSG_SYSTEM_RESUMED = 12,
+  PF_MSG_WORKSTATION_LOCKED = 13,
+  PF_MSG_WORKSTATION_UNLOCKED = 14,
+  PF_MSG_SECURE_DESKTOP_ENTERED = 15,
+  PF_MSG_SECURE_DESKTOP_LEFT = 16,
+  PF_MSG_DISPLAY_ON = 17,
+  PF_MSG_DISPLAY_OFF = 18,
+  PF_MSG_DISPLAY_DIMMED = 19,
+  PF_MSG_SYSTEM_TIME_CHANGED = 20,
+  PF_MSG_DISPLAY_DEVICE_ARRIVED = 21,
+  PF_MSG_DISPLAY_DEVICE_REMOVED = 22,
+  PF_MSG_PROCESS_INACCESSIBLE = 23,
+  PF_MSG_WINDOW_SHOW_STATE_CHANGED = 24,
+  PF_MSG_WINDOW_IN_VD_CHANGED = 25,
+  PF_MSG_WINDOW_RECT_STATE_CHANGED = 26,
+  PF_MSG_DESKTOP_ADDED = 27,
+  PF_MSG_WINDOW_IS_VIRELITH_DISPLAY_CHANGED = 28,
+  PF_MSG_ELEVATED_WINDOW_FOCUSED = 29,
+  PF_MSG_ELEVATED_WINDOW_UNFOCUSED = 30,
+  PF_MSG_INIT_ENUMERATION_DONE = 100,
+  PF_MSG_WINDOWS_MOVED_TO_CENTER = 101
+};
+
+/* One event for the client; passed by value, valid only during the call. */
+typedef struct Message {
+  int32_t kind;     /* a PF_MSG_* value */
+  int32_t windowId; /* -1 when the message concerns no window */
+  uint64_t value;   /* the window handle where the kind says so, else 0 */
+} Message;
+
+PF_STATIC_ASSERT(sizeof(Message) == 16, "Message is 16 bytes");
+PF_STATIC_ASSERT(offsetof(Message, kind) == 0, "Message.kind");
+PF_STATIC_ASSERT(offsetof(Message, windowId) == 4, "Message.windowId");
+PF_STATIC_ASSERT(offsetof(Message, value) == 8, "Message.value");
+
+typedef void (*PFAsyncEventsCallback)(int32_t code);
+typedef void (*PFMessageCallback)(Message message);
+/* The key and mouse callbacks take the input component's AcquiredKeyEvent and
+ * AcquiredMouseEvent records; the engine only passes the pointers on. */
+typedef void (*PFInputCallback)(void);
+typedef void (*PFRenderEventFunc)(int eventId);
+
+/* The client's parameter block, 88 bytes, copied whole by PFInitialize.
+ * bool is one byte, 0 or 1. */
+typedef struct PaneforgeParams {
+  bool asyncInit;                     /*  0 */
+  bool deferSecondPhase;              /*  1 */
+  uint8_t padding2[6];                /*  2 */
+  PFAsyncEventsCallback asyncEvents;  /*  8 */
+  bool installCrashHandler;           /* 16 */
+  bool isMock;                        /* 17 */
+  bool plainTextLogs;                 /* 18 */
+  bool initWindowManager;             /* 19 */
+  bool includeOwnProcessWindows;      /* 20 */
+  bool startWindowListThread;         /* 21 */
+  bool reserved22;                    /* 22, not read */
+  bool verifyLayout;                  /* 23 */
+  int32_t refreshRate;                /* 24, below 1 means 60 */
+  bool arrangementFlag;               /* 28 */
+  bool wideVirtualDisplay;            /* 29 */
+  bool initInput;                     /* 30 */
+  uint8_t padding31;                  /* 31 */
+  int32_t mouseMoveAggregation;       /* 32 */
+  int32_t scrollAggregation;          /* 36 */
+  bool useInputDriver;                /* 40 */
+  bool copyFrameOnce;                 /* 41 */
+  bool countFramesOnly;               /* 42 */
+  bool copyDirtyRects;                /* 43 */
+  uint8_t padding44[4];               /* 44 */
+  PFInputCallback keyCallback;        /* 48 */
+  PFInputCallback mouseCallback;      /* 56 */
+  bool initPower;                     /* 64 */
+  bool initDesktopMonitors;           /* 65 */
+  bool monitorUnityWindowClass;       /* 66 */
+  uint8_t padding67[5];               /* 67 */
+  PFMessageCallback messageCallback;  /* 72 */
+  int32_t gpuDeviceId;                /* 80, -1 for none */
+  uint8_t padding84[4];               /* 84 */
+} PaneforgeParams;
+
+PF_STATIC_ASSERT(sizeof(bool) == 1, "bool is one byte");
+PF_STATIC_ASSERT(sizeof(PaneforgeParams) == 88, "PaneforgeParams is 88 bytes");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, asyncInit) == 0, "asyncInit");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, deferSecondPhase) == 1, "deferSecondPhase");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, asyncEvents) == 8, "asyncEvents");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, installCrashHandler) == 16, "installCrashHandler");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, isMock) == 17, "isMock");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, plainTextLogs) == 18, "plainTextLogs");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, initWindowManager) == 19, "initWindowManager");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, includeOwnProcessWindows) == 20, "includeOwnProcessWindows");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, startWindowListThread) == 21, "startWindowListThread");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, verifyLayout) == 23, "verifyLayout");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, refreshRate) == 24, "refreshRate");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, arrangementFlag) == 28, "arrangementFlag");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, wideVirtualDisplay) == 29, "wideVirtualDisplay");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, initInput) == 30, "initInput");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, mouseMoveAggregation) == 32, "mouseMoveAggregation");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, scrollAggregation) == 36, "scrollAggregation");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, useInputDriver) == 40, "useInputDriver");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, copyFrameOnce) == 41, "copyFrameOnce");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, countFramesOnly) == 42, "countFramesOnly");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, copyDirtyRects) == 43, "copyDirtyRects");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, keyCallback) == 48, "keyCallback");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, mouseCallback) == 56, "mouseCallback");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, initPower) == 64, "initPower");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, initDesktopMonitors) == 65, "initDesktopMonitors");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, monitorUnityWindowClass) == 66, "monitorUnityWindowClass");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, messageCallback) == 72, "messageCallback");
+PF_STATIC_ASSERT(offsetof(PaneforgeParams, gpuDeviceId) == 80, "gpuDeviceId");
+
+/* The defaults the engine itself uses (and RurInitializeWindowManager uses). */
+static inline PaneforgeParams PaneforgeParamsDefaults(void) {
+  PaneforgeParams p;
+  unsigned char* bytes = (unsigned char*)&p;
+  size_t i;
+  for (i = 0; i < sizeof p; ++i) bytes[i] = 0;
+  p.deferSecondPhase = true;
+  p.initWindowManager = true;
+  p.startWindowListThread = true;
+  p.refreshRate = -1;
+  p.initInput = true;
+  p.mouseMoveAggregation = 2;
+  p.scrollAggregation = 3;
+  p.initDesktopMonitors = true;
+  p.gpuDeviceId = -1;
+  return p;
+}
+
+/* The client's Unity interface registry (Unity's native plug-in interface). */
+struct IUnityInterfaces;
+
+/* Unity plug-in entry points. */
+PF_API void UnityPluginLoad(struct IUnityInterfaces* unityInterfaces);
+PF_API void UnityPluginUnload(void);
+
+/* Life cycle. */
+PF_API void PFSetMainThread(void);
+PF_API bool PFInitialize(const char* sessionName, const PaneforgeParams* params);
+PF_API void PFFinalize(void);
+PF_API bool RurPostGlassesInitialization(void);
+PF_API bool RurInitializeWindowManager(void);
+PF_API void RurWindowManagerInitialize(void);
+
+/* Per-frame work. */
+PF_API PFRenderEventFunc RurGetRenderEventFunc(void);
+PF_API void RurProcessCaptureSessions(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PANEFORGE_PANEFORGE_H */

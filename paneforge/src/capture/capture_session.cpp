@@ -1,0 +1,213 @@
+#include "capture/capture_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include <spdlog/spdlog.h>
+
+namespace paneforge {
+
+namespace {
+
+std::mutex g_sessionListLock;
+std::vector<std::shared_ptr<WindowCaptureSessionBase>> s_instances;
+
+std::atomic<std::int32_t> g_requestedPrioritized{-1};
+std::atomic<std::int32_t> g_effectivePrioritized{-1};
+
+// Steady-clock nanoseconds of the first pass; INT64_MIN until it ran.
+constexpr std::int64_t kNoFirstPass = INT64_MIN;
+std::atomic<std::int64_t> g_firstPassTime{kNoFirstPass};
+std::atomic<std::int64_t> g_lastPublishedSecond{0};
+
+void UpdateInstanceCountLocked() {
+  GetCaptureMetrics().captureInstancesAll.store(static_cast<std::int32_t>(s_instances.size()),
+                                                std::memory_order_relaxed);
+}
+
+void RaiseMax(std::atomic<std::int32_t>& target, std::int32_t value) {
+  std::int32_t cur = target.load(std::memory_order_relaxed);
+  while (value > cur && !target.compare_exchange_weak(cur, value, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+CaptureMetrics& GetCaptureMetrics() {
+  static CaptureMetrics metrics;
+  return metrics;
+}
+
+nlohmann::json CaptureMetricsJson() {
+  auto& m = GetCaptureMetrics();
+  nlohmann::json j = nlohmann::json::object();
+  j["captureInstancesAll"] = m.captureInstancesAll.load();
+  j["captureInstancesActive"] = m.captureInstancesActive.load();
+  j["capturesTotal"] = m.capturesTotal.load();
+  j["capturesInLastSecond"] = m.capturesInLastSecond.load();
+  j["copiesTotal"] = m.copiesTotal.load();
+  j["copiesInLastSecond"] = m.copiesInLastSecond.load();
+  j["maxCopiesInFrame"] = m.maxCopiesInFrame.load();
+  j["maxCopiesDurationMicro"] = m.maxCopiesDurationMicro.load();
+  return j;
+}
+
+void WindowCaptureSessionBase::CountCapture() {
+  auto& m = GetCaptureMetrics();
+  m.capturesTotal.fetch_add(1, std::memory_order_relaxed);
+  m.capturesInCurrentSecond.fetch_add(1, std::memory_order_relaxed);
+  metrics_[0].fetch_add(1, std::memory_order_relaxed);
+  metrics_[2].fetch_add(1, std::memory_order_relaxed);
+}
+
+void WindowCaptureSessionBase::CountCopy() {
+  auto& m = GetCaptureMetrics();
+  m.copiesTotal.fetch_add(1, std::memory_order_relaxed);
+  m.copiesInCurrentSecond.fetch_add(1, std::memory_order_relaxed);
+  m.copiesInFrame.fetch_add(1, std::memory_order_relaxed);
+}
+
+void WindowCaptureSessionBase::RollOverSecond() {
+  metrics_[1].store(metrics_[2].exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+std::int32_t GenerateCaptureSessionId() {
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  return static_cast<std::int32_t>(gen());
+}
+
+std::mutex& CaptureSessionListLock() { return g_sessionListLock; }
+
+void RegisterCaptureSession(std::shared_ptr<WindowCaptureSessionBase> session) {
+  std::lock_guard lk(g_sessionListLock);
+  s_instances.push_back(std::move(session));
+  UpdateInstanceCountLocked();
+}
+
+bool UnregisterCaptureSessionLocked(const WindowCaptureSessionBase* session) {
+  auto it = std::find_if(s_instances.begin(), s_instances.end(),
+                         [session](const auto& p) { return p.get() == session; });
+  bool found = it != s_instances.end();
+  if (found) s_instances.erase(it);
+  UpdateInstanceCountLocked();
+  return found;
+}
+
+bool UnregisterCaptureSession(const WindowCaptureSessionBase* session) {
+  std::lock_guard lk(g_sessionListLock);
+  return UnregisterCaptureSessionLocked(session);
+}
+
+std::vector<std::shared_ptr<WindowCaptureSessionBase>> RegisteredCaptureSessions() {
+  std::lock_guard lk(g_sessionListLock);
+  return s_instances;
+}
+
+void SetRequestedPrioritizedWindow(std::int32_t windowId) { g_requestedPrioritized.store(windowId); }
+std::int32_t RequestedPrioritizedWindow() { return g_requestedPrioritized.load(); }
+std::int32_t EffectivePrioritizedWindow() { return g_effectivePrioritized.load(); }
+
+std::shared_ptr<WindowCaptureSessionBase> SelectNextCaptureSession(
+    std::vector<std::shared_ptr<WindowCaptureSessionBase>>& candidates) {
+  if (candidates.empty()) return {};
+  const std::int32_t prioritized = g_effectivePrioritized.load(std::memory_order_relaxed);
+  const auto now = w32::steady_clock::now();
+  std::int64_t bestAge = 0;
+  std::ptrdiff_t choice = -1;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto& c = candidates[i];
+    if (c->WindowId() == prioritized) {
+      choice = static_cast<std::ptrdiff_t>(i);
+      break;
+    }
+    std::int64_t age = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->LastCopyTime()).count();
+    if (age > bestAge) {
+      bestAge = age;
+      choice = static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  if (choice < 0) return {};
+  auto chosen = std::move(candidates[static_cast<std::size_t>(choice)]);
+  candidates.erase(candidates.begin() + choice);
+  return chosen;
+}
+
+void ProcessCapturingInstances() {
+  const auto start = w32::steady_clock::now();
+  if (g_requestedPrioritized.load() >= 0) g_effectivePrioritized.store(g_requestedPrioritized.load());
+
+  std::vector<std::shared_ptr<WindowCaptureSessionBase>> candidates;
+  {
+    std::lock_guard lk(g_sessionListLock);
+    candidates.reserve(s_instances.size());
+    for (const auto& s : s_instances)
+      if (s->IsCapturing(false)) candidates.push_back(s);
+  }
+
+  std::int64_t elapsed = 0;
+  while (!candidates.empty()) {
+    auto session = SelectNextCaptureSession(candidates);
+    if (!session) break;
+    const bool force = session->WindowId() == g_effectivePrioritized.load(std::memory_order_relaxed);
+    FrameCopyResult result = session->GetFrameAndCopyToTarget(force);
+    if (result == TooEarly && !force) break;
+    elapsed = std::chrono::duration_cast<std::chrono::microseconds>(w32::steady_clock::now() - start).count();
+    if (elapsed >= 1800) break;
+  }
+
+  if (g_requestedPrioritized.load() < 0) g_effectivePrioritized.store(-1);
+
+  auto& m = GetCaptureMetrics();
+  if (elapsed > 4000)
+    spdlog::warn(
+        "ProcessCapturingInstances: processing captures took more than limit. copy time = {} us. copies = {}",
+        elapsed, m.copiesInFrame.load());
+
+  RaiseMax(m.maxCopiesInFrameCurrentSecond, m.copiesInFrame.load(std::memory_order_relaxed));
+  m.copiesInFrame.store(0, std::memory_order_relaxed);
+  RaiseMax(m.maxCopiesDurationMicroCurrentSecond,
+           static_cast<std::int32_t>(std::min<std::int64_t>(elapsed, INT32_MAX)));
+
+  const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 w32::steady_clock::now().time_since_epoch())
+                                 .count();
+  std::int64_t first = kNoFirstPass;
+  if (!g_firstPassTime.compare_exchange_strong(first, nowNs)) {
+    // `first` now holds the recorded time.
+  } else {
+    first = nowNs;
+  }
+  const std::int64_t second = (nowNs - first) / 1'000'000'000;
+  if (second > g_lastPublishedSecond.load()) {
+    g_lastPublishedSecond.store(second);
+    m.capturesInLastSecond.store(m.capturesInCurrentSecond.exchange(0));
+    m.copiesInLastSecond.store(m.copiesInCurrentSecond.exchange(0));
+    m.maxCopiesInFrame.store(m.maxCopiesInFrameCurrentSecond.exchange(0));
+    m.maxCopiesDurationMicro.store(m.maxCopiesDurationMicroCurrentSecond.exchange(0));
+    std::lock_guard lk(g_sessionListLock);
+    for (const auto& s : s_instances) s->RollOverSecond();
+  }
+}
+
+void ResetCaptureStateForTesting() {
+  std::vector<std::shared_ptr<WindowCaptureSessionBase>> gone;
+  {
+    std::lock_guard lk(g_sessionListLock);
+    gone.swap(s_instances);
+  }
+  gone.clear();
+  auto& m = GetCaptureMetrics();
+  for (auto* f : {&m.captureInstancesAll, &m.captureInstancesActive, &m.capturesTotal, &m.capturesInLastSecond,
+                  &m.copiesInFrame, &m.copiesTotal, &m.copiesInLastSecond, &m.maxCopiesInFrame,
+                  &m.maxCopiesDurationMicro, &m.capturesInCurrentSecond, &m.copiesInCurrentSecond,
+                  &m.maxCopiesInFrameCurrentSecond, &m.maxCopiesDurationMicroCurrentSecond})
+    f->store(0);
+  g_requestedPrioritized.store(-1);
+  g_effectivePrioritized.store(-1);
+  g_firstPassTime.store(kNoFirstPass);
+  g_lastPublishedSecond.store(0);
+}
+
+}  // namespace paneforge

@@ -1,0 +1,97 @@
+// Starting helper programs (waited for with a time-out, or detached) and process image paths.
+#include <spdlog/spdlog.h>
+
+#include "common/logging.h"
+#include "common/utils.h"
+#include "w32/errors.h"
+#include "w32/process.h"
+#include "w32/sync.h"
+
+using namespace w32;
+
+namespace paneforge {
+
+namespace {
+
+constexpr DWORD kProcessTimeoutMs = 10000;
+
+std::vector<std::string> Concat(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all;
+  all.reserve(args.size() + 1);
+  all.push_back(program);
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+}  // namespace
+
+bool RunProcessWithTimeout(const std::string& program, const std::vector<std::string>& args) {
+  const auto [app, commandLine] = BuildCommandLine(Concat(program, args));
+  const std::u16string appW = Utf8ToWide(app);
+  std::u16string lineW = Utf8ToWide(commandLine);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(appW.c_str(), lineW.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si,
+                      &pi)) {
+    spdlog::error("Could not start process");
+    return false;
+  }
+  const std::string shown = HashForLog(program);
+  spdlog::debug("Process successfully run: {}", shown);
+  spdlog::debug("Waiting for {} to complete for {} ms", shown, kProcessTimeoutMs);
+
+  bool exitedInTime = false;
+  const DWORD wait = WaitForSingleObject(pi.hProcess, kProcessTimeoutMs);
+  if (wait == WAIT_TIMEOUT) {
+    spdlog::warn("{} did not exit in {} ms. Terminating", shown, kProcessTimeoutMs);
+    if (!TerminateProcess(pi.hProcess, 1)) spdlog::error("TerminateProcess failed. Error code: {}", GetLastError());
+  } else if (wait == WAIT_FAILED) {
+    spdlog::error("WaitForSingleObject failed. Error code: {}", GetLastError());
+  } else {
+    spdlog::debug("{} exited within timeout", shown);
+    exitedInTime = true;
+  }
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  // A child that had to be terminated (or could not be waited for) did not do its work.
+  return exitedInTime;
+}
+
+bool LaunchDetachedProcess(const std::string& program, const std::vector<std::string>& args) {
+  const auto [app, commandLine] = BuildCommandLine(Concat(program, args));
+  const std::u16string appW = Utf8ToWide(app);
+  std::u16string lineW = Utf8ToWide(commandLine);  // CreateProcessW may write into it
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(appW.c_str(), lineW.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si,
+                      &pi)) {
+    spdlog::error("Could not start process: {}. Error: {}", HashForLog(program), GetLastError());
+    return false;
+  }
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  spdlog::debug("Process successfully launched: {} {}", HashForLog(program), HashForLog(commandLine));
+  return true;
+}
+
+std::u16string GetProcessImagePath(std::uint32_t processId) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (!process) {
+    spdlog::error("Failed to open process {}. Error: {}", processId, GetLastError());
+    return {};
+  }
+  WCHAR buffer[MAX_PATH];
+  DWORD size = MAX_PATH;
+  std::u16string path;
+  if (QueryFullProcessImageNameW(process, 0, buffer, &size)) {
+    path.assign(buffer, size);
+  } else {
+    spdlog::error("Failed to retrieve process path. Error: {}", GetLastError());
+  }
+  CloseHandle(process);
+  return path;
+}
+
+}  // namespace paneforge

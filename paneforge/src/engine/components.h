@@ -1,0 +1,159 @@
+// The components the engine creates, reaches and destroys, seen through the
+// operations the engine itself calls, and the factory through which it makes
+// them. The product's factory (ProductComponents) names the implementations
+// this build has; tests hand the engine their own factory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "paneforge/paneforge.h"
+
+namespace paneforge {
+
+class Paneforge;
+
+// What the engine asks of the virtual monitor (refresh rate, arrangement, size).
+struct VirtualDisplayParams {
+  std::int32_t frequency = 60;
+  bool arrangementFlag = false;
+  std::int32_t width = 2880;
+  std::int32_t height = 1800;
+};
+
+class VirtualDisplayComponent {  // VirelithDisplay
+ public:
+  virtual ~VirtualDisplayComponent() = default;
+  virtual bool ActivateVD(std::int32_t gpuDeviceId) = 0;
+  virtual bool Virelithify() = 0;
+  virtual void Unvirelithify(bool force) = 0;
+  virtual void TurnItOff() = 0;
+  virtual nlohmann::json ToJson() = 0;
+};
+
+class DisplayNotificationsComponent {  // WindowsEventHandler
+ public:
+  virtual ~DisplayNotificationsComponent() = default;
+  virtual bool Initialize() = 0;
+};
+
+class DesktopMonitorComponent {  // SecureDesktopMonitor, ForegroundElevationMonitor
+ public:
+  virtual ~DesktopMonitorComponent() = default;  // finalises the monitor
+  virtual bool Initialize() = 0;
+};
+
+class WindowManagerComponent {  // WindowManager
+ public:
+  virtual ~WindowManagerComponent() = default;  // stops its threads
+  virtual void Initialize(const std::u16string& dataFolder, bool includeOwnProcessWindows, bool verifyLayout,
+                          bool noInputDriver) = 0;
+  virtual void StartWindowHandleListThread() = 0;
+  // Under the window-list lock: copies the fresh icons of capturable windows
+  // into the client's icon textures (render thread).
+  virtual void CopyUploadedIcons() = 0;
+  virtual nlohmann::json WindowsToJson() = 0;
+};
+
+class InputRedirectionComponent {  // IQvInputRedirection (DriverProxy)
+ public:
+  virtual ~InputRedirectionComponent() = default;
+  virtual bool Initialize(std::int32_t mouseMoveAggregation, std::int32_t scrollAggregation,
+                          PFInputCallback keyCallback, PFInputCallback mouseCallback) = 0;
+};
+
+class InputDispatchComponent {  // InputDispatchAdaptor
+ public:
+  virtual ~InputDispatchComponent() = default;  // finalises hooks and raw input
+  // keyCallback is null when no keyboard hook is wanted.
+  virtual bool Initialize(std::int32_t mouseMoveAggregation, std::int32_t scrollAggregation,
+                          PFInputCallback mouseCallback, PFInputCallback keyCallback) = 0;
+};
+
+class InputInjectorComponent {  // InputInjector
+ public:
+  virtual ~InputInjectorComponent() = default;
+};
+
+class PowerListenerComponent {  // DeviceState
+ public:
+  virtual ~PowerListenerComponent() = default;
+  virtual bool Loop() = 0;
+  virtual void Finalize() = 0;
+};
+
+class GpuCounterComponent {  // PerformanceCounterManager
+ public:
+  virtual ~GpuCounterComponent() = default;
+  virtual bool Initialize() = 0;
+  virtual void CloseQuery() = 0;
+  virtual void SetReady(bool ready) = 0;
+};
+
+class TouchpadGesturesComponent {  // TouchpadGestureManager
+ public:
+  virtual ~TouchpadGesturesComponent() = default;
+  virtual void Stop() = 0;
+};
+
+// The desktop-state operations behind the engine's thin wrappers (brightness,
+// the window-restore setting, touchpad gestures).
+struct DesktopStateServices {
+  std::function<std::optional<std::int32_t>()> getAndSetBrightness;  // the level before dimming to 1
+  std::function<bool(std::uint32_t level)> setBrightness;
+  std::function<bool(std::uint32_t level)> writeBrightnessState;
+  std::function<bool()> brightnessStateFileExists;
+  std::function<bool()> restoreBrightnessFromFile;
+  std::function<void()> removeBrightnessStateFile;
+  std::function<std::optional<bool>()> getCurrentRestoreWindowsSetting;
+  std::function<bool(bool enabled)> setRestoreWindowsSetting;
+  std::function<bool(bool enabled)> writeRestoreWindowsSettingState;
+  std::function<bool()> restoreWindowsSettingStateFileExists;
+  std::function<bool()> restoreRestoreWindowsSettingFromFile;
+  std::function<void()> removeRestoreWindowsSettingStateFile;
+  std::function<bool()> suppressTouchpadGestures;
+  std::function<bool(bool removeBackup)> restoreTouchpadGestures;
+};
+
+// How the engine makes its components and reaches the services of the
+// subsystems around it. An empty entry means this build has no such
+// implementation: the component stays empty and whoever needs it reports
+// "<Name> is uninitialized"; an empty service is skipped.
+struct ComponentFactory {
+  std::function<std::unique_ptr<VirtualDisplayComponent>(const std::string& deviceString,
+                                                         const VirtualDisplayParams& params)>
+      virtualDisplay;
+  std::function<std::unique_ptr<DisplayNotificationsComponent>(Paneforge&)> windowsEventHandler;
+  std::function<std::unique_ptr<DesktopMonitorComponent>(Paneforge&)> secureDesktopMonitor;
+  std::function<std::unique_ptr<DesktopMonitorComponent>(Paneforge&)> foregroundElevationMonitor;
+  std::function<std::unique_ptr<WindowManagerComponent>(Paneforge&, bool monitorUnityWindowClass)> windowManager;
+  std::function<std::shared_ptr<InputRedirectionComponent>(Paneforge&)> driverProxy;
+  std::function<std::unique_ptr<InputDispatchComponent>(Paneforge&)> inputDispatch;
+  std::function<std::unique_ptr<InputInjectorComponent>(Paneforge&, std::shared_ptr<InputRedirectionComponent>)>
+      inputInjector;
+  std::function<std::unique_ptr<PowerListenerComponent>(Paneforge&)> deviceState;
+  std::function<std::unique_ptr<GpuCounterComponent>(const std::u16string& object, const std::u16string& counter)>
+      gpuCounter;
+
+  // Services of the neighbouring subsystems.
+  std::function<void(const std::string& sessionName)> initializeCrashHandler;
+  std::function<void()> installExceptionFilter;
+  std::function<std::optional<std::u16string>()> findProductExecutablePath;
+  std::function<void()> setSessionCursorSize;
+  std::function<void()> resetCursorSize;
+  std::function<void()> logVirtualDisplayPaths;  // teardown diagnostic: is the VD among the active paths
+  DesktopStateServices desktopState;
+  std::function<nlohmann::json()> displaysJson;
+  std::function<nlohmann::json()> captureMetricsJson;
+  std::function<void()> processCapturingInstances;  // the per-frame copy pass
+};
+
+// The factory of this build.
+ComponentFactory ProductComponents();
+
+}  // namespace paneforge

@@ -1,0 +1,140 @@
+#include "engine/detached_work.h"
+
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "engine/platform_calls.h"
+#include "w32/clock.h"
+#include "w32/strings.h"
+
+namespace paneforge {
+
+struct CancelToken::State {
+  std::mutex mutex;
+  w32::CondVar changed;
+  bool cancelled = false;
+  bool done = false;
+};
+
+bool CancelToken::Cancelled() const {
+  std::lock_guard lk(state_->mutex);
+  return state_->cancelled;
+}
+
+bool CancelToken::WaitFor(std::chrono::nanoseconds d) const {
+  std::unique_lock lk(state_->mutex);
+  return !state_->changed.wait_for(lk, d, [&] { return state_->cancelled; });
+}
+
+namespace detached {
+namespace {
+
+struct Entry {
+  std::string name;
+  std::shared_ptr<CancelToken::State> state;
+  std::thread thread;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::list<Entry> entries;
+};
+
+Registry& GetRegistry() {
+  static Registry* r = new Registry;  // lives past static destruction: threads may still end
+  return *r;
+}
+
+// Joins and forgets the entries whose threads have ended (never the caller's own).
+void Reap(Registry& r) {
+  std::list<Entry> ended;
+  {
+    std::lock_guard lk(r.mutex);
+    for (auto it = r.entries.begin(); it != r.entries.end();) {
+      bool done;
+      {
+        std::lock_guard slk(it->state->mutex);
+        done = it->state->done;
+      }
+      if (done && it->thread.get_id() != std::this_thread::get_id()) {
+        auto next = std::next(it);
+        ended.splice(ended.end(), r.entries, it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& e : ended)
+    if (e.thread.joinable()) e.thread.join();
+}
+
+}  // namespace
+
+bool Start(std::string name, std::function<void(const CancelToken&)> work) {
+  auto& r = GetRegistry();
+  Reap(r);
+  auto state = std::make_shared<CancelToken::State>();
+  std::lock_guard lk(r.mutex);
+  Entry& e = r.entries.emplace_back();
+  e.name = name;
+  e.state = state;
+  try {
+    e.thread = std::thread([name, state, work = std::move(work)] {
+      try {
+        os::NameThisThread(w32::ToUtf16(name).c_str());
+        work(CancelToken(state));
+      } catch (const std::exception& ex) {
+        spdlog::error("[{}] caught an exception: {}", name, ex.what());
+      } catch (...) {
+        spdlog::error("[{}] caught a throwable", name);
+      }
+      std::lock_guard slk(state->mutex);
+      state->done = true;
+      state->changed.notify_all();
+    });
+  } catch (...) {
+    r.entries.pop_back();
+    throw;
+  }
+  return true;
+}
+
+void CancelAndJoinAll(std::chrono::milliseconds guard) {
+  auto& r = GetRegistry();
+  std::vector<std::shared_ptr<CancelToken::State>> states;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lk(r.mutex);
+    for (auto& e : r.entries) {
+      if (e.thread.get_id() == std::this_thread::get_id()) continue;
+      states.push_back(e.state);
+      names.push_back(e.name);
+    }
+  }
+  for (auto& s : states) {
+    std::lock_guard lk(s->mutex);
+    s->cancelled = true;
+    s->changed.notify_all();
+  }
+  auto deadline = w32::steady_clock::now() + guard;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    std::unique_lock lk(states[i]->mutex);
+    if (!states[i]->changed.wait_until(lk, deadline, [&] { return states[i]->done; }))
+      spdlog::warn("[DetachedWork] {} did not end within {} ms", names[i], guard.count());
+  }
+  Reap(r);
+}
+
+std::size_t Running() {
+  auto& r = GetRegistry();
+  Reap(r);
+  std::lock_guard lk(r.mutex);
+  return r.entries.size();
+}
+
+}  // namespace detached
+}  // namespace paneforge

@@ -1,0 +1,565 @@
+#include "engine/engine.h"
+
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "common/logging.h"
+#include "common/utils.h"
+#include "engine/platform_calls.h"
+#include "engine/plugin_state.h"
+#include "engine/ui_automation.h"
+
+namespace paneforge {
+
+namespace {
+
+constexpr const char16_t* kBadVdCaption = u"Virelith's virtual display didn't start";
+constexpr const char16_t* kBadVdText =
+    u"Virelith couldn't start its virtual display.\r\n\r\n1. Restart your computer and open Virelith again.\r\n"
+    u"2. If it still doesn't work, reinstall Virelith - your files and settings are safe.";
+
+}  // namespace
+
+Paneforge::Paneforge(std::string sessionName, ComponentFactory factory)
+    : factory_(std::move(factory)), sessionName_(std::move(sessionName)), params_(PaneforgeParamsDefaults()) {}
+
+Paneforge::~Paneforge() {
+  spdlog::info("Paneforge::~Paneforge entered");
+  try {
+    Terminate();
+  } catch (const std::exception& e) {
+    spdlog::error("Paneforge::~Paneforge caught an exception: {}", e.what());
+  } catch (...) {
+    spdlog::error("Paneforge::~Paneforge caught a throwable");
+  }
+  std::lock_guard lk(initThreadMutex_);
+  if (initThread_.joinable()) initThread_.detach();  // only when the init thread itself drops the engine
+}
+
+std::optional<std::u16string> Paneforge::ProductPath() const {
+  std::lock_guard lk(componentsMutex_);
+  return productPath_;
+}
+
+void Paneforge::RaiseAsyncEvent(const PaneforgeParams& params, int code) {
+  if (params.asyncEvents) params.asyncEvents(code);
+}
+
+bool Paneforge::Initialize(const PaneforgeParams* params) {
+  if (!params) {
+    spdlog::error("Paneforge::Initialize: params is nullptr");
+    return false;
+  }
+  if (initialized_.load()) {
+    spdlog::error("Paneforge::Initialize: already initialized");
+    return false;
+  }
+  if (initializing_.exchange(true)) {
+    spdlog::error("Paneforge::Initialize: already initializing");
+    return false;
+  }
+  std::memcpy(&params_, params, sizeof(PaneforgeParams));
+
+  if (!sessionName_.empty()) {
+    spdlog::info("Setting session name to {}", sessionName_);
+    MoveLogFile("rur.log", u"sessions\\" + Utf8ToWide(sessionName_));
+    if (factory_.initializeCrashHandler) factory_.initializeCrashHandler(sessionName_);
+  }
+  if (params_.installCrashHandler) {
+    spdlog::info("Setting crash handler");
+    if (factory_.installExceptionFilter) factory_.installExceptionFilter();
+  }
+  os::AllowForegroundForThisProcess();
+
+  spdlog::info("Initialization starting Paneforge: asyncEvents={}, sessionName={}",
+               reinterpret_cast<const void*>(params_.asyncEvents), sessionName_);
+  if (params_.asyncEvents) {
+    spdlog::info("calling async main thread");
+    params_.asyncEvents(0);
+  }
+  os::SetPerMonitorV2DpiAwareness();
+
+  try {
+    auto path = factory_.findProductExecutablePath ? factory_.findProductExecutablePath() : std::nullopt;
+    std::lock_guard lk(componentsMutex_);
+    productPath_ = std::move(path);
+  } catch (const std::exception& e) {
+    spdlog::error("FindProductExecutablePath failed: {}", e.what());
+  } catch (...) {
+    spdlog::error("FindProductExecutablePath failed");
+  }
+
+  if (!ActivateDisplay(params_)) {
+    spdlog::error("ActivateDisplay failed");
+    RaiseAsyncEvent(params_, 5);
+    return false;
+  }
+
+  if (!params_.deferSecondPhase) {
+    spdlog::warn("Running second phase initialization from within Paneforge");
+    {
+      std::lock_guard lk(initThreadMutex_);
+      secondPhaseStarted_ = true;
+    }
+    if (!SecondInitPhase()) {
+      spdlog::error("SecondInitPhase failed");
+      return false;
+    }
+  }
+
+  g_copyFrameOnce = params_.copyFrameOnce;
+  g_countFramesOnly = params_.countFramesOnly;
+  g_copyDirtyRects = params_.copyDirtyRects;
+  spdlog::info("PFInitialize returning");
+  return true;
+}
+
+bool Paneforge::ActivateDisplay(PaneforgeParams& params) {
+  spdlog::info("[ActivateDisplay] Display activation starting");
+  auto timer = MakePhaseTimer("ActivateDisplay");
+  try {
+    VirtualDisplayParams vd;
+    vd.frequency = params.refreshRate < 1 ? 60 : params.refreshRate;
+    vd.arrangementFlag = params.arrangementFlag;
+    vd.width = params.wideVirtualDisplay ? 8640 : 2880;
+    vd.height = params.wideVirtualDisplay ? 3600 : 1800;
+    Replace(virtualDisplay_, factory_.virtualDisplay
+                                 ? factory_.virtualDisplay("Virelith Virtual Display", vd)
+                                 : std::unique_ptr<VirtualDisplayComponent>());
+    if (RequireVirtualDisplay()->ActivateVD(params.gpuDeviceId)) {
+      spdlog::info("[ActivateDisplay] Display activated JSON[Paneforge]{}", ToJson().dump());
+      return true;
+    }
+    spdlog::error("[ActivateDisplay] Making the VD active failed");
+  } catch (const std::exception& e) {
+    spdlog::error("[Paneforge::ActivateDisplay] threw an exception: {}", e.what());
+  } catch (...) {
+    spdlog::error("[Paneforge::ActivateDisplay] threw a throwable");
+  }
+  OnBadVdPopMessageAndTerminate();
+  return false;
+}
+
+void Paneforge::OnBadVdPopMessageAndTerminate() {
+  spdlog::error("[Paneforge::OnBadVdPopMessageAndTerminate] Virelith couldn't start its virtual display");
+  os::ShowErrorBox(kBadVdText, kBadVdCaption);
+  Terminate();
+}
+
+bool Paneforge::SecondInitPhase() {
+  if (params_.asyncEvents) {
+    spdlog::info("Starting internal init");
+    params_.asyncEvents(0);
+  }
+  if (params_.asyncInit) {
+    spdlog::info("SecondInitPhase starting async thread");
+    std::lock_guard lk(initThreadMutex_);
+    if (stopping_ || initThread_.joinable()) return false;
+    initThread_ = std::thread([this] { InitThreadBody(); });
+    return true;
+  }
+  spdlog::warn("SecondInitPhase calling InternalInit non-async");
+  bool ok = InternalInit(params_);
+  initialized_ = ok;
+  initializing_ = false;
+  return ok;
+}
+
+void Paneforge::InitThreadBody() {
+  try {
+    os::NameThisThread(u"Paneforge Init Thread");
+    RaiseAsyncEvent(params_, 1);
+    if (InternalInit(params_))
+      initialized_ = true;
+    else
+      spdlog::error("InternalInit failed");
+  } catch (const std::exception& e) {
+    spdlog::error("InternalInit threw an exception: {}", e.what());
+  } catch (...) {
+    spdlog::error("InternalInit threw a throwable");
+  }
+  initializing_ = false;
+}
+
+bool Paneforge::InternalInit(PaneforgeParams& params) {
+  SetPlainTextLogs(params.plainTextLogs);
+  try {
+    InitializeMessageManager(params);
+  } catch (...) {
+    spdlog::error("PFInitialize MessageManager failed");
+    return false;
+  }
+
+  spdlog::info("PFInitialize Display starting");
+  auto timer = MakePhaseTimer("DisplayInit");
+  if (!RequireVirtualDisplay()->Virelithify()) {
+    RaiseAsyncEvent(params, 5);
+    Terminate();
+    return false;
+  }
+  RaiseAsyncEvent(params, 4);
+
+  try {
+    spdlog::info("PFInitialize WindowsEventHandler starting");
+    Replace(windowsEventHandler_, factory_.windowsEventHandler
+                                      ? factory_.windowsEventHandler(*this)
+                                      : std::unique_ptr<DisplayNotificationsComponent>());
+    if (!RequireWindowsEventHandler()->Initialize()) {
+      spdlog::error("PFInitialize WindowsEventHandler failed");
+      throw std::runtime_error("Failed to initialize WindowsEventHandler");
+    }
+  } catch (...) {
+    Terminate();
+    spdlog::error("PFInitialize returning from failure");
+    return false;
+  }
+
+  if (params.initDesktopMonitors) {
+    if (!InitializeSecureDesktopMonitor() || !InitializeForegroundElevationMonitor()) {
+      Terminate();
+      return false;
+    }
+  }
+  if (params.initWindowManager && !InitializeWindowManager(params)) {
+    Terminate();
+    return false;
+  }
+  if (params.initInput && !InitializeInput(params)) {
+    Terminate();
+    return false;
+  }
+  if (params.initPower && !InitializePower(params)) {
+    Terminate();
+    return false;
+  }
+  if (factory_.setSessionCursorSize) factory_.setSessionCursorSize();
+  if (!InitializePerformanceCounterManager()) spdlog::warn("PFInitialize PerformanceCounterManager failed");
+
+  spdlog::info("end of init Paneforge: JSON[Paneforge]{}", ToJson().dump());
+  RaiseAsyncEvent(params, 8);
+  return true;
+}
+
+bool Paneforge::InitializeMessageManager(PaneforgeParams& params) {
+  auto manager = std::make_shared<MessageManager>();
+  manager->SetCallback(params.messageCallback);
+  Replace(messageManager_, std::move(manager));
+  spdlog::info("MessageManager callback set");
+  return true;
+}
+
+bool Paneforge::InitializeSecureDesktopMonitor() {
+  spdlog::info("PFInitialize Secure Desktop Monitor initializing");
+  auto timer = MakePhaseTimer("InitializeSecureDesktopMonitor");
+  try {
+    Replace(secureDesktopMonitor_, factory_.secureDesktopMonitor ? factory_.secureDesktopMonitor(*this)
+                                                                 : std::unique_ptr<DesktopMonitorComponent>());
+    if (!RequireSecureDesktopMonitor()->Initialize())
+      throw std::runtime_error("Failed to initialize SecureDesktopMonitor");
+    return true;
+  } catch (...) {
+    spdlog::warn("PFInitialize SecureDesktopMonitor failed");
+    return false;
+  }
+}
+
+bool Paneforge::InitializeForegroundElevationMonitor() {
+  spdlog::info("PFInitialize Foreground Elevation Monitor initializing");
+  auto timer = MakePhaseTimer("InitializeForegroundElevationMonitor");
+  try {
+    Replace(elevationMonitor_, factory_.foregroundElevationMonitor
+                                   ? factory_.foregroundElevationMonitor(*this)
+                                   : std::unique_ptr<DesktopMonitorComponent>());
+    auto monitor = Require(elevationMonitor_, "ForegroundElevationMonitor");
+    if (!monitor->Initialize()) throw std::runtime_error("Failed to initialize ForegroundElevationMonitor");
+    return true;
+  } catch (...) {
+    spdlog::warn("PFInitialize ForegroundElevationMonitor failed");
+    return false;
+  }
+}
+
+bool Paneforge::InitializeWindowManager(PaneforgeParams& params) {
+  spdlog::info("PFInitialize WindowManager starting");
+  auto timer = MakePhaseTimer("WindowManagerInit");
+  try {
+    Replace(windowManager_, factory_.windowManager ? factory_.windowManager(*this, params.monitorUnityWindowClass)
+                                                   : std::unique_ptr<WindowManagerComponent>());
+    auto wm = RequireWindowManager();
+    wm->Initialize(GetDataFolder(), params.includeOwnProcessWindows, params.verifyLayout, !params.useInputDriver);
+    spdlog::info("PFInitialize WindowManager ready");
+    if (params.startWindowListThread) {
+      auto listTimer = MakePhaseTimer("StartWindowHandleListThread");
+      wm->StartWindowHandleListThread();
+    }
+    RaiseAsyncEvent(params, 6);
+    return true;
+  } catch (...) {
+    spdlog::error("PFInitialize WindowManager failed");
+    RaiseAsyncEvent(params, 7);
+    return false;
+  }
+}
+
+bool Paneforge::InitializeInput(PaneforgeParams& params) {
+  spdlog::info("PFInitialize Input starting");
+  auto timer = MakePhaseTimer("InputInit");
+  if (!params.keyCallback) spdlog::warn("[Paneforge::InitializeInput] Keyboard callback not provided");
+  if (!params.mouseCallback) spdlog::warn("[Paneforge::InitializeInput] Mouse callback not provided");
+  try {
+    if (params.useInputDriver) {
+      if (!params.initDesktopMonitors) {
+        spdlog::error("[Paneforge::InitializeInput] The input driver requires the secure desktop monitor");
+        return false;
+      }
+      spdlog::info("[Paneforge::InitializeInput] Using input driver");
+      Replace(inputRedirection_,
+              factory_.driverProxy ? factory_.driverProxy(*this) : std::shared_ptr<InputRedirectionComponent>());
+      auto proxy = Load(inputRedirection_);
+      if (!proxy || !proxy->Initialize(params.mouseMoveAggregation, params.scrollAggregation, params.keyCallback,
+                                       params.mouseCallback))
+        throw std::runtime_error("Failed to initialize input driver");
+    }
+    spdlog::info("Instantiate InputDispatchAdaptor {} keyboard hooks", params.useInputDriver ? "without " : "with");
+    Replace(inputDispatch_,
+            factory_.inputDispatch ? factory_.inputDispatch(*this) : std::unique_ptr<InputDispatchComponent>());
+    if (!RequireInputDispatch()->Initialize(params.mouseMoveAggregation, params.scrollAggregation,
+                                            params.mouseCallback,
+                                            params.useInputDriver ? nullptr : params.keyCallback))
+      throw std::runtime_error("Failed to initialize InputDispatchAdaptor");
+    Replace(inputInjector_, factory_.inputInjector ? factory_.inputInjector(*this, Load(inputRedirection_))
+                                                   : std::unique_ptr<InputInjectorComponent>());
+    RequireInputInjector();
+    spdlog::info("PFInitialize Input ready");
+    RaiseAsyncEvent(params, 2);
+    return true;
+  } catch (...) {
+    spdlog::error("PFInitialize Input failed");
+    return false;
+  }
+}
+
+bool Paneforge::InitializePower(PaneforgeParams& params) {
+  spdlog::info("PFInitialize Power starting");
+  auto timer = MakePhaseTimer("PowerInit");
+  try {
+    if (auto old = Take(powerListener_)) old->Finalize();
+    Replace(powerListener_,
+            factory_.deviceState ? factory_.deviceState(*this) : std::unique_ptr<PowerListenerComponent>());
+    auto power = Require(powerListener_, "DeviceState");
+    if (!power->Loop()) throw std::runtime_error("Failed to initialize DeviceState");
+    return true;
+  } catch (...) {
+    spdlog::warn("PFInitialize Power failed");
+    return false;
+  }
+}
+
+bool Paneforge::InitializePerformanceCounterManager() {
+  spdlog::info("PFInitialize PerformanceCounterManager starting");
+  auto timer = MakePhaseTimer("PerformanceCounterManagerInit");
+  try {
+    if (auto old = Take(gpuCounter_)) old->CloseQuery();
+    Replace(gpuCounter_, factory_.gpuCounter ? factory_.gpuCounter(u"GPU Engine(*)", u"Utilization Percentage")
+                                             : std::unique_ptr<GpuCounterComponent>());
+    auto counter = RequireGpuCounter();
+    counter->SetReady(false);
+    if (!counter->Initialize()) throw std::runtime_error("Failed to initialize PerformanceCounterManager");
+    counter->SetReady(true);
+    return true;
+  } catch (...) {
+    spdlog::warn("PFInitialize PerformanceCounterManager failed");
+    return false;
+  }
+}
+
+void Paneforge::JoinInitThread() {
+  std::thread t;
+  {
+    std::lock_guard lk(initThreadMutex_);
+    if (!initThread_.joinable() || initThread_.get_id() == std::this_thread::get_id()) return;
+    t = std::move(initThread_);
+  }
+  t.join();
+}
+
+void Paneforge::StopInitThread() {
+  {
+    std::lock_guard lk(initThreadMutex_);
+    stopping_ = true;
+  }
+  JoinInitThread();
+}
+
+namespace {
+// One teardown step; a failure is logged and the teardown goes on.
+template <class F>
+void TeardownStep(const char* what, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    spdlog::error("[Terminate] {} failed: {}", what, e.what());
+  } catch (...) {
+    spdlog::error("[Terminate] {} failed", what);
+  }
+}
+}  // namespace
+
+void Paneforge::Terminate() {
+  initialized_ = false;
+  JoinInitThread();
+  TeardownStep("DeviceState", [&] {
+    if (auto power = Take(powerListener_)) {
+      power->Finalize();
+    }
+  });
+  TeardownStep("PerformanceCounterManager", [&] {
+    if (auto counter = Take(gpuCounter_)) counter->CloseQuery();
+  });
+  TeardownStep("InputDispatchAdaptor", [&] { Take(inputDispatch_).reset(); });
+  TeardownStep("InputInjector", [&] { Take(inputInjector_).reset(); });
+  TeardownStep("IQvInputRedirection", [&] { Take(inputRedirection_).reset(); });
+  TeardownStep("WindowManager", [&] { Take(windowManager_).reset(); });
+  TeardownStep("ForegroundElevationMonitor", [&] { Take(elevationMonitor_).reset(); });
+  TeardownStep("SecureDesktopMonitor", [&] { Take(secureDesktopMonitor_).reset(); });
+  TeardownStep("WindowsEventHandler", [&] { Take(windowsEventHandler_).reset(); });
+
+  auto vd = Take(virtualDisplay_);
+  if (vd) {
+    TeardownStep("VirelithDisplay paths", [&] {
+      if (factory_.logVirtualDisplayPaths) factory_.logVirtualDisplayPaths();
+    });
+    try {
+      vd->Unvirelithify(false);
+    } catch (...) {
+      spdlog::error("Failed to unvirelithify");
+    }
+    TeardownStep("VirelithDisplay::TurnItOff", [&] { vd->TurnItOff(); });
+  }
+  spdlog::info("Terminate resetting virelith display member");
+  TeardownStep("VirelithDisplay", [&] { vd.reset(); });
+  TeardownStep("UIAutomation", [] { uia::Release(); });
+  spdlog::info("Resetting cursor size");
+  TeardownStep("CursorSize", [&] {
+    if (factory_.resetCursorSize) factory_.resetCursorSize();
+  });
+  initializing_ = false;
+}
+
+nlohmann::json Paneforge::ToJson() {
+  nlohmann::json j = nlohmann::json::object();
+  j["status"] = true;
+  j["initialized"] = initialized_.load();
+  j["initializing"] = initializing_.load();
+  j["captureMetrics"] = factory_.captureMetricsJson ? factory_.captureMetricsJson() : nlohmann::json::object();
+  j["displays"] = factory_.displaysJson ? factory_.displaysJson() : nlohmann::json::array();
+  if (auto vd = GetVirtualDisplay()) j["virtualDisplay"] = vd->ToJson();
+  if (auto wm = GetWindowManager()) j["windowManager"] = wm->WindowsToJson();
+  return j;
+}
+
+bool Paneforge::PostGlassesInitialization() {
+  spdlog::info("PostGlassesInitialization entered");
+  if (initialized_.load()) {
+    spdlog::error("Paneforge::PostGlassesInitialization: already initialized");
+    return false;
+  }
+  if (!initializing_.load()) {
+    spdlog::error("Paneforge::PostGlassesInitialization must be called first");
+    return false;
+  }
+  {
+    std::lock_guard lk(initThreadMutex_);
+    if (secondPhaseStarted_ || stopping_ || initThread_.joinable()) {
+      spdlog::error("Paneforge::PostGlassesInitialization: already initializing");
+      return false;
+    }
+    secondPhaseStarted_ = true;
+  }
+  bool ok = SecondInitPhase();
+  spdlog::info("PostGlassesInitialization returning with {}", ok ? "success" : "failure");
+  return ok;
+}
+
+namespace {
+template <class F>
+bool Wrapped(const char* failure, F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    spdlog::warn(failure);
+    return false;
+  }
+}
+}  // namespace
+
+bool Paneforge::SaveBrightnessStateAndDim() {
+  return Wrapped("DumpAndSetBrightness failed", [&] {
+    const auto& s = factory_.desktopState;
+    if (auto previous = s.getAndSetBrightness()) return s.writeBrightnessState(static_cast<std::uint32_t>(*previous));
+    spdlog::error("[BrightnessManager] Failed to get and set brightness");
+    return false;
+  });
+}
+
+bool Paneforge::DimDisplayBrightness() {
+  return Wrapped("DimDisplayBrightness failed", [&] { return factory_.desktopState.setBrightness(1); });
+}
+
+bool Paneforge::RestoreDisplayBrightness(bool removeState) {
+  return Wrapped("RestoreDisplayBrightness failed", [&] {
+    const auto& s = factory_.desktopState;
+    spdlog::info("[BrightnessManager] Restoring brightness");
+    if (!s.brightnessStateFileExists()) return true;
+    if (!s.restoreBrightnessFromFile()) {
+      spdlog::error("[BrightnessManager] Failed to restore brightness from JSON");
+      return false;
+    }
+    if (removeState) s.removeBrightnessStateFile();
+    return true;
+  });
+}
+
+bool Paneforge::SaveRestoreWindowsSettingAndDisable() {
+  return Wrapped("SaveRestoreWindowsSettingAndDisable failed", [&] {
+    const auto& s = factory_.desktopState;
+    auto previous = s.getCurrentRestoreWindowsSetting();
+    if (previous && s.setRestoreWindowsSetting(false)) return s.writeRestoreWindowsSettingState(*previous);
+    spdlog::error("Failed to get and set restore windows setting");
+    return false;
+  });
+}
+
+bool Paneforge::RestoreRestoreWindowsSetting(bool removeState) {
+  return Wrapped("RestoreRestoreWindowsSetting failed", [&] {
+    const auto& s = factory_.desktopState;
+    spdlog::info("Restoring restore windows setting");
+    if (!s.restoreWindowsSettingStateFileExists()) return true;
+    if (!s.restoreRestoreWindowsSettingFromFile()) {
+      spdlog::error("Failed to restore restore windows setting from JSON");
+      return false;
+    }
+    if (removeState) s.removeRestoreWindowsSettingStateFile();
+    return true;
+  });
+}
+
+bool Paneforge::SuppressTouchpadGestures() {
+  return Wrapped("SuppressTouchpadGestures failed", [&] { return factory_.desktopState.suppressTouchpadGestures(); });
+}
+
+bool Paneforge::RestoreTouchpadGestures(bool removeBackup) {
+  return Wrapped("RestoreTouchpadGestures failed",
+                 [&] { return factory_.desktopState.restoreTouchpadGestures(removeBackup); });
+}
+
+void Paneforge::StopTouchpadGestureListener() {
+  try {
+    if (auto touchpad = Load(touchpadGestures_)) touchpad->Stop();
+  } catch (...) {
+    spdlog::warn("StopTouchpadGestureListener failed");
+  }
+}
+
+}  // namespace paneforge

@@ -1,0 +1,168 @@
+// The window engine: the one object through which every component of the
+// plug-in is created, reached and destroyed, with its two start-up phases and
+// its ordered teardown.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/components.h"
+#include "engine/message_manager.h"
+#include "paneforge/paneforge.h"
+
+namespace paneforge {
+
+// The error a body raises for a component the engine does not have.
+inline std::runtime_error Uninitialized(const char* componentName) {
+  return std::runtime_error(std::string(componentName) + " is uninitialized");
+}
+
+class Paneforge {
+ public:
+  Paneforge(std::string sessionName, ComponentFactory factory);
+  ~Paneforge();
+  Paneforge(const Paneforge&) = delete;
+  Paneforge& operator=(const Paneforge&) = delete;
+
+  // First phase (and the second, when not deferred).
+  bool Initialize(const PaneforgeParams* params);
+  bool SecondInitPhase();
+  bool InternalInit(PaneforgeParams& params);
+  bool InitializeMessageManager(PaneforgeParams& params);
+  bool ActivateDisplay(PaneforgeParams& params);
+  void OnBadVdPopMessageAndTerminate();
+  bool InitializeSecureDesktopMonitor();
+  bool InitializeForegroundElevationMonitor();
+  bool InitializeWindowManager(PaneforgeParams& params);
+  bool InitializeInput(PaneforgeParams& params);
+  bool InitializePower(PaneforgeParams& params);
+  bool InitializePerformanceCounterManager();
+  void Terminate();
+  nlohmann::json ToJson();
+
+  // The deferred second phase, started by the client.
+  bool PostGlassesInitialization();
+  // Waits for an asynchronous second phase; later starts are refused.
+  void StopInitThread();
+
+  // Thin wrappers: every exception is logged as a warning and gives false.
+  bool SaveBrightnessStateAndDim();
+  bool DimDisplayBrightness();
+  bool RestoreDisplayBrightness(bool removeState);
+  bool SaveRestoreWindowsSettingAndDisable();
+  bool RestoreRestoreWindowsSetting(bool removeState);
+  bool SuppressTouchpadGestures();
+  bool RestoreTouchpadGestures(bool removeBackup);
+  void StopTouchpadGestureListener();
+
+  bool IsInitialized() const { return initialized_.load(); }
+  bool IsInitializing() const { return initializing_.load(); }
+  const std::string& SessionName() const { return sessionName_; }
+  const PaneforgeParams& Params() const { return params_; }
+  std::optional<std::u16string> ProductPath() const;
+  const ComponentFactory& Factory() const { return factory_; }
+
+  // Components; null when the engine has none.
+  std::shared_ptr<MessageManager> GetMessageManager() const { return Load(messageManager_); }
+  std::shared_ptr<WindowManagerComponent> GetWindowManager() const { return Load(windowManager_); }
+  std::shared_ptr<VirtualDisplayComponent> GetVirtualDisplay() const { return Load(virtualDisplay_); }
+  std::shared_ptr<DisplayNotificationsComponent> GetWindowsEventHandler() const { return Load(windowsEventHandler_); }
+  std::shared_ptr<InputInjectorComponent> GetInputInjector() const { return Load(inputInjector_); }
+  std::shared_ptr<InputDispatchComponent> GetInputDispatch() const { return Load(inputDispatch_); }
+  std::shared_ptr<InputRedirectionComponent> GetInputRedirection() const { return Load(inputRedirection_); }
+  std::shared_ptr<PowerListenerComponent> GetPowerListener() const { return Load(powerListener_); }
+  std::shared_ptr<GpuCounterComponent> GetGpuCounter() const { return Load(gpuCounter_); }
+  std::shared_ptr<DesktopMonitorComponent> GetSecureDesktopMonitor() const { return Load(secureDesktopMonitor_); }
+  std::shared_ptr<DesktopMonitorComponent> GetElevationMonitor() const { return Load(elevationMonitor_); }
+
+  // Components a body needs: throw "<Name> is uninitialized" when absent.
+  std::shared_ptr<MessageManager> RequireMessageManager() const { return Require(messageManager_, "MessageManager"); }
+  std::shared_ptr<WindowManagerComponent> RequireWindowManager() const {
+    return Require(windowManager_, "WindowManager");
+  }
+  std::shared_ptr<VirtualDisplayComponent> RequireVirtualDisplay() const {
+    return Require(virtualDisplay_, "VirelithDisplay");
+  }
+  std::shared_ptr<DisplayNotificationsComponent> RequireWindowsEventHandler() const {
+    return Require(windowsEventHandler_, "WindowsEventHandler");
+  }
+  std::shared_ptr<InputDispatchComponent> RequireInputDispatch() const {
+    return Require(inputDispatch_, "InputDispatchAdaptor");
+  }
+  std::shared_ptr<InputInjectorComponent> RequireInputInjector() const {
+    return Require(inputInjector_, "InputInjector");
+  }
+  std::shared_ptr<DesktopMonitorComponent> RequireSecureDesktopMonitor() const {
+    return Require(secureDesktopMonitor_, "SecureDesktopMonitor");
+  }
+  std::shared_ptr<GpuCounterComponent> RequireGpuCounter() const {
+    return Require(gpuCounter_, "PerformanceCounterManager");
+  }
+
+ private:
+  template <class T>
+  std::shared_ptr<T> Load(const std::shared_ptr<T>& member) const {
+    std::lock_guard lk(componentsMutex_);
+    return member;
+  }
+  template <class T>
+  std::shared_ptr<T> Require(const std::shared_ptr<T>& member, const char* name) const {
+    auto p = Load(member);
+    if (!p) throw Uninitialized(name);
+    return p;
+  }
+  // Takes the member out; the caller destroys the old value outside the lock.
+  template <class T>
+  std::shared_ptr<T> Take(std::shared_ptr<T>& member) {
+    std::lock_guard lk(componentsMutex_);
+    return std::exchange(member, nullptr);
+  }
+  // Replaces the member; the previous value is destroyed after the lock is released.
+  template <class T, class U>
+  void Replace(std::shared_ptr<T>& member, U&& value) {
+    std::shared_ptr<T> next(std::forward<U>(value));
+    auto old = Take(member);
+    old.reset();
+    std::lock_guard lk(componentsMutex_);
+    member = std::move(next);
+  }
+
+  void RaiseAsyncEvent(const PaneforgeParams& params, int code);
+  void InitThreadBody();
+  void JoinInitThread();
+
+  ComponentFactory factory_;
+  mutable std::mutex componentsMutex_;
+
+  // Members in the engine's declaration order; destroyed in reverse.
+  std::shared_ptr<MessageManager> messageManager_;
+  std::shared_ptr<WindowManagerComponent> windowManager_;
+  std::shared_ptr<VirtualDisplayComponent> virtualDisplay_;
+  std::shared_ptr<DisplayNotificationsComponent> windowsEventHandler_;
+  std::shared_ptr<InputInjectorComponent> inputInjector_;
+  std::shared_ptr<InputDispatchComponent> inputDispatch_;
+  std::shared_ptr<InputRedirectionComponent> inputRedirection_;
+  std::shared_ptr<PowerListenerComponent> powerListener_;
+  std::shared_ptr<GpuCounterComponent> gpuCounter_;
+  std::shared_ptr<DesktopMonitorComponent> secureDesktopMonitor_;
+  std::shared_ptr<DesktopMonitorComponent> elevationMonitor_;
+  std::shared_ptr<TouchpadGesturesComponent> touchpadGestures_;
+  std::optional<std::u16string> productPath_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> initializing_{false};
+  std::mutex initThreadMutex_;
+  std::thread initThread_;
+  bool secondPhaseStarted_ = false;  // under initThreadMutex_
+  bool stopping_ = false;            // under initThreadMutex_
+  std::string sessionName_;
+  PaneforgeParams params_;
+};
+
+}  // namespace paneforge

@@ -1,0 +1,220 @@
+// The plug-in's life-cycle exports and the Unity entry points.
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "common/logging.h"
+#include "engine/detached_work.h"
+#include "engine/guarded_call.h"
+#include "engine/instance.h"
+#include "engine/platform_calls.h"
+#include "engine/plugin_exports.h"
+#include "engine/plugin_state.h"
+#include "engine/render_api.h"
+#include "paneforge/paneforge.h"
+#include "w32/unity.h"
+
+using namespace paneforge;
+
+namespace {
+
+std::atomic<w32::IUnityGraphics*> g_graphics{nullptr};
+std::atomic<int> g_rendererType{w32::kUnityGfxRendererNull};
+std::atomic<std::uint32_t> g_mainThreadId{0};
+
+void OnGraphicsDeviceEvent(w32::UnityGfxDeviceEventType eventType) noexcept {
+  try {
+    spdlog::debug("OnGraphicsDeviceEvent: {}", static_cast<int>(eventType));
+    if (eventType == w32::kUnityGfxDeviceEventInitialize) {
+      auto* graphics = g_graphics.load();
+      if (!GetRenderAPI() && graphics && graphics->GetRenderer) {
+        int renderer = graphics->GetRenderer();
+        g_rendererType = renderer;
+        if (renderer == w32::kUnityGfxRendererD3D11) SetRenderAPI(std::make_shared<RenderAPI_D3D11>());
+      }
+    }
+    if (auto api = GetRenderAPI()) api->ProcessDeviceEvent(eventType, GetUnityInterfaces());
+    if (eventType == w32::kUnityGfxDeviceEventShutdown) {
+      PFFinalize();
+      SetRenderAPI(nullptr);
+      g_rendererType = w32::kUnityGfxRendererNull;
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[OnGraphicsDeviceEvent] caught an exception: {}", e.what());
+  } catch (...) {
+    spdlog::error("[OnGraphicsDeviceEvent] caught a throwable");
+  }
+}
+
+// The per-frame copy pass of the capture sessions.
+void ProcessCapturingInstances(Paneforge& engine) {
+  if (const auto& pass = engine.Factory().processCapturingInstances) pass();
+}
+
+void OnRenderEvent(int /*eventId*/) {
+  GuardedVoidCall("OnRenderEvent", EngineTest::Present, [](Paneforge& engine) {
+    engine.RequireWindowManager()->CopyUploadedIcons();
+    ProcessCapturingInstances(engine);
+  });
+}
+
+}  // namespace
+
+namespace paneforge {
+
+int CurrentRendererType() { return g_rendererType.load(); }
+std::uint32_t MainThreadId() { return g_mainThreadId.load(); }
+
+}  // namespace paneforge
+
+extern "C" {
+
+PF_API void UnityPluginLoad(::IUnityInterfaces* unityInterfaces) {
+  try {
+    std::lock_guard lk(PluginLock());
+    auto* interfaces = reinterpret_cast<w32::IUnityInterfaces*>(unityInterfaces);
+    SetUnityInterfaces(interfaces);
+    auto* graphics = interfaces ? interfaces->Get<w32::IUnityGraphics>() : nullptr;
+    g_graphics = graphics;
+    if (graphics && graphics->RegisterDeviceEventCallback) graphics->RegisterDeviceEventCallback(&OnGraphicsDeviceEvent);
+    InitializeLogger("rur.log", "RUR", true);
+    spdlog::debug("UnityPluginLoad called");
+    OnGraphicsDeviceEvent(w32::kUnityGfxDeviceEventInitialize);
+    os::AllowForegroundForThisProcess();
+  } catch (const std::exception& e) {
+    spdlog::error("[UnityPluginLoad] caught an exception: {}", e.what());
+  } catch (...) {
+    spdlog::error("[UnityPluginLoad] caught a throwable");
+  }
+}
+
+PF_API void UnityPluginUnload(void) {
+  try {
+    spdlog::debug("PF::UnityPluginUnload");
+    std::lock_guard lk(PluginLock());
+    detached::CancelAndJoinAll();
+    ShutdownLogger();
+    if (auto* graphics = g_graphics.exchange(nullptr); graphics && graphics->UnregisterDeviceEventCallback)
+      graphics->UnregisterDeviceEventCallback(&OnGraphicsDeviceEvent);
+    SetUnityInterfaces(nullptr);
+  } catch (const std::exception& e) {
+    spdlog::error("[UnityPluginUnload] caught an exception: {}", e.what());
+  } catch (...) {
+    spdlog::error("[UnityPluginUnload] caught a throwable");
+  }
+}
+
+PF_API void PFSetMainThread(void) { g_mainThreadId = os::CurrentThreadId(); }
+
+PF_API bool PFInitialize(const char* sessionName, const PaneforgeParams* params) {
+  try {
+    std::lock_guard lk(PluginLock());
+    if (HasEngine()) return false;
+    if (!params) {
+      spdlog::error("Null pointer in PFInit");
+      return false;
+    }
+    spdlog::debug("Setting isMock to {}", params->isMock);
+    g_isMock = params->isMock;
+    // A null name is the empty name: no session folder.
+    auto engine = std::make_shared<Paneforge>(sessionName ? sessionName : "", CurrentComponentFactory());
+    InstallEngine(engine);
+    return engine->Initialize(params);
+  } catch (const std::exception& e) {
+    spdlog::error("[PFInitialize] caught an exception: {}", e.what());
+  } catch (...) {
+    spdlog::error("[PFInitialize] caught a throwable");
+  }
+  return false;
+}
+
+PF_API void PFFinalize(void) {
+  try {
+    std::lock_guard lk(PluginLock());
+    spdlog::debug("PFFinalize started");
+    std::shared_ptr<Paneforge> engine;
+    {
+      EngineRef current = AcquireEngine();
+      if (!current) return;
+      spdlog::debug("PFFinalize running");
+      // An asynchronous second phase ends before callbacks and components go.
+      current->StopInitThread();
+      detached::CancelAndJoinAll();
+      try {
+        auto& callbacks = GetClientCallbacks();
+        callbacks.powerSuspend.Clear();
+        callbacks.powerResume.Clear();
+        callbacks.frameCaptured.Clear();
+        callbacks.frameCopied.Clear();
+        callbacks.frameSizeChanged.Clear();
+        callbacks.captureStalled.Clear();
+        current->StopTouchpadGestureListener();
+        current->RestoreTouchpadGestures(true);
+        current->RequireMessageManager()->ClearCallback();
+      } catch (const std::exception& e) {
+        spdlog::error("PFFinalize caught an exception: {}", e.what());
+      } catch (...) {
+        spdlog::error("PFFinalize caught a throwable");
+      }
+    }
+    engine = DetachEngineAndWait();
+    engine.reset();
+    spdlog::debug("PFFinalize ended");
+  } catch (const std::exception& e) {
+    spdlog::error("PFFinalize caught an exception: {}", e.what());
+  } catch (...) {
+    spdlog::error("PFFinalize caught a throwable");
+  }
+}
+
+PF_API bool RurPostGlassesInitialization(void) {
+  try {
+    EngineRef engine = AcquireEngine();
+    if (!engine) return false;
+    return engine->PostGlassesInitialization();
+  } catch (const std::exception& e) {
+    spdlog::error("[RurPostGlassesInitialization] caught an exception: {}", e.what());
+  } catch (...) {
+    spdlog::error("[RurPostGlassesInitialization] caught a throwable");
+  }
+  return false;
+}
+
+PF_API bool RurInitializeWindowManager(void) {
+  try {
+    EngineRef engine = AcquireEngine();
+    if (!engine) return false;
+    PaneforgeParams defaults = PaneforgeParamsDefaults();
+    return engine->InitializeWindowManager(defaults);
+  } catch (const std::exception& e) {
+    spdlog::error("[RurInitializeWindowManager] caught an exception: {}", e.what());
+  } catch (...) {
+    spdlog::error("[RurInitializeWindowManager] caught a throwable");
+  }
+  return false;
+}
+
+PF_API void RurWindowManagerInitialize(void) {
+  try {
+    EngineRef engine = AcquireEngine();
+    if (!engine) return;
+    spdlog::debug("RurWindowManagerStart isMock = {}", g_isMock.load());
+    if (auto wm = engine->GetWindowManager()) wm->StartWindowHandleListThread();
+  } catch (const std::exception& e) {
+    spdlog::error("[RurWindowManagerInitialize] caught an exception: {}", e.what());
+  } catch (...) {
+    spdlog::error("[RurWindowManagerInitialize] caught a throwable");
+  }
+}
+
+PF_API PFRenderEventFunc RurGetRenderEventFunc(void) { return &OnRenderEvent; }
+
+PF_API void RurProcessCaptureSessions(void) {
+  GuardedVoidCall("RurProcessCaptureSessions", EngineTest::Present,
+                  [](Paneforge& engine) { ProcessCapturingInstances(engine); });
+}
+
+}  // extern "C"

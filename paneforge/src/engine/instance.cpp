@@ -1,0 +1,100 @@
+#include "engine/instance.h"
+
+#include "w32/clock.h"
+
+namespace paneforge {
+
+namespace {
+
+struct EngineSlot {
+  std::mutex mutex;
+  w32::CondVar released;
+  std::shared_ptr<Paneforge> engine;
+  // PFFinalize is waiting for the last holders to let go.
+  bool anyoneWaiting = false;
+};
+
+EngineSlot& Slot() {
+  static EngineSlot slot;
+  return slot;
+}
+
+struct FactorySlot {
+  std::mutex mutex;
+  bool replaced = false;
+  ComponentFactory factory;
+};
+
+FactorySlot& Factories() {
+  static FactorySlot slot;
+  return slot;
+}
+
+}  // namespace
+
+std::recursive_mutex& PluginLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+EngineRef& EngineRef::operator=(EngineRef&& other) noexcept {
+  if (this != &other) {
+    Release();
+    engine_ = std::move(other.engine_);
+  }
+  return *this;
+}
+
+void EngineRef::Release() noexcept {
+  if (!engine_) return;
+  engine_.reset();
+  auto& slot = Slot();
+  std::lock_guard lk(slot.mutex);
+  if (slot.anyoneWaiting) slot.released.notify_all();
+}
+
+EngineRef AcquireEngine() {
+  auto& slot = Slot();
+  std::lock_guard lk(slot.mutex);
+  return EngineRef(slot.engine);
+}
+
+bool HasEngine() {
+  auto& slot = Slot();
+  std::lock_guard lk(slot.mutex);
+  return slot.engine != nullptr;
+}
+
+void InstallEngine(std::shared_ptr<Paneforge> engine) {
+  auto& slot = Slot();
+  std::lock_guard lk(slot.mutex);
+  slot.engine = std::move(engine);
+}
+
+std::shared_ptr<Paneforge> DetachEngineAndWait() {
+  auto& slot = Slot();
+  std::unique_lock lk(slot.mutex);
+  auto engine = std::move(slot.engine);
+  slot.engine = nullptr;
+  if (!engine) return engine;
+  slot.anyoneWaiting = true;
+  slot.released.wait(lk, [&] { return engine.use_count() == 1; });
+  slot.anyoneWaiting = false;
+  return engine;
+}
+
+void SetComponentFactory(ComponentFactory factory) {
+  auto& f = Factories();
+  std::lock_guard lk(f.mutex);
+  f.factory = std::move(factory);
+  f.replaced = true;
+}
+
+ComponentFactory CurrentComponentFactory() {
+  auto& f = Factories();
+  std::lock_guard lk(f.mutex);
+  if (!f.replaced) return ProductComponents();
+  return f.factory;
+}
+
+}  // namespace paneforge

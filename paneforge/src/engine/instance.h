@@ -1,0 +1,53 @@
+// The process-wide engine (paneforgeInstance) and the plug-in lock.
+//
+// Exports never use a destroyed engine: each takes an EngineRef for the length
+// of its call. PFFinalize clears the instance, waits until no EngineRef is
+// left, then destroys the engine on its own thread. Threads the engine itself
+// joins must not keep an EngineRef across a wait.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "engine/components.h"
+#include "engine/engine.h"
+
+namespace paneforge {
+
+// Serialises UnityPluginLoad, UnityPluginUnload, PFInitialize and PFFinalize.
+std::recursive_mutex& PluginLock();
+
+class EngineRef {
+ public:
+  EngineRef() = default;
+  explicit EngineRef(std::shared_ptr<Paneforge> engine) : engine_(std::move(engine)) {}
+  EngineRef(EngineRef&& other) noexcept : engine_(std::move(other.engine_)) {}
+  EngineRef& operator=(EngineRef&& other) noexcept;
+  EngineRef(const EngineRef&) = delete;
+  EngineRef& operator=(const EngineRef&) = delete;
+  ~EngineRef() { Release(); }
+
+  void Release() noexcept;
+  explicit operator bool() const { return engine_ != nullptr; }
+  Paneforge* operator->() const { return engine_.get(); }
+  Paneforge& operator*() const { return *engine_; }
+  Paneforge* get() const { return engine_.get(); }
+
+ private:
+  std::shared_ptr<Paneforge> engine_;
+};
+
+// The current engine, or an empty reference.
+EngineRef AcquireEngine();
+bool HasEngine();
+
+// Under the plug-in lock only.
+void InstallEngine(std::shared_ptr<Paneforge> engine);
+// Clears the instance and waits until the returned engine has no other holder.
+std::shared_ptr<Paneforge> DetachEngineAndWait();
+
+// The factory new engines are made with (the product's unless replaced).
+void SetComponentFactory(ComponentFactory factory);
+ComponentFactory CurrentComponentFactory();
+
+}  // namespace paneforge

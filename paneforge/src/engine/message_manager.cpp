@@ -1,0 +1,24 @@
+#include "engine/message_manager.h"
+
+#include <spdlog/spdlog.h>
+
+namespace paneforge {
+
+void MessageManager::SetCallback(PFMessageCallback callback) {
+  if (callback)
+    callback_.Set([callback](Message m) { callback(m); });
+  else
+    callback_.Clear();
+}
+
+void MessageManager::Send(const Message& message) const {
+  if (!callback_.Invoke(message))
+    spdlog::error("Message {} failed. No callback is set to receive messages", message.kind);
+}
+
+void MessageManager::ClearCallback() {
+  callback_.Clear();
+  spdlog::info("MessageManager callback cleared");
+}
+
+}  // namespace paneforge

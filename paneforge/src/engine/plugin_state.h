@@ -1,0 +1,32 @@
+// Plug-in-wide switches the engine writes and other parts read without a lock,
+// and the client callback slots that PFFinalize clears.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/callback_slot.h"
+
+namespace paneforge {
+
+// Copied from PaneforgeParams.isMock by PFInitialize.
+extern std::atomic<bool> g_isMock;
+
+// The capture switches, copied at the end of a successful first phase.
+extern std::atomic<bool> g_copyFrameOnce;
+extern std::atomic<bool> g_countFramesOnly;
+extern std::atomic<bool> g_copyDirtyRects;
+
+// Client callbacks set through the exports; each is replaced and called race-free.
+struct ClientCallbacks {
+  CallbackSlot<void()> powerSuspend;
+  CallbackSlot<void()> powerResume;
+  CallbackSlot<void(std::int32_t windowId)> frameCaptured;
+  CallbackSlot<void(std::int32_t windowId)> frameCopied;
+  CallbackSlot<void(std::int32_t windowId, std::int32_t width, std::int32_t height)> frameSizeChanged;
+  CallbackSlot<void(std::int32_t windowId)> captureStalled;
+};
+
+ClientCallbacks& GetClientCallbacks();
+
+}  // namespace paneforge

@@ -1,0 +1,180 @@
+// The plug-in's file logger, read back from the file it writes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <spdlog/spdlog.h>
+
+#include "common/logging.h"
+#include "common/utils.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/sim_root.h"
+#include "w32/ctl/com.h"
+#include "w32/ctl/files.h"
+#include "w32/ctl/inject.h"
+#include "w32/files.h"
+#include "w32/knownfolders.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path Native(const std::u16string& windowsPath) { return fs::path(w32::NativePath(windowsPath)); }
+
+// The records of a log file without spdlog's "[date time.ms] " prefix. A record whose text holds
+// a line end (the system's error texts end in CR LF) keeps it.
+std::vector<std::string> LogLines(const std::u16string& relative) {
+  std::ifstream in(Native(paneforge::JoinPath(paneforge::GetDataFolder(), relative)));
+  std::vector<std::string> out;
+  static const std::regex prefix(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, prefix)) {
+      out.push_back(m.suffix());
+    } else {
+      EXPECT_FALSE(out.empty()) << line;
+      if (!out.empty()) out.back() += "\n" + line;
+    }
+  }
+  return out;
+}
+
+class Logger : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    paneforge::ShutdownLogger();
+    spdlog::drop_all();
+    spdlog::set_default_logger(nullptr);
+  }
+  testsupport::ScopedSimRoot root_;
+};
+
+TEST_F(Logger, StartLinesInTheDefaultPattern) {
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  EXPECT_EQ(spdlog::default_logger(), paneforge::PluginLogger());
+  EXPECT_EQ(spdlog::get("RUR"), paneforge::PluginLogger());
+  EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::debug);
+  spdlog::debug("TIMER[{}] => {} [us]", "ActivateDisplay", 42);
+  paneforge::LogError("plain error");
+  EXPECT_EQ(LogLines(u"rur.log"),
+            (std::vector<std::string>{"[RUR] [error] setting log level to 1", "[RUR] [info] Log initialized",
+                                      "[RUR] [debug] TIMER[ActivateDisplay] => 42 [us]", "[RUR] [error] plain error"}));
+}
+
+TEST_F(Logger, TruncateOrAppend) {
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  spdlog::info("first run");
+  paneforge::InitializeLogger("rur.log", "RUR", false);
+  EXPECT_EQ(LogLines(u"rur.log").size(), 5u);
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  EXPECT_EQ(LogLines(u"rur.log").size(), 2u);
+}
+
+TEST_F(Logger, DuplicatesWithinFiveSecondsAreCounted) {
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  for (int i = 0; i < 3; ++i) spdlog::warn("same line");
+  spdlog::info("next line");
+  const auto lines = LogLines(u"rur.log");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "[RUR] [warning] same line");
+  EXPECT_EQ(lines[3], "[RUR] [info] Skipped 2 duplicate messages..");
+  EXPECT_EQ(lines[4], "[RUR] [info] next line");
+}
+
+TEST_F(Logger, MoveIntoTheSessionFolderAppends) {
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  spdlog::info("before the move");
+  paneforge::MoveLogFile("rur.log", u"sessions\\demo");
+  spdlog::info("after the move");
+  EXPECT_FALSE(fs::exists(Native(paneforge::JoinPath(paneforge::GetDataFolder(), u"rur.log"))));
+  EXPECT_EQ(LogLines(u"sessions\\demo\\rur.log"),
+            (std::vector<std::string>{"[RUR] [error] setting log level to 1", "[RUR] [info] Log initialized",
+                                      "[RUR] [info] before the move", "[RUR] [error] setting log level to 1",
+                                      "[RUR] [info] Log initialized", "[RUR] [info] after the move"}));
+  EXPECT_EQ(spdlog::default_logger()->name(), "RUR");
+}
+
+TEST_F(Logger, FailedMoveIsLoggedInTheNewFile) {
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  spdlog::info("kept in the old file");
+  // No old file to move: the move fails, the log goes on in the session folder.
+  fs::remove(Native(paneforge::JoinPath(paneforge::GetDataFolder(), u"rur.log")));
+  paneforge::MoveLogFile("rur.log", u"sessions\\s1");
+  const auto lines = LogLines(u"sessions\\s1\\rur.log");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "[RUR] [error] Failed to move log file. Error: 2 Native error: The system cannot find the file specified.\r\n [2]");
+}
+
+TEST_F(Logger, UnusableSessionFolderKeepsTheOldFile) {
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  spdlog::info("kept");
+  // A file where the sessions folder should be: neither the folder nor the new log can be made.
+  std::ofstream(Native(paneforge::JoinPath(paneforge::GetDataFolder(), u"sessions"))) << "x";
+  paneforge::MoveLogFile("rur.log", u"sessions\\s2");
+  spdlog::info("still logging");
+  const auto lines = LogLines(u"rur.log");
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[2], "[RUR] [info] kept");
+  EXPECT_EQ(lines[5].rfind("[RUR] [error] Failed to open log file HASHED:0x", 0), 0u) << lines[5];
+  EXPECT_EQ(lines[6].rfind("[RUR] [error] Failed to move log file. Error: 3 Native error: ", 0), 0u) << lines[6];
+  EXPECT_EQ(lines[7], "[RUR] [info] still logging");
+}
+
+TEST_F(Logger, MoveOfAFileInUseLeavesTheEarlierLinesBehind) {
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  spdlog::info("written before");
+  const std::u16string old = paneforge::JoinPath(paneforge::GetDataFolder(), u"rur.log");
+  w32::ctl::Files::markInUse(old);
+  paneforge::MoveLogFile("rur.log", u"sessions\\busy");
+  w32::ctl::Files::markInUse(old, false);
+  spdlog::info("written after");
+  EXPECT_EQ(LogLines(u"rur.log").back(), "[RUR] [info] written before");
+  EXPECT_EQ(LogLines(u"sessions\\busy\\rur.log"),
+            (std::vector<std::string>{"[RUR] [error] setting log level to 1", "[RUR] [info] Log initialized",
+                                      "[RUR] [error] Failed to move log file. Error: 32 Native error: The process "
+                                      "cannot access the file because it is being used by another process.\r\n [32]",
+                                      "[RUR] [info] written after"}));
+}
+
+TEST_F(Logger, ShutdownDropsThePluginReference) {
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  paneforge::ShutdownLogger();
+  EXPECT_EQ(paneforge::PluginLogger(), nullptr);
+  spdlog::info("still written");  // the library keeps its default logger
+  EXPECT_EQ(LogLines(u"rur.log").back(), "[RUR] [info] still written");
+}
+
+TEST_F(Logger, FilePathsAreHashedInFileErrors) {
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  testsupport::LogCapture logs("RUR");
+  const std::u16string missing = paneforge::JoinPath(paneforge::GetDataFolder(), u"missing.json");
+  EXPECT_EQ(paneforge::ReadTextFile(missing), "");
+  EXPECT_TRUE(logs.contains("[RUR] [error] Error opening file: " + paneforge::HashForLog(paneforge::WideToUtf8(missing))));
+  EXPECT_TRUE(logs.containsSubstring("Error opening file: HASHED:0x"));
+
+  const std::u16string file = paneforge::JoinPath(paneforge::GetDataFolder(), u"state.json");
+  EXPECT_TRUE(paneforge::WriteTextFile(file, "{\r\n  \"a\": 1\r\n}\n"));
+  EXPECT_TRUE(logs.containsSubstring("[RUR] [info] Content written to file: HASHED:0x"));
+  EXPECT_EQ(paneforge::ReadTextFile(file), "{\n  \"a\": 1\n}\n");  // CR LF read as LF
+  EXPECT_TRUE(logs.containsSubstring("[RUR] [info] Successfully read from file: HASHED:0x"));
+  EXPECT_FALSE(paneforge::WriteTextFile(paneforge::JoinPath(paneforge::GetDataFolder(), u"no\\such\\dir\\f.json"), "x"));
+}
+
+class DataFolder : public ::testing::Test {
+ protected:
+  void TearDown() override { w32::ctl::Inject::clear(); }
+  testsupport::ScopedSimRoot root_;
+};
+
+TEST_F(DataFolder, UnderLocalAppDataLowOrTheRelativeLogsFolder) {
+  w32::ctl::Files::mapKnownFolder(w32::FOLDERID_LocalAppDataLow, u"C:\\Users\\Ann\\AppData\\LocalLow");
+  EXPECT_EQ(paneforge::GetDataFolder(), u"C:\\Users\\Ann\\AppData\\LocalLow\\Quorvane\\Virelith");
+  w32::ctl::Files::failKnownFolder(w32::FOLDERID_LocalAppDataLow, static_cast<w32::HRESULT>(0x80070002u));
+  EXPECT_EQ(paneforge::GetDataFolder(), u"logs\\Quorvane\\Virelith");
+  EXPECT_EQ(w32::ctl::Com::liveTaskMemBlocks(), 0u);
+}
+
+}  // namespace

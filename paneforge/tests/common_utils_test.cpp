@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/logging.h"
+#include "common/utils.h"
+#include "w32/ctl/clock.h"
+#include "w32/ctl/strings.h"
+#include "w32/strings.h"
+
+namespace {
+
+using paneforge::HashForLog;
+
+class PlainTextLogsOff : public ::testing::Test {
+ protected:
+  void SetUp() override { paneforge::SetPlainTextLogs(false); }
+  void TearDown() override { paneforge::SetPlainTextLogs(false); }
+};
+
+TEST_F(PlainTextLogsOff, HashForLogIsFnv1a64) {
+  EXPECT_EQ(HashForLog("foobar"), "HASHED:0x85944171f73967e8");
+  EXPECT_EQ(HashForLog("a"), "HASHED:0xaf63dc4c8601ec8c");
+  EXPECT_EQ(HashForLog(""), "");
+  // Bytes, not characters: a NUL inside the text counts, and the result is always 25 characters.
+  EXPECT_NE(HashForLog(std::string("a\0", 2)), HashForLog("a"));
+  const std::string h = HashForLog("C:\\Users\\someone\\secret.txt");
+  EXPECT_EQ(h.size(), 25u);
+  EXPECT_EQ(h.rfind("HASHED:0x", 0), 0u);
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef", 9), std::string::npos);
+  // Leading zeros are kept.
+  EXPECT_EQ(HashForLog("baa"), "HASHED:0x0039231913392937");
+}
+
+TEST_F(PlainTextLogsOff, PlainTextLogsReturnTheText) {
+  paneforge::SetPlainTextLogs(true);
+  EXPECT_EQ(HashForLog("foobar"), "foobar");
+  EXPECT_EQ(HashForLog(""), "");
+  paneforge::SetPlainTextLogs(false);
+  EXPECT_EQ(HashForLog("foobar"), "HASHED:0x85944171f73967e8");
+}
+
+TEST(MouseFlagsToString, BitsInOrderWithoutTrailingSeparator) {
+  EXPECT_EQ(paneforge::MouseFlagsToString(0), "");
+  EXPECT_EQ(paneforge::MouseFlagsToString(0x401), "Left Button Down, Mouse Wheel");
+  EXPECT_EQ(paneforge::MouseFlagsToString(0x800), "Horizontal Mouse Wheel");
+  EXPECT_EQ(paneforge::MouseFlagsToString(0x3FF),
+            "Left Button Down, Left Button Up, Right Button Down, Right Button Up, Middle Button Down, "
+            "Middle Button Up, Button 4 Down, Button 4 Up, Button 5 Down, Button 5 Up");
+  EXPECT_EQ(paneforge::MouseFlagsToString(0xF000), "");  // bits without a text
+}
+
+TEST(LongestCommonSubstringLength, Table) {
+  struct Case {
+    std::u16string a, b;
+    int want;
+  } cases[] = {{u"window", u"indow title", 5}, {u"", u"abc", 0},   {u"abc", u"", 0},
+               {u"abc", u"ABC", 0},             {u"abcabc", u"cab", 3}, {u"Notepad", u"Notepad", 7},
+               {u"x\u00e9y", u"\u00e9", 1}};
+  for (auto& c : cases) EXPECT_EQ(paneforge::LongestCommonSubstringLength(c.a, c.b), c.want);
+}
+
+TEST(TextConversions, Utf8ToWideIsStrictWideToUtf8Lenient) {
+  EXPECT_EQ(paneforge::Utf8ToWide(""), u"");
+  EXPECT_EQ(paneforge::Utf8ToWide("a\xc3\xa9\xf0\x9f\x98\x80"), u"a\u00e9\U0001F600");
+  try {
+    paneforge::Utf8ToWide("\xC3\x28");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "MultiByteToWideChar() failed with error 1113");
+  }
+  EXPECT_EQ(paneforge::WideToUtf8(u""), "");
+  EXPECT_EQ(paneforge::WideToUtf8(u"a\u00e9\U0001F600"), "a\xc3\xa9\xf0\x9f\x98\x80");
+  const char16_t lone[] = {u'x', 0xD800, u'y', 0};
+  EXPECT_EQ(paneforge::WideToUtf8(lone), "x\xef\xbf\xbdy");
+  EXPECT_EQ(paneforge::Utf8CStringToWide("h\xc3\xa9"), u"h\u00e9");
+  EXPECT_EQ(paneforge::Utf8CStringToWide(""), u"");
+}
+
+TEST(TextConversions, Utf8ToBstr) {
+  const auto liveBefore = w32::ctl::Strings::liveBstrs();
+  w32::BSTR b = paneforge::Utf8ToBstr("h\xc3\xa9llo");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(w32::SysStringLen(b), 5u);
+  EXPECT_EQ(std::u16string(b), u"h\u00e9llo");
+  w32::SysFreeString(b);
+  w32::BSTR empty = paneforge::Utf8ToBstr("");
+  ASSERT_NE(empty, nullptr);  // an allocated empty BSTR
+  EXPECT_EQ(w32::SysStringLen(empty), 0u);
+  w32::SysFreeString(empty);
+  EXPECT_EQ(paneforge::Utf8ToBstr(nullptr), nullptr);
+  EXPECT_EQ(w32::ctl::Strings::liveBstrs(), liveBefore);
+}
+
+TEST(FormatNativeError, SystemTextWithCode) {
+  EXPECT_EQ(paneforge::FormatNativeError(0), "");
+  EXPECT_EQ(paneforge::FormatNativeError(2), "Native error: The system cannot find the file specified.\r\n [2]");
+}
+
+TEST(JoinPath, SingleSeparator) {
+  EXPECT_EQ(paneforge::JoinPath(u"C:\\a\\", u"\\b"), u"C:\\a\\b");
+  EXPECT_EQ(paneforge::JoinPath(u"logs", u"Quorvane"), u"logs\\Quorvane");
+  EXPECT_EQ(paneforge::JoinPath(u"", u"x"), u"x");
+}
+
+}  // namespace

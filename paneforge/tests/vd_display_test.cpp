@@ -1,0 +1,293 @@
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/utils.h"
+#include "paneforge/contracts/virtual_display_driver.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/sim_root.h"
+#include "virtual_display/virelith_display.h"
+#include "w32/com.h"
+#include "w32/ctl/clock.h"
+#include "w32/ctl/device.h"
+#include "w32/ctl/display.h"
+#include "w32/ctl/registry.h"
+#include "w32/ctl/shell.h"
+#include "w32/files.h"
+#include "w32/registry.h"
+
+using namespace w32;
+using namespace paneforge;
+namespace cd = w32::ctl::display;
+
+namespace {
+
+constexpr LUID kIdd{0x0000A100, 0};
+constexpr UINT32 kIddTarget = 0x101;
+
+// An in-process stand-in of the driver: records every request and makes the monitor arrive on
+// ENABLE and leave on DISABLE.
+struct FakeDriver {
+  struct Request {
+    DWORD code;
+    std::vector<std::uint8_t> input;
+  };
+  std::mutex m;
+  std::vector<Request> requests;
+  std::uint32_t swapChains = 1;
+
+  FakeDriver() {
+    ctl::Devices::Register(u"VirelithVirtualDisplay", [this](DWORD code, const std::vector<std::uint8_t>& in,
+                                                             std::uint32_t outSize) {
+      {
+        std::lock_guard lk(m);
+        requests.push_back({code, in});
+      }
+      ctl::DeviceReply r;
+      if (code == vdd::IOCTL_ENABLE_MONITOR) {
+        AddIdd();
+      } else if (code == vdd::IOCTL_DISABLE_MONITOR) {
+        cd::RemoveMonitor(kIdd, kIddTarget);
+      } else if (code == vdd::IOCTL_GET_STATUS) {
+        vdd::DriverStatus st{};
+        st.version = 1;
+        st.monitors = 1;
+        st.swapChains = swapChains;
+        st.textures = swapChains;
+        r.information = sizeof st;
+        r.output.resize(std::min<std::size_t>(outSize, sizeof st));
+        std::memcpy(r.output.data(), &st, r.output.size());
+      }
+      return r;
+    });
+  }
+  ~FakeDriver() { ctl::Devices::Unregister(u"VirelithVirtualDisplay"); }
+  static void AddIdd() {
+    cd::AddAdapter({kIdd, "Virelith Virtual Display", "ROOT\\DISPLAY\\0000", 1});
+    cd::MonitorSpec mon;
+    mon.adapter = kIdd;
+    mon.targetId = kIddTarget;
+    mon.edid = cd::MakeEdid("LNX0000", "IDD HDR");
+    mon.tech = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INDIRECT_VIRTUAL;
+    mon.modes = {{1920, 1080, 60}, {2880, 1800, 60}, {2880, 1800, 90}};
+    cd::AddMonitor(mon);
+  }
+  std::vector<Request> Of(DWORD code) {
+    std::lock_guard lk(m);
+    std::vector<Request> out;
+    for (auto& r : requests)
+      if (r.code == code) out.push_back(r);
+    return out;
+  }
+};
+
+class VirtualDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cd::Reset();
+    laptop = cd::SeedLaptop();
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  }
+  void TearDown() override {
+    CoUninitialize();
+    cd::Reset();
+    ctl::Clock::real();
+  }
+  testsupport::ScopedSimRoot root;
+  cd::Seeded laptop;
+};
+
+// Runs fn on a thread while the manual clock is stepped until it ends; returns the platform time
+// it took.
+template <class Fn>
+std::chrono::milliseconds RunOnManualClock(Fn fn) {
+  ctl::Clock::manual();
+  std::promise<std::chrono::milliseconds> done;
+  auto fut = done.get_future();
+  std::thread t([&] {
+    auto t0 = w32::steady_clock::now();
+    fn();
+    done.set_value(std::chrono::duration_cast<std::chrono::milliseconds>(w32::steady_clock::now() - t0));
+  });
+  for (int i = 0; i < 100000 && fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+    ctl::Clock::advance(std::chrono::milliseconds(100));
+  t.join();
+  return fut.get();
+}
+
+TEST_F(VirtualDisplay, FreshObjectReportsEmptyState) {
+  VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{});
+  EXPECT_EQ(vd.ToJson().dump(),
+            R"({"active":false,"attached":false,"deviceId":"","deviceName":"","deviceString":"","exists":false,)"
+            R"("name":"Virelith Virtual Display","position":{"bottom":0,"left":0,"right":0,"top":0},"taskbar":false})");
+}
+
+TEST_F(VirtualDisplay, EnableSendsTheWholeRecordOncePerOpen) {
+  FakeDriver driver;
+  VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{60, false, 2880, 1800});
+  ASSERT_TRUE(RunOnManualClock([&] { EXPECT_TRUE(vd.ActivateVD(-1)); }).count() >= 0);
+  auto enables = driver.Of(vdd::IOCTL_ENABLE_MONITOR);
+  ASSERT_EQ(enables.size(), 1u);
+  std::vector<std::uint8_t> expected(204, 0);
+  const std::uint8_t head[] = {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x0B, 0, 0, 0x08, 0x07, 0, 0, 0x3C, 0, 0, 0};
+  std::memcpy(expected.data(), head, sizeof head);
+  EXPECT_EQ(enables[0].input, expected);
+  EXPECT_TRUE(cd::IsActive(kIdd, kIddTarget));
+}
+
+TEST_F(VirtualDisplay, AbsentDriverFailsAfterSixAttemptsWithBackOff) {
+  testsupport::LogCapture logs;
+  VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{});
+  bool result = true;
+  auto took = RunOnManualClock([&] { result = vd.ActivateVD(-1); });
+  EXPECT_FALSE(result);
+  // 25 device look-ups 200 ms apart, then 500 + 1000 + 2000 + 4000 + 8000 ms between attempts.
+  EXPECT_EQ(took.count(), 5000 + 15500);
+  EXPECT_TRUE(logs.containsSubstring(
+      "[error] [VirelithDisplay::SendCtlToDriver] Failed to open virelith device: "));
+  for (int n = 1; n <= 6; ++n)
+    EXPECT_TRUE(logs.containsSubstring("ActivateDisplay failed (attempt " + std::to_string(n) + "/6, took "))
+        << n;
+  EXPECT_TRUE(logs.containsSubstring("Timed out waiting for display device to be enumerated"));
+  EXPECT_TRUE(logs.contains("[] [error] [VirelithDisplay::ActivateVD] Failed to activate display") ||
+              logs.containsSubstring("[error] [VirelithDisplay::ActivateVD] Failed to activate display"));
+  EXPECT_FALSE(VirelithDisplay::SendCtlToDriver(vdd::IOCTL_DISABLE_MONITOR, nullptr, 0));
+}
+
+TEST_F(VirtualDisplay, VirelithifyPreparesDesktopAndTeardownRemovesMonitor) {
+  FakeDriver driver;
+  VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{60, false, 2880, 1800});
+  bool prepared = false;
+  RunOnManualClock([&] { prepared = vd.ActivateVD(-1) && vd.Virelithify(); });
+  ASSERT_TRUE(prepared);
+  EXPECT_TRUE(vd.Configured());
+  auto mode = cd::CurrentModeOf(kIdd, kIddTarget);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->width, 2880u);
+  EXPECT_EQ(mode->height, 1800u);
+  EXPECT_EQ(cd::ScalePercentOf(kIdd, kIddTarget), 150);  // nothing persisted: 150 %
+  RECT r = vd.MonitorRect();
+  auto pos = cd::PositionOf(kIdd, kIddTarget);
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(r.left, pos->x);
+  EXPECT_EQ(r.top, pos->y);
+  EXPECT_EQ(r.right - r.left, 2880);
+  EXPECT_EQ(r.bottom - r.top, 1800);
+  auto j = vd.ToJson();
+  EXPECT_TRUE(j["exists"].get<bool>());
+  EXPECT_TRUE(j["active"].get<bool>());
+  EXPECT_EQ(j["deviceString"], "Virelith Virtual Display");
+
+  vd.Unvirelithify(false);
+  EXPECT_FALSE(vd.Configured());
+  EXPECT_FALSE(cd::IsActive(kIdd, kIddTarget));
+  vd.TurnItOff();
+  EXPECT_EQ(driver.Of(vdd::IOCTL_DISABLE_MONITOR).size(), 1u);
+  EXPECT_TRUE(driver.Of(vdd::IOCTL_DISABLE_MONITOR)[0].input.empty());
+}
+
+TEST_F(VirtualDisplay, DeactivateWithoutConfigurationChangesNothing) {
+  FakeDriver::AddIdd();
+  testsupport::LogCapture logs;
+  VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{});
+  EXPECT_FALSE(vd.Deactivate(false));
+  EXPECT_TRUE(logs.containsSubstring("[warning] Display was not configured"));
+}
+
+TEST_F(VirtualDisplay, WallpaperIsTheBlackBitmapOnTheVirtualMonitor) {
+  FakeDriver driver;
+  VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{});
+  RunOnManualClock([&] { ASSERT_TRUE(vd.ActivateVD(-1)); });
+  ctl::Clock::real();
+  CreateDirectoryW(GetDataFolder().substr(0, GetDataFolder().rfind(u'\\')).c_str(), nullptr);
+  CreateDirectoryW(GetDataFolder().c_str(), nullptr);
+  ASSERT_TRUE(vd.SetWallPaperToBlack());
+  std::ifstream in(NativePath(JoinPath(GetDataFolder(), u"wallpaper.bmp")), std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 58u);
+  EXPECT_EQ(bytes[0], 'B');
+  EXPECT_EQ(bytes[1], 'M');
+  EXPECT_EQ(bytes[2], 58);
+  EXPECT_EQ(bytes[10], 54);
+  EXPECT_EQ(bytes[14], 40);
+  EXPECT_EQ(bytes[28], 32);
+  EXPECT_EQ(bytes[34], 4);
+  EXPECT_EQ(bytes[54], 0);
+  EXPECT_EQ(bytes[57], 255);
+  auto st = ctl::Shell::state();
+  EXPECT_EQ(st["position"], 4);
+  ASSERT_TRUE(st.contains("wallpapers"));
+  ASSERT_EQ(st["wallpapers"].size(), 1u);
+  EXPECT_NE(st["wallpapers"].begin().key().find("LNX0000"), std::string::npos);
+}
+
+TEST_F(VirtualDisplay, SnapWindowsWritesRegistryAndPassesTheFlagInBothParameters) {
+  for (bool enable : {false, true}) {
+    ctl::Shell::clearJournal();
+    ASSERT_TRUE(VirelithDisplay::SnapWindows(enable));
+    char buf[8] = {};
+    DWORD size = sizeof buf;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Control Panel\\Desktop", 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD type = 0;
+    ASSERT_EQ(RegQueryValueExA(key, "WindowArrangementActive", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(size, 2u);
+    EXPECT_STREQ(buf, enable ? "1" : "0");
+    auto calls = ctl::Shell::spiCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].action, SPI_SETDRAGFULLWINDOWS);
+    EXPECT_EQ(calls[0].uiParam, 1u);
+    EXPECT_EQ(calls[1].action, SPI_SETWINARRANGING);
+    EXPECT_EQ(calls[1].uiParam, enable ? 1u : 0u);
+    EXPECT_EQ(calls[1].pvParam, enable ? 1u : 0u);
+    EXPECT_EQ(ctl::Shell::broadcasts().size(), 2u);
+    BOOL arranging = !enable;
+    SystemParametersInfoA(SPI_GETWINARRANGING, 0, &arranging, 0);
+    EXPECT_EQ(arranging != FALSE, enable);
+  }
+}
+
+TEST_F(VirtualDisplay, DriverVersionCheck) {
+  struct Case {
+    const char* installed;
+    const char* minimum;
+    bool expected;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"1.1.14.0", "1.1.10", true, nullptr},
+      {"1.1.9", "1.1.10", false, "Minimum display driver version not met. Installed: 1.1.9. Expected: 1.1.10"},
+      {"word", "1.1.10", false, "Could not parse driver version "},
+      {"1.1.14", "1.1.0", true, nullptr},
+      {"1.1.14", "1.2", false, "Minimum display driver version not met. Installed: 1.1.14. Expected: 1.2"},
+      {"1.1", "1.1.10", false, "Minimum display driver version not met. Installed: 1.1. Expected: 1.1.10"},
+      {"1.1.14", "", true, "Minimum display driver version not set"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json j;
+    j["SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0003"] = {
+        {"DriverDesc", {{"REG_SZ", "Virelith Virtual Display"}}}, {"DriverVersion", {{"REG_SZ", c.installed}}}};
+    ctl::Registry::seed("HKLM", j.dump());
+    testsupport::LogCapture logs;
+    EXPECT_EQ(VirelithDisplay::GetDisplayDriverVersion(), c.installed);
+    EXPECT_EQ(VirelithDisplay::CheckDisplayDriverVersion(c.minimum), c.expected) << c.installed << " " << c.minimum;
+    if (c.logged) {
+      EXPECT_TRUE(logs.containsSubstring(c.logged)) << c.logged;
+    }
+  }
+}
+
+TEST_F(VirtualDisplay, NoDriverKeyAllowsAnyMinimum) {
+  EXPECT_EQ(VirelithDisplay::GetDisplayDriverVersion(), "");
+  EXPECT_TRUE(VirelithDisplay::CheckDisplayDriverVersion("9.9.9"));
+}
+
+}  // namespace

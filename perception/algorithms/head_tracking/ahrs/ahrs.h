@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <yaml-cpp/yaml.h>
+
+namespace Ombrivance::Algorithms {
+
+// Attitude from gyroscope and accelerometer: integrated rate pulled towards gravity by one
+// gradient step per trusted accelerometer sample. Not thread-safe; owners serialise updates.
+class Ahrs {
+ public:
+  // Reads `linear_accel_threshold_mpss`; without it every non-zero reading is trusted.
+  void Initialize(const YAML::Node& config);
+  void UpdateGyro(std::int64_t time_ns, const Eigen::Vector3f& rate);
+  void UpdateAccel(std::int64_t time_ns, const Eigen::Vector3f& acceleration);
+
+  // Rotation from the sensor frame into the frame whose +Z is "up" as the accelerometer reads it.
+  const Eigen::Quaternionf& GetOrientation() const { return orientation_; }
+  float GetLinearAccelThreshold() const { return linear_accel_threshold_mpss_; }
+  // Output of the acceleration-norm low-pass filter for its last input.
+  float GetFilteredNorm() const { return filteredNorm_; }
+
+ private:
+  float FilterNorm(float x);
+
+  std::int64_t lastGyroTime_ = 0;
+  std::int64_t lastAccelTime_ = 0;
+  Eigen::Quaternionf orientation_ = Eigen::Quaternionf::Identity();
+  float linear_accel_threshold_mpss_ = std::numeric_limits<float>::infinity();
+  // Third-order low-pass state, primed at the steady state of a constant 9.8.
+  float s0_ = 9.7744887f;
+  float s1_ = -13.802474f;
+  float s2_ = 5.3689947f;
+  float filteredNorm_ = 9.8f;
+};
+
+}  // namespace Ombrivance::Algorithms

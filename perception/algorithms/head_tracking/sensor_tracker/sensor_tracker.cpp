@@ -1,0 +1,100 @@
+#include "algorithms/head_tracking/sensor_tracker/sensor_tracker.h"
+
+#include "config/defs_yaml.h"
+#include "geometry/vidor_imu_calibration.h"
+#include "logger/logger.h"
+#include "sensors/sensor_hub.h"
+#include "utils/yaml/yaml_utils.h"
+
+namespace Ombrivance::Algorithms::HeadTracking {
+
+namespace {
+
+const Eigen::Quaternionf& OutputRotation() {
+  static const Eigen::Quaternionf rotation(0.70710677f, 0.70710677f, 0.0f, 0.0f);  // w, x, y, z
+  return rotation;
+}
+
+Eigen::Vector3f ToVector(const Sensors::Vector3& v) { return {v[0], v[1], v[2]}; }
+
+}  // namespace
+
+SensorTracker::~SensorTracker() {
+  auto& hub = Sensors::SensorHub::GetInstance();
+  if (imuSubscription_) hub.UnregisterSensor(imuSubscription_);
+  if (calibrationSubscription_) hub.UnregisterSensor(calibrationSubscription_);
+}
+
+bool SensorTracker::Initialize(const YAML::Node& config) {
+  if (!config["vidor_imu_calibration"].IsDefined()) {
+    OMB_LOG_CRITICAL("Didn't supply calibration configuration");
+    return false;
+  }
+  YAML::DecodeValue(dofMode_, config, "dof_mode");
+  const auto calibration = config["vidor_imu_calibration"].as<Geometry::VidorImuCalibration>();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gyroBias_ = calibration.gyro_bias;
+    accelBias_ = calibration.accel_bias;
+    ahrs_.Initialize(config["ahrs"]);
+  }
+
+  auto& hub = Sensors::SensorHub::GetInstance();
+  // A second initialisation of the same tracker must not leave the first pair behind.
+  if (imuSubscription_) hub.UnregisterSensor(imuSubscription_);
+  if (calibrationSubscription_) hub.UnregisterSensor(calibrationSubscription_);
+  const std::weak_ptr<SensorTracker> weak = weak_from_this();
+  imuSubscription_ = hub.RegisterCallbackToSensor<Sensors::HeadsetImuFrame>(
+      [weak](const Sensors::HeadsetImuFrame& frame) {
+        if (auto self = weak.lock()) self->OnHeadsetImuFrame(frame);
+      });
+  calibrationSubscription_ = hub.RegisterCallbackToSensor<Sensors::HeadsetImuCalibrationFrame>(
+      [weak](const Sensors::HeadsetImuCalibrationFrame& frame) {
+        if (auto self = weak.lock()) self->OnHeadsetImuCalibrationFrame(frame);
+      });
+  return true;
+}
+
+void SensorTracker::OnHeadsetImuFrame(const Sensors::HeadsetImuFrame& frame) {
+  const std::int64_t t = frame.timestamp_ns;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ahrs_.UpdateGyro(t, ToVector(frame.gyroscope) - gyroBias_);
+    ahrs_.UpdateAccel(t, ToVector(frame.accelerometer) - accelBias_);
+    orientation_ = ahrs_.GetOrientation();
+  }
+  lastFrameTime_.exchange(t);
+}
+
+void SensorTracker::OnHeadsetImuCalibrationFrame(const Sensors::HeadsetImuCalibrationFrame& frame) {
+  const Sensors::Vector3& ba = frame.acc_bias;
+  const Sensors::Vector3& bg = frame.gyro_bias;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (dofMode_ == Defs::DOFMode::k3DOF) {
+    gyroBias_ = Eigen::Vector3f(bg[0], -bg[1], bg[2]);
+  } else {
+    accelBias_ = Eigen::Vector3f(ba[0], ba[1], -ba[2]);
+    gyroBias_ = Eigen::Vector3f(bg[0], bg[1], -bg[2]);
+  }
+}
+
+Eigen::Quaternionf SensorTracker::GetOrientation() const {
+  Eigen::Quaternionf q;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    q = orientation_;
+  }
+  return OutputRotation() * q;
+}
+
+Eigen::Vector3f SensorTracker::GetGyroBias() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return gyroBias_;
+}
+
+Eigen::Vector3f SensorTracker::GetAccelBias() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accelBias_;
+}
+
+}  // namespace Ombrivance::Algorithms::HeadTracking

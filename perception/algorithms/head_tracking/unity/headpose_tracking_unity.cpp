@@ -1,0 +1,42 @@
+#include "algorithms/head_tracking/unity/headpose_tracking_unity.h"
+
+#include <utility>
+
+#include "config/default_config.h"
+#include "utils/file_utils/native_path.h"
+#include "utils/yaml/yaml_utils.h"
+
+namespace Ombrivance::Algorithms::HeadTracking {
+
+bool HeadposeTracker::Initialize(const YAML::Node& given) {
+  const YAML::Node config = YAML::MergeNodes(Config::GetDefaultConfig("headpose_tracker_config.yaml"), given);
+  if (config["dump_folder"].IsDefined()) {
+    dumpFolder_ = config["dump_folder"].as<std::string>();
+    YAML::SaveConfigToFile(config, Utils::NativePathOf(dumpFolder_ + "/headpose_tracking_config.yaml"), {});
+  }
+  auto tracker = std::make_shared<SensorTracker>();
+  std::shared_ptr<SensorTracker> previous;
+  {
+    std::lock_guard<std::mutex> lock(trackerMutex_);
+    previous = std::exchange(sensorTracker_, tracker);
+  }
+  previous.reset();  // unsubscribes once its last reference goes, outside the lock
+  return tracker->Initialize(config["sensor_tracker"]);
+}
+
+std::shared_ptr<SensorTracker> HeadposeTracker::GetSensorTracker() const {
+  std::lock_guard<std::mutex> lock(trackerMutex_);
+  return sensorTracker_;
+}
+
+bool HeadposeTracker::GetHeadpose(StampedPose& out) {
+  const std::shared_ptr<SensorTracker> tracker = GetSensorTracker();
+  if (!tracker) return false;
+  const std::int64_t time = tracker->GetLastFrameTime();
+  if (time == 0) return false;
+  out.timestamp_ns = time;
+  out.pose = Geometry::Pose(Eigen::Vector3f::Zero(), tracker->GetOrientation());
+  return true;
+}
+
+}  // namespace Ombrivance::Algorithms::HeadTracking

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "algorithms/head_tracking/sensor_tracker/sensor_tracker.h"
+#include "geometry/pose.h"
+
+namespace Ombrivance::Algorithms::HeadTracking {
+
+struct StampedPose {
+  std::int64_t timestamp_ns = 0;
+  Geometry::Pose pose = Geometry::Pose::Identity();
+};
+
+class IHeadposeTrackingInterface {
+ public:
+  virtual ~IHeadposeTrackingInterface() = default;
+  virtual bool Initialize(const YAML::Node& config) = 0;
+  virtual bool Stop() = 0;
+  virtual bool GetHeadpose(StampedPose& out) = 0;
+};
+
+class HeadposeTracker : public IHeadposeTrackingInterface {
+ public:
+  bool Initialize(const YAML::Node& config) override;
+  bool Stop() override { return true; }
+  bool GetHeadpose(StampedPose& out) override;
+
+  std::shared_ptr<SensorTracker> GetSensorTracker() const;
+  const std::string& GetDumpFolder() const { return dumpFolder_; }
+
+ private:
+  // Guards only the swap of the sensor tracker, so that a reader always holds a whole one.
+  mutable std::mutex trackerMutex_;
+  std::shared_ptr<SensorTracker> sensorTracker_;
+  std::string dumpFolder_;
+};
+
+}  // namespace Ombrivance::Algorithms::HeadTracking

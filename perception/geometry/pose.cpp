@@ -1,0 +1,237 @@
+#include "geometry/pose.h"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include "math/utils/math_utils.h"
+#include "utils/file_utils/native_path.h"
+
+namespace Ombrivance::Geometry {
+namespace {
+
+Eigen::Matrix4f Compose(const Eigen::Vector3f& t, const Eigen::Matrix3f& r) {
+  Eigen::Matrix4f m = Eigen::Matrix4f::Zero();
+  m.block<3, 3>(0, 0) = r;
+  m.block<3, 1>(0, 3) = t;
+  m(3, 3) = 1.0f;
+  return m;
+}
+
+Eigen::Matrix3f RotationFromQuaternion(Eigen::Quaternionf q) {
+  const float n2 = q.squaredNorm();
+  if (n2 > 0.0f) q.coeffs() /= std::sqrt(n2);
+  const float x = q.x(), y = q.y(), z = q.z(), w = q.w();
+  Eigen::Matrix3f r;
+  r << 1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w),  //
+      2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w),   //
+      2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y);
+  return r;
+}
+
+Pose Conjugated(const Pose& pose, const Eigen::Vector4f& diagonal) {
+  const Eigen::Matrix4f c = diagonal.asDiagonal();
+  return Pose(Eigen::Matrix4f(c * pose.GetMatrix() * c));
+}
+
+}  // namespace
+
+Pose::Pose(const Eigen::Vector3f& translation, const Eigen::Matrix3f& rotation)
+    : matrix_(Compose(translation, rotation)), translation_(translation), rotation_(rotation) {}
+
+Pose::Pose(const Eigen::Vector3f& translation, const Eigen::Quaternionf& rotation)
+    : Pose(translation, RotationFromQuaternion(rotation)) {}
+
+Pose::Pose(const Eigen::Matrix4f& matrix)
+    : matrix_(matrix), translation_(matrix.block<3, 1>(0, 3)), rotation_(matrix.block<3, 3>(0, 0)) {}
+
+Pose::Pose(const std::vector<float>& values) : Pose(Math::Utils::SetMatrix4FromVector(values)) {}
+
+Eigen::Quaternionf Pose::GetQuaternion() const {
+  const Eigen::Matrix3f& r = rotation_;
+  const float trace = r(0, 0) + r(1, 1) + r(2, 2);
+  float q[3];
+  float w;
+  if (trace > 0.0f) {
+    const float s = std::sqrt(trace + 1.0f);
+    w = s * 0.5f;
+    const float f = 0.5f / s;
+    q[0] = (r(2, 1) - r(1, 2)) * f;
+    q[1] = (r(0, 2) - r(2, 0)) * f;
+    q[2] = (r(1, 0) - r(0, 1)) * f;
+  } else {
+    int i = 0;
+    if (r(1, 1) > r(0, 0)) i = 1;
+    if (r(2, 2) > r(i, i)) i = 2;
+    const int j = (i + 1) % 3;
+    const int k = (j + 1) % 3;
+    const float s = std::sqrt(r(i, i) - r(j, j) - r(k, k) + 1.0f);
+    q[i] = s * 0.5f;
+    const float f = 0.5f / s;
+    w = (r(k, j) - r(j, k)) * f;
+    q[j] = (r(j, i) + r(i, j)) * f;
+    q[k] = (r(k, i) + r(i, k)) * f;
+  }
+  return Eigen::Quaternionf(w, q[0], q[1], q[2]);
+}
+
+void Pose::SetTranslation(const Eigen::Vector3f& translation) {
+  translation_ = translation;
+  matrix_.block<3, 1>(0, 3) = translation;
+  cachedInverse_.setZero();
+}
+
+void Pose::SetRotation(const Eigen::Matrix3f& rotation) {
+  rotation_ = rotation;
+  matrix_.block<3, 3>(0, 0) = rotation;
+  cachedInverse_.setZero();
+}
+
+void Pose::SetRotation(const Eigen::Quaternionf& rotation) { SetRotation(RotationFromQuaternion(rotation)); }
+
+Pose Pose::operator*(const Pose& other) const { return Pose(Eigen::Matrix4f(matrix_ * other.matrix_)); }
+
+Pose Pose::Inverse() const {
+  if ((cachedInverse_.array() == 0.0f).all()) cachedInverse_ = matrix_.inverse();
+  return Pose(cachedInverse_);
+}
+
+bool Pose::operator==(const Pose& other) const {
+  for (int i = 0; i < 3; ++i) {
+    if (!(translation_(i) == other.translation_(i))) return false;
+    for (int j = 0; j < 3; ++j) {
+      if (!(rotation_(i, j) == other.rotation_(i, j))) return false;
+    }
+  }
+  return true;
+}
+
+std::string Pose::ToString() const {
+  std::ostringstream os;
+  os << *this;
+  return os.str();
+}
+
+std::ostream& operator<<(std::ostream& os, const Pose& pose) {
+  const Eigen::Vector3f t = pose.GetTranslation();
+  const Eigen::Quaternionf q = pose.GetQuaternion();
+  os << "translation:" << t.x() << "," << t.y() << "," << t.z() << "\n"
+     << "rotation:" << q.x() << "," << q.y() << "," << q.z() << "," << q.w() << "\n";
+  return os;
+}
+
+Pose ComposePoses(const Pose& a, const Pose& b) { return a * b; }
+
+Pose RelativePose(const Pose& reference, const Pose& pose) { return reference.Inverse() * pose; }
+
+Pose TransformPose(const Pose& pose, const Pose& transform) { return transform * pose; }
+
+Pose ConvertPoseUnityCv(const Pose& pose) { return Conjugated(pose, Eigen::Vector4f(1.0f, -1.0f, 1.0f, 1.0f)); }
+
+Pose ConvertPoseFlipZ(const Pose& pose) { return Conjugated(pose, Eigen::Vector4f(1.0f, 1.0f, -1.0f, 1.0f)); }
+
+bool HasValidRotation(const Pose& pose, float tolerance) {
+  return std::abs(1.0f - std::abs(pose.GetRotation().determinant())) < tolerance;
+}
+
+Eigen::Quaternionf EulerToQuaternion(float a, float b, float c) {
+  const Eigen::Quaternionf qx(Eigen::AngleAxisf(a, Eigen::Vector3f::UnitX()));
+  const Eigen::Quaternionf qy(Eigen::AngleAxisf(b, Eigen::Vector3f::UnitY()));
+  const Eigen::Quaternionf qz(Eigen::AngleAxisf(c, Eigen::Vector3f::UnitZ()));
+  return qx * qy * qz;
+}
+
+float DegToRad(float x) { return x * 3.1415927f / 180.0f; }
+
+float RadToDeg(float x) { return x * 180.0f / 3.1415927f; }
+
+void WritePoseCsvLine(std::ostream& os, const Pose& pose, std::uint64_t timestamp) {
+  const Eigen::Vector3f t = pose.GetTranslation();
+  const Eigen::Quaternionf q = pose.GetQuaternion();
+  os << timestamp << "," << t.x() << "," << t.y() << "," << t.z() << "," << q.x() << "," << q.y() << ","
+     << q.z() << "," << q.w() << std::endl;
+}
+
+std::ostream& operator<<(std::ostream& os, const BBoxLTRB& box) {
+  os << "BBoxLTRB{ left: " << box.left << ", top: " << box.top << ", right: " << box.right
+     << ", bottom: " << box.bottom << " }";
+  return os;
+}
+
+BBoxLTRB ComputeBoundingBox(const std::vector<cv::Point2f>& points) {
+  BBoxLTRB box(std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+               std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest());
+  for (const auto& p : points) {
+    if (p.x < box.left) box.left = p.x;
+    if (p.y < box.top) box.top = p.y;
+    if (box.right < p.x) box.right = p.x;
+    if (box.bottom < p.y) box.bottom = p.y;
+  }
+  return box;
+}
+
+bool IsPointInsideImage(const cv::Point2f& point, unsigned width, unsigned height) {
+  return point.x >= 0.0f && point.x < static_cast<float>(width) && point.y >= 0.0f &&
+         point.y < static_cast<float>(height);
+}
+
+bool ArePointsInsideImage(const std::vector<cv::Point2f>& points, int rows, int cols) {
+  for (const auto& p : points) {
+    if (!(p.x >= 0.0f && p.x <= static_cast<float>(cols) && p.y >= 0.0f && p.y <= static_cast<float>(rows))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Eigen::Matrix<float, 3, 4> ComputeProjectionMatrix(const Pose& pose, const Eigen::Matrix3f& K) {
+  return K * pose.GetMatrix().topRows<3>();
+}
+
+std::vector<bool> ComputePointsBehindCamera(const Eigen::Matrix3f& K, const Pose& pose,
+                                            const std::vector<cv::Point3f>& points) {
+  const Eigen::Matrix<float, 3, 4> p = ComputeProjectionMatrix(pose, K);
+  Eigen::Matrix<float, 4, Eigen::Dynamic> homogeneous(4, static_cast<Eigen::Index>(points.size()));
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    homogeneous.col(static_cast<Eigen::Index>(i)) << points[i].x, points[i].y, points[i].z, 1.0f;
+  }
+  const Eigen::RowVectorXf depth = p.row(2) * homogeneous;
+  std::vector<bool> behind(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) behind[i] = depth(static_cast<Eigen::Index>(i)) <= 0.0f;
+  return behind;
+}
+
+bool ArePointsInFrontOfCamera(const Pose& pose, const Eigen::Matrix3f& K, const std::vector<cv::Point3f>& points) {
+  for (bool behind : ComputePointsBehindCamera(K, pose, points)) {
+    if (behind) return false;
+  }
+  return true;
+}
+
+Eigen::Vector3f UnprojectPixel(float u, float v, float depth, const Eigen::Matrix3f& K,
+                               const Eigen::Matrix4f& transform) {
+  const Eigen::Matrix3f kinv = K.inverse();
+  const Eigen::Vector3f xc = depth * (kinv * Eigen::Vector3f(u, v, 1.0f));
+  const Eigen::Vector4f x = transform * Eigen::Vector4f(xc.x(), xc.y(), xc.z(), 1.0f);
+  return x.head<3>() / x(3);
+}
+
+float BoxSumFromIntegral(int row, int col, int radius, const cv::Mat& integral) {
+  const int r1 = std::min(row + radius + 1, integral.rows - 1);
+  const int r0 = std::max(row - radius, 0);
+  const int c1 = std::min(col + radius + 1, integral.cols - 1);
+  const int c0 = std::max(col - radius, 0);
+  return integral.at<float>(r1, c1) - integral.at<float>(r1, c0) - integral.at<float>(r0, c1) +
+         integral.at<float>(r0, c0);
+}
+
+void SaveMatrixToFile(const std::string& path, const Eigen::MatrixXf& matrix) {
+  std::ofstream out(Utils::NativePathOf(path), std::ios::out | std::ios::trunc);
+  if (!out) throw std::runtime_error("Could not open file for writing: " + path);
+  out << matrix;
+  out.close();
+}
+
+}  // namespace Ombrivance::Geometry

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "observability/kpi/kpi_records.h"
+
+namespace Ombrivance {
+
+enum class KPICollectionType : std::uint8_t {
+  DetectionKPICollection = 0,
+  MultiTrackerKPICollection = 1,
+  TrackerManagerKPICollection = 2,
+  LocalizationKPICollection = 3,
+  KeypointsKPICollection = 4,
+  kMaxKPICollectionType = 5,
+};
+
+// The category's name, which names its file; empty for values above 5.
+std::string_view KPICollectionTypeName(KPICollectionType type);
+
+// Joins cells with ","; a cell holding a comma, a quote or a line break is quoted (quotes
+// doubled), every other cell is written as it is.
+std::string JoinCsvCells(const std::vector<std::string>& cells);
+
+// The process-wide writer of per-category KPI CSV files.
+class KpiLogger {
+ public:
+  static KpiLogger& GetInstance();
+
+  void SetDirectory(const std::filesystem::path& path);
+  std::filesystem::path GetDirectory() const;
+  void CreateCsvLogger(KPICollectionType type, const std::vector<std::string>& header);
+  void WriteRow(KPICollectionType type, const std::vector<std::string>& cells);
+  void LogDetectionKpi(const DetectionKPI& record);
+  void LogKeypointsKpi(const KeypointsKpiRecord& record);
+
+ private:
+  KpiLogger();
+  std::shared_ptr<spdlog::logger> LoggerOf(KPICollectionType type);
+  void EnsureLogger(KPICollectionType type, const std::vector<std::string>& header);
+
+  mutable std::mutex mutex_;
+  std::map<KPICollectionType, std::shared_ptr<spdlog::logger>> loggers_;
+  std::filesystem::path directory_{"keyboard_tracker_logs"};
+};
+
+}  // namespace Ombrivance

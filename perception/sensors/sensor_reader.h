@@ -1,0 +1,78 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sensors/sensor_types.h"
+
+namespace Ombrivance::Sensors {
+
+using SensorCallback = std::function<void(const SensorSample&)>;
+
+namespace detail {
+// One subscription. Deliveries in progress are counted so that unsubscribing can wait for
+// them to finish (except on the subscriber's own delivering thread, which must not wait).
+struct SubscriptionEntry {
+  SubscriptionEntry(SensorType t, SensorCallback cb) : type(t), callback(std::move(cb)) {}
+  const SensorType type;
+  const SensorCallback callback;
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool active = true;
+  std::vector<std::thread::id> delivering;
+};
+}  // namespace detail
+
+// Handle of one subscription; the only way to unsubscribe.
+class SensorSubscription {
+ public:
+  SensorSubscription() = default;
+  bool has_value() const { return entry_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  void reset() { entry_.reset(); }
+
+ private:
+  friend class SensorReaderBase;
+  explicit SensorSubscription(std::shared_ptr<detail::SubscriptionEntry> entry) : entry_(std::move(entry)) {}
+  std::shared_ptr<detail::SubscriptionEntry> entry_;
+};
+
+class SensorReaderBase {
+ public:
+  virtual ~SensorReaderBase() = default;
+  virtual bool Initialize() { return true; }
+  // Removes the subscription; returns after deliveries to it on other threads have finished.
+  virtual void UnregisterSensor(const SensorSubscription& subscription);
+  virtual SensorSubscription RegisterSensor(SensorType type, SensorCallback callback);
+
+  template <typename T>
+  SensorSubscription RegisterCallbackToSensor(std::function<void(const T&)> callback) {
+    return RegisterSensor(T::kSensorType, [cb = std::move(callback)](const SensorSample& sample) {
+      // The object published is always the complete frame of the type.
+      cb(static_cast<const T&>(sample));
+    });
+  }
+
+  // Calls every subscriber of the sample's type, in registration order, on this thread. A
+  // throwing subscriber does not stop the others; the first exception is rethrown at the end.
+  void PublishSample(const SensorSample& sample);
+
+ protected:
+  // Base-level insert and erase under the reader lock; return the type's remaining count.
+  SensorSubscription AddSubscription(SensorType type, SensorCallback callback);
+  bool EraseSubscription(const SensorSubscription& subscription, SensorType& type);
+  std::size_t CountSubscriptions(SensorType type) const;
+  static void WaitForDeliveries(const SensorSubscription& subscription);
+  static SensorType TypeOf(const SensorSubscription& subscription) { return subscription.entry_->type; }
+
+ private:
+  mutable std::recursive_mutex readerMutex_;
+  std::multimap<SensorType, std::shared_ptr<detail::SubscriptionEntry>> subscriptions_;
+};
+
+}  // namespace Ombrivance::Sensors

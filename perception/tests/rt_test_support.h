@@ -1,0 +1,98 @@
+// Helpers shared by the perception runtime tests: log capture and condition waits.
+#pragma once
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/logger.h"
+
+namespace rt {
+
+// Every line of the perception logger as "[level] text", kept from construction on.
+class LogCapture {
+ public:
+  LogCapture() {
+    static auto sink = [] {
+      auto s = std::make_shared<spdlog::sinks::ostream_sink_mt>(Stream());
+      s->set_pattern("[%l] %v");
+      Ombrivance::Logger::GetInstance().AddOrReplaceSink(Ombrivance::LogSinkKind::kCallback, s);
+      return s;
+    }();
+    std::lock_guard lk(Mutex());
+    Stream().str("");
+  }
+  std::string Text() const {
+    std::lock_guard lk(Mutex());
+    return Stream().str();
+  }
+  bool Has(const std::string& line) const { return Text().find(line) != std::string::npos; }
+  std::size_t Count(const std::string& line) const {
+    const std::string t = Text();
+    std::size_t n = 0;
+    for (std::size_t pos = t.find(line); pos != std::string::npos; pos = t.find(line, pos + line.size())) ++n;
+    return n;
+  }
+  bool InOrder(const std::vector<std::string>& lines) const {
+    const std::string t = Text();
+    std::size_t pos = 0;
+    for (const auto& l : lines) {
+      pos = t.find(l, pos);
+      if (pos == std::string::npos) return false;
+      pos += l.size();
+    }
+    return true;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::ostringstream& Stream() {
+    static std::ostringstream s;
+    return s;
+  }
+};
+
+// Waits on real time with a generous guard; returns the condition's final value.
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds guard = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return condition();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A one-shot gate a callback can block on.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::seconds guard = std::chrono::seconds(10)) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, guard, [&] { return open_; });
+  }
+  bool IsOpen() {
+    std::lock_guard lk(m_);
+    return open_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+}  // namespace rt

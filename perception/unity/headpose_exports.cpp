@@ -1,0 +1,89 @@
+#include <exception>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "algorithms/head_tracking/unity/headpose_tracking_unity.h"
+#include "geometry/pose.h"
+#include "logger/logger.h"
+#include "quorvane/perception.h"
+
+using Ombrivance::Algorithms::HeadTracking::HeadposeTracker;
+using Ombrivance::Algorithms::HeadTracking::StampedPose;
+
+namespace {
+HeadposeTracker* Tracker(HeadposeTrackerHandle* handle) { return reinterpret_cast<HeadposeTracker*>(handle); }
+}  // namespace
+
+QV_PERCEPTION_API HeadposeTrackerHandle* create_headpose_tracker(void) {
+  try {
+    OMB_LOG_INFO("===> Initializing headpose tracker");
+    return reinterpret_cast<HeadposeTrackerHandle*>(new HeadposeTracker());
+  } catch (const std::exception& e) {
+    OMB_LOG_ERROR("Failed to create headpose tracker: {}", e.what());
+  } catch (...) {
+    OMB_LOG_ERROR("Failed to create headpose tracker: unknown exception");
+  }
+  return nullptr;
+}
+
+QV_PERCEPTION_API int32_t initialize_headpose_tracker(HeadposeTrackerHandle* handle, const char* config) {
+  if (handle == nullptr || config == nullptr) return 1;
+  try {
+    YAML::Node document = YAML::Load(std::string(config));
+    // The top-level calibration always wins; without one the copy is undefined and fails below.
+    const YAML::Node constDocument = document;
+    const YAML::Node calibration = constDocument["vidor_imu_calibration"];
+    YAML::Node section = document["sensor_tracker"];
+    if (calibration.IsDefined()) {
+      section["vidor_imu_calibration"] = YAML::Clone(calibration);  // a copy, not an alias
+    } else if (section.IsMap()) {
+      section.remove("vidor_imu_calibration");
+    }
+    YAML::Emitter emitter;
+    emitter << document;
+    OMB_LOG_INFO("===> Initializing Headpose Tracking with:\n{}", emitter.c_str());
+    return Tracker(handle)->Initialize(document) ? 0 : 1;
+  } catch (const std::exception& e) {
+    OMB_LOG_ERROR("Failed to initialize headpose tracker: {}", e.what());
+  } catch (...) {
+    OMB_LOG_ERROR("Failed to initialize headpose tracker: unknown exception");
+  }
+  return 1;
+}
+
+QV_PERCEPTION_API int32_t get_headpose(HeadposeTrackerHandle* handle, int64_t* timestamp_ns, float pose[7]) {
+  if (handle == nullptr || timestamp_ns == nullptr || pose == nullptr) return 1;
+  try {
+    StampedPose stamped;
+    if (!Tracker(handle)->GetHeadpose(stamped)) return 1;
+    const Ombrivance::Geometry::Pose unity = Ombrivance::Geometry::ConvertPoseUnityCv(stamped.pose);
+    const Eigen::Vector3f t = unity.GetTranslation();
+    const Eigen::Quaternionf q = unity.GetQuaternion();
+    *timestamp_ns = stamped.timestamp_ns;
+    pose[0] = t.x();
+    pose[1] = t.y();
+    pose[2] = t.z();
+    pose[3] = q.x();
+    pose[4] = q.y();
+    pose[5] = q.z();
+    pose[6] = q.w();
+    return 0;
+  } catch (const std::exception& e) {
+    OMB_LOG_ERROR("Failed to get headpose: {}", e.what());
+  } catch (...) {
+    OMB_LOG_ERROR("Failed to get headpose: unknown exception");
+  }
+  return 1;
+}
+
+QV_PERCEPTION_API void free_headpose_tracker(HeadposeTrackerHandle* handle) {
+  try {
+    OMB_LOG_INFO("Freeing Headpose tracking Instance");
+    delete Tracker(handle);
+  } catch (const std::exception& e) {
+    OMB_LOG_ERROR("Failed to free headpose tracker: {}", e.what());
+  } catch (...) {
+    OMB_LOG_ERROR("Failed to free headpose tracker: unknown exception");
+  }
+}

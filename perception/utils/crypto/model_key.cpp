@@ -1,0 +1,55 @@
+#include <openssl/crypto.h>
+
+#include "utils/crypto/crypto_utils.h"
+#include "w32/environment.h"
+#include "w32/errors.h"
+#include "w32/registry.h"
+
+using namespace w32;
+
+namespace Ombrivance::Utils {
+
+namespace {
+
+// The variable's text; nothing when it does not exist (an empty value exists).
+std::optional<std::string> EnvironmentValue(const char* name) {
+  std::string value(256, '\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    OPENSSL_cleanse(value.data(), value.size());
+    value.assign(n, '\0');
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ReadDeploymentSecret(const char16_t* value_name) {
+  std::array<std::uint8_t, 32> masked{};
+  DWORD size = static_cast<DWORD>(masked.size());
+  LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvane\\Virelith", value_name, RRF_RT_REG_BINARY,
+                            nullptr, masked.data(), &size);
+  if (rc != ERROR_SUCCESS || size != masked.size()) {
+    OPENSSL_cleanse(masked.data(), masked.size());
+    return std::nullopt;
+  }
+  std::string secret = BuildDefaultModelSecret(masked);
+  OPENSSL_cleanse(masked.data(), masked.size());
+  return secret;
+}
+
+std::string GetModelKey() {
+  // Read at every call, so a change takes effect at once; an empty value counts as set.
+  if (auto env = EnvironmentValue("QUORVANE_MODEL_KEY")) return *env;
+  return ReadDeploymentSecret(u"ModelKeyMasked").value_or(std::string());
+}
+
+}  // namespace Ombrivance::Utils

@@ -1,0 +1,75 @@
+// One child program driven through its standard input and output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+namespace Ombrivance::Utils {
+
+// The program file to start for `exe`. A name with a folder part is that file (as given, then with
+// each PATHEXT extension, lower-cased, in that folder only); a bare name is searched the same way
+// in each folder of the ";"-separated `path_var`, never in the current folder.
+std::optional<std::string> FindExecutable(const std::string& exe, const std::string& path_var,
+                                          const std::string& pathext,
+                                          const std::function<bool(const std::string&)>& is_executable);
+
+// Windows command line: every element quoted by the standard argv rules, program first.
+std::string BuildCommandLine(const std::string& program, const std::vector<std::string>& args);
+
+class ProcessWrapper {
+ public:
+  struct Config {
+    std::vector<std::string> args;
+    std::string exe;
+    std::string working_dir;
+    std::function<void()> on_terminate;
+    std::function<void(const std::string&)> on_output;
+  };
+
+  ProcessWrapper();
+  ~ProcessWrapper();
+  ProcessWrapper(const ProcessWrapper&) = delete;
+  ProcessWrapper& operator=(const ProcessWrapper&) = delete;
+
+  bool Initialize(const Config& config);
+  // Node form: "exe" and "args_str".
+  bool Initialize(const YAML::Node& node);
+  // Refused ("Process already running") while a child is attached.
+  bool SetConfig(const Config& config);
+  const Config& GetConfig() const { return config_; }
+
+  bool Start();
+  bool ProcessInput(const std::string& text);
+  bool ProcessInputBytes(const void* bytes, std::size_t count);
+  std::string ProcessInputAndReadLine(const std::string& text);
+  bool ProcessInputAndRead(const std::string& text, char* buffer, std::size_t size);
+  std::int32_t WaitForExit();
+  bool Shutdown();
+
+  // A child is attached while its process handle is open.
+  bool IsAttached() const;
+
+  class Pipe;
+
+ private:
+  void Detach(std::uint32_t exit_code);
+  void JoinReader();
+
+  Config config_;
+  void* process_ = nullptr;  // process handle
+  void* thread_ = nullptr;   // primary thread handle
+  std::uint32_t exit_code_ = 259;
+  std::unique_ptr<Pipe> stdin_;   // written by us
+  std::unique_ptr<Pipe> stdout_;  // read by us
+  std::unique_ptr<std::thread> reader_;
+};
+
+}  // namespace Ombrivance::Utils

@@ -1,0 +1,208 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tbb/concurrent_queue.h>
+
+#include "logger/logger.h"
+#include "observability/clock/clock_utils.h"
+#include "observability/observability_manager.h"
+#include "utils/system_utils/system_utils.h"
+#include "w32/clock.h"
+
+namespace Ombrivance::Utils {
+
+// A named, bounded work queue with one worker thread running an ordered list of callbacks on
+// every item. Enqueue never blocks; a full queue drops the item.
+template <typename T>
+class ThreadedQueueProcessor {
+ public:
+  using Callback = std::function<void(const T&)>;
+
+  ThreadedQueueProcessor(std::uint32_t capacity, std::string name, std::uint32_t flushTimeoutMs)
+      : queue_(std::make_unique<tbb::concurrent_bounded_queue<T>>()), flushTimeoutMs_(flushTimeoutMs),
+        name_(std::move(name)), capacity_(capacity) {
+    queue_->set_capacity(static_cast<std::ptrdiff_t>(capacity));
+    metric_ = Observability::CreateTimerEMA("perception.processor_" + name_ + ".processing_time_ms",
+                                            "Time it takes the queued processor to handle computation");
+  }
+
+  ~ThreadedQueueProcessor() {
+    if (metric_) metric_->Unregister();
+    Stop();
+  }
+
+  ThreadedQueueProcessor(const ThreadedQueueProcessor&) = delete;
+  ThreadedQueueProcessor& operator=(const ThreadedQueueProcessor&) = delete;
+
+  void RegisterCallback(Callback callback) {
+    if (running_.load()) {
+      OMB_LOG_ERROR("Could not register callback! Currently in run mode!");
+      return;
+    }
+    callbacks_.push_back(std::move(callback));
+  }
+
+  bool Start() {
+    if (OnWorker()) {
+      // Restarted from inside a callback: the worker simply goes on.
+      running_.store(true);
+      return true;
+    }
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    if (running_.load()) return true;
+    // A worker whose run was ended from inside its own callback is joined here.
+    JoinWorker();
+    workerDone_.store(false);
+    worker_ = std::thread([this] { ProcessLoop(); });
+    while (!running_.load()) {
+      {
+        std::unique_lock<std::mutex> lock(startMutex_);
+        startCv_.wait_for(lock, std::chrono::milliseconds(1), [this] { return running_.load(); });
+      }
+      OMB_LOG_INFO("Waiting for init to finish...");
+    }
+    return true;
+  }
+
+  bool Enqueue(const T& item) {
+    if (!running_.load()) {
+      OMB_LOG_ERROR("Could not queue data on processing queue! Not in run mode!");
+      return false;
+    }
+    // A capacity of 0 refuses everything; the queue itself would hand an item straight to a
+    // waiting worker.
+    if (capacity_ == 0 || !queue_->try_push(item)) {
+      OMB_LOG_ERROR("Could not queue data on processing queue!, Queue is full! {} elements", Size());
+      return false;
+    }
+    return true;
+  }
+
+  bool DiscardOldest() {
+    T dropped;
+    return queue_->try_pop(dropped);
+  }
+
+  bool Stop() {
+    if (OnWorker()) {
+      // Called from inside a callback: the worker must not join itself. It ends after the
+      // callback returns; the owner's next Start, Stop or destructor joins it.
+      running_.store(false);
+      return true;
+    }
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    if (!running_.load()) {
+      JoinWorker();
+      return true;
+    }
+    const std::int64_t start = GetClockNs(kClockMonotonic);
+    while (Size() > 0) {
+      OMB_LOG_INFO("-> Waiting for processing to finish, the queue has {} elements", Size());
+      w32::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (GetClockNs(kClockMonotonic) - start > static_cast<std::int64_t>(flushTimeoutMs_) * 1'000'000) {
+        OMB_LOG_INFO("-> Timeout reached, aborting processing thread");
+        break;
+      }
+    }
+    running_.store(false);
+    OMB_LOG_INFO("-> Shutting down processing queue, which has {} elements", Size());
+    queue_->abort();
+    // A worker that passed its run check just before running was cleared may enter the wait
+    // after the abort; abort again until it is out of the wait.
+    while (!workerDone_.load() && workerPopping_.load()) {
+      std::this_thread::yield();
+      queue_->abort();
+    }
+    JoinWorker();
+    OMB_LOG_INFO("Threaded queue processor stopped.");
+    return true;
+  }
+
+  // Items waiting (the one in hand not counted).
+  std::int64_t Size() const { return std::max<std::int64_t>(0, static_cast<std::int64_t>(queue_->size())); }
+  bool IsRunning() const { return running_.load(); }
+  const std::string& Name() const { return name_; }
+
+ private:
+  void JoinWorker() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  bool OnWorker() const { return workerId_.load() == std::this_thread::get_id(); }
+
+  void ProcessLoop() {
+    workerId_.store(std::this_thread::get_id());
+    try {
+      {
+        std::lock_guard<std::mutex> lock(startMutex_);
+        running_.store(true);
+      }
+      startCv_.notify_all();
+      SetThreadName("Algo-" + name_);
+      OMB_LOG_INFO("Threaded queue processor started.");
+      while (true) {
+        workerPopping_.store(true);
+        if (!running_.load()) break;
+        T item;
+        try {
+          queue_->pop(item);
+        } catch (const tbb::user_abort&) {
+          OMB_LOG_INFO("-> Waiting on data stopped, processing thread aborts");
+          break;
+        }
+        workerPopping_.store(false);
+        if (!running_.load()) {
+          OMB_LOG_INFO("-> No longer in run mode, processing thread aborts");
+          break;
+        }
+        if (metric_) metric_->Start();
+        for (const auto& callback : callbacks_) {
+          // One failing callback neither ends the worker nor keeps the others from the item.
+          try {
+            callback(item);
+          } catch (const std::exception& e) {
+            OMB_LOG_ERROR("Callback of processing queue {} failed: {}", name_, e.what());
+          } catch (...) {
+            OMB_LOG_ERROR("Callback of processing queue {} failed: unknown exception", name_);
+          }
+        }
+        if (metric_) metric_->Stop();
+      }
+    } catch (const std::exception& e) {
+      OMB_LOG_ERROR("Processing thread of {} failed: {}", name_, e.what());
+    } catch (...) {
+      OMB_LOG_ERROR("Processing thread of {} failed: unknown exception", name_);
+    }
+    workerPopping_.store(false);
+    workerId_.store(std::thread::id());
+    workerDone_.store(true);
+  }
+
+  std::atomic<bool> running_{false};
+  std::unique_ptr<tbb::concurrent_bounded_queue<T>> queue_;
+  std::thread worker_;
+  std::uint32_t flushTimeoutMs_;
+  std::vector<Callback> callbacks_;
+  std::shared_ptr<Observability::TimerEMA> metric_;
+  std::string name_;
+  std::uint32_t capacity_;
+  std::atomic<std::thread::id> workerId_{};
+  std::atomic<bool> workerPopping_{false};
+  std::atomic<bool> workerDone_{true};
+  std::mutex lifecycleMutex_;
+  std::mutex startMutex_;
+  w32::CondVar startCv_;
+};
+
+}  // namespace Ombrivance::Utils

@@ -1,0 +1,93 @@
+#include "utils/yaml/yaml_utils.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace YAML {
+
+Node MergeNodes(const Node& defaults, const Node& overrides) {
+  const NodeType::value overrideType = overrides.Type();  // throws for an invalid node
+  if (overrideType == NodeType::Null) return defaults;
+  if (overrideType != NodeType::Map) return overrides;
+  const NodeType::value defaultType = defaults.Type();
+  if (defaultType != NodeType::Map) return overrides;
+  if (overrides.size() == 0) return defaults;
+
+  Node result(NodeType::Map);
+  for (const auto& entry : defaults) {
+    const Node& key = entry.first;
+    Node value = entry.second;
+    if (key.IsScalar()) {
+      const Node over = overrides[key.Scalar()];
+      if (over.IsDefined()) value = MergeNodes(entry.second, over);
+    }
+    result.force_insert(key, value);
+  }
+  for (const auto& entry : overrides) {
+    const Node& key = entry.first;
+    const Node& constResult = result;
+    if (!key.IsScalar() || !constResult[key.Scalar()].IsDefined()) result.force_insert(key, entry.second);
+  }
+  return result;
+}
+
+Node CloneNode(const Node& node) {
+  std::stringstream text;
+  text << node;
+  return Load(text.str());
+}
+
+Node MaskKeys(const Node& node, const std::vector<std::string>& keys) {
+  node.Type();  // an invalid node throws here
+  Node result = CloneNode(node);
+  if (result.IsMap()) {
+    for (auto it = result.begin(); it != result.end(); ++it) {
+      const std::string key = it->first.as<std::string>();
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+        it->second = "****";
+      } else if (it->second.IsMap() || it->second.IsSequence()) {
+        it->second = MaskKeys(it->second, keys);
+      }
+    }
+  } else if (result.IsSequence()) {
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      Node element = result[i];
+      if (element.IsMap() || element.IsSequence()) result[i] = MaskKeys(element, keys);
+    }
+  }
+  return result;
+}
+
+void SaveConfigToFile(const Node& node, const std::string& path, const std::vector<std::string>& keys) {
+  Emitter emitter;
+  emitter << (keys.empty() ? node : MaskKeys(node, keys));
+  std::ofstream out(path, std::ios::out | std::ios::trunc);
+  if (!out) return;
+  out << emitter.c_str();
+}
+
+Node GetOnDeviceConfiguration(const std::string& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw BadFile(path);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = buffer.str();
+    // Text-mode reading on Windows drops the CR of each CR LF; do the same here.
+    std::string lf;
+    lf.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      lf.push_back(text[i]);
+    }
+    Node document = Load(lf);
+    OMB_LOG_INFO("Loading configuration from on device config [{}]", path);
+    return document;
+  } catch (const std::runtime_error& e) {
+    OMB_LOG_WARN("Failed to load on device configuration: {}", e.what());
+    return Node(NodeType::Null);
+  }
+}
+
+}  // namespace YAML

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "logger/logger.h"
+#include "utils/yaml/yaml_eigen.h"
+
+namespace YAML {
+
+// Reads `key` of `node` into `out` without touching the node. A missing key takes the default
+// when one is given; without one it is reported and false comes back. A value of the wrong
+// shape throws the YAML library's conversion error.
+template <typename T>
+bool DecodeValue(T& out, const Node& node, const std::string& key, std::optional<T> defaultValue = std::nullopt) {
+  const Node value = node.IsDefined() ? node[key] : Node(NodeType::Undefined);
+  if (!value.IsDefined()) {
+    if (defaultValue.has_value()) {
+      out = *defaultValue;
+      return true;
+    }
+    OMB_LOG_WARN("Couldn't find {} in yaml", key);
+    return false;
+  }
+  out = value.as<T>();
+  return true;
+}
+
+// Lays `overrides` over `defaults`: maps merge key by key, anything else replaces.
+Node MergeNodes(const Node& defaults, const Node& overrides);
+// An independent copy, made through the node's text.
+Node CloneNode(const Node& node);
+// A copy whose map values under any of `keys` read "****", at every depth.
+Node MaskKeys(const Node& node, const std::vector<std::string>& keys);
+void SaveConfigToFile(const Node& node, const std::string& path, const std::vector<std::string>& keys);
+Node GetOnDeviceConfiguration(const std::string& path);
+
+}  // namespace YAML

@@ -1,0 +1,34 @@
+// Control side of device handles: endpoints served inside the test process (devices outside the
+// system such as an input-filter driver, or a driver hosted in-process), and the wire format the
+// device sockets carry.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "w32/types.h"
+
+namespace w32::ctl {
+
+struct DeviceReply {
+  NTSTATUS status = 0;
+  std::uint64_t information = 0;
+  std::vector<std::uint8_t> output;  // at most the caller's output size
+};
+using DeviceHandler =
+    std::function<DeviceReply(DWORD code, const std::vector<std::uint8_t>& input, std::uint32_t outputSize)>;
+
+struct Devices {
+  // `name` without the `\\.\` prefix, any case. An in-process endpoint wins over a socket.
+  static void Register(const std::u16string& name, DeviceHandler handler);
+  static void Unregister(const std::u16string& name);
+
+  // Serves `device/<lower-case name>` in the sim root until Stop; every request runs `handler`
+  // on the connection's thread. Peers that may not open the device get STATUS_ACCESS_DENIED.
+  static bool Serve(const std::u16string& name, DeviceHandler handler);
+  static void StopServing(const std::u16string& name);
+};
+
+}  // namespace w32::ctl

@@ -1,0 +1,25 @@
+// Control side of GDI: live object counts and bitmap read-back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "w32/gdi.h"
+
+namespace w32::ctl {
+
+struct Gdi {
+  struct Counts {
+    int dcs = 0;      // GetDC without ReleaseDC, CreateCompatibleDC without DeleteDC
+    int bitmaps = 0;  // bitmaps and DIB sections not deleted
+  };
+  static Counts liveCounts();
+  // The bitmap's pixels as 32-bit B, G, R, A rows, top-down, without padding.
+  static std::vector<std::uint8_t> readBitmap(HBITMAP bitmap, int* width = nullptr, int* height = nullptr);
+  // PrintWindow and BitBlt calls so far, in order ("PrintWindow" / "BitBlt").
+  static std::vector<std::string> calls();
+  static void reset();  // forgets the call journal (objects stay)
+};
+
+}  // namespace w32::ctl

@@ -1,0 +1,38 @@
+// Control side of Windows.Graphics.Capture: present frames, close items, switch support off.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "w32/ctl/window_content.h"
+#include "w32/wgc.h"
+
+namespace w32::ctl {
+
+struct Wgc {
+  struct Frame {
+    std::optional<Image> pixels;                   // default: the window's or monitor's content now
+    std::optional<wgc::SizeInt32> contentSize;     // default: the pixels' size
+    std::optional<std::vector<wgc::RectInt32>> dirty;  // default: the whole content
+  };
+  // Queues a frame into every started pool capturing the window (or monitor); FrameArrived then
+  // runs on the framework thread. Returns the pools reached.
+  static int present(HWND hwnd, Frame frame = {});
+  static int presentMonitor(HMONITOR monitor, Frame frame = {});
+  // Raises Closed on every item of the window; their pools get no further frames.
+  static void closeItem(HWND hwnd);
+  static void setSupported(bool supported);
+  // Waits until the framework thread has delivered everything queued so far (2 s real guard).
+  static bool waitIdle();
+  struct Counts {
+    int pools = 0;     // live, not closed
+    int sessions = 0;  // live, not closed
+    int frames = 0;    // frames alive (queued or held)
+  };
+  static Counts liveCounts();
+  // Pool creations and recreations so far: the size of each, in order.
+  static std::vector<wgc::SizeInt32> poolSizes();
+  static void reset();  // support on, journal cleared (live objects stay)
+};
+
+}  // namespace w32::ctl

@@ -1,0 +1,44 @@
+// Control side of window and monitor content: the pixels that a window or a monitor shows, which
+// GDI (PrintWindow, BitBlt), the capture framework and every other reader of the screen see.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "w32/types.h"
+
+namespace w32::ctl {
+
+// 32-bit pixels in B, G, R, A byte order, rows top-down without padding.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> bgra;
+  std::uint32_t at(int x, int y) const;  // B | G << 8 | R << 16 | A << 24
+};
+
+struct WindowContent {
+  // The image shown by a window (its whole window rectangle, non-client area included).
+  static void set(HWND hwnd, Image image);
+  static void fill(HWND hwnd, int width, int height, std::uint32_t bgra);
+  // Pixel (x, y) = B x & 0xff, G y & 0xff, R (x + y) & 0xff, A 0xff, plus `seed` in R.
+  static void pattern(HWND hwnd, int width, int height, std::uint8_t seed = 0);
+  // Window and client rectangles (GetWindowRect / GetClientRect answer them).
+  static void setFrame(HWND hwnd, RECT windowRect, RECT clientRect);
+  // The size of the bitmap behind the window's DC (0 x 0: none, so GDI falls back to the rectangle).
+  static void setDCBitmapSize(HWND hwnd, int width, int height);
+  static std::optional<Image> get(HWND hwnd);
+  static void remove(HWND hwnd);
+
+  static void setMonitor(HMONITOR monitor, Image image);
+  static std::optional<Image> getMonitor(HMONITOR monitor);
+
+  // Forgets every window's and monitor's content.
+  static void clear();
+
+  static Image makePattern(int width, int height, std::uint8_t seed = 0);
+  static Image makeFill(int width, int height, std::uint32_t bgra);
+};
+
+}  // namespace w32::ctl

@@ -1,0 +1,51 @@
+// Modules over the layer's module registry: the system's shared objects under their Windows names
+// (dlopen of the built .so), the layer's modelled system libraries, and the main program.
+#pragma once
+
+#include "w32/types.h"
+
+namespace w32 {
+
+// Windows declares INT_PTR (*)(); the generic void (*)() lets callers cast to the real signature
+// without -Wcast-function-type noise.
+using FARPROC = void (*)();
+
+inline constexpr DWORD DLL_PROCESS_DETACH = 0;
+inline constexpr DWORD DLL_PROCESS_ATTACH = 1;
+inline constexpr DWORD DLL_THREAD_ATTACH = 2;
+inline constexpr DWORD DLL_THREAD_DETACH = 3;
+
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x1;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x2;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
+
+inline constexpr DWORD ERROR_DLL_INIT_FAILED = 1114;
+
+// ERROR_MOD_NOT_FOUND for a module the registry does not have (and no file at that path).
+HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+HMODULE LoadLibraryA(LPCSTR lpLibFileName);
+// NULL: the main program. Otherwise a loaded module by file name, ignoring case.
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+HMODULE GetModuleHandleA(LPCSTR lpModuleName);
+// FROM_ADDRESS takes lpModuleName as an address inside the module (through dladdr).
+BOOL GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule);
+BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
+// ERROR_PROC_NOT_FOUND for an absent export.
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+BOOL FreeLibrary(HMODULE hLibModule);
+// The module's Windows path (NULL: the program's image). A short buffer gets the truncated,
+// terminated path, the result nSize and ERROR_INSUFFICIENT_BUFFER.
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+
+
+}  // namespace w32
+
+// In a shared object: W32_DLLMAIN(MyDllMain) with BOOL MyDllMain(HINSTANCE, DWORD reason, LPVOID).
+// It takes DllMain's role: LoadLibrary calls it with DLL_PROCESS_ATTACH once the object is loaded,
+// the last FreeLibrary with DLL_PROCESS_DETACH (as does process exit, lpReserved non-null). The entry
+// is found by name in the object, so it works whichever copy of the layer the object carries.
+#define W32_DLLMAIN(fn)                                                                             \
+  W32_EXPORT ::w32::BOOL W32DllMainEntry(::w32::HINSTANCE hinst, ::w32::DWORD reason, ::w32::LPVOID reserved) { \
+    return fn(hinst, reason, reserved);                                                             \
+  }

@@ -1,0 +1,59 @@
+// SetupAPI over the device table. Monitor devices come from the display topology: one per
+// connected target, with its EDID in the device's registry key.
+#pragma once
+
+#include <cstddef>
+
+#include "w32/types.h"
+#include "w32/registry.h"
+
+namespace w32 {
+
+using DEVINST = DWORD;
+
+inline constexpr GUID GUID_DEVCLASS_MONITOR = GuidFromString("{4D36E96E-E325-11CE-BFC1-08002BE10318}");
+
+inline constexpr DWORD DIGCF_DEFAULT = 0x00000001;
+inline constexpr DWORD DIGCF_PRESENT = 0x00000002;
+inline constexpr DWORD DIGCF_ALLCLASSES = 0x00000004;
+inline constexpr DWORD DIGCF_PROFILE = 0x00000008;
+inline constexpr DWORD DIGCF_DEVICEINTERFACE = 0x00000010;
+
+inline constexpr DWORD DICS_FLAG_GLOBAL = 0x00000001;
+inline constexpr DWORD DICS_FLAG_CONFIGSPECIFIC = 0x00000002;
+inline constexpr DWORD DIREG_DEV = 0x00000001;
+inline constexpr DWORD DIREG_DRV = 0x00000002;
+
+// SetupAPI's own error codes.
+inline constexpr DWORD ERROR_KEY_DOES_NOT_EXIST = 0xE0000204;
+inline constexpr DWORD ERROR_INVALID_CLASS = 0xE0000206;
+inline constexpr DWORD ERROR_INVALID_REG_PROPERTY = 0xE0000209;
+inline constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
+
+inline HDEVINFO const INVALID_HDEVINFO = reinterpret_cast<HDEVINFO>(static_cast<intptr_t>(-1));
+inline HKEY const INVALID_HKEY_VALUE = reinterpret_cast<HKEY>(static_cast<intptr_t>(-1));
+
+struct SP_DEVINFO_DATA {
+  DWORD cbSize;
+  GUID ClassGuid;
+  DWORD DevInst;
+  ULONG_PTR Reserved;
+};
+static_assert(sizeof(SP_DEVINFO_DATA) == 32);
+static_assert(offsetof(SP_DEVINFO_DATA, DevInst) == 20);
+using PSP_DEVINFO_DATA = SP_DEVINFO_DATA*;
+
+HDEVINFO SetupDiGetClassDevsExA(const GUID* ClassGuid, LPCSTR Enumerator, HWND hwndParent, DWORD Flags,
+                                HDEVINFO DeviceInfoSet, LPCSTR MachineName, void* Reserved);
+HDEVINFO SetupDiGetClassDevsExW(const GUID* ClassGuid, LPCWSTR Enumerator, HWND hwndParent, DWORD Flags,
+                                HDEVINFO DeviceInfoSet, LPCWSTR MachineName, void* Reserved);
+HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, LPCSTR Enumerator, HWND hwndParent, DWORD Flags);
+BOOL SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData);
+BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, LPSTR DeviceInstanceId,
+                                 DWORD DeviceInstanceIdSize, DWORD* RequiredSize);
+// The device's hardware key (DIREG_DEV) holds the monitor's "EDID" value. Close it with RegCloseKey.
+HKEY SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Scope, DWORD HwProfile,
+                          DWORD KeyType, REGSAM samDesired);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
+
+}  // namespace w32

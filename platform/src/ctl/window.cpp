@@ -1,0 +1,212 @@
+#include "w32/ctl/window.h"
+
+#include "../procimpl/window_internal.h"
+
+namespace w32::ctl {
+
+std::vector<Windows::Call> Windows::calls() {
+  std::vector<Call> out;
+  for (const auto& c : procimpl::win::Calls()) out.push_back({c.call, c.target, c.value, c.result, c.thread, c.process});
+  return out;
+}
+void Windows::stealForeground(HWND hwnd) { procimpl::win::SetForeground(hwnd); }
+void Windows::liftForegroundLock(bool lifted) { procimpl::win::LiftForegroundLock(lifted); }
+bool Windows::hasQueue(DWORD tid) { return procimpl::win::HasQueue(tid); }
+nlohmann::json Windows::table() { return procimpl::win::TableSnapshot(); }
+DPI_AWARENESS_CONTEXT Windows::processDpiAwareness() { return procimpl::win::ProcessDpi(); }
+
+}  // namespace w32::ctl
+
+// --- Pseudo-processes and their seeded windows ----------------------------------------------------
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "w32/clock.h"
+
+extern char** environ;
+
+namespace w32::ctl {
+
+namespace {
+
+using nlohmann::json;
+namespace wi = procimpl::win;
+
+std::uintptr_t V(HWND h) { return reinterpret_cast<std::uintptr_t>(h); }
+json JsonOf(const RECT& r) { return json::array({r.left, r.top, r.right, r.bottom}); }
+
+}  // namespace
+
+DWORD PseudoProcesses::start(const std::u16string& imagePath, const w32::sim::TokenState& token,
+                             const std::u16string& packageFamilyName) {
+  // An idle child that ends with us: tail watches our pid.
+  std::string me = std::to_string(::getpid());
+  std::string pidArg = "--pid=" + me;
+  const char* argv[] = {"tail", pidArg.c_str(), "-f", "/dev/null", nullptr};
+  pid_t child = 0;
+  if (::posix_spawnp(&child, "tail", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    throw std::runtime_error("cannot start a pseudo-process");
+  DWORD pid = static_cast<DWORD>(child);
+  // Wait until the kernel shows the child, so its start time is known.
+  std::uint64_t ticks = 0;
+  for (int i = 0; i < 2000 && ticks == 0; ++i) {
+    ticks = w32::sim::LinuxStartTicks(child);
+    if (ticks == 0) ::usleep(1000);
+  }
+  std::string image = w32::sim::Narrow(imagePath);
+  w32::sim::UpdateProcessRecord(pid, [&](json& j) {
+    j = json{{"pid", pid},
+             {"startTicks", ticks},
+             {"image", image},
+             {"native", "/usr/bin/tail"},
+             {"commandLine", "\"" + image + "\""},
+             {"parent", 0},
+             {"token", token.ToJson()},
+             {"startTime", w32::system_clock::now().time_since_epoch().count()},
+             {"flags", 0},
+             {"pseudo", true}};
+    if (!packageFamilyName.empty()) j["packageFamilyName"] = w32::sim::Narrow(packageFamilyName);
+  });
+  return pid;
+}
+
+void PseudoProcesses::end(DWORD pid) {
+  wi::WindowTable().Update([&](json& t) {
+    json kept = json::array();
+    for (auto& w : t.value("windows", json::array()))
+      if (w.value("pid", DWORD{0}) != pid) kept.push_back(w);
+    t["windows"] = kept;
+  });
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  int status = 0;
+  ::waitpid(static_cast<pid_t>(pid), &status, 0);
+}
+
+HWND SeededWindows::seed(DWORD pid, const SeededWindow& w) {
+  std::uintptr_t h = 0;
+  DWORD style = w.style;
+  if (w.showCmd == SW_SHOWMINIMIZED) style |= WS_MINIMIZE;
+  if (w.showCmd == SW_SHOWMAXIMIZED) style |= WS_MAXIMIZE;
+  wi::WindowTable().Update([&](json& t) {
+    h = t.value("nextHandle", std::uintptr_t{0x00010010 + 0x10});
+    t["nextHandle"] = h + 4;
+    json e{{"hwnd", h},
+           {"pid", pid},
+           {"tid", w.tid ? w.tid : pid},
+           {"class", w32::sim::Narrow(w.className)},
+           {"title", w32::sim::Narrow(w.title)},
+           {"rect", JsonOf(w.rect)},
+           {"visible", (style & WS_VISIBLE) != 0},
+           {"style", style},
+           {"exStyle", w.exStyle},
+           {"owner", V(w.owner)},
+           {"parent", V(w.parent)},
+           {"cloaked", w.cloaked},
+           {"replyDelayMs", w.replyDelay.count()},
+           {"hung", w.hung},
+           {"seeded", true},
+           {"props", json::object()}};
+    if (w.clientRect) e["client"] = JsonOf(*w.clientRect);
+    if (w.frameBounds) e["frame"] = JsonOf(*w.frameBounds);
+    for (const auto& [k, v] : w.props) e["props"][k] = v;
+    auto& ws = t["windows"];
+    if (!ws.is_array()) ws = json::array();
+    ws.insert(ws.begin(), e);
+  });
+  return reinterpret_cast<HWND>(h);
+}
+
+void SeededWindows::update(HWND hwnd, const std::function<void(json&)>& fn) {
+  wi::WindowTable().Update([&](json& t) {
+    for (auto& w : t["windows"])
+      if (w.value("hwnd", std::uintptr_t{0}) == V(hwnd)) {
+        fn(w);
+        return;
+      }
+  });
+}
+
+void SeededWindows::move(HWND hwnd, RECT rect) {
+  update(hwnd, [&](json& w) {
+    w["rect"] = JsonOf(rect);
+    w.erase("client");
+    w.erase("frame");
+  });
+}
+
+void SeededWindows::show(HWND hwnd, bool visible) {
+  update(hwnd, [&](json& w) {
+    DWORD s = w.value("style", DWORD{0});
+    s = visible ? (s | WS_VISIBLE) : (s & ~WS_VISIBLE);
+    w["style"] = s;
+    w["visible"] = visible;
+  });
+}
+
+void SeededWindows::setTitle(HWND hwnd, const std::u16string& title) {
+  update(hwnd, [&](json& w) { w["title"] = w32::sim::Narrow(title); });
+}
+
+void SeededWindows::setStyle(HWND hwnd, DWORD style, DWORD exStyle) {
+  update(hwnd, [&](json& w) {
+    w["style"] = style;
+    w["exStyle"] = exStyle;
+    w["visible"] = (style & WS_VISIBLE) != 0;
+  });
+}
+
+void SeededWindows::setCloaked(HWND hwnd, bool cloaked) {
+  update(hwnd, [&](json& w) { w["cloaked"] = cloaked; });
+}
+
+void SeededWindows::setShowCmd(HWND hwnd, UINT showCmd) {
+  update(hwnd, [&](json& w) {
+    DWORD s = w.value("style", DWORD{0}) & ~(WS_MINIMIZE | WS_MAXIMIZE);
+    if (showCmd == SW_SHOWMINIMIZED) s |= WS_MINIMIZE;
+    if (showCmd == SW_SHOWMAXIMIZED) s |= WS_MAXIMIZE;
+    w["style"] = s;
+  });
+}
+
+void SeededWindows::setHung(HWND hwnd, bool hung) {
+  update(hwnd, [&](json& w) { w["hung"] = hung; });
+}
+
+void SeededWindows::setReplyDelay(HWND hwnd, std::chrono::milliseconds delay) {
+  update(hwnd, [&](json& w) { w["replyDelayMs"] = delay.count(); });
+}
+
+void SeededWindows::toTop(HWND hwnd) {
+  wi::WindowTable().Update([&](json& t) {
+    auto& ws = t["windows"];
+    for (auto it = ws.begin(); it != ws.end(); ++it)
+      if (it->value("hwnd", std::uintptr_t{0}) == V(hwnd)) {
+        json e = *it;
+        ws.erase(it);
+        ws.insert(ws.begin(), e);
+        return;
+      }
+  });
+}
+
+void SeededWindows::destroy(HWND hwnd) {
+  wi::WindowTable().Update([&](json& t) {
+    json kept = json::array();
+    for (auto& w : t.value("windows", json::array()))
+      if (w.value("hwnd", std::uintptr_t{0}) != V(hwnd) && w.value("parent", std::uintptr_t{0}) != V(hwnd))
+        kept.push_back(w);
+    t["windows"] = kept;
+    if (t.value("foreground", std::uintptr_t{0}) == V(hwnd)) t["foreground"] = 0;
+  });
+}
+
+void SeededWindows::setCursor(POINT pt) {
+  wi::WindowTable().Update([&](json& t) { t["cursor"] = json::array({pt.x, pt.y}); });
+}
+
+}  // namespace w32::ctl

@@ -1,0 +1,34 @@
+// Between the window area and its control side.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "w32/sim/root.h"
+#include "w32/window.h"
+
+namespace w32::procimpl::win {
+
+struct CallRecord {
+  std::string call;
+  std::uintptr_t target = 0;  // window, pid or tid
+  std::int64_t value = 0;     // DPI context and the like
+  BOOL result = 0;
+  DWORD thread = 0;
+  DWORD process = 0;
+};
+std::vector<CallRecord> Calls();
+bool HasQueue(DWORD tid);
+void SetForeground(HWND h);
+void LiftForegroundLock(bool lifted);
+nlohmann::json TableSnapshot();
+DPI_AWARENESS_CONTEXT ProcessDpi();
+// The machine-wide window table (front to back under "windows").
+sim::SharedJson& WindowTable();
+bool ProcessAlive(DWORD pid);
+bool IsLocalWindow(HWND h);
+
+}  // namespace w32::procimpl::win

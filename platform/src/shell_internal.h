@@ -1,0 +1,24 @@
+// Shared between the shell area and its control side (same process).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "w32/ctl/shell.h"
+
+namespace w32::shellsim {
+
+struct Journal {
+  std::mutex m;
+  std::vector<ctl::Shell::SpiCall> spi;
+  std::vector<ctl::Shell::Broadcast> broadcasts;
+  std::unordered_map<std::string, std::pair<HRESULT, int>> failures;
+};
+Journal& J();
+// HRESULT to answer for `call`, or S_OK when no failure is armed.
+HRESULT TakeFailure(const std::string& call);
+nlohmann::json ReadState();
+
+}  // namespace w32::shellsim

@@ -1,0 +1,300 @@
+#include "w32/sim/proc.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "w32/clock.h"
+#include "w32/process.h"
+#include "w32/sim/root.h"
+
+namespace w32::sim {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json TokenState::ToJson() const {
+  return json{{"user", user}, {"integrity", integrity}, {"elevated", elevated}, {"session", session}};
+}
+
+TokenState TokenState::FromJson(const json& j) {
+  TokenState t;
+  if (!j.is_object()) return t;
+  t.user = j.value("user", t.user);
+  t.integrity = j.value("integrity", t.integrity);
+  t.elevated = j.value("elevated", t.elevated);
+  t.session = j.value("session", t.session);
+  return t;
+}
+
+ConsoleState Console() {
+  SharedJson doc("session.json");
+  json j = doc.Read();
+  ConsoleState c;
+  if (j.contains("session")) c.session = j["session"].get<DWORD>();
+  if (j.contains("user")) c.user = j["user"].is_string() ? j["user"].get<std::string>() : std::string();
+  return c;
+}
+
+void SetConsole(const ConsoleState& state) {
+  SharedJson doc("session.json");
+  doc.Update([&](json& j) {
+    j["session"] = state.session;
+    j["user"] = state.user;
+  });
+}
+
+TokenState DefaultToken() {
+  ConsoleState c = Console();
+  TokenState t;
+  if (!c.user.empty()) t.user = c.user;
+  t.session = c.session == 0xFFFFFFFFu ? 1 : c.session;
+  return t;
+}
+
+namespace {
+
+// Fields after the ")" that closes the command name; field 3 (state) is index 0.
+std::vector<std::string> StatFields(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return out;
+  std::istringstream ss(all.substr(close + 1));
+  std::string f;
+  while (ss >> f) out.push_back(f);
+  return out;
+}
+
+fs::path RecordPath(DWORD pid) { return fs::path("proc") / (std::to_string(pid) + ".json"); }
+
+}  // namespace
+
+std::uint64_t LinuxStartTicks(int pid) {
+  auto f = StatFields(pid);
+  return f.size() > 19 ? std::strtoull(f[19].c_str(), nullptr, 10) : 0;
+}
+
+bool LinuxZombie(int pid) {
+  auto f = StatFields(pid);
+  return !f.empty() && (f[0] == "Z" || f[0] == "X");
+}
+
+std::optional<int> LinuxZombieStatus(int pid) {
+  auto f = StatFields(pid);
+  if (f.size() > 49 && (f[0] == "Z" || f[0] == "X")) {
+    int raw = std::atoi(f[49].c_str());
+    if ((raw & 0x7F) == 0) return (raw >> 8) & 0xFF;
+    return std::nullopt;  // died of a signal
+  }
+  return std::nullopt;
+}
+
+std::optional<json> ReadProcessRecord(DWORD pid) {
+  if (pid == 0) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(Root() / RecordPath(pid), ec)) return std::nullopt;
+  SharedJson doc(RecordPath(pid));
+  json j = doc.Read();
+  if (!j.contains("pid")) return std::nullopt;
+  std::uint64_t now = LinuxStartTicks(static_cast<int>(pid));
+  std::uint64_t then = j.value("startTicks", std::uint64_t{0});
+  // A record whose pid was taken by another process is stale.
+  if (now != 0 && then != 0 && now != then) return std::nullopt;
+  return j;
+}
+
+void UpdateProcessRecord(DWORD pid, const std::function<void(json&)>& fn) {
+  SharedJson doc(RecordPath(pid));
+  doc.Update(fn);
+}
+
+std::vector<DWORD> LiveRecordedPids() {
+  std::vector<DWORD> out;
+  std::error_code ec;
+  fs::path dir = Root() / "proc";
+  if (!fs::is_directory(dir, ec)) return out;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
+    std::string stem = name.substr(0, name.size() - 5);
+    if (stem.empty() || !std::all_of(stem.begin(), stem.end(), ::isdigit)) continue;
+    DWORD pid = static_cast<DWORD>(std::strtoul(stem.c_str(), nullptr, 10));
+    if (LinuxStartTicks(static_cast<int>(pid)) == 0 || LinuxZombie(static_cast<int>(pid))) continue;
+    if (ReadProcessRecord(pid)) out.push_back(pid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
+std::string SelfExe() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("/proc/self/exe") : p.string();
+}
+
+std::mutex gSelfMutex;
+std::string gSelfRoot;  // the root our record was last checked in
+
+}  // namespace
+
+json SelfRecord() {
+  DWORD pid = static_cast<DWORD>(::getpid());
+  std::lock_guard<std::mutex> lock(gSelfMutex);
+  std::string root = Root().string();
+  if (gSelfRoot == root) {
+    if (auto r = ReadProcessRecord(pid)) return *r;
+  }
+  if (auto r = ReadProcessRecord(pid)) {
+    gSelfRoot = root;
+    return *r;
+  }
+  // Started by something that knows nothing of the layer: describe ourselves.
+  std::u16string cmd = GetCommandLineW();
+  DWORD ppid = static_cast<DWORD>(::getppid());
+  TokenState token = ReadProcessRecord(ppid) ? ProcessToken(ppid) : DefaultToken();
+  json rec{{"pid", pid},
+           {"startTicks", LinuxStartTicks(static_cast<int>(pid))},
+           {"image", Narrow(WindowsPathOf(SelfExe()))},
+           {"native", SelfExe()},
+           {"commandLine", Narrow(cmd)},
+           {"parent", ReadProcessRecord(ppid) ? ppid : 0},
+           {"token", token.ToJson()},
+           {"startTime", system_clock::now().time_since_epoch().count()},
+           {"flags", 0}};
+  UpdateProcessRecord(pid, [&](json& j) {
+    for (auto& [k, v] : rec.items()) j[k] = v;
+  });
+  gSelfRoot = root;
+  return rec;
+}
+
+TokenState CurrentToken() { return TokenState::FromJson(SelfRecord().value("token", json::object())); }
+
+TokenState ProcessToken(DWORD pid) {
+  if (pid == static_cast<DWORD>(::getpid())) return CurrentToken();
+  auto r = ReadProcessRecord(pid);
+  if (!r || !r->contains("token")) return DefaultToken();
+  return TokenState::FromJson((*r)["token"]);
+}
+
+std::optional<DWORD> ParentOf(DWORD pid) {
+  auto r = ReadProcessRecord(pid);
+  if (!r) return std::nullopt;
+  DWORD p = r->value("parent", DWORD{0});
+  if (p == 0) return std::nullopt;
+  return p;
+}
+
+std::u16string WindowsPathOf(const std::string& nativePath) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::path(nativePath), ec);
+  if (ec) p = nativePath;
+  fs::path drives = fs::weakly_canonical(Root() / "fs", ec);
+  std::string ps = p.string(), ds = drives.string() + "/";
+  std::string out;
+  if (ps.rfind(ds, 0) == 0) {
+    std::string rest = ps.substr(ds.size());
+    auto slash = rest.find('/');
+    std::string drive = rest.substr(0, slash);
+    if (drive.size() == 1) {
+      out = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])))) + ":\\";
+      if (slash != std::string::npos) out += rest.substr(slash + 1);
+    }
+  }
+  if (out.empty()) out = "Z:" + ps;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return Widen(out);
+}
+
+std::u16string Widen(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp;
+    std::size_t len;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c >> 5) == 0x6) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c >> 4) == 0xE) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if ((c >> 3) == 0x1E) {
+      cp = c & 0x07;
+      len = 4;
+    } else {
+      out.push_back(u'\uFFFD');
+      ++i;
+      continue;
+    }
+    if (i + len > s.size()) {
+      out.push_back(u'\uFFFD');
+      break;
+    }
+    bool ok = true;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(u'\uFFFD');
+      ++i;
+      continue;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string Narrow(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace w32::sim

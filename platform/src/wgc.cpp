@@ -1,0 +1,575 @@
+#include "w32/wgc.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/window_content_internal.h"
+#include "w32/clock.h"
+#include "w32/ctl/wgc.h"
+#include "w32/errors.h"
+#include "w32/sim/inject.h"
+#include "w32/strings.h"
+#include "w32/window.h"
+
+namespace w32 {
+
+hresult_error::hresult_error(HRESULT code, std::u16string message)
+    : code_(code), message_(std::move(message)) {
+  what_ = fmt::format("0x{:08x} {}", static_cast<std::uint32_t>(code_), ToUtf8(message_));
+}
+
+namespace wgc {
+
+struct DeviceImpl {
+  ComPtr<ID3D11Device> device;
+};
+
+struct ItemImpl {
+  bool monitor = false;
+  std::uintptr_t key = 0;
+  std::mutex mutex;
+  std::map<std::int64_t, std::function<void()>> closedHandlers;
+  bool closed = false;
+};
+
+struct PoolImpl;
+
+struct FrameImpl {
+  SizeInt32 content;
+  ComPtr<ID3D11Texture2D> surface;
+  std::vector<RectInt32> dirty;
+  std::int64_t time = 0;
+  std::weak_ptr<PoolImpl> pool;
+  bool taken = false;
+  bool closed = false;
+  ~FrameImpl();
+  void Release();
+};
+
+struct SessionImpl {
+  std::mutex mutex;
+  std::weak_ptr<PoolImpl> pool;
+  std::shared_ptr<ItemImpl> item;
+  bool started = false;
+  bool closed = false;
+  bool cursor = true;
+  bool border = true;
+};
+
+struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
+  std::mutex mutex;
+  std::shared_ptr<DeviceImpl> device;
+  DirectXPixelFormat format = DirectXPixelFormat::B8G8R8A8UIntNormalized;
+  std::int32_t buffers = 1;
+  SizeInt32 size;
+  std::deque<std::shared_ptr<FrameImpl>> queue;
+  int held = 0;
+  std::map<std::int64_t, Direct3D11CaptureFramePool::FrameArrivedHandler> handlers;
+  bool closed = false;
+  std::shared_ptr<SessionImpl> session;
+};
+
+namespace {
+
+struct Framework {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+  bool busy = false;
+  std::thread worker;
+  std::vector<std::weak_ptr<PoolImpl>> pools;
+  std::vector<std::weak_ptr<SessionImpl>> sessions;
+  std::vector<std::weak_ptr<ItemImpl>> items;
+  std::vector<SizeInt32> poolSizes;
+  std::atomic<int> frames{0};
+  std::atomic<std::int64_t> nextToken{1};
+  bool supported = true;
+};
+
+Framework& F() {
+  static auto* f = new Framework;  // lives to process exit with its thread
+  return *f;
+}
+
+void Post(std::function<void()> task) {
+  auto& f = F();
+  std::lock_guard lk(f.mutex);
+  if (!f.worker.joinable()) {
+    f.worker = std::thread([] {
+      auto& fw = F();
+      std::unique_lock lk(fw.mutex);
+      for (;;) {
+        fw.cv.wait(lk, [&] { return !fw.tasks.empty(); });
+        auto t = std::move(fw.tasks.front());
+        fw.tasks.pop_front();
+        fw.busy = true;
+        lk.unlock();
+        try {
+          t();
+        } catch (...) {
+          // A handler's failure stays with the handler.
+        }
+        lk.lock();
+        fw.busy = false;
+        fw.cv.notify_all();
+      }
+    });
+    f.worker.detach();
+  }
+  f.tasks.push_back(std::move(task));
+  f.cv.notify_all();
+}
+
+std::uintptr_t Key(const void* h) { return reinterpret_cast<std::uintptr_t>(h); }
+
+void ThrowIfInjected(std::string_view call) {
+  if (auto code = sim::Injected(call)) throw hresult_error(static_cast<HRESULT>(*code), u"injected failure");
+}
+
+SizeInt32 CurrentContentSize(const ItemImpl& item) {
+  if (item.monitor) {
+    if (auto img = detail::MonitorImage(reinterpret_cast<HMONITOR>(item.key))) return {img->width, img->height};
+    return {};
+  }
+  HWND hwnd = reinterpret_cast<HWND>(item.key);
+  if (auto img = detail::WindowImage(hwnd)) return {img->width, img->height};
+  if (auto fr = detail::WindowFrameOf(hwnd)) return {fr->window.right - fr->window.left, fr->window.bottom - fr->window.top};
+  return {};
+}
+
+ComPtr<ID3D11Texture2D> MakeSurface(ID3D11Device* device, SizeInt32 size, DirectXPixelFormat format,
+                                    const std::optional<ctl::Image>& pixels) {
+  if (!device || size.Width <= 0 || size.Height <= 0) return nullptr;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size.Width) * static_cast<std::size_t>(size.Height) * 4, 0);
+  if (pixels) {
+    int w = std::min(size.Width, pixels->width), h = std::min(size.Height, pixels->height);
+    for (int y = 0; y < h; ++y)
+      std::memcpy(bytes.data() + static_cast<std::size_t>(y) * size.Width * 4,
+                  pixels->bgra.data() + static_cast<std::size_t>(y) * pixels->width * 4, static_cast<std::size_t>(w) * 4);
+  }
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = static_cast<UINT>(size.Width);
+  desc.Height = static_cast<UINT>(size.Height);
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = static_cast<DXGI_FORMAT>(format);
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  D3D11_SUBRESOURCE_DATA init{bytes.data(), static_cast<UINT>(size.Width) * 4, 0};
+  ComPtr<ID3D11Texture2D> tex;
+  if (device->CreateTexture2D(&desc, &init, tex.GetAddressOf()) < 0) return nullptr;
+  return tex;
+}
+
+int PresentTo(bool monitor, std::uintptr_t key, ctl::Wgc::Frame frame) {
+  auto& f = F();
+  std::vector<std::shared_ptr<PoolImpl>> targets;
+  {
+    std::lock_guard lk(f.mutex);
+    for (auto& w : f.pools) {
+      auto p = w.lock();
+      if (!p) continue;
+      std::lock_guard pl(p->mutex);
+      if (p->closed || !p->session) continue;
+      std::lock_guard sl(p->session->mutex);
+      auto& item = p->session->item;
+      if (!p->session->started || p->session->closed || !item || item->monitor != monitor || item->key != key)
+        continue;
+      {
+        std::lock_guard il(item->mutex);
+        if (item->closed) continue;
+      }
+      targets.push_back(p);
+    }
+  }
+  std::optional<ctl::Image> pixels = frame.pixels;
+  if (!pixels) pixels = monitor ? detail::MonitorImage(reinterpret_cast<HMONITOR>(key))
+                                : detail::WindowImage(reinterpret_cast<HWND>(key));
+  SizeInt32 content = frame.contentSize ? *frame.contentSize
+                                        : (pixels ? SizeInt32{pixels->width, pixels->height} : SizeInt32{});
+  std::vector<RectInt32> dirty = frame.dirty ? *frame.dirty : std::vector<RectInt32>{{0, 0, content.Width, content.Height}};
+  const std::int64_t time = steady_clock::now().time_since_epoch().count() / 100;
+  for (auto& p : targets) {
+    Post([p, pixels, content, dirty, time] {
+      {
+        std::lock_guard pl(p->mutex);
+        if (p->closed || !p->device) return;
+        int capacity = p->buffers - p->held;
+        if (capacity <= 0) return;  // every buffer is held by the app: the frame is dropped
+        auto fr = std::make_shared<FrameImpl>();
+        fr->content = content;
+        fr->surface = MakeSurface(p->device->device.Get(), p->size, p->format, pixels);
+        fr->dirty = dirty;
+        fr->time = time;
+        fr->pool = p;
+        F().frames.fetch_add(1);
+        // A queued frame not yet taken gives its buffer to the newer one.
+        while (static_cast<int>(p->queue.size()) >= capacity) p->queue.pop_front();
+        p->queue.push_back(std::move(fr));
+      }
+      std::vector<Direct3D11CaptureFramePool::FrameArrivedHandler> handlers;
+      {
+        std::lock_guard pl(p->mutex);
+        for (auto& [t, h] : p->handlers) handlers.push_back(h);
+      }
+      Direct3D11CaptureFramePool sender(p);
+      for (auto& h : handlers) {
+        try {
+          h(sender);
+        } catch (...) {
+        }
+      }
+    });
+  }
+  return static_cast<int>(targets.size());
+}
+
+struct Interop final : IGraphicsCaptureItemInterop {
+  HRESULT QueryInterface(REFIID riid, void** pp) override {
+    if (!pp) return E_POINTER;
+    if (riid == IUnknown::kIID || riid == IGraphicsCaptureItemInterop::kIID) {
+      *pp = static_cast<IGraphicsCaptureItemInterop*>(this);
+      return S_OK;
+    }
+    *pp = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT Create(bool monitor, std::uintptr_t key, GraphicsCaptureItem* result) {
+    if (!result) return E_POINTER;
+    *result = nullptr;
+    if (auto code = sim::Injected(monitor ? "CreateForMonitor" : "CreateForWindow", reinterpret_cast<void*>(key)))
+      return static_cast<HRESULT>(*code);
+    if (!monitor && (!key || (!IsWindow(reinterpret_cast<HWND>(key)) &&
+                              !detail::WindowImage(reinterpret_cast<HWND>(key)))))
+      return E_INVALIDARG;
+    auto item = std::make_shared<ItemImpl>();
+    item->monitor = monitor;
+    item->key = key;
+    {
+      std::lock_guard lk(F().mutex);
+      F().items.push_back(item);
+    }
+    *result = GraphicsCaptureItem(item);
+    return S_OK;
+  }
+  HRESULT CreateForWindow(HWND window, GraphicsCaptureItem* result) override { return Create(false, Key(window), result); }
+  HRESULT CreateForMonitor(HMONITOR monitor, GraphicsCaptureItem* result) override {
+    return Create(true, Key(monitor), result);
+  }
+};
+
+Interop g_interop;
+
+}  // namespace
+
+FrameImpl::~FrameImpl() {
+  Release();
+  F().frames.fetch_sub(1);
+}
+
+void FrameImpl::Release() {
+  if (closed) return;
+  closed = true;
+  if (taken)
+    if (auto p = pool.lock()) {
+      std::lock_guard pl(p->mutex);
+      if (p->held > 0) --p->held;
+    }
+  surface = nullptr;
+}
+
+HRESULT CreateDirect3D11DeviceFromDXGIDevice(IDXGIDevice* dxgiDevice, IDirect3DDevice* result) {
+  if (!result) return E_POINTER;
+  *result = IDirect3DDevice();
+  if (auto code = sim::Injected("CreateDirect3D11DeviceFromDXGIDevice")) return static_cast<HRESULT>(*code);
+  if (!dxgiDevice) return E_INVALIDARG;
+  auto impl = std::make_shared<DeviceImpl>();
+  HRESULT hr = dxgiDevice->QueryInterface(iid_of<ID3D11Device>(), reinterpret_cast<void**>(impl->device.GetAddressOf()));
+  if (hr < 0) return hr;
+  *result = IDirect3DDevice(impl);
+  return S_OK;
+}
+
+HRESULT GetActivationFactory(const std::u16string& className, REFIID iid, void** factory) {
+  if (!factory) return E_POINTER;
+  *factory = nullptr;
+  if (auto code = sim::Injected("GetActivationFactory", ToUtf8(className))) return static_cast<HRESULT>(*code);
+  constexpr HRESULT kClassNotRegistered = static_cast<HRESULT>(0x80040154u);
+  {
+    std::lock_guard lk(F().mutex);
+    if (!F().supported) return kClassNotRegistered;
+  }
+  if (className != u"Windows.Graphics.Capture.GraphicsCaptureItem") return kClassNotRegistered;
+  return g_interop.QueryInterface(iid, factory);
+}
+
+bool GraphicsCaptureSessionIsSupported() {
+  std::lock_guard lk(F().mutex);
+  return F().supported;
+}
+
+// --- Items ---------------------------------------------------------------------------------------
+SizeInt32 GraphicsCaptureItem::Size() const {
+  if (!impl_) throw hresult_error(E_POINTER);
+  return CurrentContentSize(*impl_);
+}
+
+std::u16string GraphicsCaptureItem::DisplayName() const {
+  if (!impl_) throw hresult_error(E_POINTER);
+  return {};
+}
+
+event_token GraphicsCaptureItem::Closed(std::function<void()> handler) const {
+  if (!impl_) throw hresult_error(E_POINTER);
+  event_token t{F().nextToken.fetch_add(1)};
+  std::lock_guard lk(impl_->mutex);
+  impl_->closedHandlers[t.value] = std::move(handler);
+  return t;
+}
+
+void GraphicsCaptureItem::Closed(event_token token) const {
+  if (!impl_) return;
+  std::lock_guard lk(impl_->mutex);
+  impl_->closedHandlers.erase(token.value);
+}
+
+// --- Frames --------------------------------------------------------------------------------------
+SizeInt32 Direct3D11CaptureFrame::ContentSize() const {
+  if (!impl_ || impl_->closed) throw hresult_error(RO_E_CLOSED);
+  return impl_->content;
+}
+ComPtr<ID3D11Texture2D> Direct3D11CaptureFrame::Surface() const {
+  if (!impl_ || impl_->closed) throw hresult_error(RO_E_CLOSED);
+  return impl_->surface;
+}
+std::vector<RectInt32> Direct3D11CaptureFrame::DirtyRegions() const {
+  if (!impl_ || impl_->closed) throw hresult_error(RO_E_CLOSED);
+  return impl_->dirty;
+}
+std::int64_t Direct3D11CaptureFrame::SystemRelativeTime() const {
+  if (!impl_ || impl_->closed) throw hresult_error(RO_E_CLOSED);
+  return impl_->time;
+}
+void Direct3D11CaptureFrame::Close() {
+  if (impl_) impl_->Release();
+}
+
+// --- Sessions ------------------------------------------------------------------------------------
+void GraphicsCaptureSession::StartCapture() {
+  if (!impl_) throw hresult_error(E_POINTER);
+  ThrowIfInjected("StartCapture");
+  std::lock_guard lk(impl_->mutex);
+  if (impl_->closed) throw hresult_error(RO_E_CLOSED);
+  impl_->started = true;
+}
+bool GraphicsCaptureSession::IsCursorCaptureEnabled() const {
+  if (!impl_) throw hresult_error(E_POINTER);
+  std::lock_guard lk(impl_->mutex);
+  if (impl_->closed) throw hresult_error(RO_E_CLOSED);
+  return impl_->cursor;
+}
+void GraphicsCaptureSession::IsCursorCaptureEnabled(bool value) {
+  if (!impl_) throw hresult_error(E_POINTER);
+  std::lock_guard lk(impl_->mutex);
+  if (impl_->closed) throw hresult_error(RO_E_CLOSED);
+  impl_->cursor = value;
+}
+bool GraphicsCaptureSession::IsBorderRequired() const {
+  if (!impl_) throw hresult_error(E_POINTER);
+  std::lock_guard lk(impl_->mutex);
+  if (impl_->closed) throw hresult_error(RO_E_CLOSED);
+  return impl_->border;
+}
+void GraphicsCaptureSession::IsBorderRequired(bool value) {
+  if (!impl_) throw hresult_error(E_POINTER);
+  std::lock_guard lk(impl_->mutex);
+  if (impl_->closed) throw hresult_error(RO_E_CLOSED);
+  impl_->border = value;
+}
+void GraphicsCaptureSession::Close() {
+  if (!impl_) return;
+  ThrowIfInjected("GraphicsCaptureSession::Close");
+  std::lock_guard lk(impl_->mutex);
+  impl_->closed = true;
+}
+
+// --- Frame pools ---------------------------------------------------------------------------------
+Direct3D11CaptureFramePool Direct3D11CaptureFramePool::CreateFreeThreaded(const IDirect3DDevice& device,
+                                                                         DirectXPixelFormat format,
+                                                                         std::int32_t numberOfBuffers, SizeInt32 size) {
+  ThrowIfInjected("CreateFreeThreaded");
+  if (!device || numberOfBuffers < 1 || size.Width <= 0 || size.Height <= 0) throw hresult_error(E_INVALIDARG);
+  auto p = std::make_shared<PoolImpl>();
+  p->device = device.impl();
+  p->format = format;
+  p->buffers = numberOfBuffers;
+  p->size = size;
+  std::lock_guard lk(F().mutex);
+  F().pools.push_back(p);
+  F().poolSizes.push_back(size);
+  return Direct3D11CaptureFramePool(p);
+}
+
+void Direct3D11CaptureFramePool::Recreate(const IDirect3DDevice& device, DirectXPixelFormat format,
+                                          std::int32_t numberOfBuffers, SizeInt32 size) {
+  if (!impl_) throw hresult_error(E_POINTER);
+  ThrowIfInjected("Recreate");
+  if (!device || numberOfBuffers < 1 || size.Width <= 0 || size.Height <= 0) throw hresult_error(E_INVALIDARG);
+  std::deque<std::shared_ptr<FrameImpl>> dropped;
+  {
+    std::lock_guard lk(impl_->mutex);
+    if (impl_->closed) throw hresult_error(RO_E_CLOSED);
+    impl_->device = device.impl();
+    impl_->format = format;
+    impl_->buffers = numberOfBuffers;
+    impl_->size = size;
+    dropped.swap(impl_->queue);
+  }
+  std::lock_guard lk(F().mutex);
+  F().poolSizes.push_back(size);
+}
+
+Direct3D11CaptureFrame Direct3D11CaptureFramePool::TryGetNextFrame() {
+  if (!impl_) throw hresult_error(E_POINTER);
+  std::lock_guard lk(impl_->mutex);
+  if (impl_->closed) throw hresult_error(RO_E_CLOSED);
+  if (sim::Injected("TryGetNextFrame")) return nullptr;
+  if (impl_->queue.empty()) return nullptr;
+  auto fr = std::move(impl_->queue.front());
+  impl_->queue.pop_front();
+  fr->taken = true;
+  ++impl_->held;
+  return Direct3D11CaptureFrame(fr);
+}
+
+event_token Direct3D11CaptureFramePool::FrameArrived(FrameArrivedHandler handler) {
+  if (!impl_) throw hresult_error(E_POINTER);
+  event_token t{F().nextToken.fetch_add(1)};
+  std::lock_guard lk(impl_->mutex);
+  impl_->handlers[t.value] = std::move(handler);
+  return t;
+}
+
+void Direct3D11CaptureFramePool::FrameArrived(event_token token) {
+  if (!impl_) return;
+  std::lock_guard lk(impl_->mutex);
+  impl_->handlers.erase(token.value);
+}
+
+GraphicsCaptureSession Direct3D11CaptureFramePool::CreateCaptureSession(const GraphicsCaptureItem& item) {
+  if (!impl_) throw hresult_error(E_POINTER);
+  if (!item) throw hresult_error(E_INVALIDARG);
+  auto s = std::make_shared<SessionImpl>();
+  s->pool = impl_;
+  s->item = item.impl();
+  {
+    std::lock_guard lk(impl_->mutex);
+    if (impl_->closed) throw hresult_error(RO_E_CLOSED);
+    impl_->session = s;
+  }
+  std::lock_guard lk(F().mutex);
+  F().sessions.push_back(s);
+  return GraphicsCaptureSession(s);
+}
+
+void Direct3D11CaptureFramePool::Close() {
+  if (!impl_) return;
+  ThrowIfInjected("Direct3D11CaptureFramePool::Close");
+  std::deque<std::shared_ptr<FrameImpl>> dropped;
+  std::shared_ptr<SessionImpl> session;
+  std::lock_guard lk(impl_->mutex);
+  impl_->closed = true;
+  dropped.swap(impl_->queue);
+  impl_->handlers.clear();
+  impl_->session = nullptr;
+}
+
+}  // namespace wgc
+
+namespace ctl {
+
+int Wgc::present(HWND hwnd, Frame frame) { return wgc::PresentTo(false, reinterpret_cast<std::uintptr_t>(hwnd), std::move(frame)); }
+int Wgc::presentMonitor(HMONITOR monitor, Frame frame) {
+  return wgc::PresentTo(true, reinterpret_cast<std::uintptr_t>(monitor), std::move(frame));
+}
+
+void Wgc::closeItem(HWND hwnd) {
+  std::vector<std::shared_ptr<wgc::ItemImpl>> items;
+  {
+    std::lock_guard lk(wgc::F().mutex);
+    for (auto& w : wgc::F().items)
+      if (auto i = w.lock(); i && !i->monitor && i->key == reinterpret_cast<std::uintptr_t>(hwnd)) items.push_back(i);
+  }
+  for (auto& i : items) {
+    std::vector<std::function<void()>> handlers;
+    {
+      std::lock_guard il(i->mutex);
+      if (i->closed) continue;
+      i->closed = true;
+      for (auto& [t, h] : i->closedHandlers) handlers.push_back(h);
+    }
+    wgc::Post([handlers] {
+      for (auto& h : handlers) {
+        try {
+          h();
+        } catch (...) {
+        }
+      }
+    });
+  }
+}
+
+void Wgc::setSupported(bool supported) {
+  std::lock_guard lk(wgc::F().mutex);
+  wgc::F().supported = supported;
+}
+
+bool Wgc::waitIdle() {
+  auto& f = wgc::F();
+  std::unique_lock lk(f.mutex);
+  return f.cv.wait_for(lk, std::chrono::seconds(2), [&] { return f.tasks.empty() && !f.busy; });
+}
+
+Wgc::Counts Wgc::liveCounts() {
+  Counts c;
+  std::lock_guard lk(wgc::F().mutex);
+  for (auto& w : wgc::F().pools)
+    if (auto p = w.lock()) {
+      std::lock_guard pl(p->mutex);
+      if (!p->closed) ++c.pools;
+    }
+  for (auto& w : wgc::F().sessions)
+    if (auto s = w.lock()) {
+      std::lock_guard sl(s->mutex);
+      if (!s->closed) ++c.sessions;
+    }
+  c.frames = wgc::F().frames.load();
+  return c;
+}
+
+std::vector<wgc::SizeInt32> Wgc::poolSizes() {
+  std::lock_guard lk(wgc::F().mutex);
+  return wgc::F().poolSizes;
+}
+
+void Wgc::reset() {
+  std::lock_guard lk(wgc::F().mutex);
+  wgc::F().supported = true;
+  wgc::F().poolSizes.clear();
+  std::erase_if(wgc::F().pools, [](auto& w) { return w.expired(); });
+  std::erase_if(wgc::F().sessions, [](auto& w) { return w.expired(); });
+  std::erase_if(wgc::F().items, [](auto& w) { return w.expired(); });
+}
+
+}  // namespace ctl
+}  // namespace w32

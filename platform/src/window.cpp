@@ -1,0 +1,1250 @@
+#include "w32/window.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "procimpl/internal.h"
+#include "procimpl/window_internal.h"
+#include "w32/clock.h"
+#include "w32/errors.h"
+#include "w32/sim/inject.h"
+#include "w32/sim/root.h"
+
+namespace w32 {
+
+using nlohmann::json;
+using procimpl::CurrentTid;
+namespace wi = procimpl::win;
+
+namespace {
+
+constexpr std::uintptr_t kDesktop = 0x00010010;
+constexpr auto kHungAfter = std::chrono::seconds(5);
+
+std::uintptr_t V(HWND h) { return reinterpret_cast<std::uintptr_t>(h); }
+HWND H(std::uintptr_t v) { return reinterpret_cast<HWND>(v); }
+
+std::u16string UpperText(std::u16string s) {
+  for (auto& c : s)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return s;
+}
+
+struct ClassInfo {
+  ATOM atom = 0;
+  std::u16string name;
+  WNDPROC proc = nullptr;
+  int wndExtra = 0;
+  HINSTANCE instance = nullptr;
+  UINT style = 0;
+  bool unicode = true;
+};
+
+struct WindowInfo {
+  std::uintptr_t hwnd = 0;
+  std::u16string classKey;
+  std::u16string className;
+  WNDPROC proc = nullptr;
+  std::u16string title;
+  DWORD style = 0;
+  DWORD exStyle = 0;
+  RECT rect{};
+  std::uintptr_t parent = 0;
+  std::uintptr_t owner = 0;
+  DWORD tid = 0;
+  LONG_PTR userData = 0;
+  LONG_PTR id = 0;
+  HINSTANCE instance = nullptr;
+  std::vector<BYTE> extra;
+  bool messageOnly = false;
+  bool unicode = true;
+  bool destroying = false;
+};
+
+struct SentMessage {
+  HWND hwnd;
+  UINT msg;
+  WPARAM wParam;
+  LPARAM lParam;
+  LRESULT result = 0;
+  bool done = false;
+  bool cancelled = false;
+  bool failed = false;
+};
+
+struct Queue {
+  DWORD tid = 0;
+  std::deque<MSG> posted;
+  std::deque<std::shared_ptr<SentMessage>> sent;
+  bool quit = false;
+  int quitCode = 0;
+  bool dead = false;
+  bool inGetMessage = false;
+  steady_clock::time_point lastPump;
+  DPI_AWARENESS_CONTEXT dpi = nullptr;
+};
+
+struct State {
+  std::mutex m;
+  CondVar cv;  // any queue changed
+  std::map<std::u16string, ClassInfo> classes;
+  ATOM nextAtom = 0xC000;
+  std::map<std::uintptr_t, WindowInfo> windows;
+  std::map<DWORD, std::shared_ptr<Queue>> queues;
+  DPI_AWARENESS_CONTEXT processDpi = nullptr;
+  std::vector<wi::CallRecord> journal;
+  std::uintptr_t nextLocalHandle = 0;
+};
+
+State& S() {
+  static State* s = new State;
+  return *s;
+}
+
+// The machine-wide window table, one cached document per root.
+sim::SharedJson& Table() {
+  static std::mutex m;
+  static std::map<std::string, std::unique_ptr<sim::SharedJson>>* docs =
+      new std::map<std::string, std::unique_ptr<sim::SharedJson>>;
+  std::lock_guard<std::mutex> g(m);
+  std::string root = sim::Root().string();
+  auto& d = (*docs)[root];
+  if (!d) d = std::make_unique<sim::SharedJson>("windows/table.json");
+  return *d;
+}
+
+bool PidAlive(DWORD pid) {
+  if (pid == static_cast<DWORD>(::getpid())) return true;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !sim::LinuxZombie(static_cast<int>(pid));
+}
+
+std::optional<json> TableEntry(std::uintptr_t hwnd) {
+  json t = Table().Read();
+  for (const auto& w : t.value("windows", json::array()))
+    if (w.value("hwnd", std::uintptr_t{0}) == hwnd && PidAlive(w.value("pid", DWORD{0}))) return w;
+  return std::nullopt;
+}
+
+void Journal(std::string call, std::uintptr_t target, std::int64_t value, BOOL result) {
+  std::lock_guard<std::mutex> g(S().m);
+  S().journal.push_back({std::move(call), target, value, result, CurrentTid(), static_cast<DWORD>(::getpid())});
+}
+
+// Drops windows of processes that are gone.
+void Prune(json& t) {
+  auto& ws = t["windows"];
+  if (!ws.is_array()) {
+    ws = json::array();
+    return;
+  }
+  json kept = json::array();
+  for (auto& w : ws)
+    if (PidAlive(w.value("pid", DWORD{0}))) kept.push_back(w);
+  ws = kept;
+}
+
+std::uintptr_t AllocateHandle() {
+  std::uintptr_t v = 0;
+  Table().Update([&](json& t) {
+    v = t.value("nextHandle", std::uintptr_t{kDesktop + 0x10});
+    t["nextHandle"] = v + 4;
+  });
+  return v;
+}
+
+json EntryOf(const WindowInfo& w) {
+  return json{{"hwnd", w.hwnd},
+              {"pid", static_cast<DWORD>(::getpid())},
+              {"tid", w.tid},
+              {"class", sim::Narrow(w.className)},
+              {"title", sim::Narrow(w.title)},
+              {"rect", {w.rect.left, w.rect.top, w.rect.right, w.rect.bottom}},
+              {"visible", (w.style & WS_VISIBLE) != 0},
+              {"style", w.style},
+              {"exStyle", w.exStyle},
+              {"owner", w.owner},
+              {"parent", w.parent}};
+}
+
+void PublishWindow(const WindowInfo& w) {
+  if (w.messageOnly) return;
+  json e = EntryOf(w);
+  Table().Update([&](json& t) {
+    Prune(t);
+    auto& ws = t["windows"];
+    for (auto& x : ws) {
+      if (x.value("hwnd", std::uintptr_t{0}) == w.hwnd) {
+        // Geometry, placement and properties are kept in the table itself.
+        for (auto& [k, v] : e.items())
+          if (k != "rect") x[k] = v;
+        return;
+      }
+    }
+    ws.insert(ws.begin(), e);  // a new window starts at the top of the z-order
+  });
+}
+
+void UnpublishWindows(const std::vector<std::uintptr_t>& hwnds) {
+  if (hwnds.empty()) return;
+  Table().Update([&](json& t) {
+    Prune(t);
+    json kept = json::array();
+    for (auto& x : t["windows"])
+      if (std::find(hwnds.begin(), hwnds.end(), x.value("hwnd", std::uintptr_t{0})) == hwnds.end()) kept.push_back(x);
+    t["windows"] = kept;
+    if (std::find(hwnds.begin(), hwnds.end(), t.value("foreground", std::uintptr_t{0})) != hwnds.end())
+      t["foreground"] = 0;
+  });
+}
+
+// A thread's queue; created on the thread's first windowing call.
+std::shared_ptr<Queue> QueueLocked(DWORD tid, bool create);
+
+// Tears the queue and the thread's windows down when the thread ends.
+struct QueueOwner {
+  DWORD tid = 0;
+  ~QueueOwner() {
+    if (!tid) return;
+    std::vector<std::uintptr_t> gone;
+    {
+      std::lock_guard<std::mutex> g(S().m);
+      auto it = S().queues.find(tid);
+      if (it != S().queues.end()) {
+        it->second->dead = true;
+        for (auto& s : it->second->sent) s->failed = true;
+        S().queues.erase(it);
+      }
+      for (auto w = S().windows.begin(); w != S().windows.end();) {
+        if (w->second.tid == tid) {
+          gone.push_back(w->first);
+          w = S().windows.erase(w);
+        } else {
+          ++w;
+        }
+      }
+    }
+    S().cv.notify_all();
+    try {
+      UnpublishWindows(gone);
+    } catch (...) {
+    }
+  }
+};
+thread_local QueueOwner tQueueOwner;
+
+std::shared_ptr<Queue> QueueLocked(DWORD tid, bool create) {
+  auto it = S().queues.find(tid);
+  if (it != S().queues.end()) return it->second;
+  if (!create) return nullptr;
+  auto q = std::make_shared<Queue>();
+  q->tid = tid;
+  q->lastPump = steady_clock::now();
+  S().queues[tid] = q;
+  return q;
+}
+
+// The calling thread's queue (made on first use).
+std::shared_ptr<Queue> MyQueue() {
+  DWORD tid = CurrentTid();
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    q = QueueLocked(tid, true);
+  }
+  tQueueOwner.tid = tid;
+  return q;
+}
+
+bool LocalWindowLocked(std::uintptr_t h) { return S().windows.count(h) != 0; }
+
+LRESULT CallProc(WNDPROC proc, HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (!proc) return 0;
+  return proc(h, msg, w, l);
+}
+
+// Handles the sent messages waiting for this thread; the lock is held on entry and exit.
+bool DrainSentLocked(std::unique_lock<std::mutex>& lk, Queue& q) {
+  bool any = false;
+  while (!q.sent.empty()) {
+    auto s = q.sent.front();
+    q.sent.pop_front();
+    if (s->cancelled) continue;
+    WNDPROC proc = nullptr;
+    auto it = S().windows.find(V(s->hwnd));
+    if (it != S().windows.end()) proc = it->second.proc;
+    lk.unlock();
+    LRESULT r = 0;
+    try {
+      r = CallProc(proc, s->hwnd, s->msg, s->wParam, s->lParam);
+    } catch (...) {
+    }
+    lk.lock();
+    s->result = r;
+    s->done = true;
+    any = true;
+    S().cv.notify_all();
+  }
+  return any;
+}
+
+bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
+  if (filter == reinterpret_cast<HWND>(static_cast<std::intptr_t>(-1))) {
+    if (m.hwnd != nullptr) return false;
+  } else if (filter && m.hwnd != filter) {
+    return false;
+  }
+  if (lo == 0 && hi == 0) return true;
+  return m.message >= lo && m.message <= hi;
+}
+
+// One pass over the queue: sent messages, then posted ones, then WM_QUIT.
+enum class Got { Nothing, Message, Quit };
+Got TakeLocked(std::unique_lock<std::mutex>& lk, Queue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+  DrainSentLocked(lk, q);
+  q.lastPump = steady_clock::now();
+  for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
+    if (Matches(*it, filter, lo, hi)) {
+      *out = *it;
+      if (remove) q.posted.erase(it);
+      return Got::Message;
+    }
+  }
+  if (q.quit && ((lo == 0 && hi == 0) || (WM_QUIT >= lo && WM_QUIT <= hi))) {
+    *out = MSG{};
+    out->message = WM_QUIT;
+    out->wParam = static_cast<WPARAM>(q.quitCode);
+    out->time = GetTickCount();
+    if (remove) q.quit = false;
+    return Got::Quit;
+  }
+  return Got::Nothing;
+}
+
+bool ValidFilterLocked(HWND filter) {
+  if (!filter || filter == reinterpret_cast<HWND>(static_cast<std::intptr_t>(-1))) return true;
+  return LocalWindowLocked(V(filter));
+}
+
+BOOL GetMessageImpl(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi) {
+  if (!lpMsg) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  auto q = MyQueue();
+  std::unique_lock<std::mutex> lk(S().m);
+  if (!ValidFilterLocked(hWnd)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return -1;
+  }
+  q->inGetMessage = true;
+  while (true) {
+    Got g = TakeLocked(lk, *q, lpMsg, hWnd, lo, hi, true);
+    if (g != Got::Nothing) {
+      q->inGetMessage = false;
+      q->lastPump = steady_clock::now();
+      return (g == Got::Quit || lpMsg->message == WM_QUIT) ? FALSE : TRUE;
+    }
+    S().cv.wait(lk);
+  }
+}
+
+BOOL PeekMessageImpl(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi, UINT remove) {
+  if (!lpMsg) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto q = MyQueue();
+  std::unique_lock<std::mutex> lk(S().m);
+  if (!ValidFilterLocked(hWnd)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  return TakeLocked(lk, *q, lpMsg, hWnd, lo, hi, (remove & PM_REMOVE) != 0) != Got::Nothing;
+}
+
+BOOL PostToQueue(DWORD tid, HWND h, UINT msg, WPARAM w, LPARAM l) {
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    auto q = QueueLocked(tid, false);
+    if (!q) {
+      SetLastError(ERROR_INVALID_THREAD_ID);
+      return FALSE;
+    }
+    MSG m{};
+    m.hwnd = h;
+    m.message = msg;
+    m.wParam = w;
+    m.lParam = l;
+    m.time = GetTickCount();
+    q->posted.push_back(m);
+  }
+  S().cv.notify_all();
+  return TRUE;
+}
+
+// Sends to a window of this process; from another thread the call waits on the platform clock.
+bool SendLocal(HWND h, UINT msg, WPARAM w, LPARAM l, UINT flags, std::optional<steady_clock::time_point> deadline,
+               LRESULT* result, DWORD* error) {
+  WNDPROC proc = nullptr;
+  DWORD owner = 0;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    auto it = S().windows.find(V(h));
+    if (it == S().windows.end()) {
+      *error = ERROR_INVALID_WINDOW_HANDLE;
+      return false;
+    }
+    proc = it->second.proc;
+    owner = it->second.tid;
+  }
+  if (owner == CurrentTid()) {
+    *result = CallProc(proc, h, msg, w, l);
+    return true;
+  }
+  auto me = MyQueue();
+  auto s = std::make_shared<SentMessage>();
+  s->hwnd = h;
+  s->msg = msg;
+  s->wParam = w;
+  s->lParam = l;
+  std::unique_lock<std::mutex> lk(S().m);
+  auto target = QueueLocked(owner, false);
+  if (!target || target->dead) {
+    *error = ERROR_INVALID_WINDOW_HANDLE;
+    return false;
+  }
+  bool hung = !target->inGetMessage && steady_clock::now() - target->lastPump >= kHungAfter;
+  if (hung && (flags & SMTO_ABORTIFHUNG)) {
+    *error = ERROR_TIMEOUT;
+    return false;
+  }
+  target->sent.push_back(s);
+  S().cv.notify_all();
+  while (!s->done) {
+    if (s->failed) {
+      *error = (flags & SMTO_ERRORONEXIT) || !deadline ? ERROR_INVALID_WINDOW_HANDLE : ERROR_TIMEOUT;
+      return false;
+    }
+    // A sender keeps handling what is sent to it, so two threads sending to each other go on.
+    if (!(flags & SMTO_BLOCK) && DrainSentLocked(lk, *me)) continue;
+    if (deadline) {
+      if (S().cv.wait_until(lk, *deadline) == std::cv_status::timeout && !s->done) {
+        s->cancelled = true;
+        *error = ERROR_TIMEOUT;
+        return false;
+      }
+    } else {
+      S().cv.wait(lk);
+    }
+  }
+  *result = s->result;
+  return true;
+}
+
+ATOM RegisterImpl(ClassInfo c) {
+  if (c.name.empty() || !c.proc) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (auto code = sim::Injected("RegisterClassExW", c.name)) {
+    SetLastError(*code);
+    return 0;
+  }
+  MyQueue();
+  std::lock_guard<std::mutex> g(S().m);
+  std::u16string key = UpperText(c.name);
+  if (S().classes.count(key)) {
+    SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+    return 0;
+  }
+  c.atom = S().nextAtom++;
+  S().classes[key] = c;
+  return c.atom;
+}
+
+std::optional<std::u16string> ClassKeyLocked(LPCWSTR name) {
+  auto v = reinterpret_cast<std::uintptr_t>(name);
+  if (v != 0 && v < 0x10000) {
+    for (auto& [k, c] : S().classes)
+      if (c.atom == v) return k;
+    return std::nullopt;
+  }
+  if (!name) return std::nullopt;
+  std::u16string key = UpperText(name);
+  if (!S().classes.count(key)) return std::nullopt;
+  return key;
+}
+
+BOOL UnregisterImpl(LPCWSTR name) {
+  std::lock_guard<std::mutex> g(S().m);
+  auto key = ClassKeyLocked(name);
+  if (!key) {
+    SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+    return FALSE;
+  }
+  for (auto& [h, w] : S().windows)
+    if (w.classKey == *key) {
+      SetLastError(ERROR_CLASS_HAS_WINDOWS);
+      return FALSE;
+    }
+  S().classes.erase(*key);
+  return TRUE;
+}
+
+HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD style, int x, int y, int w, int h,
+                HWND parent, HMENU menu, HINSTANCE inst, LPVOID param, const char* narrowClass,
+                const char* narrowTitle) {
+  if (auto code = sim::Injected("CreateWindowExW", cls, title)) {
+    SetLastError(*code);
+    return nullptr;
+  }
+  MyQueue();
+  WindowInfo info;
+  bool messageOnly = parent == HWND_MESSAGE;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    auto key = ClassKeyLocked(cls);
+    if (!key) {
+      SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+      return nullptr;
+    }
+    const ClassInfo& c = S().classes[*key];
+    if (parent && !messageOnly && !LocalWindowLocked(V(parent)) && !TableEntry(V(parent))) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return nullptr;
+    }
+    info.classKey = *key;
+    info.className = c.name;
+    info.proc = c.proc;
+    info.unicode = c.unicode;
+    info.extra.assign(static_cast<std::size_t>(std::max(0, c.wndExtra)), 0);
+  }
+  info.title = title;
+  info.style = style;
+  info.exStyle = exStyle;
+  if (x == CW_USEDEFAULT) x = y = 0;
+  if (w == CW_USEDEFAULT) {
+    w = 640;
+    h = 480;
+  }
+  info.rect = RECT{x, y, x + w, y + h};
+  info.messageOnly = messageOnly;
+  bool child = (style & WS_CHILD) != 0;
+  info.parent = (!messageOnly && child) ? V(parent) : 0;
+  info.owner = (!messageOnly && !child) ? V(parent) : 0;
+  info.tid = CurrentTid();
+  info.instance = inst;
+  info.id = child ? reinterpret_cast<LONG_PTR>(menu) : 0;
+  info.hwnd = AllocateHandle();
+  HWND hwnd = H(info.hwnd);
+  WNDPROC proc = info.proc;
+  bool unicode = info.unicode;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    S().windows[info.hwnd] = info;
+  }
+  PublishWindow(info);
+
+  CREATESTRUCTW cw{param, inst, menu, messageOnly ? HWND_MESSAGE : parent, h, w, y, x, static_cast<LONG>(style),
+                   title.c_str(), cls, exStyle};
+  CREATESTRUCTA ca{param, inst, menu, messageOnly ? HWND_MESSAGE : parent, h, w, y, x, static_cast<LONG>(style),
+                   narrowTitle, narrowClass, exStyle};
+  LPARAM lp = unicode ? reinterpret_cast<LPARAM>(&cw) : reinterpret_cast<LPARAM>(&ca);
+  bool ok = CallProc(proc, hwnd, WM_NCCREATE, 0, lp) != 0;
+  if (ok && IsWindow(hwnd)) ok = CallProc(proc, hwnd, WM_CREATE, 0, lp) != -1;
+  if (!ok || !IsWindow(hwnd)) {
+    if (IsWindow(hwnd)) DestroyWindow(hwnd);
+    SetLastError(ERROR_SUCCESS);  // the window procedure refused the creation
+    return nullptr;
+  }
+  return hwnd;
+}
+
+LONG_PTR GetLongImpl(HWND h, int index) {
+  std::lock_guard<std::mutex> g(S().m);
+  auto it = S().windows.find(V(h));
+  if (it == S().windows.end()) {
+    if (auto e = TableEntry(V(h))) {
+      if (index == GWL_STYLE) return static_cast<LONG_PTR>(static_cast<LONG>(e->value("style", DWORD{0})));
+      if (index == GWL_EXSTYLE) return static_cast<LONG_PTR>(static_cast<LONG>(e->value("exStyle", DWORD{0})));
+      if (index == GWLP_HWNDPARENT) return static_cast<LONG_PTR>(e->value("owner", std::uintptr_t{0}));
+      SetLastError(ERROR_ACCESS_DENIED);
+      return 0;
+    }
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  const WindowInfo& w = it->second;
+  switch (index) {
+    case GWL_STYLE:
+      return static_cast<LONG_PTR>(static_cast<LONG>(w.style));
+    case GWL_EXSTYLE:
+      return static_cast<LONG_PTR>(static_cast<LONG>(w.exStyle));
+    case GWLP_WNDPROC:
+      return reinterpret_cast<LONG_PTR>(w.proc);
+    case GWLP_USERDATA:
+      return w.userData;
+    case GWLP_ID:
+      return w.id;
+    case GWLP_HINSTANCE:
+      return reinterpret_cast<LONG_PTR>(w.instance);
+    case GWLP_HWNDPARENT:
+      return static_cast<LONG_PTR>(w.owner);
+    default:
+      break;
+  }
+  if (index >= 0 && static_cast<std::size_t>(index) + sizeof(LONG_PTR) <= w.extra.size()) {
+    LONG_PTR v;
+    std::memcpy(&v, w.extra.data() + index, sizeof v);
+    return v;
+  }
+  SetLastError(ERROR_INVALID_INDEX);
+  return 0;
+}
+
+LONG_PTR SetLongImpl(HWND h, int index, LONG_PTR value) {
+  if (auto code = sim::Injected("SetWindowLongPtrW", h, index)) {
+    SetLastError(*code);
+    return 0;
+  }
+  std::optional<WindowInfo> publish;
+  LONG_PTR old = 0;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    auto it = S().windows.find(V(h));
+    if (it == S().windows.end()) {
+      SetLastError(TableEntry(V(h)) ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    WindowInfo& w = it->second;
+    switch (index) {
+      case GWL_STYLE:
+        old = static_cast<LONG_PTR>(static_cast<LONG>(w.style));
+        w.style = static_cast<DWORD>(value);
+        publish = w;
+        break;
+      case GWL_EXSTYLE:
+        old = static_cast<LONG_PTR>(static_cast<LONG>(w.exStyle));
+        w.exStyle = static_cast<DWORD>(value);
+        publish = w;
+        break;
+      case GWLP_WNDPROC:
+        old = reinterpret_cast<LONG_PTR>(w.proc);
+        w.proc = reinterpret_cast<WNDPROC>(value);
+        break;
+      case GWLP_USERDATA:
+        old = w.userData;
+        w.userData = value;
+        break;
+      case GWLP_ID:
+        old = w.id;
+        w.id = value;
+        break;
+      default:
+        if (index >= 0 && static_cast<std::size_t>(index) + sizeof(LONG_PTR) <= w.extra.size()) {
+          std::memcpy(&old, w.extra.data() + index, sizeof old);
+          std::memcpy(w.extra.data() + index, &value, sizeof value);
+          break;
+        }
+        SetLastError(ERROR_INVALID_INDEX);
+        return 0;
+    }
+  }
+  if (publish) PublishWindow(*publish);
+  return old;
+}
+
+HWND FindImpl(const std::optional<std::u16string>& cls, const std::optional<std::u16string>& title) {
+  json t = Table().Read();
+  for (const auto& w : t.value("windows", json::array())) {
+    if (w.value("parent", std::uintptr_t{0}) != 0) continue;
+    if (!PidAlive(w.value("pid", DWORD{0}))) continue;
+    if (cls && UpperText(sim::Widen(w.value("class", std::string()))) != UpperText(*cls)) continue;
+    if (title && UpperText(sim::Widen(w.value("title", std::string()))) != UpperText(*title)) continue;
+    return H(w.value("hwnd", std::uintptr_t{0}));
+  }
+  return nullptr;
+}
+
+// Whether this process may move the foreground now.
+bool MayTakeForeground(const json& t) {
+  if (t.value("foregroundLockLifted", false)) return true;
+  if (t.value("anyMaySetForeground", false)) return true;
+  DWORD me = static_cast<DWORD>(::getpid());
+  for (const auto& p : t.value("foregroundGrants", json::array()))
+    if (p.get<DWORD>() == me) return true;
+  std::uintptr_t fg = t.value("foreground", std::uintptr_t{0});
+  if (fg == 0) return true;
+  for (const auto& w : t.value("windows", json::array())) {
+    if (w.value("hwnd", std::uintptr_t{0}) == fg) {
+      DWORD pid = w.value("pid", DWORD{0});
+      return pid == me || !PidAlive(pid);
+    }
+  }
+  return true;  // the foreground window is gone
+}
+
+bool ValidDpi(DPI_AWARENESS_CONTEXT c) {
+  auto v = reinterpret_cast<std::intptr_t>(c);
+  return v >= -5 && v <= -1;
+}
+
+}  // namespace
+
+// --- Exports -------------------------------------------------------------------------------------
+
+ATOM RegisterClassExW(const WNDCLASSEXW* c) {
+  if (!c || c->cbSize != sizeof(WNDCLASSEXW) || !c->lpszClassName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  ClassInfo info;
+  info.name = c->lpszClassName;
+  info.proc = c->lpfnWndProc;
+  info.wndExtra = c->cbWndExtra;
+  info.instance = c->hInstance;
+  info.style = c->style;
+  info.unicode = true;
+  return RegisterImpl(info);
+}
+
+ATOM RegisterClassExA(const WNDCLASSEXA* c) {
+  if (!c || c->cbSize != sizeof(WNDCLASSEXA) || !c->lpszClassName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  ClassInfo info;
+  info.name = sim::Widen(c->lpszClassName);
+  info.proc = c->lpfnWndProc;
+  info.wndExtra = c->cbWndExtra;
+  info.instance = c->hInstance;
+  info.style = c->style;
+  info.unicode = false;
+  return RegisterImpl(info);
+}
+
+BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) { return UnregisterImpl(lpClassName); }
+
+BOOL UnregisterClassA(LPCSTR lpClassName, HINSTANCE) {
+  auto v = reinterpret_cast<std::uintptr_t>(lpClassName);
+  if (v != 0 && v < 0x10000) return UnregisterImpl(reinterpret_cast<LPCWSTR>(v));
+  std::u16string w = lpClassName ? sim::Widen(lpClassName) : u"";
+  return UnregisterImpl(lpClassName ? w.c_str() : nullptr);
+}
+
+HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X, int Y,
+                     int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam) {
+  std::u16string title = lpWindowName ? lpWindowName : u"";
+  auto v = reinterpret_cast<std::uintptr_t>(lpClassName);
+  std::string nc = (v >= 0x10000) ? sim::Narrow(lpClassName) : std::string();
+  std::string nt = sim::Narrow(title);
+  return CreateImpl(dwExStyle, lpClassName, title, dwStyle, X, Y, nWidth, nHeight, hWndParent, hMenu, hInstance,
+                    lpParam, v >= 0x10000 ? nc.c_str() : reinterpret_cast<const char*>(lpClassName), nt.c_str());
+}
+
+HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X, int Y,
+                     int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam) {
+  auto v = reinterpret_cast<std::uintptr_t>(lpClassName);
+  std::u16string cls = (v >= 0x10000) ? sim::Widen(lpClassName) : std::u16string();
+  std::u16string title = lpWindowName ? sim::Widen(lpWindowName) : u"";
+  return CreateImpl(dwExStyle, v >= 0x10000 ? cls.c_str() : reinterpret_cast<LPCWSTR>(v), title, dwStyle, X, Y,
+                    nWidth, nHeight, hWndParent, hMenu, hInstance, lpParam, lpClassName,
+                    lpWindowName ? lpWindowName : "");
+}
+
+BOOL DestroyWindow(HWND hWnd) {
+  WNDPROC proc = nullptr;
+  std::vector<std::uintptr_t> children;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    auto it = S().windows.find(V(hWnd));
+    if (it == S().windows.end()) {
+      SetLastError(TableEntry(V(hWnd)) ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
+      return FALSE;
+    }
+    if (it->second.tid != CurrentTid()) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    if (it->second.destroying) return TRUE;
+    it->second.destroying = true;
+    proc = it->second.proc;
+    for (auto& [h, w] : S().windows)
+      if (w.parent == V(hWnd) || w.owner == V(hWnd)) children.push_back(h);
+  }
+  CallProc(proc, hWnd, WM_DESTROY, 0, 0);
+  for (auto c : children)
+    if (IsWindow(H(c))) DestroyWindow(H(c));
+  CallProc(proc, hWnd, WM_NCDESTROY, 0, 0);
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    S().windows.erase(V(hWnd));
+    // Messages posted to it are dropped with it.
+    for (auto& [tid, q] : S().queues)
+      q->posted.erase(std::remove_if(q->posted.begin(), q->posted.end(), [&](const MSG& m) { return m.hwnd == hWnd; }),
+                      q->posted.end());
+  }
+  UnpublishWindows({V(hWnd)});
+  return TRUE;
+}
+
+namespace {
+
+template <class Ch>
+LRESULT DefProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  switch (Msg) {
+    case WM_NCCREATE:
+      return TRUE;
+    case WM_CLOSE:
+      DestroyWindow(hWnd);
+      return 0;
+    case WM_GETTEXTLENGTH:
+    case WM_GETTEXT: {
+      std::u16string title;
+      {
+        std::lock_guard<std::mutex> g(S().m);
+        auto it = S().windows.find(V(hWnd));
+        if (it == S().windows.end()) return 0;
+        title = it->second.title;
+      }
+      std::basic_string<Ch> text;
+      if constexpr (std::is_same_v<Ch, char>)
+        text = sim::Narrow(title);
+      else
+        text = title;
+      if (Msg == WM_GETTEXTLENGTH) return static_cast<LRESULT>(text.size());
+      if (wParam == 0 || lParam == 0) return 0;
+      std::size_t n = std::min<std::size_t>(text.size(), wParam - 1);
+      auto* out = reinterpret_cast<Ch*>(lParam);
+      std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), out);
+      out[n] = Ch(0);
+      return static_cast<LRESULT>(n);
+    }
+    case WM_SETTEXT: {
+      std::optional<WindowInfo> publish;
+      {
+        std::lock_guard<std::mutex> g(S().m);
+        auto it = S().windows.find(V(hWnd));
+        if (it == S().windows.end()) return FALSE;
+        if constexpr (std::is_same_v<Ch, char>)
+          it->second.title = lParam ? sim::Widen(reinterpret_cast<const char*>(lParam)) : u"";
+        else
+          it->second.title = lParam ? reinterpret_cast<const char16_t*>(lParam) : u"";
+        publish = it->second;
+      }
+      PublishWindow(*publish);
+      return TRUE;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  return DefProc<char16_t>(hWnd, Msg, wParam, lParam);
+}
+LRESULT DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  return DefProc<char>(hWnd, Msg, wParam, lParam);
+}
+
+BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi) { return GetMessageImpl(lpMsg, hWnd, lo, hi); }
+BOOL GetMessageA(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi) { return GetMessageImpl(lpMsg, hWnd, lo, hi); }
+BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi, UINT r) { return PeekMessageImpl(lpMsg, hWnd, lo, hi, r); }
+BOOL PeekMessageA(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi, UINT r) { return PeekMessageImpl(lpMsg, hWnd, lo, hi, r); }
+
+BOOL TranslateMessage(const MSG* m) {
+  if (!m || (m->message != WM_KEYDOWN && m->message != WM_SYSKEYDOWN)) return FALSE;
+  // Character keys give WM_CHAR (unshifted: digits, lower-case letters, space, enter, tab, escape, back).
+  WPARAM vk = m->wParam;
+  WPARAM ch = 0;
+  if (vk >= '0' && vk <= '9') ch = vk;
+  else if (vk >= 'A' && vk <= 'Z') ch = vk - 'A' + 'a';
+  else if (vk == 0x20 || vk == 0x0D || vk == 0x09 || vk == 0x1B || vk == 0x08) ch = vk;
+  if (ch) PostToQueue(CurrentTid(), m->hwnd, m->message == WM_KEYDOWN ? WM_CHAR : WM_SYSCHAR, ch, m->lParam);
+  return TRUE;
+}
+
+LRESULT DispatchMessageW(const MSG* m) {
+  if (!m) return 0;
+  if (!m->hwnd) return 0;
+  WNDPROC proc = nullptr;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    auto it = S().windows.find(V(m->hwnd));
+    if (it == S().windows.end()) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    if (it->second.tid != CurrentTid()) {
+      SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
+      return 0;
+    }
+    proc = it->second.proc;
+  }
+  return CallProc(proc, m->hwnd, m->message, m->wParam, m->lParam);
+}
+LRESULT DispatchMessageA(const MSG* m) { return DispatchMessageW(m); }
+
+BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  if (auto code = sim::Injected("PostMessageW", hWnd, Msg)) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  if (!hWnd) {
+    MyQueue();
+    return PostToQueue(CurrentTid(), nullptr, Msg, wParam, lParam);
+  }
+  DWORD tid = 0;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    auto it = S().windows.find(V(hWnd));
+    if (it != S().windows.end()) tid = it->second.tid;
+  }
+  if (!tid) {
+    // Windows of other processes take posts over the process socket, which comes with the
+    // cross-process messaging.
+    SetLastError(TableEntry(V(hWnd)) ? ERROR_CALL_NOT_IMPLEMENTED : ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  return PostToQueue(tid, hWnd, Msg, wParam, lParam);
+}
+BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) { return PostMessageW(hWnd, Msg, wParam, lParam); }
+
+BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  if (auto code = sim::Injected("PostThreadMessageW", idThread, Msg)) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  return PostToQueue(idThread, nullptr, Msg, wParam, lParam);
+}
+BOOL PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  return PostThreadMessageW(idThread, Msg, wParam, lParam);
+}
+
+void PostQuitMessage(int nExitCode) {
+  auto q = MyQueue();
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    q->quit = true;
+    q->quitCode = nExitCode;
+  }
+  S().cv.notify_all();
+}
+
+// Windows of other programs answer the title messages from the window table; a seeded window
+// answers after its reply delay and a hung one not at all.
+std::optional<bool> SendRemoteText(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
+                                   std::optional<steady_clock::time_point> deadline, LRESULT* result, DWORD* error) {
+  if (msg != WM_GETTEXTLENGTH && msg != WM_GETTEXT) return std::nullopt;
+  auto e = TableEntry(V(h));
+  if (!e) return std::nullopt;
+  bool hung = e->value("hung", false);
+  auto delay = std::chrono::milliseconds(e->value("replyDelayMs", std::int64_t{0}));
+  if (hung) {
+    if (flags & SMTO_ABORTIFHUNG) {
+      *error = ERROR_TIMEOUT;
+      return false;
+    }
+    if (deadline) this_thread::sleep_until(*deadline);
+    *error = ERROR_TIMEOUT;
+    return false;
+  }
+  if (delay.count() > 0) {
+    auto answerAt = steady_clock::now() + delay;
+    if (deadline && *deadline < answerAt) {
+      this_thread::sleep_until(*deadline);
+      *error = ERROR_TIMEOUT;
+      return false;
+    }
+    this_thread::sleep_until(answerAt);
+  }
+  std::u16string title = sim::Widen(e->value("title", std::string()));
+  if (msg == WM_GETTEXTLENGTH) {
+    *result = static_cast<LRESULT>(title.size());
+    return true;
+  }
+  if (wParam == 0 || lParam == 0) {
+    *result = 0;
+    return true;
+  }
+  std::size_t n = std::min<std::size_t>(title.size(), wParam - 1);
+  auto* out = reinterpret_cast<char16_t*>(lParam);
+  std::copy(title.begin(), title.begin() + static_cast<std::ptrdiff_t>(n), out);
+  out[n] = u'\0';
+  *result = static_cast<LRESULT>(n);
+  return true;
+}
+
+LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  LRESULT r = 0;
+  DWORD err = 0;
+  if (!SendLocal(hWnd, Msg, wParam, lParam, SMTO_NORMAL, std::nullopt, &r, &err)) {
+    if (err == ERROR_INVALID_WINDOW_HANDLE) {
+      if (auto ok = SendRemoteText(hWnd, Msg, wParam, lParam, SMTO_NORMAL, std::nullopt, &r, &err)) {
+        if (*ok) return r;
+        SetLastError(err);
+        return 0;
+      }
+    }
+    if (err == ERROR_INVALID_WINDOW_HANDLE && TableEntry(V(hWnd))) err = ERROR_CALL_NOT_IMPLEMENTED;
+    SetLastError(err);
+    return 0;
+  }
+  return r;
+}
+LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) { return SendMessageW(hWnd, Msg, wParam, lParam); }
+
+LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
+                            PDWORD_PTR lpdwResult) {
+  if (auto code = sim::Injected("SendMessageTimeoutW", hWnd, Msg, fuFlags, uTimeout)) {
+    SetLastError(*code);
+    return 0;
+  }
+  LRESULT r = 0;
+  DWORD err = 0;
+  auto deadline = steady_clock::now() + std::chrono::milliseconds(uTimeout);
+  if (!SendLocal(hWnd, Msg, wParam, lParam, fuFlags, deadline, &r, &err)) {
+    bool answered = false;
+    if (err == ERROR_INVALID_WINDOW_HANDLE) {
+      if (auto ok = SendRemoteText(hWnd, Msg, wParam, lParam, fuFlags, deadline, &r, &err)) {
+        if (!*ok) {
+          SetLastError(err);
+          return 0;
+        }
+        answered = true;
+      }
+    }
+    if (!answered) {
+      if (err == ERROR_INVALID_WINDOW_HANDLE && TableEntry(V(hWnd))) err = ERROR_CALL_NOT_IMPLEMENTED;
+      SetLastError(err);
+      return 0;
+    }
+  }
+  if (lpdwResult) *lpdwResult = static_cast<DWORD_PTR>(r);
+  return 1;
+}
+LRESULT SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
+                            PDWORD_PTR lpdwResult) {
+  return SendMessageTimeoutW(hWnd, Msg, wParam, lParam, fuFlags, uTimeout, lpdwResult);
+}
+
+LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex) { return GetLongImpl(hWnd, nIndex); }
+LONG_PTR GetWindowLongPtrA(HWND hWnd, int nIndex) { return GetLongImpl(hWnd, nIndex); }
+LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR v) { return SetLongImpl(hWnd, nIndex, v); }
+LONG_PTR SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR v) { return SetLongImpl(hWnd, nIndex, v); }
+
+HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
+  if (auto code = sim::Injected("FindWindowW", lpClassName, lpWindowName)) {
+    SetLastError(*code);
+    return nullptr;
+  }
+  std::optional<std::u16string> cls, title;
+  auto v = reinterpret_cast<std::uintptr_t>(lpClassName);
+  if (v != 0 && v < 0x10000) {
+    std::lock_guard<std::mutex> g(S().m);
+    auto key = ClassKeyLocked(lpClassName);
+    if (!key) return nullptr;
+    cls = S().classes[*key].name;
+  } else if (lpClassName) {
+    cls = std::u16string(lpClassName);
+  }
+  if (lpWindowName) title = std::u16string(lpWindowName);
+  return FindImpl(cls, title);
+}
+
+HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
+  auto v = reinterpret_cast<std::uintptr_t>(lpClassName);
+  std::u16string cls = (v >= 0x10000) ? sim::Widen(lpClassName) : std::u16string();
+  std::u16string title = lpWindowName ? sim::Widen(lpWindowName) : std::u16string();
+  return FindWindowW(v >= 0x10000 ? cls.c_str() : reinterpret_cast<LPCWSTR>(v), lpWindowName ? title.c_str() : nullptr);
+}
+
+DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    auto it = S().windows.find(V(hWnd));
+    if (it != S().windows.end()) {
+      if (lpdwProcessId) *lpdwProcessId = static_cast<DWORD>(::getpid());
+      return it->second.tid;
+    }
+  }
+  if (auto e = TableEntry(V(hWnd))) {
+    if (lpdwProcessId) *lpdwProcessId = e->value("pid", DWORD{0});
+    return e->value("tid", DWORD{0});
+  }
+  SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return 0;
+}
+
+HWND GetDesktopWindow() { return H(kDesktop); }
+
+BOOL IsWindow(HWND hWnd) {
+  if (V(hWnd) == kDesktop) return TRUE;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    if (auto it = S().windows.find(V(hWnd)); it != S().windows.end()) return TRUE;
+  }
+  return TableEntry(V(hWnd)) ? TRUE : FALSE;
+}
+
+HWND GetForegroundWindow() {
+  json t = Table().Read();
+  std::uintptr_t fg = t.value("foreground", std::uintptr_t{0});
+  if (fg && !TableEntry(fg)) return nullptr;
+  return H(fg);
+}
+
+BOOL SetForegroundWindow(HWND hWnd) {
+  BOOL ok = FALSE;
+  if (auto code = sim::Injected("SetForegroundWindow", hWnd)) {
+    Journal("SetForegroundWindow", V(hWnd), 0, FALSE);
+    SetLastError(*code);
+    return FALSE;
+  }
+  auto entry = TableEntry(V(hWnd));
+  if (entry && entry->value("parent", std::uintptr_t{0}) == 0) {
+    Table().Update([&](json& t) {
+      if (!MayTakeForeground(t)) return;
+      t["foreground"] = V(hWnd);
+      t["foregroundGrants"] = json::array();
+      t["anyMaySetForeground"] = false;
+      // The foreground window comes to the top of the z-order.
+      auto& ws = t["windows"];
+      for (auto it = ws.begin(); it != ws.end(); ++it) {
+        if (it->value("hwnd", std::uintptr_t{0}) == V(hWnd)) {
+          json e = *it;
+          ws.erase(it);
+          ws.insert(ws.begin(), e);
+          break;
+        }
+      }
+      ok = TRUE;
+    });
+  }
+  Journal("SetForegroundWindow", V(hWnd), 0, ok);
+  return ok;
+}
+
+BOOL AllowSetForegroundWindow(DWORD dwProcessId) {
+  BOOL ok = FALSE;
+  DWORD err = ERROR_ACCESS_DENIED;
+  if (dwProcessId != ASFW_ANY && !PidAlive(dwProcessId)) {
+    err = ERROR_INVALID_PARAMETER;
+  } else if (auto code = sim::Injected("AllowSetForegroundWindow", dwProcessId)) {
+    err = *code;
+  } else {
+    Table().Update([&](json& t) {
+      if (!MayTakeForeground(t)) return;
+      if (dwProcessId == ASFW_ANY) {
+        t["anyMaySetForeground"] = true;
+      } else {
+        auto& g = t["foregroundGrants"];
+        if (!g.is_array()) g = json::array();
+        g.push_back(dwProcessId);
+      }
+      ok = TRUE;
+    });
+  }
+  Journal("AllowSetForegroundWindow", dwProcessId, 0, ok);
+  if (!ok) SetLastError(err);
+  return ok;
+}
+
+BOOL SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT value) {
+  BOOL ok = FALSE;
+  DWORD err = 0;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    if (!ValidDpi(value)) {
+      err = ERROR_INVALID_PARAMETER;
+    } else if (S().processDpi) {
+      err = ERROR_ACCESS_DENIED;
+    } else {
+      S().processDpi = value;
+      ok = TRUE;
+    }
+  }
+  if (ok) {
+    if (auto code = sim::Injected("SetProcessDpiAwarenessContext", value)) {
+      std::lock_guard<std::mutex> g(S().m);
+      S().processDpi = nullptr;
+      ok = FALSE;
+      err = *code;
+    }
+  }
+  Journal("SetProcessDpiAwarenessContext", 0, reinterpret_cast<std::intptr_t>(value), ok);
+  if (!ok) SetLastError(err);
+  return ok;
+}
+
+DPI_AWARENESS_CONTEXT SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT ctx) {
+  DPI_AWARENESS_CONTEXT old = nullptr;
+  bool ok = ValidDpi(ctx);
+  if (ok) {
+    auto q = MyQueue();
+    std::lock_guard<std::mutex> g(S().m);
+    old = q->dpi ? q->dpi : (S().processDpi ? S().processDpi : DPI_AWARENESS_CONTEXT_UNAWARE);
+    q->dpi = ctx;
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+  }
+  Journal("SetThreadDpiAwarenessContext", CurrentTid(), reinterpret_cast<std::intptr_t>(ctx), ok);
+  return old;
+}
+
+DPI_AWARENESS_CONTEXT GetThreadDpiAwarenessContext() {
+  auto q = MyQueue();
+  std::lock_guard<std::mutex> g(S().m);
+  return q->dpi ? q->dpi : (S().processDpi ? S().processDpi : DPI_AWARENESS_CONTEXT_UNAWARE);
+}
+
+namespace procimpl::win {
+
+std::vector<CallRecord> Calls() {
+  std::lock_guard<std::mutex> g(S().m);
+  return S().journal;
+}
+
+bool HasQueue(DWORD tid) {
+  std::lock_guard<std::mutex> g(S().m);
+  return S().queues.count(tid) != 0;
+}
+
+void SetForeground(HWND h) {
+  Table().Update([&](json& t) { t["foreground"] = V(h); });
+}
+
+void LiftForegroundLock(bool lifted) {
+  Table().Update([&](json& t) { t["foregroundLockLifted"] = lifted; });
+}
+
+nlohmann::json TableSnapshot() { return Table().Read(); }
+
+sim::SharedJson& WindowTable() { return Table(); }
+
+bool ProcessAlive(DWORD pid) { return PidAlive(pid); }
+
+bool IsLocalWindow(HWND h) {
+  std::lock_guard<std::mutex> g(S().m);
+  return LocalWindowLocked(V(h));
+}
+
+DPI_AWARENESS_CONTEXT ProcessDpi() {
+  std::lock_guard<std::mutex> g(S().m);
+  return S().processDpi;
+}
+
+}  // namespace procimpl::win
+
+}  // namespace w32

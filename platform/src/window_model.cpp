@@ -1,0 +1,652 @@
+// The window model over the machine-wide window table: enumeration and z-order, geometry,
+// visibility, placement, properties, cursor, DWM attributes and package names.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "internal/window_content_internal.h"
+#include "procimpl/window_internal.h"
+#include "w32/dwm.h"
+#include "w32/errors.h"
+#include "w32/module.h"
+#include "w32/process.h"
+#include "w32/sim/module.h"
+#include "w32/sim/proc.h"
+#include "w32/window.h"
+
+namespace w32 {
+
+using nlohmann::json;
+namespace wi = procimpl::win;
+
+namespace {
+
+constexpr std::uintptr_t kDesktop = 0x00010010;
+
+std::uintptr_t V(HWND h) { return reinterpret_cast<std::uintptr_t>(h); }
+HWND H(std::uintptr_t v) { return reinterpret_cast<HWND>(v); }
+
+RECT RectOf(const json& j, RECT fallback = {}) {
+  if (!j.is_array() || j.size() != 4) return fallback;
+  return RECT{j[0].get<LONG>(), j[1].get<LONG>(), j[2].get<LONG>(), j[3].get<LONG>()};
+}
+json JsonOf(const RECT& r) { return json::array({r.left, r.top, r.right, r.bottom}); }
+
+struct Rec {
+  std::uintptr_t hwnd = 0;
+  DWORD pid = 0;
+  DWORD tid = 0;
+  std::u16string cls;
+  std::u16string title;
+  RECT rect{};
+  std::optional<RECT> client;
+  std::optional<RECT> frame;
+  std::optional<RECT> normal;
+  DWORD style = 0;
+  DWORD exStyle = 0;
+  std::uintptr_t owner = 0;
+  std::uintptr_t parent = 0;
+  bool cloaked = false;
+  json props;
+};
+
+// One parsed generation of the table: records front to back and an index by handle.
+struct Model {
+  std::uint64_t generation = 0;
+  std::string root;
+  std::vector<Rec> recs;
+  std::unordered_map<std::uintptr_t, std::size_t> index;
+  std::vector<std::size_t> topLevel;  // indexes of top-level windows, front to back
+  std::unordered_map<std::uintptr_t, std::size_t> zPos;  // handle -> position in topLevel
+  POINT cursor{};
+
+  const Rec* Find(std::uintptr_t h) const {
+    auto it = index.find(h);
+    return it == index.end() ? nullptr : &recs[it->second];
+  }
+};
+
+// The modelled "kernel32.dll", always loaded as on Windows, offers GetPackageFamilyName to run-time
+// look-ups.
+void EnsureKernel32() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sim::RegisterModelledModule(u"kernel32.dll",
+                                {{"GetPackageFamilyName", reinterpret_cast<void*>(&GetPackageFamilyName)}});
+    LoadLibraryW(u"kernel32.dll");
+  });
+}
+
+std::shared_ptr<const Model> Current() {
+  EnsureKernel32();
+  static std::mutex m;
+  static std::shared_ptr<const Model>* cache = new std::shared_ptr<const Model>;
+  auto& table = wi::WindowTable();
+  std::string root = sim::Root().string();
+  std::lock_guard<std::mutex> g(m);
+  std::uint64_t gen = table.Generation();
+  if (*cache && (*cache)->generation == gen && (*cache)->root == root && gen != 0) return *cache;
+  json t = table.Read();
+  auto model = std::make_shared<Model>();
+  model->generation = t.value("generation", gen);
+  if (model->generation != gen) model->generation = gen;
+  model->root = root;
+  std::unordered_map<DWORD, bool> alive;
+  for (const auto& w : t.value("windows", json::array())) {
+    Rec r;
+    r.pid = w.value("pid", DWORD{0});
+    auto a = alive.find(r.pid);
+    if (a == alive.end()) a = alive.emplace(r.pid, wi::ProcessAlive(r.pid)).first;
+    if (!a->second) continue;
+    r.hwnd = w.value("hwnd", std::uintptr_t{0});
+    r.tid = w.value("tid", DWORD{0});
+    r.cls = sim::Widen(w.value("class", std::string()));
+    r.title = sim::Widen(w.value("title", std::string()));
+    r.rect = RectOf(w.value("rect", json()));
+    if (w.contains("client")) r.client = RectOf(w["client"]);
+    if (w.contains("frame")) r.frame = RectOf(w["frame"]);
+    if (w.contains("normal")) r.normal = RectOf(w["normal"]);
+    r.style = w.value("style", DWORD{0});
+    r.exStyle = w.value("exStyle", DWORD{0});
+    r.owner = w.value("owner", std::uintptr_t{0});
+    r.parent = w.value("parent", std::uintptr_t{0});
+    r.cloaked = w.value("cloaked", false);
+    r.props = w.value("props", json::object());
+    model->index[r.hwnd] = model->recs.size();
+    if (r.parent == 0) {
+      model->zPos[r.hwnd] = model->topLevel.size();
+      model->topLevel.push_back(model->recs.size());
+    }
+    model->recs.push_back(std::move(r));
+  }
+  if (auto c = t.value("cursor", json()); c.is_array() && c.size() == 2)
+    model->cursor = POINT{c[0].get<LONG>(), c[1].get<LONG>()};
+  *cache = model;
+  return model;
+}
+
+const Rec* Lookup(const Model& m, HWND h) {
+  const Rec* r = m.Find(V(h));
+  if (!r) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return r;
+}
+
+// Changes a window's table entry; false when the window is unknown.
+bool UpdateEntry(HWND h, const std::function<void(json&, json& table)>& fn) {
+  bool found = false;
+  wi::WindowTable().Update([&](json& t) {
+    auto& ws = t["windows"];
+    if (!ws.is_array()) return;
+    for (auto& w : ws) {
+      if (w.value("hwnd", std::uintptr_t{0}) == V(h)) {
+        found = true;
+        fn(w, t);
+        return;
+      }
+    }
+  });
+  if (!found) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return found;
+}
+
+// Style changes of this process's windows go through the window data, so the owner's copy agrees.
+bool SetStyleBits(HWND h, DWORD set, DWORD clear, bool ex = false) {
+  int index = ex ? GWL_EXSTYLE : GWL_STYLE;
+  if (wi::IsLocalWindow(h)) {
+    DWORD old = static_cast<DWORD>(GetWindowLongPtrW(h, index));
+    DWORD now = (old | set) & ~clear;
+    if (now != old) SetWindowLongPtrW(h, index, static_cast<LONG_PTR>(static_cast<LONG>(now)));
+    return true;
+  }
+  return UpdateEntry(h, [&](json& w, json&) {
+    DWORD old = w.value(ex ? "exStyle" : "style", DWORD{0});
+    DWORD now = (old | set) & ~clear;
+    w[ex ? "exStyle" : "style"] = now;
+    if (!ex) w["visible"] = (now & WS_VISIBLE) != 0;
+  });
+}
+
+void MoveToFront(json& t, HWND h) {
+  auto& ws = t["windows"];
+  for (auto it = ws.begin(); it != ws.end(); ++it) {
+    if (it->value("hwnd", std::uintptr_t{0}) == V(h)) {
+      json e = *it;
+      ws.erase(it);
+      ws.insert(ws.begin(), e);
+      return;
+    }
+  }
+}
+
+void MoveToBack(json& t, HWND h) {
+  auto& ws = t["windows"];
+  for (auto it = ws.begin(); it != ws.end(); ++it) {
+    if (it->value("hwnd", std::uintptr_t{0}) == V(h)) {
+      json e = *it;
+      ws.erase(it);
+      ws.push_back(e);
+      return;
+    }
+  }
+}
+
+bool IsDescendant(const Model& m, const Rec& r, std::uintptr_t ancestor) {
+  std::uintptr_t p = r.parent;
+  for (int guard = 0; p && guard < 64; ++guard) {
+    if (p == ancestor) return true;
+    const Rec* pr = m.Find(p);
+    if (!pr) return false;
+    p = pr->parent;
+  }
+  return false;
+}
+
+std::string Narrow(LPCSTR s) { return s ? std::string(s) : std::string(); }
+
+
+}  // namespace
+
+BOOL EnumWindows(WNDENUMPROC fn, LPARAM lParam) {
+  if (!fn) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto m = Current();
+  for (std::size_t i : m->topLevel)
+    if (!fn(H(m->recs[i].hwnd), lParam)) break;
+  return TRUE;
+}
+
+BOOL EnumChildWindows(HWND parent, WNDENUMPROC fn, LPARAM lParam) {
+  if (!fn) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto m = Current();
+  bool all = !parent || V(parent) == kDesktop;
+  for (const auto& r : m->recs) {
+    if (r.parent == 0) continue;
+    if (!all && !IsDescendant(*m, r, V(parent))) continue;
+    if (!fn(H(r.hwnd), lParam)) break;
+  }
+  return TRUE;
+}
+
+HWND GetWindow(HWND hWnd, UINT cmd) {
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return nullptr;
+  switch (cmd) {
+    case GW_OWNER:
+      return H(r->owner);
+    case GW_HWNDFIRST:
+    case GW_HWNDLAST:
+    case GW_HWNDNEXT:
+    case GW_HWNDPREV: {
+      if (r->parent != 0) {
+        // Siblings among the children of the same parent, in table order.
+        std::vector<std::uintptr_t> sib;
+        for (const auto& x : m->recs)
+          if (x.parent == r->parent) sib.push_back(x.hwnd);
+        auto it = std::find(sib.begin(), sib.end(), r->hwnd);
+        std::size_t pos = static_cast<std::size_t>(it - sib.begin());
+        if (cmd == GW_HWNDFIRST) return H(sib.front());
+        if (cmd == GW_HWNDLAST) return H(sib.back());
+        if (cmd == GW_HWNDNEXT) return pos + 1 < sib.size() ? H(sib[pos + 1]) : nullptr;
+        return pos > 0 ? H(sib[pos - 1]) : nullptr;
+      }
+      std::size_t pos = m->zPos.at(r->hwnd);
+      if (cmd == GW_HWNDFIRST) return H(m->recs[m->topLevel.front()].hwnd);
+      if (cmd == GW_HWNDLAST) return H(m->recs[m->topLevel.back()].hwnd);
+      if (cmd == GW_HWNDNEXT) return pos + 1 < m->topLevel.size() ? H(m->recs[m->topLevel[pos + 1]].hwnd) : nullptr;
+      return pos > 0 ? H(m->recs[m->topLevel[pos - 1]].hwnd) : nullptr;
+    }
+    case GW_CHILD:
+      for (const auto& x : m->recs)
+        if (x.parent == r->hwnd) return H(x.hwnd);
+      return nullptr;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+  }
+}
+
+HWND GetParent(HWND hWnd) {
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return nullptr;
+  if (r->parent) return H(r->parent);
+  if (r->style & WS_POPUP) return H(r->owner);
+  return nullptr;
+}
+
+HWND GetAncestor(HWND hWnd, UINT flags) {
+  if (V(hWnd) == kDesktop) return nullptr;
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return nullptr;
+  if (flags == GA_PARENT) return r->parent ? H(r->parent) : H(kDesktop);
+  const Rec* cur = r;
+  for (int guard = 0; cur->parent && guard < 64; ++guard) {
+    const Rec* p = m->Find(cur->parent);
+    if (!p) break;
+    cur = p;
+  }
+  if (flags == GA_ROOTOWNER) {
+    for (int guard = 0; cur->owner && guard < 64; ++guard) {
+      const Rec* o = m->Find(cur->owner);
+      if (!o) break;
+      cur = o;
+    }
+  }
+  return H(cur->hwnd);
+}
+
+BOOL IsWindowVisible(HWND hWnd) {
+  if (V(hWnd) == kDesktop) return TRUE;
+  auto m = Current();
+  const Rec* r = m->Find(V(hWnd));
+  if (!r) return FALSE;
+  // A child is visible only while its parents are.
+  for (int guard = 0; r && guard < 64; ++guard) {
+    if (!(r->style & WS_VISIBLE)) return FALSE;
+    r = r->parent ? m->Find(r->parent) : nullptr;
+  }
+  return TRUE;
+}
+
+BOOL IsIconic(HWND hWnd) {
+  auto m = Current();
+  const Rec* r = m->Find(V(hWnd));
+  return r && (r->style & WS_MINIMIZE) ? TRUE : FALSE;
+}
+
+BOOL IsZoomed(HWND hWnd) {
+  auto m = Current();
+  const Rec* r = m->Find(V(hWnd));
+  return r && (r->style & WS_MAXIMIZE) ? TRUE : FALSE;
+}
+
+BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
+  if (!lpRect) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto m = Current();
+  const Rec* r = m->Find(V(hWnd));
+  if (!r) {
+    // Content-only stand-ins of the capture tests keep their own frame.
+    if (auto f = detail::WindowFrameOf(hWnd)) {
+      *lpRect = f->window;
+      return TRUE;
+    }
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  *lpRect = r->rect;
+  return TRUE;
+}
+
+BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
+  if (!lpRect) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto m = Current();
+  const Rec* r = m->Find(V(hWnd));
+  if (!r) {
+    if (auto f = detail::WindowFrameOf(hWnd)) {
+      *lpRect = RECT{0, 0, f->client.right - f->client.left, f->client.bottom - f->client.top};
+      return TRUE;
+    }
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  RECT c = r->client.value_or(RECT{0, 0, r->rect.right - r->rect.left, r->rect.bottom - r->rect.top});
+  *lpRect = RECT{0, 0, c.right - c.left, c.bottom - c.top};
+  return TRUE;
+}
+
+BOOL GetWindowPlacement(HWND hWnd, WINDOWPLACEMENT* wp) {
+  if (!wp) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return FALSE;
+  *wp = WINDOWPLACEMENT{};
+  wp->length = sizeof(WINDOWPLACEMENT);
+  wp->showCmd = (r->style & WS_MINIMIZE) ? SW_SHOWMINIMIZED : (r->style & WS_MAXIMIZE) ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
+  wp->ptMinPosition = POINT{-1, -1};
+  wp->ptMaxPosition = POINT{-1, -1};
+  wp->rcNormalPosition = r->normal.value_or(r->rect);
+  return TRUE;
+}
+
+BOOL SetWindowPlacement(HWND hWnd, const WINDOWPLACEMENT* wp) {
+  if (!wp) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!UpdateEntry(hWnd, [&](json& w, json&) { w["normal"] = JsonOf(wp->rcNormalPosition); })) return FALSE;
+  return ShowWindow(hWnd, static_cast<int>(wp->showCmd)), TRUE;
+}
+
+BOOL ShowWindow(HWND hWnd, int cmd) {
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return FALSE;
+  BOOL was = (r->style & WS_VISIBLE) ? TRUE : FALSE;
+  RECT normal = r->normal.value_or(r->rect);
+  bool wasMinOrMax = (r->style & (WS_MINIMIZE | WS_MAXIMIZE)) != 0;
+  switch (cmd) {
+    case SW_HIDE:
+      SetStyleBits(hWnd, 0, WS_VISIBLE);
+      break;
+    case SW_SHOWMINIMIZED:
+    case SW_MINIMIZE:
+    case SW_SHOWMINNOACTIVE:
+      if (!wasMinOrMax) UpdateEntry(hWnd, [&](json& w, json&) { w["normal"] = JsonOf(normal); });
+      SetStyleBits(hWnd, WS_MINIMIZE | WS_VISIBLE, WS_MAXIMIZE);
+      break;
+    case SW_SHOWMAXIMIZED: {
+      if (!wasMinOrMax) UpdateEntry(hWnd, [&](json& w, json&) { w["normal"] = JsonOf(normal); });
+      SetStyleBits(hWnd, WS_MAXIMIZE | WS_VISIBLE, WS_MINIMIZE);
+      break;
+    }
+    case SW_RESTORE:
+    case SW_SHOWNORMAL:
+      SetStyleBits(hWnd, WS_VISIBLE, WS_MINIMIZE | WS_MAXIMIZE);
+      if (wasMinOrMax) UpdateEntry(hWnd, [&](json& w, json&) { w["rect"] = JsonOf(normal); });
+      break;
+    default:
+      SetStyleBits(hWnd, WS_VISIBLE, 0);
+      break;
+  }
+  return was;
+}
+
+BOOL ShowWindowAsync(HWND hWnd, int cmd) {
+  if (!IsWindow(hWnd)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  ShowWindow(hWnd, cmd);
+  return TRUE;
+}
+
+BOOL SetWindowPos(HWND hWnd, HWND after, int X, int Y, int cx, int cy, UINT flags) {
+  if (!IsWindow(hWnd) || V(hWnd) == kDesktop) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  if (!(flags & SWP_NOZORDER)) {
+    if (after == HWND_TOPMOST) SetStyleBits(hWnd, WS_EX_TOPMOST, 0, true);
+    if (after == HWND_NOTOPMOST) SetStyleBits(hWnd, 0, WS_EX_TOPMOST, true);
+  }
+  if (flags & SWP_SHOWWINDOW) SetStyleBits(hWnd, WS_VISIBLE, 0);
+  if (flags & SWP_HIDEWINDOW) SetStyleBits(hWnd, 0, WS_VISIBLE);
+  return UpdateEntry(hWnd, [&](json& w, json& t) {
+    RECT r = RectOf(w.value("rect", json()));
+    if (!(flags & SWP_NOMOVE)) {
+      LONG wdt = r.right - r.left, hgt = r.bottom - r.top;
+      r = RECT{X, Y, X + wdt, Y + hgt};
+    }
+    if (!(flags & SWP_NOSIZE)) {
+      r.right = r.left + cx;
+      r.bottom = r.top + cy;
+      w.erase("client");
+    }
+    w["rect"] = JsonOf(r);
+    if (!(flags & SWP_NOZORDER)) {
+      if (after == HWND_TOP || after == HWND_TOPMOST) MoveToFront(t, hWnd);
+      if (after == HWND_BOTTOM) MoveToBack(t, hWnd);
+    }
+  })
+             ? TRUE
+             : FALSE;
+}
+
+BOOL BringWindowToTop(HWND hWnd) {
+  return UpdateEntry(hWnd, [&](json&, json& t) { MoveToFront(t, hWnd); }) ? TRUE : FALSE;
+}
+
+HWND SetActiveWindow(HWND hWnd) {
+  if (!IsWindow(hWnd)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  return GetForegroundWindow();
+}
+
+HWND SetFocus(HWND hWnd) {
+  if (hWnd && !IsWindow(hWnd)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  return GetForegroundWindow();
+}
+
+BOOL AttachThreadInput(DWORD idAttach, DWORD idAttachTo, BOOL) {
+  if (idAttach == 0 || idAttachTo == 0 || idAttach == idAttachTo) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int GetClassNameW(HWND hWnd, LPWSTR out, int n) {
+  if (!out || n <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return 0;
+  std::size_t k = std::min<std::size_t>(r->cls.size(), static_cast<std::size_t>(n - 1));
+  std::copy(r->cls.begin(), r->cls.begin() + static_cast<std::ptrdiff_t>(k), out);
+  out[k] = u'\0';
+  return static_cast<int>(k);
+}
+
+int GetClassNameA(HWND hWnd, LPSTR out, int n) {
+  if (!out || n <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return 0;
+  std::string c = sim::Narrow(r->cls);
+  std::size_t k = std::min<std::size_t>(c.size(), static_cast<std::size_t>(n - 1));
+  std::memcpy(out, c.data(), k);
+  out[k] = '\0';
+  return static_cast<int>(k);
+}
+
+LONG GetWindowLongW(HWND hWnd, int nIndex) { return static_cast<LONG>(GetWindowLongPtrW(hWnd, nIndex)); }
+LONG GetWindowLongA(HWND hWnd, int nIndex) { return static_cast<LONG>(GetWindowLongPtrA(hWnd, nIndex)); }
+
+HANDLE GetPropA(HWND hWnd, LPCSTR name) {
+  auto m = Current();
+  const Rec* r = m->Find(V(hWnd));
+  if (!r || !name) return nullptr;
+  auto it = r->props.find(Narrow(name));
+  if (it == r->props.end() || !it->is_number_unsigned()) return nullptr;
+  return reinterpret_cast<HANDLE>(it->get<std::uintptr_t>());
+}
+
+HANDLE GetPropW(HWND hWnd, LPCWSTR name) {
+  if (!name) return nullptr;
+  std::string n = sim::Narrow(name);
+  return GetPropA(hWnd, n.c_str());
+}
+
+BOOL SetPropA(HWND hWnd, LPCSTR name, HANDLE data) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return UpdateEntry(hWnd, [&](json& w, json&) { w["props"][Narrow(name)] = reinterpret_cast<std::uintptr_t>(data); })
+             ? TRUE
+             : FALSE;
+}
+
+BOOL SetPropW(HWND hWnd, LPCWSTR name, HANDLE data) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string n = sim::Narrow(name);
+  return SetPropA(hWnd, n.c_str(), data);
+}
+
+HANDLE RemovePropA(HWND hWnd, LPCSTR name) {
+  HANDLE old = GetPropA(hWnd, name);
+  if (old) UpdateEntry(hWnd, [&](json& w, json&) { w["props"].erase(Narrow(name)); });
+  return old;
+}
+
+HWND WindowFromPoint(POINT pt) {
+  auto m = Current();
+  auto inside = [&](const RECT& r) { return pt.x >= r.left && pt.x < r.right && pt.y >= r.top && pt.y < r.bottom; };
+  for (std::size_t i : m->topLevel) {
+    const Rec& r = m->recs[i];
+    if (!(r.style & WS_VISIBLE) || (r.style & WS_MINIMIZE) || !inside(r.rect)) continue;
+    // The deepest visible child under the point.
+    const Rec* best = &r;
+    bool descended = true;
+    while (descended) {
+      descended = false;
+      for (const auto& c : m->recs) {
+        if (c.parent == best->hwnd && (c.style & WS_VISIBLE) && inside(c.rect)) {
+          best = &c;
+          descended = true;
+          break;
+        }
+      }
+    }
+    return H(best->hwnd);
+  }
+  return nullptr;
+}
+
+BOOL GetCursorPos(POINT* pt) {
+  if (!pt) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *pt = Current()->cursor;
+  return TRUE;
+}
+
+BOOL SetCursorPos(int X, int Y) {
+  wi::WindowTable().Update([&](json& t) { t["cursor"] = json::array({X, Y}); });
+  return TRUE;
+}
+
+HRESULT DwmGetWindowAttribute(HWND hwnd, DWORD attr, PVOID out, DWORD size) {
+  if (!out) return E_POINTER;
+  auto m = Current();
+  const Rec* r = m->Find(V(hwnd));
+  if (!r) return E_HANDLE;
+  if (attr == DWMWA_CLOAKED) {
+    if (size != sizeof(DWORD)) return E_INVALIDARG;
+    DWORD v = r->cloaked ? DWM_CLOAKED_APP : 0;
+    std::memcpy(out, &v, sizeof v);
+    return S_OK;
+  }
+  if (attr == DWMWA_EXTENDED_FRAME_BOUNDS) {
+    if (size != sizeof(RECT)) return E_INVALIDARG;
+    RECT v = r->frame.value_or(r->rect);
+    std::memcpy(out, &v, sizeof v);
+    return S_OK;
+  }
+  return E_INVALIDARG;
+}
+
+LONG GetPackageFamilyName(HANDLE hProcess, UINT32* length, LPWSTR name) {
+  if (!length) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  DWORD pid = GetProcessId(hProcess);
+  if (pid == 0) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+  std::optional<json> rec = pid == GetCurrentProcessId() ? std::optional<json>(sim::SelfRecord()) : sim::ReadProcessRecord(pid);
+  std::u16string family = rec ? sim::Widen(rec->value("packageFamilyName", std::string())) : std::u16string();
+  if (family.empty()) {
+    *length = 0;
+    return APPMODEL_ERROR_NO_PACKAGE;
+  }
+  UINT32 need = static_cast<UINT32>(family.size() + 1);
+  if (!name || *length < need) {
+    *length = need;
+    return static_cast<LONG>(ERROR_INSUFFICIENT_BUFFER);
+  }
+  std::copy(family.begin(), family.end(), name);
+  name[family.size()] = u'\0';
+  *length = need;
+  return static_cast<LONG>(ERROR_SUCCESS);
+}
+
+}  // namespace w32

@@ -1,0 +1,80 @@
+// Process waits on the manual platform clock (its own executable: manual mode is chosen first).
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/sim_root.h"
+#include "w32/ctl/clock.h"
+#include "w32/ctl/process.h"
+#include "w32/errors.h"
+#include "w32/process.h"
+#include "w32/sim/root.h"
+#include "w32/sync.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace w32;
+
+bool WaitForWaiters(std::size_t n) {
+  for (int i = 0; i < 5000; ++i) {  // real guard: 5 s
+    if (ctl::Clock::waiters().size() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(ProcessClock, HangingChildIsTerminatedAfterTenSecondsOfPlatformTime) {
+  ctl::Clock::manual();
+  testsupport::ScopedSimRoot root;
+  fs::create_directories(root.path() / "fs" / "c" / "Tools");
+  fs::create_symlink(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "w32stub",
+                     root.path() / "fs" / "c" / "Tools" / "WindowRestore.exe");
+  sim::SharedJson("ctl/windowrestore.exe.json").Update([](nlohmann::json& j) { j["neverExit"] = true; });
+
+  std::u16string cmd = u"\"C:\\Tools\\WindowRestore.exe\" \"restore\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(u"C:\\Tools\\WindowRestore.exe", cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                             nullptr, nullptr, &si, &pi));
+
+  DWORD result = 0xDEAD;
+  std::thread waiter([&] { result = WaitForSingleObject(pi.hProcess, 10000); });
+  ASSERT_TRUE(WaitForWaiters(1));
+  ctl::Clock::advance(std::chrono::milliseconds(9999));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  ctl::Clock::advance(std::chrono::milliseconds(1));
+  waiter.join();
+  EXPECT_EQ(result, WAIT_TIMEOUT);
+
+  ASSERT_TRUE(TerminateProcess(pi.hProcess, 1));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 1u);
+  EXPECT_FALSE(TerminateProcess(pi.hProcess, 2));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  // A scripted child ends when the platform clock passes its run time.
+  ctl::Processes::useScripted();
+  ctl::Processes::exitAfter(std::chrono::seconds(5), 4);
+  PROCESS_INFORMATION sc{};
+  std::u16string line = u"helper.exe";
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &sc));
+  EXPECT_EQ(WaitForSingleObject(sc.hProcess, 0), WAIT_TIMEOUT);
+  DWORD scripted = 0xDEAD;
+  std::thread w2([&] { scripted = WaitForSingleObject(sc.hProcess, INFINITE); });
+  ASSERT_TRUE(WaitForWaiters(1));
+  ctl::Clock::advance(std::chrono::seconds(5));
+  w2.join();
+  EXPECT_EQ(scripted, WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(sc.hProcess, &code));
+  EXPECT_EQ(code, 4u);
+  ctl::Processes::useReal();
+  for (HANDLE h : {pi.hProcess, pi.hThread, sc.hProcess, sc.hThread}) CloseHandle(h);
+}
+
+}  // namespace

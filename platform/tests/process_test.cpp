@@ -1,0 +1,400 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/sim_root.h"
+#include "w32/cmdline.h"
+#include "w32/ctl/clock.h"
+#include "w32/ctl/process.h"
+#include "w32/errors.h"
+#include "w32/files.h"
+#include "w32/process.h"
+#include "w32/sim/root.h"
+#include "w32/sync.h"
+#include "w32/thread.h"
+#include "w32/token.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace w32;
+
+fs::path StubBinary() {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "w32stub";
+}
+
+// A fresh root with the stub installed as C:\Tools\<name>.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctl::Processes::useReal();
+    fs::create_directories(root_.path() / "fs" / "c" / "Tools");
+  }
+  void Install(const std::string& name, const nlohmann::json& script) {
+    fs::create_symlink(StubBinary(), root_.path() / "fs" / "c" / "Tools" / name);
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    sim::SharedJson("ctl/" + lower + ".json").Update([&](nlohmann::json& j) {
+      for (auto& [k, v] : script.items()) j[k] = v;
+    });
+  }
+  PROCESS_INFORMATION Start(std::u16string app, std::u16string cmd, DWORD flags = 0, STARTUPINFOW* si = nullptr,
+                            BOOL inherit = FALSE) {
+    STARTUPINFOW local{};
+    local.cb = sizeof local;
+    PROCESS_INFORMATION pi{};
+    EXPECT_TRUE(CreateProcessW(app.empty() ? nullptr : app.c_str(), cmd.data(), nullptr, nullptr, inherit, flags,
+                               nullptr, nullptr, si ? si : &local, &pi))
+        << GetLastError();
+    return pi;
+  }
+  static nlohmann::json StubRecord(DWORD pid) {
+    return sim::SharedJson("stub/" + std::to_string(pid) + ".json").Read();
+  }
+  testsupport::ScopedSimRoot root_;
+};
+
+TEST_F(ProcessTest, ChildWritesToAPipeAndExitsWithItsCode) {
+  Install("child.exe", {{"stdout", "hello from child\n"}, {"exitCode", 3}});
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE rd = nullptr, wr = nullptr;
+  ASSERT_TRUE(CreatePipe(&rd, &wr, &sa, 0));
+  ASSERT_TRUE(SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = wr;
+  si.hStdError = wr;
+  std::u16string cmd = u"\"C:\\Tools\\child.exe\" \"a b\" \"C:\\x\\\\\" \"say \\\"hi\\\"\" \"\" plain";
+  PROCESS_INFORMATION pi = Start(u"C:\\Tools\\child.exe", cmd, CREATE_NO_WINDOW, &si, TRUE);
+  ASSERT_TRUE(CloseHandle(wr));
+
+  std::string out;
+  char buf[256];
+  DWORD got = 0;
+  while (ReadFile(rd, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  EXPECT_EQ(out, "hello from child\n");
+
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 3u);
+
+  // The child saw exactly our command line, split by the Windows rules.
+  nlohmann::json stub = StubRecord(pi.dwProcessId);
+  EXPECT_EQ(stub["commandLine"], sim::Narrow(cmd));
+  std::vector<std::string> expected = {"C:\\Tools\\child.exe", "a b", "C:\\x\\", "say \"hi\"", "", "plain"};
+  EXPECT_EQ(stub["argv"].get<std::vector<std::string>>(), expected);
+  EXPECT_EQ(stub["env"]["W32SIM_ROOT"], root_.path().string());
+
+  auto rec = ctl::Processes::record(pi.dwProcessId);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["image"], "C:\\Tools\\child.exe");
+  EXPECT_EQ((*rec)["parent"], GetCurrentProcessId());
+  EXPECT_EQ((*rec)["noWindow"], true);
+  CloseHandle(rd);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+TEST_F(ProcessTest, NullApplicationNameSearchesTheWindowsPath) {
+  Install("big.exe", {{"exitCode", 0xC0000409u}});
+  sim::SharedJson("config.json").Update([](nlohmann::json& j) { j["path"] = "C:\\Windows;C:\\Tools\\"; });
+  PROCESS_INFORMATION pi = Start({}, u"big --flag");
+  ASSERT_NE(pi.hProcess, nullptr);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 0xC0000409u);
+  EXPECT_EQ((*ctl::Processes::record(pi.dwProcessId))["image"], "C:\\Tools\\big.exe");
+
+  std::u16string missing = u"nothere.exe x";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION none{};
+  EXPECT_FALSE(CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &none));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+TEST_F(ProcessTest, SnapshotListsRecordedProcessesByWindowsName) {
+  Install("Sleeper.exe", {{"neverExit", true}});
+  PROCESS_INFORMATION pi = Start(u"C:\\Tools\\Sleeper.exe", u"Sleeper.exe", DETACHED_PROCESS);
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS | TH32CS_SNAPTHREAD, 0);
+  ASSERT_NE(snap, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  std::vector<DWORD> pids;
+  bool found = false;
+  for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+    pids.push_back(pe.th32ProcessID);
+    if (pe.th32ProcessID == pi.dwProcessId) {
+      found = true;
+      EXPECT_EQ(std::u16string(pe.szExeFile), u"Sleeper.exe");
+      EXPECT_EQ(pe.th32ParentProcessID, GetCurrentProcessId());
+    }
+  }
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+  EXPECT_NE(std::find(pids.begin(), pids.end(), GetCurrentProcessId()), pids.end());
+  THREADENTRY32 te{};
+  te.dwSize = sizeof te;
+  bool ownThread = false;
+  for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
+    if (te.th32ThreadID == GetCurrentThreadId()) ownThread = te.th32OwnerProcessID == GetCurrentProcessId();
+  EXPECT_TRUE(ownThread);
+  CloseHandle(snap);
+
+  // Query the image through a limited handle, with the buffer protocol.
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pi.dwProcessId);
+  ASSERT_NE(h, nullptr);
+  char16_t buf[MAX_PATH];
+  DWORD size = 5;
+  EXPECT_FALSE(QueryFullProcessImageNameW(h, 0, buf, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  size = MAX_PATH;
+  ASSERT_TRUE(QueryFullProcessImageNameW(h, 0, buf, &size));
+  EXPECT_EQ(std::u16string(buf, size), u"C:\\Tools\\Sleeper.exe");
+  EXPECT_FALSE(TerminateProcess(h, 1));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+
+  ASSERT_TRUE(TerminateProcess(pi.hProcess, 0x1234));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 0x1234u);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+TEST_F(ProcessTest, OpenProcessRefusesALowerIntegrityCaller) {
+  Install("svc.exe", {{"neverExit", true}});
+  PROCESS_INFORMATION pi = Start(u"C:\\Tools\\svc.exe", u"svc.exe");
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0x7FFFFFF0u), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  ctl::Token high = ctl::Processes::token(pi.dwProcessId);
+  high.integrity = SECURITY_MANDATORY_HIGH_RID;
+  high.elevated = true;
+  ctl::Processes::setToken(pi.dwProcessId, high);
+  EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, pi.dwProcessId), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pi.dwProcessId), nullptr);
+  HANDLE limited = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pi.dwProcessId);
+  ASSERT_NE(limited, nullptr);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(limited, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  CloseHandle(limited);
+
+  // An elevated caller at high integrity may.
+  ctl::Processes::setToken(GetCurrentProcessId(), high);
+  HANDLE full = OpenProcess(PROCESS_TERMINATE, FALSE, pi.dwProcessId);
+  ASSERT_NE(full, nullptr);
+  EXPECT_TRUE(TerminateProcess(full, 9));
+  CloseHandle(full);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+TEST_F(ProcessTest, JobKillsItsMembersOnClose) {
+  Install("worker.exe", {{"neverExit", true}});
+  PROCESS_INFORMATION pi = Start(u"C:\\Tools\\worker.exe", u"worker.exe", CREATE_SUSPENDED);
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(job, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
+  ASSERT_TRUE(AssignProcessToJobObject(job, pi.hProcess));
+  EXPECT_EQ(ResumeThread(pi.hThread), 1u);
+  EXPECT_EQ(ResumeThread(pi.hThread), 0u);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(CloseHandle(job));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+TEST_F(ProcessTest, BrokenPipesAndSuspendedChildrenEndCleanly) {
+  HANDLE rd = nullptr, wr = nullptr;
+  ASSERT_TRUE(CreatePipe(&rd, &wr, nullptr, 0));
+  ASSERT_TRUE(CloseHandle(rd));
+  DWORD put = 0;
+  EXPECT_FALSE(WriteFile(wr, "x", 1, &put, nullptr));  // no SIGPIPE: the process goes on
+  EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+  CloseHandle(wr);
+
+  Install("held.exe", {{"exitCode", 0}});
+  PROCESS_INFORMATION pi = Start(u"C:\\Tools\\held.exe", u"held.exe", CREATE_SUSPENDED);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(TerminateProcess(pi.hProcess, 77));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(ResumeThread(pi.hThread), 1u);  // resuming the dead child is harmless
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 77u);
+  EXPECT_FALSE(StubRecord(pi.dwProcessId).contains("argv"));  // it never ran
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+TEST_F(ProcessTest, ScriptedLauncherJournalsAndEndsOnPlatformTime) {
+  ctl::Processes::useScripted();
+  ctl::Processes::exitAfter(std::chrono::seconds(0), 7, u"WindowRestore.exe");
+  ctl::Processes::failToStart(ERROR_ACCESS_DENIED, u"ffmpeg");
+  PROCESS_INFORMATION pi = Start(u"C:\\x\\WindowRestore.exe", u"\"C:\\x\\WindowRestore.exe\" \"restore\"",
+                                 DETACHED_PROCESS);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 7u);
+  std::u16string ff = u"ffmpeg.exe -i x";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION none{};
+  EXPECT_FALSE(CreateProcessW(nullptr, ff.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &none));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  auto launches = ctl::Processes::launches();
+  ASSERT_GE(launches.size(), 2u);
+  auto& l = launches[launches.size() - 2];
+  EXPECT_EQ(l.application, u"C:\\x\\WindowRestore.exe");
+  EXPECT_EQ(l.commandLine, u"\"C:\\x\\WindowRestore.exe\" \"restore\"");
+  EXPECT_EQ(l.flags, DETACHED_PROCESS);
+  EXPECT_TRUE(l.started);
+  EXPECT_FALSE(launches.back().started);
+  ctl::Processes::useReal();
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+TEST(ThreadDescription, KeepsTheWholeName) {
+  std::u16string name = u"Paneforge Window List Thread \u00e9";
+  std::thread t([&] {
+    ASSERT_EQ(SetThreadDescription(GetCurrentThread(), name.c_str()), S_OK);
+    LPWSTR back = nullptr;
+    ASSERT_EQ(GetThreadDescription(GetCurrentThread(), &back), S_OK);
+    EXPECT_EQ(std::u16string(back), name);
+    LocalFree(back);
+    EXPECT_EQ(ctl::Threads::description(GetCurrentThreadId()), name);
+    std::ifstream comm("/proc/self/task/" + std::to_string(GetCurrentThreadId()) + "/comm");
+    std::string os;
+    std::getline(comm, os);
+    EXPECT_EQ(os, "Paneforge Windo");
+  });
+  t.join();
+}
+
+TEST(Threads, SuspendCountsAndPriorities) {
+  std::atomic<bool> stop{false};
+  std::atomic<DWORD> tid{0};
+  std::thread t([&] {
+    tid = GetCurrentThreadId();
+    while (!stop) std::this_thread::yield();
+  });
+  while (tid == 0) std::this_thread::yield();
+  HANDLE h = OpenThread(THREAD_SUSPEND_RESUME | THREAD_SET_INFORMATION, FALSE, tid);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(SuspendThread(h), 0u);
+  EXPECT_EQ(SuspendThread(h), 1u);
+  EXPECT_EQ(ResumeThread(h), 2u);
+  EXPECT_EQ(ResumeThread(h), 1u);
+  EXPECT_EQ(ResumeThread(h), 0u);
+  EXPECT_TRUE(SetThreadPriority(h, THREAD_PRIORITY_TIME_CRITICAL));
+  EXPECT_FALSE(SetThreadPriority(h, 7));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  auto calls = ctl::Processes::priorityCalls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2].value, THREAD_PRIORITY_TIME_CRITICAL);
+  EXPECT_TRUE(calls[calls.size() - 2].result);
+  HANDLE noAccess = OpenThread(THREAD_QUERY_INFORMATION, FALSE, tid);
+  EXPECT_EQ(SuspendThread(noAccess), static_cast<DWORD>(-1));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OpenThread(THREAD_ALL_ACCESS, FALSE, 0x7FFFFFF0u), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(noAccess);
+  CloseHandle(h);
+  stop = true;
+  t.join();
+}
+
+DWORD WINAPI Worker(LPVOID p) {
+  *static_cast<DWORD*>(p) = GetCurrentThreadId();
+  return 0x1234ABCDu;
+}
+
+TEST(Threads, CreateThreadSuspendedRunsAfterResume) {
+  DWORD seen = 0, tid = 0;
+  HANDLE h = CreateThread(nullptr, 0, Worker, &seen, CREATE_SUSPENDED, &tid);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(h, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(seen, 0u);
+  EXPECT_EQ(ResumeThread(h), 1u);
+  EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(seen, tid);
+  ASSERT_TRUE(GetExitCodeThread(h, &code));
+  EXPECT_EQ(code, 0x1234ABCDu);
+  EXPECT_EQ(GetThreadId(h), tid);
+  CloseHandle(h);
+}
+
+TEST(Tokens, DefaultTokenAndConsoleSession) {
+  testsupport::ScopedSimRoot root;
+  HANDLE tok = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok));
+  DWORD need = 0;
+  EXPECT_FALSE(GetTokenInformation(tok, TokenIntegrityLevel, nullptr, 0, &need));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  std::vector<BYTE> buf(need);
+  ASSERT_TRUE(GetTokenInformation(tok, TokenIntegrityLevel, buf.data(), need, &need));
+  auto* label = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buf.data());
+  DWORD rid = *GetSidSubAuthority(label->Label.Sid, *GetSidSubAuthorityCount(label->Label.Sid) - 1u);
+  EXPECT_EQ(rid, SECURITY_MANDATORY_MEDIUM_RID);
+  TOKEN_ELEVATION el{};
+  ASSERT_TRUE(GetTokenInformation(tok, TokenElevation, &el, sizeof el, &need));
+  EXPECT_EQ(el.TokenIsElevated, 0u);
+  DWORD session = 0;
+  ASSERT_TRUE(GetTokenInformation(tok, TokenSessionId, &session, sizeof session, &need));
+  EXPECT_EQ(session, WTSGetActiveConsoleSessionId());
+
+  HANDLE user = nullptr;
+  EXPECT_FALSE(WTSQueryUserToken(session, &user));
+  EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+  ctl::Token system;
+  system.user = sim::kLocalSystemSid;
+  system.integrity = SECURITY_MANDATORY_SYSTEM_RID;
+  system.session = 0;
+  ctl::Processes::setToken(GetCurrentProcessId(), system);
+  ASSERT_TRUE(WTSQueryUserToken(session, &user));
+  HANDLE dup = nullptr;
+  ASSERT_TRUE(DuplicateTokenEx(user, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &dup));
+  std::vector<BYTE> ubuf(128);
+  ASSERT_TRUE(GetTokenInformation(dup, TokenUser, ubuf.data(), 128, &need));
+  HANDLE mine = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &mine));
+  std::vector<BYTE> mbuf(128);
+  ASSERT_TRUE(GetTokenInformation(mine, TokenUser, mbuf.data(), 128, &need));
+  EXPECT_FALSE(EqualSid(reinterpret_cast<TOKEN_USER*>(ubuf.data())->User.Sid,
+                        reinterpret_cast<TOKEN_USER*>(mbuf.data())->User.Sid));
+  ctl::Sessions::logOff();
+  HANDLE none = nullptr;
+  EXPECT_FALSE(WTSQueryUserToken(session, &none));
+  EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
+  ctl::Sessions::noConsoleSession();
+  EXPECT_EQ(WTSGetActiveConsoleSessionId(), 0xFFFFFFFFu);
+  for (HANDLE h : {tok, user, dup, mine}) CloseHandle(h);
+}
+
+}  // namespace

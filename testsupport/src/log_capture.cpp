@@ -1,0 +1,169 @@
+#include "testsupport/log_capture.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+
+namespace testsupport {
+
+class LogCaptureSink final : public spdlog::sinks::sink {
+ public:
+  explicit LogCaptureSink(const std::string& pattern)
+      : formatter_(std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local, "")) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      formatter_->format(msg, buf);
+      lines_.emplace_back(buf.data(), buf.size());
+    }
+    cv_.notify_all();
+  }
+  void flush() override {}
+  void set_pattern(const std::string& pattern) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    formatter_ = std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local, "");
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    formatter_ = std::move(f);
+  }
+
+  std::vector<std::string> snapshot() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.clear();
+  }
+  template <class Pred>
+  bool waitUntil(std::chrono::milliseconds guard, Pred pred) const {
+    std::unique_lock<std::mutex> lk(mu_);
+    // A real-time guard only; the condition ends the wait.
+    return cv_.wait_for(lk, guard, [&] { return std::any_of(lines_.begin(), lines_.end(), pred); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::unique_ptr<spdlog::formatter> formatter_;
+  std::vector<std::string> lines_;
+};
+
+LogCapture::LogCapture(std::string loggerName, std::string pattern,
+                       std::optional<spdlog::level::level_enum> level)
+    : loggerName_(std::move(loggerName)), level_(level), sink_(std::make_shared<LogCaptureSink>(pattern)) {
+  auto logger = resolve();
+  if (!logger)
+    throw std::runtime_error(loggerName_.empty() ? "LogCapture: no default logger"
+                                                 : "LogCapture: no logger named " + loggerName_);
+  attachTo(std::move(logger));
+}
+
+LogCapture::LogCapture(std::shared_ptr<spdlog::logger> logger, std::string pattern,
+                       std::optional<spdlog::level::level_enum> level)
+    : byName_(false), level_(level), sink_(std::make_shared<LogCaptureSink>(pattern)) {
+  if (!logger) throw std::runtime_error("LogCapture: null logger");
+  loggerName_ = logger->name();
+  attachTo(std::move(logger));
+}
+
+LogCapture::~LogCapture() { detach(); }
+
+std::shared_ptr<spdlog::logger> LogCapture::resolve() const {
+  if (!byName_) return attached_.lock();
+  return loggerName_.empty() ? spdlog::default_logger() : spdlog::get(loggerName_);
+}
+
+void LogCapture::attachTo(std::shared_ptr<spdlog::logger> logger) {
+  auto& sinks = logger->sinks();
+  if (std::find(sinks.begin(), sinks.end(), sink_) == sinks.end()) sinks.push_back(sink_);
+  if (level_) {
+    previousLevel_ = logger->level();
+    logger->set_level(*level_);
+  }
+  attached_ = logger;
+}
+
+void LogCapture::detach() {
+  auto logger = attached_.lock();
+  attached_.reset();
+  if (!logger) return;
+  auto& sinks = logger->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  if (previousLevel_) logger->set_level(*previousLevel_);
+  previousLevel_.reset();
+}
+
+void LogCapture::reattach() {
+  auto current = resolve();
+  if (current && current == attached_.lock()) return;
+  detach();
+  if (current) attachTo(std::move(current));
+}
+
+std::vector<std::string> LogCapture::lines() const { return sink_->snapshot(); }
+std::size_t LogCapture::size() const { return sink_->snapshot().size(); }
+void LogCapture::clear() { sink_->clear(); }
+
+bool LogCapture::contains(std::string_view line) const { return count(line) > 0; }
+
+std::size_t LogCapture::count(std::string_view line) const {
+  auto all = lines();
+  return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+}
+
+bool LogCapture::containsSubstring(std::string_view part) const { return countSubstring(part) > 0; }
+
+std::size_t LogCapture::countSubstring(std::string_view part) const { return linesContaining(part).size(); }
+
+std::vector<std::string> LogCapture::linesContaining(std::string_view part) const {
+  std::vector<std::string> out;
+  for (auto& l : lines())
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+std::optional<std::size_t> LogCapture::indexOf(std::string_view line, std::size_t from) const {
+  auto all = lines();
+  for (std::size_t i = from; i < all.size(); ++i)
+    if (all[i] == line) return i;
+  return std::nullopt;
+}
+
+bool LogCapture::containsInOrder(const std::vector<std::string>& ordered) const {
+  auto all = lines();
+  std::size_t at = 0;
+  for (auto& want : ordered) {
+    while (at < all.size() && all[at] != want) ++at;
+    if (at == all.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+bool LogCapture::waitFor(std::string_view line, std::chrono::milliseconds guard) const {
+  return sink_->waitUntil(guard, [&](const std::string& l) { return l == line; });
+}
+
+bool LogCapture::waitForSubstring(std::string_view part, std::chrono::milliseconds guard) const {
+  return sink_->waitUntil(guard, [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+std::string LogCapture::dump() const {
+  std::string out;
+  for (auto& l : lines()) {
+    out += l;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace testsupport

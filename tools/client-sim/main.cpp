@@ -1,0 +1,355 @@
+// client-sim: does with libPaneforge.so what the 3D client does. It loads the
+// plug-in with dlopen, supplies the Unity interfaces and a Direct3D 11 device,
+// calls the exports in the client's order with a PaneforgeParams block, and
+// prints the progress codes, messages and message boxes it receives.
+//
+//   client-sim [--scenario FILE] [--plugin PATH] [--root DIR] [--print-scenario]
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "paneforge/paneforge.h"
+#include "scenario.h"
+#include "w32/ctl/d3d11.h"
+#include "w32/ctl/display.h"
+#include "w32/ctl/msgbox.h"
+#include "w32/ctl/unity.h"
+#include "w32/d3d11.h"
+#include "w32/errors.h"
+#include "w32/strings.h"
+#include "w32/thread.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// The plug-in carries its own copy of the platform layer, whose symbols bind to
+// this program's copy; AddressSanitizer would report that as an ODR violation.
+extern "C" const char* __asan_default_options() { return "detect_odr_violation=0"; }
+#endif
+#endif
+
+namespace fs = std::filesystem;
+using w32::ctl::Unity;
+
+namespace {
+
+struct Options {
+  std::string scenarioFile;
+  std::string pluginPath;
+  std::string root;
+  bool printScenario = false;
+};
+
+void Usage() {
+  std::printf("usage: client-sim [--scenario FILE] [--plugin PATH] [--root DIR] [--print-scenario]\n");
+}
+
+std::string ThreadName() {
+  w32::LPWSTR name = nullptr;
+  std::string out;
+  if (w32::SUCCEEDED(w32::GetThreadDescription(w32::GetCurrentThread(), &name)) && name) {
+    out = w32::ToUtf8(name);
+    w32::LocalFree(name);
+  }
+  return out.empty() ? fmt::format("tid {}", w32::GetCurrentThreadId()) : out;
+}
+
+// What the client received.
+struct Received {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> codes;
+  int messages = 0;
+} g_received;
+
+void OnAsyncEvent(int32_t code) {
+  std::string thread = ThreadName();
+  std::lock_guard lk(g_received.mutex);
+  g_received.codes.push_back(code);
+  std::printf("[asyncEvents] %d on \"%s\"\n", code, thread.c_str());
+  std::fflush(stdout);
+  g_received.changed.notify_all();
+}
+
+void OnMessage(Message m) {
+  std::lock_guard lk(g_received.mutex);
+  if (++g_received.messages <= 50)
+    std::printf("[message] kind=%d windowId=%d value=0x%" PRIx64 "\n", m.kind, m.windowId, m.value);
+  std::fflush(stdout);
+}
+
+template <class F>
+F Symbol(void* lib, const char* name) {
+  void* p = dlsym(lib, name);
+  if (!p) throw std::runtime_error(fmt::format("{} is not exported by the plug-in", name));
+  return reinterpret_cast<F>(p);
+}
+
+struct Exports {
+  void (*UnityPluginLoad)(::IUnityInterfaces*);
+  void (*UnityPluginUnload)();
+  void (*PFSetMainThread)();
+  bool (*PFInitialize)(const char*, const PaneforgeParams*);
+  void (*PFFinalize)();
+  bool (*RurPostGlassesInitialization)();
+  PFRenderEventFunc (*RurGetRenderEventFunc)();
+  void (*RurProcessCaptureSessions)();
+};
+
+// The client hands its registry over as Unity's type; the plug-in declares it as
+// its own opaque type: same object, so the call goes through a matching shim.
+void (*g_unityPluginLoad)(::IUnityInterfaces*) = nullptr;
+void LoadShim(w32::IUnityInterfaces* interfaces) {
+  g_unityPluginLoad(reinterpret_cast<::IUnityInterfaces*>(interfaces));
+}
+
+Exports Resolve(void* lib) {
+  Exports e{};
+  e.UnityPluginLoad = Symbol<decltype(e.UnityPluginLoad)>(lib, "UnityPluginLoad");
+  e.UnityPluginUnload = Symbol<decltype(e.UnityPluginUnload)>(lib, "UnityPluginUnload");
+  e.PFSetMainThread = Symbol<decltype(e.PFSetMainThread)>(lib, "PFSetMainThread");
+  e.PFInitialize = Symbol<decltype(e.PFInitialize)>(lib, "PFInitialize");
+  e.PFFinalize = Symbol<decltype(e.PFFinalize)>(lib, "PFFinalize");
+  e.RurPostGlassesInitialization =
+      Symbol<decltype(e.RurPostGlassesInitialization)>(lib, "RurPostGlassesInitialization");
+  e.RurGetRenderEventFunc = Symbol<decltype(e.RurGetRenderEventFunc)>(lib, "RurGetRenderEventFunc");
+  e.RurProcessCaptureSessions = Symbol<decltype(e.RurProcessCaptureSessions)>(lib, "RurProcessCaptureSessions");
+  return e;
+}
+
+// The plug-in is built next to this program.
+std::string DefaultPluginPath() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::path("libPaneforge.so") : self.parent_path() / "libPaneforge.so").string();
+}
+
+void SeedDesktop(const clientsim::Scenario& s) {
+  namespace d = w32::ctl::display;
+  d::Reset();
+  w32::UINT32 nextTarget = 0x1100;
+  for (const auto& m : s.monitors) {
+    d::Mode mode{m.width, m.height, m.hz};
+    if (m.kind == "laptop")
+      d::SeedLaptop(mode, m.scalePercent, nextTarget++);
+    else if (m.kind == "glasses")
+      d::SeedGlasses(m.pnpId.empty() ? "MRG4100" : m.pnpId, m.active, mode, nextTarget++);
+    else
+      d::SeedExternalMonitor(m.name.empty() ? "DELL U2720Q" : m.name, m.pnpId.empty() ? "DEL41A8" : m.pnpId, mode,
+                             m.active, nextTarget++);
+    std::printf("[desktop] monitor %s %ux%u@%u\n", m.kind.c_str(), m.width, m.height, m.hz);
+  }
+  for (const auto& w : s.windows)
+    std::printf("[desktop] window \"%s\" (%s, %s) [%d,%d]x[%d,%d] listed; not seeded (no window table yet)\n",
+                w.title.c_str(), w.className.c_str(), w.process.c_str(), w.left, w.top, w.right, w.bottom);
+}
+
+// The message boxes the plug-in showed, from the platform's journal.
+void PrintMessageBoxes() {
+  auto boxes = w32::ctl::MessageBoxes::journal();
+  for (const auto& b : boxes) {
+    std::string text = w32::ToUtf8(b.text);
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\\r\\n");
+    std::printf("[message box] caption=\"%s\" flags=0x%x owner=%p answer=%d\n  text=\"%s\"\n",
+                w32::ToUtf8(b.caption).c_str(), b.flags, static_cast<void*>(b.owner), b.answer, text.c_str());
+  }
+  std::printf("[client-sim] %zu message box(es)\n", boxes.size());
+}
+
+// The plug-in's log (rur.log, moved into the session's folder): its warnings and errors.
+void PrintPluginLog() {
+  const char* root = std::getenv("W32SIM_ROOT");
+  if (!root) return;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().filename() != "rur.log") continue;
+    std::ifstream in(it->path());
+    std::string line;
+    int lines = 0, shown = 0;
+    std::printf("[plug-in log] %s\n", it->path().string().c_str());
+    while (std::getline(in, line)) {
+      ++lines;
+      if ((line.find("[error]") != std::string::npos || line.find("[warning]") != std::string::npos) && shown < 40) {
+        std::printf("  %s\n", line.c_str());
+        ++shown;
+      }
+    }
+    std::printf("[plug-in log] %d lines, warnings and errors shown above\n", lines);
+  }
+}
+
+int Run(const Options& opt) {
+  std::string text = clientsim::DefaultScenarioText();
+  if (!opt.scenarioFile.empty()) {
+    std::ifstream in(opt.scenarioFile);
+    if (!in) throw std::runtime_error("cannot read " + opt.scenarioFile);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  if (opt.printScenario) {
+    std::printf("%s\n", text.c_str());
+    return 0;
+  }
+  clientsim::Scenario scenario = clientsim::ParseScenario(text);
+  std::printf("[client-sim] scenario %s\n", opt.scenarioFile.empty() ? "(embedded default)" : opt.scenarioFile.c_str());
+
+  SeedDesktop(scenario);
+
+  // The client's graphics: renderer and device.
+  Unity::reset();
+  w32::ID3D11Device* device = nullptr;
+  w32::ID3D11DeviceContext* context = nullptr;
+  if (scenario.renderer == "d3d11") {
+    Unity::setRenderer(w32::kUnityGfxRendererD3D11);
+    w32::HRESULT hr = w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                                             w32::D3D11_SDK_VERSION, &device, nullptr, &context);
+    if (w32::FAILED(hr)) {
+      std::printf("[client-sim] D3D11CreateDevice failed (0x%08x): running with a null device\n",
+                  static_cast<unsigned>(hr));
+      device = nullptr;
+    }
+    Unity::setDevice(device);
+    std::printf("[client-sim] renderer 2 (Direct3D 11), device %s\n", device ? "created" : "null");
+  } else {
+    Unity::setRenderer(w32::kUnityGfxRendererNull);
+    std::printf("[client-sim] renderer 4 (null), no device\n");
+  }
+
+  std::string pluginPath = opt.pluginPath.empty() ? DefaultPluginPath() : opt.pluginPath;
+  void* lib = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) throw std::runtime_error(fmt::format("dlopen {} failed: {}", pluginPath, dlerror()));
+  std::printf("[client-sim] loaded %s\n", pluginPath.c_str());
+  Exports pf = Resolve(lib);
+
+  Unity::ClientThread mainThread("main");
+  Unity::ClientThread renderThread("render");
+  mainThread.run([] { w32::SetThreadDescription(w32::GetCurrentThread(), u"main"); });
+  renderThread.run([] { w32::SetThreadDescription(w32::GetCurrentThread(), u"render"); });
+  Unity::Plugin plugin;
+  g_unityPluginLoad = pf.UnityPluginLoad;
+  plugin.load = &LoadShim;
+  plugin.unload = pf.UnityPluginUnload;
+
+  Unity::loadPlugin(plugin, mainThread);
+  std::printf("[main] UnityPluginLoad\n");
+  mainThread.run([&] { pf.PFSetMainThread(); });
+  std::printf("[main] PFSetMainThread\n");
+
+  PaneforgeParams params = PaneforgeParamsDefaults();
+  params.asyncInit = scenario.asyncInit;
+  params.deferSecondPhase = scenario.deferSecondPhase;
+  params.asyncEvents = &OnAsyncEvent;
+  params.messageCallback = &OnMessage;
+  bool initialized = false;
+  mainThread.run([&] { initialized = pf.PFInitialize(scenario.sessionName.c_str(), &params); });
+  std::printf("[main] PFInitialize(\"%s\") -> %s\n", scenario.sessionName.c_str(), initialized ? "true" : "false");
+
+  if (initialized && scenario.deferSecondPhase) {
+    bool second = false;
+    mainThread.run([&] { second = pf.RurPostGlassesInitialization(); });
+    std::printf("[main] RurPostGlassesInitialization -> %s\n", second ? "true" : "false");
+  }
+  if (initialized && scenario.asyncInit) {
+    std::unique_lock lk(g_received.mutex);
+    bool done = g_received.changed.wait_for(lk, std::chrono::seconds(30), [] {
+      return std::find(g_received.codes.begin(), g_received.codes.end(), 8) != g_received.codes.end();
+    });
+    std::printf("[client-sim] asynchronous second phase %s\n", done ? "completed" : "did not complete within 30 s");
+  }
+
+  PFRenderEventFunc renderEvent = nullptr;
+  mainThread.run([&] { renderEvent = pf.RurGetRenderEventFunc(); });
+  for (int frame = 0; frame < scenario.renderFrames; ++frame) Unity::renderEvent(renderEvent, 1, renderThread);
+  std::printf("[render] %d render events\n", scenario.renderFrames);
+
+  mainThread.run([&] { pf.PFFinalize(); });
+  std::printf("[main] PFFinalize\n");
+  Unity::fireDeviceEvent(w32::kUnityGfxDeviceEventShutdown, renderThread);
+  std::printf("[render] device shutdown event\n");
+  Unity::unloadPlugin(plugin, mainThread);
+  std::printf("[main] UnityPluginUnload\n");
+
+  PrintMessageBoxes();
+  PrintPluginLog();
+  {
+    std::lock_guard lk(g_received.mutex);
+    std::string codes;
+    for (int c : g_received.codes) codes += (codes.empty() ? "" : ", ") + std::to_string(c);
+    std::printf("[client-sim] progress codes [%s]; %d messages\n", codes.c_str(), g_received.messages);
+  }
+  if (context) context->Release();
+  if (device) device->Release();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        Usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--scenario")
+      opt.scenarioFile = value();
+    else if (a == "--plugin")
+      opt.pluginPath = value();
+    else if (a == "--root")
+      opt.root = value();
+    else if (a == "--print-scenario")
+      opt.printScenario = true;
+    else if (a == "--help" || a == "-h") {
+      Usage();
+      return 0;
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // A fresh modelled machine unless the caller names one.
+  fs::path freshRoot;
+  if (!opt.root.empty()) {
+    setenv("W32SIM_ROOT", opt.root.c_str(), 1);
+  } else if (!std::getenv("W32SIM_ROOT")) {
+    std::string tmpl = (fs::temp_directory_path() / "client-sim-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    freshRoot = tmpl;
+    setenv("W32SIM_ROOT", tmpl.c_str(), 1);
+  }
+  int rc = 1;
+  try {
+    rc = Run(opt);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "client-sim: %s\n", e.what());
+    rc = 1;
+  }
+  if (!freshRoot.empty()) {
+    std::error_code ec;
+    fs::remove_all(freshRoot, ec);
+  }
+  return rc;
+}

@@ -1,0 +1,287 @@
+// The driver in the driver host program, driven from this (another) process: the control device
+// over its socket, the shared display topology, and frames copied into a shared texture this
+// process created.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "driver_fixture.h"
+#include "w32/ctl/process.h"
+#include "w32/device.h"
+#include "w32/display.h"
+#include "w32/errors.h"
+#include "w32/sync.h"
+
+using namespace w32;
+using namespace vddtest;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr LUID kIddLuid{0x0000A100, 0};
+
+class HostProcess {
+ public:
+  bool Start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      execl(VDD_HOST_PATH, VDD_HOST_PATH, "--driver", VDD_DRIVER_PATH, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    std::string line;
+    pollfd p{out_, POLLIN, 0};
+    while (line.find('\n') == std::string::npos) {
+      if (poll(&p, 1, 15000) <= 0) return false;  // real guard for the host to come up
+      char buf[256];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    return line.rfind("READY", 0) == 0;
+  }
+  json Command(const json& cmd) {
+    auto reply = DriverHost::SendRemote(cmd.dump());
+    return reply.empty() ? json{} : json::parse(reply);
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    Command({{"cmd", "stop"}});
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    close(out_);
+  }
+  ~HostProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+class CrossProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SeedMachineFolders();
+    ctl::D3D11::SeedAdapter(kArcLuid, "GPU Arc B", 0x8086);
+    ASSERT_TRUE(host_.Start());
+  }
+  void TearDown() override { host_.Stop(); }
+
+  static HANDLE Open() {
+    return CreateFileW(u"\\\\.\\VirelithVirtualDisplay", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+  }
+  // One request per open, as the engine does.
+  static BOOL Ioctl(DWORD code, const void* in, DWORD inLen, void* out, DWORD outLen, DWORD* returned) {
+    HANDLE h = Open();
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    BOOL ok = DeviceIoControl(h, code, const_cast<void*>(in), inLen, out, outLen, returned, nullptr);
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    SetLastError(err);
+    return ok;
+  }
+  static contract::DriverStatus Status() {
+    contract::DriverStatus s{};
+    DWORD got = 0;
+    EXPECT_TRUE(Ioctl(contract::IOCTL_GET_STATUS, nullptr, 0, &s, sizeof s, &got));
+    EXPECT_EQ(got, 52u);
+    return s;
+  }
+  // The driver's monitors as any process sees them: paths whose target is named "IDD HDR".
+  static std::vector<DISPLAYCONFIG_TARGET_DEVICE_NAME> VirtualMonitors() {
+    std::vector<DISPLAYCONFIG_TARGET_DEVICE_NAME> out;
+    UINT32 np = 0, nm = 0;
+    if (GetDisplayConfigBufferSizes(QDC_ALL_PATHS, &np, &nm) != 0) return out;
+    std::vector<DISPLAYCONFIG_PATH_INFO> paths(std::max<UINT32>(np, 1));
+    std::vector<DISPLAYCONFIG_MODE_INFO> modes(std::max<UINT32>(nm, 1));
+    if (QueryDisplayConfig(QDC_ALL_PATHS, &np, paths.data(), &nm, modes.data(), nullptr) != 0) return out;
+    paths.resize(np);
+    for (auto& p : paths) {
+      DISPLAYCONFIG_TARGET_DEVICE_NAME name{};
+      name.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME;
+      name.header.size = sizeof name;
+      name.header.adapterId = p.targetInfo.adapterId;
+      name.header.id = p.targetInfo.id;
+      if (DisplayConfigGetDeviceInfo(&name.header) != 0) continue;
+      if (std::u16string(name.monitorFriendlyDeviceName) != u"IDD HDR") continue;
+      bool seen = false;
+      for (auto& o : out) seen |= o.header.id == name.header.id;
+      if (!seen) out.push_back(name);
+    }
+    return out;
+  }
+
+  testsupport::ScopedSimRoot root_;
+  HostProcess host_;
+};
+
+TEST_F(CrossProcessTest, ControlRequestsFromAnotherProcess) {
+  // A fresh driver reports its initial count and no resolution.
+  auto s = Status();
+  EXPECT_EQ(s.version, 1u);
+  EXPECT_EQ(s.monitors, 1u);
+  EXPECT_EQ(s.swapChains, 0u);
+  EXPECT_EQ(s.width, 0u);
+  EXPECT_EQ(s.adapterLuid, kArcLuid);
+  EXPECT_TRUE(VirtualMonitors().empty());
+
+  // The engine's old 24-byte request: one monitor in mode 0.
+  auto req = Request(1, kArcLuid, {{2880, 1800, 72}});
+  DWORD got = 0;
+  ASSERT_TRUE(Ioctl(contract::IOCTL_ENABLE_MONITOR, &req, 24, nullptr, 0, &got));
+  EXPECT_TRUE(Logged("ENABLE_MONITOR: Buffer too small (24), using defaults"));
+  auto monitors = VirtualMonitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_NE(std::u16string(monitors[0].monitorDevicePath).find(u"LNX0000"), std::u16string::npos);
+  auto mode = ctl::display::CurrentModeOf(kIddLuid, monitors[0].header.id);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode, (ctl::display::Mode{1920, 1080, 60}));
+
+  req = Request(0, LUID{}, {});
+  ASSERT_TRUE(Ioctl(contract::IOCTL_ENABLE_MONITOR, &req, sizeof req, nullptr, 0, &got));
+  EXPECT_EQ(VirtualMonitors().size(), 1u);
+  req = Request(20, LUID{}, {});
+  ASSERT_TRUE(Ioctl(contract::IOCTL_ENABLE_MONITOR, &req, sizeof req, nullptr, 0, &got));
+  EXPECT_EQ(VirtualMonitors().size(), 16u);
+  EXPECT_EQ(Status().monitors, 16u);
+
+  std::uint8_t small[51];
+  EXPECT_FALSE(Ioctl(contract::IOCTL_GET_STATUS, nullptr, 0, small, sizeof small, &got));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);  // 0xC0000023
+  EXPECT_EQ(got, 0u);
+  for (DWORD code : {0x232008u, 0x232014u, 0x222000u}) {
+    EXPECT_FALSE(Ioctl(code, nullptr, 0, nullptr, 0, &got)) << code;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION) << code;  // 0xC0000010
+  }
+
+  ASSERT_TRUE(Ioctl(contract::IOCTL_DISABLE_MONITOR, nullptr, 0, nullptr, 0, &got));
+  EXPECT_TRUE(VirtualMonitors().empty());
+  EXPECT_EQ(Status().monitors, 0u);
+  EXPECT_FALSE(Ioctl(contract::IOCTL_DISABLE_MONITOR, nullptr, 0, nullptr, 0, &got));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+}
+
+TEST_F(CrossProcessTest, FramesReachTheTextureThisProcessCreated) {
+  auto req = Request(1, kArcLuid, {{1920, 1080, 60}});
+  DWORD got = 0;
+  ASSERT_TRUE(Ioctl(contract::IOCTL_ENABLE_MONITOR, &req, sizeof req, nullptr, 0, &got));
+  ASSERT_EQ(host_.Command({{"cmd", "assign"}, {"connector", 0}})["status"], 0);
+  // No texture yet: frames are taken and finished, nothing is copied.
+  ASSERT_EQ(host_.Command({{"cmd", "present"}, {"connector", 0}, {"width", 64}, {"height", 32}, {"fill", {1, 2, 3, 255}}})["ok"], true);
+  ASSERT_EQ(host_.Command({{"cmd", "waitFinished"}, {"connector", 0}, {"count", 1}})["ok"], true);
+  EXPECT_EQ(Status().textures, 0u);
+
+  // The engine's texture, then NOTIFY.
+  ComPtr<ID3D11Device> dev;
+  ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0,
+                              D3D11_SDK_VERSION, dev.GetAddressOf(), nullptr, nullptr),
+            S_OK);
+  D3D11_TEXTURE2D_DESC d{64, 32, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
+                         D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET, 0,
+                         D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE};
+  ComPtr<ID3D11Texture2D> tex;
+  ASSERT_EQ(dev->CreateTexture2D(&d, nullptr, tex.GetAddressOf()), S_OK);
+  ComPtr<IDXGIResource1> res;
+  ASSERT_EQ(tex.As(&res), S_OK);
+  HANDLE shared = nullptr;
+  ASSERT_EQ(res->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE,
+                                    u"Global\\VirelithDevozeVDD0", &shared),
+            S_OK);
+  std::uint8_t zeros[8] = {};
+  ASSERT_TRUE(Ioctl(contract::IOCTL_NOTIFY_SHARED_TEXTURE, zeros, 8, nullptr, 0, &got));
+  ASSERT_EQ(host_.Command({{"cmd", "present"}, {"connector", 0}, {"width", 64}, {"height", 32}, {"fill", {10, 20, 30, 255}}})["ok"], true);
+  ASSERT_EQ(host_.Command({{"cmd", "waitFinished"}, {"connector", 0}, {"count", 2}})["ok"], true);
+  EXPECT_TRUE(Logged("Driver: Successfully opened shared target texture Global\\VirelithDevozeVDD0"));
+
+  auto pixelAt = [&](UINT x, UINT y) {
+    D3D11_TEXTURE2D_DESC sd = d;
+    sd.Usage = D3D11_USAGE_STAGING;
+    sd.BindFlags = 0;
+    sd.MiscFlags = 0;
+    sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    ComPtr<ID3D11Texture2D> staging;
+    EXPECT_EQ(dev->CreateTexture2D(&sd, nullptr, staging.GetAddressOf()), S_OK);
+    ComPtr<ID3D11DeviceContext> ctx;
+    dev->GetImmediateContext(ctx.GetAddressOf());
+    ctx->CopyResource(staging.Get(), tex.Get());
+    D3D11_MAPPED_SUBRESOURCE m{};
+    EXPECT_EQ(ctx->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m), S_OK);
+    std::array<int, 4> c{};
+    auto* p = static_cast<const std::uint8_t*>(m.pData) + y * m.RowPitch + x * 4;
+    for (int i = 0; i < 4; ++i) c[i] = p[i];
+    ctx->Unmap(staging.Get(), 0);
+    return c;
+  };
+  EXPECT_EQ(pixelAt(0, 0), (std::array<int, 4>{10, 20, 30, 255}));
+  EXPECT_EQ(pixelAt(63, 31), (std::array<int, 4>{10, 20, 30, 255}));
+  auto s = Status();
+  EXPECT_EQ(s.swapChains, 1u);
+  EXPECT_EQ(s.textures, 1u);
+
+  // A dirty rectangle: only its pixels change.
+  ASSERT_EQ(host_.Command({{"cmd", "present"}, {"connector", 0}, {"width", 64}, {"height", 32}, {"fill", {50, 50, 50, 255}},
+                           {"rects", {{4, 4, 8, 8, {200, 100, 0, 255}}}}, {"dirty", {{4, 4, 8, 8}}}})["ok"],
+            true);
+  ASSERT_EQ(host_.Command({{"cmd", "waitFinished"}, {"connector", 0}, {"count", 3}})["ok"], true);
+  EXPECT_EQ(pixelAt(5, 5), (std::array<int, 4>{200, 100, 0, 255}));
+  EXPECT_EQ(pixelAt(0, 0), (std::array<int, 4>{10, 20, 30, 255}));
+  CloseHandle(shared);
+}
+
+TEST_F(CrossProcessTest, LowIntegrityAndNonInteractiveOpenersAreRefused) {
+  auto self = static_cast<DWORD>(getpid());
+  auto original = ctl::Processes::token(self);
+  struct Case {
+    const char* what;
+    ctl::Token token;
+    DWORD expected;
+  };
+  ctl::Token low = original;
+  low.integrity = 0x1000;
+  ctl::Token service = original;
+  service.user = "S-1-5-20";  // NetworkService in session 0
+  service.session = 0;
+  ctl::Token system = original;
+  system.user = "S-1-5-18";
+  system.session = 0;
+  system.integrity = 0x4000;
+  const Case cases[] = {
+      {"low integrity", low, ERROR_ACCESS_DENIED},
+      {"non-interactive service", service, ERROR_ACCESS_DENIED},
+      {"LocalSystem", system, ERROR_SUCCESS},
+      {"the console user", original, ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    ctl::Processes::setToken(self, c.token);
+    HANDLE h = Open();
+    EXPECT_EQ(h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS, c.expected) << c.what;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  ctl::Processes::setToken(self, original);
+}
+
+TEST_F(CrossProcessTest, NoHostMeansNoDevice) {
+  host_.Stop();
+  HANDLE h = Open();
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
