@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -20,6 +21,7 @@
 #include "w32/ctl/shell.h"
 #include "w32/files.h"
 #include "w32/registry.h"
+#include "w32/window.h"
 
 using namespace w32;
 using namespace paneforge;
@@ -91,6 +93,10 @@ class VirtualDisplay : public ::testing::Test {
   void SetUp() override {
     cd::Reset();
     laptop = cd::SeedLaptop();
+    ctl::Shell::seedDesktopDefaults();
+    std::u16string data = GetDataFolder();
+    CreateDirectoryW(data.substr(0, data.rfind(u'\\')).c_str(), nullptr);
+    CreateDirectoryW(data.c_str(), nullptr);
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   }
   void TearDown() override {
@@ -102,22 +108,29 @@ class VirtualDisplay : public ::testing::Test {
   cd::Seeded laptop;
 };
 
-// Runs fn on a thread while the manual clock is stepped until it ends; returns the platform time
-// it took.
+// Runs fn on a thread, moving the manual clock to each deadline it waits for; returns the waits
+// in order.
 template <class Fn>
-std::chrono::milliseconds RunOnManualClock(Fn fn) {
+std::vector<std::int64_t> RunOnManualClock(Fn fn) {
   ctl::Clock::manual();
-  std::promise<std::chrono::milliseconds> done;
+  std::promise<void> done;
   auto fut = done.get_future();
   std::thread t([&] {
-    auto t0 = w32::steady_clock::now();
     fn();
-    done.set_value(std::chrono::duration_cast<std::chrono::milliseconds>(w32::steady_clock::now() - t0));
+    done.set_value();
   });
-  for (int i = 0; i < 100000 && fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
-    ctl::Clock::advance(std::chrono::milliseconds(100));
+  std::vector<std::int64_t> waits;
+  while (fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    auto ws = ctl::Clock::waiters();
+    if (ws.empty()) continue;
+    auto next = ws.front().deadline;
+    for (auto& w : ws) next = std::min(next, w.deadline);
+    auto now = w32::steady_clock::now();
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
+    ctl::Clock::advanceTo(next);
+  }
   t.join();
-  return fut.get();
+  return waits;
 }
 
 TEST_F(VirtualDisplay, FreshObjectReportsEmptyState) {
@@ -130,7 +143,7 @@ TEST_F(VirtualDisplay, FreshObjectReportsEmptyState) {
 TEST_F(VirtualDisplay, EnableSendsTheWholeRecordOncePerOpen) {
   FakeDriver driver;
   VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{60, false, 2880, 1800});
-  ASSERT_TRUE(RunOnManualClock([&] { EXPECT_TRUE(vd.ActivateVD(-1)); }).count() >= 0);
+  RunOnManualClock([&] { EXPECT_TRUE(vd.ActivateVD(-1)); });
   auto enables = driver.Of(vdd::IOCTL_ENABLE_MONITOR);
   ASSERT_EQ(enables.size(), 1u);
   std::vector<std::uint8_t> expected(204, 0);
@@ -144,10 +157,12 @@ TEST_F(VirtualDisplay, AbsentDriverFailsAfterSixAttemptsWithBackOff) {
   testsupport::LogCapture logs;
   VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{});
   bool result = true;
-  auto took = RunOnManualClock([&] { result = vd.ActivateVD(-1); });
+  auto waits = RunOnManualClock([&] { result = vd.ActivateVD(-1); });
   EXPECT_FALSE(result);
-  // 25 device look-ups 200 ms apart, then 500 + 1000 + 2000 + 4000 + 8000 ms between attempts.
-  EXPECT_EQ(took.count(), 5000 + 15500);
+  // 25 device look-ups 200 ms apart, then 500, 1000, 2000, 4000 and 8000 ms between attempts.
+  std::vector<std::int64_t> expected(25, 200);
+  for (std::int64_t d : {500, 1000, 2000, 4000, 8000}) expected.push_back(d);
+  EXPECT_EQ(waits, expected);
   EXPECT_TRUE(logs.containsSubstring(
       "[error] [VirelithDisplay::SendCtlToDriver] Failed to open virelith device: "));
   for (int n = 1; n <= 6; ++n)
@@ -191,6 +206,111 @@ TEST_F(VirtualDisplay, VirelithifyPreparesDesktopAndTeardownRemovesMonitor) {
   EXPECT_TRUE(driver.Of(vdd::IOCTL_DISABLE_MONITOR)[0].input.empty());
 }
 
+// Waits (real guard) for a condition another thread brings about.
+template <class Pred>
+bool Eventually(Pred p) {
+  for (int i = 0; i < 2000; ++i) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return p();
+}
+
+TEST_F(VirtualDisplay, TaskbarOnTheVirtualMonitorIsHiddenAndRestored) {
+  FakeDriver driver;
+  VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{60, false, 2880, 1800});
+  bool prepared = false;
+  RunOnManualClock([&] { prepared = vd.ActivateVD(-1) && vd.Virelithify(); });
+  ASSERT_TRUE(prepared);
+  auto bars = ctl::Shell::seedTaskbars();
+  ASSERT_EQ(bars.size(), 2u);
+  HWND vdBar = nullptr, laptopBar = nullptr;
+  for (auto& b : bars) (b.monitor == cd::GdiNameOf(kIdd, kIddTarget) ? vdBar : laptopBar) = b.hwnd;
+  ASSERT_TRUE(vdBar && laptopBar);
+
+  vd.ShowTaskbar(false);
+  vd.ShowTaskbar(false);  // replaces the hider; one runs
+  EXPECT_TRUE(Eventually([&] { return !IsWindowVisible(vdBar); }));
+  EXPECT_TRUE(Eventually([&] { return vd.VdTaskbar() == vdBar; }));
+  EXPECT_TRUE(IsWindowVisible(laptopBar));
+  EXPECT_TRUE(vd.ToJson()["taskbar"].get<bool>());
+
+  testsupport::LogCapture logs;
+  vd.Unvirelithify(false);
+  EXPECT_TRUE(IsWindowVisible(vdBar));
+  EXPECT_EQ(logs.countSubstring("Restoring taskbar visibility. hwnd: "), 1u);
+  EXPECT_FALSE(vd.ToJson()["taskbar"].get<bool>());
+}
+
+TEST_F(VirtualDisplay, RestoreWithNothingRecordedFindsNoTaskbar) {
+  testsupport::LogCapture logs;
+  VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{});
+  vd.ShowTaskbar(true);
+  EXPECT_TRUE(logs.containsSubstring("[warning] No taskbars to restore"));
+}
+
+TEST_F(VirtualDisplay, VirelithifyHealthCheckDecidesWhetherToTurnOnAgain) {
+  for (bool healthy : {true, false}) {
+    SCOPED_TRACE(healthy);
+    FakeDriver driver;
+    driver.swapChains = healthy ? 1 : 0;
+    VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{});
+    bool ok = true;
+    testsupport::LogCapture logs;
+    RunOnManualClock([&] {
+      ASSERT_TRUE(vd.ActivateVD(-1));
+      cd::Fail("SetDisplayConfig", ERROR_GEN_FAILURE, -1);
+      ok = vd.Virelithify();
+    });
+    cd::ClearFailures();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(driver.Of(vdd::IOCTL_GET_STATUS).size(), 3u);
+    EXPECT_EQ(driver.Of(vdd::IOCTL_ENABLE_MONITOR).size(), healthy ? 1u : 4u);
+    EXPECT_TRUE(logs.containsSubstring("[error] [VirelithDisplay::Virelithify] Failed to activate VD after 3 retries"));
+    EXPECT_EQ(logs.countSubstring(healthy ? "VD driver healthy (monitors=1, swapchains=1, textures=1), skipping TurnItOn"
+                                          : "VD not active, re-activating (attempt "),
+              3u);
+    cd::Reset();
+    laptop = cd::SeedLaptop();
+  }
+}
+
+// The members several threads reach are guarded: run readers and writers at once (ThreadSanitizer).
+TEST_F(VirtualDisplay, ConcurrentReadersAndWriters) {
+  FakeDriver driver;
+  VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{});
+  bool prepared = false;
+  RunOnManualClock([&] { prepared = vd.ActivateVD(-1) && vd.Virelithify(); });
+  ASSERT_TRUE(prepared);
+  ctl::Clock::real();
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 20; ++i) vd.IsActive();
+  });
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 20; ++i) vd.ToJson();
+  });
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 20; ++i) {
+      vd.RefreshMonitorRect();
+      vd.SetScale(i % 2 ? 125 : 150);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 5; ++i) vd.ShowTaskbar(i % 2 == 0);
+  });
+  go = true;
+  for (auto& t : threads) t.join();
+  vd.ShowTaskbar(true);
+  RECT r = vd.MonitorRect();
+  EXPECT_EQ(r.right - r.left, 2880);
+}
+
 TEST_F(VirtualDisplay, DeactivateWithoutConfigurationChangesNothing) {
   FakeDriver::AddIdd();
   testsupport::LogCapture logs;
@@ -204,8 +324,6 @@ TEST_F(VirtualDisplay, WallpaperIsTheBlackBitmapOnTheVirtualMonitor) {
   VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{});
   RunOnManualClock([&] { ASSERT_TRUE(vd.ActivateVD(-1)); });
   ctl::Clock::real();
-  CreateDirectoryW(GetDataFolder().substr(0, GetDataFolder().rfind(u'\\')).c_str(), nullptr);
-  CreateDirectoryW(GetDataFolder().c_str(), nullptr);
   ASSERT_TRUE(vd.SetWallPaperToBlack());
   std::ifstream in(NativePath(JoinPath(GetDataFolder(), u"wallpaper.bmp")), std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -14,14 +14,6 @@ using namespace Ombrivance::DataCollection;
 
 namespace {
 
-std::string CurrentThreadName() {
-  w32::LPWSTR text = nullptr;
-  if (w32::FAILED(w32::GetThreadDescription(w32::GetCurrentThread(), &text)) || text == nullptr) return {};
-  std::string name = w32::ToUtf8(std::u16string(text));
-  w32::LocalFree(text);
-  return name;
-}
-
 struct Seen {
   std::mutex m;
   std::vector<std::string> records;  // "<handler>:<timestamp>@<thread>"
@@ -46,7 +38,7 @@ class RecordingHandler : public DataHandlerInterface {
       busy = true;
       gate_->Wait();
     }
-    seen_.Add(name_ + ":" + std::to_string(stamp) + "@" + CurrentThreadName());
+    seen_.Add(name_ + ":" + std::to_string(stamp) + "@" + rt::CurrentThreadName());
   }
   std::atomic<bool> busy{false};
 

@@ -9,6 +9,9 @@
 #include "observability/observability_manager.h"
 #include "rt_test_support.h"
 #include "w32/ctl/clock.h"
+#include "w32/errors.h"
+#include "w32/strings.h"
+#include "w32/thread.h"
 
 using namespace Ombrivance::Observability;
 namespace fs = std::filesystem;
@@ -125,9 +128,11 @@ TEST(MetricsCollector, WritesHeaderAndRowsToTheFile) {
     config.collect_interval_sec = 1;
     ASSERT_TRUE(collector.Initialize(config));
     std::vector<std::string> rows;
+    std::string threadName;
     std::mutex m;
     collector.RegisterCallback([&](const std::string& name, const std::string& row) {
       std::lock_guard lk(m);
+      threadName = rt::CurrentThreadName();
       if (name == "collector.gauge") rows.push_back(row);
     });
     ASSERT_TRUE(collector.Start());
@@ -143,6 +148,7 @@ TEST(MetricsCollector, WritesHeaderAndRowsToTheFile) {
       return rows.size() >= 2;
     }));
     EXPECT_TRUE(collector.Stop());
+    EXPECT_EQ(threadName, "Algo-MetricCollector");
   }
   const std::string text = ReadFile(file);
   EXPECT_EQ(text.rfind("timestamp,metric,type,units,value,raw_values\n", 0), 0u) << text;

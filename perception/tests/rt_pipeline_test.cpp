@@ -9,6 +9,7 @@
 #include "pipeline/cv_pipeline/impl/cv_pipeline.h"
 #include "pipeline/cv_pipeline/impl/cv_pipeline_provider.h"
 #include "rt_test_support.h"
+#include "observability/clock/clock_utils.h"
 #include "sensors/sensor_hub.h"
 #include "w32/ctl/clock.h"
 #include "w32/errors.h"
@@ -25,20 +26,42 @@ using Ombrivance::Sensors::SensorHub;
 namespace {
 
 constexpr std::int64_t kMs = 1'000'000;
-// The pipeline's clock (the performance counter) starts at 10 s.
-constexpr std::int64_t kNow = 10'000 * kMs;
 
+// The pipeline's clock (the performance counter) starts at 10 s and moves only when a test
+// advances it.
 const bool kManualClock = [] {
-  w32::ctl::Clock::manual(std::chrono::nanoseconds(kNow));
+  w32::ctl::Clock::manual(std::chrono::seconds(10));
   return true;
 }();
 
-std::string CurrentThreadName() {
-  w32::LPWSTR text = nullptr;
-  if (w32::FAILED(w32::GetThreadDescription(w32::GetCurrentThread(), &text)) || text == nullptr) return {};
-  std::string name = w32::ToUtf8(std::u16string(text));
-  w32::LocalFree(text);
-  return name;
+// The clock when the test began; tests stamp their frames relative to it.
+std::int64_t kNow = 0;
+class ClockEnvironment : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    kNow = Ombrivance::Utils::GetClockNs(Ombrivance::Utils::kClockMonotonic);
+  }
+};
+const bool kListener = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ClockEnvironment);
+  return true;
+}();
+
+// Runs fn on another thread and advances the clock whenever that thread sleeps on it (a
+// queue that still holds an item makes Stop pause 10 ms at a time).
+void DrivingTheClock(const std::function<void()>& fn) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    fn();
+    done = true;
+  });
+  while (!done.load()) {
+    if (!w32::ctl::Clock::waiters().empty()) {
+      w32::ctl::Clock::advance(std::chrono::milliseconds(10));
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  worker.join();
 }
 
 HeadposeFrame Headpose(std::int64_t t) {
@@ -67,7 +90,7 @@ struct Sink {
   void operator()(const CVData& d) {
     std::lock_guard lk(m);
     data.push_back(d);
-    threads.push_back(CurrentThreadName());
+    threads.push_back(rt::CurrentThreadName());
   }
   std::size_t Count() {
     std::lock_guard lk(m);
@@ -327,42 +350,62 @@ TEST_F(PipelineTest, TwoFeedingThreads) {
   std::thread r(feed, true);
   l.join();
   r.join();
-  pipeline.UnregisterFromCVData(1);
+  DrivingTheClock([&] { pipeline.UnregisterFromCVData(1); });
   EXPECT_GT(delivered.load(), 0);
 }
 
-// Each hand-off takes `processingMs` of pipeline clock; left frames come every 33 ms.
-std::size_t DeliveriesWithProcessingTime(const std::string& id, std::int64_t processingMs) {
+// Each hand-off takes `processingMs` of pipeline clock; left frames come every 33 ms. Returns
+// the times of the triples delivered out of three; before the third the average processing
+// time is reset to 0, so the third always goes through and marks the end.
+std::vector<std::uint64_t> DeliveredWithProcessingTime(const std::string& id, std::int64_t processingMs) {
   CVPipeline pipeline;
   pipeline.Initialize(MakeConfig(id, true));
-  std::atomic<std::size_t> delivered{0};
+  std::mutex m;
+  std::vector<std::uint64_t> delivered;
   pipeline.RegisterToCVData(
-      [&](const CVData&) {
+      [&](const CVData& d) {
         w32::ctl::Clock::advance(std::chrono::milliseconds(processingMs));
-        ++delivered;
+        std::lock_guard lk(m);
+        delivered.push_back(d.timestamp_ns);
       },
       1);
   auto timer = std::dynamic_pointer_cast<Ombrivance::Observability::TimerEMA>(
       ObservabilityManager::GetInstance().GetMetric("perception.cvpipeline_" + id + ".processing_time_ms"));
-  const std::int64_t t1 = kNow - 100 * kMs;
-  for (std::int64_t t : {t1, t1 + 33 * kMs}) {
-    const std::size_t before = delivered.load();
+  auto count = [&] {
+    std::lock_guard lk(m);
+    return delivered.size();
+  };
+  auto feed = [&](std::int64_t t) {
     pipeline.UpdateHeadposeFrame(Headpose(t));
     pipeline.UpdateCameraFrame(Camera(t, false));
     pipeline.UpdateCameraFrame(Camera(t, true));
-    if (t == t1) {
-      // Before any hand-off P is 0: nothing is dropped.
-      EXPECT_TRUE(rt::WaitUntil([&] { return delivered.load() == before + 1 && timer->GetValue() > 0; }));
-      EXPECT_EQ(timer->GetValue(), processingMs * kMs);
-    }
+  };
+  const std::int64_t t1 = kNow - 100 * kMs;
+  // Before any hand-off P is 0: nothing is dropped.
+  feed(t1);
+  EXPECT_TRUE(rt::WaitUntil([&] { return count() == 1 && timer->GetValue() == processingMs * kMs; }));
+  feed(t1 + 33 * kMs);  // the interval average is now 33 ms
+  if (processingMs < 17) {
+    EXPECT_TRUE(rt::WaitUntil([&] { return count() == 2 && timer->GetValue() > 0; }));
   }
-  pipeline.UnregisterFromCVData(1);  // the hand-off in progress, if any, finishes first
-  return delivered.load();
+  timer->Reset();
+  timer->Start();
+  timer->Stop();  // a first sample of 0 ms
+  feed(t1 + 66 * kMs);
+  const std::size_t expected = processingMs < 17 ? 3 : 2;
+  EXPECT_TRUE(rt::WaitUntil([&] { return count() == expected; }));
+  pipeline.UnregisterFromCVData(1);
+  std::lock_guard lk(m);
+  return delivered;
 }
 
 TEST_F(PipelineTest, SkipHeuristicDropsWhenProcessingExceedsHalfTheInterval) {
-  EXPECT_EQ(DeliveriesWithProcessingTime(id_ + "-16", 16), 2u);  // 16 > 33 - 16 is false
-  EXPECT_EQ(DeliveriesWithProcessingTime(id_ + "-17", 17), 1u);  // 17 > 33 - 17: dropped
+  const auto t1 = static_cast<std::uint64_t>(kNow - 100 * kMs);
+  const auto ms = static_cast<std::uint64_t>(kMs);
+  // 16 > 33 - 16 is false: kept.
+  EXPECT_EQ(DeliveredWithProcessingTime(id_ + "-16", 16), (std::vector<std::uint64_t>{t1, t1 + 33 * ms, t1 + 66 * ms}));
+  // 17 > 33 - 17: the second triple is dropped.
+  EXPECT_EQ(DeliveredWithProcessingTime(id_ + "-17", 17), (std::vector<std::uint64_t>{t1, t1 + 66 * ms}));
 }
 
 TEST(CVPipelineProvider, CreatesPipelinesFromTheConfiguration) {

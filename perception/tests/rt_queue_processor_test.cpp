@@ -17,14 +17,6 @@ using Ombrivance::Utils::ThreadedQueueProcessor;
 
 namespace {
 
-std::string CurrentThreadName() {
-  w32::LPWSTR text = nullptr;
-  if (w32::FAILED(w32::GetThreadDescription(w32::GetCurrentThread(), &text)) || text == nullptr) return {};
-  std::string name = w32::ToUtf8(std::u16string(text));
-  w32::LocalFree(text);
-  return name;
-}
-
 // Records items; item 1000 blocks in the callback until the gate opens.
 struct Recorder {
   std::mutex m;
@@ -95,7 +87,7 @@ TEST(QueueProcessor, CallbacksRunInOrderOnTheNamedWorker) {
       "perception.processor_datacollection.processing_time_ms"));
   p.RegisterCallback([&](const int& v) {
     std::lock_guard lk(m);
-    threadName = CurrentThreadName();
+    threadName = rt::CurrentThreadName();
     calls.push_back("a" + std::to_string(v));
   });
   p.RegisterCallback([&](const int& v) {

@@ -1,18 +1,20 @@
 // Helpers shared by the perception runtime tests: log capture and condition waits.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logger/logger.h"
+#include "w32/errors.h"
+#include "w32/strings.h"
+#include "w32/thread.h"
 
 namespace rt {
 
@@ -21,17 +23,17 @@ class LogCapture {
  public:
   LogCapture() {
     static auto sink = [] {
-      auto s = std::make_shared<spdlog::sinks::ostream_sink_mt>(Stream());
+      auto s = std::make_shared<Sink>();
       s->set_pattern("[%l] %v");
       Ombrivance::Logger::GetInstance().AddOrReplaceSink(Ombrivance::LogSinkKind::kCallback, s);
       return s;
     }();
     std::lock_guard lk(Mutex());
-    Stream().str("");
+    Buffer().clear();
   }
   std::string Text() const {
     std::lock_guard lk(Mutex());
-    return Stream().str();
+    return Buffer();
   }
   bool Has(const std::string& line) const { return Text().find(line) != std::string::npos; }
   std::size_t Count(const std::string& line) const {
@@ -52,12 +54,23 @@ class LogCapture {
   }
 
  private:
+  // Formats under spdlog's sink lock and appends under the capture's own lock, which readers take.
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t formatted;
+      formatter_->format(msg, formatted);
+      std::lock_guard lk(Mutex());
+      Buffer().append(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+  };
   static std::mutex& Mutex() {
     static std::mutex m;
     return m;
   }
-  static std::ostringstream& Stream() {
-    static std::ostringstream s;
+  static std::string& Buffer() {
+    static std::string s;
     return s;
   }
 };
@@ -70,6 +83,15 @@ inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::secon
     std::this_thread::yield();
   }
   return true;
+}
+
+// The platform's description of the calling thread.
+inline std::string CurrentThreadName() {
+  w32::LPWSTR text = nullptr;
+  if (w32::FAILED(w32::GetThreadDescription(w32::GetCurrentThread(), &text)) || text == nullptr) return {};
+  std::string name = w32::ToUtf8(std::u16string(text));
+  w32::LocalFree(text);
+  return name;
 }
 
 // A one-shot gate a callback can block on.

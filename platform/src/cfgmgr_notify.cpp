@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "display_world.h"
-#include "w32/ctl/cfgmgr_notify.h"
+#include "cfgmgr_notify_internal.h"
 #include "w32/strings.h"
 
 namespace w32 {
@@ -193,9 +193,9 @@ CONFIGRET CM_Unregister_Notification(HCMNOTIFICATION NotifyContext) {
   return CR_SUCCESS;
 }
 
-namespace ctl {
+namespace cfgnotify {
 
-void CfgMgrNotify::poll() {
+void Poll() {
   auto& n = N();
   std::unique_lock lk(n.m);
   if (!n.thread.joinable()) return;
@@ -204,17 +204,17 @@ void CfgMgrNotify::poll() {
   n.idle.wait(lk, [&] { return n.pollsServed >= ticket || !n.thread.joinable(); });
 }
 
-void CfgMgrNotify::inject(CM_NOTIFY_ACTION action, const std::u16string& symbolicLink, const GUID& classGuid) {
+void Inject(CM_NOTIFY_ACTION action, const std::u16string& symbolicLink, const GUID& classGuid) {
   auto& n = N();
   {
     std::lock_guard lk(n.m);
     if (!n.thread.joinable()) return;
     n.queue.push_back({action, symbolicLink, classGuid});
   }
-  poll();
+  Poll();
 }
 
-std::size_t CfgMgrNotify::registrations() {
+std::size_t Registrations() {
   auto& n = N();
   std::lock_guard lk(n.m);
   std::size_t c = 0;
@@ -223,5 +223,5 @@ std::size_t CfgMgrNotify::registrations() {
   return c;
 }
 
-}  // namespace ctl
+}  // namespace cfgnotify
 }  // namespace w32

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/window_content_internal.h"
-#include "w32/ctl/gdi.h"
+#include "internal/gdi_internal.h"
 #include "w32/errors.h"
 #include "w32/sim/inject.h"
 #include "w32/window.h"
@@ -421,18 +421,18 @@ __attribute__((weak)) BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
   return TRUE;
 }
 
-namespace ctl {
+namespace detail {
 
-Gdi::Counts Gdi::liveCounts() {
+ctl::Gdi::Counts GdiLiveCounts() {
   std::lock_guard lk(S().mutex);
-  Counts c;
+  ctl::Gdi::Counts c;
   c.dcs = static_cast<int>(S().dcs.size());
   for (auto& [h, b] : S().bitmaps)
     if (b->counted) ++c.bitmaps;
   return c;
 }
 
-std::vector<std::uint8_t> Gdi::readBitmap(HBITMAP bitmap, int* width, int* height) {
+std::vector<std::uint8_t> GdiReadBitmap(HBITMAP bitmap, int* width, int* height) {
   std::lock_guard lk(S().mutex);
   auto it = S().bitmaps.find(Key(bitmap));
   if (it == S().bitmaps.end()) return {};
@@ -448,15 +448,15 @@ std::vector<std::uint8_t> Gdi::readBitmap(HBITMAP bitmap, int* width, int* heigh
   return out;
 }
 
-std::vector<std::string> Gdi::calls() {
+std::vector<std::string> GdiCalls() {
   std::lock_guard lk(S().mutex);
   return S().calls;
 }
 
-void Gdi::reset() {
+void GdiResetCalls() {
   std::lock_guard lk(S().mutex);
   S().calls.clear();
 }
 
-}  // namespace ctl
+}  // namespace detail
 }  // namespace w32

@@ -12,7 +12,7 @@
 
 #include "internal/window_content_internal.h"
 #include "w32/clock.h"
-#include "w32/ctl/wgc.h"
+#include "internal/wgc_internal.h"
 #include "w32/errors.h"
 #include "w32/sim/inject.h"
 #include "w32/strings.h"
@@ -496,14 +496,14 @@ void Direct3D11CaptureFramePool::Close() {
 
 }  // namespace wgc
 
-namespace ctl {
+namespace detail {
 
-int Wgc::present(HWND hwnd, Frame frame) { return wgc::PresentTo(false, reinterpret_cast<std::uintptr_t>(hwnd), std::move(frame)); }
-int Wgc::presentMonitor(HMONITOR monitor, Frame frame) {
+int WgcPresent(HWND hwnd, ctl::Wgc::Frame frame) { return wgc::PresentTo(false, reinterpret_cast<std::uintptr_t>(hwnd), std::move(frame)); }
+int WgcPresentMonitor(HMONITOR monitor, ctl::Wgc::Frame frame) {
   return wgc::PresentTo(true, reinterpret_cast<std::uintptr_t>(monitor), std::move(frame));
 }
 
-void Wgc::closeItem(HWND hwnd) {
+void WgcCloseItem(HWND hwnd) {
   std::vector<std::shared_ptr<wgc::ItemImpl>> items;
   {
     std::lock_guard lk(wgc::F().mutex);
@@ -529,19 +529,19 @@ void Wgc::closeItem(HWND hwnd) {
   }
 }
 
-void Wgc::setSupported(bool supported) {
+void WgcSetSupported(bool supported) {
   std::lock_guard lk(wgc::F().mutex);
   wgc::F().supported = supported;
 }
 
-bool Wgc::waitIdle() {
+bool WgcWaitIdle() {
   auto& f = wgc::F();
   std::unique_lock lk(f.mutex);
   return f.cv.wait_for(lk, std::chrono::seconds(2), [&] { return f.tasks.empty() && !f.busy; });
 }
 
-Wgc::Counts Wgc::liveCounts() {
-  Counts c;
+ctl::Wgc::Counts WgcLiveCounts() {
+  ctl::Wgc::Counts c;
   std::lock_guard lk(wgc::F().mutex);
   for (auto& w : wgc::F().pools)
     if (auto p = w.lock()) {
@@ -557,12 +557,12 @@ Wgc::Counts Wgc::liveCounts() {
   return c;
 }
 
-std::vector<wgc::SizeInt32> Wgc::poolSizes() {
+std::vector<wgc::SizeInt32> WgcPoolSizes() {
   std::lock_guard lk(wgc::F().mutex);
   return wgc::F().poolSizes;
 }
 
-void Wgc::reset() {
+void WgcReset() {
   std::lock_guard lk(wgc::F().mutex);
   wgc::F().supported = true;
   wgc::F().poolSizes.clear();
@@ -571,5 +571,5 @@ void Wgc::reset() {
   std::erase_if(wgc::F().items, [](auto& w) { return w.expired(); });
 }
 
-}  // namespace ctl
+}  // namespace detail
 }  // namespace w32

@@ -127,12 +127,7 @@ bool PidAlive(DWORD pid) {
   return !sim::LinuxZombie(static_cast<int>(pid));
 }
 
-std::optional<json> TableEntry(std::uintptr_t hwnd) {
-  json t = Table().Read();
-  for (const auto& w : t.value("windows", json::array()))
-    if (w.value("hwnd", std::uintptr_t{0}) == hwnd && PidAlive(w.value("pid", DWORD{0}))) return w;
-  return std::nullopt;
-}
+std::optional<json> TableEntry(std::uintptr_t hwnd) { return wi::CachedEntry(hwnd); }
 
 void Journal(std::string call, std::uintptr_t target, std::int64_t value, BOOL result) {
   std::lock_guard<std::mutex> g(S().m);

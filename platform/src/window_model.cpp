@@ -1,5 +1,7 @@
 // The window model over the machine-wide window table: enumeration and z-order, geometry,
 // visibility, placement, properties, cursor, DWM attributes and package names.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -50,6 +52,7 @@ struct Rec {
   std::uintptr_t parent = 0;
   bool cloaked = false;
   json props;
+  json raw;  // the table entry itself
 };
 
 // One parsed generation of the table: records front to back and an index by handle.
@@ -84,14 +87,19 @@ std::shared_ptr<const Model> Current() {
   static std::mutex m;
   static std::shared_ptr<const Model>* cache = new std::shared_ptr<const Model>;
   auto& table = wi::WindowTable();
-  std::string root = sim::Root().string();
+  // Every write renames a new file over the table, so its inode, time and size tell a change
+  // without parsing it.
+  struct stat st {};
+  std::uint64_t key = 0;
+  if (::stat(table.Path().c_str(), &st) == 0)
+    key = (static_cast<std::uint64_t>(st.st_ino) * 1000003u) ^ static_cast<std::uint64_t>(st.st_mtim.tv_nsec) ^
+          (static_cast<std::uint64_t>(st.st_mtim.tv_sec) << 20) ^ (static_cast<std::uint64_t>(st.st_size) << 40);
   std::lock_guard<std::mutex> g(m);
-  std::uint64_t gen = table.Generation();
-  if (*cache && (*cache)->generation == gen && (*cache)->root == root && gen != 0) return *cache;
+  std::string root = table.Path().string();
+  if (*cache && key != 0 && (*cache)->generation == key && (*cache)->root == root) return *cache;
   json t = table.Read();
   auto model = std::make_shared<Model>();
-  model->generation = t.value("generation", gen);
-  if (model->generation != gen) model->generation = gen;
+  model->generation = key;
   model->root = root;
   std::unordered_map<DWORD, bool> alive;
   for (const auto& w : t.value("windows", json::array())) {
@@ -114,6 +122,7 @@ std::shared_ptr<const Model> Current() {
     r.parent = w.value("parent", std::uintptr_t{0});
     r.cloaked = w.value("cloaked", false);
     r.props = w.value("props", json::object());
+    r.raw = w;
     model->index[r.hwnd] = model->recs.size();
     if (r.parent == 0) {
       model->zPos[r.hwnd] = model->topLevel.size();
@@ -207,6 +216,17 @@ std::string Narrow(LPCSTR s) { return s ? std::string(s) : std::string(); }
 
 
 }  // namespace
+
+namespace procimpl::win {
+
+std::optional<json> CachedEntry(std::uintptr_t hwnd) {
+  auto m = Current();
+  const Rec* r = m->Find(hwnd);
+  if (!r) return std::nullopt;
+  return r->raw;
+}
+
+}  // namespace procimpl::win
 
 BOOL EnumWindows(WNDENUMPROC fn, LPARAM lParam) {
   if (!fn) {

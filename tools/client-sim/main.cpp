@@ -3,17 +3,27 @@
 // calls the exports in the client's order with a PaneforgeParams block, and
 // prints the progress codes, messages and message boxes it receives.
 //
+// It starts the virtual display driver's host (w32sim-driverhost) first, so the
+// engine brings its virtual monitor up against the real driver, and prints that
+// monitor while the engine runs and after it finalised.
+//
 //   client-sim [--scenario FILE] [--plugin PATH] [--root DIR] [--print-scenario]
+//              [--driver-host PATH | --no-driver]
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -26,9 +36,15 @@
 #include "w32/ctl/d3d11.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/msgbox.h"
+#include "w32/ctl/shell.h"
 #include "w32/ctl/unity.h"
+#include "w32/ctl/window.h"
+#include "w32/sim/proc.h"
+#include "w32/clock.h"
 #include "w32/d3d11.h"
+#include "w32/display.h"
 #include "w32/errors.h"
+#include "w32/window.h"
 #include "w32/strings.h"
 #include "w32/thread.h"
 
@@ -50,10 +66,14 @@ struct Options {
   std::string pluginPath;
   std::string root;
   bool printScenario = false;
+  std::string driverHostPath;
+  bool noDriver = false;
 };
 
 void Usage() {
-  std::printf("usage: client-sim [--scenario FILE] [--plugin PATH] [--root DIR] [--print-scenario]\n");
+  std::printf(
+      "usage: client-sim [--scenario FILE] [--plugin PATH] [--root DIR] [--print-scenario] "
+      "[--driver-host PATH | --no-driver]\n");
 }
 
 std::string ThreadName() {
@@ -83,11 +103,77 @@ void OnAsyncEvent(int32_t code) {
   g_received.changed.notify_all();
 }
 
+// The windows and desktops the client was told about, by id.
+struct Listed {
+  std::string what;  // "window" or "desktop"
+  std::uint64_t handle = 0;
+  std::string title;
+  std::string className;
+};
+std::map<int, Listed> g_listed;
+bool g_initEnumerationDone = false;
+
+std::string WindowText(w32::HWND h) {
+  char16_t buffer[512] = {};
+  w32::DWORD_PTR n = 0;
+  if (!w32::SendMessageTimeoutW(h, w32::WM_GETTEXT, 512, reinterpret_cast<w32::LPARAM>(buffer), w32::SMTO_ABORTIFHUNG,
+                                100, &n))
+    return {};
+  return w32::sim::Narrow(std::u16string(buffer));
+}
+
+std::string ClassText(w32::HWND h) {
+  char buffer[256] = {};
+  int n = w32::GetClassNameA(h, buffer, 256);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+void ListMessage(const Message& m) {
+  auto h = reinterpret_cast<w32::HWND>(static_cast<std::uintptr_t>(m.value));
+  switch (m.kind) {
+    case 0:
+      g_listed[m.windowId] = {"window", m.value, WindowText(h), ClassText(h)};
+      std::printf("[windows] added window %d hwnd=0x%" PRIx64 " \"%s\" (%s)\n", m.windowId, m.value,
+                  g_listed[m.windowId].title.c_str(), g_listed[m.windowId].className.c_str());
+      break;
+    case 27:
+      g_listed[m.windowId] = {"desktop", m.value, {}, {}};
+      std::printf("[windows] added desktop %d hwnd=0x%" PRIx64 "\n", m.windowId, m.value);
+      break;
+    case 1:
+      std::printf("[windows] removed %s %d hwnd=0x%" PRIx64 "\n",
+                  g_listed.count(m.windowId) ? g_listed[m.windowId].what.c_str() : "window", m.windowId, m.value);
+      g_listed.erase(m.windowId);
+      break;
+    case 100:
+      g_initEnumerationDone = true;
+      std::printf("[windows] initial enumeration done: %zu listed\n", g_listed.size());
+      break;
+    default:
+      break;
+  }
+}
+
+void PrintListed() {
+  int windows = 0, desktops = 0;
+  for (const auto& [id, l] : g_listed) {
+    (l.what == "desktop" ? desktops : windows) += 1;
+    if (l.what == "desktop")
+      std::printf("[windows]   %d desktop hwnd=0x%" PRIx64 "\n", id, l.handle);
+    else
+      std::printf("[windows]   %d window hwnd=0x%" PRIx64 " \"%s\" (%s)\n", id, l.handle, l.title.c_str(),
+                  l.className.c_str());
+  }
+  std::printf("[windows] %d window(s), %d desktop(s) listed\n", windows, desktops);
+}
+
 void OnMessage(Message m) {
   std::lock_guard lk(g_received.mutex);
   if (++g_received.messages <= 50)
     std::printf("[message] kind=%d windowId=%d value=0x%" PRIx64 "\n", m.kind, m.windowId, m.value);
+  ListMessage(m);
   std::fflush(stdout);
+  g_received.changed.notify_all();
 }
 
 template <class F>
@@ -151,9 +237,20 @@ void SeedDesktop(const clientsim::Scenario& s) {
                              m.active, nextTarget++);
     std::printf("[desktop] monitor %s %ux%u@%u\n", m.kind.c_str(), m.width, m.height, m.hz);
   }
-  for (const auto& w : s.windows)
-    std::printf("[desktop] window \"%s\" (%s, %s) [%d,%d]x[%d,%d] listed; not seeded (no window table yet)\n",
-                w.title.c_str(), w.className.c_str(), w.process.c_str(), w.left, w.top, w.right, w.bottom);
+  // The scenario's windows belong to other programs: one pseudo-process per program.
+  std::map<std::string, w32::DWORD> programs;
+  for (const auto& w : s.windows) {
+    auto& pid = programs[w.process];
+    if (!pid) pid = w32::ctl::PseudoProcesses::start(u"C:\\Program Files\\Apps\\" + w32::sim::Widen(w.process));
+    w32::ctl::SeededWindow seeded;
+    seeded.className = w32::sim::Widen(w.className);
+    seeded.title = w32::sim::Widen(w.title);
+    seeded.rect = w32::RECT{w.left, w.top, w.right, w.bottom};
+    w32::HWND h = w32::ctl::SeededWindows::seed(pid, seeded);
+    std::printf("[desktop] window \"%s\" (%s, %s) [%d,%d]x[%d,%d] seeded hwnd=%p pid=%u\n", w.title.c_str(),
+                w.className.c_str(), w.process.c_str(), w.left, w.top, w.right, w.bottom, static_cast<void*>(h),
+                static_cast<unsigned>(pid));
+  }
 }
 
 // The message boxes the plug-in showed, from the platform's journal.
@@ -191,6 +288,119 @@ void PrintPluginLog() {
   }
 }
 
+std::string DefaultDriverHostPath() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::path("w32sim-driverhost") : self.parent_path() / "w32sim-driverhost").string();
+}
+
+// The driver host as a child process of this machine (same sim root); it says READY once the
+// driver's control device is served.
+struct DriverHostProcess {
+  pid_t pid = -1;
+  int out = -1;
+
+  bool Start(const std::string& path) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+    std::string line;
+    for (;;) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 15000) <= 0) return false;
+      char c;
+      if (read(out, &c, 1) != 1) return false;
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      std::printf("[driver host] %s\n", line.c_str());
+      if (line == "READY") return true;
+      if (line.rfind("FAILED", 0) == 0) return false;
+      line.clear();
+    }
+  }
+  void Stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      std::printf("[driver host] stopped (exit %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      pid = -1;
+    }
+    if (out >= 0) close(out);
+    out = -1;
+  }
+  ~DriverHostProcess() { Stop(); }
+};
+
+std::string Narrow(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
+
+// The virtual monitor as the desktop shows it: the display device of the adapter described
+// "Virelith Virtual Display" that is attached to the desktop.
+void PrintVirtualMonitor(const char* when) {
+  for (w32::DWORD i = 0;; ++i) {
+    w32::DISPLAY_DEVICEA dev{};
+    dev.cb = sizeof dev;
+    if (!w32::EnumDisplayDevicesA(nullptr, i, &dev, 0)) break;
+    if (Narrow(dev.DeviceString, sizeof dev.DeviceString) != "Virelith Virtual Display" ||
+        !(dev.StateFlags & w32::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP))
+      continue;
+    std::string gdi = Narrow(dev.DeviceName, sizeof dev.DeviceName);
+    w32::DISPLAY_DEVICEA mon{};
+    mon.cb = sizeof mon;
+    std::string monName = w32::EnumDisplayDevicesA(gdi.c_str(), 0, &mon, 0)
+                              ? Narrow(mon.DeviceString, sizeof mon.DeviceString)
+                              : std::string("?");
+    w32::DEVMODEA mode{};
+    mode.dmSize = sizeof mode;
+    bool haveMode = w32::EnumDisplaySettingsA(gdi.c_str(), w32::ENUM_CURRENT_SETTINGS, &mode);
+    struct Found {
+      std::string gdi;
+      w32::RECT rect{};
+      unsigned dpi = 0;
+      bool ok = false;
+    } found{gdi};
+    w32::EnumDisplayMonitors(
+        nullptr, nullptr,
+        [](w32::HMONITOR h, w32::HDC, w32::LPRECT, w32::LPARAM p) -> w32::BOOL {
+          auto* f = reinterpret_cast<Found*>(p);
+          w32::MONITORINFOEXA mi{};
+          mi.cbSize = sizeof mi;
+          if (w32::GetMonitorInfoA(h, &mi) && Narrow(mi.szDevice, sizeof mi.szDevice) == f->gdi) {
+            f->rect = mi.rcMonitor;
+            w32::UINT x = 0, y = 0;
+            if (w32::SUCCEEDED(w32::GetDpiForMonitor(h, w32::MDT_EFFECTIVE_DPI, &x, &y))) f->dpi = x;
+            f->ok = true;
+          }
+          return w32::TRUE;
+        },
+        reinterpret_cast<w32::LPARAM>(&found));
+    std::printf("[virtual monitor] %s: %s \"%s\" rect [%d,%d]x[%d,%d] mode %ux%u@%u scale %u%%\n", when, gdi.c_str(),
+                monName.c_str(), found.rect.left, found.rect.top, found.rect.right, found.rect.bottom,
+                haveMode ? mode.dmPelsWidth : 0u, haveMode ? mode.dmPelsHeight : 0u,
+                haveMode ? mode.dmDisplayFrequency : 0u, found.dpi * 100 / 96);
+    return;
+  }
+  std::printf("[virtual monitor] %s: none on the desktop\n", when);
+}
+
+void PrintTaskbars(const char* when, const std::vector<w32::ctl::Shell::Taskbar>& bars) {
+  for (const auto& b : bars)
+    std::printf("[taskbar] %s: %s on %s %s\n", when, b.primary ? "Shell_TrayWnd" : "Shell_SecondaryTrayWnd",
+                b.monitor.c_str(), w32::IsWindowVisible(b.hwnd) ? "visible" : "hidden");
+}
+
 int Run(const Options& opt) {
   std::string text = clientsim::DefaultScenarioText();
   if (!opt.scenarioFile.empty()) {
@@ -208,6 +418,15 @@ int Run(const Options& opt) {
   std::printf("[client-sim] scenario %s\n", opt.scenarioFile.empty() ? "(embedded default)" : opt.scenarioFile.c_str());
 
   SeedDesktop(scenario);
+  w32::ctl::Shell::seedDesktopDefaults();
+
+  DriverHostProcess host;
+  if (opt.noDriver) {
+    std::printf("[driver host] not started (--no-driver)\n");
+  } else {
+    std::string hostPath = opt.driverHostPath.empty() ? DefaultDriverHostPath() : opt.driverHostPath;
+    if (!host.Start(hostPath)) throw std::runtime_error("the driver host " + hostPath + " did not start");
+  }
 
   // The client's graphics: renderer and device.
   Unity::reset();
@@ -254,6 +473,11 @@ int Run(const Options& opt) {
   params.deferSecondPhase = scenario.deferSecondPhase;
   params.asyncEvents = &OnAsyncEvent;
   params.messageCallback = &OnMessage;
+  if (scenario.refreshRate) params.refreshRate = *scenario.refreshRate;
+  if (scenario.initWindowManager) params.initWindowManager = *scenario.initWindowManager;
+  if (scenario.initInput) params.initInput = *scenario.initInput;
+  if (scenario.initPower) params.initPower = *scenario.initPower;
+  if (scenario.initDesktopMonitors) params.initDesktopMonitors = *scenario.initDesktopMonitors;
   bool initialized = false;
   mainThread.run([&] { initialized = pf.PFInitialize(scenario.sessionName.c_str(), &params); });
   std::printf("[main] PFInitialize(\"%s\") -> %s\n", scenario.sessionName.c_str(), initialized ? "true" : "false");
@@ -271,18 +495,45 @@ int Run(const Options& opt) {
     std::printf("[client-sim] asynchronous second phase %s\n", done ? "completed" : "did not complete within 30 s");
   }
 
+  // The shell's taskbars, one per monitor now on the desktop, the virtual one included.
+  auto taskbars = w32::ctl::Shell::seedTaskbars();
+  PrintVirtualMonitor("after initialisation");
+
   PFRenderEventFunc renderEvent = nullptr;
   mainThread.run([&] { renderEvent = pf.RurGetRenderEventFunc(); });
   for (int frame = 0; frame < scenario.renderFrames; ++frame) Unity::renderEvent(renderEvent, 1, renderThread);
   std::printf("[render] %d render events\n", scenario.renderFrames);
+  if (initialized) {
+    // The taskbar hider looks every 500 ms; give it one pass.
+    w32::Sleep(700);
+    PrintTaskbars("while running", taskbars);
+  }
+
+  if (initialized) {
+    // The window list reports its first enumeration within about a second (21 idle passes).
+    std::unique_lock lk(g_received.mutex);
+    bool done = g_received.changed.wait_for(lk, std::chrono::seconds(10), [] { return g_initEnumerationDone; });
+    if (!done) std::printf("[windows] no initial enumeration within 10 s\n");
+    PrintListed();
+  }
 
   mainThread.run([&] { pf.PFFinalize(); });
   std::printf("[main] PFFinalize\n");
+  PrintTaskbars("after PFFinalize", taskbars);
+  PrintVirtualMonitor("after PFFinalize");
+  {
+    auto shell = w32::ctl::Shell::state();
+    if (shell.contains("wallpapers"))
+      for (auto& [monitor, file] : shell["wallpapers"].items())
+        std::printf("[shell] wallpaper of %s: %s\n", monitor.c_str(), file.get<std::string>().c_str());
+    std::printf("[shell] window arranging %s\n", shell.value("winArranging", true) ? "on" : "off");
+  }
   Unity::fireDeviceEvent(w32::kUnityGfxDeviceEventShutdown, renderThread);
   std::printf("[render] device shutdown event\n");
   Unity::unloadPlugin(plugin, mainThread);
   std::printf("[main] UnityPluginUnload\n");
 
+  host.Stop();
   PrintMessageBoxes();
   PrintPluginLog();
   {
@@ -317,6 +568,10 @@ int main(int argc, char** argv) {
       opt.root = value();
     else if (a == "--print-scenario")
       opt.printScenario = true;
+    else if (a == "--driver-host")
+      opt.driverHostPath = value();
+    else if (a == "--no-driver")
+      opt.noDriver = true;
     else if (a == "--help" || a == "-h") {
       Usage();
       return 0;

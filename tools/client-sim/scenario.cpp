@@ -9,7 +9,8 @@ namespace clientsim {
 const char* DefaultScenarioText() {
   return R"({
   "client": {"renderer": "d3d11", "sessionName": "client-sim", "asyncInit": false,
-             "deferSecondPhase": true, "renderFrames": 3},
+             "deferSecondPhase": true, "renderFrames": 3, "refreshRate": 72,
+             "initDesktopMonitors": false, "initInput": false, "initPower": false},
   "monitors": [
     {"kind": "laptop", "width": 1920, "height": 1200, "hz": 60, "scalePercent": 150},
     {"kind": "glasses", "pnpId": "MRG4100", "width": 1920, "height": 1080, "hz": 90}
@@ -47,6 +48,15 @@ Scenario ParseScenario(const std::string& text) {
       Read(*c, "asyncInit", s.asyncInit);
       Read(*c, "deferSecondPhase", s.deferSecondPhase);
       Read(*c, "renderFrames", s.renderFrames);
+      auto opt = [&](const char* key, auto& out) {
+        if (auto it = c->find(key); it != c->end() && !it->is_null())
+          out = it->get<typename std::remove_reference_t<decltype(out)>::value_type>();
+      };
+      opt("refreshRate", s.refreshRate);
+      opt("initWindowManager", s.initWindowManager);
+      opt("initInput", s.initInput);
+      opt("initPower", s.initPower);
+      opt("initDesktopMonitors", s.initDesktopMonitors);
     }
     for (const auto& m : doc.value("monitors", nlohmann::json::array())) {
       MonitorEntry e;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct Scenario {
   bool asyncInit = false;
   bool deferSecondPhase = true;
   int renderFrames = 3;
+  // PaneforgeParams overrides; unset keeps the plug-in's defaults.
+  std::optional<int> refreshRate;
+  std::optional<bool> initWindowManager, initInput, initPower, initDesktopMonitors;
   std::vector<MonitorEntry> monitors;
   std::vector<WindowEntry> windows;
 };

@@ -32,6 +32,14 @@ std::vector<WindowCaptureSessionGDI*> g_gdiList;
 std::atomic<bool> g_running{false};
 std::atomic<std::uint64_t> g_generation{0};
 std::thread g_thread;
+// Wakes the thread's pause between passes when it is told to stop.
+std::mutex g_wakeLock;
+w32::CondVar g_wake;
+
+void WakeCaptureThread() {
+  std::lock_guard lk(g_wakeLock);
+  g_wake.notify_all();
+}
 
 }  // namespace
 
@@ -87,7 +95,9 @@ void WindowCaptureSessionGDI::CaptureThreadFunc(std::uint64_t gen) {
           }
         }
       }
-      w32::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::unique_lock wl(g_wakeLock);
+      g_wake.wait_for(wl, std::chrono::milliseconds(10),
+                      [gen] { return !g_running.load() || g_generation.load() != gen; });
     }
   } catch (const std::exception& e) {
     spdlog::error("WindowCaptureSessionGDI::CaptureThreadFunc: exception: {}", e.what());
@@ -380,6 +390,7 @@ void WindowCaptureSessionGDI::Finalize() {
     }
   }
   if (stopped.joinable()) {
+    WakeCaptureThread();
     if (stopped.get_id() == std::this_thread::get_id())
       stopped.detach();
     else

@@ -2,8 +2,10 @@
 // engine's phases by filling its entry here.
 #include "capture/capture_session.h"
 #include "common/utils.h"
+#include "display_notifications/windows_event_handler.h"
 #include "engine/components.h"
 #include "virtual_display/virelith_display.h"
+#include "windows/window_manager.h"
 
 namespace paneforge {
 
@@ -14,6 +16,13 @@ ComponentFactory ProductComponents() {
   f.processCapturingInstances = [] { ProcessCapturingInstances(); };
   f.virtualDisplay = [](const std::string& deviceString, const VirtualDisplayParams& params) {
     return std::unique_ptr<VirtualDisplayComponent>(std::make_unique<VirelithDisplay>(deviceString, params));
+  };
+  f.windowsEventHandler = [](Paneforge& engine) {
+    return std::unique_ptr<DisplayNotificationsComponent>(std::make_unique<WindowsEventHandler>(engine));
+  };
+  f.windowManager = [](Paneforge& engine, bool monitorUnityWindowClass) {
+    return std::unique_ptr<WindowManagerComponent>(
+        std::make_unique<WindowManager>(MakeEngineHost(engine), monitorUnityWindowClass));
   };
   return f;
 }

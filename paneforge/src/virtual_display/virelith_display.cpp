@@ -10,6 +10,7 @@
 #include "displays/topology.h"
 #include "virtual_display/driver_client.h"
 #include "w32/clock.h"
+#include "w32/com.h"
 #include "w32/dxgi.h"
 #include "w32/errors.h"
 #include "w32/strings.h"
@@ -422,8 +423,11 @@ bool VirelithDisplay::Virelithify() {
 
   StoppableThread worker([this](const StopToken&) {
     try {
+      // The wallpaper object is a COM object: this thread needs its own apartment.
+      HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
       SetWallPaperToBlack();
       SnapWindows(false);
+      if (SUCCEEDED(co)) CoUninitialize();
     } catch (const std::exception& e) {
       spdlog::error("[VirelithDisplay::Virelithify] background worker failed: {}", e.what());
     } catch (...) {

@@ -65,12 +65,11 @@ class ThreadedQueueProcessor {
     JoinWorker();
     workerDone_.store(false);
     worker_ = std::thread([this] { ProcessLoop(); });
-    while (!running_.load()) {
-      {
-        std::unique_lock<std::mutex> lock(startMutex_);
-        startCv_.wait_for(lock, std::chrono::milliseconds(1), [this] { return running_.load(); });
-      }
+    // Waits on the flag itself rather than polling on a timer: a manual test clock must not be
+    // needed for a worker to come up.
+    if (!running_.load()) {
       OMB_LOG_INFO("Waiting for init to finish...");
+      running_.wait(false);
     }
     return true;
   }
@@ -144,11 +143,8 @@ class ThreadedQueueProcessor {
   void ProcessLoop() {
     workerId_.store(std::this_thread::get_id());
     try {
-      {
-        std::lock_guard<std::mutex> lock(startMutex_);
-        running_.store(true);
-      }
-      startCv_.notify_all();
+      running_.store(true);
+      running_.notify_all();
       SetThreadName("Algo-" + name_);
       OMB_LOG_INFO("Threaded queue processor started.");
       while (true) {
@@ -201,8 +197,6 @@ class ThreadedQueueProcessor {
   std::atomic<bool> workerPopping_{false};
   std::atomic<bool> workerDone_{true};
   std::mutex lifecycleMutex_;
-  std::mutex startMutex_;
-  w32::CondVar startCv_;
 };
 
 }  // namespace Ombrivance::Utils

@@ -78,6 +78,11 @@ BOOL PrintWindow(HWND hwnd, HDC hdcBlt, UINT nFlags);
 // 24 or 32 bits per pixel, BI_RGB; negative biHeight gives top-down rows. Null lpvBits fills the header.
 int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, BITMAPINFO* lpbmi, UINT usage);
 
+// On Windows every GDI handle converts to HGDIOBJ; here the handle types are distinct.
+inline HGDIOBJ ToGdiObject(HBITMAP h) { return reinterpret_cast<HGDIOBJ>(h); }
+inline HGDIOBJ SelectObject(HDC hdc, HBITMAP h) { return SelectObject(hdc, ToGdiObject(h)); }
+inline BOOL DeleteObject(HBITMAP h) { return DeleteObject(ToGdiObject(h)); }
+
 
 
 }  // namespace w32

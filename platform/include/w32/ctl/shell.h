@@ -2,6 +2,7 @@
 // system-parameter calls with both parameters, broadcasts) and inject failures.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,19 @@ struct Shell {
   // "CoCreateInstance" for the wallpaper class answer hr.
   static void fail(const std::string& call, HRESULT hr, int count = 1);
   static void clearFailures();
+
+  // What a Windows desktop has before any program runs: HKCU "Control Panel\Desktop" with
+  // "WindowArrangementActive" = "1".
+  static void seedDesktopDefaults();
+  // The shell's taskbars as windows of a pseudo-process "explorer.exe" (started when pid is 0):
+  // "Shell_TrayWnd" along the bottom of the primary monitor, "Shell_SecondaryTrayWnd" along the
+  // bottom of every other attached monitor, all visible.
+  struct Taskbar {
+    HWND hwnd = nullptr;
+    std::string monitor;  // GDI device name
+    bool primary = false;
+  };
+  static std::vector<Taskbar> seedTaskbars(DWORD explorerPid = 0);
 };
 
 }  // namespace w32::ctl

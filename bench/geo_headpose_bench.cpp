@@ -1,0 +1,170 @@
+// Head-pose and camera-model costs, each next to a plain baseline in the same run so that the
+// ratio (reported as counters) is what matters, not the machine.
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/calib3d.hpp>
+
+#include "algorithms/head_tracking/ahrs/ahrs.h"
+#include "geometry/calibration/cam_calibration/cam_calibration_factory.h"
+#include "quorvane/perception.h"
+#include "sensors/headset_frames.h"
+#include "sensors/sensor_hub.h"
+
+using namespace Ombrivance;
+
+namespace {
+
+struct ImuSample {
+  std::int64_t t;
+  Eigen::Vector3f gyro;
+  Eigen::Vector3f accel;
+};
+
+const std::vector<ImuSample>& Samples() {
+  static const std::vector<ImuSample> samples = [] {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<ImuSample> s;
+    for (int i = 0; i < 4096; ++i) {
+      s.push_back({static_cast<std::int64_t>(i + 1) * 5'000'000,
+                   {noise(rng), noise(rng), noise(rng)},
+                   {noise(rng), noise(rng), 9.8f + noise(rng)}});
+    }
+    return s;
+  }();
+  return samples;
+}
+
+// Baseline: the bare quaternion product and normalisation per sample.
+void BM_QuaternionProductBaseline(benchmark::State& state) {
+  const auto& samples = Samples();
+  Eigen::Quaternionf q = Eigen::Quaternionf::Identity();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const ImuSample& s = samples[i++ & 4095];
+    const Eigen::Vector3f half = s.gyro * 0.0025f;
+    q = q * Eigen::Quaternionf(1.0f, half.x(), half.y(), half.z());
+    q.normalize();
+    benchmark::DoNotOptimize(q);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QuaternionProductBaseline);
+
+void BM_AhrsUpdateGyroAndAccel(benchmark::State& state) {
+  const auto& samples = Samples();
+  Algorithms::Ahrs ahrs;
+  ahrs.Initialize(YAML::Load("linear_accel_threshold_mpss: 0.98"));
+  std::size_t i = 0;
+  std::int64_t base = 0;
+  for (auto _ : state) {
+    const ImuSample& s = samples[i & 4095];
+    if ((++i & 4095) == 0) base += 4096LL * 5'000'000;
+    ahrs.UpdateGyro(base + s.t, s.gyro);
+    ahrs.UpdateAccel(base + s.t, s.accel);
+    benchmark::DoNotOptimize(ahrs.GetOrientation());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AhrsUpdateGyroAndAccel);
+
+// Baseline: a publish of the same frame to one empty subscriber.
+void BM_PublishToEmptySubscriberBaseline(benchmark::State& state) {
+  auto& hub = Sensors::SensorHub::GetInstance();
+  auto sub = hub.RegisterCallbackToSensor<Sensors::HeadsetImuFrame>([](const Sensors::HeadsetImuFrame&) {});
+  Sensors::HeadsetImuFrame frame;
+  frame.accelerometer = {0, 0, 9.8f};
+  for (auto _ : state) {
+    frame.timestamp_ns += 5'000'000;
+    hub.PublishSample(frame);
+  }
+  hub.UnregisterSensor(sub);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PublishToEmptySubscriberBaseline);
+
+void BM_UpdateHeadsetImuThroughHeadposeTracker(benchmark::State& state) {
+  initialize_sensor_hub();
+  HeadposeTrackerHandle* tracker = create_headpose_tracker();
+  initialize_headpose_tracker(tracker,
+                              "vidor_imu_calibration:\n"
+                              "  extrinsics_to_headpose: [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]\n"
+                              "  gyro_bias: [0, 0, 0]\n  accel_bias: [0, 0, 0]\n");
+  UnityFrameHeader header{0, 0, 0, 0};
+  const float gyro[3] = {0.01f, 0.0f, 0.0f}, acc[3] = {0.0f, 0.1f, 9.8f};
+  for (auto _ : state) {
+    header.original_timestamp_ns += 5'000'000;
+    benchmark::DoNotOptimize(update_headset_imu(&header, gyro, acc));
+  }
+  free_headpose_tracker(tracker);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UpdateHeadsetImuThroughHeadposeTracker);
+
+std::vector<cv::Point3f> Points() {
+  std::vector<cv::Point3f> p;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> xy(-0.6f, 0.6f), z(0.5f, 3.0f);
+  for (int i = 0; i < 1000; ++i) {
+    const float depth = z(rng);
+    p.emplace_back(xy(rng) * depth, xy(rng) * depth, depth);
+  }
+  return p;
+}
+
+Eigen::Matrix3f Intrinsics() {
+  Eigen::Matrix3f k;
+  k << 240, 0, 320, 0, 240, 240, 0, 0, 1;
+  return k;
+}
+
+// Baseline: OpenCV's pinhole projection of the same 1,000 points.
+void BM_CvProjectPointsPinholeBaseline(benchmark::State& state) {
+  const auto points = Points();
+  cv::Mat k(3, 3, CV_32F);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) k.at<float>(r, c) = Intrinsics()(r, c);
+  const std::vector<float> d = {0.06f, -0.02f, 0.004f, 0.001f, 0};
+  std::vector<cv::Point2f> out;
+  for (auto _ : state) {
+    cv::projectPoints(points, cv::Vec3f(0, 0, 0), cv::Vec3f(0, 0, 0), k, d, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_CvProjectPointsPinholeBaseline);
+
+std::unique_ptr<Geometry::ICamCalibrationInterface> Fisheye624() {
+  return Geometry::CamCalibrationFactory::CreateCameraCalibration(
+      Geometry::ProjectionModel::kFisheye624, Intrinsics(),
+      {0.02f, -0.01f, 0.003f, 0, 0, 0, 0.001f, -0.0005f, 0.0004f, 0, -0.0003f, 0}, 640, 480);
+}
+
+void BM_Fisheye624ProjectPoints(benchmark::State& state) {
+  const auto points = Points();
+  const auto camera = Fisheye624();
+  const Geometry::Pose identity = Geometry::Pose::Identity();
+  for (auto _ : state) {
+    auto result = camera->ProjectPoints(points, identity, false);
+    benchmark::DoNotOptimize(result.points.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_Fisheye624ProjectPoints);
+
+void BM_Fisheye624UndistortPoints(benchmark::State& state) {
+  const auto camera = Fisheye624();
+  const auto pixels = camera->ProjectPoints(Points(), Geometry::Pose::Identity(), false).points;
+  const Eigen::Matrix3f identity = Eigen::Matrix3f::Identity();
+  for (auto _ : state) {
+    auto result = camera->UndistortPoints(pixels, identity);
+    benchmark::DoNotOptimize(result.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_Fisheye624UndistortPoints);
+
+}  // namespace
+

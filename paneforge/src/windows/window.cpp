@@ -1,0 +1,559 @@
+#include "windows/window.h"
+
+#include <sstream>
+
+#include "capture/null_session.h"
+#include "common/json_converters.h"
+#include "common/logging.h"
+#include "common/utils.h"
+#include "displays/displays.h"
+#include "displays/topology.h"
+#include "engine/message_manager.h"
+#include "w32/display.h"
+#include "w32/dwm.h"
+#include "w32/errors.h"
+#include "w32/process.h"
+#include "w32/sync.h"
+#include "w32/thread.h"
+#include "w32/window.h"
+#include "windows/window_helpers.h"
+#include "windows/window_manager.h"
+
+namespace paneforge {
+
+using namespace w32;
+using nlohmann::json;
+
+CaptureFactories& WindowCaptureFactories() {
+  static auto* f = new CaptureFactories;
+  return *f;
+}
+
+void WindowOperationQueue::Push(std::unique_ptr<WindowOperation> op) {
+  std::lock_guard<std::mutex> g(mutex_);
+  ops_.push_back(std::move(op));
+}
+
+std::unique_ptr<WindowOperation> WindowOperationQueue::Pop() {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (ops_.empty()) return nullptr;
+  auto op = std::move(ops_.front());
+  ops_.pop_front();
+  return op;
+}
+
+std::size_t WindowOperationQueue::Size() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return ops_.size();
+}
+
+namespace {
+
+bool SameRect(const RECT& a, const RECT& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+bool IsCloakedWindow(HWND hwnd) {
+  DWORD cloaked = 0;
+  return DwmGetWindowAttribute(hwnd, DWMWA_CLOAKED, &cloaked, sizeof cloaked) == S_OK && cloaked != 0;
+}
+
+bool AltTabTest(HWND hwnd) {
+  if (!IsWindowVisible(hwnd)) return false;
+  if (IsCloakedWindow(hwnd)) return false;
+  if (IsWindowFullScreen(hwnd)) return true;
+  SetLastError(0);
+  LONG_PTR ex = GetWindowLongPtrA(hwnd, GWL_EXSTYLE);
+  if (ex == 0 && GetLastError() != 0) {
+    spdlog::error("IsAltTabWindow: Couldn't retrieve extended style of window {}. error = {}", fmt::ptr(hwnd),
+                  GetLastError());
+    return false;
+  }
+  return (static_cast<DWORD>(ex) & WS_EX_TOOLWINDOW) == 0;
+}
+
+bool FullFrameTest(HWND hwnd) {
+  if (!IsWindow(hwnd)) return false;
+  SetLastError(0);
+  LONG_PTR style = GetWindowLongPtrA(hwnd, GWL_STYLE);
+  if (style == 0 && GetLastError() != 0) {
+    spdlog::error("IsWindowFullFrame: Couldn't retrieve style of window {}. error = {}", fmt::ptr(hwnd),
+                  GetLastError());
+    return false;
+  }
+  if (static_cast<DWORD>(style) & WS_THICKFRAME) return false;
+  RECT r{};
+  if (!::w32::GetWindowRect(hwnd, &r)) return false;
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetMonitorInfoA(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &info)) return false;
+  return SameRect(r, info.rcMonitor);
+}
+
+std::string HandleHex(const void* h) { return fmt::format("{:x}", reinterpret_cast<std::uintptr_t>(h)); }
+
+}  // namespace
+
+std::u16string GetMonitorDeviceName(HMONITOR monitor) {
+  MONITORINFOEXA info{};
+  info.cbSize = sizeof info;
+  if (!GetMonitorInfoA(monitor, &info)) return u"Desktop";
+  return Utf8CStringToWide(info.szDevice);
+}
+
+std::int32_t CountVisibleWindowsAbove(HWND hwnd) {
+  std::int32_t n = 0;
+  for (HWND h = GetWindow(hwnd, GW_HWNDPREV); h; h = GetWindow(h, GW_HWNDPREV))
+    if (IsWindowVisible(h) && IsWindow(h)) ++n;
+  return n;
+}
+
+WindowIdentity MakeWindowIdentity(const HandleListEntry& e) {
+  WindowIdentity id;
+  id.isDesktop = e.isDesktop;
+  id.hwnd = e.window;
+  DWORD pid = 0;
+  id.threadId = GetWindowThreadProcessId(e.window, &pid);
+  id.processId = pid;
+  id.processName = GetProcessNameFromId(pid).value_or(u"");
+  if (e.isDesktop) {
+    id.monitor = e.monitor;
+    id.monitorRect = e.monitorRect;
+    return id;
+  }
+  id.owner = e.owner;
+  id.monitor = e.monitor;
+  id.monitorRect = e.monitorRect;
+  id.hInstance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrA(e.window, GWLP_HINSTANCE));
+  id.className = GetWindowClassNameW(e.window).value_or(u"");
+  id.isApplicationFrameWindow = id.className == u"ApplicationFrameWindow" ? 1 : 0;
+  id.isUWP = id.isApplicationFrameWindow ? 1 : (IsUWP(pid) ? 1 : 0);
+  return id;
+}
+
+WindowState MakeWindowState(const WindowIdentity& id, const std::u16string& title) {
+  WindowState s;
+  if (id.isDesktop) {
+    s.monitor = id.monitor;
+    s.windowRect = id.monitorRect;
+    s.clientRect = id.monitorRect;
+    s.title = GetMonitorDeviceName(id.monitor);
+    return s;
+  }
+  HWND h = id.hwnd;
+  s.monitor = MonitorFromWindow(h, MONITOR_DEFAULTTONEAREST);
+  ::w32::GetWindowRect(h, &s.windowRect);
+  GetClientRect(h, &s.clientRect);
+  s.zOrder = CountVisibleWindowsAbove(h);
+  s.title = title;
+  s.isFullFrame = FullFrameTest(h);
+  s.isAltTab = AltTabTest(h);
+  s.isCloaked = IsCloakedWindow(h);
+  s.style = static_cast<std::uint32_t>(GetWindowLongA(h, GWL_STYLE));
+  s.exStyle = static_cast<std::uint32_t>(GetWindowLongA(h, GWL_EXSTYLE));
+  WINDOWPLACEMENT wp{};
+  wp.length = sizeof wp;
+  s.showCmd = GetWindowPlacement(h, &wp) ? wp.showCmd : 0;
+  s.isVisible = IsWindowVisible(h) != 0;
+  return s;
+}
+
+Window::Window(WindowManager* owner, std::int32_t windowId, const HandleListEntry& entry)
+    : manager(owner), id(windowId), identity(MakeWindowIdentity(entry)) {
+  state = MakeWindowState(identity, u"Unloaded title");
+  session = WindowCaptureSessionNull::Create(id);
+  icon = std::make_shared<IconTexture>(this);
+  if (!identity.isDesktop && identity.className == u"SysShadow") capturable = false;
+}
+
+Window::~Window() {
+  try {
+    spdlog::info("Finalize {}", Printable());
+    WaitForStartCapture();
+    std::shared_ptr<WindowCaptureSessionBase> s;
+    {
+      std::lock_guard<std::mutex> g(sessionLock_);
+      s = session;
+      session = WindowCaptureSessionNull::Create(id);
+    }
+    if (s) s->Finalize();
+    icon.reset();
+  } catch (...) {
+  }
+}
+
+std::u16string Window::GetTitle() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return state.title;
+}
+std::uint32_t Window::GetStyle() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return state.style;
+}
+std::uint32_t Window::GetExStyle() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return state.exStyle;
+}
+bool Window::IsAltTabWindow() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return state.isAltTab;
+}
+bool Window::IsVisible() { return IsWindowVisible(identity.hwnd) != 0; }
+
+HMONITOR Window::GetMonitor() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return state.monitor;
+}
+RECT Window::GetWindowRect() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return state.windowRect;
+}
+float Window::GetMonitorScalingRatio() { return ::paneforge::GetMonitorScalingRatio(GetMonitor()); }
+bool Window::IsCloaked() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return state.isCloaked;
+}
+bool Window::IsFullFrame() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return state.isFullFrame;
+}
+bool Window::IsMinimized() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return state.showCmd == 2;
+}
+bool Window::IsMaximized() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return state.showCmd == 3;
+}
+WindowState Window::StateCopy() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return state;
+}
+
+std::string Window::Printable() {
+  return "Window[" + std::to_string(id) + "](" + HashForLog(WideToUtf8(GetTitle())) + ", " +
+         WideToUtf8(identity.processName) + ", hwnd=0x" + HandleHex(identity.hwnd) + ")";
+}
+
+std::ostream& operator<<(std::ostream& os, Window& window) { return os << window.Printable(); }
+
+bool Window::IsUtility() {
+  if (IsDesktop()) return false;
+  if (IsAltTabWindow() && parentId == -1) return false;
+  std::uint32_t style = GetStyle();
+  std::uint32_t ex = GetExStyle();
+  if (ex & WS_EX_APPWINDOW) return false;
+  if (!(style & WS_VISIBLE)) return false;
+  bool popupNoMenu = (style & WS_POPUP) && !(style & WS_SYSMENU);
+  bool modal = (style & WS_SYSMENU) && (style & 0x80);
+  bool tool = (ex & WS_EX_TOOLWINDOW) != 0;
+  return popupNoMenu || modal || tool;
+}
+
+bool Window::IsWindowFullyInVirelithDisplay() {
+  if (IsMinimized()) return true;
+  VirtualDisplayInfo vd = manager->Host().VirtualDisplay();
+  RECT r = GetWindowRect();
+  if (forwardable && IsMaximized()) {
+    r.left += 15;
+    r.top += 15;
+    r.right -= 15;
+    r.bottom -= 15;
+  }
+  const RECT& d = vd.monitorRect;
+  return r.left >= d.left && r.top >= d.top && r.right <= d.right && r.bottom <= d.bottom;
+}
+
+bool Window::IsVirelithDisplay() {
+  if (!IsDesktop()) return false;
+  auto infos = GetDisplayConfigInfos(QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE);
+  if (!infos) return false;
+  return IsVirtualDisplayByGdiName(*infos, WideToUtf8(GetTitle()));
+}
+
+bool Window::IsProcessSuspended() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE || !snap) {
+    spdlog::error("Failed to create thread snapshot");
+    return false;
+  }
+  bool suspended = true;
+  THREADENTRY32 te{};
+  te.dwSize = sizeof te;
+  for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
+    if (te.th32OwnerProcessID != identity.processId) continue;
+    HANDLE t = OpenThread(THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME, FALSE, te.th32ThreadID);
+    if (!t) continue;
+    DWORD previous = ResumeThread(t);
+    if (previous != 0 && previous != static_cast<DWORD>(-1)) {
+      if (SuspendThread(t) == static_cast<DWORD>(-1))
+        WindowLog(spdlog::level::warn, "Failed to suspend thread {} again", te.th32ThreadID);
+      CloseHandle(t);
+      continue;
+    }
+    CloseHandle(t);
+    if (previous == 0) {
+      suspended = false;
+      break;
+    }
+  }
+  CloseHandle(snap);
+  return suspended;
+}
+
+void Window::SetMaxSizeLimits(std::uint32_t width, std::uint32_t height) {
+  if (IsDesktop()) return;
+  WindowLog(spdlog::level::debug, "SetMaxSizeLimits[{}]({}, {})", id, width, height);
+  std::shared_ptr<WindowCaptureSessionBase> s;
+  {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    s = session;
+  }
+  s->SetMaxSizeLimits(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+}
+
+std::u16string Window::TitleWithFallback() {
+  if (IsDesktop()) return GetMonitorDeviceName(identity.monitor);
+  std::shared_ptr<WindowCaptureSessionBase> s;
+  {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    s = session;
+  }
+  if (s && !s->IsNull()) {
+    if (auto name = s->DisplayName(); name && !name->empty()) return *name;
+  }
+  if (auto t = GetWindowTextWithTimeout(identity.hwnd); t && !t->empty()) return *t;
+  WindowLog(spdlog::level::warn, "Failed to get window title for window [{}]. Window may be hung", id);
+  return u"";
+}
+
+void Window::Initialize() {
+  auto me = Self();
+  if (auto parent = manager->FindParentWindow(*this)) {
+    parentId = parent->id;
+    parentHwnd = parent->identity.hwnd;
+  }
+  Update(true);
+  if (identity.className == u"Shell_TrayWnd" || identity.className == u"Shell_SecondaryTrayWnd") {
+    capturable = false;
+    VirtualDisplayInfo vd = manager->Host().VirtualDisplay();
+    RECT r{};
+    ::w32::GetWindowRect(identity.hwnd, &r);
+    bool inside = IsIconic(identity.hwnd) || (r.left >= vd.monitorRect.left && r.top >= vd.monitorRect.top &&
+                                              r.right <= vd.monitorRect.right && r.bottom <= vd.monitorRect.bottom);
+    if (inside) ShowWindow(identity.hwnd, SW_HIDE);
+  }
+  if (capturable && !IsDesktop() && IsIconic(identity.hwnd)) {
+    VirtualDisplayInfo vd = manager->Host().VirtualDisplay();
+    WINDOWPLACEMENT wp{};
+    wp.length = sizeof wp;
+    if (GetWindowPlacement(identity.hwnd, &wp)) {
+      LONG W = vd.monitorRect.right - vd.monitorRect.left, Hh = vd.monitorRect.bottom - vd.monitorRect.top;
+      LONG w0 = wp.rcNormalPosition.right - wp.rcNormalPosition.left;
+      LONG h0 = wp.rcNormalPosition.bottom - wp.rcNormalPosition.top;
+      LONG w = std::min(w0, W - 200), h = std::min(h0, Hh - 200);
+      LONG left = vd.monitorRect.left + (W - w) / 2, top = vd.monitorRect.top + (Hh - h) / 2;
+      lastRect = RECT{left, top, left + w, top + h};
+    }
+  }
+}
+
+void Window::Update(bool firstUpdate) {
+  if (IsDesktop()) return;
+  std::lock_guard<std::mutex> serial(updateLock);
+  WindowState old = StateCopy();
+  bool oldInVD = inVD;
+  bool oldRectChanged = rectChanged;
+  std::u16string title = TitleWithFallback();
+  WindowState now = MakeWindowState(identity, title);
+  {
+    std::lock_guard<std::mutex> g(stateLock);
+    state = now;
+  }
+  inVD = IsWindowFullyInVirelithDisplay();
+  rectChanged = !SameRect(now.windowRect, old.windowRect);
+  if (firstUpdate) return;
+  auto me = Self();
+  auto send = [&](MessageKind kind) { manager->Host().Send(MakeMessage(kind, id, 0)); };
+  auto fire = [&](WindowEvent e) { manager->Event(e).Fire(EventArgument{me}); };
+  if (rectChanged != oldRectChanged) {
+    WindowLog(spdlog::level::debug, "Windodw rect state changed from {} to {}", oldRectChanged, rectChanged);
+    fire(WindowEvent::WindowRectStateChanged);
+    send(MessageKind::WindowRectStateChanged);
+  }
+  if (now.showCmd != 2) lastRect = now.windowRect;
+  if (inVD != oldInVD) {
+    WindowLog(spdlog::level::debug, "Is in VD changed from {} to {}", oldInVD, inVD);
+    fire(WindowEvent::WindowInVDChanged);
+    send(MessageKind::WindowInVDChanged);
+  }
+  if (now.style != old.style || now.exStyle != old.exStyle) {
+    WindowLog(spdlog::level::debug, "Sending WindowStyleFlagsChanged to Unity. style: {} (was {}) ex style: {} (was {})",
+              now.style, old.style, now.exStyle, old.exStyle);
+    send(MessageKind::WindowStyleFlagsChanged);
+  }
+  if (now.isAltTab != old.isAltTab || now.isCloaked != old.isCloaked || now.isVisible != old.isVisible ||
+      now.isFullFrame != old.isFullFrame) {
+    WindowLog(spdlog::level::debug,
+              "Sending WindowPropertiesChanged to Unity. is Visible: {}(was {}) is alt tab: {}(was {}), is cloaked: "
+              "{}(was {}), is fullframe: {}(was {})",
+              now.isVisible, old.isVisible, now.isAltTab, old.isAltTab, now.isCloaked, old.isCloaked, now.isFullFrame,
+              old.isFullFrame);
+    fire(WindowEvent::WindowPropertiesChanged);
+    send(MessageKind::WindowPropertiesChanged);
+  }
+  if (now.showCmd != old.showCmd) {
+    if (old.showCmd == 2) fire(WindowEvent::WindowShowStateChanged);
+    WindowLog(spdlog::level::debug, "Sending WindowShowStateChanged to Unity. show state: {} (was {})", now.showCmd,
+              old.showCmd);
+    send(MessageKind::WindowShowStateChanged);
+  }
+  bool f = IsWindowForwardable(me);
+  if (f != forwardable) {
+    WindowLog(spdlog::level::debug, "Sending WindowIsVirelithDisplayChanged to Unity. is VL window: {} (was {})", f,
+              forwardable);
+    forwardable = f;
+    fire(WindowEvent::WindowIsVirelithDisplayChanged);
+    send(MessageKind::WindowIsVirelithDisplayChanged);
+  }
+}
+
+bool Window::CreateCapture(ID3D11Device* device) {
+  WindowLog(spdlog::level::debug, "Window CreateCapture {}", Printable());
+  if (!device) {
+    WindowLog(spdlog::level::err, "CreateCapture: device is null");
+    return false;
+  }
+  if (!capturable || !IsWindow(identity.hwnd) || !IsVisible()) return false;
+  auto& factories = WindowCaptureFactories();
+  std::lock_guard<std::mutex> g(sessionLock_);
+  if (session->IsNull()) {
+    std::shared_ptr<WindowCaptureSessionBase> made;
+    if (IsDesktop()) {
+      if (IsVirelithDisplay()) {
+        VirtualDisplayInfo vd = manager->Host().VirtualDisplay();
+        if (factories.vdFromMonitor) made = factories.vdFromMonitor(id, state.monitor, device, vd.frequency);
+      } else if (factories.wgcFromMonitor) {
+        made = factories.wgcFromMonitor(id, state.monitor, device);
+      }
+    } else if (factories.wgcFromWindow) {
+      made = factories.wgcFromWindow(id, identity.hwnd, device);
+    }
+    if (made) session = made;
+  }
+  if (session->IsNull()) {
+    WindowLog(spdlog::level::warn, "CreateCapture with WGC failed. Trying Win32 fallback.");
+    if (!IsDesktop() && factories.gdiFromWindow) {
+      if (auto made = factories.gdiFromWindow(id, identity.hwnd, device)) session = made;
+    }
+  }
+  if (!session->IsNull()) return true;
+  WindowLog(spdlog::level::warn, "CreateCapture failed. Window {} is not captured.", id);
+  return false;
+}
+
+void Window::StartCapture(bool detectStall) {
+  WindowLog(spdlog::level::debug, "StartCapture {}", Printable());
+  WaitForStartCapture();
+  auto me = Self();
+  std::lock_guard<std::mutex> g(captureLock);
+  startFuture = std::async(std::launch::async, [me, detectStall] {
+    try {
+      std::shared_ptr<WindowCaptureSessionBase> s;
+      {
+        std::lock_guard<std::mutex> sg(me->sessionLock_);
+        s = me->session;
+      }
+      s->StartCapture(detectStall);
+      me->WindowLog(spdlog::level::debug, "StartCapture async operation completed");
+    } catch (const std::exception& e) {
+      me->WindowLog(spdlog::level::err, "StartCapture async operation failed: {}", e.what());
+    }
+  });
+}
+
+void Window::WaitForStartCapture() {
+  std::lock_guard<std::mutex> g(captureLock);
+  if (!startFuture.valid()) return;
+  try {
+    startFuture.get();
+  } catch (const std::exception& e) {
+    WindowLog(spdlog::level::err, "Error waiting for start capture future: {}", e.what());
+  }
+}
+
+bool Window::ProcessOperationsQueue(HDWP& deferHandle) {
+  std::unique_lock<std::mutex> lk(operationLock, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    WindowLog(spdlog::level::debug, "A call to ProcessOperationsQueue was made while the function is already executing");
+    return false;
+  }
+  try {
+    while (auto op = queue.Pop()) op->Execute(*this, deferHandle);
+  } catch (const std::exception& e) {
+    lk.unlock();
+    WindowLog(spdlog::level::err, "UpdateInDisplay failed: {}", e.what());
+    return false;
+  } catch (...) {
+    lk.unlock();
+    WindowLog(spdlog::level::err, "UpdateInDisplay failed: unknown exception");
+    return false;
+  }
+  return true;
+}
+
+json Window::ToJson() {
+  bool utility = IsUtility();
+  bool inside = false;
+  try {
+    inside = IsWindowFullyInVirelithDisplay();
+  } catch (const std::exception&) {
+    inside = false;
+  }
+  std::shared_ptr<WindowCaptureSessionBase> s;
+  {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    s = session;
+  }
+  json sessionJson = s ? s->ToJson() : json();
+  json metrics{{"capturesTotal", s ? s->Metrics()[0].load() : 0},
+               {"capturesInLastSecond", s ? s->Metrics()[1].load() : 0}};
+  std::lock_guard<std::mutex> g(stateLock);
+  auto u = [](const void* h) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)); };
+  json j;
+  j["id"] = id;
+  j["parentId"] = parentId;
+  j["parentHwnd"] = u(parentHwnd);
+  j["hWnd"] = u(identity.hwnd);
+  j["hOwner"] = u(identity.owner);
+  j["hMonitor"] = u(state.monitor);
+  j["hInstance"] = u(identity.hInstance);
+  j["windowRect"] = state.windowRect;
+  j["clientRect"] = state.clientRect;
+  j["zOrder"] = static_cast<std::uint32_t>(state.zOrder);
+  j["processId"] = identity.processId;
+  j["threadId"] = identity.threadId;
+  j["gwl_style"] = state.style;
+  j["gwl_exstyle"] = state.exStyle;
+  j["isDesktop"] = identity.isDesktop != 0;
+  j["isAltTabWindow"] = state.isAltTab;
+  j["isApplicationFrameWindow"] = identity.isApplicationFrameWindow != 0;
+  j["isUWP"] = identity.isUWP != 0;
+  j["isCloaked"] = state.isCloaked;
+  j["isVisible"] = state.isVisible;
+  j["isFullframe"] = state.isFullFrame;
+  j["trace"] = traced;
+  j["isUtilityWindow"] = utility;
+  j["isWindowFullyInVirelithDisplay"] = inside;
+  j["isZoomed"] = IsZoomed(identity.hwnd);
+  j["isIconic"] = IsIconic(identity.hwnd);
+  j["className"] = WideToUtf8(identity.className);
+  j["processName"] = WideToUtf8(identity.processName);
+  j["title"] = WideToUtf8(state.title);
+  j["captureSession"] = sessionJson;
+  j["captureMetrics"] = metrics;
+  j["matchScope"] = traced ? ToString(traceScope) : std::string("N/A");
+  return j;
+}
+
+}  // namespace paneforge

@@ -1,0 +1,205 @@
+// The engine's record of one top-level window or one monitor (a desktop): fixed identity, the
+// latest state snapshot, capture session, operation queue, and the refresh that reports changes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "capture/capture_session.h"
+#include "w32/types.h"
+#include "windows/window_base.h"
+#include "windows/window_filters.h"
+
+namespace w32 {
+struct ID3D11Device;
+}
+
+namespace paneforge {
+
+class WindowManager;
+class Window;
+
+// One enumerated item of a window-list pass.
+struct HandleListEntry {
+  std::uint32_t isDesktop = 0;
+  w32::HWND window = nullptr;
+  w32::HWND owner = nullptr;
+  w32::HMONITOR monitor = nullptr;
+  w32::RECT monitorRect{};
+};
+
+// A queued action on one window; the drain destroys it after Execute.
+class WindowOperation {
+ public:
+  virtual ~WindowOperation() = default;
+  virtual bool Execute(Window& window, w32::HDWP& deferHandle) = 0;
+};
+
+class WindowOperationQueue {
+ public:
+  void Push(std::unique_ptr<WindowOperation> op);
+  std::unique_ptr<WindowOperation> Pop();
+  std::size_t Size();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<WindowOperation>> ops_;
+};
+
+// The window's icon record; filled by the icon and upload threads.
+struct IconTexture {
+  explicit IconTexture(Window* owner) : window(owner) {}
+  Window* window = nullptr;
+};
+
+// How capture sessions are made. The capture kinds fill these in; an empty entry or an empty
+// result means that kind could not capture.
+struct CaptureFactories {
+  std::function<std::shared_ptr<WindowCaptureSessionBase>(std::int32_t id, w32::HMONITOR monitor,
+                                                          w32::ID3D11Device* device, std::int32_t refreshRate)>
+      vdFromMonitor;
+  std::function<std::shared_ptr<WindowCaptureSessionBase>(std::int32_t id, w32::HMONITOR monitor,
+                                                          w32::ID3D11Device* device)>
+      wgcFromMonitor;
+  std::function<std::shared_ptr<WindowCaptureSessionBase>(std::int32_t id, w32::HWND hwnd, w32::ID3D11Device* device)>
+      wgcFromWindow;
+  std::function<std::shared_ptr<WindowCaptureSessionBase>(std::int32_t id, w32::HWND hwnd, w32::ID3D11Device* device)>
+      gdiFromWindow;
+};
+CaptureFactories& WindowCaptureFactories();
+
+struct WindowIdentity {
+  std::uint32_t isDesktop = 0;
+  w32::HWND hwnd = nullptr;
+  w32::HWND owner = nullptr;
+  w32::HMONITOR monitor = nullptr;
+  w32::HINSTANCE hInstance = nullptr;
+  w32::RECT monitorRect{};
+  std::uint32_t processId = 0;
+  std::uint32_t threadId = 0;
+  std::u16string className;
+  std::u16string processName;
+  std::uint32_t isApplicationFrameWindow = 0;
+  std::uint32_t isUWP = 0;
+};
+
+struct WindowState {
+  w32::HMONITOR monitor = nullptr;
+  w32::RECT windowRect{};
+  w32::RECT clientRect{};
+  std::int32_t zOrder = 0;
+  std::u16string title;
+  bool isFullFrame = false;
+  bool isAltTab = false;
+  bool isCloaked = false;
+  std::uint32_t style = 0;
+  std::uint32_t exStyle = 0;
+  std::uint32_t showCmd = 0;
+  bool isVisible = false;
+};
+
+WindowIdentity MakeWindowIdentity(const HandleListEntry& entry);
+WindowState MakeWindowState(const WindowIdentity& identity, const std::u16string& title);
+// The monitor's GDI device name; "Desktop" when it cannot be read.
+std::u16string GetMonitorDeviceName(w32::HMONITOR monitor);
+// Visible, existing windows above hwnd in the z-order.
+std::int32_t CountVisibleWindowsAbove(w32::HWND hwnd);
+
+class Window : public WindowBase {
+ public:
+  Window(WindowManager* manager, std::int32_t id, const HandleListEntry& entry);
+  ~Window() override;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  std::u16string GetTitle() override;
+  const std::u16string& GetWindowClass() override { return identity.className; }
+  const std::u16string& GetProcessName() override { return identity.processName; }
+  std::uint32_t GetProcessId() override { return identity.processId; }
+  std::uint32_t GetStyle() override;
+  std::uint32_t GetExStyle() override;
+  bool IsAltTabWindow() override;
+  bool IsDesktop() override { return identity.isDesktop != 0; }
+  bool IsVisible() override;
+
+  void Initialize();
+  void Update(bool firstUpdate);
+
+  w32::HMONITOR GetMonitor();
+  w32::RECT GetWindowRect();
+  float GetMonitorScalingRatio();
+  bool IsCloaked();
+  bool IsFullFrame();
+  bool IsMinimized();
+  bool IsMaximized();
+  bool IsUtility();
+  bool IsWindowFullyInVirelithDisplay();
+  bool IsVirelithDisplay();
+  bool IsProcessSuspended();
+  void SetMaxSizeLimits(std::uint32_t width, std::uint32_t height);
+  bool CreateCapture(w32::ID3D11Device* device);
+  void StartCapture(bool detectStall);
+  void WaitForStartCapture();
+  bool ProcessOperationsQueue(w32::HDWP& deferHandle);
+  std::int32_t UpdateInDisplay() { return 2; }
+  nlohmann::json ToJson();
+  // "Window[id](title, process, hwnd=0x…)" with the title in its log form.
+  std::string Printable();
+  WindowState StateCopy();
+
+  template <class... Args>
+  void WindowLog(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
+    spdlog::log(level, "[WIN:{}] {}", id, fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  std::shared_ptr<Window> Self() { return self.lock(); }
+
+  std::atomic<std::int32_t> maximizing{0};
+  WindowManager* manager = nullptr;
+  std::int32_t id = -1;
+  std::int32_t parentId = -1;
+  w32::HWND parentHwnd = nullptr;
+  WindowIdentity identity;
+  WindowState state;
+  bool inVD = false;
+  bool rectChanged = false;
+  bool forwardable = false;
+  std::mutex stateLock;
+  std::mutex placementLock;
+  std::mutex updateLock;
+  std::shared_ptr<WindowCaptureSessionBase> session;
+  std::shared_ptr<IconTexture> icon;
+  WindowOperationQueue queue;
+  w32::RECT lastRect{};
+  std::mutex operationLock;
+  std::atomic<bool> iconPending{false};
+  std::atomic<bool> seen{true};
+  std::atomic<bool> restoreByFocus{false};
+  std::atomic<bool> capturable{true};
+  std::atomic<bool> waitForUpdate{false};
+  std::future<void> startFuture;
+  std::mutex captureLock;
+  TraceScope traceScope = TraceScope::INVALID;
+  bool traced = false;
+  std::weak_ptr<Window> self;
+
+ private:
+  std::u16string TitleWithFallback();
+  std::mutex sessionLock_;
+};
+
+std::ostream& operator<<(std::ostream& os, Window& window);
+
+}  // namespace paneforge

@@ -1,0 +1,281 @@
+#include "windows/window_filters.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "common/logging.h"
+#include "common/utils.h"
+#include "engine/plugin_state.h"
+#include "w32/files.h"
+#include "w32/process.h"
+#include "w32/sync.h"
+#include "windows/window.h"
+
+namespace paneforge {
+
+using namespace w32;
+using nlohmann::json;
+
+std::string ToString(StrSearchDirective v) {
+  switch (v) {
+    case StrSearchDirective::UNSPECIFIED: return "UNSPECIFIED";
+    case StrSearchDirective::CONTAINS: return "CONTAINS";
+    case StrSearchDirective::STARTS_WITH: return "STARTS_WITH";
+    case StrSearchDirective::ENDS_WITH: return "ENDS_WITH";
+    case StrSearchDirective::EQUALS: return "EQUALS";
+    case StrSearchDirective::INVALID: return "INVALID";
+  }
+  spdlog::error("Unknown attribute value: {}", static_cast<std::int32_t>(v));
+  return "UNKNOWN";
+}
+
+std::string ToString(WindowAttributeFilter v) {
+  switch (v) {
+    case WindowAttributeFilter::TITLE: return "TITLE";
+    case WindowAttributeFilter::CLASS_NAME: return "CLASS_NAME";
+    case WindowAttributeFilter::NONE: return "NONE";
+    case WindowAttributeFilter::INVALID: return "INVALID";
+  }
+  spdlog::error("Unknown attribute value: {}", static_cast<std::int32_t>(v));
+  return "UNKNOWN";
+}
+
+std::string ToString(TraceScope v) {
+  switch (v) {
+    case TraceScope::PARENT: return "PARENT";
+    case TraceScope::CHILD: return "CHILD";
+    case TraceScope::BOTH: return "BOTH";
+    case TraceScope::INVALID: return "INVALID";
+  }
+  spdlog::error("Unknown TraceScope value: {}", static_cast<std::int32_t>(v));
+  return "UNKNOWN";
+}
+
+std::string ToString(const WindowFilter& f) {
+  // Filter texts are user-provided window texts: hashed in the log.
+  return "WindowFilter: command=" + ToString(f.command) + ", attrib=" + ToString(f.attrib) +
+         ", scope=" + ToString(f.scope) + ", filter=" + (f.filter.empty() ? std::string("No filter") : HashForLog(WideToUtf8(f.filter)));
+}
+
+const std::vector<std::u16string>& EditorWindowList() {
+  static const auto* l = new std::vector<std::u16string>{u"Unity", u"Visual Studio", u"UnityContainerWndClass"};
+  return *l;
+}
+const std::vector<std::u16string>& OwnProcessWindowList() {
+  static const auto* l = new std::vector<std::u16string>{u"UnityWndClass"};
+  return *l;
+}
+const std::vector<std::u16string>& ShellWindowList() {
+  static const auto* l = new std::vector<std::u16string>{
+      u"VidorWindowClass", u"Shell_TrayWnd", u"Shell_SecondaryTrayWnd", u"Screen Tracking Background",
+      u"SearchHost.exe", u"Progman", u"NarratorHelperWindow", u"XamlExplorerHostIslandWindow",
+      u"PseudoConsoleWindow", u"Shell_InputSwitchTopLevelWindow", u"Widgets", u"ShellHandwritingCanvas",
+      u"OSKMainClass", u"logioptionsplus_agent", u"SnippingTool.exe", u"ClickToDo.exe", u"splash (Virelith@ab314)"};
+  return *l;
+}
+const std::vector<std::u16string>& InclusionWindowList() {
+  static const auto* l = new std::vector<std::u16string>{u"WindowsForms10.Window", u"Microsoft 365 Copilot Host"};
+  return *l;
+}
+
+namespace {
+
+DWORD OwnProcessId() {
+  static const DWORD pid = GetCurrentProcessId();
+  return pid;
+}
+
+bool MatchesAny(WindowBase& w, const std::vector<std::u16string>& list) {
+  for (const auto& e : list)
+    if (MatchWindowFilterEntry(w, e)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool MatchWindowFilterEntry(WindowBase& window, const std::u16string& entry) {
+  if (window.GetWindowClass().find(entry) != std::u16string::npos) return true;
+  if (window.GetTitle() == entry) return true;
+  return window.GetProcessName() == entry;
+}
+
+bool MatchStrSearchDirective(const std::u16string& text, const std::u16string& pattern, StrSearchDirective d) {
+  switch (d) {
+    case StrSearchDirective::CONTAINS:
+      return pattern.empty() || (text.size() >= pattern.size() && text.find(pattern) != std::u16string::npos);
+    case StrSearchDirective::STARTS_WITH:
+      return text.size() >= pattern.size() && text.compare(0, pattern.size(), pattern) == 0;
+    case StrSearchDirective::ENDS_WITH:
+      return text.size() >= pattern.size() && text.compare(text.size() - pattern.size(), pattern.size(), pattern) == 0;
+    case StrSearchDirective::EQUALS:
+      return text == pattern;
+    default:
+      return false;
+  }
+}
+
+bool IsWindowForwardable(const std::shared_ptr<WindowBase>& window) {
+  if (!window) return false;
+  WindowBase& w = *window;
+  if (g_isMock.load() && MatchesAny(w, EditorWindowList())) return false;
+  if (w.GetProcessId() == OwnProcessId() && MatchesAny(w, OwnProcessWindowList())) return false;
+  if (MatchesAny(w, ShellWindowList())) return false;
+  if (MatchesAny(w, InclusionWindowList())) return true;
+  if (w.IsDesktop()) return false;
+  if (!w.IsVisible()) return false;
+  if (!w.IsAltTabWindow()) return false;
+  return true;
+}
+
+namespace {
+
+const char kNoAttribute[] =
+    "No attribute provided. If you don't want to search on attribute add the field \"attrib\": \"NONE\"";
+
+// A present key must hold a string; anything else fails the whole file.
+std::optional<std::string> StringKey(const json& j, const char* key) {
+  if (!j.contains(key)) return std::nullopt;
+  return j.at(key).get<std::string>();
+}
+
+WindowFilter FilterFromJson(const json& j) {
+  WindowFilter f;
+  if (auto v = StringKey(j, "filter")) f.filter = Utf8ToWide(*v);
+  if (auto v = StringKey(j, "scope")) {
+    if (*v == "PARENT") f.scope = TraceScope::PARENT;
+    else if (*v == "CHILD") f.scope = TraceScope::CHILD;
+    else if (*v == "BOTH") f.scope = TraceScope::BOTH;
+    else if (v->empty()) spdlog::error("traceScope must be specified");
+    else spdlog::error("Invalid traceScope value from json: {}", *v);
+  }
+  if (auto v = StringKey(j, "searchDirective")) {
+    if (*v == "CONTAINS") f.command = StrSearchDirective::CONTAINS;
+    else if (*v == "STARTS_WITH") f.command = StrSearchDirective::STARTS_WITH;
+    else if (*v == "ENDS_WITH") f.command = StrSearchDirective::ENDS_WITH;
+    else if (*v == "EQUALS") f.command = StrSearchDirective::EQUALS;
+    else if (*v == "UNSPECIFIED" || v->empty()) f.command = StrSearchDirective::UNSPECIFIED;
+    else {
+      spdlog::error("Invalid StrSearchDirective value from json: {}", *v);
+      f.command = StrSearchDirective::INVALID;
+    }
+  }
+  if (auto v = StringKey(j, "attrib")) {
+    if (*v == "TITLE") f.attrib = WindowAttributeFilter::TITLE;
+    else if (*v == "CLASS_NAME") f.attrib = WindowAttributeFilter::CLASS_NAME;
+    else if (*v == "NONE") f.attrib = WindowAttributeFilter::NONE;
+    else if (v->empty()) spdlog::error(kNoAttribute);
+    else spdlog::error("Invalid WindowAttributeFilter value from json: {}", *v);
+  } else {
+    spdlog::error(kNoAttribute);
+  }
+  return f;
+}
+
+}  // namespace
+
+void LoadTraceFilters(TraceFilters& filters, const std::u16string& dataFolder) {
+  if (dataFolder.empty()) {
+    spdlog::info("No application work directory provided. No window will be traced");
+    return;
+  }
+  std::u16string path = JoinPath(dataFolder, u"rur_config.json");
+  std::string shown = HashForLog(WideToUtf8(path));
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    spdlog::info("No window filters exist in {}", shown);
+    return;
+  }
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE || !file) {
+    spdlog::error("Could not open filters file {}", shown);
+    return;
+  }
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  CloseHandle(file);
+  try {
+    json root = json::parse(text);
+    if (!root.is_object()) throw std::runtime_error("the root is not an object");
+    const json& list = root.at("traceFilters");
+    if (!list.is_array()) throw std::runtime_error("\"traceFilters\" is not an array");
+    std::vector<WindowFilter> parsed;
+    for (const auto& e : list) parsed.push_back(FilterFromJson(e));
+    if (parsed.empty()) {
+      spdlog::info("No filters provided. No window will be traced");
+      return;
+    }
+    for (const auto& f : parsed) {
+      if (f.attrib == WindowAttributeFilter::INVALID || f.scope == TraceScope::INVALID ||
+          f.command == StrSearchDirective::INVALID) {
+        spdlog::error("Invalid filter found:{}This filter will not be used. Either the filter attribute or scope are not set",
+                      ToString(f));
+        continue;
+      }
+      if (f.attrib == WindowAttributeFilter::NONE) {
+        if (f.scope == TraceScope::BOTH) {
+          spdlog::info("Found a filter with NONE attribute. All windows will be debugged");
+          filters.traceAll = filters.traceAllParents = filters.traceAllChildren = true;
+        } else if (f.scope == TraceScope::PARENT) {
+          filters.traceAllParents = true;
+          if (filters.traceAllChildren) {
+            spdlog::info("Found a filter with NONE attribute and PARENT scope. Since all child windows are already set to be traced marking all windows to be traced");
+            filters.traceAll = true;
+          } else {
+            spdlog::info("Found a filter with NONE attribute and PARENT scope. All parent windows will be debugged");
+          }
+        } else {
+          filters.traceAllChildren = true;
+          if (filters.traceAllParents) {
+            spdlog::info("Found a filter with NONE attribute and CHILD scope. Since all parent windows are already set to be traced marking all windows to be traced");
+            filters.traceAll = true;
+          } else {
+            spdlog::info("Found a filter with NONE attribute and CHILD scope. All child windows will be debugged");
+          }
+        }
+        spdlog::warn("Found a filter with NONE attribute. {} windows will be debugged",
+                     filters.traceAll ? "All" : (filters.traceAllParents ? "All parent" : "All child"));
+        if (filters.traceAll) break;
+        continue;
+      }
+      if (f.command == StrSearchDirective::UNSPECIFIED) {
+        spdlog::error("Invalid filter found:{}. The attribute is set to a searchable field, but no action specified",
+                      ToString(f));
+        continue;
+      }
+      if (f.filter.empty()) {
+        spdlog::error("{} filter string cannot be empty. This filter will not be used", ToString(f.attrib));
+        continue;
+      }
+      spdlog::info("Adding filter: {}", ToString(f));
+      filters.filters.push_back(f);
+    }
+    if (!filters.traceAll && !filters.traceAllParents && !filters.traceAllChildren && filters.filters.empty())
+      spdlog::info("No valid filters found. No window will be traced");
+  } catch (const std::exception& e) {
+    spdlog::error("Error parsing filters file: {}", e.what());
+    filters = TraceFilters{};
+  }
+}
+
+bool TraceFilters::ShouldTrace(const std::shared_ptr<Window>& parent, const std::shared_ptr<Window>& window) {
+  if (!window) return false;
+  auto mark = [&](TraceScope s) {
+    window->traceScope = s;
+    window->traced = s != TraceScope::INVALID;
+    return true;
+  };
+  if (traceAll) return mark(TraceScope::BOTH);
+  if (traceAllParents && !parent) return mark(TraceScope::PARENT);
+  if (traceAllChildren && parent) return mark(TraceScope::CHILD);
+  if (parent && parent->traced && parent->traceScope == TraceScope::CHILD) return mark(TraceScope::CHILD);
+  for (const auto& f : filters) {
+    if (f.scope == TraceScope::PARENT && parent) continue;
+    if (f.scope == TraceScope::CHILD && !parent) continue;
+    std::u16string text = f.attrib == WindowAttributeFilter::TITLE ? window->GetTitle() : window->GetWindowClass();
+    if (MatchStrSearchDirective(text, f.filter, f.command)) return mark(f.scope);
+  }
+  return false;
+}
+
+}  // namespace paneforge

@@ -1,0 +1,553 @@
+#include "windows/window_manager.h"
+
+#include <algorithm>
+#include <set>
+
+#include <spdlog/spdlog.h>
+
+#include "common/logging.h"
+#include "common/utils.h"
+#include "displays/displays.h"
+#include "displays/topology.h"
+#include "engine/engine.h"
+#include "engine/message_manager.h"
+#include "engine/render_api.h"
+#include "virtual_display/virelith_display.h"
+#include "w32/display.h"
+#include "w32/errors.h"
+#include "w32/process.h"
+#include "w32/window.h"
+#include "windows/window_helpers.h"
+
+namespace paneforge {
+
+using namespace w32;
+using nlohmann::json;
+
+// --- Events ---------------------------------------------------------------------------------------
+
+void EventSlot::Subscribe(void* owner, Callback callback) {
+  if (!callback) return;
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  subscriptions_.emplace_back(owner, std::move(callback));
+}
+
+void EventSlot::Unsubscribe(void* owner) {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  subscriptions_.erase(std::remove_if(subscriptions_.begin(), subscriptions_.end(),
+                                      [&](const auto& s) { return s.first == owner; }),
+                       subscriptions_.end());
+}
+
+void EventSlot::Fire(const EventArgument& argument) {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  auto copy = subscriptions_;
+  for (auto& [owner, cb] : copy) cb(owner, argument);
+}
+
+std::size_t EventSlot::Count() {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  return subscriptions_.size();
+}
+
+// --- The engine as host ------------------------------------------------------------------------------
+
+namespace {
+
+class EngineHost : public WindowManagerHost {
+ public:
+  explicit EngineHost(Paneforge& engine) : engine_(engine) {}
+  void Send(const Message& message) override {
+    auto channel = engine_.GetMessageManager();
+    if (!channel) throw std::runtime_error("MessageManager is uninitialized");
+    channel->Send(message);
+  }
+  VirtualDisplayInfo VirtualDisplay() override {
+    auto vd = std::dynamic_pointer_cast<VirelithDisplay>(engine_.GetVirtualDisplay());
+    if (!vd) throw std::runtime_error("VirelithDisplay is uninitialized");
+    VirtualDisplayInfo info;
+    info.monitorRect = vd->MonitorRect();
+    info.configured = vd->Configured();
+    info.frequency = engine_.Params().refreshRate < 1 ? 60 : engine_.Params().refreshRate;
+    return info;
+  }
+  json EngineJson() override { return engine_.ToJson(); }
+  bool SetFocusedWindowId(std::int32_t) override { return engine_.GetInputInjector() != nullptr; }
+
+ private:
+  Paneforge& engine_;
+};
+
+std::recursive_mutex gTopMostLock;
+HWND gLastTopMost = nullptr;
+
+}  // namespace
+
+std::unique_ptr<WindowManagerHost> MakeEngineHost(Paneforge& engine) { return std::make_unique<EngineHost>(engine); }
+
+std::atomic<std::int32_t>& WindowManager::IdleCount() {
+  static std::atomic<std::int32_t> count{0};
+  return count;
+}
+
+std::recursive_mutex& WindowManager::TopMostLock() { return gTopMostLock; }
+
+// --- Life cycle ----------------------------------------------------------------------------------
+
+WindowManager::WindowManager(std::unique_ptr<WindowManagerHost> host, bool monitorUnityWindowClass)
+    : host_(std::move(host)), monitorUnityWindowClass_(monitorUnityWindowClass), accessCache_(IsProcessHigherIntegrity) {}
+
+WindowManager::~WindowManager() {
+  try {
+    Finalize();
+  } catch (...) {
+  }
+}
+
+void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwnProcessWindows, bool verifyLayout,
+                               bool noInputDriver) {
+  spdlog::info("Initializing Window Manager");
+  traceFilters_ = std::make_unique<TraceFilters>();
+  LoadTraceFilters(*traceFilters_, dataFolder);
+  includeOwnProcess_ = includeOwnProcessWindows;
+  noInputDriver_ = noInputDriver;
+  ownProcessId_ = GetCurrentProcessId();
+  if (auto elevated = IsCurrentProcessElevated()) {
+    spdlog::info("WindowManager::Initialize] Current process is{} elevated", *elevated ? "" : " not");
+  } else {
+    spdlog::warn("[WindowManager::Initialize] Failed to check if current process is elevated, assuming not elevated");
+  }
+  (void)verifyLayout;  // handed to the layout manager when it joins
+  if (monitorUnityWindowClass_) unityThread_.Start([this] { MonitorUnityWindows(); }, 2'000'000);
+  finalized_ = false;
+}
+
+void WindowManager::Finalize() {
+  if (finalized_) return;
+  finalized_ = true;
+  spdlog::info("WindowManager Finalize()");
+  if (monitorUnityWindowClass_) unityThread_.Stop();
+  listThread_.Stop();
+  ClearForegroundAsTopMost();
+  {
+    std::lock_guard<std::mutex> g(windowListLock_);
+    windows_.clear();
+    byHwnd_.clear();
+  }
+  traceFilters_.reset();
+}
+
+void WindowManager::StartWindowHandleListThread() {
+  listThread_.Start(
+      [this] {
+        try {
+          RunPass();
+        } catch (const std::exception& e) {
+          spdlog::error("Window handle list pass failed: {}", e.what());
+        } catch (...) {
+          spdlog::error("Window handle list pass failed");
+        }
+      },
+      50'000);
+}
+
+void WindowManager::RunPass() {
+  ++passCount_;
+  UpdateWindowHandleList();
+  UpdateWindows();
+}
+
+// --- Enumeration ------------------------------------------------------------------------------------
+
+namespace {
+
+BOOL CollectTopLevel(HWND h, LPARAM l) {
+  reinterpret_cast<std::set<HWND>*>(l)->insert(h);
+  return TRUE;
+}
+
+BOOL CollectRoots(HWND h, LPARAM l) {
+  if (HWND root = GetAncestor(h, GA_ROOT)) reinterpret_cast<std::set<HWND>*>(l)->insert(root);
+  return TRUE;
+}
+
+struct MonitorCollect {
+  std::vector<HandleListEntry>* out;
+};
+
+BOOL CollectMonitor(HMONITOR m, HDC, LPRECT rect, LPARAM l) {
+  HandleListEntry e;
+  e.isDesktop = 1;
+  e.window = GetDesktopWindow();
+  e.monitor = m;
+  if (rect) e.monitorRect = *rect;
+  reinterpret_cast<MonitorCollect*>(l)->out->push_back(e);
+  return TRUE;
+}
+
+}  // namespace
+
+void WindowManager::UpdateWindowHandleList() {
+  std::set<HWND> handles;
+  if (!EnumWindows(CollectTopLevel, reinterpret_cast<LPARAM>(&handles)))
+    LogLastError("WindowManager::UpdateWindowHandleList", "EnumWindows");
+  if (!EnumChildWindows(GetDesktopWindow(), CollectRoots, reinterpret_cast<LPARAM>(&handles)))
+    LogLastError("WindowManager::UpdateWindowHandleList", "EnumChildWindows");
+  HWND desktop = GetDesktopWindow();
+  staging_.clear();
+  for (HWND h : handles) {
+    if (h == desktop || !IsWindow(h) || !IsWindowVisible(h)) continue;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    if (!includeOwnProcess_ && pid == ownProcessId_) continue;
+    auto access = accessCache_.Query(ownProcessId_, pid);
+    if (!access.known) continue;
+    if (access.answer) {
+      if (access.fresh) {
+        spdlog::info("Process {} is not accessible", pid);
+        host_->Send(MakeMessage(MessageKind::ProcessInaccessible, -1, 0));
+      }
+      continue;
+    }
+    HandleListEntry e;
+    e.window = h;
+    e.owner = ::w32::GetWindow(h, GW_OWNER);
+    e.monitor = MonitorFromWindow(h, MONITOR_DEFAULTTONEAREST);
+    staging_.push_back(e);
+  }
+  MonitorCollect mc{&staging_};
+  if (!EnumDisplayMonitors(nullptr, nullptr, CollectMonitor, reinterpret_cast<LPARAM>(&mc)))
+    LogLastError("WindowManager::UpdateWindowHandleList", "EnumDisplayMonitors");
+  // Unowned entries first; nothing else of the order is kept.
+  std::partition(staging_.begin(), staging_.end(), [](const HandleListEntry& e) { return e.owner == nullptr; });
+  {
+    std::lock_guard<std::mutex> g(handleListLock_);
+    std::swap(staging_, handleList_);
+  }
+  staging_.clear();
+  POINT cursor{};
+  if (GetCursorPos(&cursor)) {
+    auto w = GetWindowFromPoint(cursor);
+    std::lock_guard<std::mutex> g(windowListLock_);
+    underCursor_ = w;
+  }
+}
+
+void WindowManager::UpdateWindows() {
+  if (!sentInitEnumerationDone_) {
+    std::size_t total = 0;
+    {
+      std::lock_guard<std::mutex> g(handleListLock_);
+      total = handleList_.size();
+    }
+    spdlog::info("Running UpdateWindows sentInitEnumerationDone = false, run = {}, totalWindows = {}",
+                 IdleCount().load(), total);
+  }
+  ForEachWindow([](const std::shared_ptr<Window>& w) { w->seen = false; });
+  std::int32_t added = 0;
+  {
+    std::lock_guard<std::mutex> hl(handleListLock_);
+    for (const auto& entry : handleList_) {
+      std::shared_ptr<Window> known;
+      {
+        std::lock_guard<std::mutex> g(windowListLock_);
+        if (entry.isDesktop) {
+          for (auto& [id, w] : windows_)
+            if (w->IsDesktop() && w->identity.monitor == entry.monitor) {
+              known = w;
+              break;
+            }
+        } else if (auto it = byHwnd_.find(entry.window); it != byHwnd_.end()) {
+          known = it->second;
+        }
+      }
+      if (known) {
+        known->seen = true;
+        known->Update(false);
+      } else if (auto w = AddWindow(entry); w && w->capturable) {
+        ++added;
+      }
+    }
+  }
+  if (!sentInitEnumerationDone_) {
+    if (added == 0) ++IdleCount();
+    if (added > 5 || IdleCount().load() > 20) {
+      spdlog::info("Sending InitEnumerationDone to Unity. windows count = {}", added);
+      spdlog::info("JSON[Paneforge]{}", host_->EngineJson().dump());
+      host_->Send(MakeMessage(MessageKind::InitEnumerationDone, -1, 0));
+      sentInitEnumerationDone_ = true;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(windowListLock_);
+    for (auto it = windows_.begin(); it != windows_.end();) {
+      auto& w = it->second;
+      if (w->seen || w->waitForUpdate) {
+        ++it;
+        continue;
+      }
+      if (w->id == desktopAppId_.load()) {
+        Event(WindowEvent::DesktopAppWindowRemoved).Fire(EventArgument{nullptr, w->id});
+        desktopAppId_ = -1;
+      }
+      spdlog::info("Removing Window and sending to unity {}", w->id);
+      {
+        std::lock_guard<std::recursive_mutex> tg(gTopMostLock);
+        if (gLastTopMost && gLastTopMost == w->identity.hwnd) ClearForegroundAsTopMost();
+      }
+      host_->Send(MakeMessage(MessageKind::WindowRemoved, w->id,
+                              static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w->identity.hwnd))));
+      if (!w->IsDesktop()) {
+        auto h = byHwnd_.find(w->identity.hwnd);
+        if (h != byHwnd_.end() && h->second == w) byHwnd_.erase(h);
+      }
+      it = windows_.erase(it);
+    }
+  }
+  Event(WindowEvent::WindowsUpdated).Fire(EventArgument{nullptr, passCount_.load()});
+}
+
+std::shared_ptr<Window> WindowManager::MakeWindow(const HandleListEntry& entry) {
+  auto w = std::make_shared<Window>(this, nextId_++, entry);
+  w->self = w;
+  w->Initialize();
+  std::lock_guard<std::mutex> g(windowListLock_);
+  windows_[w->id] = w;
+  if (!w->IsDesktop()) byHwnd_.emplace(w->identity.hwnd, w);
+  return w;
+}
+
+std::shared_ptr<Window> WindowManager::AddWindow(const HandleListEntry& entry) {
+  auto w = MakeWindow(entry);
+  if (WideToUtf8(w->GetWindowClass()) == "Virelith.DesktopApp") {
+    desktopAppId_ = w->id;
+    Event(WindowEvent::DesktopAppWindowAdded).Fire(EventArgument{});
+  }
+  w->seen = true;
+  auto parent = GetWindow(w->parentId);
+  if (traceFilters_ && traceFilters_->ShouldTrace(parent, w)) spdlog::info("Window {} is debuggable", w->id);
+  json j = w->ToJson();
+  // Titles in the log go through the privacy hash.
+  j["title"] = HashForLog(j.value("title", std::string()));
+  spdlog::info("Added Window {}, JSON[Window]{}", w->Printable(), j.dump());
+  Event(WindowEvent::WindowCreated).Fire(EventArgument{w});
+  if (w->capturable) {
+    auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w->identity.hwnd));
+    if (w->IsDesktop()) {
+      Event(WindowEvent::DesktopAdded).Fire(EventArgument{w});
+      host_->Send(MakeMessage(MessageKind::DesktopAdded, w->id, value));
+    } else if (IsWindowForwardable(w)) {
+      Event(WindowEvent::WindowAdded).Fire(EventArgument{w});
+      host_->Send(MakeMessage(MessageKind::WindowAdded, w->id, value));
+    }
+  } else if (w->traced) {
+    spdlog::info("Window {} is not capturable. Will not be forwarded to Unity", w->id);
+  }
+  return w;
+}
+
+// --- Look-ups -----------------------------------------------------------------------------------------
+
+std::shared_ptr<Window> WindowManager::GetWindow(std::int32_t id) {
+  std::lock_guard<std::mutex> g(windowListLock_);
+  auto it = windows_.find(id);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Window> WindowManager::GetWindowByHwnd(HWND hwnd) {
+  std::lock_guard<std::mutex> g(windowListLock_);
+  auto it = byHwnd_.find(hwnd);
+  if (it != byHwnd_.end()) return it->second;
+  for (auto& [id, w] : windows_)
+    if (w->identity.hwnd == hwnd) return w;
+  return nullptr;
+}
+
+std::shared_ptr<Window> WindowManager::WindowUnderCursor() {
+  std::lock_guard<std::mutex> g(windowListLock_);
+  return underCursor_.lock();
+}
+
+std::shared_ptr<Window> WindowManager::GetWindowFromPoint(POINT point) {
+  HWND h = WindowFromPoint(point);
+  for (int guard = 0; h && guard < 64; ++guard) {
+    DWORD pid = 0;
+    DWORD tid = GetWindowThreadProcessId(h, &pid);
+    std::shared_ptr<Window> best;
+    std::int32_t bestZ = 0;
+    {
+      std::lock_guard<std::mutex> g(windowListLock_);
+      for (auto& [id, w] : windows_) {
+        if (w->identity.hwnd == h && !w->IsDesktop()) return w;
+        if (w->identity.threadId == tid && w->identity.processId == pid && !w->IsDesktop()) {
+          std::int32_t z = w->StateCopy().zOrder;
+          if (!best || z > bestZ) {
+            best = w;
+            bestZ = z;
+          }
+        }
+      }
+    }
+    if (best) return best;
+    h = GetAncestor(h, GA_PARENT);
+    if (h == GetDesktopWindow()) break;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Window> WindowManager::FindParentWindow(Window& window) {
+  HWND hwnd = window.identity.hwnd;
+  HWND parentHandle = GetParent(hwnd);
+  if (parentHandle) {
+    if (auto p = GetWindowByHwnd(parentHandle)) return p;
+  }
+  std::int32_t own = CountVisibleWindowsAbove(hwnd);
+  std::lock_guard<std::mutex> g(windowListLock_);
+  std::shared_ptr<Window> best;
+  std::uint32_t bestDiff = 4294967295u;
+  for (auto& [id, c] : windows_) {
+    if (c->id == window.id || c->IsDesktop()) continue;
+    if (c->identity.hwnd == parentHandle || c->identity.hwnd == window.identity.owner) continue;
+    if (!(c->parentId == -1 || c->IsAltTabWindow())) continue;
+    if (c->identity.processId != window.identity.processId || c->identity.threadId != window.identity.threadId)
+      continue;
+    std::uint32_t diff = static_cast<std::uint32_t>(CountVisibleWindowsAbove(c->identity.hwnd) - own);
+    if (diff == 0) continue;
+    if (diff < bestDiff) {
+      bestDiff = diff;
+      best = c;
+    }
+  }
+  return best;
+}
+
+std::shared_ptr<Window> WindowManager::GetRealDesktop() {
+  auto infos = GetDisplayConfigInfos(QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE);
+  if (!infos) {
+    spdlog::error("Couldn't retrieve display configuration information");
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(windowListLock_);
+  for (auto& [id, w] : windows_)
+    if (w->IsDesktop() && IsRealDisplayInConfigs(*infos, WideToUtf8(w->GetTitle()))) return w;
+  spdlog::error("Couldn't find real desktop display");
+  return nullptr;
+}
+
+std::shared_ptr<Window> WindowManager::GetVirelithDisplayDesktop() {
+  auto infos = GetDisplayConfigInfos(QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE);
+  if (!infos) {
+    spdlog::error("Couldn't retrieve display configuration information");
+    return nullptr;
+  }
+  spdlog::info("displays count = {}", infos->size());
+  std::lock_guard<std::mutex> g(windowListLock_);
+  for (auto& [id, w] : windows_) {
+    if (!w->IsDesktop()) continue;
+    std::string title = WideToUtf8(w->GetTitle());
+    spdlog::info("Checking window {} with title: {}", w->id, title);
+    if (IsVirtualDisplayByGdiName(*infos, title)) return w;
+  }
+  spdlog::error("Couldn't find virelith display");
+  return nullptr;
+}
+
+std::shared_ptr<Window> WindowManager::GetPrimaryDesktop() {
+  auto infos = GetDisplayConfigInfos(QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE);
+  if (!infos) {
+    spdlog::error("Couldn't retrieve display configuration information");
+    return nullptr;
+  }
+  HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  {
+    std::lock_guard<std::mutex> g(windowListLock_);
+    for (auto& [id, w] : windows_)
+      if (w->IsDesktop() && w->identity.monitor == primary && IsRealDisplayInConfigs(*infos, WideToUtf8(w->GetTitle())))
+        return w;
+  }
+  spdlog::error("Couldn't find primary display");
+  return GetRealDesktop();
+}
+
+void WindowManager::ForEachWindow(const std::function<void(const std::shared_ptr<Window>&)>& fn) {
+  std::lock_guard<std::mutex> g(windowListLock_);
+  for (auto& [id, w] : windows_) fn(w);
+}
+
+void WindowManager::ForEachWindowCopy(const std::function<void(const std::shared_ptr<Window>&)>& fn) {
+  std::vector<std::shared_ptr<Window>> copy;
+  {
+    std::lock_guard<std::mutex> g(windowListLock_);
+    for (auto& [id, w] : windows_) copy.push_back(w);
+  }
+  for (auto& w : copy) fn(w);
+}
+
+json WindowManager::WindowsToJson() {
+  json list = json::array();
+  std::lock_guard<std::mutex> g(windowListLock_);
+  for (auto& [id, w] : windows_) list.push_back(w->ToJson());
+  return json{{"windows", list}};
+}
+
+// --- Top-most handling -------------------------------------------------------------------------
+
+bool WindowManager::SetForegroundAsTopMost(HWND hwnd) {
+  std::lock_guard<std::recursive_mutex> g(gTopMostLock);
+  return RetryThreeTimes([&] {
+    if (SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE)) {
+      gLastTopMost = hwnd;
+      return true;
+    }
+    spdlog::warn("Couldn't set foreground window {} as top most. error = {}", fmt::ptr(hwnd),
+                 FormatNativeError(GetLastError()));
+    return false;
+  });
+}
+
+bool WindowManager::ClearForegroundAsTopMost() {
+  std::lock_guard<std::recursive_mutex> g(gTopMostLock);
+  if (!gLastTopMost) return false;
+  return RetryThreeTimes([&] {
+    if (SetWindowPos(gLastTopMost, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE)) {
+      gLastTopMost = nullptr;
+      return true;
+    }
+    spdlog::warn("Couldn't revert last window {} to be non top most. error = {}", fmt::ptr(gLastTopMost),
+                 GetLastError());
+    return false;
+  });
+}
+
+void WindowManager::ForceCloseWindow(HWND hwnd) {
+  if (!hwnd) return;
+  spdlog::info("Force closing window {}", fmt::ptr(hwnd));
+  PostMessageA(hwnd, WM_CLOSE, 0, 0);
+}
+
+namespace {
+
+BOOL CollectUnity(HWND h, LPARAM l) {
+  if (GetWindowClassNameW(h).value_or(u"") == u"UnityWndClass") reinterpret_cast<std::vector<HWND>*>(l)->push_back(h);
+  return TRUE;
+}
+
+}  // namespace
+
+void WindowManager::MonitorUnityWindows() {
+  std::vector<HWND> found;
+  EnumWindows(CollectUnity, reinterpret_cast<LPARAM>(&found));
+  for (HWND h : found) {
+    if (!IsWindow(h)) continue;
+    RECT r{};
+    ::w32::GetWindowRect(h, &r);
+    spdlog::info(
+        "[UnityWndClass] HWND=0x{:X} rect=({},{} - {},{}) style=0x{:X} exStyle=0x{:X} visible={} iconic={} zoomed={}",
+        reinterpret_cast<std::uintptr_t>(h), r.left, r.top, r.right, r.bottom,
+        static_cast<std::uint32_t>(GetWindowLongPtrA(h, GWL_STYLE)),
+        static_cast<std::uint32_t>(GetWindowLongPtrA(h, GWL_EXSTYLE)), IsWindowVisible(h) != 0, IsIconic(h) != 0,
+        IsZoomed(h) != 0);
+  }
+}
+
+}  // namespace paneforge

@@ -1,0 +1,161 @@
+// The live model of the desktop: one Window per visible top-level window of a process the engine
+// may touch and one per monitor, refreshed by the 50 ms window-list thread, with its events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/periodic_thread.h"
+#include "engine/components.h"
+#include "paneforge/paneforge.h"
+#include "windows/process_access.h"
+#include "windows/window.h"
+#include "windows/window_filters.h"
+
+namespace paneforge {
+
+class Paneforge;
+
+enum class WindowEvent : std::int32_t {
+  WindowCreated = 0,
+  WindowAdded = 1,
+  DesktopAdded = 2,
+  WindowInVDChanged = 3,
+  WindowRectStateChanged = 4,
+  WindowIsVirelithDisplayChanged = 5,
+  WindowPropertiesChanged = 6,
+  WindowShowStateChanged = 7,
+  DesktopAppWindowAdded = 8,
+  DesktopAppWindowRemoved = 9,
+  WindowsUpdated = 10,
+  ManipulationPassDone = 11,
+  WindowLayoutDone = 12,
+};
+inline constexpr int kWindowEventCount = 13;
+
+// The argument an event carries: a window, an id or pass count, or a flag.
+struct EventArgument {
+  std::shared_ptr<Window> window;
+  std::int32_t value = 0;
+  bool flag = false;
+};
+
+// Subscribers are called in subscription order on the firing thread while the slot's recursive
+// lock is held, so a callback may subscribe or fire again on the same thread.
+class EventSlot {
+ public:
+  using Callback = std::function<void(void* owner, const EventArgument&)>;
+  void Subscribe(void* owner, Callback callback);
+  // Removes every subscription of the owner.
+  void Unsubscribe(void* owner);
+  void Fire(const EventArgument& argument);
+  std::size_t Count();
+
+ private:
+  std::recursive_mutex mutex_;
+  std::vector<std::pair<void*, Callback>> subscriptions_;
+};
+
+// What the window manager needs of the engine around it.
+struct VirtualDisplayInfo {
+  w32::RECT monitorRect{};
+  bool configured = false;
+  std::int32_t frequency = 60;
+};
+
+class WindowManagerHost {
+ public:
+  virtual ~WindowManagerHost() = default;
+  // Throw std::runtime_error("MessageManager is uninitialized") without a channel.
+  virtual void Send(const Message& message) = 0;
+  // Throws std::runtime_error("VirelithDisplay is uninitialized") without a virtual display.
+  virtual VirtualDisplayInfo VirtualDisplay() = 0;
+  virtual nlohmann::json EngineJson() = 0;
+  // False when the engine has no input injector.
+  virtual bool SetFocusedWindowId(std::int32_t id) = 0;
+};
+
+// The host over the engine object.
+std::unique_ptr<WindowManagerHost> MakeEngineHost(Paneforge& engine);
+
+class WindowManager : public WindowManagerComponent {
+ public:
+  WindowManager(std::unique_ptr<WindowManagerHost> host, bool monitorUnityWindowClass);
+  ~WindowManager() override;
+
+  void Initialize(const std::u16string& dataFolder, bool includeOwnProcessWindows, bool verifyLayout,
+                  bool noInputDriver) override;
+  void Finalize();
+  void StartWindowHandleListThread() override;
+  void CopyUploadedIcons() override {}
+  nlohmann::json WindowsToJson() override;
+
+  // One window-list pass.
+  void RunPass();
+  void UpdateWindowHandleList();
+  void UpdateWindows();
+
+  std::shared_ptr<Window> GetWindow(std::int32_t id);
+  std::shared_ptr<Window> GetWindowByHwnd(w32::HWND hwnd);
+  std::shared_ptr<Window> GetWindowFromPoint(w32::POINT point);
+  std::shared_ptr<Window> FindParentWindow(Window& window);
+  std::shared_ptr<Window> GetRealDesktop();
+  std::shared_ptr<Window> GetVirelithDisplayDesktop();
+  std::shared_ptr<Window> GetPrimaryDesktop();
+  std::shared_ptr<Window> WindowUnderCursor();
+  void ForEachWindow(const std::function<void(const std::shared_ptr<Window>&)>& fn);
+  void ForEachWindowCopy(const std::function<void(const std::shared_ptr<Window>&)>& fn);
+
+  static bool SetForegroundAsTopMost(w32::HWND hwnd);
+  static bool ClearForegroundAsTopMost();
+  static std::recursive_mutex& TopMostLock();
+  static void ForceCloseWindow(w32::HWND hwnd);
+
+  EventSlot& Event(WindowEvent e) { return events_[static_cast<int>(e)]; }
+  WindowManagerHost& Host() { return *host_; }
+  std::int32_t DesktopAppWindowId() const { return desktopAppId_.load(); }
+  std::int32_t PassCount() const { return passCount_.load(); }
+  bool InitialEnumerationSent() const { return sentInitEnumerationDone_; }
+  TraceFilters* Filters() { return traceFilters_.get(); }
+
+  // The process-wide idle count (passes that added no capturable window).
+  static std::atomic<std::int32_t>& IdleCount();
+
+ private:
+  std::shared_ptr<Window> MakeWindow(const HandleListEntry& entry);
+  std::shared_ptr<Window> AddWindow(const HandleListEntry& entry);
+  void MonitorUnityWindows();
+
+  std::unique_ptr<WindowManagerHost> host_;
+  bool monitorUnityWindowClass_ = false;
+  EventSlot events_[kWindowEventCount];
+  std::unique_ptr<TraceFilters> traceFilters_;
+  std::atomic<std::int32_t> passCount_{0};
+  std::unordered_map<std::int32_t, std::shared_ptr<Window>> windows_;
+  // Handle and monitor indexes of the map, so a pass's look-ups stay linear.
+  std::unordered_map<w32::HWND, std::shared_ptr<Window>> byHwnd_;
+  std::int32_t nextId_ = 1;
+  std::weak_ptr<Window> underCursor_;
+  std::mutex windowListLock_;
+  bool noInputDriver_ = false;
+  std::atomic<std::int32_t> desktopAppId_{-1};
+  PeriodicThread listThread_{u"Paneforge - Window Handle List Thread"};
+  PeriodicThread unityThread_{u"UnityWndClass Monitor Thread"};
+  std::vector<HandleListEntry> handleList_;
+  std::vector<HandleListEntry> staging_;
+  std::mutex handleListLock_;
+  bool sentInitEnumerationDone_ = false;
+  std::uint32_t ownProcessId_ = 0;
+  bool includeOwnProcess_ = false;
+  ProcessAccessCache accessCache_;
+  bool finalized_ = false;
+};
+
+}  // namespace paneforge
