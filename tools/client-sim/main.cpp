@@ -335,7 +335,10 @@ struct DriverHostProcess {
       kill(pid, SIGTERM);
       int status = 0;
       waitpid(pid, &status, 0);
-      std::printf("[driver host] stopped (exit %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      if (WIFSIGNALED(status))
+        std::printf("[driver host] stopped (signal %d)\n", WTERMSIG(status));
+      else
+        std::printf("[driver host] stopped (exit %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
       pid = -1;
     }
     if (out >= 0) close(out);

@@ -47,9 +47,7 @@ WindowsEventHandler::~WindowsEventHandler() {
 }
 
 bool WindowsEventHandler::Initialize() {
-  auto timer = ScopedTimer([](std::chrono::microseconds us, w32::steady_clock::time_point) {
-    spdlog::info("TIMER[{}] => {} [us]", "InitWindowsEventHandler", us.count());
-  });
+  auto timer = MakePhaseTimer("InitWindowsEventHandler");
   CM_NOTIFY_FILTER filter;
   std::memset(&filter, 0, sizeof filter);
   filter.cbSize = sizeof filter;
