@@ -30,6 +30,7 @@ void BM_WindowListPass(benchmark::State& state) {
     w32::ctl::SeededWindow w;
     w.className = u"BenchWindow";
     w.title = u"Window " + std::u16string(1, static_cast<char16_t>(u'A' + i % 26));
+    w.tid = pid * 16 + static_cast<w32::DWORD>(i);
     w.rect = w32::RECT{10 + i % 100, 10 + i % 80, 610 + i % 100, 410 + i % 80};
     w32::ctl::SeededWindows::seed(pid, w);
   }

@@ -24,6 +24,7 @@
 #include "paneforge/paneforge.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "w32/ctl/clock.h"
 #include "w32/ctl/com.h"
 #include "w32/ctl/msgbox.h"
 #include "w32/ctl/unity.h"
@@ -496,13 +497,34 @@ TEST_F(EngineLifecycle, FailedActivationShowsTheBoxTearsDownAndKeepsTheEngine) {
   }
 }
 
-TEST_F(EngineLifecycle, ProductBuildWithoutVirtualDisplayTakesTheFailurePath) {
+// With no driver running, the product's virtual display cannot come up: the engine shows the box,
+// reports 5 and stays. The retries and back-off run on the manual clock.
+TEST_F(EngineLifecycle, ProductBuildWithoutDriverTakesTheFailurePath) {
   pf::SetComponentFactory(pf::ProductComponents());
   PaneforgeParams p = ClientParams();
-  EXPECT_FALSE(PFInitialize("", &p));
+  w32::ctl::Clock::manual();
+  std::atomic<bool> done{false};
+  bool result = true;
+  std::thread client([&] {
+    result = PFInitialize("", &p);
+    done = true;
+  });
+  while (!done) {
+    auto waiters = w32::ctl::Clock::waiters();
+    if (waiters.empty()) {
+      std::this_thread::yield();
+      continue;
+    }
+    auto next = waiters.front().deadline;
+    for (const auto& w : waiters) next = std::min(next, w.deadline);
+    w32::ctl::Clock::advanceTo(next);
+  }
+  client.join();
+  w32::ctl::Clock::real();
+  EXPECT_FALSE(result);
   EXPECT_THAT(g_events.Codes(), ElementsAre(0, 5));
-  EXPECT_TRUE(logs_.containsSubstring(
-      "[error] [Paneforge::ActivateDisplay] threw an exception: VirelithDisplay is uninitialized"));
+  EXPECT_TRUE(logs_.containsSubstring("[error] [VirelithDisplay::SendCtlToDriver] Failed to open virelith device: "));
+  EXPECT_TRUE(logs_.containsSubstring("[error] [VirelithDisplay::ActivateVD] Failed to activate display"));
   ExpectTheBadVirtualDisplayBox();
   EXPECT_TRUE(pf::HasEngine());
 }

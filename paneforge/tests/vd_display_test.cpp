@@ -42,6 +42,7 @@ struct FakeDriver {
   std::mutex m;
   std::vector<Request> requests;
   std::uint32_t swapChains = 1;
+  bool publishDevicePath = true;
 
   FakeDriver() {
     ctl::Devices::Register(u"VirelithVirtualDisplay", [this](DWORD code, const std::vector<std::uint8_t>& in,
@@ -52,7 +53,7 @@ struct FakeDriver {
       }
       ctl::DeviceReply r;
       if (code == vdd::IOCTL_ENABLE_MONITOR) {
-        AddIdd();
+        AddIdd(publishDevicePath);
       } else if (code == vdd::IOCTL_DISABLE_MONITOR) {
         cd::RemoveMonitor(kIdd, kIddTarget);
       } else if (code == vdd::IOCTL_GET_STATUS) {
@@ -69,7 +70,7 @@ struct FakeDriver {
     });
   }
   ~FakeDriver() { ctl::Devices::Unregister(u"VirelithVirtualDisplay"); }
-  static void AddIdd() {
+  static void AddIdd(bool publish = true) {
     cd::AddAdapter({kIdd, "Virelith Virtual Display", "ROOT\\DISPLAY\\0000", 1});
     cd::MonitorSpec mon;
     mon.adapter = kIdd;
@@ -77,6 +78,7 @@ struct FakeDriver {
     mon.edid = cd::MakeEdid("LNX0000", "IDD HDR");
     mon.tech = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INDIRECT_VIRTUAL;
     mon.modes = {{1920, 1080, 60}, {2880, 1800, 60}, {2880, 1800, 90}};
+    mon.publishDevicePath = publish;
     cd::AddMonitor(mon);
   }
   std::vector<Request> Of(DWORD code) {
@@ -172,6 +174,21 @@ TEST_F(VirtualDisplay, AbsentDriverFailsAfterSixAttemptsWithBackOff) {
   EXPECT_TRUE(logs.contains("[] [error] [VirelithDisplay::ActivateVD] Failed to activate display") ||
               logs.containsSubstring("[error] [VirelithDisplay::ActivateVD] Failed to activate display"));
   EXPECT_FALSE(VirelithDisplay::SendCtlToDriver(vdd::IOCTL_DISABLE_MONITOR, nullptr, 0));
+}
+
+TEST_F(VirtualDisplay, TwoTimedOutLookupsInARowGiveUpEarly) {
+  FakeDriver driver;
+  driver.publishDevicePath = false;  // the monitor's path never shows: every activation waits 5 s
+  testsupport::LogCapture logs;
+  VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{});
+  bool result = true;
+  RunOnManualClock([&] { result = vd.ActivateVD(-1); });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(logs.countSubstring("[VirelithDisplay::ActivateVD] ActivateDisplay failed (attempt "), 2u);
+  EXPECT_TRUE(logs.containsSubstring(
+      "[error] [VirelithDisplay::ActivateVD] Display lookup timed out 2 times in a row - Windows is not publishing "
+      "the VD monitor (possible wedged PnP device-event queue; a reboot is usually required). Giving up early."));
+  EXPECT_TRUE(logs.containsSubstring("[error] [VirelithDisplay::ActivateVD] Failed to activate display"));
 }
 
 TEST_F(VirtualDisplay, VirelithifyPreparesDesktopAndTeardownRemovesMonitor) {

@@ -354,17 +354,14 @@ BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto m = Current();
-  const Rec* r = m->Find(V(hWnd));
-  if (!r) {
-    // Content-only stand-ins of the capture tests keep their own frame.
-    if (auto f = detail::WindowFrameOf(hWnd)) {
-      *lpRect = f->window;
-      return TRUE;
-    }
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
+  // A frame the control side gave the window's content (GDI and capture tests) wins.
+  if (auto f = detail::WindowFrameOf(hWnd)) {
+    *lpRect = f->window;
+    return TRUE;
   }
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return FALSE;
   *lpRect = r->rect;
   return TRUE;
 }
@@ -374,16 +371,13 @@ BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto m = Current();
-  const Rec* r = m->Find(V(hWnd));
-  if (!r) {
-    if (auto f = detail::WindowFrameOf(hWnd)) {
-      *lpRect = RECT{0, 0, f->client.right - f->client.left, f->client.bottom - f->client.top};
-      return TRUE;
-    }
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
+  if (auto f = detail::WindowFrameOf(hWnd)) {
+    *lpRect = RECT{0, 0, f->client.right - f->client.left, f->client.bottom - f->client.top};
+    return TRUE;
   }
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return FALSE;
   RECT c = r->client.value_or(RECT{0, 0, r->rect.right - r->rect.left, r->rect.bottom - r->rect.top});
   *lpRect = RECT{0, 0, c.right - c.left, c.bottom - c.top};
   return TRUE;

@@ -1,5 +1,7 @@
 #include "windows/window.h"
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include "capture/null_session.h"
@@ -101,7 +103,33 @@ std::u16string GetMonitorDeviceName(HMONITOR monitor) {
   return Utf8CStringToWide(info.szDevice);
 }
 
+namespace {
+thread_local const std::unordered_map<HWND, std::int32_t>* tZOrderCounts = nullptr;
+
+BOOL CollectZOrder(HWND h, LPARAM l) {
+  reinterpret_cast<std::vector<HWND>*>(l)->push_back(h);
+  return TRUE;
+}
+}  // namespace
+
+ZOrderScope::ZOrderScope() : previous_(tZOrderCounts) {
+  std::vector<HWND> order;
+  EnumWindows(CollectZOrder, reinterpret_cast<LPARAM>(&order));
+  std::int32_t visibleAbove = 0;
+  for (HWND h : order) {
+    counts_[h] = visibleAbove;
+    if (IsWindowVisible(h) && IsWindow(h)) ++visibleAbove;
+  }
+  tZOrderCounts = &counts_;
+}
+
+ZOrderScope::~ZOrderScope() { tZOrderCounts = previous_; }
+
 std::int32_t CountVisibleWindowsAbove(HWND hwnd) {
+  if (tZOrderCounts) {
+    auto it = tZOrderCounts->find(hwnd);
+    if (it != tZOrderCounts->end()) return it->second;
+  }
   std::int32_t n = 0;
   for (HWND h = GetWindow(hwnd, GW_HWNDPREV); h; h = GetWindow(h, GW_HWNDPREV))
     if (IsWindowVisible(h) && IsWindow(h)) ++n;
@@ -500,6 +528,132 @@ bool Window::ProcessOperationsQueue(HDWP& deferHandle) {
     return false;
   }
   return true;
+}
+
+void Window::SetFocusedWindowId() {
+  if (!manager->Host().SetFocusedWindowId(id)) WindowLog(spdlog::level::warn, "Failed to set focused window id to {}", id);
+}
+
+bool Window::IsInForeground(HWND foreground) {
+  if (foreground == identity.hwnd) {
+    WindowLog(spdlog::level::debug, "Window is already in foreground. window handle={}", fmt::ptr(identity.hwnd));
+    return true;
+  }
+  if (IsDesktop() || (IsAltTabWindow() && parentId == -1)) return false;
+  std::uint32_t style = GetStyle(), ex = GetExStyle();
+  bool styleUtility = !(ex & WS_EX_APPWINDOW) && (style & WS_VISIBLE) &&
+                      (((style & WS_POPUP) && !(style & WS_SYSMENU)) || ((style & WS_SYSMENU) && (style & 0x80)) ||
+                       (ex & WS_EX_TOOLWINDOW));
+  if (!styleUtility || !parentHwnd) return false;
+  if (foreground == parentHwnd) {
+    WindowLog(spdlog::level::debug, "Parent is already in foreground. window handle={}. parent handle={}",
+              fmt::ptr(identity.hwnd), fmt::ptr(parentHwnd));
+    return true;
+  }
+  auto parent = manager->GetWindowByHwnd(parentHwnd);
+  auto fg = manager->GetWindowByHwnd(foreground);
+  if (parent && fg && parent->GetProcessId() == fg->GetProcessId()) {
+    WindowLog(spdlog::level::debug,
+              "Parent and foreground are in the same process. window handle={}. parent handle={}. foreground handle={}",
+              fmt::ptr(identity.hwnd), fmt::ptr(parentHwnd), fmt::ptr(foreground));
+    return true;
+  }
+  return false;
+}
+
+bool Window::BringWindowToForeground(HWND target, bool attachThreadInput) {
+  if (!IsWindow(target)) {
+    WindowLog(spdlog::level::debug, "Window::BrinBringWindowToForeground - {} is not a window. last error: {}",
+              Printable(), FormatNativeError(GetLastError()));
+    return false;
+  }
+  DWORD fgThread = GetWindowThreadProcessId(GetForegroundWindow(), nullptr);
+  DWORD targetThread = GetWindowThreadProcessId(target, nullptr);
+  DWORD me = GetCurrentThreadId();
+  auto debug = [&](const char* text) { WindowLog(spdlog::level::debug, "{}", text); };
+  if (!attachThreadInput || fgThread == targetThread) {
+    if (!SetForegroundWindow(target)) debug("Window::BringWindowToForeground - Failed to set foreground window");
+    if (!BringWindowToTop(target)) debug("Window::BringWindowToForeground - Failed to bring window to top");
+  } else {
+    if (!AttachThreadInput(fgThread, targetThread, TRUE))
+      debug("Window::BringWindowToForeground - Failed to attach thread input to foreground window");
+    if (!AttachThreadInput(me, targetThread, TRUE))
+      debug("Window::BringWindowToForeground - Failed to attach thread input to current window");
+    if (!SetForegroundWindow(target)) debug("Window::BringWindowToForeground - Failed to set foreground window");
+    if (!BringWindowToTop(target)) debug("Window::BringWindowToForeground - Failed to bring window to top");
+    if (!SetActiveWindow(target)) debug("Window::BringWindowToForeground - Failed to set active window");
+    if (!AttachThreadInput(fgThread, targetThread, FALSE))
+      debug("Window::BringWindowToForeground - Failed to detach thread input from foreground window");
+    if (!AttachThreadInput(me, targetThread, FALSE))
+      debug("Window::BringWindowToForeground - Failed to detach thread input from current window");
+  }
+  return GetForegroundWindow() == target;
+}
+
+bool Window::SetForegroundForInput(bool attachThreadInput) {
+  if (IsDesktop()) return true;
+  if (!IsWindow(identity.hwnd)) {
+    WindowLog(spdlog::level::warn, "Window is not valid");
+    return false;
+  }
+  HWND foreground = GetForegroundWindow();
+  std::shared_ptr<Window> fgWindow;
+  if (foreground) {
+    WindowLog(spdlog::level::debug, "Current Foreground window is {}", fmt::ptr(foreground));
+    if (IsInForeground(foreground)) return true;
+    fgWindow = manager->GetWindowByHwnd(foreground);
+    if (fgWindow && fgWindow->IsUtility() && fgWindow->parentHwnd == identity.hwnd) {
+      WindowLog(spdlog::level::debug, "Window has child in foreground. window handle={}. child handle={}",
+                fmt::ptr(identity.hwnd), fmt::ptr(foreground));
+      return true;
+    }
+  }
+  bool utility = IsUtility();
+  if (utility && !parentHwnd) return true;
+  HWND target = identity.hwnd;
+  bool toParent = false;
+  if (utility && parentHwnd && parentHwnd == foreground) {
+    target = parentHwnd;
+    toParent = true;
+  }
+  std::lock_guard<std::mutex> placement(placementLock);
+  if (!toParent) {
+    std::lock_guard<std::recursive_mutex> top(WindowManager::TopMostLock());
+    WindowManager::ClearForegroundAsTopMost();
+    WindowManager::SetForegroundAsTopMost(target);
+  }
+  bool result = BringWindowToForeground(target, attachThreadInput);
+  if (!result) {
+    WindowLog(spdlog::level::warn, "Failed to set foreground to window {}. {}", Printable(),
+              FormatNativeError(GetLastError()));
+    if (fgWindow && fgWindow->IsCloaked()) {
+      WindowLog(spdlog::level::debug,
+                "SetForegroundForInput: returning true because we are blocked by cloacked window that stills the focus "
+                "(for example: autocorrect)");
+      result = true;
+    }
+  }
+  return result;
+}
+
+POINT Window::RelativePointToScreenClampedToVD(const RECT& rect, float x, float y) {
+  float px = static_cast<float>(rect.left) + static_cast<float>(rect.right - rect.left) * x;
+  float py = static_cast<float>(rect.top) + static_cast<float>(rect.bottom - rect.top) * y;
+  VirtualDisplayInfo vd = manager->Host().VirtualDisplay();
+  double left = -2147483648.0, top = -2147483648.0, right = 2147483647.0, bottom = 2147483647.0;
+  if (vd.configured) {
+    left = vd.monitorRect.left;
+    top = vd.monitorRect.top;
+    right = vd.monitorRect.right;
+    bottom = vd.monitorRect.bottom;
+    WindowLog(spdlog::level::debug, "Boundaries: left={}, right={}, top={}, bottom={}", vd.monitorRect.left,
+              vd.monitorRect.right, vd.monitorRect.top, vd.monitorRect.bottom);
+  } else if (!IsDesktop()) {
+    WindowLog(spdlog::level::err, "Virelith display not found, using default boundaries");
+  }
+  double cx = std::clamp(static_cast<double>(px), left, right - 1);
+  double cy = std::clamp(static_cast<double>(py), top, bottom - 1);
+  return POINT{static_cast<LONG>(std::floor(cx)), static_cast<LONG>(std::floor(cy))};
 }
 
 json Window::ToJson() {

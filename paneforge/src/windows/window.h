@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -117,6 +118,20 @@ std::u16string GetMonitorDeviceName(w32::HMONITOR monitor);
 // Visible, existing windows above hwnd in the z-order.
 std::int32_t CountVisibleWindowsAbove(w32::HWND hwnd);
 
+// The counts of one z-order walk, answered by CountVisibleWindowsAbove on the thread that holds
+// the scope, so a pass counts in one walk instead of one walk per window.
+class ZOrderScope {
+ public:
+  ZOrderScope();
+  ~ZOrderScope();
+  ZOrderScope(const ZOrderScope&) = delete;
+  ZOrderScope& operator=(const ZOrderScope&) = delete;
+
+ private:
+  std::unordered_map<w32::HWND, std::int32_t> counts_;
+  const std::unordered_map<w32::HWND, std::int32_t>* previous_;
+};
+
 class Window : public WindowBase {
  public:
   Window(WindowManager* manager, std::int32_t id, const HandleListEntry& entry);
@@ -153,6 +168,11 @@ class Window : public WindowBase {
   void StartCapture(bool detectStall);
   void WaitForStartCapture();
   bool ProcessOperationsQueue(w32::HDWP& deferHandle);
+  void SetFocusedWindowId();
+  bool SetForegroundForInput(bool attachThreadInput);
+  bool BringWindowToForeground(w32::HWND target, bool attachThreadInput);
+  bool IsInForeground(w32::HWND foreground);
+  w32::POINT RelativePointToScreenClampedToVD(const w32::RECT& rect, float x, float y);
   std::int32_t UpdateInDisplay() { return 2; }
   nlohmann::json ToJson();
   // "Window[id](title, process, hwnd=0x…)" with the title in its log form.

@@ -244,6 +244,7 @@ void WindowManager::UpdateWindows() {
                  IdleCount().load(), total);
   }
   ForEachWindow([](const std::shared_ptr<Window>& w) { w->seen = false; });
+  ZOrderScope zOrder;
   std::int32_t added = 0;
   {
     std::lock_guard<std::mutex> hl(handleListLock_);
