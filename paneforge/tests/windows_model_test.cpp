@@ -543,3 +543,59 @@ TEST_F(WindowModel, AddedWindowLogHashesTheTitle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowModel, PointsAreClampedToTheVirtualDisplay) {
+  HWND h = SeededWindows::seed(app, App(u"Target"));
+  Manager().RunPass();
+  auto w = Manager().GetWindowByHwnd(h);
+  RECT r{100, 100, 900, 700};
+  POINT p = w->RelativePointToScreenClampedToVD(r, 1.0f, 0.5f);
+  EXPECT_EQ(p.x, 900) << "inside the display nothing is clamped";
+  EXPECT_EQ(p.y, 400);
+  p = w->RelativePointToScreenClampedToVD(RECT{1800, 1100, 2600, 1700}, 1.0f, 1.0f);
+  EXPECT_EQ(p.x, 1919);
+  EXPECT_EQ(p.y, 1199);
+}
+
+TEST_F(WindowModel, ChildrenOfChildScopedWindowsAreTraced) {
+  HWND parentHandle = SeededWindows::seed(app, App(u"Report parent"));
+  SeededWindow child = App(u"Popup");
+  child.owner = parentHandle;
+  child.style = WS_POPUP | WS_VISIBLE;
+  HWND childHandle = SeededWindows::seed(app, child);
+  Manager().RunPass();
+  auto parent = Manager().GetWindowByHwnd(parentHandle);
+  auto kid = Manager().GetWindowByHwnd(childHandle);
+  ASSERT_TRUE(parent && kid);
+  EXPECT_EQ(kid->parentId, parent->id);
+  TraceFilters filters;
+  filters.filters.push_back({StrSearchDirective::STARTS_WITH, WindowAttributeFilter::TITLE, TraceScope::PARENT, u"Report"});
+  EXPECT_TRUE(filters.ShouldTrace(nullptr, parent));
+  EXPECT_EQ(parent->traceScope, TraceScope::PARENT);
+  EXPECT_FALSE(filters.ShouldTrace(parent, kid)) << "a PARENT-scoped parent passes nothing on";
+  parent->traceScope = TraceScope::CHILD;
+  EXPECT_TRUE(filters.ShouldTrace(parent, kid));
+  EXPECT_EQ(kid->traceScope, TraceScope::CHILD);
+  EXPECT_EQ(kid->ToJson()["matchScope"], "CHILD");
+}
+
+TEST_F(WindowModel, ForegroundForInputBringsTheWindowForward) {
+  w32::ctl::Windows::liftForegroundLock();
+  HWND a = SeededWindows::seed(app, App(u"Back"));
+  HWND b = SeededWindows::seed(app, App(u"Front"));
+  Manager().RunPass();
+  w32::ctl::Windows::stealForeground(b);
+  auto w = Manager().GetWindowByHwnd(a);
+  EXPECT_TRUE(w->SetForegroundForInput(true));
+  EXPECT_EQ(GetForegroundWindow(), a);
+  EXPECT_EQ(::w32::GetWindow(a, GW_HWNDPREV), nullptr) << "brought to the top";
+  EXPECT_FALSE(GetWindowLongPtrA(b, GWL_EXSTYLE) & WS_EX_TOPMOST);
+  EXPECT_TRUE(GetWindowLongPtrA(a, GWL_EXSTYLE) & WS_EX_TOPMOST);
+  EXPECT_TRUE(WindowManager::ClearForegroundAsTopMost());
+  EXPECT_FALSE(GetWindowLongPtrA(a, GWL_EXSTYLE) & WS_EX_TOPMOST);
+  EXPECT_FALSE(WindowManager::ClearForegroundAsTopMost()) << "nothing remembered any more";
+}
+
+}  // namespace

@@ -355,6 +355,12 @@ std::u16string ToUtf16(std::string_view utf8) {
   return out;
 }
 
+std::u16string ToUtf16Lenient(std::string_view utf8) {
+  std::u16string out;
+  Utf8To16(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), false, out);
+  return out;
+}
+
 std::string ToUtf8(std::u16string_view utf16) {
   std::string out;
   Utf16To8(utf16.data(), utf16.size(), false, out);

@@ -65,6 +65,8 @@ UINT32 WindowsGetStringLen(HSTRING string);
 
 // UTF-8 → UTF-16, strict: throws std::range_error on invalid UTF-8.
 std::u16string ToUtf16(std::string_view utf8);
+// UTF-8 → UTF-16, lenient: invalid sequences become U+FFFD.
+std::u16string ToUtf16Lenient(std::string_view utf8);
 // UTF-16 → UTF-8, lenient: lone surrogates become U+FFFD.
 std::string ToUtf8(std::u16string_view utf16);
 
