@@ -22,6 +22,7 @@
 #include "engine/plugin_state.h"
 #include "engine/ui_automation.h"
 #include "paneforge/paneforge.h"
+#include "manual_clock_run.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
@@ -502,25 +503,8 @@ TEST_F(EngineLifecycle, FailedActivationShowsTheBoxTearsDownAndKeepsTheEngine) {
 TEST_F(EngineLifecycle, ProductBuildWithoutDriverTakesTheFailurePath) {
   pf::SetComponentFactory(pf::ProductComponents());
   PaneforgeParams p = ClientParams();
-  w32::ctl::Clock::manual();
-  std::atomic<bool> done{false};
   bool result = true;
-  std::thread client([&] {
-    result = PFInitialize("", &p);
-    done = true;
-  });
-  while (!done) {
-    auto waiters = w32::ctl::Clock::waiters();
-    if (waiters.empty()) {
-      std::this_thread::yield();
-      continue;
-    }
-    auto next = waiters.front().deadline;
-    for (const auto& w : waiters) next = std::min(next, w.deadline);
-    w32::ctl::Clock::advanceTo(next);
-  }
-  client.join();
-  w32::ctl::Clock::real();
+  testsupport::RunOnManualClock([&] { result = PFInitialize("", &p); });
   EXPECT_FALSE(result);
   EXPECT_THAT(g_events.Codes(), ElementsAre(0, 5));
   EXPECT_TRUE(logs_.containsSubstring("[error] [VirelithDisplay::SendCtlToDriver] Failed to open virelith device: "));

@@ -13,6 +13,7 @@
 #include "w32/ctl/display.h"
 #include "w32/ctl/unity.h"
 #include "w32/d3d11.h"
+#include "manual_clock_run.h"
 
 namespace pf = paneforge;
 using w32::ctl::Unity;
@@ -87,8 +88,10 @@ TEST_F(EngineRender, DeviceShutdownFinalisesTheEngineAndDropsTheInterface) {
   Unity::setDevice(MakeDevice());
   Load();
   PaneforgeParams p = PaneforgeParamsDefaults();
-  // This build has no virtual display yet: the start fails and the engine stays.
-  EXPECT_FALSE(PFInitialize("", &p));
+  // No driver runs here: the start fails (after its retries) and the engine stays.
+  bool started = true;
+  testsupport::RunOnManualClock([&] { started = PFInitialize("", &p); });
+  EXPECT_FALSE(started);
   ASSERT_TRUE(pf::HasEngine());
 
   testsupport::LogCapture logs("RUR");
