@@ -1,10 +1,15 @@
 #include "windows/window.h"
 
+#include "capture/gdi_session.h"
+#include "capture/wgc_session.h"
+
 #include <algorithm>
 #include <cmath>
 #include <sstream>
 
+#include "capture/gdi_session.h"
 #include "capture/null_session.h"
+#include "capture/wgc_session.h"
 #include "common/json_converters.h"
 #include "common/logging.h"
 #include "common/utils.h"
@@ -27,7 +32,14 @@ using namespace w32;
 using nlohmann::json;
 
 CaptureFactories& WindowCaptureFactories() {
-  static auto* f = new CaptureFactories;
+  // The virtual monitor's own session joins when its capture through the shared texture exists.
+  static auto* f = [] {
+    auto* made = new CaptureFactories;
+    made->wgcFromMonitor = WindowCaptureSessionWGC::CreateFromMonitor;
+    made->wgcFromWindow = WindowCaptureSessionWGC::CreateFromWindow;
+    made->gdiFromWindow = WindowCaptureSessionGDI::CreateFromWindow;
+    return made;
+  }();
   return *f;
 }
 
