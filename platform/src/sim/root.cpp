@@ -90,12 +90,19 @@ nlohmann::json SharedJson::Read() {
   fs::path lock = path_;
   lock += ".lock";
   FileLock fl(lock, LOCK_SH);
-  // The rename-over write makes a changed file a new inode; compare cheaply first.
-  nlohmann::json doc = ParseFile(path_);
-  std::uint64_t gen = GenerationOf(doc);
-  if (cacheValid_ && gen == cachedGeneration_) return cache_;
-  cache_ = std::move(doc);
-  cachedGeneration_ = gen;
+  // A write renames a new file over the old one, so an unchanged inode, time and size mean an
+  // unchanged document: readers polling every 50 ms skip the parse.
+  struct stat st {};
+  const bool exists = ::stat(path_.c_str(), &st) == 0;
+  const std::uint64_t inode = exists ? static_cast<std::uint64_t>(st.st_ino) : 0;
+  const std::int64_t mtime = exists ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1;
+  const std::int64_t size = exists ? static_cast<std::int64_t>(st.st_size) : -1;
+  if (cacheValid_ && inode == cachedInode_ && mtime == cachedMtimeNs_ && size == cachedSize_) return cache_;
+  cache_ = ParseFile(path_);
+  cachedGeneration_ = GenerationOf(cache_);
+  cachedInode_ = inode;
+  cachedMtimeNs_ = mtime;
+  cachedSize_ = size;
   cacheValid_ = true;
   return cache_;
 }
@@ -121,7 +128,11 @@ void SharedJson::Update(const std::function<void(nlohmann::json&)>& fn) {
   fs::rename(tmp, path_);
   cache_ = std::move(doc);
   cachedGeneration_ = gen + 1;
-  cacheValid_ = true;
+  struct stat st {};
+  cacheValid_ = ::stat(path_.c_str(), &st) == 0;
+  cachedInode_ = static_cast<std::uint64_t>(st.st_ino);
+  cachedMtimeNs_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  cachedSize_ = static_cast<std::int64_t>(st.st_size);
 }
 
 }  // namespace w32::sim

@@ -44,6 +44,10 @@ class SharedJson {
   std::uint64_t cachedGeneration_ = 0;
   bool cacheValid_ = false;
   nlohmann::json cache_;
+  // Identity of the file the cache was parsed from: every write renames a new file over it.
+  std::uint64_t cachedInode_ = 0;
+  std::int64_t cachedMtimeNs_ = -1;
+  std::int64_t cachedSize_ = -1;
 };
 
 }  // namespace w32::sim
