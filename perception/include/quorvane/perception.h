@@ -5,12 +5,7 @@
 
 #include <stdint.h>
 
-#ifdef __cplusplus
-#define QV_EXTERN_C extern "C"
-#else
-#define QV_EXTERN_C
-#endif
-#define QV_PERCEPTION_API QV_EXTERN_C __attribute__((visibility("default")))
+#include "quorvane/perception_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,13 +5,7 @@
 
 #include <stdint.h>
 
-#ifndef QV_PERCEPTION_API
-#ifdef __cplusplus
-#define QV_PERCEPTION_API extern "C" __attribute__((visibility("default")))
-#else
-#define QV_PERCEPTION_API __attribute__((visibility("default")))
-#endif
-#endif
+#include "quorvane/perception_api.h"
 
 #ifdef __cplusplus
 extern "C" {
