@@ -193,6 +193,30 @@ PF_API void RurWindowManagerInitialize(void);
 PF_API PFRenderEventFunc RurGetRenderEventFunc(void);
 PF_API void RurProcessCaptureSessions(void);
 
+/* Capture: the process-wide counters (thirteen int32, read by the client while they change). */
+typedef struct PaneforgeCaptureMetrics {
+  int32_t captureInstancesAll;
+  int32_t captureInstancesActive;
+  int32_t capturesTotal;
+  int32_t capturesInLastSecond;
+  int32_t copiesInFrame;
+  int32_t copiesTotal;
+  int32_t copiesInLastSecond;
+  int32_t maxCopiesInFrame;
+  int32_t maxCopiesDurationMicro;
+  int32_t capturesInCurrentSecond;
+  int32_t copiesInCurrentSecond;
+  int32_t maxCopiesInFrameCurrentSecond;
+  int32_t maxCopiesDurationMicroCurrentSecond;
+} PaneforgeCaptureMetrics;
+PF_API const PaneforgeCaptureMetrics* RurGetCaptureMetrics(void);
+/* The window served first by every copy pass; a negative id clears the request. */
+PF_API void RurSetPrioritizedWindow(int32_t windowId);
+PF_API void RurSetWindowFrameCapturedCallback(void (*callback)(int32_t windowId));
+PF_API void RurSetWindowFrameCopiedCallback(void (*callback)(int32_t windowId));
+PF_API void RurSetWindowFrameSizeChangedCallback(void (*callback)(int32_t windowId, int32_t width, int32_t height));
+PF_API void RurSetWindowCaptureIsStalledCallback(void (*callback)(int32_t windowId));
+
 #ifdef __cplusplus
 }
 #endif
