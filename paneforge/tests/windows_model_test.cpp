@@ -296,7 +296,9 @@ TEST_F(WindowModel, ASlowWindowGivesNoTitle) {
   auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
   while ((!ready(slowTitle) || !ready(quickTitle)) && std::chrono::steady_clock::now() < guard) {
-    if (!w32::ctl::Clock::waiters().empty())
+    // Move time only while every unanswered reader waits on the clock, so none misses a step.
+    std::size_t readers = (ready(slowTitle) ? 0 : 1) + (ready(quickTitle) ? 0 : 1);
+    if (w32::ctl::Clock::waiters().size() >= readers)
       w32::ctl::Clock::advance(std::chrono::milliseconds(25));
     else
       std::this_thread::yield();
