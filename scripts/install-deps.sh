@@ -8,7 +8,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libboost-all-dev libyaml-cpp-dev
-  libeigen3-dev libopencv-dev libtbb-dev libssl-dev zlib1g-dev libzip-dev zipcmp zipmerge ziptool
+  libeigen3-dev libopencv-dev libtbb-dev libssl-dev zlib1g-dev libzip-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
   python3
 )
