@@ -9,6 +9,7 @@
 
 #include "capture/gdi_session.h"
 #include "engine/plugin_state.h"
+#include "client_texture.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
@@ -88,17 +89,7 @@ class CaptureGdi : public ::testing::Test {
     FAIL() << "the capture thread never slept";
   }
   w32::ComPtr<w32::ID3D11Texture2D> Texture(int w, int h, w32::DXGI_FORMAT f = w32::DXGI_FORMAT_B8G8R8A8_UNORM) {
-    w32::D3D11_TEXTURE2D_DESC d{};
-    d.Width = static_cast<w32::UINT>(w);
-    d.Height = static_cast<w32::UINT>(h);
-    d.MipLevels = 1;
-    d.ArraySize = 1;
-    d.Format = f;
-    d.SampleDesc.Count = 1;
-    d.BindFlags = w32::D3D11_BIND_SHADER_RESOURCE;
-    w32::ComPtr<w32::ID3D11Texture2D> t;
-    EXPECT_EQ(device_->CreateTexture2D(&d, nullptr, t.GetAddressOf()), w32::S_OK);
-    return t;
+    return testsupport::MakeClientTexture(device_.Get(), w, h, f);
   }
 
   testsupport::ScopedSimRoot root_;
