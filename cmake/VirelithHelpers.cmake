@@ -5,6 +5,15 @@ if(VL_WERROR)
   list(APPEND VL_WARNINGS -Werror)
 endif()
 
+# Debug sections compressed: test executables each link the static cores,
+# and uncompressed they fill gigabytes.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-gz VL_HAS_GZ)
+if(VL_HAS_GZ)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
 if(VL_SANITIZE)
   add_compile_options(-fsanitize=${VL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VL_SANITIZE})

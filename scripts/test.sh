@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 preset="${1:-default}"
 bash scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
+# A full build with its tests takes about 2 GiB (sanitized: 4.5 GiB).
+free_mb=$(df -Pm "build" | awk 'NR==2 {print $4}')
+[ "$free_mb" -lt 5000 ] && echo "warning: only ${free_mb} MiB free for the build" >&2
 jobs="$(nproc)"
 # Heavy translation units (OpenCV, Eigen, spdlog) need about 1 GiB each.
 mem_jobs=$(( $(awk '/MemAvailable/ {print int($2 / 1200000)}' /proc/meminfo) ))
