@@ -250,6 +250,20 @@ TEST_F(VirtualDisplay, TaskbarOnTheVirtualMonitorIsHiddenAndRestored) {
   EXPECT_TRUE(Eventually([&] { return !IsWindowVisible(vdBar); }));
   EXPECT_TRUE(Eventually([&] { return vd.VdTaskbar() == vdBar; }));
   EXPECT_TRUE(IsWindowVisible(laptopBar));
+  // Every new hider looks for the taskbars again; the one found stays found meanwhile.
+  std::atomic<bool> done{false};
+  std::atomic<int> lost{0};
+  std::thread reader([&] {
+    while (!done)
+      if (vd.VdTaskbar() != vdBar) ++lost;
+  });
+  for (int i = 0; i < 20; ++i) {
+    vd.ShowTaskbar(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(lost, 0);
   EXPECT_TRUE(vd.ToJson()["taskbar"].get<bool>());
 
   testsupport::LogCapture logs;

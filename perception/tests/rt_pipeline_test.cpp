@@ -350,8 +350,13 @@ TEST_F(PipelineTest, TwoFeedingThreads) {
   std::thread r(feed, true);
   l.join();
   r.join();
-  DrivingTheClock([&] { pipeline.UnregisterFromCVData(1); });
-  EXPECT_GT(delivered.load(), 0);
+  // The processing thread may not have run yet on a busy machine; unsubscribing drops what is queued.
+  bool any = false;
+  DrivingTheClock([&] {
+    any = rt::WaitUntil([&] { return delivered.load() > 0; });
+    pipeline.UnregisterFromCVData(1);
+  });
+  EXPECT_TRUE(any);
 }
 
 // Each hand-off takes `processingMs` of pipeline clock; left frames come every 33 ms. Returns

@@ -125,11 +125,8 @@ void VirelithDisplay::HideTaskbarsLoop(const StopToken& stop) {
 
 void VirelithDisplay::FindTaskbars() {
   const std::string vdName = GdiName();
-  {
-    std::lock_guard lk(mutex_);
-    vdTaskbar_ = nullptr;
-    glassesTaskbar_ = nullptr;
-  }
+  // Both handles change together once the scan is done, so readers never see
+  // a taskbar vanish while the hider is only looking again.
   std::string glassesName;
   auto glasses = FindVidorMonitor();
   if (!glasses.gdiDeviceName.empty()) glassesName = glasses.gdiDeviceName;
