@@ -15,6 +15,7 @@
 
 #include "internal/config.h"
 #include "internal/files_internal.h"
+#include "internal/security_internal.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
 #include "w32/sim/handles.h"
@@ -313,31 +314,64 @@ void RecordCreated(const fs::path& native) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+
+void StoreSecurity(const fs::path& native, const std::string& sddl) {
+  auto key = MetaKey(native);
+  if (!key) return;
+  try {
+    sim::SharedJson("fs-meta.json").Update([&](nlohmann::json& j) { j["security"][*key] = sddl; });
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> StoredSecurity(const fs::path& native) {
+  auto key = MetaKey(native);
+  if (!key) return std::nullopt;
+  try {
+    auto j = sim::SharedJson("fs-meta.json").Read();
+    if (j.contains("security") && j["security"].contains(*key)) return j["security"][*key].get<std::string>();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+namespace {
+
 // Drops the entries of a path and everything below it; with `to`, moves them there.
 void MoveMeta(const fs::path& from, const std::optional<fs::path>& to) {
   auto fromKey = MetaKey(from);
   if (!fromKey) return;
   std::optional<std::string> toKey = to ? MetaKey(*to) : std::nullopt;
+  auto under = [](const std::string& key, const std::string& top) {
+    return key == top || key.rfind(top + "/", 0) == 0;
+  };
   try {
     sim::SharedJson("fs-meta.json").Update([&](nlohmann::json& j) {
-      auto& created = j["created"];
-      if (!created.is_object()) return;
-      if (toKey) {
-        // A replaced target loses its own entries first.
-        for (auto it = created.begin(); it != created.end();)
-          if (it.key() == *toKey || it.key().rfind(*toKey + "/", 0) == 0) it = created.erase(it);
-          else ++it;
-      }
-      nlohmann::json moved = nlohmann::json::object();
-      for (auto it = created.begin(); it != created.end();) {
-        if (it.key() == *fromKey || it.key().rfind(*fromKey + "/", 0) == 0) {
-          if (toKey) moved[*toKey + it.key().substr(fromKey->size())] = it.value();
-          it = created.erase(it);
-        } else {
-          ++it;
+      for (const char* table : {"created", "security"}) {
+        if (!j.contains(table) || !j[table].is_object()) continue;
+        auto& entries = j[table];
+        if (toKey) {
+          // A replaced target loses its own entries first.
+          for (auto it = entries.begin(); it != entries.end();)
+            if (under(it.key(), *toKey)) it = entries.erase(it);
+            else ++it;
         }
+        nlohmann::json moved = nlohmann::json::object();
+        for (auto it = entries.begin(); it != entries.end();) {
+          if (under(it.key(), *fromKey)) {
+            if (toKey) moved[*toKey + it.key().substr(fromKey->size())] = it.value();
+            it = entries.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        for (auto& [k, v] : moved.items()) entries[k] = v;
       }
-      for (auto& [k, v] : moved.items()) created[k] = v;
     });
   } catch (...) {
   }
@@ -823,15 +857,50 @@ BOOL DeleteFileA(LPCSTR lpFileName) {
   return DeleteFileW(w.c_str());
 }
 
-BOOL CreateDirectoryW(LPCWSTR lpPathName, const SECURITY_ATTRIBUTES*) {
+BOOL CreateDirectoryW(LPCWSTR lpPathName, const SECURITY_ATTRIBUTES* sa) {
   if (!lpPathName) return Fail(ERROR_INVALID_PARAMETER);
   if (auto code = sim::Injected("CreateDirectoryW", lpPathName)) return Fail(*code);
   auto m = detail::MapPath(lpPathName);
   if (!m.ok) return Fail(ERROR_BAD_PATHNAME);
   if (m.windows.size() <= 3) return Fail(ERROR_ACCESS_DENIED);  // a drive root
+  // The folder's own DACL, when one is given; without it the folder inherits.
+  std::optional<std::string> dacl;
+  if (sa && sa->lpSecurityDescriptor) {
+    auto d = detail::ReadDescriptorDacl(sa->lpSecurityDescriptor);
+    if (!d) return Fail(ERROR_INVALID_SECURITY_DESCR);
+    if (*d) dacl = detail::DaclToSddl(**d);
+  }
   if (::mkdir(m.native.c_str(), 0755) != 0) return Fail(FromErrno(errno, m.native));
   RecordCreated(m.native);
+  if (dacl) detail::StoreSecurity(m.native, *dacl);
   return TRUE;
+}
+
+DWORD SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                            PSID, PSID, PACL pDacl, PACL) {
+  if (auto code = sim::Injected("SetNamedSecurityInfoW", pObjectName)) return *code;
+  constexpr SECURITY_INFORMATION kModelled =
+      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
+  if (!pObjectName || ObjectType != SE_FILE_OBJECT || !(SecurityInfo & DACL_SECURITY_INFORMATION) ||
+      (SecurityInfo & ~kModelled) ||
+      ((SecurityInfo & PROTECTED_DACL_SECURITY_INFORMATION) && (SecurityInfo & UNPROTECTED_DACL_SECURITY_INFORMATION)))
+    return ERROR_INVALID_PARAMETER;
+  auto m = detail::MapPath(pObjectName);
+  if (!m.ok) return ERROR_BAD_PATHNAME;
+  struct stat st {};
+  if (::stat(m.native.c_str(), &st) != 0) return FromErrno(errno, m.native);
+  auto d = detail::ReadAcl(pDacl, 0);
+  if (!d) return ERROR_INVALID_ACL;
+  bool isProtected = false;
+  if (SecurityInfo & PROTECTED_DACL_SECURITY_INFORMATION) {
+    isProtected = true;
+  } else if (!(SecurityInfo & UNPROTECTED_DACL_SECURITY_INFORMATION)) {
+    if (auto old = detail::StoredSecurity(m.native))
+      if (auto parsed = detail::ParseDaclSddl(*old)) isProtected = parsed->control & SE_DACL_PROTECTED;
+  }
+  if (isProtected) d->control |= SE_DACL_PROTECTED;
+  detail::StoreSecurity(m.native, detail::DaclToSddl(*d));
+  return ERROR_SUCCESS;
 }
 
 BOOL RemoveDirectoryW(LPCWSTR lpPathName) {

@@ -12,6 +12,7 @@
 #include "w32/clock.h"
 #include "w32/errors.h"
 #include "w32/files.h"
+#include "w32/security.h"
 #include "w32/strings.h"
 #include "w32/sync.h"
 
@@ -28,11 +29,25 @@ constexpr char16_t kLogPath[] = u"C:\\ProgramData\\Quorvane\\VirtualDisplay\\vdl
 std::once_flag g_folders;
 std::atomic<bool> g_reportedOpenFailure{false};
 
+// Administrators, SYSTEM and user-mode drivers may do anything; everyone else may read.
+constexpr char16_t kLogFolderSddl[] = u"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FA;;;UD)(A;OICI;FRFX;;;WD)";
+
 void CreateLogFolders() {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFolderSddl, SDDL_REVISION_1, &sd, nullptr)) return;
   // The shared parent keeps its default inheritance (other components keep files there); only
-  // the driver's own folder is meant to be restricted.
+  // the driver's own folder is restricted.
   CreateDirectoryW(kParentFolder, nullptr);
-  CreateDirectoryW(kLogFolder, nullptr);
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  if (!CreateDirectoryW(kLogFolder, &sa) && GetLastError() == ERROR_ALREADY_EXISTS) {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present)
+      SetNamedSecurityInfoW(const_cast<LPWSTR>(kLogFolder), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                            nullptr);
+  }
+  LocalFree(sd);
 }
 
 std::string Stamp() {

@@ -4,6 +4,7 @@
 
 #include "driver_fixture.h"
 #include "w32/ctl/files.h"
+#include "w32/ctl/inject.h"
 #include "w32/errors.h"
 
 using namespace w32;
@@ -121,6 +122,46 @@ TEST(DriverLog, FirstLineCreatesTheFoldersAndLinesAppend) {
         vdd::vddlog(static_cast<const char*>(nullptr));
         auto lines = LogLines();
         bool ok = lines.size() == 3 && lines[0] == "one" && lines[1] == "two" && lines[2].empty();
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+constexpr char kProtectedLogFolder[] = "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FA;;;UD)(A;OICI;0x1200a9;;;WD)";
+
+TEST(DriverLog, TheLogFolderIsProtectedAndTheSharedParentKeepsItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Whether the log folder was there before the driver's first line.
+  for (bool logFolderExisted : {false, true}) {
+    SCOPED_TRACE(logFolderExisted);
+    EXPECT_EXIT(
+        {
+          testsupport::ScopedSimRoot root;
+          SeedMachineFolders();
+          CreateDirectoryW(u"C:\\ProgramData\\Quorvane", nullptr);
+          ctl::Files::setSecurity(u"C:\\ProgramData\\Quorvane", "D:(A;OICI;FA;;;WD)");
+          if (logFolderExisted) CreateDirectoryW(u"C:\\ProgramData\\Quorvane\\VirtualDisplay", nullptr);
+          vdd::vddlog("one");
+          bool ok = LogLines().size() == 1 &&
+                    ctl::Files::securityOf(u"C:\\ProgramData\\Quorvane\\VirtualDisplay") == kProtectedLogFolder &&
+                    ctl::Files::securityOf(u"C:\\ProgramData\\Quorvane") == "D:(A;OICI;FA;;;WD)";
+          std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(DriverLog, WithoutADescriptorNoFolderIsCreated) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testsupport::ScopedSimRoot root;
+        SeedMachineFolders();
+        ctl::Inject::arm({"ConvertStringSecurityDescriptorToSecurityDescriptorW", ERROR_NOT_ENOUGH_MEMORY});
+        vdd::vddlog("one");
+        auto out = ctl::Files::debugOutput();
+        bool ok = GetFileAttributesW(u"C:\\ProgramData\\Quorvane") == INVALID_FILE_ATTRIBUTES && out.size() == 1 &&
+                  out[0].rfind("vddlog: CreateFile failed err=3 ", 0) == 0;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -5,6 +5,7 @@
 
 #include "../internal/config.h"
 #include "../internal/files_internal.h"
+#include "../internal/security_internal.h"
 #include "w32/ctl/inject.h"
 #include "w32/sim/root.h"
 #include "w32/strings.h"
@@ -41,6 +42,18 @@ void Files::setCreationTime(std::u16string_view windowsPath, FILETIME created) {
   if (rel.empty() || rel.rfind("..", 0) == 0) throw std::invalid_argument("path is outside the sim root");
   std::uint64_t v = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
   sim::SharedJson("fs-meta.json").Update([&](nlohmann::json& j) { j["created"][rel] = v; });
+}
+
+std::string Files::securityOf(std::u16string_view windowsPath) {
+  return detail::StoredSecurity(detail::MapPath(windowsPath).native).value_or("");
+}
+
+void Files::setSecurity(std::u16string_view windowsPath, std::string_view sddl) {
+  auto d = detail::ParseDaclSddl(sddl);
+  if (!d) throw std::invalid_argument("not a supported SDDL text");
+  auto native = detail::MapPath(windowsPath).native;
+  if (!std::filesystem::exists(native)) throw std::invalid_argument("no such file or folder");
+  detail::StoreSecurity(native, detail::DaclToSddl(*d));
 }
 
 void Files::markInUse(std::u16string_view windowsPath, bool inUse) {

@@ -25,6 +25,9 @@ std::u16string WindowsFromNative(const std::filesystem::path& native);
 std::filesystem::path DriveBase(char16_t upperLetter);
 
 void SetInUse(const std::filesystem::path& native, bool inUse);
+// A file's or folder's own DACL as SDDL (fs-meta.json "security"); none when it inherits.
+void StoreSecurity(const std::filesystem::path& native, const std::string& sddl);
+std::optional<std::string> StoredSecurity(const std::filesystem::path& native);
 std::vector<std::string> TakeDebugOutput();
 
 // Lenient UTF-8 → UTF-16 for names found on disk.

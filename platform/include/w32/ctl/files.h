@@ -20,6 +20,10 @@ struct Files {
   static std::uint64_t failKnownFolder(const GUID& id, HRESULT hr);
   // Sets the creation time FindFirstFile reports (the sidecar fs-meta.json).
   static void setCreationTime(std::u16string_view windowsPath, FILETIME created);
+  // A file's or folder's own DACL as SDDL (as the system would print it); empty when it has none
+  // of its own and inherits. setSecurity gives an existing one its own DACL.
+  static std::string securityOf(std::u16string_view windowsPath);
+  static void setSecurity(std::u16string_view windowsPath, std::string_view sddl);
   // Marks a file as held open by another program: opens for data, deletes and renames fail with
   // ERROR_SHARING_VIOLATION (32).
   static void markInUse(std::u16string_view windowsPath, bool inUse = true);
