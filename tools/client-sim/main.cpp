@@ -275,15 +275,26 @@ void PrintPluginLog() {
     if (!it->is_regular_file() || it->path().filename() != "rur.log") continue;
     std::ifstream in(it->path());
     std::string line;
-    int lines = 0, shown = 0;
+    int lines = 0;
+    // The same warning comes every pass of a periodic thread: each text once, with its count.
+    std::vector<std::pair<std::string, int>> seen;
+    std::map<std::string, std::size_t> index;
     std::printf("[plug-in log] %s\n", it->path().string().c_str());
     while (std::getline(in, line)) {
       ++lines;
-      if ((line.find("[error]") != std::string::npos || line.find("[warning]") != std::string::npos) && shown < 40) {
-        std::printf("  %s\n", line.c_str());
-        ++shown;
-      }
+      if (line.find("[error]") == std::string::npos && line.find("[warning]") == std::string::npos) continue;
+      std::string text = line;
+      if (text.rfind('[', 0) == 0)
+        if (auto close = text.find("] "); close != std::string::npos) text = text.substr(close + 2);
+      auto [at, added] = index.emplace(text, seen.size());
+      if (added) seen.emplace_back(text, 0);
+      ++seen[at->second].second;
     }
+    for (std::size_t i = 0; i < seen.size() && i < 40; ++i) {
+      if (seen[i].second > 1) std::printf("  %s  (x%d)\n", seen[i].first.c_str(), seen[i].second);
+      else std::printf("  %s\n", seen[i].first.c_str());
+    }
+    if (seen.size() > 40) std::printf("  … and %zu other warnings or errors\n", seen.size() - 40);
     std::printf("[plug-in log] %d lines, warnings and errors shown above\n", lines);
   }
 }
