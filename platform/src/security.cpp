@@ -321,15 +321,14 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR StringSecurity
                              SecurityDescriptorSize);
 }
 
+// As on Windows, the narrow form widens its text and calls the wide one.
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR StringSecurityDescriptor, DWORD StringSDRevision,
                                                           PSECURITY_DESCRIPTOR* SecurityDescriptor,
                                                           ULONG* SecurityDescriptorSize) {
-  if (auto code = sim::Injected("ConvertStringSecurityDescriptorToSecurityDescriptorA", StringSecurityDescriptor)) {
-    if (SecurityDescriptor) *SecurityDescriptor = nullptr;
-    return Fail(*code);
-  }
   if (!StringSecurityDescriptor) return Fail(ERROR_INVALID_PARAMETER);
-  return ConvertToDescriptor(StringSecurityDescriptor, StringSDRevision, SecurityDescriptor, SecurityDescriptorSize);
+  std::u16string wide = ToUtf16Lenient(StringSecurityDescriptor);
+  return ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), StringSDRevision, SecurityDescriptor,
+                                                              SecurityDescriptorSize);
 }
 
 BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR SecurityDescriptor,

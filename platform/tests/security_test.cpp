@@ -84,6 +84,11 @@ TEST(SecurityDescriptor, TextsRoundTrip) {
     EXPECT_TRUE(IsValidSecurityDescriptor(d.sd));
     EXPECT_EQ(Text(d.sd), ToUtf8(sddl));
   }
+  PSECURITY_DESCRIPTOR narrow = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;SY)", SDDL_REVISION_1, &narrow, nullptr));
+  EXPECT_EQ(Text(narrow), "D:P(A;;FA;;;SY)");
+  LocalFree(narrow);
+
   Descriptor open(u"D:NO_ACCESS_CONTROL");
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = reinterpret_cast<PACL>(1);
