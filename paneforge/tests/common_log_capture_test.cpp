@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <spdlog/sinks/null_sink.h>
@@ -51,8 +52,29 @@ TEST(LogCapture, DefaultLoggerPatternLevelAndDetach) {
     EXPECT_EQ(logs.count("warning|b"), 1u);
   }
   EXPECT_EQ(logger->level(), spdlog::level::info);  // restored
-  EXPECT_EQ(logger->sinks().size(), 1u);            // detached
+  {
+    testsupport::LogCapture later(std::string(), "%v");
+    spdlog::warn("c");
+    EXPECT_EQ(later.lines(), (std::vector<std::string>{"c"}));  // the first capture is gone
+    EXPECT_EQ(logger->sinks().size(), 2u);                      // captures share one added sink
+  }
   spdlog::set_default_logger(previous);
+}
+
+TEST(LogCapture, CapturesMayEndWhileAnotherThreadLogs) {
+  auto logger = MakeLogger("BUSY");
+  { testsupport::LogCapture first("BUSY"); }  // the one change to the sink list, before the writer
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) logger->info("tick");
+  });
+  for (int i = 0; i < 200; ++i) {
+    testsupport::LogCapture logs("BUSY");
+    logs.waitFor("[BUSY] [info] tick", std::chrono::seconds(5));
+  }
+  stop = true;
+  writer.join();
+  spdlog::drop("BUSY");
 }
 
 TEST(LogCapture, ReattachFollowsAReplacedLogger) {

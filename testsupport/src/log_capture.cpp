@@ -57,6 +57,51 @@ class LogCaptureSink final : public spdlog::sinks::sink {
   std::vector<std::string> lines_;
 };
 
+namespace {
+
+// Stays in a logger's sink list for good once a capture has used it, so captures come and go
+// without touching that list while other threads log through it.
+class CaptureDispatchSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& t : targets_) t->log(msg);
+  }
+  void flush() override {}
+  void set_pattern(const std::string& pattern) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& t : targets_) t->set_pattern(pattern);
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& t : targets_) t->set_formatter(f->clone());
+  }
+  void add(const std::shared_ptr<LogCaptureSink>& t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (std::find(targets_.begin(), targets_.end(), t) == targets_.end()) targets_.push_back(t);
+  }
+  void remove(const std::shared_ptr<LogCaptureSink>& t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    targets_.erase(std::remove(targets_.begin(), targets_.end(), t), targets_.end());
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<LogCaptureSink>> targets_;
+};
+
+std::shared_ptr<CaptureDispatchSink> DispatcherOf(spdlog::logger& logger, bool create) {
+  auto& sinks = logger.sinks();
+  for (auto& s : sinks)
+    if (auto d = std::dynamic_pointer_cast<CaptureDispatchSink>(s)) return d;
+  if (!create) return nullptr;
+  auto d = std::make_shared<CaptureDispatchSink>();
+  sinks.push_back(d);
+  return d;
+}
+
+}  // namespace
+
 LogCapture::LogCapture(std::string loggerName, std::string pattern,
                        std::optional<spdlog::level::level_enum> level)
     : loggerName_(std::move(loggerName)), level_(level), sink_(std::make_shared<LogCaptureSink>(pattern)) {
@@ -83,8 +128,7 @@ std::shared_ptr<spdlog::logger> LogCapture::resolve() const {
 }
 
 void LogCapture::attachTo(std::shared_ptr<spdlog::logger> logger) {
-  auto& sinks = logger->sinks();
-  if (std::find(sinks.begin(), sinks.end(), sink_) == sinks.end()) sinks.push_back(sink_);
+  DispatcherOf(*logger, true)->add(sink_);
   if (level_) {
     previousLevel_ = logger->level();
     logger->set_level(*level_);
@@ -96,8 +140,7 @@ void LogCapture::detach() {
   auto logger = attached_.lock();
   attached_.reset();
   if (!logger) return;
-  auto& sinks = logger->sinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  if (auto d = DispatcherOf(*logger, false)) d->remove(sink_);
   if (previousLevel_) logger->set_level(*previousLevel_);
   previousLevel_.reset();
 }

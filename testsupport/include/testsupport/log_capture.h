@@ -6,11 +6,12 @@
 //   EXPECT_TRUE(logs.contains("[RUR] [info] Log initialized"));
 //   EXPECT_THAT(logs.lines(), testing::Contains(...));
 //
-// The capture adds one sink to the logger (beside its own sinks) and removes it again on
-// destruction, so it sees every message the logger lets through at its level, before any
-// filtering another sink does. A logger created after the capture (a replaced default logger)
-// is not followed: call reattach() after such a replacement. Adding and removing the sink changes
-// the logger's sink list, so create the capture before, and destroy it after, the threads that log.
+// The first capture on a logger adds one sink to it (beside its own sinks) that stays; captures
+// join and leave that sink, so a capture may end while other threads still log. It sees every
+// message the logger lets through at its level, before any filtering another sink does. A logger
+// created after the capture (a replaced default logger) is not followed: call reattach() after
+// such a replacement. The first capture changes the logger's sink list, so create it before the
+// threads that log.
 #pragma once
 
 #include <chrono>
