@@ -72,6 +72,8 @@ class CaptureGdi : public ::testing::Test {
   std::shared_ptr<pf::WindowCaptureSessionBase> Make(std::int32_t windowId) {
     auto s = pf::WindowCaptureSessionGDI::CreateFromWindow(windowId, hwnd_, device_.Get());
     sessions_.push_back(s);
+    // The thread's first pass comes at once; past it, grabs happen only in Grab().
+    WaitAsleep();
     return s;
   }
   // Lets the capture thread make one pass over its sessions.
