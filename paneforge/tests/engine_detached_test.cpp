@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Until a thread blocks on the platform clock; a real-time guard only.
+bool WaitForAClockWaiter() {
+  auto guard = std::chrono::steady_clock::now() + 10s;
+  while (w32::ctl::Clock::waiters().empty()) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 class EngineDetached : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { w32::ctl::Clock::manual(); }
@@ -25,7 +36,7 @@ TEST_F(EngineDetached, ATimerFiresWhenItsTimeHasPassed) {
   std::atomic<int> outcome{-1};
   ASSERT_TRUE(pf::detached::Start("fail-open timer", [&](const pf::CancelToken& t) { outcome = t.WaitFor(15s); }));
   // Wait until the timer thread is blocked on the platform clock, then let 15 s pass.
-  for (int i = 0; i < 20000 && w32::ctl::Clock::waiters().empty(); ++i) std::this_thread::yield();
+  ASSERT_TRUE(WaitForAClockWaiter());
   ASSERT_EQ(w32::ctl::Clock::waiters().size(), 1u);
   EXPECT_EQ(w32::ctl::Clock::waiters()[0].thread, "fail-open timer");
   w32::ctl::Clock::advance(15s);
@@ -60,8 +71,9 @@ TEST_F(EngineDetached, AStragglerIsLoggedAndLeftToEnd) {
   }));
   // The join's guard runs on the platform clock: the joiner waits, the test lets 3 s pass.
   std::thread joiner([] { pf::detached::CancelAndJoinAll(); });
-  for (int i = 0; i < 20000 && w32::ctl::Clock::waiters().empty(); ++i) std::this_thread::yield();
-  ASSERT_EQ(w32::ctl::Clock::waiters().size(), 1u);
+  // No early return while the joiner and the straggler run.
+  EXPECT_TRUE(WaitForAClockWaiter());
+  EXPECT_EQ(w32::ctl::Clock::waiters().size(), 1u);
   w32::ctl::Clock::advance(3s);
   joiner.join();
   EXPECT_TRUE(logs.containsSubstring("[warning] [DetachedWork] stuck did not end within 3000 ms")) << logs.dump();

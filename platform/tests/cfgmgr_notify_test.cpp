@@ -117,8 +117,14 @@ TEST_F(CfgMgrNotifications, UnregisterWaitsForTheCallbackInFlight) {
   HCMNOTIFICATION h = nullptr;
   ASSERT_EQ(CM_Register_Notification(&f, &seen, &Callback, &h), CR_SUCCESS);
   std::thread injector([] { ctl::CfgMgrNotify::inject(CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL, u"\\\\?\\X"); });
-  for (int i = 0; i < 2000 && !seen.inside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(seen.inside);
+  for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !seen.inside && std::chrono::steady_clock::now() < guard;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!seen.inside) {
+    seen.block = false;
+    injector.join();
+    FAIL() << "the callback never ran";
+  }
   std::atomic<bool> returned{false};
   std::thread unreg([&] {
     EXPECT_EQ(CM_Unregister_Notification(h), CR_SUCCESS);
