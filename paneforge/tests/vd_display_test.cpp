@@ -191,6 +191,29 @@ TEST_F(VirtualDisplay, TwoTimedOutLookupsInARowGiveUpEarly) {
   EXPECT_TRUE(logs.containsSubstring("[error] [VirelithDisplay::ActivateVD] Failed to activate display"));
 }
 
+TEST_F(VirtualDisplay, SlowFailuresUseUpTheRetryBudget) {
+  FakeDriver driver;
+  // Each activation fails after 3 s: not a timed-out look-up, but six of them do not fit in 20 s.
+  cd::FailureSpec slow;
+  slow.call = "SetDisplayConfig";
+  slow.code = 31;
+  slow.count = -1;
+  slow.flags = w32::SDC_APPLY | w32::SDC_TOPOLOGY_SUPPLIED;
+  slow.delay = std::chrono::seconds(3);
+  cd::Fail(slow);
+  testsupport::LogCapture logs;
+  VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{});
+  bool result = true;
+  RunOnManualClock([&] { result = vd.ActivateVD(-1); });
+  EXPECT_FALSE(result);
+  // 3 + 0.5 + 3 + 1 + 3 + 2 + 3 + 4 + 3 = 22.5 s; the sixth would start at 30.5 s.
+  EXPECT_EQ(logs.countSubstring("[VirelithDisplay::ActivateVD] ActivateDisplay failed (attempt "), 5u);
+  EXPECT_TRUE(logs.containsSubstring(
+      "[error] [VirelithDisplay::ActivateVD] Retry budget exhausted after 5 attempts, giving up"));
+  EXPECT_FALSE(logs.containsSubstring("Display lookup timed out"));
+  EXPECT_TRUE(logs.containsSubstring("[error] [VirelithDisplay::ActivateVD] Failed to activate display"));
+}
+
 TEST_F(VirtualDisplay, VirelithifyPreparesDesktopAndTeardownRemovesMonitor) {
   FakeDriver driver;
   VirelithDisplay vd("Virelith Virtual Display", VirtualDisplayParams{60, false, 2880, 1800});

@@ -439,20 +439,27 @@ void ClearFailures() {
 }
 
 std::optional<LONG> TakeFailure(std::string_view call, std::optional<INT32> packetType, UINT32 flags) {
-  std::lock_guard<std::mutex> lk(g_procMutex);
-  for (auto it = g_failures.begin(); it != g_failures.end(); ++it) {
-    if (it->call != call) continue;
-    if (it->packetType && (!packetType || *it->packetType != *packetType)) continue;
-    if (it->flags && (flags & *it->flags) != *it->flags) continue;
-    if (it->skip > 0) {
-      --it->skip;
-      return std::nullopt;
+  std::optional<LONG> code;
+  std::chrono::nanoseconds delay{0};
+  {
+    std::lock_guard<std::mutex> lk(g_procMutex);
+    for (auto it = g_failures.begin(); it != g_failures.end(); ++it) {
+      if (it->call != call) continue;
+      if (it->packetType && (!packetType || *it->packetType != *packetType)) continue;
+      if (it->flags && (flags & *it->flags) != *it->flags) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        return std::nullopt;
+      }
+      code = it->code;
+      delay = it->delay;
+      if (it->count > 0 && --it->count == 0) g_failures.erase(it);
+      break;
     }
-    LONG code = it->code;
-    if (it->count > 0 && --it->count == 0) g_failures.erase(it);
-    return code;
   }
-  return std::nullopt;
+  // A slow failure takes its time outside the lock, on the platform clock.
+  if (code && delay.count() > 0) this_thread::sleep_for(delay);
+  return code;
 }
 
 void SetBeforeQueryHook(std::function<void()> fn, int nth) {

@@ -2,6 +2,7 @@
 // and the per-process failure table and call journal of the display calls.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -137,6 +138,7 @@ struct Failure {
   int count = 1;   // failing calls, -1 for every one
   std::optional<INT32> packetType;  // DisplayConfigGet/SetDeviceInfo: only this packet type
   std::optional<UINT32> flags;       // only calls whose flags hold all these bits
+  std::chrono::nanoseconds delay{0};  // platform time the failing call takes
 };
 void ArmFailure(Failure f);
 void ClearFailures();

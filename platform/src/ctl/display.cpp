@@ -304,7 +304,7 @@ int ScalePercentOf(const LUID& adapter, UINT32 targetId) {
 UINT32 TopologyId() { return sd::Load().topologyId; }
 
 void Fail(const FailureSpec& spec) {
-  sd::ArmFailure(sd::Failure{spec.call, spec.code, spec.skip, spec.count, spec.packetType, spec.flags});
+  sd::ArmFailure(sd::Failure{spec.call, spec.code, spec.skip, spec.count, spec.packetType, spec.flags, spec.delay});
 }
 
 void Fail(std::string call, LONG code, int count) {

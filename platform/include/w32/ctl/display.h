@@ -117,6 +117,7 @@ struct FailureSpec {
   int count = 1;  // failing calls; -1 for every call
   std::optional<INT32> packetType;  // device-info calls: only this packet type (e.g. -3)
   std::optional<UINT32> flags;      // only calls whose flags contain all these bits (e.g. SDC_VALIDATE)
+  std::chrono::nanoseconds delay{0};  // platform time each failing call takes before it returns
 };
 void Fail(const FailureSpec& spec);
 void Fail(std::string call, LONG code, int count = 1);
