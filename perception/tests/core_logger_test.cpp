@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -150,7 +152,7 @@ TEST_F(LoggerTest, ReplacingTheCallbackWhileThreadsLogIsSafe) {
 }
 
 TEST(LoggerFile, FileSinkAppendsToAnExistingFile) {
-  const auto path = std::filesystem::temp_directory_path() / "percore_logger_append.log";
+  const auto path = std::filesystem::temp_directory_path() / ("percore_logger_append_" + std::to_string(::getpid()) + ".log");
   {
     std::ofstream f(path, std::ios::trunc);
     f << "earlier line\n";

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -104,7 +106,7 @@ TEST_F(YamlTest, CloneSharesNothing) {
 }
 
 TEST_F(YamlTest, SaveConfigToFileWritesTheMaskedDocument) {
-  const auto path = (std::filesystem::temp_directory_path() / "percore_yaml_save.yaml").string();
+  const auto path = (std::filesystem::temp_directory_path() / ("percore_yaml_save_" + std::to_string(::getpid()) + ".yaml")).string();
   const auto doc = YAML::Load("{session_path: /secret, metrics_file_path: m.txt, keep: 1}");
   YAML::SaveConfigToFile(doc, path, {"metrics_file_path", "session_path"});
   const auto back = YAML::LoadFile(path);
@@ -152,7 +154,7 @@ TEST_F(YamlTest, OnDeviceConfigurationLoadsOrWarns) {
   EXPECT_EQ(lines[0].first, 3);
   EXPECT_NE(lines[0].second.find("Failed to load on device configuration: "), std::string::npos);
 
-  const auto path = (std::filesystem::temp_directory_path() / "percore_on_device.yaml").string();
+  const auto path = (std::filesystem::temp_directory_path() / ("percore_on_device_" + std::to_string(::getpid()) + ".yaml")).string();
   {
     std::ofstream f(path, std::ios::binary);
     f << "a: \"x\"\r\nb: 2\r\n";

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -145,7 +147,7 @@ TEST_F(GeoHeadposeTest, CalibrationFramesFollowTheDofMode) {
 }
 
 TEST_F(GeoHeadposeTest, DumpHoldsTheMergedConfiguration) {
-  const auto dir = std::filesystem::temp_directory_path() / "geo_headpose_dump";
+  const auto dir = std::filesystem::temp_directory_path() / ("geo_headpose_dump_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   handle_ = create_headpose_tracker();

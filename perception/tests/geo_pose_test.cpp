@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -198,7 +200,7 @@ TEST(GeoPose, CameraDepthAndUnprojection) {
 }
 
 TEST(GeoPose, SaveMatrixToFileUsesEigenText) {
-  const auto dir = std::filesystem::temp_directory_path() / "geo_pose_test";
+  const auto dir = std::filesystem::temp_directory_path() / ("geo_pose_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = "Z:" + (dir / "m.txt").string();
   Eigen::MatrixXf m(2, 2);
