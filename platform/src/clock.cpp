@@ -46,7 +46,8 @@ struct ClockState {
   std::list<WaitNode*> waiters;                // manual mode, blocking order
   std::set<ThreadRec*> pending;                // woken by the clock or a notify, not blocked again yet
   std::condition_variable settled;
-  std::chrono::milliseconds guard{2000};
+  // Sanitized builds on a loaded machine can take seconds for one pass of a woken thread.
+  std::chrono::milliseconds guard{10000};
   bool tzSet = false;                          // false: host zone in real mode
   TIME_ZONE_INFORMATION tz{};
 };

@@ -36,7 +36,7 @@ class ManualClock : public ::testing::Test {
     ctl::Clock::setPerformanceFrequency(10'000'000);
   }
   void TearDown() override {
-    ctl::Clock::setGuard(2000ms);
+    ctl::Clock::setGuard(10000ms);
     ctl::Clock::setPerformanceFrequency(10'000'000);
     ctl::Clock::real();
   }
@@ -327,7 +327,7 @@ TEST(ManualClockOutside, AThreadBlockedOutsideTheClockDoesNotHoldUpAdvance) {
   held.unlock();
   t.join();
   EXPECT_TRUE(through.load());
-  ctl::Clock::setGuard(std::chrono::milliseconds(2000));
+  ctl::Clock::setGuard(std::chrono::milliseconds(10000));
   ctl::Clock::real();
 }
 
