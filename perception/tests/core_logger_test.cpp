@@ -136,6 +136,8 @@ TEST_F(LoggerTest, CriticalReplaysTheLast64RecordsOfEveryLevel) {
 
 TEST_F(LoggerTest, ReplacingTheCallbackWhileThreadsLogIsSafe) {
   std::atomic<int> running{4};
+  // A callback from the start: on a busy machine the writers may be done before the first swap.
+  native_register_log_callbacks(&CallbackA);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
