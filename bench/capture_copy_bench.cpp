@@ -9,6 +9,7 @@
 
 #include "capture/capture_session.h"
 #include "engine/render_api.h"
+#include "stub_capture_session.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
 #include "w32/d3d11.h"
@@ -37,7 +38,7 @@ Device& D() {
 }
 
 // A session that always has a frame and was never copied, so every pass offers it.
-class BenchSession : public pf::WindowCaptureSessionBase {
+class BenchSession : public testsupport::StubCaptureSession {
  public:
   BenchSession(std::int32_t id, bool upload) : upload_(upload) {
     windowId_ = id;
@@ -51,25 +52,11 @@ class BenchSession : public pf::WindowCaptureSessionBase {
     d.SampleDesc.Count = 1;
     D().device->CreateTexture2D(&d, nullptr, target_.GetAddressOf());
   }
-  void Finalize() override {}
-  bool IsNull() override { return false; }
   std::string TypeName() override { return "Bench"; }
-  std::optional<std::u16string> DisplayName() override { return std::nullopt; }
   std::int32_t Width() override { return kW; }
   std::int32_t Height() override { return kH; }
-  w32::steady_clock::time_point LastCopyTime() override { return {}; }
-  bool IsBorderRequired() override { return false; }
-  bool IsCursorCaptured() override { return false; }
   bool IsCapturing(bool) override { return true; }
-  std::uint32_t GetPixel(std::int32_t, std::int32_t) override { return 0; }
-  bool GetPixels(std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override { return false; }
   bool SetTargetTexture(w32::ID3D11Texture2D*) override { return true; }
-  void SetMaxSizeLimits(std::int32_t, std::int32_t) override {}
-  void SetIsBorderRequired(bool) override {}
-  void SetIsCursorCaptured(bool) override {}
-  void StartCapture(bool) override {}
-  void PauseCapture() override {}
-  void ResumeCapture() override {}
   pf::FrameCopyResult GetFrameAndCopyToTarget(bool) override {
     if (upload_) {
       std::lock_guard lk(pf::ImmediateContextLock());

@@ -8,6 +8,7 @@
 #include "capture/capture_session.h"
 #include "capture/null_session.h"
 #include "engine/components.h"
+#include "stub_capture_session.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"
 
@@ -18,28 +19,14 @@ using w32::ctl::Clock;
 namespace {
 
 // A session whose copy answers a scripted code and may take scripted time.
-class FakeSession : public pf::WindowCaptureSessionBase {
+class FakeSession : public testsupport::StubCaptureSession {
  public:
   FakeSession(std::int32_t windowId, std::vector<std::int32_t>* journal) : journal_(journal) { windowId_ = windowId; }
   void Finalize() override { pf::UnregisterCaptureSession(this); }
-  bool IsNull() override { return false; }
   std::string TypeName() override { return "Fake"; }
-  std::optional<std::u16string> DisplayName() override { return std::nullopt; }
-  std::int32_t Width() override { return 0; }
-  std::int32_t Height() override { return 0; }
   w32::steady_clock::time_point LastCopyTime() override { return lastCopy; }
-  bool IsBorderRequired() override { return false; }
-  bool IsCursorCaptured() override { return false; }
   bool IsCapturing(bool) override { return capturing || windowId_ == pf::EffectivePrioritizedWindow(); }
-  std::uint32_t GetPixel(std::int32_t, std::int32_t) override { return 0; }
-  bool GetPixels(std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override { return false; }
   bool SetTargetTexture(w32::ID3D11Texture2D*) override { return true; }
-  void SetMaxSizeLimits(std::int32_t, std::int32_t) override {}
-  void SetIsBorderRequired(bool) override {}
-  void SetIsCursorCaptured(bool) override {}
-  void StartCapture(bool) override {}
-  void PauseCapture() override {}
-  void ResumeCapture() override {}
   pf::FrameCopyResult GetFrameAndCopyToTarget(bool force) override {
     journal_->push_back(windowId_);
     forced.push_back(force);

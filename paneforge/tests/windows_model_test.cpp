@@ -10,6 +10,7 @@
 #include "common/utils.h"
 #include "engine/message_manager.h"
 #include "engine/plugin_state.h"
+#include "stub_capture_session.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
@@ -453,29 +454,10 @@ TEST_F(TraceFilterFile, NoneFiltersTraceParentsThenAll) {
 
 // --- Window record and capture ---------------------------------------------------------------------
 
-class FakeSession : public WindowCaptureSessionBase {
+class FakeSession : public testsupport::StubCaptureSession {
  public:
   explicit FakeSession(std::string kind) : kind_(std::move(kind)) {}
-  void Finalize() override {}
-  bool IsNull() override { return false; }
   std::string TypeName() override { return kind_; }
-  std::optional<std::u16string> DisplayName() override { return std::nullopt; }
-  std::int32_t Width() override { return 0; }
-  std::int32_t Height() override { return 0; }
-  w32::steady_clock::time_point LastCopyTime() override { return {}; }
-  bool IsBorderRequired() override { return false; }
-  bool IsCursorCaptured() override { return false; }
-  bool IsCapturing(bool) override { return false; }
-  std::uint32_t GetPixel(std::int32_t, std::int32_t) override { return 0; }
-  bool GetPixels(std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override { return false; }
-  bool SetTargetTexture(w32::ID3D11Texture2D*) override { return false; }
-  void SetMaxSizeLimits(std::int32_t, std::int32_t) override {}
-  void SetIsBorderRequired(bool) override {}
-  void SetIsCursorCaptured(bool) override {}
-  void StartCapture(bool) override {}
-  void PauseCapture() override {}
-  void ResumeCapture() override {}
-  FrameCopyResult GetFrameAndCopyToTarget(bool) override { return NoNewFrame; }
   nlohmann::json ToJson() override { return {{"kind", kind_}}; }
 
  private:

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -1326,36 +1327,46 @@ std::vector<DWORD> TasksOf(DWORD pid) {
   return out;
 }
 
-template <class Entry>
-BOOL FillProcess(HANDLE h, Entry* pe, bool first) {
+// The next item of one of the snapshot's lists, with the errors Toolhelp gives: a bad handle, an
+// entry whose dwSize is too small, the end of the list.
+template <class Item>
+std::optional<Item> NextSnapItem(HANDLE h, bool sizeOk, std::vector<Item> SnapshotObject::*list,
+                                 std::size_t SnapshotObject::*cursor, bool first) {
   auto snap = sim::LookupHandleAs<SnapshotObject>(h);
   if (!snap) {
     SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+    return std::nullopt;
   }
-  if (!pe || pe->dwSize < sizeof(Entry)) {
+  if (!sizeOk) {
     SetLastError(ERROR_BAD_LENGTH);
-    return FALSE;
+    return std::nullopt;
   }
   std::lock_guard<std::mutex> g(snap->m);
-  if (first) snap->nextProcess = 0;
-  if (snap->nextProcess >= snap->processes.size()) {
+  if (first) (*snap).*cursor = 0;
+  if ((*snap).*cursor >= ((*snap).*list).size()) {
     SetLastError(ERROR_NO_MORE_FILES);
-    return FALSE;
+    return std::nullopt;
   }
-  const SnapEntry& e = snap->processes[snap->nextProcess++];
+  return ((*snap).*list)[((*snap).*cursor)++];
+}
+
+template <class Entry>
+BOOL FillProcess(HANDLE h, Entry* pe, bool first) {
+  auto e = NextSnapItem(h, pe && pe->dwSize >= sizeof(Entry), &SnapshotObject::processes,
+                        &SnapshotObject::nextProcess, first);
+  if (!e) return FALSE;
   DWORD size = pe->dwSize;
   std::memset(pe, 0, sizeof(Entry));
   pe->dwSize = size;
-  pe->th32ProcessID = e.pid;
-  pe->cntThreads = e.threads;
-  pe->th32ParentProcessID = e.parent;
+  pe->th32ProcessID = e->pid;
+  pe->cntThreads = e->threads;
+  pe->th32ParentProcessID = e->parent;
   pe->pcPriClassBase = 8;
   if constexpr (std::is_same_v<Entry, PROCESSENTRY32W>) {
-    std::size_t n = std::min<std::size_t>(e.exe.size(), MAX_PATH - 1);
-    std::copy(e.exe.begin(), e.exe.begin() + static_cast<std::ptrdiff_t>(n), pe->szExeFile);
+    std::size_t n = std::min<std::size_t>(e->exe.size(), MAX_PATH - 1);
+    std::copy(e->exe.begin(), e->exe.begin() + static_cast<std::ptrdiff_t>(n), pe->szExeFile);
   } else {
-    std::string s = sim::Narrow(e.exe);
+    std::string s = sim::Narrow(e->exe);
     std::size_t n = std::min<std::size_t>(s.size(), MAX_PATH - 1);
     std::memcpy(pe->szExeFile, s.data(), n);
   }
@@ -1363,27 +1374,14 @@ BOOL FillProcess(HANDLE h, Entry* pe, bool first) {
 }
 
 BOOL FillThread(HANDLE h, THREADENTRY32* te, bool first) {
-  auto snap = sim::LookupHandleAs<SnapshotObject>(h);
-  if (!snap) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (!te || te->dwSize < sizeof(THREADENTRY32)) {
-    SetLastError(ERROR_BAD_LENGTH);
-    return FALSE;
-  }
-  std::lock_guard<std::mutex> g(snap->m);
-  if (first) snap->nextThread = 0;
-  if (snap->nextThread >= snap->threads.size()) {
-    SetLastError(ERROR_NO_MORE_FILES);
-    return FALSE;
-  }
-  auto [tid, pid] = snap->threads[snap->nextThread++];
+  auto e = NextSnapItem(h, te && te->dwSize >= sizeof(THREADENTRY32), &SnapshotObject::threads,
+                        &SnapshotObject::nextThread, first);
+  if (!e) return FALSE;
   DWORD size = te->dwSize;
   std::memset(te, 0, sizeof *te);
   te->dwSize = size;
-  te->th32ThreadID = tid;
-  te->th32OwnerProcessID = pid;
+  te->th32ThreadID = e->first;
+  te->th32OwnerProcessID = e->second;
   te->tpBasePri = 8;
   return TRUE;
 }

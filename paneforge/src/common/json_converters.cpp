@@ -58,7 +58,11 @@ T ReadNumber(const json& object, const char* key) {
 
 }  // namespace
 
-void to_json(json& j, const RECT& r) {
+namespace {
+
+// RECT and RECTL, POINT and POINTL differ only in name.
+template <class Rect>
+void RectToJson(json& j, const Rect& r) {
   j = json::object();
   j["left"] = r.left;
   j["top"] = r.top;
@@ -66,25 +70,19 @@ void to_json(json& j, const RECT& r) {
   j["bottom"] = r.bottom;
 }
 
-void to_json(json& j, const RECTL& r) {
-  j = json::object();
-  j["left"] = r.left;
-  j["top"] = r.top;
-  j["right"] = r.right;
-  j["bottom"] = r.bottom;
-}
-
-void to_json(json& j, const POINT& p) {
+template <class Point>
+void PointToJson(json& j, const Point& p) {
   j = json::object();
   j["x"] = p.x;
   j["y"] = p.y;
 }
 
-void to_json(json& j, const POINTL& p) {
-  j = json::object();
-  j["x"] = p.x;
-  j["y"] = p.y;
-}
+}  // namespace
+
+void to_json(json& j, const RECT& r) { RectToJson(j, r); }
+void to_json(json& j, const RECTL& r) { RectToJson(j, r); }
+void to_json(json& j, const POINT& p) { PointToJson(j, p); }
+void to_json(json& j, const POINTL& p) { PointToJson(j, p); }
 
 void to_json(json& j, const DISPLAYCONFIG_RATIONAL& r) {
   j = json::object();

@@ -28,11 +28,7 @@ std::string U8(const std::u16string& s) { return WideToUtf8(s); }
 bool SameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
 std::optional<DISPLAYCONFIG_SOURCE_DEVICE_NAME> QuerySourceName(const LUID& adapter, UINT32 id, LONG* rc = nullptr) {
-  DISPLAYCONFIG_SOURCE_DEVICE_NAME s{};
-  s.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME;
-  s.header.size = sizeof s;
-  s.header.adapterId = adapter;
-  s.header.id = id;
+  auto s = DeviceInfoPacket<DISPLAYCONFIG_SOURCE_DEVICE_NAME>(DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME, adapter, id);
   LONG r = DisplayConfigGetDeviceInfo(&s.header);
   if (rc) *rc = r;
   if (r != ERROR_SUCCESS) return std::nullopt;
@@ -40,11 +36,7 @@ std::optional<DISPLAYCONFIG_SOURCE_DEVICE_NAME> QuerySourceName(const LUID& adap
 }
 
 std::optional<DISPLAYCONFIG_TARGET_DEVICE_NAME> QueryTargetName(const LUID& adapter, UINT32 id, LONG* rc = nullptr) {
-  DISPLAYCONFIG_TARGET_DEVICE_NAME t{};
-  t.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME;
-  t.header.size = sizeof t;
-  t.header.adapterId = adapter;
-  t.header.id = id;
+  auto t = DeviceInfoPacket<DISPLAYCONFIG_TARGET_DEVICE_NAME>(DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME, adapter, id);
   LONG r = DisplayConfigGetDeviceInfo(&t.header);
   if (rc) *rc = r;
   if (r != ERROR_SUCCESS) return std::nullopt;

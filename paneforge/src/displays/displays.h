@@ -26,6 +26,17 @@ constexpr w32::UINT32 SourceModeIndexOf(const w32::DISPLAYCONFIG_PATH_INFO& p) {
 constexpr w32::UINT32 DesktopModeIndexOf(const w32::DISPLAYCONFIG_PATH_INFO& p) { return p.targetInfo.modeInfoIdx & 0xFFFF; }
 constexpr w32::UINT32 TargetModeIndexOf(const w32::DISPLAYCONFIG_PATH_INFO& p) { return p.targetInfo.modeInfoIdx >> 16; }
 
+// A device-info packet of type P with its header filled for one source or target.
+template <class P>
+P DeviceInfoPacket(w32::DISPLAYCONFIG_DEVICE_INFO_TYPE type, const w32::LUID& adapter, w32::UINT32 id) {
+  P p{};
+  p.header.type = type;
+  p.header.size = sizeof p;
+  p.header.adapterId = adapter;
+  p.header.id = id;
+  return p;
+}
+
 struct PathsAndModes {
   std::vector<w32::DISPLAYCONFIG_PATH_INFO> paths;
   std::vector<w32::DISPLAYCONFIG_MODE_INFO> modes;

@@ -184,11 +184,8 @@ bool ToggleVidorMonitorFreq() {
 
 DPIScalingInfo GetDPIScalingInfo(LUID adapter, UINT32 sourceId) {
   DPIScalingInfo info;
-  DISPLAYCONFIG_SOURCE_DPI_SCALE_GET packet{};
-  packet.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_DPI_SCALE;
-  packet.header.size = sizeof packet;
-  packet.header.adapterId = adapter;
-  packet.header.id = sourceId;
+  auto packet =
+      DeviceInfoPacket<DISPLAYCONFIG_SOURCE_DPI_SCALE_GET>(DISPLAYCONFIG_DEVICE_INFO_GET_DPI_SCALE, adapter, sourceId);
   LONG rc = DisplayConfigGetDeviceInfo(&packet.header);
   if (rc != ERROR_SUCCESS) {
     spdlog::error("[GetDPIScalingInfo] DisplayConfigGetDeviceInfo failed. error = {}", rc);
@@ -219,11 +216,8 @@ bool SetDPIScaling(LUID adapter, UINT32 sourceId, UINT32 percent) {
     spdlog::error("[SetDPIScaling] cannot find dpi value!");
     return false;
   }
-  DISPLAYCONFIG_SOURCE_DPI_SCALE_SET packet{};
-  packet.header.type = DISPLAYCONFIG_DEVICE_INFO_SET_DPI_SCALE;
-  packet.header.size = sizeof packet;
-  packet.header.adapterId = adapter;
-  packet.header.id = sourceId;
+  auto packet =
+      DeviceInfoPacket<DISPLAYCONFIG_SOURCE_DPI_SCALE_SET>(DISPLAYCONFIG_DEVICE_INFO_SET_DPI_SCALE, adapter, sourceId);
   packet.scaleRel = idx - rec;
   LONG rc = DisplayConfigSetDeviceInfo(&packet.header);
   if (rc != ERROR_SUCCESS) {
