@@ -23,8 +23,8 @@
 #include <set>
 #include <thread>
 
-#include "procimpl/internal.h"
-#include "procimpl/paths.h"
+#include "internal/process_internal.h"
+#include "internal/process_paths.h"
 #include "w32/cmdline.h"
 #include "w32/errors.h"
 #include "w32/sim/inject.h"
