@@ -16,7 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logging.h"
-#include "common/utils.h"
+#include "common/files.h"
 #include "kernel/components.h"
 #include "plugin/engine.h"
 #include "plugin/guarded_call.h"
