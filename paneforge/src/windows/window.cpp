@@ -650,8 +650,8 @@ json Window::ToJson() {
   }
   auto s = Session();
   json sessionJson = s ? s->ToJson() : json();
-  json metrics{{"capturesTotal", s ? s->Metrics()[0].load() : 0},
-               {"capturesInLastSecond", s ? s->Metrics()[1].load() : 0}};
+  json metrics{{"capturesTotal", s ? s->Metrics()[WindowCaptureSessionBase::CapturesTotal].load() : 0},
+               {"capturesInLastSecond", s ? s->Metrics()[WindowCaptureSessionBase::CapturesInLastSecond].load() : 0}};
   WindowState state = StateCopy();
   auto u = [](const void* h) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)); };
   json j;
