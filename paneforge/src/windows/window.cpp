@@ -433,7 +433,7 @@ void Window::Update(bool firstUpdate) {
   bool f = IsWindowForwardable(me);
   if (f != forwardable_) {
     WindowLog(spdlog::level::debug, "Sending WindowIsVirelithDisplayChanged to Unity. is VL window: {} (was {})", f,
-              forwardable_);
+              forwardable_.load());
     forwardable_ = f;
     fire(WindowEvent::WindowIsVirelithDisplayChanged);
     send(MessageKind::WindowIsVirelithDisplayChanged);
