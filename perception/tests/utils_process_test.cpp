@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,9 @@
 
 #include "logger/logger.h"
 #include "quorvane/perception_utils.h"
+#include "testsupport/perception_log_capture.h"
 #include "testsupport/sim_root.h"
+#include "testsupport/temp_dir.h"
 #include "utils/process_utils/process_wrapper.h"
 #include "w32/cmdline.h"
 #include "w32/ctl/files.h"
@@ -25,47 +26,6 @@ using Ombrivance::Utils::ProcessWrapper;
 namespace fs = std::filesystem;
 
 namespace {
-
-class LogCapture {
- public:
-  LogCapture() {
-    static auto sink = [] {
-      auto s = std::make_shared<spdlog::sinks::ostream_sink_mt>(Stream());
-      s->set_pattern("[%l] %v");
-      Ombrivance::Logger::GetInstance().AddOrReplaceSink(Ombrivance::LogSinkKind::kCallback, s);
-      return s;
-    }();
-    std::lock_guard lk(Mutex());
-    Stream().str("");
-  }
-  std::string Text() const {
-    std::lock_guard lk(Mutex());
-    return Stream().str();
-  }
-  bool Has(const std::string& line) const { return Text().find(line) != std::string::npos; }
-  // The lines appear in this order.
-  bool InOrder(const std::vector<std::string>& lines) const {
-    std::string t = Text();
-    std::size_t pos = 0;
-    for (const auto& l : lines) {
-      pos = t.find(l, pos);
-      if (pos == std::string::npos) return false;
-      pos += l.size();
-    }
-    return true;
-  }
-
- private:
-  // ostream_sink_mt locks its own mutex; reads here share the stream with it.
-  static std::mutex& Mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::ostringstream& Stream() {
-    static std::ostringstream s;
-    return s;
-  }
-};
 
 // Lines delivered by a child, with a wait on a condition (generous real guard).
 struct Lines {
@@ -101,19 +61,11 @@ class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);  // a write to a closed pipe must fail, not kill the test
-    dir_ = fs::temp_directory_path() / ("util_process_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     g_export_lines.lines.clear();
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A child program: a shell script with its own interpreter line.
   std::string Script(const std::string& rel, const std::string& body) {
-    fs::path p = dir_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    const fs::path p = dir_.write(rel, "#!/bin/sh\n" + body + "\n");
     ::chmod(p.c_str(), 0755);
     return WindowsPath(p);
   }
@@ -125,8 +77,8 @@ class ProcessTest : public ::testing::Test {
   }
 
   testsupport::ScopedSimRoot root_;
-  fs::path dir_;
-  LogCapture log_;
+  testsupport::TempDir dir_{"util_process"};
+  testsupport::PerceptionLogCapture log_;
 };
 
 }  // namespace
@@ -218,13 +170,13 @@ TEST_F(ProcessTest, ShutdownOfChildThatEndsOnEndOfInput) {
   ASSERT_TRUE(lines.WaitFor(1));
   EXPECT_TRUE(p.Shutdown());
   EXPECT_EQ(lines.Get(), (std::vector<std::string>{"got hello"}));
-  EXPECT_TRUE(log_.InOrder({"[info] Shuting down process - Closing pipe", "[info] Waiting for process to finish",
+  EXPECT_TRUE(log_.containsInOrder({"[info] Shuting down process - Closing pipe", "[info] Waiting for process to finish",
                             "[info] Shuting down process: Done(0)"}));
-  EXPECT_FALSE(log_.Has("Terminating process"));
+  EXPECT_FALSE(log_.containsSubstring("Terminating process"));
   EXPECT_FALSE(p.IsAttached());
   EXPECT_TRUE(p.Shutdown());
   EXPECT_FALSE(p.ProcessInput("late"));
-  EXPECT_TRUE(log_.Has("[error] Process not running"));
+  EXPECT_TRUE(log_.containsSubstring("[error] Process not running"));
 }
 
 TEST_F(ProcessTest, ShutdownOfChildThatIgnoresEndOfInput) {
@@ -236,7 +188,7 @@ TEST_F(ProcessTest, ShutdownOfChildThatIgnoresEndOfInput) {
   ASSERT_TRUE(p.Start());
   EXPECT_FALSE(p.Shutdown());
   EXPECT_EQ(terminated, 1);
-  EXPECT_TRUE(log_.InOrder({"[info] Shuting down process - Closing pipe", "[info] Waiting for process to finish",
+  EXPECT_TRUE(log_.containsInOrder({"[info] Shuting down process - Closing pipe", "[info] Waiting for process to finish",
                             "[info] Terminating process", "[info] Calling on terminate callback",
                             "[info] Shuting down process: Done(259)"}));
   EXPECT_FALSE(p.IsAttached());
@@ -248,7 +200,7 @@ TEST_F(ProcessTest, StartTwiceAndConfigurationWhileRunning) {
   ASSERT_TRUE(p.Initialize(Config(Script("cat.sh", "exec cat"))));
   ASSERT_TRUE(p.Start());
   EXPECT_FALSE(p.Start());
-  EXPECT_TRUE(log_.Has("[error] Process already running"));
+  EXPECT_TRUE(log_.containsSubstring("[error] Process already running"));
   EXPECT_FALSE(p.SetConfig(Config("other")));
   EXPECT_NE(p.GetConfig().exe, "other");
   EXPECT_TRUE(p.Shutdown());
@@ -280,7 +232,7 @@ TEST_F(ProcessTest, WaitErrorStillEndsTheChild) {
   auto id = w32::ctl::Inject::arm(f);
   EXPECT_FALSE(p.Shutdown());  // killed, waited for and its reader joined all the same
   w32::ctl::Inject::disarm(id);
-  EXPECT_TRUE(log_.Has("[error] Failed to stop process, "));
+  EXPECT_TRUE(log_.containsSubstring("[error] Failed to stop process, "));
   EXPECT_FALSE(p.IsAttached());
 }
 
@@ -328,13 +280,13 @@ TEST_F(ProcessTest, ExplicitPathAndPathSearch) {
   ProcessWrapper p;
   ASSERT_TRUE(p.Initialize(Config("cwdonly")));
   EXPECT_FALSE(p.Start());
-  EXPECT_TRUE(log_.Has("[error] Executable (cwdonly) not found in PATH"));
+  EXPECT_TRUE(log_.containsSubstring("[error] Executable (cwdonly) not found in PATH"));
 }
 
 TEST_F(ProcessTest, ExportsFollowTheClientOrder) {
   ProcessHandle* h = create_process();
   ASSERT_NE(h, nullptr);
-  EXPECT_TRUE(log_.Has("[info] Creating process instance"));
+  EXPECT_TRUE(log_.containsSubstring("[info] Creating process instance"));
   std::int32_t code = 42;
   EXPECT_EQ(wait_for_exit(h, &code), 0);
   EXPECT_EQ(code, 0);
@@ -373,8 +325,8 @@ TEST_F(ProcessTest, ExportsFollowTheClientOrder) {
   ASSERT_EQ(initialize_process(h, stubborn.c_str()), 0);
   ASSERT_EQ(start_process(h), 0);
   EXPECT_EQ(shutdown_process(h), 1);
-  EXPECT_FALSE(log_.Has("Calling on terminate callback"));
-  EXPECT_TRUE(log_.Has("[info] Shuting down process: Done(259)"));
+  EXPECT_FALSE(log_.containsSubstring("Calling on terminate callback"));
+  EXPECT_TRUE(log_.containsSubstring("[info] Shuting down process: Done(259)"));
 
   EXPECT_EQ(start_process(nullptr), 1);
   EXPECT_EQ(shutdown_process(nullptr), 1);
@@ -382,8 +334,8 @@ TEST_F(ProcessTest, ExportsFollowTheClientOrder) {
   EXPECT_EQ(wait_for_exit(h, nullptr), 1);
   set_output_callback(nullptr, ExportCallback);
   free_process(h);
-  EXPECT_TRUE(log_.Has("[info] Freeing process instance"));
-  EXPECT_TRUE(log_.Has("[info] ProcessWrapper destroyed"));
+  EXPECT_TRUE(log_.containsSubstring("[info] Freeing process instance"));
+  EXPECT_TRUE(log_.containsSubstring("[info] ProcessWrapper destroyed"));
   free_process(nullptr);
 }
 
@@ -396,5 +348,5 @@ TEST_F(ProcessTest, DestructorShutsTheChildDown) {
     EXPECT_TRUE(p.ProcessInput("bye"));
     ASSERT_TRUE(lines.WaitFor(1));
   }
-  EXPECT_TRUE(log_.InOrder({"Shuting down process: Done(0)", "[info] ProcessWrapper destroyed"}));
+  EXPECT_TRUE(log_.containsInOrder({"[info] Shuting down process: Done(0)", "[info] ProcessWrapper destroyed"}));
 }

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "geo_log_capture.h"
+#include "log_fixture.h"
 #include "utils/yaml/yaml_utils.h"
 
 namespace {
 
-class GeoYamlTest : public geo_test::LogCaptureTest {};
+class GeoYamlTest : public perception_test::LoggedTest {};
 
 template <typename T>
 void ExpectBadConversionOf(const std::string& text) {
@@ -68,16 +68,12 @@ TEST_F(GeoYamlTest, DecodeValueMissingKeyWithAndWithoutDefault) {
   float target = 1.5f;
   EXPECT_TRUE(YAML::DecodeValue(target, doc, "absent", std::optional<float>(2.5f)));
   EXPECT_EQ(target, 2.5f);
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(log_.lines().empty()) << log_.dump();
 
   target = 1.5f;
   EXPECT_FALSE(YAML::DecodeValue(target, doc, "absent"));
   EXPECT_EQ(target, 1.5f);
-  const auto lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, 3);
-  EXPECT_EQ(Message(lines[0].text), "Couldn't find absent in yaml");
-  EXPECT_EQ(lines[0].function, "YAML::DecodeValue");
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[warning] [YAML::DecodeValue] Couldn't find absent in yaml"});
 
   EXPECT_TRUE(YAML::DecodeValue(target, doc, "present"));
   EXPECT_EQ(target, 4.0f);

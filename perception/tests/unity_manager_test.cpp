@@ -7,7 +7,9 @@
 
 #include "pipeline/cv_pipeline/impl/cv_pipeline_provider.h"
 #include "quorvane/perception.h"
-#include "rt_test_support.h"
+#include "thread_support.h"
+#include "testsupport/perception_log_capture.h"
+#include "testsupport/temp_dir.h"
 #include "unity/perception_manager.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +24,10 @@ std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
-fs::path Root() { return fs::temp_directory_path() / ("perrt-manager-" + std::to_string(::getpid())); }
+fs::path Root() {
+  static const testsupport::TempDir root("perrt-manager");
+  return root.path();
+}
 
 std::string Document(const std::string& sessionPath) {
   return "session_path: \"" + sessionPath +
@@ -48,13 +53,13 @@ std::string Document(const std::string& sessionPath) {
 }
 
 TEST(PerceptionManagerExports, NullHandlesFail) {
-  rt::LogCapture log;
+  testsupport::PerceptionLogCapture log;
   EXPECT_EQ(initialize_perception_manager(nullptr, "session_path: x"), 1);
   EXPECT_EQ(start_perception_manager(nullptr), 1);
   EXPECT_EQ(stop_perception_manager(nullptr), 1);
-  EXPECT_EQ(log.Text(), "");
+  EXPECT_TRUE(log.lines().empty()) << log.dump();
   free_perception_manager(nullptr);
-  EXPECT_EQ(log.Text(), "[info] ==> Freeing perception manager instance\n");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[info] ==> Freeing perception manager instance"});
   auto* manager = create_perception_manager();
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(initialize_perception_manager(manager, nullptr), 1);
@@ -62,11 +67,11 @@ TEST(PerceptionManagerExports, NullHandlesFail) {
 }
 
 TEST(PerceptionManagerExports, RefusedDocumentsWriteNothing) {
-  rt::LogCapture log;
+  testsupport::PerceptionLogCapture log;
   const fs::path session = Root() / "empty";
   auto* manager = create_perception_manager();
   EXPECT_EQ(initialize_perception_manager(manager, Document("").c_str()), 1);
-  EXPECT_TRUE(log.Has("[error] ===> Session path is empty!"));
+  EXPECT_TRUE(log.containsSubstring("[error] ===> Session path is empty!"));
   EXPECT_EQ(initialize_perception_manager(manager, "session_path: [unclosed\n  - : :"), 1);
   EXPECT_EQ(initialize_perception_manager(manager, "session_path: only"), 1);  // sections missing
   EXPECT_FALSE(fs::exists(session));
@@ -74,11 +79,11 @@ TEST(PerceptionManagerExports, RefusedDocumentsWriteNothing) {
 }
 
 TEST(PerceptionManagerExports, InitializeStartStopFree) {
-  rt::LogCapture log;
+  testsupport::PerceptionLogCapture log;
   const fs::path session = Root() / "Session 1";
   const std::string sessionPath = "Z:" + session.string();
   auto* manager = create_perception_manager();
-  ASSERT_EQ(initialize_perception_manager(manager, Document(sessionPath).c_str()), 0) << log.Text();
+  ASSERT_EQ(initialize_perception_manager(manager, Document(sessionPath).c_str()), 0) << log.dump();
 
   EXPECT_TRUE(fs::is_directory(session / "perception_kpi"));
   Ombrivance::Logger::GetInstance().Flush();
@@ -97,34 +102,34 @@ TEST(PerceptionManagerExports, InitializeStartStopFree) {
   EXPECT_EQ(pipeline->GetConfig().cv_pipeline_id, "main");
 
   EXPECT_EQ(initialize_perception_manager(manager, Document(sessionPath).c_str()), 1);
-  EXPECT_TRUE(log.Has("[error] ===> Perception already initialized!"));
+  EXPECT_TRUE(log.containsSubstring("[error] ===> Perception already initialized!"));
 
   EXPECT_EQ(start_perception_manager(manager), 0);
-  EXPECT_TRUE(log.InOrder({"===> Perception manager is starting", "Started metrics collector",
-                           "DataCollectionService started"}));
+  EXPECT_TRUE(log.containsInOrder({"[info] ===> Perception manager is starting", "[info] Started metrics collector",
+                           "[info] DataCollectionService started"}));
   EXPECT_EQ(initialize_perception_manager(manager, Document(sessionPath).c_str()), 1);
-  EXPECT_TRUE(log.Has("[error] ===> Perception already running!"));
+  EXPECT_TRUE(log.containsSubstring("[error] ===> Perception already running!"));
 
   // A subscriber starts the default pipeline; the manager's stop stops it.
   pipeline->RegisterToCVData([](const auto&) {}, 1);
   EXPECT_TRUE(pipeline->IsRunning());
   EXPECT_EQ(stop_perception_manager(manager), 0);
   EXPECT_FALSE(pipeline->IsRunning());
-  EXPECT_TRUE(log.InOrder({"Stopped metrics collector", "CV pipeline stopped.", "DataCollectionService shutdown"}));
+  EXPECT_TRUE(log.containsInOrder({"[info] Stopped metrics collector", "[info] CV pipeline stopped.", "[info] DataCollectionService shutdown"}));
   EXPECT_EQ(stop_perception_manager(manager), 0);  // not running: nothing happens
 
   EXPECT_EQ(start_perception_manager(manager), 0);
   pipeline.reset();
   free_perception_manager(manager);  // stops first
-  EXPECT_TRUE(log.InOrder({"==> Freeing perception manager instance", "Stopped metrics collector"}));
+  EXPECT_TRUE(log.containsInOrder({"[info] ==> Freeing perception manager instance", "[info] Stopped metrics collector"}));
 }
 
 TEST(PerceptionManager, ComponentVersions) {
-  rt::LogCapture log;
+  testsupport::PerceptionLogCapture log;
   Ombrivance::Perception::PerceptionManager manager;
   EXPECT_EQ(manager.GetComponentVersion(Ombrivance::Perception::PerceptionComponent::kYOLOModel), "");
   EXPECT_EQ(manager.GetComponentVersion(static_cast<Ombrivance::Perception::PerceptionComponent>(9)), "");
-  EXPECT_TRUE(log.Has("[critical] No version for component  was registered!"));
+  EXPECT_TRUE(log.containsSubstring("[critical] No version for component  was registered!"));
   EXPECT_EQ(manager.GetBuildVersion(), get_version());
 }
 

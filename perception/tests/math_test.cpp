@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "math/utils/math_utils.h"
+#include "testsupport/temp_dir.h"
 
 using namespace Ombrivance::Math::Utils;
 
@@ -28,17 +29,11 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> P(std::initializer_list<std
 
 class TempFile {
  public:
-  explicit TempFile(const std::string& text) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("util_math_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-             std::to_string(counter_++) + ".csv");
-    std::ofstream(path_, std::ios::binary) << text;
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
+  explicit TempFile(const std::string& text) : path_(dir_.write("data.csv", text)) {}
   std::string path() const { return path_.string(); }
 
  private:
-  static inline int counter_ = 0;
+  testsupport::TempDir dir_{"util_math"};
   std::filesystem::path path_;
 };
 

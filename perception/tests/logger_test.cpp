@@ -13,6 +13,7 @@
 
 #include "logger/logger.h"
 #include "quorvane/perception.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -103,10 +104,10 @@ TEST_F(LoggerTest, CallbackGetsDefaultFormatAndQualifiedFunctionName) {
   EXPECT_EQ(a[0].level, 2);
   EXPECT_EQ(a[0].logger, "quorvane");
   EXPECT_EQ(a[0].function, "logtest::Widget::Start");
-  EXPECT_NE(a[0].file.find("core_logger_test.cpp"), std::string::npos);
+  EXPECT_NE(a[0].file.find("logger_test.cpp"), std::string::npos);
   const std::string& t = a[0].text;
   EXPECT_EQ(t.front(), '[');
-  EXPECT_NE(t.find("] [quorvane] [info] [core_logger_test.cpp:"), std::string::npos) << t;
+  EXPECT_NE(t.find("] [quorvane] [info] [logger_test.cpp:"), std::string::npos) << t;
   EXPECT_NE(t.find("] widget 1\n"), std::string::npos) << t;
   EXPECT_EQ(t.back(), '\n');
 }
@@ -154,11 +155,8 @@ TEST_F(LoggerTest, ReplacingTheCallbackWhileThreadsLogIsSafe) {
 }
 
 TEST(LoggerFile, FileSinkAppendsToAnExistingFile) {
-  const auto path = std::filesystem::temp_directory_path() / ("percore_logger_append_" + std::to_string(::getpid()) + ".log");
-  {
-    std::ofstream f(path, std::ios::trunc);
-    f << "earlier line\n";
-  }
+  const testsupport::TempDir dir("percore_logger");
+  const auto path = dir.write("append.log", "earlier line\n");
   {
     Ombrivance::Logger logger("filetest");
     logger.AddFileSink(path.string(), spdlog::level::debug);
@@ -170,8 +168,7 @@ TEST(LoggerFile, FileSinkAppendsToAnExistingFile) {
   ss << in.rdbuf();
   const std::string text = ss.str();
   EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
-  EXPECT_NE(text.find("[filetest] [info] [core_logger_test.cpp:"), std::string::npos) << text;
-  std::filesystem::remove(path);
+  EXPECT_NE(text.find("[filetest] [info] [logger_test.cpp:"), std::string::npos) << text;
 }
 
 TEST(LoggerFunctionName, TrimsPrettySignatures) {

@@ -7,7 +7,9 @@
 
 #include "observability/metrics/metrics_collector/metrics_collector.h"
 #include "observability/observability_manager.h"
-#include "rt_test_support.h"
+#include "thread_support.h"
+#include "testsupport/perception_log_capture.h"
+#include "testsupport/temp_dir.h"
 #include "w32/ctl/clock.h"
 #include "w32/errors.h"
 #include "w32/strings.h"
@@ -32,8 +34,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 fs::path TempFile(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("perrt-metrics-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  static const testsupport::TempDir dir("perrt-metrics");
   return dir / name;
 }
 
@@ -47,7 +48,7 @@ fs::path TempFile(const std::string& name) {
 }
 
 TEST(Metrics, NamesAreLowerCasedAndDuplicatesRefused) {
-  rt::LogCapture log;
+  testsupport::PerceptionLogCapture log;
   auto timer = CreateTimerEMA("Perception.Processor_X.Processing_Time_MS", "d");
   ASSERT_TRUE(timer);
   EXPECT_EQ(timer->GetName(), "perception.processor_x.processing_time_ms");
@@ -55,16 +56,16 @@ TEST(Metrics, NamesAreLowerCasedAndDuplicatesRefused) {
 
   auto again = CreateTimerEMA("perception.processor_x.PROCESSING_TIME_MS", "other");
   EXPECT_FALSE(again);
-  EXPECT_TRUE(log.Has("[critical] The metric perception.processor_x.processing_time_ms was already registerd!"));
+  EXPECT_TRUE(log.containsSubstring("[critical] The metric perception.processor_x.processing_time_ms was already registerd!"));
   EXPECT_EQ(ObservabilityManager::GetInstance().GetMetric("perception.processor_x.processing_time_ms"), timer);
 
   EXPECT_TRUE(timer->Unregister());
-  EXPECT_TRUE(log.Has("Unregistering metric perception.processor_x.processing_time_ms, Last value:"));
+  EXPECT_TRUE(log.containsSubstring("Unregistering metric perception.processor_x.processing_time_ms, Last value:"));
   EXPECT_FALSE(ObservabilityManager::GetInstance().GetMetric("perception.processor_x.processing_time_ms"));
-  EXPECT_TRUE(log.Has("[error] The metric perception.processor_x.processing_time_ms wasn't registered!"));
+  EXPECT_TRUE(log.containsSubstring("[error] The metric perception.processor_x.processing_time_ms wasn't registered!"));
   EXPECT_FALSE(ObservabilityManager::GetInstance().UnregisterMetric("perception.processor_x.processing_time_ms"));
   timer.reset();
-  EXPECT_TRUE(log.Has("==> Metric perception.processor_x.processing_time_ms is removed"));
+  EXPECT_TRUE(log.containsSubstring("==> Metric perception.processor_x.processing_time_ms is removed"));
 }
 
 TEST(Metrics, GaugeMovingAverageAndRow) {
@@ -82,14 +83,14 @@ TEST(Metrics, GaugeMovingAverageAndRow) {
 }
 
 TEST(Metrics, TimerAveragesMeasuredDurations) {
-  rt::LogCapture log;
+  testsupport::PerceptionLogCapture log;
   auto timer = CreateTimerEMA("test.timer", "t");
   ASSERT_TRUE(timer);
   EXPECT_EQ(timer->GetValue(), 0);
   EXPECT_TRUE(RowIs(timer->ToCsvRow(), "test.timer,timer,ms,0,"));
 
   timer->Stop();
-  EXPECT_TRUE(log.Has("[warning] Called Stop on timer which didn't start"));
+  EXPECT_TRUE(log.containsSubstring("[warning] Called Stop on timer which didn't start"));
   EXPECT_EQ(timer->GetValue(), 0);
 
   timer->Start();
@@ -132,18 +133,18 @@ TEST(MetricsCollector, WritesHeaderAndRowsToTheFile) {
     std::mutex m;
     collector.RegisterCallback([&](const std::string& name, const std::string& row) {
       std::lock_guard lk(m);
-      threadName = rt::CurrentThreadName();
+      threadName = threads::CurrentThreadName();
       if (name == "collector.gauge") rows.push_back(row);
     });
     ASSERT_TRUE(collector.Start());
-    ASSERT_TRUE(rt::WaitUntil([&] {
+    ASSERT_TRUE(threads::WaitUntil([&] {
       std::lock_guard lk(m);
       return !rows.empty();
     }));
     // The next pass comes one interval later.
-    ASSERT_TRUE(rt::WaitUntil([] { return !w32::ctl::Clock::waiters().empty(); }));
+    ASSERT_TRUE(threads::WaitUntil([] { return !w32::ctl::Clock::waiters().empty(); }));
     w32::ctl::Clock::advance(std::chrono::seconds(1));
-    ASSERT_TRUE(rt::WaitUntil([&] {
+    ASSERT_TRUE(threads::WaitUntil([&] {
       std::lock_guard lk(m);
       return rows.size() >= 2;
     }));
@@ -185,7 +186,7 @@ TEST(MetricsCollector, NoSinksWritesNothingAndIntervalZeroRunsBackToBack) {
     if (name == "collector.zero") ++passes;
   });
   collector.Start();
-  EXPECT_TRUE(rt::WaitUntil([&] { return passes.load() >= 3; }));  // no clock movement needed
+  EXPECT_TRUE(threads::WaitUntil([&] { return passes.load() >= 3; }));  // no clock movement needed
   collector.Stop();
   EXPECT_FALSE(fs::exists(file));
   gauge->Unregister();

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -9,7 +8,9 @@
 
 #include "logger/logger.h"
 #include "quorvane/perception_utils.h"
+#include "testsupport/perception_log_capture.h"
 #include "testsupport/sim_root.h"
+#include "testsupport/temp_dir.h"
 #include "utils/file_utils/file_utils.h"
 
 using namespace Ombrivance::Utils;
@@ -17,45 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Collects the library's log lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    static std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = [] {
-      auto s = std::make_shared<spdlog::sinks::ostream_sink_mt>(Stream());
-      s->set_pattern("[%l] %v");
-      Ombrivance::Logger::GetInstance().AddOrReplaceSink(Ombrivance::LogSinkKind::kCallback, s);
-      return s;
-    }();
-    Stream().str("");
-  }
-  std::string Text() const { return Stream().str(); }
-  bool Has(const std::string& line) const { return Text().find(line) != std::string::npos; }
-
- private:
-  static std::ostringstream& Stream() {
-    static std::ostringstream s;
-    return s;
-  }
-};
-
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("util_files_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path Put(const fs::path& rel, const std::string& bytes) {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
+  fs::path Put(const fs::path& rel, const std::string& bytes) { return root_.write(rel, bytes); }
   fs::path Dir(const fs::path& rel) {
     fs::create_directories(root_ / rel);
     return root_ / rel;
@@ -90,8 +55,8 @@ class FilesTest : public ::testing::Test {
   }
 
   testsupport::ScopedSimRoot sim_root_;
-  fs::path root_;
-  LogCapture log_;
+  testsupport::TempDir root_{"util_files"};
+  testsupport::PerceptionLogCapture log_;
 };
 
 struct ZipEntryInfo {
@@ -131,9 +96,9 @@ TEST_F(FilesTest, ReadWholeFiles) {
   auto bin = ReadBinaryFromFile(W(p)).value();
   EXPECT_EQ(std::string(bin.begin(), bin.end()), "a\r\nb\r\n");
   EXPECT_FALSE(ReadBinaryFromFile(W(Put("empty", ""))));
-  EXPECT_TRUE(log_.Has("[critical] File is empty"));
+  EXPECT_TRUE(log_.containsSubstring("[critical] File is empty"));
   EXPECT_FALSE(ReadTextFromFile(W(root_ / "none")));
-  EXPECT_TRUE(log_.Has("[critical] Failed to open file"));
+  EXPECT_TRUE(log_.containsSubstring("[critical] Failed to open file"));
 }
 
 TEST_F(FilesTest, SizesAreWholeMiBAfterSumming) {
@@ -146,13 +111,13 @@ TEST_F(FilesTest, SizesAreWholeMiBAfterSumming) {
   EXPECT_EQ(get_directory_size_mb(W(many).c_str()), 1);
 
   EXPECT_EQ(get_file_size_mb(W(many).c_str()), 0);
-  EXPECT_TRUE(log_.Has("[error] Path " + W(many) + " is not a file"));
+  EXPECT_TRUE(log_.containsSubstring("[error] Path " + W(many) + " is not a file"));
   EXPECT_EQ(get_directory_size_mb(W(exact).c_str()), 0);
-  EXPECT_TRUE(log_.Has("[error] Path " + W(exact) + " is not a directory"));
+  EXPECT_TRUE(log_.containsSubstring("[error] Path " + W(exact) + " is not a directory"));
   EXPECT_EQ(get_file_size_mb(nullptr), 0);
-  EXPECT_GT(get_available_space_mb(W(root_).c_str()), 0);
+  EXPECT_GT(get_available_space_mb(W(root_.path()).c_str()), 0);
   EXPECT_EQ(get_available_space_mb(W(root_ / "missing").c_str()), 0);
-  EXPECT_TRUE(log_.Has("[error] Failed to get available disk space: "));
+  EXPECT_TRUE(log_.containsSubstring("[error] Failed to get available disk space: "));
 }
 
 TEST_F(FilesTest, LargestSubfolder) {
@@ -179,9 +144,9 @@ TEST_F(FilesTest, ZipSkipsEmptyFilesAndRoundTrips) {
   Put("src/e.txt", "");
   fs::path archive = root_ / "out.zip";
   ASSERT_TRUE(ZipFolder(W(root_ / "src"), W(archive)));
-  EXPECT_TRUE(log_.Has("[error] Failed to read file: " + W(root_ / "src" / "e.txt")));
-  EXPECT_TRUE(log_.Has("[info] Added file: a/b.txt"));
-  EXPECT_TRUE(log_.Has("[info] Successfully created zip file: " + W(archive)));
+  EXPECT_TRUE(log_.containsSubstring("[error] Failed to read file: " + W(root_ / "src" / "e.txt")));
+  EXPECT_TRUE(log_.containsSubstring("[info] Added file: a/b.txt"));
+  EXPECT_TRUE(log_.containsSubstring("[info] Successfully created zip file: " + W(archive)));
   auto entries = CentralEntries(archive);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "a/b.txt");
@@ -205,11 +170,11 @@ TEST_F(FilesTest, ZipEmptyCases) {
   Dir("nothing");
   fs::path archive = root_ / "none.zip";
   EXPECT_FALSE(ZipFolder(W(root_ / "nothing"), W(archive)));
-  EXPECT_TRUE(log_.Has("[error] No files found in the directory."));
+  EXPECT_TRUE(log_.containsSubstring("[error] No files found in the directory."));
   EXPECT_FALSE(fs::exists(archive));
 
   EXPECT_FALSE(ZipFolder(W(root_ / "missing"), W(archive)));
-  auto text = log_.Text();
+  auto text = log_.dump();
   auto first = text.find("[error] Error accessing directory: ");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(text.find("No files found in the directory.", first), std::string::npos);
@@ -247,11 +212,11 @@ TEST_F(FilesTest, UnzipRefusesEntriesOutsideTheFolder) {
 TEST_F(FilesTest, UnzipLibraryBehaviour) {
   fs::path missing = root_ / "missing.zip";
   EXPECT_FALSE(UnzipToFolder(W(missing), W(root_ / "t1")));
-  EXPECT_TRUE(log_.Has("[error] mz_zip_reader_init_file() failed! " + W(missing)));
+  EXPECT_TRUE(log_.containsSubstring("[error] mz_zip_reader_init_file() failed! " + W(missing)));
 
   fs::path with_dir = MakeZip("dir.zip", {{"d/f.txt", "x"}}, 0, {"d"});
   EXPECT_FALSE(UnzipToFolder(W(with_dir), W(root_ / "t2")));
-  EXPECT_TRUE(log_.Has("[error] mz_zip_reader_extract_file_to_file() failed! d/"));
+  EXPECT_TRUE(log_.containsSubstring("[error] mz_zip_reader_extract_file_to_file() failed! d/"));
 
   // Look-up ignores case: both names extract the first entry.
   fs::path cased = MakeZip("case.zip", {{"x.txt", "first"}, {"X.TXT", "second"}});

@@ -1,6 +1,6 @@
 // Loads the shared library the way the client does and drives it through its C exports only.
+// Not unloaded after a test: the library keeps process-wide objects until exit, as in the client.
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "quorvane/perception.h"
+#include "testsupport/temp_dir.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-std::filesystem::path LibraryPath() {
+fs::path LibraryPath() {
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto exe = fs::read_symlink("/proc/self/exe", ec);
   return exe.parent_path().parent_path() / "bin" / "libquorvane-perception-unity.so";
 }
 
@@ -44,7 +47,7 @@ F Sym(void* lib, const char* name) {
 
 TEST(PerceptionLibrary, LoadsAndTakesSensorFramesThroughItsExports) {
   const auto path = LibraryPath();
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "library not built: " << path;
+  if (!fs::exists(path)) GTEST_SKIP() << "library not built: " << path;
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
 
@@ -75,5 +78,44 @@ TEST(PerceptionLibrary, LoadsAndTakesSensorFramesThroughItsExports) {
   EXPECT_EQ(imu(nullptr, g, a), 1);  // the IMU stream is on, so the header is checked
   EXPECT_EQ(camera(&h, nullptr, nullptr), 0);  // nobody listens to the cameras
   registerLog(nullptr);
-  // Not unloaded: the library keeps process-wide objects until exit, as in the client.
+}
+
+TEST(PerceptionLibrary, ManagerLifecycleThroughTheExports) {
+  const auto path = LibraryPath();
+  if (!fs::exists(path)) GTEST_SKIP() << "library not built: " << path;
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto create = Sym<PerceptionManagerHandle* (*)()>(lib, "create_perception_manager");
+  auto init = Sym<int32_t (*)(PerceptionManagerHandle*, const char*)>(lib, "initialize_perception_manager");
+  auto start = Sym<int32_t (*)(PerceptionManagerHandle*)>(lib, "start_perception_manager");
+  auto stop = Sym<int32_t (*)(PerceptionManagerHandle*)>(lib, "stop_perception_manager");
+  auto destroy = Sym<void (*)(PerceptionManagerHandle*)>(lib, "free_perception_manager");
+  auto monotonic = Sym<int64_t (*)()>(lib, "get_clock_monotonic_ns");
+  auto toBoot = Sym<int64_t (*)()>(lib, "get_monotonic_to_bootime_clock_diff");
+  auto toSystem = Sym<int64_t (*)()>(lib, "get_system_to_monotonic_clock_diff");
+  ASSERT_TRUE(create && init && start && stop && destroy && monotonic && toBoot && toSystem);
+
+  const testsupport::TempDir temp("perception-library");
+  const fs::path session = temp / "session";
+  const std::string document = "session_path: \"Z:" + session.string() +
+                               "\"\n"
+                               "cv_pipelines:\n"
+                               "  default_pipeline: {cv_pipeline_id: lib, skip_frame_heuristic: true}\n"
+                               "metrics_collector: {metrics_to_console_enabled: false}\n";
+  PerceptionManagerHandle* manager = create();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(init(manager, document.c_str()), 0);
+  EXPECT_TRUE(fs::exists(session / "perception.log"));
+  EXPECT_TRUE(fs::exists(session / "perception_config.yaml"));
+  EXPECT_TRUE(fs::is_directory(session / "perception_kpi"));
+  EXPECT_EQ(start(manager), 0);
+  EXPECT_EQ(stop(manager), 0);
+  EXPECT_EQ(start(manager), 0);
+  destroy(manager);
+  destroy(nullptr);
+
+  const int64_t a = monotonic();
+  EXPECT_GE(monotonic(), a);
+  EXPECT_GE(toBoot(), 0);
+  EXPECT_LT(toSystem(), 0);  // monotonic minus the time since 1970
 }

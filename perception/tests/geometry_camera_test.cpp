@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
-#include "geo_log_capture.h"
+#include "log_fixture.h"
 #include "geometry/calibration/cam_calibration/cam_calibration_factory.h"
 #include "geometry/calibration/cam_calibration/fisheye624_calibration.h"
 
@@ -24,7 +24,7 @@ std::shared_ptr<ICamCalibrationInterface> Make(ProjectionModel model, std::vecto
       CamCalibrationFactory::CreateCameraCalibration(model, k, d, 640, 480));
 }
 
-class GeoCameraTest : public geo_test::LogCaptureTest {};
+class GeoCameraTest : public perception_test::LoggedTest {};
 
 }  // namespace
 
@@ -43,15 +43,15 @@ TEST(GeoCameraNames, StringToProjectionModel) {
 
 TEST_F(GeoCameraTest, FactoryAndCoefficientCounts) {
   for (int bad : {255, 3}) {
-    Clear();
+    log_.clear();
     EXPECT_EQ(CamCalibrationFactory::CreateCameraCalibration(static_cast<ProjectionModel>(bad), K(1, 1, 0, 0), {},
                                                              640, 480),
               nullptr);
-    const auto lines = Find("Unknown projection model!");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, 5);
-    EXPECT_EQ(lines[0].function, "Ombrivance::Geometry::CamCalibrationFactory::CreateCameraCalibration");
-    EXPECT_EQ(CountContaining("Backtrace Start"), 1) << Dump();
+    EXPECT_EQ(log_.countSubstring("] Unknown projection model!"), 1u) << log_.dump();
+    EXPECT_EQ(log_.lines().front(),
+              "[critical] [Ombrivance::Geometry::CamCalibrationFactory::CreateCameraCalibration] Unknown projection "
+              "model!");
+    EXPECT_EQ(log_.countSubstring("Backtrace Start"), 1u) << log_.dump();
   }
 
   auto pin8 = Make(ProjectionModel::kPinhole, {1, 2, 3, 4, 5, 6, 7, 8});
@@ -64,18 +64,16 @@ TEST_F(GeoCameraTest, FactoryAndCoefficientCounts) {
             "\nProjection Model:\nkPinhole\nIntrinsics Matrix:\n200   0 320\n  0 200 240\n  0   0   1\n"
             "\nDistortion Coefficients: 1,2,3,4,0,\nwidth: 640\nheight: 480\n");
 
-  Clear();
+  log_.clear();
   auto fe5 = Make(ProjectionModel::kFisheye, {1, 2, 3, 4, 5});
   EXPECT_EQ(fe5->GetDistortion(), (std::vector<float>{1, 2, 3, 4}));
-  auto warn = Find("Fisheye calibration requires 4 distortion coefficients, got 5");
-  ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(warn[0].level, 3);
-  EXPECT_EQ(warn[0].function, "Ombrivance::Geometry::FisheyeCalibration::FisheyeCalibration");
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[warning] [Ombrivance::Geometry::FisheyeCalibration::FisheyeCalibration] "
+                                                   "Fisheye calibration requires 4 distortion coefficients, got 5"});
   auto fe2 = Make(ProjectionModel::kFisheye, {1, 2});
   EXPECT_EQ(fe2->GetDistortion(), (std::vector<float>{1, 2, 0, 0}));
-  Clear();
+  log_.clear();
   Make(ProjectionModel::kFisheye, {1, 2, 3, 4});
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(log_.lines().empty()) << log_.dump();
 
   EXPECT_EQ(Make(ProjectionModel::kFisheye624, {1})->GetDistortion().size(), 12u);
   EXPECT_EQ(Make(ProjectionModel::kFisheye624, std::vector<float>(16, 0.5f))->GetDistortion().size(), 12u);

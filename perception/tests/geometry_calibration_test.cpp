@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "geo_log_capture.h"
+#include "log_fixture.h"
 #include "geometry/calibration/cam_calibration/cam_calibration_factory.h"
 #include "geometry/calibration/cam_calibration/vidor_camera_calibration.h"
 #include "geometry/calibration/unity_calibration_transfer.h"
@@ -25,7 +25,7 @@ std::string Stereo(const std::string& left, const std::string& right) {
   return "{left_cam_calibration: " + left + ", right_cam_calibration: " + right + "}";
 }
 
-class GeoCalibrationTest : public geo_test::LogCaptureTest {};
+class GeoCalibrationTest : public perception_test::LoggedTest {};
 
 template <typename T>
 void ExpectBadConversionOf(const YAML::Node& node) {
@@ -183,10 +183,10 @@ TEST_F(GeoCalibrationTest, CameraTransferFromTheClientFrame) {
 
   YAML::Node none = YAML::Load("{a: 1}");
   UU::TransferCamCalibrationConfigUnityToCv(none);
-  const auto lines = Find("Config doesn't have camera calibration section!!");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, 5);
-  EXPECT_EQ(lines[0].function, "Ombrivance::Unity::Utils::TransferCamCalibrationConfigUnityToCv");
+  EXPECT_EQ(log_.lines().front(),
+            "[critical] [Ombrivance::Unity::Utils::TransferCamCalibrationConfigUnityToCv] Config doesn't have camera "
+            "calibration section!!");
+  EXPECT_EQ(log_.countSubstring("] Config doesn't have camera calibration section!!"), 1u) << log_.dump();
   EXPECT_EQ(YAML::Dump(none), "{a: 1}");
 }
 
@@ -217,11 +217,13 @@ TEST_F(GeoCalibrationTest, ImuTransferFromTheClientFrame) {
   YAML::Node none = YAML::Load("{a: 1}");
   UU::FixHeadsetImuCalibrationConfig(none);
   UU::TransferHeadsetImuCalibrationConfigUnityToCv(none);
-  const auto lines = Find("Config doesn't have imu calibration section!!");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].function, "Ombrivance::Unity::Utils::FixHeadsetImuCalibrationConfig");
-  EXPECT_EQ(lines[1].function, "Ombrivance::Unity::Utils::TransferHeadsetImuCalibrationConfigUnityToCv");
-  EXPECT_EQ(CountContaining("Backtrace Start"), 2);
+  EXPECT_EQ(log_.countSubstring("] Config doesn't have imu calibration section!!"), 2u) << log_.dump();
+  EXPECT_TRUE(log_.containsInOrder(
+      {"[critical] [Ombrivance::Unity::Utils::FixHeadsetImuCalibrationConfig] Config doesn't have imu calibration "
+       "section!!",
+       "[critical] [Ombrivance::Unity::Utils::TransferHeadsetImuCalibrationConfigUnityToCv] Config doesn't have imu "
+       "calibration section!!"})) << log_.dump();
+  EXPECT_EQ(log_.countSubstring("Backtrace Start"), 2u);
   EXPECT_EQ(YAML::Dump(none), "{a: 1}");
 }
 
@@ -239,9 +241,9 @@ TEST_F(GeoCalibrationTest, ClientRecords) {
   EXPECT_EQ(pinhole->GetDistortion().size(), 5u);
 
   cam.projection_model = 2;  // fisheye 624 is not a client model here
-  Clear();
+  log_.clear();
   EXPECT_FALSE(UU::ConvertUnityCamCalibration(cam));
-  EXPECT_EQ(Find("Unknown projection model!").size(), 1u);
+  EXPECT_EQ(log_.countSubstring("] Unknown projection model!"), 1u) << log_.dump();
 
   UU::UnityVidorCameraCalibrationRecord stereo{};
   stereo.left = stereo.right = cam;

@@ -7,6 +7,7 @@
 
 #include "math/utils/math_utils.h"
 #include "testsupport/sim_root.h"
+#include "testsupport/temp_dir.h"
 #include "utils/array_file/npy_reader.h"
 
 using namespace Ombrivance::Utils;
@@ -83,16 +84,7 @@ std::string Npz(const std::vector<Entry>& entries, bool truncate_last_deflate = 
 
 class NpyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("util_npy_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& bytes) {
-    auto p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
+  std::string Write(const std::string& name, const std::string& bytes) { return dir_.write(name, bytes).string(); }
   template <class F>
   std::string ErrorOf(F&& f) {
     try {
@@ -103,7 +95,7 @@ class NpyTest : public ::testing::Test {
     return "no exception";
   }
   testsupport::ScopedSimRoot sim_root_;
-  fs::path dir_;
+  testsupport::TempDir dir_{"util_npy"};
 };
 
 }  // namespace

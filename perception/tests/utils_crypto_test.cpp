@@ -2,7 +2,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,7 +12,9 @@
 
 #include "logger/logger.h"
 #include "quorvane/perception_utils.h"
+#include "testsupport/perception_log_capture.h"
 #include "testsupport/sim_root.h"
+#include "testsupport/temp_dir.h"
 #include "utils/crypto/crypto_utils.h"
 #include "w32/ctl/registry.h"
 
@@ -21,27 +22,6 @@ using namespace Ombrivance::Utils;
 namespace fs = std::filesystem;
 
 namespace {
-
-class LogCapture {
- public:
-  LogCapture() {
-    static auto sink = [] {
-      auto s = std::make_shared<spdlog::sinks::ostream_sink_mt>(Stream());
-      s->set_pattern("[%l] %v");
-      Ombrivance::Logger::GetInstance().AddOrReplaceSink(Ombrivance::LogSinkKind::kCallback, s);
-      return s;
-    }();
-    Stream().str("");
-  }
-  std::string Text() const { return Stream().str(); }
-  bool Has(const std::string& line) const { return Text().find(line) != std::string::npos; }
-
- private:
-  static std::ostringstream& Stream() {
-    static std::ostringstream s;
-    return s;
-  }
-};
 
 struct RsaPair {
   std::string public_pem;
@@ -73,8 +53,6 @@ const RsaPair& TestKeys() {
 class CryptoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("util_crypto_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     const char* old = std::getenv("QUORVANE_MODEL_KEY");
     had_key_ = old != nullptr;
     if (old) old_key_ = old;
@@ -85,19 +63,14 @@ class CryptoTest : public ::testing::Test {
       setenv("QUORVANE_MODEL_KEY", old_key_.c_str(), 1);
     else
       unsetenv("QUORVANE_MODEL_KEY");
-    fs::remove_all(dir_);
   }
-  std::string Put(const std::string& name, const std::string& bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
+  std::string Put(const std::string& name, const std::string& bytes) { return dir_.write(name, bytes).string(); }
 
   testsupport::ScopedSimRoot sim_root_;
-  fs::path dir_;
+  testsupport::TempDir dir_{"util_crypto"};
   bool had_key_ = false;
   std::string old_key_;
-  LogCapture log_;
+  testsupport::PerceptionLogCapture log_;
 };
 
 constexpr const char* kFox = "The quick brown fox jumps over the lazy dog";
@@ -158,33 +131,33 @@ TEST_F(CryptoTest, SignAndVerifyFiles) {
 TEST_F(CryptoTest, SignatureFailures) {
   std::string missing = (dir_ / "missing.txt").string();
   EXPECT_EQ(sign_file(missing.c_str()), 1);
-  EXPECT_TRUE(log_.Has("[error] File does not exist: " + missing));
+  EXPECT_TRUE(log_.containsSubstring("[error] File does not exist: " + missing));
   EXPECT_EQ(sign_file(nullptr), 1);
   EXPECT_EQ(verify_file_signature(nullptr, kFoxMac), 1);
-  EXPECT_TRUE(log_.Has("[error] File path or signature is nullptr"));
+  EXPECT_TRUE(log_.containsSubstring("[error] File path or signature is nullptr"));
 
   std::string empty = Put("empty.txt", "");
   EXPECT_EQ(sign_file(empty.c_str()), 1);
-  EXPECT_TRUE(log_.Has("[critical] File is empty"));
-  EXPECT_TRUE(log_.Has("[critical] Failed to read file contents"));
-  EXPECT_TRUE(log_.Has("[error] Failed to sign file"));
+  EXPECT_TRUE(log_.containsSubstring("[critical] File is empty"));
+  EXPECT_TRUE(log_.containsSubstring("[critical] Failed to read file contents"));
+  EXPECT_TRUE(log_.containsSubstring("[error] Failed to sign file"));
   EXPECT_EQ(verify_file_signature(empty.c_str(), kFoxMac), 1);
-  EXPECT_TRUE(log_.Has("[critical] Failed to sign file: " + empty));
-  EXPECT_TRUE(log_.Has("[error] Failed to verify file signature"));
+  EXPECT_TRUE(log_.containsSubstring("[critical] Failed to sign file: " + empty));
+  EXPECT_TRUE(log_.containsSubstring("[error] Failed to verify file signature"));
 
   // An empty key is refused by both exports.
   std::string fox = Put("fox.txt", kFox);
   setenv("QUORVANE_MODEL_KEY", "", 1);
   EXPECT_EQ(GetModelKey(), "");
   EXPECT_EQ(sign_file(fox.c_str()), 1);
-  EXPECT_TRUE(log_.Has("[error] Failed to retrieve encryption key"));
+  EXPECT_TRUE(log_.containsSubstring("[error] Failed to retrieve encryption key"));
   std::string empty_key_mac = SignFile(fox, "").value();
   EXPECT_EQ(verify_file_signature(fox.c_str(), empty_key_mac.c_str()), 1);
   // The key is never written to the log.
   setenv("QUORVANE_MODEL_KEY", "s3cr3t-key-text", 1);
   EXPECT_EQ(sign_file(fox.c_str()), 0);
   EXPECT_EQ(verify_file_signature(fox.c_str(), "00"), 1);
-  EXPECT_EQ(log_.Text().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(log_.dump().find("s3cr3t"), std::string::npos);
 }
 
 TEST_F(CryptoTest, ModelKeyFromEnvironment) {
@@ -209,7 +182,7 @@ TEST_F(CryptoTest, ModelKeyFromDeploymentSetting) {
   EXPECT_EQ(GetModelKey(), "");
   EXPECT_EQ(sign_file(fox.c_str()), 1);
   EXPECT_EQ(verify_file_signature(fox.c_str(), kFoxMac), 1);
-  EXPECT_TRUE(log_.Has("[error] Failed to retrieve encryption key"));
+  EXPECT_TRUE(log_.containsSubstring("[error] Failed to retrieve encryption key"));
 
   std::array<std::uint8_t, 32> masked{};
   for (std::size_t i = 0; i < masked.size(); ++i) masked[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -222,7 +195,7 @@ TEST_F(CryptoTest, ModelKeyFromDeploymentSetting) {
   std::string mac = SignFile(fox, key).value();
   EXPECT_EQ(sign_file(fox.c_str()), 0);
   EXPECT_EQ(verify_file_signature(fox.c_str(), mac.c_str()), 0);
-  EXPECT_EQ(log_.Text().find(key), std::string::npos);
+  EXPECT_EQ(log_.dump().find(key), std::string::npos);
   // The variable wins over the setting.
   setenv("QUORVANE_MODEL_KEY", "key", 1);
   EXPECT_EQ(verify_file_signature(fox.c_str(), kFoxMac), 0);
@@ -230,24 +203,24 @@ TEST_F(CryptoTest, ModelKeyFromDeploymentSetting) {
 
 TEST(CryptoRsa, StringRoundTripAndLimits) {
   const auto& keys = TestKeys();
-  LogCapture log;
+  testsupport::PerceptionLogCapture log;
   auto ct = EncryptString("hello", keys.public_pem);
   ASSERT_TRUE(ct);
   EXPECT_EQ(ct->size(), 512u);
   EXPECT_EQ(DecryptString(*ct, keys.private_pem).value(), "hello");
   EXPECT_FALSE(EncryptString(std::string(246, 'x'), keys.public_pem));
-  EXPECT_TRUE(log.Has("[critical] Failed to encrypt text"));
+  EXPECT_TRUE(log.containsSubstring("[critical] Failed to encrypt text"));
   EXPECT_TRUE(EncryptString(std::string(245, 'x'), keys.public_pem));
   EXPECT_FALSE(EncryptString("x", "not a key"));
-  EXPECT_TRUE(log.Has("[critical] Failed to load public key"));
+  EXPECT_TRUE(log.containsSubstring("[critical] Failed to load public key"));
   EXPECT_FALSE(DecryptString(*ct, "not a key"));
-  EXPECT_TRUE(log.Has("[critical] Failed to load private key"));
+  EXPECT_TRUE(log.containsSubstring("[critical] Failed to load private key"));
   EXPECT_FALSE(DecryptString(ct->substr(0, 100), keys.private_pem));
 }
 
 TEST(CryptoImage, EncryptDecryptRoundTrip) {
   const auto& keys = TestKeys();
-  LogCapture log;
+  testsupport::PerceptionLogCapture log;
   cv::Mat img(37, 53, CV_8UC3);
   cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(255));
   auto a = EncryptImage(img, keys.public_pem);
@@ -275,12 +248,12 @@ TEST(CryptoImage, EncryptDecryptRoundTrip) {
   EXPECT_EQ(cv::norm(*gback, gray16, cv::NORM_INF), 0.0);
 
   EXPECT_FALSE(EncryptImage(cv::Mat(), keys.public_pem));
-  EXPECT_TRUE(log.Has("[critical] Failed to encode image"));
+  EXPECT_TRUE(log.containsSubstring("[critical] Failed to encode image"));
 }
 
 TEST(CryptoImage, DamagedInputsNeverYieldAnImage) {
   const auto& keys = TestKeys();
-  LogCapture log;
+  testsupport::PerceptionLogCapture log;
   cv::Mat img(16, 16, CV_8UC1, cv::Scalar(7));
   auto enc = EncryptImage(img, keys.public_pem).value();
 
@@ -290,7 +263,7 @@ TEST(CryptoImage, DamagedInputsNeverYieldAnImage) {
   EncryptedImage cut_block = enc;
   cut_block.encrypted_data.resize(cut_block.encrypted_data.size() - 16);
   EXPECT_FALSE(DecryptImage(cut_block, keys.private_pem));
-  EXPECT_TRUE(log.Has("Failed to finalize decryption") || log.Has("Failed to decode image"));
+  EXPECT_TRUE(log.containsSubstring("Failed to finalize decryption") || log.containsSubstring("Failed to decode image"));
 
   EncryptedImage bad_iv = enc;
   bad_iv.iv[0] = bad_iv.iv[0] == '0' ? '1' : '0';
@@ -299,13 +272,13 @@ TEST(CryptoImage, DamagedInputsNeverYieldAnImage) {
   EncryptedImage short_iv = enc;
   short_iv.iv = short_iv.iv.substr(0, 20);
   EXPECT_FALSE(DecryptImage(short_iv, keys.private_pem));
-  EXPECT_TRUE(log.Has("[critical] Failed to initialize decryption"));
+  EXPECT_TRUE(log.containsSubstring("[critical] Failed to initialize decryption"));
 
   // A key text that is not 32 bytes is refused.
   EncryptedImage short_key = enc;
   short_key.encrypted_key = EncryptString("0011", keys.public_pem).value();
   EXPECT_FALSE(DecryptImage(short_key, keys.private_pem));
-  EXPECT_TRUE(log.Has("[critical] Failed to decrypt AES key"));
+  EXPECT_TRUE(log.containsSubstring("[critical] Failed to decrypt AES key"));
   EncryptedImage garbage_key = enc;
   garbage_key.encrypted_key = "00ff";
   EXPECT_FALSE(DecryptImage(garbage_key, keys.private_pem));

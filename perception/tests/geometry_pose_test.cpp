@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "geometry/pose.h"
+#include "testsupport/temp_dir.h"
 #include "utils/file_utils/native_path.h"
 
 using namespace Ombrivance::Geometry;
@@ -200,8 +201,7 @@ TEST(GeoPose, CameraDepthAndUnprojection) {
 }
 
 TEST(GeoPose, SaveMatrixToFileUsesEigenText) {
-  const auto dir = std::filesystem::temp_directory_path() / ("geo_pose_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testsupport::TempDir dir("geo_pose_test");
   const std::string path = "Z:" + (dir / "m.txt").string();
   Eigen::MatrixXf m(2, 2);
   m << 1, 10, 100, 2;
@@ -218,5 +218,4 @@ TEST(GeoPose, SaveMatrixToFileUsesEigenText) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Could not open file for writing: " + bad);
   }
-  std::filesystem::remove_all(dir);
 }

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "observability/kpi/kpi_logger.h"
-#include "rt_test_support.h"
+#include "thread_support.h"
+#include "testsupport/temp_dir.h"
 
 using namespace Ombrivance;
 namespace fs = std::filesystem;
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path Folder(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("perrt-kpi-" + std::to_string(::getpid())) / name;
+  static const testsupport::TempDir root("perrt-kpi");
+  fs::path dir = root / name;
   fs::create_directories(dir);
   return dir;
 }
@@ -32,7 +34,7 @@ std::vector<std::string> Lines(const fs::path& path) {
 // Rows are written by the logging library's worker; wait until the file holds `n` lines.
 std::vector<std::string> WaitForLines(KPICollectionType type, const fs::path& path, std::size_t n) {
   auto logger = spdlog::get(std::string(KPICollectionTypeName(type)));
-  rt::WaitUntil([&] {
+  threads::WaitUntil([&] {
     if (logger) logger->flush();
     return Lines(path).size() >= n;
   });

@@ -11,9 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "algorithms/head_tracking/unity/headpose_tracking_unity.h"
-#include "geo_log_capture.h"
+#include "log_fixture.h"
 #include "quorvane/perception.h"
 #include "sensors/sensor_hub.h"
+#include "testsupport/temp_dir.h"
 #include "utils/file_utils/native_path.h"
 
 using Ombrivance::Algorithms::HeadTracking::HeadposeTracker;
@@ -49,12 +50,11 @@ int FeedCalibration(const float acc[3], const float gyro[3]) {
   return update_headset_imu_calibration(&header, zero, zero, acc, gyro);
 }
 
-class GeoHeadposeTest : public geo_test::LogCaptureTest {
+class GeoHeadposeTest : public perception_test::LoggedTest {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(initialize_sensor_hub(), 0); }
   void TearDown() override {
     if (handle_) free_headpose_tracker(handle_);
-    geo_test::LogCaptureTest::TearDown();
   }
   int Init(const std::string& text) { return initialize_headpose_tracker(handle_, text.c_str()); }
   HeadposeTrackerHandle* handle_ = nullptr;
@@ -65,7 +65,7 @@ class GeoHeadposeTest : public geo_test::LogCaptureTest {
 TEST_F(GeoHeadposeTest, CreateLogsAndNothingIsReportedBeforeAFrame) {
   handle_ = create_headpose_tracker();
   ASSERT_NE(handle_, nullptr);
-  EXPECT_EQ(Find("===> Initializing headpose tracker").size(), 1u);
+  EXPECT_EQ(log_.count("[info] [create_headpose_tracker] ===> Initializing headpose tracker"), 1u) << log_.dump();
   std::int64_t ts = -7;
   float pose[7] = {9, 9, 9, 9, 9, 9, 9};
   EXPECT_EQ(get_headpose(handle_, &ts, pose), 1);
@@ -80,12 +80,11 @@ TEST_F(GeoHeadposeTest, CreateLogsAndNothingIsReportedBeforeAFrame) {
   EXPECT_EQ(get_headpose(handle_, &ts, nullptr), 1);
 
   // Given only under sensor_tracker: the top level wins, and it is absent.
-  Clear();
+  log_.clear();
   EXPECT_EQ(Init("sensor_tracker:\n  vidor_imu_calibration:\n    gyro_bias: [0, 0, 0]\n    accel_bias: [0, 0, 0]\n"), 1);
-  const auto critical = Find("Didn't supply calibration configuration");
-  ASSERT_EQ(critical.size(), 1u);
-  EXPECT_EQ(critical[0].level, 5);
-  EXPECT_EQ(CountContaining("Backtrace Start"), 1);
+  EXPECT_EQ(log_.countSubstring("] Didn't supply calibration configuration"), 1u) << log_.dump();
+  EXPECT_EQ(log_.linesContaining("[critical] [").size(), 1u) << log_.dump();
+  EXPECT_EQ(log_.countSubstring("Backtrace Start"), 1u);
   EXPECT_EQ(FeedImu(1'000'000, {0, 0, 0}, {0, 0, 9.8f}), 0);
   EXPECT_EQ(get_headpose(handle_, &ts, pose), 1);
   EXPECT_EQ(ts, -7);
@@ -101,9 +100,9 @@ TEST_F(GeoHeadposeTest, CreateLogsAndNothingIsReportedBeforeAFrame) {
 
 TEST_F(GeoHeadposeTest, RestingFrameGivesTheFixedRotationInTheClientFrame) {
   handle_ = create_headpose_tracker();
-  Clear();
+  log_.clear();
   ASSERT_EQ(Init(kCalibration), 0);
-  EXPECT_EQ(CountContaining("===> Initializing Headpose Tracking with:\n"), 1);
+  EXPECT_EQ(log_.countSubstring("===> Initializing Headpose Tracking with:\n"), 1u);
   // The configured biases are removed: (0.1, 0.2, -0.3) from the accelerometer.
   ASSERT_EQ(FeedImu(1'000'000, {0.01f, 0.02f, -0.03f}, {0.1f, 0.2f, 9.8f - 0.3f}), 0);
   std::int64_t ts = 0;
@@ -147,9 +146,8 @@ TEST_F(GeoHeadposeTest, CalibrationFramesFollowTheDofMode) {
 }
 
 TEST_F(GeoHeadposeTest, DumpHoldsTheMergedConfiguration) {
-  const auto dir = std::filesystem::temp_directory_path() / ("geo_headpose_dump_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const testsupport::TempDir temp("geo_headpose_dump");
+  const auto& dir = temp.path();
   handle_ = create_headpose_tracker();
   ASSERT_EQ(Init(std::string(kCalibration) + "dump_folder: \"Z:" + dir.string() + "\"\n"), 0);
   EXPECT_EQ(Impl(handle_).GetDumpFolder(), "Z:" + dir.string());
@@ -163,39 +161,36 @@ TEST_F(GeoHeadposeTest, DumpHoldsTheMergedConfiguration) {
   EXPECT_EQ(dumped["sensor_tracker"]["vidor_imu_calibration"]["gyro_bias"][2].as<float>(), 0.03f);
   EXPECT_TRUE(dumped["on_device_config_path"].IsDefined());
   EXPECT_EQ(text.str().find('*'), std::string::npos);  // no alias, nothing masked
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(GeoHeadposeTest, ReinitialisingKeepsOnePairOfSubscriptions) {
   const std::size_t imu = HubPeek::Count(SensorType::kHeadsetIMU);
   const std::size_t calibration = HubPeek::Count(SensorType::kHeadsetIMUCalibration);
   handle_ = create_headpose_tracker();
-  Clear();
+  log_.clear();
   ASSERT_EQ(Init(kCalibration), 0);
   ASSERT_EQ(Init(kCalibration), 0);
   EXPECT_EQ(HubPeek::Count(SensorType::kHeadsetIMU), imu + 1);
   EXPECT_EQ(HubPeek::Count(SensorType::kHeadsetIMUCalibration), calibration + 1);
-  EXPECT_EQ(Find("Unregistering from kHeadsetIMU.").size(), 1u);
-  EXPECT_EQ(Find("Unregistering from kHeadsetIMUCalibration.").size(), 1u);
+  EXPECT_EQ(log_.countSubstring("] Unregistering from kHeadsetIMU."), 1u) << log_.dump();
+  EXPECT_EQ(log_.countSubstring("] Unregistering from kHeadsetIMUCalibration."), 1u) << log_.dump();
   EXPECT_TRUE(SensorHub::GetInstance().IsEnabled(SensorType::kHeadsetIMU));
-  Clear();
+  log_.clear();
   free_headpose_tracker(handle_);
   handle_ = nullptr;
-  EXPECT_EQ(Find("Freeing Headpose tracking Instance").size(), 1u);
+  EXPECT_EQ(log_.count("[info] [free_headpose_tracker] Freeing Headpose tracking Instance"), 1u) << log_.dump();
   EXPECT_EQ(HubPeek::Count(SensorType::kHeadsetIMU), imu);
   EXPECT_EQ(HubPeek::Count(SensorType::kHeadsetIMUCalibration), calibration);
-  EXPECT_EQ(Find("Unregistering from kHeadsetIMU.").size(), 1u);
-  EXPECT_EQ(Find("Unregistering from kHeadsetIMUCalibration.").size(), 1u);
+  EXPECT_EQ(log_.countSubstring("] Unregistering from kHeadsetIMU."), 1u) << log_.dump();
+  EXPECT_EQ(log_.countSubstring("] Unregistering from kHeadsetIMUCalibration."), 1u) << log_.dump();
 
-  Clear();
+  log_.clear();
   free_headpose_tracker(nullptr);
-  const auto lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].text.find("Freeing Headpose tracking Instance"), std::string::npos);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[info] [free_headpose_tracker] Freeing Headpose tracking Instance"});
 }
 
 TEST_F(GeoHeadposeTest, FeedingWhileOthersAreReinitialisedAndFreed) {
-  native_register_log_callbacks(nullptr);  // keep the churn's log lines out of the capture
+  log_.detach();  // keep the churn's log lines out of the capture
   handle_ = create_headpose_tracker();
   ASSERT_EQ(Init(kCalibration), 0);
   std::atomic<bool> stop{false};

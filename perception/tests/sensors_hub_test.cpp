@@ -16,44 +16,11 @@
 #include "sensors/headset_frames.h"
 #include "sensors/sensor_hub.h"
 #include "sensors/unity_sensor_provider.h"
+#include "testsupport/perception_log_capture.h"
 
 using namespace Ombrivance::Sensors;
 
 namespace {
-
-std::mutex gLogMutex;
-std::vector<std::pair<int, std::string>> gLog;
-
-void Capture(int level, const char*, const char*, const char*, int, const char* text) {
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  gLog.emplace_back(level, text);
-}
-
-// Records the library's log lines for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    Clear();
-    native_register_log_callbacks(&Capture);
-  }
-  ~LogCapture() { native_register_log_callbacks(nullptr); }
-  static void Clear() {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gLog.clear();
-  }
-  // Number of lines at `level` (or any level for -1) that end with `message`.
-  static int Count(const std::string& message, int level = -1) {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    int n = 0;
-    for (const auto& [l, text] : gLog) {
-      if ((level < 0 || l == level) && text.size() > message.size() &&
-          text.compare(text.size() - message.size() - 1, message.size(), message) == 0) {
-        ++n;
-      }
-    }
-    return n;
-  }
-};
 
 struct CountingProvider : SensorDataProvider<SensorType::kHeadpose, SensorType::kHeadsetIMU> {
   bool EnableSensor(SensorType) override {
@@ -151,7 +118,7 @@ TEST_F(SensorExports, CameraFrameIsFlippedAndFramesAreNot) {
 }
 
 TEST_F(SensorExports, CameraIndexAndEmptyFrameChecks) {
-  LogCapture log;
+  testsupport::PerceptionLogCapture log;
   int published = 0;
   Subscribe<CameraFrame>([&](const CameraFrame&) { ++published; });
   const auto h = Header(1, 2, 3, 4);
@@ -168,11 +135,11 @@ TEST_F(SensorExports, CameraIndexAndEmptyFrameChecks) {
       {1, 0, 1, "Received empty camera frame!"},
   };
   for (const auto& c : cases) {
-    LogCapture::Clear();
+    log.clear();
     UnityCameraInfo info{c.camera, c.width, 2, 0, 0};
     EXPECT_EQ(update_camera_frame(&h, &info, pixels), c.result) << c.camera;
     if (c.warning) {
-      EXPECT_EQ(LogCapture::Count(c.warning, 3), 1) << c.warning;
+      EXPECT_EQ(log.count(std::string("[warning] ") + c.warning), 1) << c.warning;
     }
   }
   EXPECT_EQ(published, 0);
@@ -214,7 +181,7 @@ TEST_F(SensorExports, CalibratedImuRemovesTheBiasesByPosition) {
 }
 
 TEST_F(SensorExports, ThrowingSubscriberGivesOneAndOthersStillRun) {
-  LogCapture log;
+  testsupport::PerceptionLogCapture log;
   int after = 0;
   Subscribe<HeadsetMagnetometerFrame>([](const HeadsetMagnetometerFrame&) { throw std::runtime_error("bad"); });
   Subscribe<HeadsetMagnetometerFrame>([&](const HeadsetMagnetometerFrame&) { ++after; });
@@ -222,11 +189,11 @@ TEST_F(SensorExports, ThrowingSubscriberGivesOneAndOthersStillRun) {
   const float m[3] = {1, 2, 3};
   EXPECT_EQ(update_headset_magnetometer(&h, m), 1);
   EXPECT_EQ(after, 1);
-  EXPECT_EQ(LogCapture::Count("update_headset_magnetometer failed: bad", 4), 1);
+  EXPECT_EQ(log.count("[error] update_headset_magnetometer failed: bad"), 1);
 }
 
 TEST_F(SensorExports, ReaderCallbacksReachTheClientWhenAProviderAppears) {
-  LogCapture log;
+  testsupport::PerceptionLogCapture log;
   static std::vector<std::pair<int32_t, UncalibratedSampleRecord>> got;
   got.clear();
   auto cb = [](int32_t type, const void* record) {
@@ -234,12 +201,12 @@ TEST_F(SensorExports, ReaderCallbacksReachTheClientWhenAProviderAppears) {
   };
   EXPECT_EQ(register_uncalibrated_callback(3, cb), 0);
   EXPECT_EQ(register_calibrated_callback(0, cb), 0);
-  EXPECT_EQ(LogCapture::Count("sensor provider is not available yet."), 0);
+  EXPECT_EQ(log.countSubstring("sensor provider is not available yet."), 0);
   EXPECT_EQ(initialize_sensor_reader(), 0);
 
   EXPECT_EQ(register_uncalibrated_callback(0, cb), 0);
-  EXPECT_EQ(LogCapture::Count("===========> Sensor Reader registerting uncalibrated gyro readings", 2), 1);
-  EXPECT_EQ(LogCapture::Count("kGyroscopeUncalibrated sensor provider is not available yet.", 2), 1);
+  EXPECT_EQ(log.count("[info] ===========> Sensor Reader registerting uncalibrated gyro readings"), 1);
+  EXPECT_EQ(log.count("[info] kGyroscopeUncalibrated sensor provider is not available yet."), 1);
   EXPECT_TRUE(SensorHub::GetInstance().IsPending(SensorType::kGyroscopeUncalibrated));
 
   GyroscopeUncalibratedSample sample;
@@ -258,27 +225,27 @@ TEST_F(SensorExports, ReaderCallbacksReachTheClientWhenAProviderAppears) {
 class HubTest : public ::testing::Test {
  protected:
   SensorHub hub;
-  LogCapture log;
+  testsupport::PerceptionLogCapture log;
 };
 
 TEST_F(HubTest, SubscriptionBeforeItsProviderIsEnabledWhenTheProviderArrives) {
   auto sub = hub.RegisterCallbackToSensor<HeadsetImuFrame>([](const HeadsetImuFrame&) {});
-  EXPECT_EQ(LogCapture::Count("Registering to kHeadsetIMU.", 2), 1);
-  EXPECT_EQ(LogCapture::Count("kHeadsetIMU sensor provider is not available yet.", 2), 1);
+  EXPECT_EQ(log.count("[info] Registering to kHeadsetIMU."), 1);
+  EXPECT_EQ(log.count("[info] kHeadsetIMU sensor provider is not available yet."), 1);
   EXPECT_TRUE(hub.IsPending(SensorType::kHeadsetIMU));
 
   auto unity = std::make_shared<UnitySensorProvider>();
   EXPECT_TRUE(hub.RegisterSensorDataProvider(unity, false));
-  EXPECT_EQ(LogCapture::Count("kHeadsetIMU sensor provider is now available, enabling sensor.", 2), 1);
-  EXPECT_EQ(LogCapture::Count("Enabling sensor: kHeadsetIMU", 2), 1);
+  EXPECT_EQ(log.count("[info] kHeadsetIMU sensor provider is now available, enabling sensor."), 1);
+  EXPECT_EQ(log.count("[info] Enabling sensor: kHeadsetIMU"), 1);
   EXPECT_TRUE(unity->IsSensorEnabled(SensorType::kHeadsetIMU));
   EXPECT_FALSE(unity->IsSensorEnabled(SensorType::kHeadpose));
 
-  LogCapture::Clear();
+  log.clear();
   EXPECT_FALSE(hub.RegisterSensorDataProvider(unity, false));
   // Once per provided type, each followed by the backtrace dump that replays it.
-  EXPECT_EQ(LogCapture::Count("Seems that the sensor kHeadpose was already registered with a provider.", 5), 2);
-  EXPECT_EQ(LogCapture::Count("was already registered with a provider.", 5), 2 * 6);
+  EXPECT_EQ(log.count("[critical] Seems that the sensor kHeadpose was already registered with a provider."), 2);
+  EXPECT_EQ(log.countSubstring("was already registered with a provider."), 2 * 6);
   hub.UnregisterSensor(sub);
   EXPECT_FALSE(unity->IsSensorEnabled(SensorType::kHeadsetIMU));
 }
@@ -289,13 +256,13 @@ TEST_F(HubTest, ProviderIsToldOncePerTypeAndOffWithTheLastSubscriber) {
   auto a = hub.RegisterCallbackToSensor<HeadposeFrame>([](const HeadposeFrame&) {});
   auto b = hub.RegisterCallbackToSensor<HeadposeFrame>([](const HeadposeFrame&) {});
   EXPECT_EQ(provider->enables, 1);
-  LogCapture::Clear();
+  log.clear();
   hub.UnregisterSensor(a);
-  EXPECT_EQ(LogCapture::Count("Unregistering from kHeadpose.", 2), 1);
-  EXPECT_EQ(LogCapture::Count("Disable readings from kHeadpose.", 2), 0);
+  EXPECT_EQ(log.count("[info] Unregistering from kHeadpose."), 1);
+  EXPECT_EQ(log.count("[info] Disable readings from kHeadpose."), 0);
   EXPECT_EQ(provider->disables, 0);
   hub.UnregisterSensor(b);
-  EXPECT_EQ(LogCapture::Count("Disable readings from kHeadpose.", 2), 1);
+  EXPECT_EQ(log.count("[info] Disable readings from kHeadpose."), 1);
   EXPECT_EQ(provider->disables, 1);
   hub.UnregisterSensor(b);  // a used handle does nothing more
   EXPECT_EQ(provider->disables, 1);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "algorithms/head_tracking/ahrs/ahrs.h"
-#include "geo_log_capture.h"
+#include "log_fixture.h"
 
 using Ombrivance::Algorithms::Ahrs;
 
@@ -25,7 +25,7 @@ void ExpectQuat(const Eigen::Quaternionf& q, float x, float y, float z, float w,
   EXPECT_NEAR(q.w(), w, tol);
 }
 
-class GeoAhrsTest : public geo_test::LogCaptureTest {};
+class GeoAhrsTest : public perception_test::LoggedTest {};
 
 }  // namespace
 
@@ -99,7 +99,7 @@ TEST_F(GeoAhrsTest, ZeroVectorOnlyMovesTheReference) {
 TEST_F(GeoAhrsTest, WithoutThresholdEverythingPasses) {
   Ahrs ahrs;
   ahrs.Initialize(YAML::Load("{other: 1}"));
-  EXPECT_EQ(Find("Couldn't find linear_accel_threshold_mpss in yaml").size(), 1u);
+  EXPECT_EQ(log_.count("[warning] [YAML::DecodeValue] Couldn't find linear_accel_threshold_mpss in yaml"), 1u) << log_.dump();
   EXPECT_TRUE(std::isinf(ahrs.GetLinearAccelThreshold()));
   ahrs.UpdateAccel(1 * kMs, {0, 0, 1000.0f});
   ahrs.UpdateAccel(2 * kMs, {0, 1000.0f, 0});

@@ -8,7 +8,8 @@
 #include "observability/observability_manager.h"
 #include "pipeline/cv_pipeline/impl/cv_pipeline.h"
 #include "pipeline/cv_pipeline/impl/cv_pipeline_provider.h"
-#include "rt_test_support.h"
+#include "thread_support.h"
+#include "testsupport/perception_log_capture.h"
 #include "observability/clock/clock_utils.h"
 #include "sensors/sensor_hub.h"
 #include "w32/ctl/clock.h"
@@ -90,7 +91,7 @@ struct Sink {
   void operator()(const CVData& d) {
     std::lock_guard lk(m);
     data.push_back(d);
-    threads.push_back(rt::CurrentThreadName());
+    threads.push_back(threads::CurrentThreadName());
   }
   std::size_t Count() {
     std::lock_guard lk(m);
@@ -170,7 +171,7 @@ TEST_F(PipelineTest, StereoPairGivesOneTripleOnTheWorker) {
   hub.PublishSample(Camera(t, false, 42));
   EXPECT_EQ(sink.Count(), 0u);
   hub.PublishSample(Camera(t, true, 43));
-  ASSERT_TRUE(rt::WaitUntil([&] { return sink.Count() == 1; }));
+  ASSERT_TRUE(threads::WaitUntil([&] { return sink.Count() == 1; }));
   {
     std::lock_guard lk(sink.m);
     EXPECT_EQ(sink.data[0].timestamp_ns, static_cast<std::uint64_t>(t));
@@ -227,7 +228,7 @@ TEST_F(PipelineTest, LatencyGaugesUseSignedDifferences) {
 }
 
 TEST_F(PipelineTest, ZeroQueueSizeRefusesEveryTriple) {
-  rt::LogCapture log;
+  testsupport::PerceptionLogCapture log;
   CVPipeline pipeline;
   ASSERT_TRUE(pipeline.Initialize(MakeConfig(id_, false, 0)));
   Sink sink;
@@ -236,27 +237,27 @@ TEST_F(PipelineTest, ZeroQueueSizeRefusesEveryTriple) {
   pipeline.UpdateHeadposeFrame(Headpose(t));
   pipeline.UpdateCameraFrame(Camera(t, false));
   pipeline.UpdateCameraFrame(Camera(t, true));
-  EXPECT_TRUE(log.Has("[error] Could not queue data on processing queue!\n"));
+  EXPECT_TRUE(log.contains("[error] Could not queue data on processing queue!"));
   pipeline.UnregisterFromCVData(1);
   EXPECT_EQ(sink.Count(), 0u);
 }
 
 TEST_F(PipelineTest, SubscribersStartAndStopThePipeline) {
-  rt::LogCapture log;
+  testsupport::PerceptionLogCapture log;
   CVPipeline pipeline;
   ASSERT_TRUE(pipeline.Initialize(MakeConfig(id_)));
-  EXPECT_TRUE(log.Has(id_ + " cv pipeline, using skip frame heuristic: false"));
+  EXPECT_TRUE(log.containsSubstring(id_ + " cv pipeline, using skip frame heuristic: false"));
   EXPECT_FALSE(pipeline.IsRunning());
   EXPECT_TRUE(pipeline.RegisterToCVData([](const CVData&) {}, 7));
   EXPECT_FALSE(pipeline.RegisterToCVData([](const CVData&) { ADD_FAILURE(); }, 7));
-  EXPECT_TRUE(log.Has("[warning] Subscriber already registered, ignoring"));
-  EXPECT_TRUE(log.Has("CV pipeline started."));
+  EXPECT_TRUE(log.containsSubstring("[warning] Subscriber already registered, ignoring"));
+  EXPECT_TRUE(log.containsSubstring("CV pipeline started."));
   EXPECT_FALSE(pipeline.UnregisterFromCVData(8));
-  EXPECT_TRUE(log.Has("[warning] Subscriber not found, ignoring"));
+  EXPECT_TRUE(log.containsSubstring("[warning] Subscriber not found, ignoring"));
   EXPECT_TRUE(pipeline.UnregisterFromCVData(7));
-  EXPECT_TRUE(log.InOrder({"Subscriber unregistered 7", "All subscribers unregistered, stopping CV pipeline.",
-                           "Unregistering from kHeadpose.", "Unregistering from kHeadsetCamera.",
-                           "CV pipeline stopped."}));
+  EXPECT_TRUE(log.containsInOrder({"[info] Subscriber unregistered 7", "[info] All subscribers unregistered, stopping CV pipeline.",
+                           "[info] Unregistering from kHeadpose.", "[info] Unregistering from kHeadsetCamera.",
+                           "[info] CV pipeline stopped."}));
   EXPECT_FALSE(pipeline.IsRunning());
   EXPECT_TRUE(pipeline.RegisterToCVData([](const CVData&) {}, 9));
   EXPECT_TRUE(pipeline.IsRunning());
@@ -264,7 +265,7 @@ TEST_F(PipelineTest, SubscribersStartAndStopThePipeline) {
 }
 
 TEST_F(PipelineTest, UnsubscribeFromInsideTheCallback) {
-  rt::LogCapture log;
+  testsupport::PerceptionLogCapture log;
   CVPipeline pipeline;
   ASSERT_TRUE(pipeline.Initialize(MakeConfig(id_)));
   std::atomic<int> calls{0};
@@ -279,22 +280,22 @@ TEST_F(PipelineTest, UnsubscribeFromInsideTheCallback) {
   pipeline.UpdateHeadposeFrame(Headpose(t));
   pipeline.UpdateCameraFrame(Camera(t, false));
   pipeline.UpdateCameraFrame(Camera(t, true));
-  ASSERT_TRUE(rt::WaitUntil([&] { return calls.load() == 1 && log.Has("CV pipeline stopped."); }));
+  ASSERT_TRUE(threads::WaitUntil([&] { return calls.load() == 1 && log.containsSubstring("CV pipeline stopped."); }));
   EXPECT_TRUE(result.load());
   EXPECT_FALSE(pipeline.IsRunning());
-  EXPECT_FALSE(log.Has("deadlock"));
+  EXPECT_FALSE(log.containsSubstring("deadlock"));
   // Registering again restarts the worker; the earlier one is joined on the way.
   Sink sink;
   pipeline.RegisterToCVData([&](const CVData& d) { sink(d); }, 6);
   pipeline.UpdateCameraFrame(Camera(t + kMs, true));
-  ASSERT_TRUE(rt::WaitUntil([&] { return sink.Count() == 1; }));
+  ASSERT_TRUE(threads::WaitUntil([&] { return sink.Count() == 1; }));
   pipeline.UnregisterFromCVData(6);
 }
 
 TEST_F(PipelineTest, UnsubscribeWaitsForTheHandOffInProgress) {
   CVPipeline pipeline;
   ASSERT_TRUE(pipeline.Initialize(MakeConfig(id_)));
-  rt::Gate entered, release;
+  threads::Gate entered, release;
   std::atomic<bool> finished{false};
   pipeline.RegisterToCVData([](const CVData&) {}, 1);  // keeps the pipeline running
   pipeline.RegisterToCVData(
@@ -321,7 +322,7 @@ TEST_F(PipelineTest, UnsubscribeWaitsForTheHandOffInProgress) {
 }
 
 TEST_F(PipelineTest, ConcurrentLastUnsubscribeAndStopReleaseTheHubOnce) {
-  rt::LogCapture log;
+  testsupport::PerceptionLogCapture log;
   CVPipeline pipeline;
   ASSERT_TRUE(pipeline.Initialize(MakeConfig(id_)));
   pipeline.RegisterToCVData([](const CVData&) {}, 1);
@@ -329,8 +330,8 @@ TEST_F(PipelineTest, ConcurrentLastUnsubscribeAndStopReleaseTheHubOnce) {
   std::thread b([&] { pipeline.Stop(); });
   a.join();
   b.join();
-  EXPECT_EQ(log.Count("Unregistering from kHeadpose."), 1u);
-  EXPECT_EQ(log.Count("Unregistering from kHeadsetCamera."), 1u);
+  EXPECT_EQ(log.countSubstring("Unregistering from kHeadpose."), 1u);
+  EXPECT_EQ(log.countSubstring("Unregistering from kHeadsetCamera."), 1u);
   EXPECT_FALSE(pipeline.IsRunning());
 }
 
@@ -353,7 +354,7 @@ TEST_F(PipelineTest, TwoFeedingThreads) {
   // The processing thread may not have run yet on a busy machine; unsubscribing drops what is queued.
   bool any = false;
   DrivingTheClock([&] {
-    any = rt::WaitUntil([&] { return delivered.load() > 0; });
+    any = threads::WaitUntil([&] { return delivered.load() > 0; });
     pipeline.UnregisterFromCVData(1);
   });
   EXPECT_TRUE(any);
@@ -388,17 +389,17 @@ std::vector<std::uint64_t> DeliveredWithProcessingTime(const std::string& id, st
   const std::int64_t t1 = kNow - 100 * kMs;
   // Before any hand-off P is 0: nothing is dropped.
   feed(t1);
-  EXPECT_TRUE(rt::WaitUntil([&] { return count() == 1 && timer->GetValue() == processingMs * kMs; }));
+  EXPECT_TRUE(threads::WaitUntil([&] { return count() == 1 && timer->GetValue() == processingMs * kMs; }));
   feed(t1 + 33 * kMs);  // the interval average is now 33 ms
   if (processingMs < 17) {
-    EXPECT_TRUE(rt::WaitUntil([&] { return count() == 2 && timer->GetValue() > 0; }));
+    EXPECT_TRUE(threads::WaitUntil([&] { return count() == 2 && timer->GetValue() > 0; }));
   }
   timer->Reset();
   timer->Start();
   timer->Stop();  // a first sample of 0 ms
   feed(t1 + 66 * kMs);
   const std::size_t expected = processingMs < 17 ? 3 : 2;
-  EXPECT_TRUE(rt::WaitUntil([&] { return count() == expected; }));
+  EXPECT_TRUE(threads::WaitUntil([&] { return count() == expected; }));
   pipeline.UnregisterFromCVData(1);
   std::lock_guard lk(m);
   return delivered;
@@ -423,9 +424,9 @@ TEST(CVPipelineProvider, CreatesPipelinesFromTheConfiguration) {
   EXPECT_EQ(pipeline->GetConfig().cv_pipeline_id, "provider");
   pipeline.reset();
   // A second initialisation replaces the pipeline and registers the same metric names again.
-  rt::LogCapture log;
+  testsupport::PerceptionLogCapture log;
   ASSERT_TRUE(provider.Initialize({{CVPipelineProvider::PipelineTypes::kDefaultPipeline, MakeConfig("provider")}}));
-  EXPECT_FALSE(log.Has("already registerd"));
+  EXPECT_FALSE(log.containsSubstring("already registerd"));
   provider.Clear();
 }
 

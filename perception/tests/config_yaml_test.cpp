@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,43 +14,20 @@
 #include "quorvane/perception.h"
 #include "sensors/calibrated_sensor_provider.h"
 #include "sensors/sensor_types_yaml.h"
+#include "testsupport/perception_log_capture.h"
+#include "testsupport/temp_dir.h"
 #include "utils/yaml/yaml_utils.h"
 
 namespace {
 
-std::mutex gLogMutex;
-std::vector<std::pair<int, std::string>> gLog;
-
-void Capture(int level, const char*, const char* fn, const char*, int, const char* text) {
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  gLog.emplace_back(level, std::string(fn) + "|" + text);
-}
-
 class YamlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    {
-      std::lock_guard<std::mutex> lock(gLogMutex);
-      gLog.clear();
-    }
-    native_register_log_callbacks(&Capture);
-  }
-  void TearDown() override { native_register_log_callbacks(nullptr); }
-  // Lines (level, "function|text") logged so far, without backtrace replays.
-  static std::vector<std::pair<int, std::string>> Lines() {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    std::vector<std::pair<int, std::string>> out;
-    for (const auto& l : gLog) {
-      if (l.second.find("Backtrace") != std::string::npos) break;
-      out.push_back(l);
-    }
-    return out;
-  }
   static std::string Emit(const YAML::Node& n) {
     YAML::Emitter e;
     e << YAML::Flow << n;
     return e.c_str();
   }
+  testsupport::PerceptionLogCapture log_{testsupport::PerceptionLogCapture::kWithFunction};
 };
 
 }  // namespace
@@ -106,7 +82,8 @@ TEST_F(YamlTest, CloneSharesNothing) {
 }
 
 TEST_F(YamlTest, SaveConfigToFileWritesTheMaskedDocument) {
-  const auto path = (std::filesystem::temp_directory_path() / ("percore_yaml_save_" + std::to_string(::getpid()) + ".yaml")).string();
+  const testsupport::TempDir dir("percore_yaml");
+  const auto path = (dir / "save.yaml").string();
   const auto doc = YAML::Load("{session_path: /secret, metrics_file_path: m.txt, keep: 1}");
   YAML::SaveConfigToFile(doc, path, {"metrics_file_path", "session_path"});
   const auto back = YAML::LoadFile(path);
@@ -115,7 +92,6 @@ TEST_F(YamlTest, SaveConfigToFileWritesTheMaskedDocument) {
   EXPECT_EQ(back["keep"].as<int>(), 1);
   YAML::SaveConfigToFile(doc, path, {});
   EXPECT_EQ(YAML::LoadFile(path)["session_path"].as<std::string>(), "/secret");
-  std::filesystem::remove(path);
   YAML::SaveConfigToFile(doc, "/nonexistent-folder/x.yaml", {});  // nothing reported
 }
 
@@ -124,15 +100,11 @@ TEST_F(YamlTest, DecodeValueDefaultsWarningsAndErrors) {
   bool flag = false;
   EXPECT_TRUE(YAML::DecodeValue(flag, doc, "absent", std::optional<bool>(true)));
   EXPECT_TRUE(flag);
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(log_.lines().empty()) << log_.dump();
 
   EXPECT_FALSE(YAML::DecodeValue(flag, doc, "absent"));
   EXPECT_TRUE(flag);  // unchanged
-  auto lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].first, 3);
-  EXPECT_NE(lines[0].second.find("YAML::DecodeValue|"), std::string::npos) << lines[0].second;
-  EXPECT_NE(lines[0].second.find("Couldn't find absent in yaml\n"), std::string::npos);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[warning] [YAML::DecodeValue] Couldn't find absent in yaml"});
 
   EXPECT_TRUE(YAML::DecodeValue(flag, doc, "flag", std::optional<bool>(true)));
   EXPECT_FALSE(flag);
@@ -149,20 +121,15 @@ TEST_F(YamlTest, DecodeValueDefaultsWarningsAndErrors) {
 
 TEST_F(YamlTest, OnDeviceConfigurationLoadsOrWarns) {
   EXPECT_TRUE(YAML::GetOnDeviceConfiguration("/nonexistent/override_config.yaml").IsNull());
-  auto lines = Lines();
+  const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].first, 3);
-  EXPECT_NE(lines[0].second.find("Failed to load on device configuration: "), std::string::npos);
+  EXPECT_EQ(lines[0].rfind("[warning] [YAML::GetOnDeviceConfiguration] Failed to load on device configuration: ", 0), 0u)
+      << lines[0];
 
-  const auto path = (std::filesystem::temp_directory_path() / ("percore_on_device_" + std::to_string(::getpid()) + ".yaml")).string();
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << "a: \"x\"\r\nb: 2\r\n";
-  }
-  const auto doc = YAML::GetOnDeviceConfiguration(path);
+  const testsupport::TempDir dir("percore_yaml");
+  const auto doc = YAML::GetOnDeviceConfiguration(dir.write("on_device.yaml", "a: \"x\"\r\nb: 2\r\n").string());
   EXPECT_EQ(doc["a"].as<std::string>(), "x");
   EXPECT_EQ(doc["b"].as<int>(), 2);
-  std::filesystem::remove(path);
 }
 
 TEST_F(YamlTest, MatrixAndVectorForms) {
@@ -217,9 +184,9 @@ TEST_F(YamlTest, CalibratedProviderConfigWithoutCalibrationKeepsDefaults) {
   const auto config = YAML::Load("{other: 1}").as<Ombrivance::Sensors::CalibratedSensorProviderConfig>();
   EXPECT_EQ(config.vidor_imu_calibration.gyro_bias, Eigen::Vector3f::Zero());
   EXPECT_TRUE(config.vidor_imu_calibration.extrinsics_to_headpose.GetRotation().isIdentity());
-  const auto lines = Lines();
+  const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].second.find("Couldn't find vidor_imu_calibration in yaml"), std::string::npos);
+  EXPECT_NE(lines[0].find("Couldn't find vidor_imu_calibration in yaml"), std::string::npos);
 }
 
 TEST_F(YamlTest, AllEmbeddedDefaultsParse) {
@@ -230,7 +197,7 @@ TEST_F(YamlTest, AllEmbeddedDefaultsParse) {
     EXPECT_NO_THROW(doc = Ombrivance::Config::GetDefaultConfig(name)) << name;
     EXPECT_TRUE(doc.IsMap()) << name;
   }
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(log_.lines().empty()) << log_.dump();
   const auto screen = Ombrivance::Config::GetDefaultConfig("screen_tracking_config.yaml");
   EXPECT_EQ(screen["screen_detector_yolov8"]["num_keypoints"].as<int>(), 30);
   const auto header = Ombrivance::Config::GetDefaultConfig("recorder_config.yaml")["sensors"]["headset_imu"]["header"];
@@ -243,15 +210,12 @@ TEST_F(YamlTest, AllEmbeddedDefaultsParse) {
 
 TEST_F(YamlTest, UnknownDefaultNameIsCriticalAndNull) {
   for (const char* name : {"/screen_tracking_config.yaml", "Screen_Tracking_Config.yaml", "nothing.yaml"}) {
-    {
-      std::lock_guard<std::mutex> lock(gLogMutex);
-      gLog.clear();
-    }
+    log_.clear();
     EXPECT_TRUE(Ombrivance::Config::GetDefaultConfig(name).IsNull()) << name;
-    const auto lines = Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].first, 5);
-    EXPECT_NE(lines[0].second.find(std::string("Could not load default configuration for ") + name + "\n"),
-              std::string::npos);
+    // The critical line comes first, then the backtrace it dumps.
+    const auto lines = log_.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string("[critical] [Ombrivance::Config::GetDefaultConfig] Could not load default configuration for ") + name);
+    EXPECT_NE(lines[1].find("Backtrace Start"), std::string::npos) << lines[1];
   }
 }
