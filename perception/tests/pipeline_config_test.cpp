@@ -1,11 +1,10 @@
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pipeline/cv_pipeline/impl/serialization.h"
-#include "quorvane/perception.h"
+#include "testsupport/perception_log_capture.h"
 
 using Ombrivance::Perception::PerceptionManagerConfig;
 using Ombrivance::ProcessingPipeline::CVPipelineConfig;
@@ -13,42 +12,16 @@ using Ombrivance::ProcessingPipeline::PipelineTypes;
 
 namespace {
 
-std::mutex gMutex;
-std::vector<std::pair<int, std::string>> gLog;
-
-void Capture(int level, const char*, const char*, const char*, int, const char* text) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gLog.emplace_back(level, text);
-}
-
 class PipelineConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    {
-      std::lock_guard<std::mutex> lock(gMutex);
-      gLog.clear();
-    }
-    native_register_log_callbacks(&Capture);
-  }
-  void TearDown() override { native_register_log_callbacks(nullptr); }
-  static std::vector<std::string> Warnings() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    std::vector<std::string> out;
-    for (const auto& [level, text] : gLog) {
-      if (level != 3) continue;
-      const auto end = text.find_last_not_of('\n');
-      const auto start = text.find("] ", text.find("yaml_utils.h:") != std::string::npos ? text.find("yaml_utils.h:")
-                                                                                           : text.find("serialization.cpp:"));
-      out.push_back(text.substr(start + 2, end - start - 1));
-    }
-    return out;
-  }
+  std::vector<std::string> Warnings() const { return log_.linesContaining("[warning] "); }
   static PerceptionManagerConfig Decode(const std::string& pipelineEntry, const std::string& rest = "") {
     const std::string doc = "session_path: /s\ncv_pipelines:\n  default_pipeline:\n" + pipelineEntry +
                             "metrics_collector: {collect_interval_sec: 3, metrics_to_console_enabled: false, "
                             "android_tag: t}\n" + rest;
     return YAML::Load(doc).as<PerceptionManagerConfig>();
   }
+  testsupport::PerceptionLogCapture log_;
 };
 
 }  // namespace
@@ -92,7 +65,7 @@ TEST_F(PipelineConfigTest, MissingSyncConfigWarnsWithTheInvalidNodeText) {
   EXPECT_EQ(p.processing_queue_size, 1u);
   const auto w = Warnings();
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0], "Could not decode sync config: invalid node; first invalid key: \"sync_config\", using default");
+  EXPECT_EQ(w[0], "[warning] Could not decode sync config: invalid node; first invalid key: \"sync_config\", using default");
 }
 
 TEST_F(PipelineConfigTest, HalfASyncConfigKeepsBothDefaults) {
@@ -103,8 +76,8 @@ TEST_F(PipelineConfigTest, HalfASyncConfigKeepsBothDefaults) {
   EXPECT_EQ(p.sync_config.max_time_diff_ns, 5000000);
   const auto w = Warnings();
   ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0], "Couldn't find max_time_diff_ns in yaml");
-  EXPECT_EQ(w[1].rfind("Could not decode sync config: ", 0), 0u) << w[1];
+  EXPECT_EQ(w[0], "[warning] Couldn't find max_time_diff_ns in yaml");
+  EXPECT_EQ(w[1].rfind("[warning] Could not decode sync config: ", 0), 0u) << w[1];
 }
 
 TEST_F(PipelineConfigTest, DocumentsThatFailWhole) {
@@ -136,9 +109,10 @@ TEST_F(PipelineConfigTest, EmptySectionsAndMissingSessionPath) {
   EXPECT_EQ(config.metrics_collector.android_tag, "perception-metrics");
   EXPECT_FALSE(config.metrics_collector.metrics_to_file_enabled);
   const auto w = Warnings();
-  EXPECT_EQ(w, (std::vector<std::string>{"Couldn't find session_path in yaml", "Couldn't find collect_interval_sec in yaml",
-                                         "Couldn't find metrics_to_console_enabled in yaml",
-                                         "Couldn't find android_tag in yaml"}));
+  EXPECT_EQ(w, (std::vector<std::string>{"[warning] Couldn't find session_path in yaml",
+                                         "[warning] Couldn't find collect_interval_sec in yaml",
+                                         "[warning] Couldn't find metrics_to_console_enabled in yaml",
+                                         "[warning] Couldn't find android_tag in yaml"}));
 }
 
 TEST_F(PipelineConfigTest, RepeatedPipelineKeyLaterWins) {

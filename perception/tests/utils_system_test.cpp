@@ -1,4 +1,3 @@
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -7,6 +6,7 @@
 #include "config/default_config.h"
 #include "logger/logger.h"
 #include "quorvane/perception.h"
+#include "testsupport/perception_log_capture.h"
 #include "testsupport/sim_root.h"
 #include "utils/system_utils/system_utils.h"
 #include "w32/ctl/display.h"
@@ -28,26 +28,6 @@ using namespace Ombrivance::Utils;
 namespace cd = w32::ctl::display;
 
 namespace {
-
-std::mutex gMutex;
-std::vector<std::pair<int, std::string>> gLog;
-
-void Capture(int level, const char*, const char*, const char*, int, const char* text) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gLog.emplace_back(level, text);
-}
-
-int Count(const std::string& message, int level) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  int n = 0;
-  bool replay = false;  // records replayed by a backtrace dump are not counted again
-  for (const auto& [l, text] : gLog) {
-    if (text.find("Backtrace Start") != std::string::npos) replay = true;
-    if (text.find("Backtrace End") != std::string::npos) replay = false;
-    if (!replay && l == level && text.find(message) != std::string::npos) ++n;
-  }
-  return n;
-}
 
 // EDID base block with a maximum image size in cm and a first detailed timing size in mm.
 std::vector<BYTE> Edid(BYTE widthCm, BYTE heightCm, unsigned widthMm, unsigned heightMm, std::size_t size = 128) {
@@ -72,22 +52,19 @@ std::string Hex(const std::vector<BYTE>& bytes) {
 class SystemUtils : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> lock(gMutex);
-      gLog.clear();
-    }
-    native_register_log_callbacks(&Capture);
     ctl::Inject::clear();
     cd::Reset();
     ctl::power::Reset();
     ctl::input::ClearJournal();
   }
   void TearDown() override {
-    native_register_log_callbacks(nullptr);
     ctl::Inject::clear();
     cd::Reset();
     ctl::power::Reset();
   }
+  // A critical line dumps the backtrace; its replays are not counted again.
+  testsupport::PerceptionLogCapture log_{testsupport::PerceptionLogCapture::kPattern,
+                                         testsupport::PerceptionLogCapture::Replays::kSkipped};
   // A built-in panel with the given EDID, active at (0, 0).
   void SeedPanel(std::vector<BYTE> edid) {
     cd::AddAdapter({cd::kGpuLuid, "Intel(R) Iris(R) Xe Graphics", "PCI\\VEN_8086&DEV_9A49", 4});
@@ -139,7 +116,7 @@ TEST_F(SystemUtils, EdidSizes) {
   ASSERT_TRUE(size);
   EXPECT_FLOAT_EQ(size->width, 0.344f);
   EXPECT_FLOAT_EQ(size->height, 0.194f);
-  EXPECT_EQ(Count("EDID values are not consistent", 3), 0);
+  EXPECT_EQ(log_.countSubstring("[warning] EDID values are not consistent"), 0u);
 
   size = SizeFromKey(Edid(34, 19, 345, 185));  // 5 mm off: still the mm pair
   ASSERT_TRUE(size);
@@ -150,21 +127,20 @@ TEST_F(SystemUtils, EdidSizes) {
   ASSERT_TRUE(size);
   EXPECT_FLOAT_EQ(size->width, 0.340f);
   EXPECT_FLOAT_EQ(size->height, 0.190f);
-  EXPECT_EQ(Count("EDID values are not consistent, using cm values, WidthMmFromCm: 340, HeightMmFromCm: 190, "
-                  "WidthMM: 346, HeightMM: 190",
-                  3),
-            1);
+  EXPECT_EQ(log_.countSubstring("[warning] EDID values are not consistent, using cm values, WidthMmFromCm: 340, "
+                                "HeightMmFromCm: 190, WidthMM: 346, HeightMM: 190"),
+            1u);
 }
 
 TEST_F(SystemUtils, ShortOrMissingEdidGivesNoSize) {
   EXPECT_FALSE(SizeFromKey(Edid(34, 19, 344, 194, 64)));
-  EXPECT_EQ(Count("Could not find EDID in registry", 5), 1);
+  EXPECT_EQ(log_.countSubstring("[critical] Could not find EDID in registry"), 1u);
   ctl::Registry::seed("HKCU", R"({"Software\\PercoreTest\\Empty": {"Other": {"REG_DWORD": 1}}})");
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\PercoreTest\\Empty", 0, KEY_READ, &key), ERROR_SUCCESS);
   EXPECT_FALSE(GetMonitorSizeFromEDID(key));
   RegCloseKey(key);
-  EXPECT_EQ(Count("Could not find EDID in registry", 5), 2);
+  EXPECT_EQ(log_.countSubstring("[critical] Could not find EDID in registry"), 2u);
 }
 
 TEST_F(SystemUtils, ScreenDimensionsOfTheBuiltInPanelReleaseEverything) {
@@ -199,14 +175,14 @@ TEST_F(SystemUtils, FailuresAreLoggedAndReleaseTheSet) {
   SeedPanel(Edid(34, 19, 344, 194));
   ctl::Inject::arm({.call = "CM_Get_DevNode_Status", .code = CR_NO_SUCH_DEVNODE});
   EXPECT_FALSE(GetScreenDimensions());
-  EXPECT_EQ(Count("CM_Get_DevNode_Status failed with error code: ", 5), 1);
+  EXPECT_EQ(log_.countSubstring("[critical] CM_Get_DevNode_Status failed with error code: "), 1u);
   EXPECT_FALSE(GetBuiltInMonitorRect());  // only skips the monitor
   EXPECT_EQ(ctl::setupapi::OpenDeviceInfoSets(), 0u);
   ctl::Inject::clear();
 
   ctl::Inject::arm({.call = "SetupDiGetClassDevsExA", .code = ERROR_INVALID_DATA});
   EXPECT_FALSE(GetScreenDimensions());
-  EXPECT_EQ(Count("SetupDiGetClassDevsEx failed with error code: 13", 5), 1);
+  EXPECT_EQ(log_.countSubstring("[critical] SetupDiGetClassDevsEx failed with error code: 13"), 1u);
 }
 
 TEST_F(SystemUtils, LidStateComesFromTheRegistrationAnswer) {
@@ -229,7 +205,7 @@ TEST_F(SystemUtils, LidWithZeroTimeOutIsFalseAndLeavesNoQuitBehind) {
 TEST_F(SystemUtils, SendKeyToWindowByTitle) {
   ctl::input::ClearJournal();
   SendKeyToWindow("No Such Window", 0x41);
-  EXPECT_EQ(Count("Window not found!", 4), 1);
+  EXPECT_EQ(log_.countSubstring("[error] Window not found!"), 1u);
   EXPECT_TRUE(ctl::input::InjectedInputs().empty());
 
   WNDCLASSEXA wc{};
