@@ -9,7 +9,7 @@
 
 #include "capture/gdi_session.h"
 #include "capture_window_fixture.h"
-#include "engine/plugin_state.h"
+#include "kernel/plugin_state.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/d3d11.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "client_texture.h"
-#include "engine/plugin_state.h"
+#include "kernel/plugin_state.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/display.h"
