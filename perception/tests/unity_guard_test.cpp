@@ -51,6 +51,12 @@ TEST(ExportGuard, AThrownBodyGivesTheNeutralValueAndOneLineNamedAfterTheExport) 
   }
 }
 
+TEST(ExportGuard, TheLineCarriesTheExportsFileAndName) {
+  PerceptionLogCapture log("%s|%!");
+  Guarded("do_thing", 0, []() -> int { throw NotAnException{}; });
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"unity_guard_test.cpp|do_thing"});
+}
+
 TEST(ExportGuard, TheLogSinkExportFailsQuietly) {
   PerceptionLogCapture log;
   Guarded(ExportName::Unlogged("install_sink"), [] { throw std::runtime_error("sink"); });
