@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "onnx_graph.h"
+#include "w32/files.h"
 #include "state.h"
 
 namespace w32::infer {
@@ -41,7 +42,7 @@ std::size_t Count(const Shape& s) {
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(w32::NativePath(std::string_view(path)), std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open model file: " + path);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }

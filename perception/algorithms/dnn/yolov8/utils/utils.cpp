@@ -1,6 +1,8 @@
 #include "algorithms/dnn/yolov8/utils/utils.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
@@ -82,7 +84,9 @@ PoseResult DecodePoseDetections(std::span<const float> output, int image_width, 
       confidences.push_back(c.score);
     }
     std::vector<int> kept;
-    cv::dnn::NMSBoxes(rects, confidences, config.confidence_threshold, config.iou_threshold, kept, 1.0f, 0);
+    // NMSBoxes keeps scores strictly above its threshold; candidates equal to it stay.
+    const float floor = std::nextafter(config.confidence_threshold, -std::numeric_limits<float>::infinity());
+    cv::dnn::NMSBoxes(rects, confidences, floor, config.iou_threshold, kept, 1.0f, 0);
     for (int i : kept) {
       const auto& c = list[static_cast<std::size_t>(i)];
       result.detections.push_back({static_cast<std::uint8_t>(cls), c.score, cv::Rect2f(c.rect)});
