@@ -13,6 +13,17 @@
 #include "utils/yaml/yaml_utils.h"
 
 namespace Ombrivance {
+namespace {
+
+// Truncation toward zero that stays defined for any float a model emits (NaN, infinities).
+int ToInt(float v) {
+  if (std::isnan(v)) return 0;
+  constexpr float kLimit = 1.0e9f;  // far outside any image, and safe to add widths to
+  return static_cast<int>(std::clamp(v, -kLimit, kLimit));
+}
+
+}  // namespace
+
 namespace YoloV8Utils {
 
 Config ZeroConfig() {
@@ -63,10 +74,10 @@ PoseResult DecodePoseDetections(std::span<const float> output, int image_width, 
     const float* v = output.data() + offset;
     std::copy(v + 4, v + 4 + config.num_classes, scores.begin());
     const auto best = std::max_element(scores.begin(), scores.end());
-    if (*best < config.confidence_threshold) continue;
+    if (!(*best >= config.confidence_threshold)) continue;  // NaN scores are dropped too
     Candidate c;
-    c.rect = cv::Rect(static_cast<int>((v[0] - 0.5f * v[2]) * sx), static_cast<int>((v[1] - 0.5f * v[3]) * sy),
-                      static_cast<int>(v[2] * sx), static_cast<int>(v[3] * sy));
+    c.rect = cv::Rect(ToInt((v[0] - 0.5f * v[2]) * sx), ToInt((v[1] - 0.5f * v[3]) * sy), ToInt(v[2] * sx),
+                      ToInt(v[3] * sy));
     c.score = *best;
     for (std::uint32_t k = 0; k < config.num_keypoints; ++k) {
       const float* kp = v + 4 + config.num_classes + 3 * k;
@@ -131,8 +142,7 @@ std::vector<YoloDetection> DecodeDetectionOutput(std::span<const float> output, 
     cv::minMaxLoc(m.col(i).rowRange(4, rows), nullptr, &best, nullptr, &where);
     if (!(best > static_cast<double>(config.confidence_threshold))) continue;
     const float cx = m.at<float>(0, i), cy = m.at<float>(1, i), w = m.at<float>(2, i), h = m.at<float>(3, i);
-    boxes.emplace_back(static_cast<int>(cx - 0.5f * w), static_cast<int>(cy - 0.5f * h), static_cast<int>(w),
-                       static_cast<int>(h));
+    boxes.emplace_back(ToInt(cx - 0.5f * w), ToInt(cy - 0.5f * h), ToInt(w), ToInt(h));
     scores.push_back(static_cast<float>(best));
     classes.push_back(where.y);
   }
