@@ -2,6 +2,7 @@
 // nothing read past the span (ASan checks the reads).
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t keypoints = data[1] % 9;
   const std::int32_t anchors = 1 + data[2] % 64;
   std::vector<float> values((size - 3) / sizeof(float));
-  std::memcpy(values.data(), data + 3, values.size() * sizeof(float));
+  if (!values.empty()) std::memcpy(values.data(), data + 3, values.size() * sizeof(float));
+  // The fuzzed floats at the start of a zeroed tensor of the declared size.
+  auto fill = [&](std::vector<float>& tensor) {
+    std::copy_n(values.begin(), std::min(tensor.size(), values.size()), tensor.begin());
+  };
 
   YoloV8Utils::Config c = YoloV8Utils::ZeroConfig();
   c.width = 64;
@@ -35,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.output_channels = static_cast<std::int32_t>(4 + classes);
   // Exactly the declared box shape, so the decoder reads every float it is given.
   std::vector<float> boxes(static_cast<std::size_t>(c.output_channels) * anchors, 0.0f);
-  std::memcpy(boxes.data(), values.data(), std::min(boxes.size(), values.size()) * sizeof(float));
+  fill(boxes);
   for (bool clip : {false, true}) Dnn::DecodeDetectionOutput(boxes, c, clip);
   const std::size_t row = 4 + classes + 3 * keypoints;
   std::vector<float> poses(row * static_cast<std::size_t>(anchors), 0.0f);
-  std::memcpy(poses.data(), values.data(), std::min(poses.size(), values.size()) * sizeof(float));
+  fill(poses);
   auto r = YoloV8Utils::DecodePoseDetections(poses, 640, 480, c);
   YoloV8Utils::SortPoseResult(r);
   // A span shorter than the settings ask for decodes nothing rather than reading past it.

@@ -70,6 +70,10 @@ class AnonymizerTest : public InferenceTest {
   void SetUp() override {
     InferenceTest::SetUp();
     w32::ctl::infer::SetDevices({"CPU", "GPU"});
+    // OpenCV's camera back ends (gPhoto2, FireWire) probe USB through libusb, which leaks under
+    // LeakSanitizer; no video here comes from a camera.
+    setenv("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", "0", 1);
+    setenv("OPENCV_VIDEOIO_PRIORITY_DC1394", "0", 1);
   }
   static YAML::Node Section(bool onnx) {
     YAML::Node n;

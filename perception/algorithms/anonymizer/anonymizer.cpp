@@ -53,23 +53,21 @@ cv::Rect FrameRect(const YoloDetection& d, cv::Size model, cv::Size frame) {
 
 }  // namespace
 
-bool Anonymizer::Initialize(const YAML::Node& config) {
+template <typename Build>
+bool Anonymizer::InitializeWith(Build&& build) {
   if (initialized_) {
     OMB_LOG_WARN("Anonymizer already initialized");
     return true;
   }
   try {
-    const YAML::Node text = config["text_detector_config"];
-    if (!text.IsDefined()) throw YAML::InvalidNode("text_detector_config");
-    text_detector_ = DetectorFor(text);
-    if (!text_detector_->Initialize(text)) {
+    YAML::Node section;
+    text_detector_ = build(true, section);
+    if (!text_detector_->Initialize(section)) {
       OMB_LOG_ERROR("Failed to initialize text detector");
       return false;
     }
-    const YAML::Node face = config["face_detector_config"];
-    if (!face.IsDefined()) throw YAML::InvalidNode("face_detector_config");
-    face_detector_ = DetectorFor(face);
-    if (!face_detector_->Initialize(face)) {
+    face_detector_ = build(false, section);
+    if (!face_detector_->Initialize(section)) {
       OMB_LOG_ERROR("Failed to initialize face detector");
       return false;
     }
@@ -81,28 +79,20 @@ bool Anonymizer::Initialize(const YAML::Node& config) {
   return false;
 }
 
+bool Anonymizer::Initialize(const YAML::Node& config) {
+  return InitializeWith([&](bool text, YAML::Node& section) {
+    const char* key = text ? "text_detector_config" : "face_detector_config";
+    section = config[key];
+    if (!section.IsDefined()) throw YAML::InvalidNode(key);
+    return DetectorFor(section);
+  });
+}
+
 bool Anonymizer::Initialize(const Config& config) {
-  if (initialized_) {
-    OMB_LOG_WARN("Anonymizer already initialized");
-    return true;
-  }
-  try {
-    text_detector_ = std::make_unique<Ombrivance::Dnn::YOLODetectionOpenVINO>();
-    if (!text_detector_->Initialize(config.text_detector_config.ToYamlNode(""))) {
-      OMB_LOG_ERROR("Failed to initialize text detector");
-      return false;
-    }
-    face_detector_ = std::make_unique<Ombrivance::Dnn::YOLODetectionOpenVINO>();
-    if (!face_detector_->Initialize(config.face_detector_config.ToYamlNode(""))) {
-      OMB_LOG_ERROR("Failed to initialize face detector");
-      return false;
-    }
-    initialized_ = true;
-    return true;
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("Failed to initialize anonymizer: {}", e.what());
-  }
-  return false;
+  return InitializeWith([&](bool text, YAML::Node& section) -> std::unique_ptr<IYOLODetectionInterface> {
+    section = (text ? config.text_detector_config : config.face_detector_config).ToYamlNode("");
+    return std::make_unique<Ombrivance::Dnn::YOLODetectionOpenVINO>();
+  });
 }
 
 cv::Mat Anonymizer::Anonymize(const cv::Mat& frame) {

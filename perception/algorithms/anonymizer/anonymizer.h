@@ -46,6 +46,10 @@ class Anonymizer {
   bool AnonymizeVideo(const std::string& input_path, const std::string& output_path);
 
  private:
+  // Builds the text detector, then the face detector, each with its settings node.
+  template <typename Build>
+  bool InitializeWith(Build&& build);
+
   std::unique_ptr<Ombrivance::Dnn::IYOLODetectionInterface> text_detector_;
   std::unique_ptr<Ombrivance::Dnn::IYOLODetectionInterface> face_detector_;
   bool initialized_ = false;

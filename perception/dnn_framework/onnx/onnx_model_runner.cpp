@@ -164,6 +164,13 @@ bool OnnxModelRunner::Initialize(const YAML::Node& node) {
     Check(Api().CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeCPU, &memory_info_));
     OrtAllocator* allocator = nullptr;
     Check(Api().GetAllocatorWithDefaultOptions(&allocator));
+    // A repeated Initialize describes the new session only.
+    for (char* n : input_names_) Api().AllocatorFree(allocator, n);
+    for (char* n : output_names_) Api().AllocatorFree(allocator, n);
+    input_names_.clear();
+    output_names_.clear();
+    input_shapes_.clear();
+    output_shapes_.clear();
     auto readPorts = [&](bool inputs) {
       std::size_t count = 0;
       Check(inputs ? Api().SessionGetInputCount(session_, &count) : Api().SessionGetOutputCount(session_, &count));

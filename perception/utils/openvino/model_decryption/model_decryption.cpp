@@ -32,6 +32,17 @@ Secret Decode(const std::string& hex, const char* what) {
   return s;
 }
 
+// Both texts decoded, refused before the cipher sees them when too short.
+struct Secrets {
+  Secret key;
+  Secret iv;
+  Secrets(const std::string& key_hex, const std::string& iv_hex)
+      : key(Decode(key_hex, "Model key")), iv(Decode(iv_hex, "Model IV")) {}
+  void Transform(std::istream& in, std::vector<std::uint8_t>& out, bool encrypt) const {
+    TransformStream(in, key.bytes, iv.bytes, out, encrypt);
+  }
+};
+
 std::ifstream OpenIn(const std::string& path) { return std::ifstream(NativePathOf(path), std::ios::binary); }
 
 // Writes, closes and checks: a full disk is reported, not ignored.
@@ -100,14 +111,13 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> DecryptModel(con
                                                                              const std::string& key_hex,
                                                                              const std::string& iv_hex) {
   try {
-    const Secret key = Decode(key_hex, "Model key");
-    const Secret iv = Decode(iv_hex, "Model IV");
+    const Secrets secrets(key_hex, iv_hex);
     std::ifstream graph = OpenIn(model_path);
     std::ifstream weights = OpenIn(weights_path);
     if (graph.is_open() && weights.is_open()) {
       std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> out;
-      TransformStream(graph, key.bytes, iv.bytes, out.first, false);
-      TransformStream(weights, key.bytes, iv.bytes, out.second, false);
+      secrets.Transform(graph, out.first, false);
+      secrets.Transform(weights, out.second, false);
       return out;
     }
     OMB_LOG_CRITICAL("Failed to open model files: {} {}", model_path, weights_path);
@@ -120,8 +130,7 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> DecryptModel(con
 bool EncryptModel(const std::string& model_path, const std::string& weights_path, const std::string& key_hex,
                   const std::string& iv_hex) {
   try {
-    const Secret key = Decode(key_hex, "Model key");
-    const Secret iv = Decode(iv_hex, "Model IV");
+    const Secrets secrets(key_hex, iv_hex);
     std::ifstream graph = OpenIn(model_path);
     std::ifstream weights = OpenIn(weights_path);
     if (!graph.is_open() || !weights.is_open()) {
@@ -129,8 +138,8 @@ bool EncryptModel(const std::string& model_path, const std::string& weights_path
       return false;
     }
     std::vector<std::uint8_t> graphOut, weightsOut;
-    TransformStream(graph, key.bytes, iv.bytes, graphOut, true);
-    TransformStream(weights, key.bytes, iv.bytes, weightsOut, true);
+    secrets.Transform(graph, graphOut, true);
+    secrets.Transform(weights, weightsOut, true);
     WriteFile(model_path + ".enc", graphOut);
     WriteFile(weights_path + ".enc", weightsOut);
     return true;
@@ -143,12 +152,11 @@ bool EncryptModel(const std::string& model_path, const std::string& weights_path
 std::vector<std::uint8_t> DecryptOnnxModel(const std::string& model_path, const std::string& key_hex,
                                            const std::string& iv_hex) {
   try {
-    const Secret key = Decode(key_hex, "Model key");
-    const Secret iv = Decode(iv_hex, "Model IV");
+    const Secrets secrets(key_hex, iv_hex);
     std::ifstream in = OpenIn(model_path);
     if (in.is_open()) {
       std::vector<std::uint8_t> out;
-      TransformStream(in, key.bytes, iv.bytes, out, false);
+      secrets.Transform(in, out, false);
       return out;
     }
     OMB_LOG_CRITICAL("Failed to open ONNX model file: {}", model_path);
@@ -160,15 +168,14 @@ std::vector<std::uint8_t> DecryptOnnxModel(const std::string& model_path, const 
 
 bool EncryptOnnxModel(const std::string& model_path, const std::string& key_hex, const std::string& iv_hex) {
   try {
-    const Secret key = Decode(key_hex, "Model key");
-    const Secret iv = Decode(iv_hex, "Model IV");
+    const Secrets secrets(key_hex, iv_hex);
     std::ifstream in = OpenIn(model_path);
     if (!in.is_open()) {
       OMB_LOG_CRITICAL("Failed to open input ONNX file: {}", model_path);
       return false;
     }
     std::vector<std::uint8_t> out;
-    TransformStream(in, key.bytes, iv.bytes, out, true);
+    secrets.Transform(in, out, true);
     const std::string output = model_path + ".enc";
     WriteFile(output, out);
     OMB_LOG_INFO("Successfully encrypted ONNX model: {} -> {}", model_path, output);

@@ -23,6 +23,16 @@ const char* RunnerFailure() {
   return kIsOnnx<Runner> ? "Failed to initialize OnnxModelRunner" : "Failed to initialize OpenVinoModelRunner";
 }
 
+// Batch, channels, height and width from an NCHW input shape.
+template <class Shape>
+void TakeInputShape(const Shape& in, YoloV8Utils::Config& config) {
+  if (in.size() < 4) throw std::runtime_error("The model input is not NCHW");
+  config.batch_size = static_cast<std::uint64_t>(in[0]);
+  config.channels = static_cast<std::int32_t>(in[1]);
+  config.height = static_cast<std::int32_t>(in[2]);
+  config.width = static_cast<std::int32_t>(in[3]);
+}
+
 template <class Runner>
 class Detector : public IYOLODetectionInterface {
  public:
@@ -33,11 +43,8 @@ class Detector : public IYOLODetectionInterface {
     if (!MakeRunner(runner_, node[SectionKey<Runner>()], RunnerFailure<Runner>())) return false;
     const auto in = runner_->GetInputShape(0);
     const auto out = runner_->GetOutputShape(0);
-    if (in.size() < 4 || out.size() < 3) throw std::runtime_error("Detector models need NCHW input and a 3-D output");
-    config_.batch_size = static_cast<std::uint64_t>(in[0]);
-    config_.channels = static_cast<std::int32_t>(in[1]);
-    config_.height = static_cast<std::int32_t>(in[2]);
-    config_.width = static_cast<std::int32_t>(in[3]);
+    TakeInputShape(in, config_);
+    if (out.size() < 3) throw std::runtime_error("Detector models need a 3-D output");
     config_.output_channels = static_cast<std::int32_t>(out[1]);
     config_.num_outputs = static_cast<std::int32_t>(out[2]);
     if (!kIsOnnx<Runner>) config_.output_batch = static_cast<std::int32_t>(out[0]);
@@ -71,12 +78,7 @@ class Classifier : public IYoloV8ClassificationInterface {
     if constexpr (kIsOnnx<Runner>) {
       ApplyOnnxInputSize(*runner_, node, config_);
     } else {
-      const auto in = runner_->GetInputShape(0);
-      if (in.size() < 4) throw std::runtime_error("Classifier models need an NCHW input");
-      config_.batch_size = in[0];
-      config_.channels = static_cast<std::int32_t>(in[1]);
-      config_.height = static_cast<std::int32_t>(in[2]);
-      config_.width = static_cast<std::int32_t>(in[3]);
+      TakeInputShape(runner_->GetInputShape(0), config_);
     }
     const auto out = runner_->GetOutputShape(0);
     if (out.size() < 2) throw std::runtime_error("Classifier models need a 2-D output");
@@ -144,13 +146,9 @@ class Pose : public IYoloV8PoseInterface {
         OMB_LOG_WARN("Unexpected ONNX output shape size: {}", out.size());
       }
     } else {
-      const auto in = runner_->GetInputShape(0);
+      TakeInputShape(runner_->GetInputShape(0), config_);
       const auto out = runner_->GetOutputShape(0);
-      if (in.size() < 4 || out.size() < 3) throw std::runtime_error("Pose models need NCHW input and a 3-D output");
-      config_.batch_size = in[0];
-      config_.channels = static_cast<std::int32_t>(in[1]);
-      config_.height = static_cast<std::int32_t>(in[2]);
-      config_.width = static_cast<std::int32_t>(in[3]);
+      if (out.size() < 3) throw std::runtime_error("Pose models need a 3-D output");
       config_.num_outputs = static_cast<std::int32_t>(out[2]);
     }
     return true;
