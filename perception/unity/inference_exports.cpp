@@ -1,16 +1,9 @@
-#include <exception>
-
 #include "dnn_framework/openvino/utils/utils.h"
-#include "logger/logger.h"
 #include "quorvane/perception_inference.h"
+#include "unity/guarded.h"
+
+using Ombrivance::Guarded;
 
 QV_PERCEPTION_API int32_t is_npu_available(void) {
-  try {
-    return Ombrivance::Dnn::CheckOpenVINONPU() ? 0 : 1;
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("is_npu_available failed: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("is_npu_available failed: unknown exception");
-  }
-  return 1;
+  return Guarded("is_npu_available", 1, [] { return Ombrivance::Dnn::CheckOpenVINONPU() ? 0 : 1; });
 }
