@@ -33,14 +33,20 @@ void TakeInputShape(const Shape& in, YoloV8Utils::Config& config) {
   config.width = static_cast<std::int32_t>(in[3]);
 }
 
+// The settings, then a fresh runner from the model's section; false after the failure is logged.
+template <class Runner>
+bool BeginInitialize(const YAML::Node& node, YoloV8Utils::Config& config, std::unique_ptr<Runner>& runner) {
+  YoloV8Utils::Config settings;
+  if (!ParseSettings(node, settings)) return false;
+  config = settings;
+  return MakeRunner(runner, node[SectionKey<Runner>()], RunnerFailure<Runner>());
+}
+
 template <class Runner>
 class Detector : public IYOLODetectionInterface {
  public:
   bool Initialize(const YAML::Node& node) override {
-    YoloV8Utils::Config settings;
-    if (!ParseSettings(node, settings)) return false;
-    config_ = settings;
-    if (!MakeRunner(runner_, node[SectionKey<Runner>()], RunnerFailure<Runner>())) return false;
+    if (!BeginInitialize(node, config_, runner_)) return false;
     const auto in = runner_->GetInputShape(0);
     const auto out = runner_->GetOutputShape(0);
     TakeInputShape(in, config_);
@@ -71,10 +77,7 @@ template <class Runner>
 class Classifier : public IYoloV8ClassificationInterface {
  public:
   bool Initialize(const YAML::Node& node) override {
-    YoloV8Utils::Config settings;
-    if (!ParseSettings(node, settings)) return false;
-    config_ = settings;
-    if (!MakeRunner(runner_, node[SectionKey<Runner>()], RunnerFailure<Runner>())) return false;
+    if (!BeginInitialize(node, config_, runner_)) return false;
     if constexpr (kIsOnnx<Runner>) {
       ApplyOnnxInputSize(*runner_, node, config_);
     } else {
@@ -132,10 +135,7 @@ template <class Runner>
 class Pose : public IYoloV8PoseInterface {
  public:
   bool Initialize(const YAML::Node& node) override {
-    YoloV8Utils::Config settings;
-    if (!ParseSettings(node, settings)) return false;
-    config_ = settings;
-    if (!MakeRunner(runner_, node[SectionKey<Runner>()], RunnerFailure<Runner>())) return false;
+    if (!BeginInitialize(node, config_, runner_)) return false;
     if constexpr (kIsOnnx<Runner>) {
       ApplyOnnxInputSize(*runner_, node, config_);
       const auto out = runner_->GetOutputShape(0);
