@@ -1,7 +1,10 @@
+#include <filesystem>
 #include <stdexcept>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "algorithms/anonymizer/anonymizer.h"
@@ -210,4 +213,29 @@ TEST_F(AnonymizerTest, ConfigDecodingNeedsEveryKey) {
   EXPECT_THROW(faceOnly.as<Anonymizer::Config>(), YAML::BadConversion);
   EXPECT_TRUE(Logged("Couldn't find text_detector_config in yaml"));
   EXPECT_FALSE(Logged("Couldn't find device in yaml"));  // the face section is not read
+}
+
+TEST_F(AnonymizerTest, VideoFilesAreRewrittenFrameByFrame) {
+  const std::string dir = "/tmp/anonymizer_video_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string input = dir + "/in.mp4", output = dir + "/out.mp4";
+  {
+    cv::VideoWriter writer(input, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 10.0, cv::Size(64, 48), true);
+    if (!writer.isOpened()) GTEST_SKIP() << "no mp4v writer in this OpenCV";
+    for (int i = 0; i < 5; ++i) {
+      cv::Mat bgr;
+      cv::cvtColor(Texture({64, 48}), bgr, cv::COLOR_GRAY2BGR);
+      writer.write(bgr);
+    }
+  }
+  Anonymizer a = With({{8, 8, 24, 16}}, {}, {64, 48});
+  ASSERT_TRUE(a.AnonymizeVideo("Z:" + input, "Z:" + output)) << Dump();
+  cv::VideoCapture reader(output);
+  ASSERT_TRUE(reader.isOpened());
+  EXPECT_EQ(static_cast<int>(reader.get(cv::CAP_PROP_FRAME_WIDTH)), 64);
+  EXPECT_EQ(static_cast<int>(reader.get(cv::CAP_PROP_FRAME_HEIGHT)), 48);
+  int frames = 0;
+  for (cv::Mat f; reader.read(f);) ++frames;
+  EXPECT_EQ(frames, 5);
+  std::filesystem::remove_all(dir);
 }
