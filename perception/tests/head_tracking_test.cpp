@@ -174,16 +174,16 @@ TEST_F(GeoHeadposeTest, NonFiniteSampleIsSkippedAndThePoseRecovers) {
       {"NaN accelerometer", {0.31f, -0.22f, 0.53f}, {0, 0, kNaN}, "Skipped a non-finite accelerometer sample (1 so far)"},
   };
   for (const auto& c : cases) {
-    Clear();
+    log_.clear();
     bool finiteAfterBad = false;
     const Eigen::Vector4f q = run(&c.gyro, &c.accel, &finiteAfterBad);
     EXPECT_TRUE(finiteAfterBad) << c.what;
     ASSERT_TRUE(q.allFinite()) << c.what;
     const float angle = 2.0f * std::acos(std::min(1.0f, std::abs(q.dot(clean)))) * 180.0f / 3.14159265f;
     EXPECT_LT(angle, 0.1f) << c.what;
-    const auto warned = Find(c.warning);
-    ASSERT_EQ(warned.size(), 1u) << c.what << "\n" << Dump();
-    EXPECT_EQ(warned[0].level, 3);
+    const auto warned = log_.linesContaining(c.warning);
+    ASSERT_EQ(warned.size(), 1u) << c.what << "\n" << log_.dump();
+    EXPECT_EQ(warned[0].rfind("[warning] [", 0), 0u) << warned[0];
   }
 }
 

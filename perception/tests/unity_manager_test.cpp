@@ -129,10 +129,10 @@ TEST(PerceptionManagerExports, InitializeStartStopFree) {
 // Two client threads starting and stopping one manager: every interleaving ends stopped or
 // running, never with a second collector thread over the first.
 TEST(PerceptionManagerExports, StartAndStopFromTwoThreads) {
-  rt::LogCapture log;
+  testsupport::PerceptionLogCapture log;
   const fs::path session = Root() / "Concurrent";
   auto* manager = create_perception_manager();
-  ASSERT_EQ(initialize_perception_manager(manager, Document("Z:" + session.string()).c_str()), 0) << log.Text();
+  ASSERT_EQ(initialize_perception_manager(manager, Document("Z:" + session.string()).c_str()), 0) << log.dump();
   std::atomic<int> failures{0};
   auto cycle = [&] {
     for (int i = 0; i < 1000; ++i) {
