@@ -12,6 +12,7 @@
 #include <set>
 
 #include "procimpl/internal.h"
+#include "internal/paint_internal.h"
 #include "procimpl/window_internal.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
@@ -67,6 +68,7 @@ struct WindowInfo {
   bool messageOnly = false;
   bool unicode = true;
   bool destroying = false;
+  bool needsPaint = false;  // shown and not painted since: WM_PAINT comes when the queue is empty
 };
 
 struct SentMessage {
@@ -321,6 +323,18 @@ Got TakeLocked(std::unique_lock<std::mutex>& lk, Queue& q, MSG* out, HWND filter
     if (remove) q.quit = false;
     return Got::Quit;
   }
+  // WM_PAINT stays pending until BeginPaint (or DefWindowProc) validates the window.
+  if ((lo == 0 && hi == 0) || (WM_PAINT >= lo && WM_PAINT <= hi)) {
+    for (auto& [h, w] : S().windows) {
+      if (w.tid != q.tid || !w.needsPaint || w.destroying) continue;
+      if (filter && filter != H(h)) continue;
+      *out = MSG{};
+      out->hwnd = H(h);
+      out->message = WM_PAINT;
+      out->time = GetTickCount();
+      return Got::Message;
+    }
+  }
   return Got::Nothing;
 }
 
@@ -561,6 +575,13 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
     SetLastError(ERROR_SUCCESS);  // the window procedure refused the creation
     return nullptr;
   }
+  if ((style & WS_VISIBLE) && !messageOnly) {
+    {
+      std::lock_guard<std::mutex> g(S().m);
+      if (auto it = S().windows.find(V(hwnd)); it != S().windows.end()) it->second.needsPaint = true;
+    }
+    S().cv.notify_all();
+  }
   return hwnd;
 }
 
@@ -625,6 +646,7 @@ LONG_PTR SetLongImpl(HWND h, int index, LONG_PTR value) {
       case GWL_STYLE:
         old = static_cast<LONG_PTR>(static_cast<LONG>(w.style));
         w.style = static_cast<DWORD>(value);
+        if ((w.style & WS_VISIBLE) && !(old & WS_VISIBLE) && !w.messageOnly) w.needsPaint = true;
         publish = w;
         break;
       case GWL_EXSTYLE:
@@ -801,6 +823,9 @@ LRESULT DefProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case WM_CLOSE:
       DestroyWindow(hWnd);
+      return 0;
+    case WM_PAINT:
+      detail::ValidatePaint(hWnd);
       return 0;
     case WM_GETTEXTLENGTH:
     case WM_GETTEXT: {
@@ -1187,6 +1212,11 @@ DPI_AWARENESS_CONTEXT SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT ctx) {
   DPI_AWARENESS_CONTEXT old = nullptr;
   bool ok = ValidDpi(ctx);
   if (ok) {
+    if (auto code = sim::Injected("SetThreadDpiAwarenessContext", ctx)) {
+      Journal("SetThreadDpiAwarenessContext", CurrentTid(), reinterpret_cast<std::intptr_t>(ctx), FALSE);
+      SetLastError(*code);
+      return nullptr;
+    }
     auto q = MyQueue();
     std::lock_guard<std::mutex> g(S().m);
     old = q->dpi ? q->dpi : (S().processDpi ? S().processDpi : DPI_AWARENESS_CONTEXT_UNAWARE);
@@ -1198,11 +1228,27 @@ DPI_AWARENESS_CONTEXT SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT ctx) {
   return old;
 }
 
+BOOL AreDpiAwarenessContextsEqual(DPI_AWARENESS_CONTEXT a, DPI_AWARENESS_CONTEXT b) {
+  return ValidDpi(a) && ValidDpi(b) && a == b ? TRUE : FALSE;
+}
+
 DPI_AWARENESS_CONTEXT GetThreadDpiAwarenessContext() {
   auto q = MyQueue();
   std::lock_guard<std::mutex> g(S().m);
   return q->dpi ? q->dpi : (S().processDpi ? S().processDpi : DPI_AWARENESS_CONTEXT_UNAWARE);
 }
+
+namespace detail {
+
+bool ValidatePaint(HWND h) {
+  std::lock_guard<std::mutex> g(S().m);
+  auto it = S().windows.find(V(h));
+  if (it == S().windows.end()) return false;
+  it->second.needsPaint = false;
+  return true;
+}
+
+}  // namespace detail
 
 namespace procimpl::win {
 

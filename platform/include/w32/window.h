@@ -103,6 +103,7 @@ inline constexpr UINT WM_SIZE = 0x0005;
 inline constexpr UINT WM_SETTEXT = 0x000C;
 inline constexpr UINT WM_GETTEXT = 0x000D;
 inline constexpr UINT WM_GETTEXTLENGTH = 0x000E;
+inline constexpr UINT WM_PAINT = 0x000F;
 inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_QUIT = 0x0012;
 inline constexpr UINT WM_GETICON = 0x007F;
@@ -245,6 +246,8 @@ BOOL SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT value);
 // Returns the thread's previous context, or NULL for an unknown value.
 DPI_AWARENESS_CONTEXT SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT dpiContext);
 DPI_AWARENESS_CONTEXT GetThreadDpiAwarenessContext();
+// FALSE when either value is not a context.
+BOOL AreDpiAwarenessContextsEqual(DPI_AWARENESS_CONTEXT dpiContextA, DPI_AWARENESS_CONTEXT dpiContextB);
 
 
 // --- Window model: enumeration, z-order, geometry, placement, properties ---------------------------
