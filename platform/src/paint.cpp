@@ -1,7 +1,7 @@
 // BeginPaint / EndPaint: the window's DC for its pending WM_PAINT.
 #include <cstring>
 
-#include "internal/paint_internal.h"
+#include "internal/window_hooks.h"
 #include "w32/errors.h"
 #include "w32/gdi.h"
 #include "w32/window.h"

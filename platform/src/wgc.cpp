@@ -13,7 +13,10 @@
 #include "internal/window_content_internal.h"
 #include "w32/clock.h"
 #include "internal/wgc_internal.h"
+#include "w32/composition.h"
+#include "w32/display.h"
 #include "w32/errors.h"
+#include "w32/thread.h"
 #include "w32/sim/inject.h"
 #include "w32/strings.h"
 #include "w32/window.h"
@@ -74,6 +77,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
   std::map<std::int64_t, Direct3D11CaptureFramePool::FrameArrivedHandler> handlers;
   bool closed = false;
   std::shared_ptr<SessionImpl> session;
+  DWORD dispatcherTid = 0;  // Create: events on this thread's dispatcher queue
 };
 
 namespace {
@@ -136,6 +140,13 @@ void ThrowIfInjected(std::string_view call) {
 SizeInt32 CurrentContentSize(const ItemImpl& item) {
   if (item.monitor) {
     if (auto img = detail::MonitorImage(reinterpret_cast<HMONITOR>(item.key))) return {img->width, img->height};
+    // Without content of its own a monitor shows its whole rectangle; all displays their union.
+    if (!item.key)
+      return {GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (GetMonitorInfoW(reinterpret_cast<HMONITOR>(item.key), &mi))
+      return {mi.rcMonitor.right - mi.rcMonitor.left, mi.rcMonitor.bottom - mi.rcMonitor.top};
     return {};
   }
   HWND hwnd = reinterpret_cast<HWND>(item.key);
@@ -169,6 +180,11 @@ ComPtr<ID3D11Texture2D> MakeSurface(ID3D11Device* device, SizeInt32 size, Direct
   return tex;
 }
 
+bool dispatcherDelivery(const std::shared_ptr<PoolImpl>& p) {
+  std::lock_guard pl(p->mutex);
+  return p->dispatcherTid != 0;
+}
+
 int PresentTo(bool monitor, std::uintptr_t key, ctl::Wgc::Frame frame) {
   auto& f = F();
   std::vector<std::shared_ptr<PoolImpl>> targets;
@@ -198,7 +214,12 @@ int PresentTo(bool monitor, std::uintptr_t key, ctl::Wgc::Frame frame) {
   std::vector<RectInt32> dirty = frame.dirty ? *frame.dirty : std::vector<RectInt32>{{0, 0, content.Width, content.Height}};
   const std::int64_t time = steady_clock::now().time_since_epoch().count() / 100;
   for (auto& p : targets) {
-    Post([p, pixels, content, dirty, time] {
+    DWORD dispatcher = 0;
+    {
+      std::lock_guard pl(p->mutex);
+      dispatcher = p->dispatcherTid;
+    }
+    auto deliver = [p, pixels, content, dirty, time] {
       {
         std::lock_guard pl(p->mutex);
         if (p->closed || !p->device) return;
@@ -222,12 +243,20 @@ int PresentTo(bool monitor, std::uintptr_t key, ctl::Wgc::Frame frame) {
       }
       Direct3D11CaptureFramePool sender(p);
       for (auto& h : handlers) {
+        if (dispatcherDelivery(p)) {
+          h(sender);  // on the app's thread an error is the app's, as with any of its handlers
+          continue;
+        }
         try {
           h(sender);
         } catch (...) {
         }
       }
-    });
+    };
+    if (dispatcher)
+      dispatching::EnqueueOnDispatcher(dispatcher, std::move(deliver));
+    else
+      Post(std::move(deliver));
   }
   return static_cast<int>(targets.size());
 }
@@ -326,7 +355,12 @@ SizeInt32 GraphicsCaptureItem::Size() const {
 
 std::u16string GraphicsCaptureItem::DisplayName() const {
   if (!impl_) throw hresult_error(E_POINTER);
-  return {};
+  // A monitor's item is named by its GDI device name; windows and all displays have none here.
+  if (!impl_->monitor || !impl_->key) return {};
+  MONITORINFOEXW mi{};
+  mi.cbSize = sizeof mi;
+  if (!GetMonitorInfoW(reinterpret_cast<HMONITOR>(impl_->key), &mi)) return {};
+  return std::u16string(mi.szDevice);
 }
 
 event_token GraphicsCaptureItem::Closed(std::function<void()> handler) const {
@@ -420,6 +454,18 @@ Direct3D11CaptureFramePool Direct3D11CaptureFramePool::CreateFreeThreaded(const 
   return Direct3D11CaptureFramePool(p);
 }
 
+Direct3D11CaptureFramePool Direct3D11CaptureFramePool::Create(const IDirect3DDevice& device, DirectXPixelFormat format,
+                                                             std::int32_t numberOfBuffers, SizeInt32 size) {
+  ThrowIfInjected("Direct3D11CaptureFramePool::Create");
+  DWORD tid = GetCurrentThreadId();
+  if (!dispatching::HasDispatcherQueue(tid))
+    throw hresult_error(RPC_E_WRONG_THREAD, u"The calling thread has no dispatcher queue.");
+  auto pool = CreateFreeThreaded(device, format, numberOfBuffers, size);
+  std::lock_guard lk(pool.impl_->mutex);
+  pool.impl_->dispatcherTid = tid;
+  return pool;
+}
+
 void Direct3D11CaptureFramePool::Recreate(const IDirect3DDevice& device, DirectXPixelFormat format,
                                           std::int32_t numberOfBuffers, SizeInt32 size) {
   if (!impl_) throw hresult_error(E_POINTER);
@@ -503,12 +549,15 @@ int WgcPresentMonitor(HMONITOR monitor, ctl::Wgc::Frame frame) {
   return wgc::PresentTo(true, reinterpret_cast<std::uintptr_t>(monitor), std::move(frame));
 }
 
-void WgcCloseItem(HWND hwnd) {
+namespace {
+
+// Raises Closed on the items of one window or monitor; their pools get no further frames.
+void CloseItems(bool monitor, std::uintptr_t key) {
   std::vector<std::shared_ptr<wgc::ItemImpl>> items;
   {
     std::lock_guard lk(wgc::F().mutex);
     for (auto& w : wgc::F().items)
-      if (auto i = w.lock(); i && !i->monitor && i->key == reinterpret_cast<std::uintptr_t>(hwnd)) items.push_back(i);
+      if (auto i = w.lock(); i && i->monitor == monitor && i->key == key) items.push_back(i);
   }
   for (auto& i : items) {
     std::vector<std::function<void()>> handlers;
@@ -528,6 +577,11 @@ void WgcCloseItem(HWND hwnd) {
     });
   }
 }
+
+}  // namespace
+
+void WgcCloseItem(HWND hwnd) { CloseItems(false, reinterpret_cast<std::uintptr_t>(hwnd)); }
+void WgcCloseMonitorItems(HMONITOR monitor) { CloseItems(true, reinterpret_cast<std::uintptr_t>(monitor)); }
 
 void WgcSetSupported(bool supported) {
   std::lock_guard lk(wgc::F().mutex);

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "procimpl/internal.h"
-#include "internal/paint_internal.h"
+#include "internal/window_hooks.h"
 #include "procimpl/window_internal.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
@@ -69,6 +69,7 @@ struct WindowInfo {
   bool unicode = true;
   bool destroying = false;
   bool needsPaint = false;  // shown and not painted since: WM_PAINT comes when the queue is empty
+  bool perMonitorDpi = false;
 };
 
 struct SentMessage {
@@ -80,6 +81,7 @@ struct SentMessage {
   bool done = false;
   bool cancelled = false;
   bool failed = false;
+  std::shared_ptr<void> keep;  // what lParam points to, for messages nobody waits for
 };
 
 struct Queue {
@@ -169,7 +171,8 @@ json EntryOf(const WindowInfo& w) {
               {"style", w.style},
               {"exStyle", w.exStyle},
               {"owner", w.owner},
-              {"parent", w.parent}};
+              {"parent", w.parent},
+              {"framed", true}};  // the client area is the rectangle less the styles' frame
 }
 
 void PublishWindow(const WindowInfo& w) {
@@ -551,6 +554,10 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
   info.parent = (!messageOnly && child) ? V(parent) : 0;
   info.owner = (!messageOnly && !child) ? V(parent) : 0;
   info.tid = CurrentTid();
+  {
+    DPI_AWARENESS_CONTEXT dpi = GetThreadDpiAwarenessContext();
+    info.perMonitorDpi = dpi == DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE || dpi == DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2;
+  }
   info.instance = inst;
   info.id = child ? reinterpret_cast<LONG_PTR>(menu) : 0;
   info.hwnd = AllocateHandle();
@@ -562,6 +569,7 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
     S().windows[info.hwnd] = info;
   }
   PublishWindow(info);
+  if (!messageOnly && !child) detail::StartChannel();
 
   CREATESTRUCTW cw{param, inst, menu, messageOnly ? HWND_MESSAGE : parent, h, w, y, x, static_cast<LONG>(style),
                    title.c_str(), cls, exStyle};
@@ -897,6 +905,7 @@ BOOL TranslateMessage(const MSG* m) {
 
 LRESULT DispatchMessageW(const MSG* m) {
   if (!m) return 0;
+  if (!m->hwnd && m->message == detail::kDispatcherMessage) return detail::RunDispatcherTask(m->lParam);
   if (!m->hwnd) return 0;
   WNDPROC proc = nullptr;
   {
@@ -932,9 +941,16 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (it != S().windows.end()) tid = it->second.tid;
   }
   if (!tid) {
-    // Windows of other processes take posts over the process socket, which comes with the
-    // cross-process messaging.
-    SetLastError(TableEntry(V(hWnd)) ? ERROR_CALL_NOT_IMPLEMENTED : ERROR_INVALID_WINDOW_HANDLE);
+    // Windows of other programs take posts over their process's channel.
+    auto e = TableEntry(V(hWnd));
+    if (e && detail::ChannelSend(e->value("pid", DWORD{0}), json{{"op", "post"},
+                                                                  {"hwnd", V(hWnd)},
+                                                                  {"msg", Msg},
+                                                                  {"wParam", static_cast<std::uint64_t>(wParam)},
+                                                                  {"lParam", static_cast<std::int64_t>(lParam)}}
+                                                                 .dump()))
+      return TRUE;
+    SetLastError(e ? ERROR_CALL_NOT_IMPLEMENTED : ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
   return PostToQueue(tid, hWnd, Msg, wParam, lParam);
@@ -1239,6 +1255,40 @@ DPI_AWARENESS_CONTEXT GetThreadDpiAwarenessContext() {
 }
 
 namespace detail {
+
+void EnsureMessageQueue() { MyQueue(); }
+
+bool NotifyLocal(HWND h, UINT msg, WPARAM w, LPARAM l, std::shared_ptr<void> keep) {
+  WNDPROC proc = nullptr;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    auto it = S().windows.find(V(h));
+    if (it == S().windows.end()) return false;
+    if (it->second.tid != CurrentTid()) {
+      auto q = QueueLocked(it->second.tid, false);
+      if (!q || q->dead) return false;
+      auto s = std::make_shared<SentMessage>();
+      s->hwnd = h;
+      s->msg = msg;
+      s->wParam = w;
+      s->lParam = l;
+      s->keep = std::move(keep);
+      q->sent.push_back(std::move(s));
+      S().cv.notify_all();
+      return true;
+    }
+    proc = it->second.proc;
+  }
+  CallProc(proc, h, msg, w, l);
+  return true;
+}
+
+std::optional<bool> LocalWindowPerMonitorDpi(HWND h) {
+  std::lock_guard<std::mutex> g(S().m);
+  auto it = S().windows.find(V(h));
+  if (it == S().windows.end()) return std::nullopt;
+  return it->second.perMonitorDpi;
+}
 
 bool ValidatePaint(HWND h) {
   std::lock_guard<std::mutex> g(S().m);
