@@ -329,6 +329,13 @@ HRESULT CreateDirect3D11DeviceFromDXGIDevice(IDXGIDevice* dxgiDevice, IDirect3DD
   return S_OK;
 }
 
+HRESULT GetDXGIInterfaceFromObject(const IDirect3DDevice& device, REFIID iid, void** result) {
+  if (!result) return E_POINTER;
+  *result = nullptr;
+  if (!device || !device.impl()->device) return E_INVALIDARG;
+  return device.impl()->device->QueryInterface(iid, result);
+}
+
 HRESULT GetActivationFactory(const std::u16string& className, REFIID iid, void** factory) {
   if (!factory) return E_POINTER;
   *factory = nullptr;

@@ -76,6 +76,8 @@ class IDirect3DDevice {
 
 // Wraps the device behind an IDXGIDevice; *result is empty on failure.
 HRESULT CreateDirect3D11DeviceFromDXGIDevice(IDXGIDevice* dxgiDevice, IDirect3DDevice* result);
+// IDirect3DDxgiInterfaceAccess::GetInterface: the wrapped device under one of its interfaces.
+HRESULT GetDXGIInterfaceFromObject(const IDirect3DDevice& device, REFIID iid, void** result);
 
 class GraphicsCaptureItem {
  public:
