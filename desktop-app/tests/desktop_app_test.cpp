@@ -186,6 +186,18 @@ TEST_F(DesktopAppTest, UnknownNameKeepsTheFirstMonitorAndAllDisplaysIsLast) {
   EXPECT_FALSE(HasLine(out, "Monitor 3: All Displays\n"));
 }
 
+TEST_F(DesktopAppTest, WithoutTheContractThereIsNoAllDisplaysEntry) {
+  TwoMonitors();
+  ctl::Composition::setApiContract(u"Windows.Foundation.UniversalApiContract", true, 8);
+  Start(u"VirelithDesktopApp.exe \"All Displays\"");
+  HWND h = Window();
+  EXPECT_TRUE(Eventually([&] { return Title(h) == u"Virelith Desktop App - " + first_; }));
+  EXPECT_EQ(Stop(), 0);
+  auto out = ctl::Files::debugOutput();
+  EXPECT_TRUE(HasLine(out, "SampleWindow: no monitor matched display name 'All Displays'\n"));
+  EXPECT_FALSE(HasLine(out, "Monitor 2: All Displays\n"));
+}
+
 TEST_F(DesktopAppTest, MonitorListRefreshAndAllDisplays) {
   TwoMonitors();
   {
@@ -267,6 +279,12 @@ TEST_F(DesktopAppTest, SizingKeepsTheAspectRatio) {
   RECT b{0, 0, 300, 0 + 540 + fh};
   EXPECT_EQ(SendMessageW(h, WM_SIZING, WMSZ_BOTTOM, reinterpret_cast<LPARAM>(&b)), TRUE);
   EXPECT_EQ(b.right - b.left - fw, 960);
+  // A DPI change moves the window to the suggested rectangle.
+  RECT suggested{2000, 40, 2000 + 1000, 40 + 600};
+  EXPECT_EQ(SendMessageW(h, WM_DPICHANGED, 0x00900090, reinterpret_cast<LPARAM>(&suggested)), 0);
+  RECT now{};
+  GetWindowRect(h, &now);
+  EXPECT_EQ(now, suggested);
   EXPECT_EQ(Stop(), 0);
 }
 

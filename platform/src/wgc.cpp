@@ -180,11 +180,6 @@ ComPtr<ID3D11Texture2D> MakeSurface(ID3D11Device* device, SizeInt32 size, Direct
   return tex;
 }
 
-bool dispatcherDelivery(const std::shared_ptr<PoolImpl>& p) {
-  std::lock_guard pl(p->mutex);
-  return p->dispatcherTid != 0;
-}
-
 int PresentTo(bool monitor, std::uintptr_t key, ctl::Wgc::Frame frame) {
   auto& f = F();
   std::vector<std::shared_ptr<PoolImpl>> targets;
@@ -219,31 +214,34 @@ int PresentTo(bool monitor, std::uintptr_t key, ctl::Wgc::Frame frame) {
       std::lock_guard pl(p->mutex);
       dispatcher = p->dispatcherTid;
     }
-    auto deliver = [p, pixels, content, dirty, time] {
-      {
-        std::lock_guard pl(p->mutex);
-        if (p->closed || !p->device) return;
-        int capacity = p->buffers - p->held;
-        if (capacity <= 0) return;  // every buffer is held by the app: the frame is dropped
-        auto fr = std::make_shared<FrameImpl>();
-        fr->content = content;
-        fr->surface = MakeSurface(p->device->device.Get(), p->size, p->format, pixels);
-        fr->dirty = dirty;
-        fr->time = time;
-        fr->pool = p;
-        F().frames.fetch_add(1);
-        // A queued frame not yet taken gives its buffer to the newer one.
-        while (static_cast<int>(p->queue.size()) >= capacity) p->queue.pop_front();
-        p->queue.push_back(std::move(fr));
-      }
+    // The frame enters the pool, then FrameArrived is raised on the pool's thread.
+    auto queueFrame = [p, pixels, content, dirty, time]() -> bool {
+      std::lock_guard pl(p->mutex);
+      if (p->closed || !p->device) return false;
+      int capacity = p->buffers - p->held;
+      if (capacity <= 0) return false;  // every buffer is held by the app: the frame is dropped
+      auto fr = std::make_shared<FrameImpl>();
+      fr->content = content;
+      fr->surface = MakeSurface(p->device->device.Get(), p->size, p->format, pixels);
+      fr->dirty = dirty;
+      fr->time = time;
+      fr->pool = p;
+      F().frames.fetch_add(1);
+      // A queued frame not yet taken gives its buffer to the newer one.
+      while (static_cast<int>(p->queue.size()) >= capacity) p->queue.pop_front();
+      p->queue.push_back(std::move(fr));
+      return true;
+    };
+    auto raise = [p, onApp = dispatcher != 0] {
       std::vector<Direct3D11CaptureFramePool::FrameArrivedHandler> handlers;
       {
         std::lock_guard pl(p->mutex);
+        if (p->closed) return;
         for (auto& [t, h] : p->handlers) handlers.push_back(h);
       }
       Direct3D11CaptureFramePool sender(p);
       for (auto& h : handlers) {
-        if (dispatcherDelivery(p)) {
+        if (onApp) {
           h(sender);  // on the app's thread an error is the app's, as with any of its handlers
           continue;
         }
@@ -253,10 +251,13 @@ int PresentTo(bool monitor, std::uintptr_t key, ctl::Wgc::Frame frame) {
         }
       }
     };
-    if (dispatcher)
-      dispatching::EnqueueOnDispatcher(dispatcher, std::move(deliver));
-    else
-      Post(std::move(deliver));
+    if (dispatcher) {
+      if (queueFrame()) dispatching::EnqueueOnDispatcher(dispatcher, std::move(raise));
+    } else {
+      Post([queueFrame, raise] {
+        if (queueFrame()) raise();
+      });
+    }
   }
   return static_cast<int>(targets.size());
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "quorvane/perception_utils.h"
 #include "still_card.h"
 #include "test_support.h"
 #include "w32/ctl/gdi.h"
@@ -167,6 +168,27 @@ TEST_F(StillCardTest, ChildWindowCoversTheBuiltInPanelUntilInputEnds) {
     EXPECT_FALSE(log_.Has("Terminating process"));
     EXPECT_FALSE(w32::IsWindow(h));
   }
+}
+
+Lines g_exportLines;
+void OnExportLine(const char* line) { g_exportLines.Add(line); }
+
+// Started as the screen tracker starts it: through the library's process exports.
+TEST_F(StillCardTest, ThroughTheProcessExportsShutdownEndsItCleanly) {
+  SeedPanelBesideExternal();
+  std::string image = WriteImage("card.png");
+  ProcessHandle* handle = create_process();
+  ASSERT_NE(handle, nullptr);
+  set_output_callback(handle, &OnExportLine);
+  std::string config = "exe: '" + WindowsPath(STILL_CARD_EXE) + "'\nworking_dir: ''\nargs: ['" + image +
+                       "', 'Virelith Screen']\n";
+  ASSERT_EQ(initialize_process(handle, config.c_str()), 0);
+  ASSERT_EQ(start_process(handle), 0);
+  ASSERT_NE(WaitForWindow(), nullptr);
+  EXPECT_EQ(shutdown_process(handle), 0);
+  free_process(handle);
+  EXPECT_TRUE(g_exportLines.Has("[perception-quorvane] [info] Done!"));
+  EXPECT_FALSE(log_.Has("Terminating process"));
 }
 
 TEST_F(StillCardTest, UndecodableImageRecordsTheBoxAndFails) {

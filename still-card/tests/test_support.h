@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
 #include "logger/logger.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "utils/process_utils/process_wrapper.h"
 #include "w32/ctl/display.h"
@@ -69,31 +69,13 @@ class Lines {
 // The perception logger's records in this process, "[level] message".
 class LibraryLog {
  public:
-  LibraryLog() {
-    static auto sink = [] {
-      auto s = std::make_shared<spdlog::sinks::ostream_sink_mt>(Stream());
-      s->set_pattern("[%l] %v");
-      Ombrivance::Logger::GetInstance().AddOrReplaceSink(Ombrivance::LogSinkKind::kCallback, s);
-      return s;
-    }();
-    std::lock_guard lk(Mutex());
-    Stream().str("");
-  }
-  std::string Text() const {
-    std::lock_guard lk(Mutex());
-    return Stream().str();
-  }
-  bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
+  LibraryLog()
+      : capture_(std::shared_ptr<spdlog::logger>(&Ombrivance::Logger::GetInstance().Raw(), [](spdlog::logger*) {}),
+                 "[%l] %v") {}
+  bool Has(const std::string& s) const { return capture_.containsSubstring(s); }
 
  private:
-  static std::mutex& Mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::ostringstream& Stream() {
-    static std::ostringstream s;
-    return s;
-  }
+  testsupport::LogCapture capture_;
 };
 
 class StillCardTest : public ::testing::Test {
