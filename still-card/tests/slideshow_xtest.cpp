@@ -47,6 +47,14 @@ bool WaitUntilReadingInput(int pid, std::chrono::seconds guard = std::chrono::se
   return false;
 }
 
+// Real-time guard: the file holds `text` (the child is another process).
+bool WaitForFile(const fs::path& p, const std::string& text, std::chrono::seconds guard = std::chrono::seconds(20)) {
+  for (auto until = std::chrono::steady_clock::now() + guard; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    if (ReadFile(p) == text) return true;
+  return ReadFile(p) == text;
+}
+
 class Slideshow : public StillCardTest {
  protected:
   void SetUp() override {
@@ -69,6 +77,16 @@ class Slideshow : public StillCardTest {
     return p.Initialize(Child({(dir_ / folder).string(), window_, out.string()}, &lines)) && p.Start();
   }
   static bool Send(ProcessWrapper& p, const std::string& bytes) { return p.ProcessInputBytes(bytes.data(), bytes.size()); }
+  // Waits until the child has taken every line sent and waits for the next, so the end of its
+  // input ends it at once.
+  static void WaitIdle() {
+    int pid = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !pid && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+      pid = ChildPid();
+    ASSERT_NE(pid, 0);
+    ASSERT_TRUE(WaitUntilReadingInput(pid));
+  }
 
   fs::path out_;
   std::string window_ = "Slide " + std::to_string(::getpid());
@@ -86,10 +104,13 @@ TEST_F(Slideshow, ListsSortedPngFilesAndRecordsEveryLine) {
   ProcessWrapper p;
   ASSERT_TRUE(Start(p, "pics", lines, out_));
   ASSERT_TRUE(Send(p, "111\n222\n333\n444\n"));
+  const std::string times = "OriginalTimestampNano,ImageIndex\r\n111,0\r\n222,1\r\n333,2\r\n444,0\r\n";
+  EXPECT_TRUE(WaitForFile(out_ / "times.txt", times));
+  WaitIdle();
   EXPECT_TRUE(p.Shutdown());
   EXPECT_EQ(ReadFile(out_ / "image_list.txt"),
             "ImageName,ImageIndex\r\n\"a\",0\r\n\"b\",1\r\n\"e\\\"q\\\\s\",2\r\n");
-  EXPECT_EQ(ReadFile(out_ / "times.txt"), "OriginalTimestampNano,ImageIndex\r\n111,0\r\n222,1\r\n333,2\r\n444,0\r\n");
+  EXPECT_EQ(ReadFile(out_ / "times.txt"), times);
   EXPECT_TRUE(lines.Has("[perception-quorvane] [info] Displaying slideshow with 3 images"));
   EXPECT_TRUE(lines.Has("[perception-quorvane] [info] Loading image: " + (dir_ / "pics" / "a.png").string()));
   EXPECT_FALSE(log_.Has("Terminating process"));
@@ -103,6 +124,8 @@ TEST_F(Slideshow, AnUndecodableFileKeepsItsRowButNotItsTurn) {
   ProcessWrapper p;
   ASSERT_TRUE(Start(p, "pics", lines, out_));
   ASSERT_TRUE(Send(p, "1\n2\n3\n"));
+  EXPECT_TRUE(WaitForFile(out_ / "times.txt", "OriginalTimestampNano,ImageIndex\r\n1,0\r\n2,1\r\n3,0\r\n"));
+  WaitIdle();
   EXPECT_TRUE(p.Shutdown());
   EXPECT_EQ(ReadFile(out_ / "image_list.txt"), "ImageName,ImageIndex\r\n\"a\",0\r\n\"b\",1\r\n\"c\",2\r\n");
   EXPECT_EQ(ReadFile(out_ / "times.txt"), "OriginalTimestampNano,ImageIndex\r\n1,0\r\n2,1\r\n3,0\r\n");
@@ -143,6 +166,8 @@ TEST_F(Slideshow, EndOfInputEndsItAndAMissingOutputFolderWritesNothing) {
   ProcessWrapper p;
   ASSERT_TRUE(Start(p, "pics", lines, dir_ / "absent"));
   ASSERT_TRUE(Send(p, "5\n"));
+  EXPECT_TRUE(lines.WaitFor("[perception-quorvane] [info] Displaying slideshow with 1 images"));
+  WaitIdle();
   EXPECT_TRUE(p.Shutdown());
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
   EXPECT_TRUE(lines.Has("[perception-quorvane] [info] Displaying slideshow with 1 images"));
