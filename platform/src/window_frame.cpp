@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/window_hooks.h"
-#include "procimpl/window_internal.h"
+#include "internal/window_internal.h"
 #include "w32/display.h"
 #include "w32/errors.h"
 #include "w32/sim/inject.h"

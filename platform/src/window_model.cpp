@@ -10,7 +10,7 @@
 
 #include "internal/window_content_internal.h"
 #include "internal/window_hooks.h"
-#include "procimpl/window_internal.h"
+#include "internal/window_internal.h"
 #include "w32/dwm.h"
 #include "w32/errors.h"
 #include "w32/module.h"
