@@ -35,6 +35,15 @@ int ChildPid() {
   return found;
 }
 
+// Real-time guard: the child once it runs, else 0.
+int WaitForChildPid(std::chrono::seconds guard = std::chrono::seconds(20)) {
+  int pid = 0;
+  for (auto until = std::chrono::steady_clock::now() + guard; !pid && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    pid = ChildPid();
+  return pid;
+}
+
 // Real-time guard: true once the child's main thread blocks reading its standard input.
 bool WaitUntilReadingInput(int pid, std::chrono::seconds guard = std::chrono::seconds(20)) {
   for (auto until = std::chrono::steady_clock::now() + guard; std::chrono::steady_clock::now() < until;
@@ -80,10 +89,7 @@ class Slideshow : public StillCardTest {
   // Waits until the child has taken every line sent and waits for the next, so the end of its
   // input ends it at once.
   static void WaitIdle() {
-    int pid = 0;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !pid && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-      pid = ChildPid();
+    int pid = WaitForChildPid();
     ASSERT_NE(pid, 0);
     ASSERT_TRUE(WaitUntilReadingInput(pid));
   }
@@ -144,10 +150,7 @@ TEST_F(Slideshow, EscapeTakesEffectAfterTheNextLine) {
   Lines lines;
   ProcessWrapper p;
   ASSERT_TRUE(Start(p, "pics", lines, out_));
-  int pid = 0;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !pid && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    pid = ChildPid();
+  int pid = WaitForChildPid();
   ASSERT_NE(pid, 0);
   // The first image is up and still-card waits for its first line.
   ASSERT_TRUE(WaitUntilReadingInput(pid));
