@@ -10,6 +10,7 @@
 
 #include "internal/window_content_internal.h"
 #include "procimpl/window_internal.h"
+#include "w32/clock.h"
 #include "w32/dwm.h"
 #include "w32/errors.h"
 #include "w32/module.h"
@@ -697,6 +698,13 @@ HWND SetFocus(HWND hWnd) {
     wi::Record("SetFocus", V(hWnd), 0, FALSE);
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;
+  }
+  // The focus change is a message the window's thread must take: while a seeded window is hung the
+  // caller waits (looking again every 50 ms of platform time).
+  for (;;) {
+    auto e = wi::CachedEntry(V(hWnd));
+    if (!e || !e->value("seeded", false) || !e->value("hung", false)) break;
+    this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   wi::Record("SetFocus", V(hWnd), 0, TRUE);
   return GetForegroundWindow();
