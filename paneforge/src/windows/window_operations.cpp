@@ -29,6 +29,13 @@ using namespace w32;
 namespace {
 
 constexpr UINT kMoveFlags = SWP_NOACTIVATE | SWP_NOZORDER;
+// A window fitted into the virtual display is at most the display's size less this.
+constexpr LONG kDisplayMargin = 200;
+// The band left free below a window put at the bottom of the display.
+constexpr LONG kBottomBand = 100;
+// The rectangle that replaces a real maximize.
+constexpr LONG kMaximizedWidth = 1920;
+constexpr LONG kMaximizedHeight = 1080;
 constexpr UINT kRepaintFlags = RDW_INVALIDATE | RDW_INTERNALPAINT | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_FRAME;
 
 RECT DisplayRect(Window& window) { return window.Manager()->Host().VirtualDisplay().monitorRect; }
@@ -86,8 +93,8 @@ std::string RectText(const RECT& r) {
 
 std::optional<RECT> CenteredRect(const RECT& d, LONG w0, LONG h0) {
   LONG W = d.right - d.left, H = d.bottom - d.top;
-  if (W - 200 <= 0 || H - 200 <= 0) return std::nullopt;
-  LONG w = std::min(w0, W - 200), h = std::min(h0, H - 200);
+  if (W - kDisplayMargin <= 0 || H - kDisplayMargin <= 0) return std::nullopt;
+  LONG w = std::min(w0, W - kDisplayMargin), h = std::min(h0, H - kDisplayMargin);
   LONG left = d.left + (W - w) / 2, top = d.top + (H - h) / 2;
   return RECT{left, top, left + w, top + h};
 }
@@ -95,7 +102,7 @@ std::optional<RECT> CenteredRect(const RECT& d, LONG w0, LONG h0) {
 std::optional<RECT> BottomBandRect(const RECT& d, LONG w0, LONG h0) {
   auto c = CenteredRect(d, w0, h0);
   if (!c) return std::nullopt;
-  LONG bottom = d.bottom - 100;
+  LONG bottom = d.bottom - kBottomBand;
   return RECT{c->left, bottom - (c->bottom - c->top), c->right, bottom};
 }
 
@@ -283,16 +290,16 @@ RECT CalculateMaximizedWindowRect(Window& window) {
   spdlog::info("[WIN:{}] CalculateMaximizedWindowRect. rcNormalPosition: {}x{}->{}x{}", window.Id(), n.left, n.top,
                n.right, n.bottom);
   RECT d = DisplayRect(window);
-  LONG x = (n.left + n.right) / 2 - 960, y = (n.top + n.bottom) / 2 - 540;
-  if (x > d.right - 1920)
-    x = d.right - 1920;
+  LONG x = (n.left + n.right) / 2 - kMaximizedWidth / 2, y = (n.top + n.bottom) / 2 - kMaximizedHeight / 2;
+  if (x > d.right - kMaximizedWidth)
+    x = d.right - kMaximizedWidth;
   else if (x < d.left + 1)
     x = d.left + 1;
-  if (y > d.bottom - 1080)
-    y = d.bottom - 1080;
+  if (y > d.bottom - kMaximizedHeight)
+    y = d.bottom - kMaximizedHeight;
   else if (y < d.top + 1)
     y = d.top + 1;
-  RECT r{x, y, x + 1920, y + 1080};
+  RECT r{x, y, x + kMaximizedWidth, y + kMaximizedHeight};
   spdlog::info("maximizedRect: {}x{}->{}x{}", r.left, r.top, r.right, r.bottom);
   return r;
 }
