@@ -233,15 +233,7 @@ TEST_F(Manipulation, APassThatThrowsIsLoggedAndTheNextPassRunsOn) {
 
 TEST_F(Manipulation, ClickToDoOverlayIsHiddenOnTheGlassesOnly) {
   cd::SeedGlasses("MRG4100");
-  cd::AddAdapter({LUID{0xABC, 0}, "Virelith Virtual Display", "ROOT\\DISPLAY\\0000", 1});
-  cd::MonitorSpec idd;
-  idd.adapter = LUID{0xABC, 0};
-  idd.targetId = 0x101;
-  idd.edid = cd::MakeEdid("LNX0000", "IDD HDR");
-  idd.tech = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INDIRECT_VIRTUAL;
-  idd.modes = {{2880, 1800, 60}};
-  idd.active = true;
-  cd::AddMonitor(idd);
+  cd::SeedVirtualMonitor();
   auto rectOf = [](HMONITOR m) {
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;

@@ -18,31 +18,12 @@ namespace {
 
 std::atomic<std::size_t> g_live{0};
 
-// Reference counting and the live count shared by the three kinds of object.
+// The live count shared by the three kinds of object.
 template <class Interface>
-class Object : public Interface {
+class Object : public sim::ComObject<Interface> {
  public:
   Object() { ++g_live; }
-  virtual ~Object() { --g_live; }
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IUnknown::kIID || riid == Interface::kIID) {
-      *ppv = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
+  ~Object() override { --g_live; }
 };
 
 class Condition final : public Object<IUIAutomationCondition> {
@@ -118,12 +99,7 @@ class Automation final : public Object<IUIAutomation> {
 };
 
 const bool g_registered = [] {
-  sim::RegisterComClass(CLSID_CUIAutomation, [](REFIID riid, void** ppv) -> HRESULT {
-    auto* a = new Automation();
-    HRESULT hr = a->QueryInterface(riid, ppv);
-    a->Release();
-    return hr;
-  });
+  sim::RegisterComClass(CLSID_CUIAutomation, sim::MakeAndQuery<Automation>);
   return true;
 }();
 

@@ -659,23 +659,19 @@ BOOL EndDeferWindowPos(HDWP batch) {
   return ok;
 }
 
-BOOL RedrawWindow(HWND hWnd, const RECT* update, HRGN, UINT flags) {
-  BOOL ok = (hWnd == nullptr || IsWindow(hWnd)) ? TRUE : FALSE;
-  if (!ok) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-  std::vector<std::int64_t> args;
-  if (update) args = {update->left, update->top, update->right, update->bottom};
-  wi::Record("RedrawWindow", V(hWnd), flags, ok, std::move(args));
-  return ok;
-}
-
-BOOL InvalidateRect(HWND hWnd, const RECT* rect, BOOL erase) {
+// Painting is not modelled: the window is checked and the call recorded.
+static BOOL RecordPaint(const char* call, HWND hWnd, const RECT* rect, std::int64_t value) {
   BOOL ok = (hWnd == nullptr || IsWindow(hWnd)) ? TRUE : FALSE;
   if (!ok) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
   std::vector<std::int64_t> args;
   if (rect) args = {rect->left, rect->top, rect->right, rect->bottom};
-  wi::Record("InvalidateRect", V(hWnd), erase, ok, std::move(args));
+  wi::Record(call, V(hWnd), value, ok, std::move(args));
   return ok;
 }
+
+BOOL RedrawWindow(HWND hWnd, const RECT* update, HRGN, UINT flags) { return RecordPaint("RedrawWindow", hWnd, update, flags); }
+
+BOOL InvalidateRect(HWND hWnd, const RECT* rect, BOOL erase) { return RecordPaint("InvalidateRect", hWnd, rect, erase); }
 
 BOOL BringWindowToTop(HWND hWnd) {
   BOOL ok = UpdateEntry(hWnd, [&](json&, json& t) { MoveToFront(t, hWnd); }) ? TRUE : FALSE;

@@ -270,6 +270,19 @@ Seeded SeedExternalMonitor(std::string_view name, std::string_view pnpId, Mode m
   return {kGpuLuid, targetId};
 }
 
+Seeded SeedVirtualMonitor(bool active, UINT32 targetId) {
+  AddAdapter({kVirtualDisplayLuid, "Virelith Virtual Display", "ROOT\\DISPLAY\\0000", 1});
+  MonitorSpec m;
+  m.adapter = kVirtualDisplayLuid;
+  m.targetId = targetId;
+  m.edid = MakeEdid("LNX0000", "IDD HDR");
+  m.tech = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INDIRECT_VIRTUAL;
+  m.modes = {{2880, 1800, 60}};
+  m.active = active;
+  AddMonitor(m);
+  return {kVirtualDisplayLuid, targetId};
+}
+
 bool IsActive(const LUID& adapter, UINT32 targetId) { return sd::TargetActive(sd::Load(), adapter, targetId); }
 
 std::string GdiNameOf(const LUID& adapter, UINT32 targetId) {

@@ -96,6 +96,10 @@ Seeded SeedGlasses(std::string_view pnpId = "MRG4100", bool active = true, Mode 
                    UINT32 targetId = 0x1200);
 Seeded SeedExternalMonitor(std::string_view name = "DELL U2720Q", std::string_view pnpId = "DEL41A8",
                            Mode mode = {2560, 1440, 60}, bool active = true, UINT32 targetId = 0x1101);
+// The engine's virtual monitor as the driver host announces it: EDID "LNX0000" / "IDD HDR", indirect,
+// 2880×1800 at 60 Hz, on an adapter "Virelith Virtual Display" of its own.
+inline constexpr LUID kVirtualDisplayLuid{0x0000A100, 0};
+Seeded SeedVirtualMonitor(bool active = true, UINT32 targetId = 0x101);
 
 // Read-backs of the world.
 bool IsActive(const LUID& adapter, UINT32 targetId);
