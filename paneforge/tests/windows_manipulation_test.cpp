@@ -233,7 +233,7 @@ TEST_F(Manipulation, APassThatThrowsIsLoggedAndTheNextPassRunsOn) {
 
 TEST_F(Manipulation, ClickToDoOverlayIsHiddenOnTheGlassesOnly) {
   cd::SeedGlasses("MRG4100");
-  cd::SeedVirtualMonitor();
+  cd::SeedVirtualMonitor({.modes = {{2880, 1800, 60}}, .active = true});
   auto rectOf = [](HMONITOR m) {
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;

@@ -470,7 +470,15 @@ class FakeSession : public testsupport::StubCaptureSession {
 };
 
 TEST_F(WindowModel, CreateCapturePicksTheSessionKind) {
-  cd::SeedVirtualMonitor();
+  cd::AddAdapter({LUID{0xA100, 0}, "Virelith Virtual Display", "ROOT\\DISPLAY\\0000", 1});
+  cd::MonitorSpec m;
+  m.adapter = LUID{0xA100, 0};
+  m.targetId = 0x101;
+  m.edid = cd::MakeEdid("LNX0000", "IDD HDR");
+  m.tech = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INDIRECT_VIRTUAL;
+  m.modes = {{2880, 1800, 60}};
+  m.active = true;
+  cd::AddMonitor(m);
   bool wgcWorks = true;
   auto& f = WindowCaptureFactories();
   f.vdFromMonitor = [](std::int32_t, HMONITOR, ID3D11Device*, std::int32_t) {

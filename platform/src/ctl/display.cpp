@@ -270,17 +270,19 @@ Seeded SeedExternalMonitor(std::string_view name, std::string_view pnpId, Mode m
   return {kGpuLuid, targetId};
 }
 
-Seeded SeedVirtualMonitor(bool active, UINT32 targetId) {
+Seeded SeedVirtualMonitor(const VirtualMonitor& spec) {
   AddAdapter({kVirtualDisplayLuid, "Virelith Virtual Display", "ROOT\\DISPLAY\\0000", 1});
   MonitorSpec m;
   m.adapter = kVirtualDisplayLuid;
-  m.targetId = targetId;
+  m.targetId = kVirtualMonitorTarget;
   m.edid = MakeEdid("LNX0000", "IDD HDR");
   m.tech = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INDIRECT_VIRTUAL;
-  m.modes = {{2880, 1800, 60}};
-  m.active = active;
+  m.modes = spec.modes;
+  m.active = spec.active;
+  m.publishDevicePath = spec.publishDevicePath;
+  m.dpiRecommendedPercent = spec.dpiRecommendedPercent;
   AddMonitor(m);
-  return {kVirtualDisplayLuid, targetId};
+  return {kVirtualDisplayLuid, kVirtualMonitorTarget};
 }
 
 bool IsActive(const LUID& adapter, UINT32 targetId) { return sd::TargetActive(sd::Load(), adapter, targetId); }
