@@ -170,6 +170,7 @@ TEST_F(Manipulation, WindowsOfThePluginsOwnProcessAreNeverTouched) {
   auto own = Engine().GetWindowByHwnd(outside);
   ASSERT_TRUE(own);
   Pass();
+  ASSERT_TRUE(own->IsForwardable());  // a client window outside the display, but the plug-in's own
   Engine().Manipulation().MoveToVDCenterIfNeeded(own);
   Pass();
   EXPECT_EQ(own->Queue().Size(), 0u);
