@@ -9,8 +9,8 @@
 
 #include "internal/input_internal.h"
 #include "internal/winevent_internal.h"
-#include "procimpl/internal.h"
-#include "procimpl/window_internal.h"
+#include "internal/process_internal.h"
+#include "internal/window_internal.h"
 #include "w32/clock.h"
 #include "w32/display.h"
 #include "w32/errors.h"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "internal/winevent_internal.h"
-#include "procimpl/internal.h"
-#include "procimpl/window_internal.h"
+#include "internal/process_internal.h"
+#include "internal/window_internal.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
 #include "w32/sim/inject.h"
