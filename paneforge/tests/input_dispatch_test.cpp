@@ -23,31 +23,7 @@ using namespace w32;
 
 namespace {
 
-struct Seen {
-  std::mutex m;
-  std::vector<pf::AcquiredKeyEvent> keys;
-  std::vector<pf::AcquiredMouseEvent> mice;
-  std::vector<pf::AcquiredKeyEvent> Keys() {
-    std::lock_guard<std::mutex> g(m);
-    return keys;
-  }
-  std::vector<pf::AcquiredMouseEvent> Mice() {
-    std::lock_guard<std::mutex> g(m);
-    return mice;
-  }
-  pf::KeyCallback KeyCb() {
-    return [this](pf::AcquiredKeyEvent e) {
-      std::lock_guard<std::mutex> g(m);
-      keys.push_back(e);
-    };
-  }
-  pf::MouseCallback MouseCb() {
-    return [this](pf::AcquiredMouseEvent e) {
-      std::lock_guard<std::mutex> g(m);
-      mice.push_back(e);
-    };
-  }
-};
+using inputtest::Seen;
 
 RAWMOUSE Raw(LONG dx, LONG dy, USHORT buttons = 0, USHORT data = 0, USHORT flags = 0) {
   RAWMOUSE r{};
@@ -177,8 +153,7 @@ TEST(InputRateLimiter, AnAggregationBelowOneForwardsEveryMoveWithAWarning) {
   Seen seen;
   pf::InputDispatcher d;
   ASSERT_TRUE(d.Initialize(0, -4, nullptr, seen.MouseCb()));
-  EXPECT_TRUE(logs.contains("[] [warning] [InputDispatcher] aggregation 0 below 1, using 1") ||
-              logs.containsSubstring("[InputDispatcher] aggregation 0 below 1, using 1"));
+  EXPECT_TRUE(logs.contains("[] [warning] [InputDispatcher] aggregation 0 below 1, using 1")) << logs.dump();
   EXPECT_TRUE(logs.containsSubstring("[InputDispatcher] aggregation -4 below 1, using 1"));
   for (int i = 0; i < 3; ++i) d.OnMouseEvent(Raw(1, 2));
   EXPECT_EQ(seen.Mice().size(), 3u);
@@ -432,8 +407,8 @@ TEST_F(AdaptorTest, StoppingAndStartingTheHooksLeavesRawInputAndPassthrough) {
   ASSERT_TRUE(UnregisterClassW(u"GlobalHooksMessages", nullptr));
   EXPECT_TRUE(logs.containsInOrder({"[] [info] Sending close message to the global hooks messaging window",
                                     "[] [warning] WM_CLOSE received by the global hooks message handling window proc",
-                                    "[] [info] Done with threaded hooks"}) ||
-              logs.containsSubstring("Done with threaded hooks"));
+                                    "[] [info] Waiting for global hooks thread", "[] [info] Done with threaded hooks"}))
+      << logs.dump();
 
   ASSERT_TRUE(adaptor->StartGlobalHooksThread());
   EXPECT_EQ(ctl::input::HookCount(WH_KEYBOARD_LL), 1u);

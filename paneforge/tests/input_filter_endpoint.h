@@ -31,7 +31,7 @@ class InputFilterEndpoint {
   };
 
   explicit InputFilterEndpoint(std::size_t slots = 10) : slots_(slots) {
-    completion_ = w32::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    completion_ = w32::CreateEventW(nullptr, w32::FALSE, w32::FALSE, nullptr);
     w32::ctl::Devices::Register(u"QvInputFlt", [this](w32::DWORD code, const std::vector<std::uint8_t>& in,
                                                       std::uint32_t outSize) { return Serve(code, in, outSize); });
   }

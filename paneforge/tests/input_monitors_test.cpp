@@ -23,15 +23,7 @@ using namespace w32;
 
 namespace {
 
-class RecordingDispatch final : public pf::InputDispatchComponent {
- public:
-  bool Initialize(std::int32_t, std::int32_t, PFInputCallback, PFInputCallback) override { return true; }
-  void SetPassthrough(bool p) override { passthrough = p; }
-  bool IsPassthrough() const override { return passthrough.load(); }
-  void StopGlobalHooksThread() override {}
-  bool StartGlobalHooksThread() override { return true; }
-  std::atomic<bool> passthrough{false};
-};
+using inputtest::RecordingDispatch;
 
 class RecordingEventHandler final : public pf::DisplayNotificationsComponent {
  public:
