@@ -99,12 +99,12 @@ TEST_F(DriverTest, TheWalkVisitsSlotsZeroToEightAndWrapsKeepingTheOldBits) {
   EXPECT_EQ(verdicts[8], pf::kRecordDone | pf::kRecordConsumed | pf::kRecordSentinel);
   EXPECT_EQ(endpoint.Status(9), 0u);  // the last slot is never visited
   EXPECT_EQ(seen.Keys().size(), 7u);
-  EXPECT_EQ(proxy->ReadOffset(), 0u);  // wrapped from slot 8
+  EXPECT_TRUE(inputtest::WaitUntil([&] { return proxy->ReadOffset() == 0u; }));
   auto again = Feed({InputFilterEndpoint::Key(0x30, 0)});
   EXPECT_TRUE(InputFilterEndpoint::Consumed(again[0]));
   EXPECT_EQ(seen.Keys().size(), 8u);
   EXPECT_EQ(seen.Keys().back().keyCode, static_cast<std::uint32_t>('B'));
-  EXPECT_EQ(proxy->ReadOffset(), 288u);
+  EXPECT_TRUE(inputtest::WaitUntil([&] { return proxy->ReadOffset() == 288u; }));
 }
 
 TEST_F(DriverTest, KeysMapThroughTheLayoutAndPauseIsItsOwn) {
@@ -157,7 +157,7 @@ TEST_F(DriverTest, PassthroughLetsKeysToWindowsAndTheMouseToBoth) {
 TEST_F(DriverTest, TheTimeoutRewindsAndResumesWithTheCurrentFlags) {
   ASSERT_TRUE(Start());
   Feed({InputFilterEndpoint::Key(0x1E, 0), InputFilterEndpoint::Key(0x1E, pf::KEY_BREAK)});
-  EXPECT_EQ(proxy->ReadOffset(), 576u);
+  EXPECT_TRUE(inputtest::WaitUntil([&] { return proxy->ReadOffset() == 576u; }));
   endpoint.SignalTimeout();
   ASSERT_TRUE(logs.waitForSubstring("OnRedirectionPaused called. Resuming"));
   ASSERT_TRUE(inputtest::WaitUntil([&] { return endpoint.CallsOf(pf::kDriverSetRedirectionFlags).size() == 2; }));
@@ -168,7 +168,7 @@ TEST_F(DriverTest, TheTimeoutRewindsAndResumesWithTheCurrentFlags) {
   EXPECT_EQ(InputFilterEndpoint::U32(endpoint.CallsOf(pf::kDriverSetRedirectionFlags)[1]), 3u);
   auto v = Feed({InputFilterEndpoint::Key(0x1F, 0)});  // the walk starts again at slot 0
   EXPECT_TRUE(InputFilterEndpoint::Consumed(v[0]));
-  EXPECT_EQ(proxy->ReadOffset(), 288u);
+  EXPECT_TRUE(inputtest::WaitUntil([&] { return proxy->ReadOffset() == 288u; }));
 }
 
 TEST_F(DriverTest, AStartReplyWithABadQueueFailsInitialize) {
@@ -187,7 +187,7 @@ TEST_F(DriverTest, AStartReplyWithABadQueueFailsInitialize) {
     EXPECT_TRUE(logs.containsSubstring("Failed to start input redirection. Error code: 13"));
     EXPECT_TRUE(logs.containsSubstring("[DriverProxy::Initialize] IQvInputRedirection initialization failed."));
     EXPECT_TRUE(endpoint.CallsOf(pf::kDriverEndRedirection).size() >= 1u);  // Shutdown ran
-    EXPECT_EQ(proxy->ReadOffset(), 0u);
+    EXPECT_TRUE(inputtest::WaitUntil([&] { return proxy->ReadOffset() == 0u; }));
     proxy.reset();
   }
   for (auto b : arena) ASSERT_EQ(b, 0);  // nothing written into the short queue

@@ -145,7 +145,7 @@ TEST_F(MonitorTest, AHookThatCannotBeSetFailsAndALaterStartJoinsTheEndedThread) 
   ctl::Inject::arm({.call = "SetWinEventHook", .code = ERROR_ACCESS_DENIED, .occurrence = ctl::Occurrence::nth(1)});
   pf::SecureDesktopMonitor monitor(host);
   EXPECT_FALSE(monitor.Initialize());
-  EXPECT_TRUE(logs.containsSubstring("Failed to set win event hook. Native error: Access is denied."));
+  EXPECT_TRUE(logs.waitForSubstring("Failed to set win event hook. Native error: Access is denied."));
   EXPECT_FALSE(monitor.Finalize());
   EXPECT_TRUE(logs.containsSubstring("[SecureDesktopMonitor::Finalize] Instance already finalized"));
   EXPECT_TRUE(monitor.Initialize());  // no std::terminate: the ended thread is joined first

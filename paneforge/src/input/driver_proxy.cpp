@@ -229,7 +229,8 @@ bool IQvInputRedirection::Verdict(std::uint8_t* record, std::uint64_t type) {
 void IQvInputRedirection::WalkQueue() {
   if (!queue_ || queueSize_ < 2 * kRecord) return;
   while (true) {
-    std::uint8_t* record = queue_ + readOffset_;
+    const std::size_t offset = readOffset_.load();
+    std::uint8_t* record = queue_ + offset;
     std::atomic_ref<std::uint64_t> statusWord(*reinterpret_cast<std::uint64_t*>(record + 8));
     std::uint64_t status = statusWord.load(std::memory_order_acquire);
     std::uint64_t id;
@@ -244,7 +245,7 @@ void IQvInputRedirection::WalkQueue() {
     if (status & kRecordDone) return;
     bool consumed = false;
     if (type & pendingFlush_.load()) {
-      spdlog::info("Flushing event ID={:#x} type={:#x} read offset={:#x}", id, status & 3, readOffset_);
+      spdlog::info("Flushing event ID={:#x} type={:#x} read offset={:#x}", id, status & 3, offset);
     } else if (type == kRecordKeyboard || type == kRecordMouse || type == kRecordSentinel) {
       consumed = Verdict(record, type);
     } else {
@@ -254,7 +255,7 @@ void IQvInputRedirection::WalkQueue() {
     std::uint64_t next = kRecordDone | (consumed ? kRecordConsumed : 0) | (status & kRecordKeptBits);
     statusWord.store(next, std::memory_order_release);
     if (completionEvent_) SetEvent(completionEvent_);
-    readOffset_ = (readOffset_ + 2 * kRecord >= queueSize_) ? 0 : readOffset_ + kRecord;
+    readOffset_ = (offset + 2 * kRecord >= queueSize_) ? 0 : offset + kRecord;
   }
 }
 
