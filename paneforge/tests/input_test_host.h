@@ -61,6 +61,20 @@ class TestHost final : public paneforge::EngineHost {
   PaneforgeParams params = PaneforgeParamsDefaults();
 };
 
+// A virtual display that is only a rectangle.
+class FakeVirtualDisplay final : public paneforge::VirtualDisplayComponent {
+ public:
+  bool ActivateVD(std::int32_t) override { return true; }
+  bool Virelithify() override { return true; }
+  void Unvirelithify(bool) override {}
+  void TurnItOff() override {}
+  nlohmann::json ToJson() override { return nlohmann::json::object(); }
+  bool Configured() const override { return configured; }
+  w32::RECT MonitorRect() const override { return rect; }
+  bool configured = false;
+  w32::RECT rect{};
+};
+
 // A monitor whose state the test sets.
 class FixedMonitor final : public paneforge::DesktopMonitorComponent {
  public:
