@@ -227,6 +227,32 @@ TEST(InputDispatcher, ModifiersFollowKeysOnlyWithAKeyboardCallback) {
   EXPECT_FALSE(mute.ModifierState().ctrl);
 }
 
+TEST(InputDispatcher, KeyRecordsHaveTheirJsonForms) {
+  pf::AcquiredKeyEvent k{};
+  k.keyCode = 0x41;
+  k.scanCode = 0x1E;
+  k.flags = 0x80;
+  k.extraInfo = 0x11111;
+  k.down = true;
+  k.shiftPressed = true;
+  k.start_time = 5;
+  k.acquisition_timestamp = 6;
+  EXPECT_EQ(pf::AcquiredKeyEventToJson(k).dump(),
+            R"({"acquisition_timestamp":6,"altPressed":false,"ctrlPressed":false,"down":true,"extraInfo":"0x11111",)"
+            R"("flags":"0x80","keyCode":"0x41","scanCode":"0x1e","shiftPressed":true,"start_time":5,"unitId":0,)"
+            R"("winPressed":false})");
+  pf::InjectKeyEvent i{};
+  i.inputEvent.action = 2;
+  i.inputEvent.targetId = 7;
+  i.inputEvent.eventTime.start_time = 1;
+  i.keyCode = 0x41;
+  i.origScanCode = 0x1E;
+  EXPECT_EQ(pf::InjectKeyEventToJson(i).dump(),
+            R"({"inputEvent":{"action":2,"eventTime":{"acquisition":0,"injection":0,"spatial_interaction":0,)"
+            R"("start_time":1},"targetId":7},"keyCode":"0x41","origFlags":"0x0","origScanCode":"0x1e",)"
+            R"("origUnitId":"0x0","origVkCode":"0x0"})");
+}
+
 TEST(InputDispatcher, AHiddenCursorIsShownByAMarkedOneUnitMove) {
   testsupport::ScopedSimRoot root;
   testsupport::LogCapture logs;
@@ -447,4 +473,16 @@ TEST_F(AdaptorTest, PassthroughChangesFromOtherThreadsRaceNothing) {
   for (int i = 0; i < 50; ++i) ctl::input::UserKey('F', 0x21, i % 2 == 0);
   stop = true;
   flipper.join();
+}
+
+TEST(InputRateLimiter, HugeHeldDeltasSaturateInsteadOfOverflowing) {
+  pf::InputRateLimiter limiter(3, 1);
+  auto a = Move(INT32_MAX, INT32_MIN);
+  auto b = Move(INT32_MAX, INT32_MIN);
+  EXPECT_FALSE(limiter.ShouldForward(a));
+  EXPECT_FALSE(limiter.ShouldForward(b));
+  auto c = Move(1, -1);
+  ASSERT_TRUE(limiter.ShouldForward(c));
+  EXPECT_EQ(c.deltaX, INT32_MAX);
+  EXPECT_EQ(c.deltaY, INT32_MIN);
 }

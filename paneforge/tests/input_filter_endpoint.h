@@ -65,6 +65,10 @@ class InputFilterEndpoint {
                 sizeof r - 16);
     std::atomic_ref<std::uint64_t>(dst->status).store(r.status, std::memory_order_release);
   }
+  // Only the status word, as the driver marks a slot filled again.
+  void SetStatus(std::size_t slot, std::uint64_t status) {
+    std::atomic_ref<std::uint64_t>(Slot(slot)->status).store(status, std::memory_order_release);
+  }
   void Empty(std::size_t slot) { std::atomic_ref<std::uint64_t>(Slot(slot)->status).store(0, std::memory_order_release); }
   std::uint64_t Status(std::size_t slot) const {
     return std::atomic_ref<std::uint64_t>(Slot(slot)->status).load(std::memory_order_acquire);

@@ -259,3 +259,37 @@ TEST_F(InjectorTest, ThroughTheDriverMovesAreAbsoluteAndPressesRelative) {
   host.injector.reset();
   driver.reset();
 }
+
+TEST_F(InjectorTest, TheMirrorAppsClientAreaMapsOntoThePrimaryMonitorExceptDuringAFrameDrag) {
+  ctl::SeededWindow mirror;
+  mirror.className = u"Virelith.DesktopApp";
+  mirror.title = u"Desktop";
+  mirror.rect = {100, 100, 1060, 700};
+  mirror.clientRect = RECT{108, 131, 1052, 692};
+  HWND app = ctl::SeededWindows::seed(this->app, mirror);
+  Start();
+  ASSERT_EQ(manager->DesktopAppWindowId(), IdOf(app));
+  POINT p{};
+  auto over = Mouse(IdOf(app), pf::kMouseActionMove, 0.5f, 0.5f);  // (580, 400): client (472, 269)
+  ASSERT_TRUE(injector->InjectMouse(&over));
+  GetCursorPos(&p);
+  const int wantX = static_cast<int>(1919 * (472.0f / 944.0f) + 0.5f);
+  const int wantY = static_cast<int>(1199 * (269.0f / 561.0f) + 0.5f);
+  EXPECT_NEAR(p.x, wantX, 1);
+  EXPECT_NEAR(p.y, wantY, 1);
+  EXPECT_TRUE(logs.containsSubstring("[InputInjector::InjectMouse] cursorInDesktopApp transition: normX=0.500"));
+
+  // A press on the title bar starts a frame drag: moves keep real screen coordinates until the release.
+  auto press = Mouse(IdOf(app), pf::kMouseActionLeftDown, 0.5f, 0.02f);
+  ASSERT_TRUE(injector->InjectMouse(&press));
+  EXPECT_TRUE(logs.containsSubstring("[InputInjector::InjectMouse] Clicking on desktop app frame"));
+  ASSERT_TRUE(injector->InjectMouse(&over));
+  GetCursorPos(&p);
+  EXPECT_NEAR(p.x, 580, 1);
+  EXPECT_NEAR(p.y, 400, 1);
+  auto release = Mouse(IdOf(app), pf::kMouseActionLeftUp, 0.5f, 0.5f);
+  ASSERT_TRUE(injector->InjectMouse(&release));
+  ASSERT_TRUE(injector->InjectMouse(&over));
+  GetCursorPos(&p);
+  EXPECT_NEAR(p.x, wantX, 1);
+}

@@ -145,8 +145,11 @@ DWORD IQvInputRedirection::AcceptStartReply(const RedirectionStartReply& reply) 
   std::uint32_t size = static_cast<std::uint32_t>(reply.queueSize);
   // The walk needs two whole records; a part-record at the end is never touched. The status words
   // are shared with the driver and read and written whole, so the queue is 8-byte aligned.
-  if (reply.queueAddress == 0 || size < 2 * kRecord || reply.queueAddress % alignof(std::uint64_t) != 0)
+  if (reply.queueAddress == 0 || size < 2 * kRecord || reply.queueAddress % alignof(std::uint64_t) != 0) {
+    queue_ = nullptr;
+    queueSize_ = 0;
     return ERROR_INVALID_DATA;
+  }
   queue_ = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(reply.queueAddress));
   queueSize_ = (size / kRecord) * kRecord;
   readOffset_ = 0;
@@ -356,32 +359,32 @@ bool IQvInputRedirection::InjectKeyboardInput(const InjectKeyEvent& event) {
   return true;
 }
 
-DWORD IQvInputRedirection::InjectRelativeMouseInput(std::uint16_t buttonFlags, std::uint16_t buttonData) {
-  if (DeviceMissing("IQvInputRedirection::InjectRelativeMouseInput")) return ERROR_INVALID_STATE;
+DWORD IQvInputRedirection::SendMouseRecord(std::uint16_t flags, std::uint16_t buttonFlags, std::uint16_t buttonData,
+                                           std::int32_t x, std::int32_t y, const char* failure) {
   RedirectionRecord r{};
   r.status = kRecordMouse;
   r.payload.mouse.UnitId = InjectedUnitId;
-  r.payload.mouse.Flags = MOUSE_MOVE_NOCOALESCE;
+  r.payload.mouse.Flags = flags;
   r.payload.mouse.ButtonFlags = buttonFlags;
   r.payload.mouse.ButtonData = buttonData;
-  r.payload.mouse.ExtraInformation = kInjectedInputMarker;
-  DWORD e = SendRecord(r);
-  if (e) spdlog::error("Failed to inject mouse relative input. Error code: {}", e);
-  return e;
-}
-
-DWORD IQvInputRedirection::InjectAbsoluteMouseInput(std::int32_t x, std::int32_t y) {
-  if (DeviceMissing("IQvInputRedirection::InjectAbsoluteMouseInput")) return ERROR_INVALID_STATE;
-  RedirectionRecord r{};
-  r.status = kRecordMouse;
-  r.payload.mouse.UnitId = InjectedUnitId;
-  r.payload.mouse.Flags = MOUSE_MOVE_ABSOLUTE | MOUSE_VIRTUAL_DESKTOP;
   r.payload.mouse.LastX = x;
   r.payload.mouse.LastY = y;
   r.payload.mouse.ExtraInformation = kInjectedInputMarker;
   DWORD e = SendRecord(r);
-  if (e) spdlog::error("Failed to inject absolute mouse input. Error code: {}", e);
+  if (e) spdlog::error(fmt::runtime(failure), e);
   return e;
+}
+
+DWORD IQvInputRedirection::InjectRelativeMouseInput(std::uint16_t buttonFlags, std::uint16_t buttonData) {
+  if (DeviceMissing("IQvInputRedirection::InjectRelativeMouseInput")) return ERROR_INVALID_STATE;
+  return SendMouseRecord(MOUSE_MOVE_NOCOALESCE, buttonFlags, buttonData, 0, 0,
+                         "Failed to inject mouse relative input. Error code: {}");
+}
+
+DWORD IQvInputRedirection::InjectAbsoluteMouseInput(std::int32_t x, std::int32_t y) {
+  if (DeviceMissing("IQvInputRedirection::InjectAbsoluteMouseInput")) return ERROR_INVALID_STATE;
+  return SendMouseRecord(MOUSE_MOVE_ABSOLUTE | MOUSE_VIRTUAL_DESKTOP, 0, 0, x, y,
+                         "Failed to inject absolute mouse input. Error code: {}");
 }
 
 DWORD IQvInputRedirection::Shutdown() {

@@ -76,6 +76,8 @@ class IQvInputRedirection {
   bool Verdict(std::uint8_t* record, std::uint64_t type);
   bool DeviceMissing(const char* operation) const;
   w32::DWORD SendRecord(const RedirectionRecord& record);
+  w32::DWORD SendMouseRecord(std::uint16_t flags, std::uint16_t buttonFlags, std::uint16_t buttonData, std::int32_t x,
+                             std::int32_t y, const char* failure);
 
   std::thread worker_;
   w32::HANDLE stopEvent_ = nullptr;
