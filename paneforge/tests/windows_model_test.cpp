@@ -228,7 +228,8 @@ TEST_F(WindowModel, RestoringFromMinimizedFiresTheEventFirst) {
 
 TEST_F(WindowModel, HigherIntegrityProcessesAreNeverModelled) {
   w32::ctl::Clock::manual();
-  // A medium engine cannot read an elevated token: the answer is unknown, asked again every pass.
+  // A medium engine reads an elevated token's level (querying up is allowed): the process is known to
+  // be above it, reported once and never modelled.
   w32::sim::TokenState high;
   high.integrity = 0x3000;
   high.elevated = true;
@@ -239,7 +240,7 @@ TEST_F(WindowModel, HigherIntegrityProcessesAreNeverModelled) {
   Manager().RunPass();
   Manager().RunPass();
   EXPECT_EQ(Messages(0).size(), 1u);
-  EXPECT_TRUE(Messages(23).empty());
+  EXPECT_EQ(Messages(23).size(), 1u);
 
   // An elevated engine reads a system process's level: known, reported at most once per 600 s.
   manager.reset();
