@@ -486,3 +486,19 @@ TEST(InputRateLimiter, HugeHeldDeltasSaturateInsteadOfOverflowing) {
   EXPECT_EQ(c.deltaX, INT32_MAX);
   EXPECT_EQ(c.deltaY, INT32_MIN);
 }
+
+namespace {
+std::atomic<std::uint32_t> gLastKey{0};
+void ClientKey(pf::AcquiredKeyEvent e) { gLastKey = e.keyCode; }
+}  // namespace
+
+TEST_F(AdaptorTest, TheEnginesPlainCallbacksReachTheClient) {
+  adaptor = std::make_unique<pf::InputDispatchAdaptor>(host);
+  pf::InputDispatchComponent& component = *adaptor;
+  ASSERT_TRUE(component.Initialize(2, 3, nullptr, reinterpret_cast<PFInputCallback>(&ClientKey)));
+  EXPECT_FALSE(ctl::input::UserKey('G', 0x22, true));
+  EXPECT_EQ(gLastKey.load(), static_cast<std::uint32_t>('G'));
+  // Without a mouse callback the mouse hook swallows nothing.
+  ctl::input::UserMouse(Raw(4, 0));
+  EXPECT_EQ(Cursor(), (POINT{504, 500}));
+}

@@ -434,12 +434,8 @@ DriverProxy::~DriverProxy() {
 
 bool DriverProxy::Initialize(std::int32_t mouseMoveAggregation, std::int32_t scrollAggregation,
                              PFInputCallback keyCallback, PFInputCallback mouseCallback) {
-  KeyCallback key;
-  MouseCallback mouse;
-  if (keyCallback) key = reinterpret_cast<void (*)(AcquiredKeyEvent)>(keyCallback);
-  if (mouseCallback) mouse = reinterpret_cast<void (*)(AcquiredMouseEvent)>(mouseCallback);
-  return Initialize(static_cast<int>(mouseMoveAggregation), static_cast<int>(scrollAggregation), std::move(key),
-                    std::move(mouse));
+  return Initialize(static_cast<int>(mouseMoveAggregation), static_cast<int>(scrollAggregation),
+                    KeyCallbackOf(keyCallback), MouseCallbackOf(mouseCallback));
 }
 
 bool DriverProxy::Initialize(int mouseMoveAggregation, int scrollAggregation, KeyCallback key, MouseCallback mouse) {

@@ -50,12 +50,8 @@ InputDispatchAdaptor::~InputDispatchAdaptor() {
 
 bool InputDispatchAdaptor::Initialize(std::int32_t mouseMoveAggregation, std::int32_t scrollAggregation,
                                       PFInputCallback mouseCallback, PFInputCallback keyCallback) {
-  MouseCallback mouse;
-  KeyCallback key;
-  if (mouseCallback) mouse = reinterpret_cast<void (*)(AcquiredMouseEvent)>(mouseCallback);
-  if (keyCallback) key = reinterpret_cast<void (*)(AcquiredKeyEvent)>(keyCallback);
-  return Initialize(static_cast<int>(mouseMoveAggregation), static_cast<int>(scrollAggregation), std::move(mouse),
-                    std::move(key));
+  return Initialize(static_cast<int>(mouseMoveAggregation), static_cast<int>(scrollAggregation),
+                    MouseCallbackOf(mouseCallback), KeyCallbackOf(keyCallback));
 }
 
 bool InputDispatchAdaptor::Initialize(int mouseMoveAggregation, int scrollAggregation, MouseCallback mouse,

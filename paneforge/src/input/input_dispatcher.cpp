@@ -38,6 +38,16 @@ std::int64_t NowMicrosSince1970() {
   return std::chrono::duration_cast<std::chrono::microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+KeyCallback KeyCallbackOf(PFInputCallback callback) {
+  if (!callback) return {};
+  return reinterpret_cast<void (*)(AcquiredKeyEvent)>(callback);
+}
+
+MouseCallback MouseCallbackOf(PFInputCallback callback) {
+  if (!callback) return {};
+  return reinterpret_cast<void (*)(AcquiredMouseEvent)>(callback);
+}
+
 nlohmann::json AcquiredKeyEventToJson(const AcquiredKeyEvent& e) {
   return nlohmann::json{{"keyCode", fmt::format("{:#x}", e.keyCode)},
                         {"scanCode", fmt::format("{:#x}", e.scanCode)},

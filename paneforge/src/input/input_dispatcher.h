@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "paneforge/contracts/input.h"
+#include "paneforge/paneforge.h"
 #include "w32/input.h"
 
 namespace paneforge {
@@ -83,6 +84,11 @@ class InputDispatcher {
 // One WM_INPUT packet as GetRawInputData gave it (any size, any alignment): a mouse packet not
 // carrying the injected-input marker goes to the dispatcher. Nothing outside the bytes is read.
 void DispatchRawInputPacket(const std::uint8_t* data, std::size_t size, InputDispatcher& dispatcher);
+
+// The client's plain callbacks from the engine parameters (void(AcquiredKeyEvent) and
+// void(AcquiredMouseEvent)); a null pointer gives an empty function.
+KeyCallback KeyCallbackOf(PFInputCallback callback);
+MouseCallback MouseCallbackOf(PFInputCallback callback);
 
 // The JSON forms of the key records (sorted keys; codes as "0x…" texts). For tests only: key
 // identities are never logged.
