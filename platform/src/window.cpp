@@ -46,6 +46,8 @@ struct ClassInfo {
   HINSTANCE instance = nullptr;
   UINT style = 0;
   bool unicode = true;
+  std::uintptr_t icon = 0;
+  std::uintptr_t iconSm = 0;
 };
 
 struct WindowInfo {
@@ -67,6 +69,8 @@ struct WindowInfo {
   bool messageOnly = false;
   bool unicode = true;
   bool destroying = false;
+  std::uintptr_t classIcon = 0;
+  std::uintptr_t classIconSm = 0;
 };
 
 struct SentMessage {
@@ -167,7 +171,9 @@ json EntryOf(const WindowInfo& w) {
               {"style", w.style},
               {"exStyle", w.exStyle},
               {"owner", w.owner},
-              {"parent", w.parent}};
+              {"parent", w.parent},
+              {"classIcon", w.classIcon},
+              {"classIconSm", w.classIconSm}};
 }
 
 void PublishWindow(const WindowInfo& w) {
@@ -521,6 +527,8 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
     info.className = c.name;
     info.proc = c.proc;
     info.unicode = c.unicode;
+    info.classIcon = c.icon;
+    info.classIconSm = c.iconSm;
     info.extra.assign(static_cast<std::size_t>(std::max(0, c.wndExtra)), 0);
   }
   info.title = title;
@@ -709,6 +717,8 @@ ATOM RegisterClassExW(const WNDCLASSEXW* c) {
   info.instance = c->hInstance;
   info.style = c->style;
   info.unicode = true;
+  info.icon = reinterpret_cast<std::uintptr_t>(c->hIcon);
+  info.iconSm = reinterpret_cast<std::uintptr_t>(c->hIconSm);
   return RegisterImpl(info);
 }
 
@@ -724,6 +734,8 @@ ATOM RegisterClassExA(const WNDCLASSEXA* c) {
   info.instance = c->hInstance;
   info.style = c->style;
   info.unicode = false;
+  info.icon = reinterpret_cast<std::uintptr_t>(c->hIcon);
+  info.iconSm = reinterpret_cast<std::uintptr_t>(c->hIconSm);
   return RegisterImpl(info);
 }
 

@@ -110,6 +110,7 @@ HWND SeededWindows::seed(DWORD pid, const SeededWindow& w) {
            {"replyDelayMs", w.replyDelay.count()},
            {"hung", w.hung},
            {"seeded", true},
+           {"classIcon", reinterpret_cast<std::uintptr_t>(w.classIcon)},
            {"props", json::object()}};
     if (w.clientRect) e["client"] = JsonOf(*w.clientRect);
     if (w.frameBounds) e["frame"] = JsonOf(*w.frameBounds);

@@ -61,6 +61,7 @@ struct SeededWindow {
   bool hung = false;
   DWORD tid = 0;  // default: the pseudo-process's id
   std::map<std::string, std::uintptr_t> props;
+  HICON classIcon = nullptr;  // GetClassLongPtrW(GCLP_HICON)
 };
 
 struct PseudoProcesses {
