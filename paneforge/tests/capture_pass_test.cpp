@@ -7,7 +7,7 @@
 
 #include "capture/capture_session.h"
 #include "capture/null_session.h"
-#include "engine/components.h"
+#include "kernel/components.h"
 #include "stub_capture_session.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"

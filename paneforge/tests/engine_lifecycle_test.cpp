@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "engine/components.h"
-#include "engine/engine.h"
-#include "engine/guarded_call.h"
-#include "engine/instance.h"
-#include "engine/plugin_state.h"
-#include "engine/ui_automation.h"
+#include "kernel/components.h"
+#include "plugin/engine.h"
+#include "plugin/guarded_call.h"
+#include "plugin/instance.h"
+#include "kernel/plugin_state.h"
+#include "kernel/ui_automation.h"
 #include "paneforge/paneforge.h"
 #include "manual_clock_run.h"
 #include "testsupport/log_capture.h"
@@ -104,6 +104,8 @@ class FakeVirtualDisplay : public pf::VirtualDisplayComponent {
   void Unvirelithify(bool force) override { g_journal.Add(fmt::format("VD.Unvirelithify({})", force)); }
   void TurnItOff() override { g_journal.Add("VD.TurnItOff"); }
   nlohmann::json ToJson() override { return {{"device", "fake"}}; }
+  bool Configured() const override { return false; }
+  w32::RECT MonitorRect() const override { return {}; }
   ~FakeVirtualDisplay() override { g_journal.Add("~VirelithDisplay"); }
 };
 
@@ -132,7 +134,7 @@ class FakeMonitor : public pf::DesktopMonitorComponent {
 
 class FakeWindowManager : public pf::WindowManagerComponent {
  public:
-  FakeWindowManager(pf::Paneforge& engine, bool monitorUnity) : engine_(engine) {
+  FakeWindowManager(pf::EngineHost& engine, bool monitorUnity) : engine_(engine) {
     g_journal.Add(fmt::format("WindowManager({})", monitorUnity));
   }
   void Initialize(const std::u16string& dataFolder, bool own, bool verify, bool noDriver) override {
@@ -159,7 +161,7 @@ class FakeWindowManager : public pf::WindowManagerComponent {
   }
 
  private:
-  pf::Paneforge& engine_;
+  pf::EngineHost& engine_;
   std::atomic<bool> stop_{false};
   std::thread sender_;
 };
@@ -224,20 +226,20 @@ pf::ComponentFactory TestFactory() {
     g_vdParams = p;
     return std::make_unique<FakeVirtualDisplay>();
   };
-  f.windowsEventHandler = [](pf::Paneforge&) { return std::make_unique<FakeWindowsEventHandler>(); };
-  f.secureDesktopMonitor = [](pf::Paneforge&) {
+  f.windowsEventHandler = [](pf::EngineHost&) { return std::make_unique<FakeWindowsEventHandler>(); };
+  f.secureDesktopMonitor = [](pf::EngineHost&) {
     return std::make_unique<FakeMonitor>("SecureDesktopMonitor", g_script.secureDesktop);
   };
-  f.foregroundElevationMonitor = [](pf::Paneforge&) {
+  f.foregroundElevationMonitor = [](pf::EngineHost&) {
     return std::make_unique<FakeMonitor>("ForegroundElevationMonitor", g_script.elevation);
   };
-  f.windowManager = [](pf::Paneforge& e, bool unity) { return std::make_unique<FakeWindowManager>(e, unity); };
-  f.driverProxy = [](pf::Paneforge&) { return std::make_shared<FakeDriverProxy>(); };
-  f.inputDispatch = [](pf::Paneforge&) { return std::make_unique<FakeInputDispatch>(); };
-  f.inputInjector = [](pf::Paneforge&, std::shared_ptr<pf::InputRedirectionComponent> r) {
+  f.windowManager = [](pf::EngineHost& e, bool unity) { return std::make_unique<FakeWindowManager>(e, unity); };
+  f.driverProxy = [](pf::EngineHost&) { return std::make_shared<FakeDriverProxy>(); };
+  f.inputDispatch = [](pf::EngineHost&) { return std::make_unique<FakeInputDispatch>(); };
+  f.inputInjector = [](pf::EngineHost&, std::shared_ptr<pf::InputRedirectionComponent> r) {
     return std::make_unique<FakeInjector>(r != nullptr);
   };
-  f.deviceState = [](pf::Paneforge&) { return std::make_unique<FakePower>(); };
+  f.deviceState = [](pf::EngineHost&) { return std::make_unique<FakePower>(); };
   f.gpuCounter = [](const std::u16string& o, const std::u16string& c) { return std::make_unique<FakeGpu>(o, c); };
   f.findProductExecutablePath = [] { return std::optional<std::u16string>(); };
   f.setSessionCursorSize = [] { g_journal.Add("SetSessionCursorSize"); };
@@ -867,6 +869,38 @@ TEST_F(EngineLifecycle, GuardedCallTestsTheEngineAndCatchesEverything) {
     }
     logs_.clear();
     EXPECT_EQ(pf::GuardedCall("Body", c.test, -1, c.body), c.result);
+    if (c.log.empty()) {
+      EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
+    } else {
+      EXPECT_EQ(logs_.lines(), std::vector<std::string>{c.log});
+    }
+  }
+}
+
+// The form without the engine check runs the body with no engine at all and
+// names the export in the log the way that export always has.
+TEST_F(EngineLifecycle, GuardedCallWithoutTheEngineCheckCatchesEverything) {
+  struct Case {
+    const char* what;
+    pf::LogName style;
+    std::function<int()> body;
+    int result;
+    std::string log;  // empty: no line at all
+  };
+  const std::vector<Case> cases = {
+      {"no engine needed", pf::LogName::Bracketed, [] { return 7; }, 7, ""},
+      {"standard exception", pf::LogName::Bracketed, []() -> int { throw std::runtime_error("boom"); }, -1,
+       "[] [error] [Body] caught an exception: boom"},
+      {"other throwable", pf::LogName::Bracketed, []() -> int { throw 42; }, -1, "[] [error] [Body] caught a throwable"},
+      {"plain name, exception", pf::LogName::Plain, []() -> int { throw std::runtime_error("boom"); }, -1,
+       "[] [error] Body caught an exception: boom"},
+      {"plain name, throwable", pf::LogName::Plain, []() -> int { throw 42; }, -1, "[] [error] Body caught a throwable"},
+  };
+  PFFinalize();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs_.clear();
+    EXPECT_EQ(pf::GuardedCall("Body", -1, c.body, c.style), c.result);
     if (c.log.empty()) {
       EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
     } else {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "engine/message_manager.h"
+#include "kernel/message_manager.h"
 #include "testsupport/log_capture.h"
 
 namespace {

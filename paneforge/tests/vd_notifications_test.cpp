@@ -7,7 +7,7 @@
 
 #include "display_notifications/suppression.h"
 #include "display_notifications/windows_event_handler.h"
-#include "engine/engine.h"
+#include "plugin/engine.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/cfgmgr_notify.h"
@@ -46,6 +46,8 @@ struct CountingDisplay : VirtualDisplayComponent {
   void Unvirelithify(bool) override {}
   void TurnItOff() override {}
   nlohmann::json ToJson() override { return nlohmann::json::object(); }
+  bool Configured() const override { return false; }
+  w32::RECT MonitorRect() const override { return {}; }
 };
 
 template <class Pred>

@@ -7,9 +7,8 @@
 
 #include "capture/capture_session.h"
 #include "common/logging.h"
-#include "common/utils.h"
-#include "engine/message_manager.h"
-#include "engine/plugin_state.h"
+#include "kernel/message_manager.h"
+#include "kernel/plugin_state.h"
 #include "stub_capture_session.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
@@ -152,7 +151,7 @@ TEST_F(WindowModel, IdsDesktopsAndOwnedWindowsComeInOrder) {
   EXPECT_EQ(sorted, (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
   auto ownedWindow = Manager().GetWindowByHwnd(o);
   ASSERT_TRUE(ownedWindow);
-  EXPECT_EQ(ownedWindow->id, 5) << "owned windows come after every unowned one";
+  EXPECT_EQ(ownedWindow->Id(), 5) << "owned windows come after every unowned one";
   EXPECT_EQ(Manager().GetWindowByHwnd(b)->GetTitle(), u"Second");
 
   // A window that goes and comes back gets a new id.
@@ -163,7 +162,7 @@ TEST_F(WindowModel, IdsDesktopsAndOwnedWindowsComeInOrder) {
   EXPECT_EQ(removed[0].value, reinterpret_cast<std::uintptr_t>(b));
   SeededWindows::show(b, true);
   Manager().RunPass();
-  EXPECT_EQ(Manager().GetWindowByHwnd(b)->id, 6);
+  EXPECT_EQ(Manager().GetWindowByHwnd(b)->Id(), 6);
 }
 
 TEST_F(WindowModel, InitialEnumerationIsReportedOnce) {
@@ -192,12 +191,12 @@ TEST_F(WindowModel, SeveralChangesInOnePassComeInOrder) {
   Manager().RunPass();  // first update: becomes forwardable (28)
   auto w = Manager().GetWindowByHwnd(h);
   ASSERT_TRUE(w);
-  EXPECT_TRUE(w->forwardable);
+  EXPECT_TRUE(w->IsForwardable());
   std::size_t from = journal->sequence.size();
   SeededWindows::move(h, RECT{3000, 100, 3800, 700});
   SeededWindows::setStyle(h, WS_OVERLAPPEDWINDOW | WS_VISIBLE | WS_MAXIMIZE, WS_EX_TOOLWINDOW);
   Manager().RunPass();
-  EXPECT_EQ(SequenceFor(w->id, from),
+  EXPECT_EQ(SequenceFor(w->Id(), from),
             (std::vector<std::string>{"msg26", "msg25", "msg10", "msg9", "msg24", "msg28"}));
 }
 
@@ -212,13 +211,13 @@ TEST_F(WindowModel, RestoringFromMinimizedFiresTheEventFirst) {
   SeededWindows::setShowCmd(h, SW_SHOWMINIMIZED);
   std::size_t from = journal->sequence.size();
   Manager().RunPass();
-  auto minimized = SequenceFor(w->id, from);
+  auto minimized = SequenceFor(w->Id(), from);
   EXPECT_EQ(std::count(minimized.begin(), minimized.end(), "event"), 0);
   EXPECT_NE(std::find(minimized.begin(), minimized.end(), "msg24"), minimized.end());
   SeededWindows::setShowCmd(h, SW_SHOWNORMAL);
   from = journal->sequence.size();
   Manager().RunPass();
-  auto restored = SequenceFor(w->id, from);
+  auto restored = SequenceFor(w->Id(), from);
   auto ev = std::find(restored.begin(), restored.end(), "event");
   auto msg = std::find(restored.begin(), restored.end(), "msg24");
   ASSERT_NE(ev, restored.end());
@@ -553,15 +552,15 @@ TEST_F(WindowModel, ChildrenOfChildScopedWindowsAreTraced) {
   auto parent = Manager().GetWindowByHwnd(parentHandle);
   auto kid = Manager().GetWindowByHwnd(childHandle);
   ASSERT_TRUE(parent && kid);
-  EXPECT_EQ(kid->parentId, parent->id);
+  EXPECT_EQ(kid->ParentId(), parent->Id());
   TraceFilters filters;
   filters.filters.push_back({StrSearchDirective::STARTS_WITH, WindowAttributeFilter::TITLE, TraceScope::PARENT, u"Report"});
   EXPECT_TRUE(filters.ShouldTrace(nullptr, parent));
-  EXPECT_EQ(parent->traceScope, TraceScope::PARENT);
+  EXPECT_EQ(parent->GetTraceScope(), TraceScope::PARENT);
   EXPECT_FALSE(filters.ShouldTrace(parent, kid)) << "a PARENT-scoped parent passes nothing on";
-  parent->traceScope = TraceScope::CHILD;
+  parent->SetTraceScope(TraceScope::CHILD);
   EXPECT_TRUE(filters.ShouldTrace(parent, kid));
-  EXPECT_EQ(kid->traceScope, TraceScope::CHILD);
+  EXPECT_EQ(kid->GetTraceScope(), TraceScope::CHILD);
   EXPECT_EQ(kid->ToJson()["matchScope"], "CHILD");
 }
 

@@ -8,8 +8,8 @@
 
 #include "capture/capture_internal.h"
 #include "capture/null_session.h"
-#include "engine/plugin_state.h"
-#include "engine/render_api.h"
+#include "kernel/plugin_state.h"
+#include "kernel/render_api.h"
 #include "w32/d3d11.h"
 #include "w32/gdi.h"
 #include "w32/thread.h"

@@ -7,9 +7,8 @@
 
 #include "capture/capture_internal.h"
 #include "capture/null_session.h"
-#include "common/utils.h"
-#include "engine/plugin_state.h"
-#include "engine/render_api.h"
+#include "kernel/plugin_state.h"
+#include "kernel/render_api.h"
 #include "w32/d3d11.h"
 #include "w32/dxgi.h"
 #include "w32/strings.h"

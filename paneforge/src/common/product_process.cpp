@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "common/process.h"
 #include "common/product_process.h"
-#include "common/utils.h"
 #include "w32/errors.h"
 #include "w32/process.h"
 #include "w32/strings.h"

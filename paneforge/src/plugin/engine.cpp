@@ -1,14 +1,17 @@
-#include "engine/engine.h"
+#include "plugin/engine.h"
 
 #include <cstring>
 
 #include <spdlog/spdlog.h>
 
+#include "common/files.h"
 #include "common/logging.h"
-#include "common/utils.h"
-#include "engine/platform_calls.h"
-#include "engine/plugin_state.h"
-#include "engine/ui_automation.h"
+#include "common/product_process.h"
+#include "common/text.h"
+#include "common/timing.h"
+#include "kernel/platform_calls.h"
+#include "kernel/plugin_state.h"
+#include "kernel/ui_automation.h"
 
 namespace paneforge {
 
@@ -120,7 +123,7 @@ bool Paneforge::ActivateDisplay(PaneforgeParams& params) {
   auto timer = MakePhaseTimer("ActivateDisplay");
   try {
     VirtualDisplayParams vd;
-    vd.frequency = params.refreshRate < 1 ? 60 : params.refreshRate;
+    vd.frequency = RefreshRateOrDefault(params);
     vd.arrangementFlag = params.arrangementFlag;
     vd.width = params.wideVirtualDisplay ? 8640 : 2880;
     vd.height = params.wideVirtualDisplay ? 3600 : 1800;
@@ -552,14 +555,6 @@ bool Paneforge::SuppressTouchpadGestures() {
 bool Paneforge::RestoreTouchpadGestures(bool removeBackup) {
   return Wrapped("RestoreTouchpadGestures failed",
                  [&] { return factory_.desktopState.restoreTouchpadGestures(removeBackup); });
-}
-
-void Paneforge::StopTouchpadGestureListener() {
-  try {
-    if (auto touchpad = Load(touchpadGestures_)) touchpad->Stop();
-  } catch (...) {
-    spdlog::warn("StopTouchpadGestureListener failed");
-  }
 }
 
 }  // namespace paneforge

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "engine/callback_slot.h"
+#include "kernel/callback_slot.h"
 #include "paneforge/paneforge.h"
 
 namespace paneforge {
