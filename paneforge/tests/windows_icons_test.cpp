@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "client_texture.h"
-#include "engine/render_api.h"
+#include "kernel/render_api.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/d3d11.h"
 #include "w32/ctl/display.h"

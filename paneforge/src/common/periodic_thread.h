@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include "w32/clock.h"
 
 namespace paneforge {
 
@@ -36,6 +39,8 @@ class PeriodicThread {
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::int64_t periodUs_ = 0;
+  std::mutex restMutex_;
+  w32::CondVar rest_;  // Stop wakes the worker from its rest between passes
   std::function<void()> body_;
   std::function<void()> startHook_;
   std::function<void()> stopHook_;

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/render_api.h"
+#include "kernel/render_api.h"
 #include "w32/com.h"
 #include "w32/d3d11.h"
 #include "w32/dxgi.h"
@@ -125,10 +125,10 @@ void UploadManager::RunOnce() {
   std::int32_t id = queue_.Pop();
   if (id == -1) return;
   auto window = lookup_(id);
-  if (!window || !window->capturable) return;
-  IconTexture* icon = window->icon.get();
+  if (!window || !window->IsCapturable()) return;
+  IconTexture* icon = window->Icon().get();
   if (!icon || icon->Uploaded()) return;
-  if (icon->Upload(device_)) window->iconPending = true;
+  if (icon->Upload(device_)) window->SetIconPending();
 }
 
 ID3D11Texture2D* UploadManager::CreateSharedTexture(ID3D11Device* device, ID3D11Texture2D* client) {
