@@ -2,7 +2,9 @@
 // pixel read, the upload on the engine's own device and the copy into the client's texture.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "client_texture.h"
@@ -20,6 +22,7 @@
 #include "w32/sync.h"
 #include "windows/icon_texture.h"
 #include "windows/icon_threads.h"
+#include "windows/window_manager.h"
 
 namespace pf = paneforge;
 using namespace w32;
@@ -29,7 +32,7 @@ namespace {
 class FixedRenderAPI : public pf::RenderAPI {
  public:
   explicit FixedRenderAPI(ID3D11Device* d) : device_(d) {}
-  void ProcessDeviceEvent(UnityGfxDeviceEventType, IUnityInterfaces*) override {}
+  void ProcessDeviceEvent(UnityGfxDeviceEventType, w32::IUnityInterfaces*) override {}
   ID3D11Device* GetDevice() override { return device_; }
 
  private:
@@ -374,6 +377,88 @@ TEST_F(Icons, WithoutAClientDeviceNoUploadDeviceIsMade) {
   pf::UploadManager manager([](std::int32_t) { return nullptr; });
   manager.CreateDevice();
   EXPECT_EQ(manager.Device(), nullptr);
+}
+
+// What the window manager tells the client.
+class RecordingHost : public pf::WindowManagerHost {
+ public:
+  void Send(const ::Message& m) override {
+    std::lock_guard lk(mutex);
+    messages.push_back(m);
+  }
+  pf::VirtualDisplayInfo VirtualDisplay() override { return {RECT{0, 0, 1920, 1200}, true, 60}; }
+  nlohmann::json EngineJson() override { return nlohmann::json::object(); }
+  bool SetFocusedWindowId(std::int32_t) override { return false; }
+  std::size_t Count(std::int32_t kind) {
+    std::lock_guard lk(mutex);
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](auto& m) { return m.kind == kind; }));
+  }
+  std::mutex mutex;
+  std::vector<::Message> messages;
+};
+
+// The icon threads run on their own: wait for them with a guard long enough for a busy machine.
+bool WaitUntil(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+TEST_F(Icons, ARequestedIconReachesTheClientTextureAtTheRenderEvent) {
+  HICON h = ctl::Icons::make(2, 2, FourPixels(0));
+  HWND hwnd = Seed(h);
+  auto hostOwner = std::make_unique<RecordingHost>();
+  RecordingHost* host = hostOwner.get();
+  {
+    pf::WindowManager manager(std::move(hostOwner), false);
+    manager.Initialize(u"", false, false, true);
+    manager.RunPass();
+    auto window = manager.GetWindowByHwnd(hwnd);
+    ASSERT_TRUE(window);
+    const std::int32_t id = window->Id();
+    ASSERT_TRUE(WaitUntil([&] { return manager.Uploads()->Initialized(); }));
+
+    auto client = testsupport::MakeClientTexture(device_.Get(), 2, 2);
+    EXPECT_TRUE(manager.SetWindowIconTexture(id, client.Get()));  // before the capture: nothing happens
+    EXPECT_FALSE(manager.SetWindowIconTexture(9999, client.Get()));
+    ASSERT_TRUE(WaitUntil([&] { return manager.Uploads()->Queue().Size() == 0; }));
+    manager.RequestCaptureIcon(id);
+    manager.RequestCaptureIcon(id);
+    ASSERT_TRUE(WaitUntil([&] { return host->Count(PF_MSG_WINDOW_ICON_CAPTURED) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return manager.Captures()->Queue().Size() == 0; }));
+    EXPECT_EQ(host->Count(PF_MSG_WINDOW_ICON_CAPTURED), 1u);
+    {
+      std::lock_guard lk(host->mutex);
+      auto it = std::find_if(host->messages.begin(), host->messages.end(),
+                             [](auto& m) { return m.kind == PF_MSG_WINDOW_ICON_CAPTURED; });
+      EXPECT_EQ(it->windowId, id);
+      EXPECT_EQ(it->value, reinterpret_cast<std::uint64_t>(hwnd));
+    }
+    auto expected = window->Icon()->Pixels();
+    EXPECT_EQ(expected[3], 255);  // no alpha at all: opaque
+    manager.CopyUploadedIcons();
+    EXPECT_EQ(ctl::D3D11::ReadTexture(client.Get()), std::vector<std::uint8_t>(16, 0));
+
+    EXPECT_TRUE(manager.SetWindowIconTexture(id, client.Get()));
+    EXPECT_TRUE(WaitUntil([&] {
+      manager.CopyUploadedIcons();
+      return ctl::D3D11::ReadTexture(client.Get()) == expected;
+    }));
+    // Uploaded once: a second texture is stored but stays empty.
+    auto second = testsupport::MakeClientTexture(device_.Get(), 2, 2);
+    EXPECT_TRUE(manager.SetWindowIconTexture(id, second.Get()));
+    EXPECT_TRUE(WaitUntil([&] { return manager.Uploads()->Queue().Size() == 0; }));
+    manager.CopyUploadedIcons();
+    EXPECT_EQ(window->Icon()->ClientTexture(), second.Get());
+    EXPECT_EQ(ctl::D3D11::ReadTexture(second.Get()), std::vector<std::uint8_t>(16, 0));
+    window.reset();
+    manager.Finalize();
+    EXPECT_EQ(manager.Uploads(), nullptr);
+  }
+  DestroyIcon(h);
 }
 
 }  // namespace
