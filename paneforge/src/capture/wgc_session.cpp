@@ -327,14 +327,12 @@ void WindowCaptureSessionWGC::StartCapture(bool detectStall) {
 
 void WindowCaptureSessionWGC::PauseCapture() {
   spdlog::debug("WindowCaptureSessionWGC::PauseCapture {}_{}", windowId_, sessionId_);
-  if (closed_) throw hresult_error(RO_E_CLOSED);
-  if (!paused_.exchange(true) && started_) GetCaptureMetrics().captureInstancesActive.fetch_sub(1);
+  PauseCounted();
 }
 
 void WindowCaptureSessionWGC::ResumeCapture() {
   spdlog::debug("WindowCaptureSessionWGC::ResumeCapture {}_{}", windowId_, sessionId_);
-  if (closed_) throw hresult_error(RO_E_CLOSED);
-  if (paused_.exchange(false) && started_) GetCaptureMetrics().captureInstancesActive.fetch_add(1);
+  ResumeCounted();
 }
 
 std::optional<std::u16string> WindowCaptureSessionWGC::DisplayName() {

@@ -79,7 +79,7 @@ bool Paneforge::Initialize(const PaneforgeParams* params) {
                reinterpret_cast<const void*>(params_.asyncEvents), sessionName_);
   if (params_.asyncEvents) {
     spdlog::info("calling async main thread");
-    params_.asyncEvents(0);
+    params_.asyncEvents(PF_ASYNC_INIT_STARTING);
   }
   os::SetPerMonitorV2DpiAwareness();
 
@@ -95,7 +95,7 @@ bool Paneforge::Initialize(const PaneforgeParams* params) {
 
   if (!ActivateDisplay(params_)) {
     spdlog::error("ActivateDisplay failed");
-    RaiseAsyncEvent(params_, 5);
+    RaiseAsyncEvent(params_, PF_ASYNC_VIRTUAL_DISPLAY_FAILED);
     return false;
   }
 
@@ -153,7 +153,7 @@ void Paneforge::OnBadVdPopMessageAndTerminate() {
 bool Paneforge::SecondInitPhase() {
   if (params_.asyncEvents) {
     spdlog::info("Starting internal init");
-    params_.asyncEvents(0);
+    params_.asyncEvents(PF_ASYNC_INIT_STARTING);
   }
   if (params_.asyncInit) {
     spdlog::info("SecondInitPhase starting async thread");
@@ -172,7 +172,7 @@ bool Paneforge::SecondInitPhase() {
 void Paneforge::InitThreadBody() {
   try {
     os::NameThisThread(u"Paneforge Init Thread");
-    RaiseAsyncEvent(params_, 1);
+    RaiseAsyncEvent(params_, PF_ASYNC_INIT_THREAD_RUNNING);
     if (InternalInit(params_))
       initialized_ = true;
     else
@@ -197,11 +197,11 @@ bool Paneforge::InternalInit(PaneforgeParams& params) {
   spdlog::info("PFInitialize Display starting");
   auto timer = MakePhaseTimer("DisplayInit");
   if (!RequireVirtualDisplay()->Virelithify()) {
-    RaiseAsyncEvent(params, 5);
+    RaiseAsyncEvent(params, PF_ASYNC_VIRTUAL_DISPLAY_FAILED);
     Terminate();
     return false;
   }
-  RaiseAsyncEvent(params, 4);
+  RaiseAsyncEvent(params, PF_ASYNC_VIRTUAL_DISPLAY_READY);
 
   try {
     spdlog::info("PFInitialize WindowsEventHandler starting");
@@ -240,7 +240,7 @@ bool Paneforge::InternalInit(PaneforgeParams& params) {
   if (!InitializePerformanceCounterManager()) spdlog::warn("PFInitialize PerformanceCounterManager failed");
 
   spdlog::info("end of init Paneforge: JSON[Paneforge]{}", ToJson().dump());
-  RaiseAsyncEvent(params, 8);
+  RaiseAsyncEvent(params, PF_ASYNC_INIT_COMPLETE);
   return true;
 }
 
@@ -296,11 +296,11 @@ bool Paneforge::InitializeWindowManager(PaneforgeParams& params) {
       auto listTimer = MakePhaseTimer("StartWindowHandleListThread");
       wm->StartWindowHandleListThread();
     }
-    RaiseAsyncEvent(params, 6);
+    RaiseAsyncEvent(params, PF_ASYNC_WINDOW_MANAGER_READY);
     return true;
   } catch (...) {
     spdlog::error("PFInitialize WindowManager failed");
-    RaiseAsyncEvent(params, 7);
+    RaiseAsyncEvent(params, PF_ASYNC_WINDOW_MANAGER_FAILED);
     return false;
   }
 }
@@ -335,7 +335,7 @@ bool Paneforge::InitializeInput(PaneforgeParams& params) {
                                                    : std::unique_ptr<InputInjectorComponent>());
     RequireInputInjector();
     spdlog::info("PFInitialize Input ready");
-    RaiseAsyncEvent(params, 2);
+    RaiseAsyncEvent(params, PF_ASYNC_INPUT_READY);
     return true;
   } catch (...) {
     spdlog::error("PFInitialize Input failed");

@@ -103,6 +103,11 @@ bool FullFrameTest(HWND hwnd) {
 
 std::string HandleHex(const void* h) { return fmt::format("{:x}", reinterpret_cast<std::uintptr_t>(h)); }
 
+// A maximized window's frame reaches past its monitor by about this much on each side.
+constexpr LONG kMaximizedFrameInset = 15;
+// A minimized window restored onto the virtual monitor is at most the monitor's size less this.
+constexpr LONG kRestoredSizeSlack = 200;
+
 }  // namespace
 
 std::u16string GetMonitorDeviceName(HMONITOR monitor) {
@@ -254,10 +259,10 @@ bool Window::IsFullFrame() {
   return state_.With([](const WindowState& st) { return st.isFullFrame; });
 }
 bool Window::IsMinimized() {
-  return state_.With([](const WindowState& st) { return st.showCmd == 2; });
+  return state_.With([](const WindowState& st) { return st.showCmd == SW_SHOWMINIMIZED; });
 }
 bool Window::IsMaximized() {
-  return state_.With([](const WindowState& st) { return st.showCmd == 3; });
+  return state_.With([](const WindowState& st) { return st.showCmd == SW_SHOWMAXIMIZED; });
 }
 
 std::string Window::Printable() {
@@ -270,12 +275,13 @@ std::ostream& operator<<(std::ostream& os, Window& window) { return os << window
 bool Window::IsUtility() {
   if (IsDesktop()) return false;
   if (IsAltTabWindow() && parentId_ == -1) return false;
+  // Popups without a system menu, modal dialogs and tool windows, unless they ask for a taskbar button.
   std::uint32_t style = GetStyle();
   std::uint32_t ex = GetExStyle();
   if (ex & WS_EX_APPWINDOW) return false;
   if (!(style & WS_VISIBLE)) return false;
   bool popupNoMenu = (style & WS_POPUP) && !(style & WS_SYSMENU);
-  bool modal = (style & WS_SYSMENU) && (style & 0x80);
+  bool modal = (style & WS_SYSMENU) && (style & DS_MODALFRAME);
   bool tool = (ex & WS_EX_TOOLWINDOW) != 0;
   return popupNoMenu || modal || tool;
 }
@@ -285,10 +291,10 @@ bool Window::IsWindowFullyInVirelithDisplay() {
   VirtualDisplayInfo vd = manager_->Host().VirtualDisplay();
   RECT r = GetWindowRect();
   if (forwardable_ && IsMaximized()) {
-    r.left += 15;
-    r.top += 15;
-    r.right -= 15;
-    r.bottom -= 15;
+    r.left += kMaximizedFrameInset;
+    r.top += kMaximizedFrameInset;
+    r.right -= kMaximizedFrameInset;
+    r.bottom -= kMaximizedFrameInset;
   }
   const RECT& d = vd.monitorRect;
   return r.left >= d.left && r.top >= d.top && r.right <= d.right && r.bottom <= d.bottom;
@@ -373,7 +379,7 @@ void Window::Initialize() {
       LONG W = vd.monitorRect.right - vd.monitorRect.left, Hh = vd.monitorRect.bottom - vd.monitorRect.top;
       LONG w0 = wp.rcNormalPosition.right - wp.rcNormalPosition.left;
       LONG h0 = wp.rcNormalPosition.bottom - wp.rcNormalPosition.top;
-      LONG w = std::min(w0, W - 200), h = std::min(h0, Hh - 200);
+      LONG w = std::min(w0, W - kRestoredSizeSlack), h = std::min(h0, Hh - kRestoredSizeSlack);
       LONG left = vd.monitorRect.left + (W - w) / 2, top = vd.monitorRect.top + (Hh - h) / 2;
       lastRect_ = RECT{left, top, left + w, top + h};
     }
@@ -409,7 +415,7 @@ void Window::Update(bool firstUpdate) {
     fire(WindowEvent::WindowRectStateChanged);
     send(MessageKind::WindowRectStateChanged);
   }
-  if (now.showCmd != 2) lastRect_ = now.windowRect;
+  if (now.showCmd != SW_SHOWMINIMIZED) lastRect_ = now.windowRect;
   if (inVD_ != oldInVD) {
     WindowLog(spdlog::level::debug, "Is in VD changed from {} to {}", oldInVD, inVD_);
     fire(WindowEvent::WindowInVDChanged);
@@ -431,7 +437,7 @@ void Window::Update(bool firstUpdate) {
     send(MessageKind::WindowPropertiesChanged);
   }
   if (now.showCmd != old.showCmd) {
-    if (old.showCmd == 2) fire(WindowEvent::WindowShowStateChanged);
+    if (old.showCmd == SW_SHOWMINIMIZED) fire(WindowEvent::WindowShowStateChanged);
     WindowLog(spdlog::level::debug, "Sending WindowShowStateChanged to Unity. show state: {} (was {})", now.showCmd,
               old.showCmd);
     send(MessageKind::WindowShowStateChanged);
@@ -439,7 +445,7 @@ void Window::Update(bool firstUpdate) {
   bool f = IsWindowForwardable(me);
   if (f != forwardable_) {
     WindowLog(spdlog::level::debug, "Sending WindowIsVirelithDisplayChanged to Unity. is VL window: {} (was {})", f,
-              forwardable_);
+              forwardable_.load());
     forwardable_ = f;
     fire(WindowEvent::WindowIsVirelithDisplayChanged);
     send(MessageKind::WindowIsVirelithDisplayChanged);
@@ -535,12 +541,7 @@ bool Window::IsInForeground(HWND foreground) {
     WindowLog(spdlog::level::debug, "Window is already in foreground. window handle={}", fmt::ptr(identity_.hwnd));
     return true;
   }
-  if (IsDesktop() || (IsAltTabWindow() && parentId_ == -1)) return false;
-  std::uint32_t style = GetStyle(), ex = GetExStyle();
-  bool styleUtility = !(ex & WS_EX_APPWINDOW) && (style & WS_VISIBLE) &&
-                      (((style & WS_POPUP) && !(style & WS_SYSMENU)) || ((style & WS_SYSMENU) && (style & 0x80)) ||
-                       (ex & WS_EX_TOOLWINDOW));
-  if (!styleUtility || !parentHwnd_) return false;
+  if (!IsUtility() || !parentHwnd_) return false;
   if (foreground == parentHwnd_) {
     WindowLog(spdlog::level::debug, "Parent is already in foreground. window handle={}. parent handle={}",
               fmt::ptr(identity_.hwnd), fmt::ptr(parentHwnd_));
@@ -662,8 +663,8 @@ json Window::ToJson() {
   }
   auto s = Session();
   json sessionJson = s ? s->ToJson() : json();
-  json metrics{{"capturesTotal", s ? s->Metrics()[0].load() : 0},
-               {"capturesInLastSecond", s ? s->Metrics()[1].load() : 0}};
+  json metrics{{"capturesTotal", s ? s->Metrics()[WindowCaptureSessionBase::CapturesTotal].load() : 0},
+               {"capturesInLastSecond", s ? s->Metrics()[WindowCaptureSessionBase::CapturesInLastSecond].load() : 0}};
   WindowState state = StateCopy();
   auto u = [](const void* h) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)); };
   json j;
