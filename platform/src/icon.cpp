@@ -114,18 +114,23 @@ BOOL DestroyIcon(HICON hIcon) {
   return TRUE;
 }
 
-HICON LoadIconA(HINSTANCE hInstance, LPCSTR name) {
-  if (auto code = sim::Injected("LoadIconA")) {
+namespace {
+HICON LoadStockIcon(const char* call, std::uintptr_t id) {
+  if (auto code = sim::Injected(call)) {
     SetLastError(*code);
     return nullptr;
   }
-  if (hInstance || name != IDI_APPLICATION) {
+  if (id != IDI_APPLICATION.id) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return nullptr;
   }
   std::lock_guard lk(S().mutex);
   return ApplicationIconLocked();
 }
+}  // namespace
+
+HICON LoadIconA(HINSTANCE, LPCSTR name) { return LoadStockIcon("LoadIconA", reinterpret_cast<std::uintptr_t>(name)); }
+HICON LoadIconW(HINSTANCE, LPCWSTR name) { return LoadStockIcon("LoadIconW", reinterpret_cast<std::uintptr_t>(name)); }
 
 namespace detail {
 

@@ -83,7 +83,8 @@ TEST_F(Icons, TheDefaultApplicationIconIsSharedAndIconMetricsAre32) {
   EXPECT_TRUE(info.hbmColor);
   DeleteObject(info.hbmColor);
   DeleteObject(info.hbmMask);
-  EXPECT_EQ(LoadIconA(reinterpret_cast<HINSTANCE>(1), IDI_APPLICATION), nullptr);
+  EXPECT_EQ(LoadIconW(nullptr, IDI_APPLICATION), a);
+  EXPECT_EQ(LoadIconA(nullptr, reinterpret_cast<LPCSTR>(std::uintptr_t{32513})), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
   EXPECT_EQ(GetSystemMetrics(SM_CXICON), 32);
   EXPECT_EQ(GetSystemMetrics(SM_CYICON), 32);

@@ -6,6 +6,7 @@
 
 #include "w32/gdi.h"
 #include "w32/types.h"
+#include "w32/window.h"
 
 namespace w32 {
 
@@ -28,8 +29,6 @@ inline constexpr WPARAM ICON_SMALL = 0;
 inline constexpr WPARAM ICON_BIG = 1;
 inline constexpr WPARAM ICON_SMALL2 = 2;
 
-// MAKEINTRESOURCE ids of the system icons.
-inline LPCSTR const IDI_APPLICATION = reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(32512));
 
 // The icon's bitmaps are copied; the caller owns the copies (DeleteObject). A colour bitmap must be
 // 32 bits per pixel; the mask is required.
@@ -39,8 +38,8 @@ HICON CreateIconIndirect(const ICONINFO* piconinfo);
 BOOL GetIconInfo(HICON hIcon, ICONINFO* piconinfo);
 // Shared system icons (LoadIcon) are not destroyed and answer TRUE.
 BOOL DestroyIcon(HICON hIcon);
-// Only the system icons with a null instance; ERROR_RESOURCE_NAME_NOT_FOUND (1814) otherwise.
-HICON LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName);
+// LoadIconA / LoadIconW (w32/window.h): IDI_APPLICATION is the one stock icon, whatever the instance
+// (a module's own resources are not modelled); any other name gives ERROR_RESOURCE_NAME_NOT_FOUND (1814).
 // GCLP_HICON / GCLP_HICONSM of the window's class (WNDCLASSEX for this process's windows, the seeded
 // class icon for other programs' windows); 0 with ERROR_INVALID_WINDOW_HANDLE for a bad window.
 ULONG_PTR GetClassLongPtrW(HWND hWnd, int nIndex);
