@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "w32/clock.h"
+#include "common/timing.h"
 #include "w32/thread.h"
 
 using namespace w32;
@@ -36,10 +36,10 @@ void PeriodicThread::Start(std::function<void()> body, std::int64_t periodMicros
 void PeriodicThread::Stop() {
   if (!running_.exchange(false)) return;
   {
-    // Wakes the worker from its rest between passes, whatever clock the platform runs.
-    std::lock_guard<std::mutex> lk(restMutex_);
+    // A worker about to wait sees the cleared flag; one already waiting gets the signal.
+    std::lock_guard<std::mutex> g(waitMutex_);
   }
-  rest_.notify_all();
+  stopped_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -54,7 +54,7 @@ void PeriodicThread::Run() {
     spdlog::error("PeriodicThread start hook failed");
   }
   while (running_.load()) {
-    const auto start = steady_clock::now();
+    auto next = steady_clock::now() + std::chrono::microseconds(periodUs_);
     try {
       if (body_) body_();
     } catch (const std::exception& e) {
@@ -62,13 +62,9 @@ void PeriodicThread::Run() {
     } catch (...) {
       spdlog::error("PeriodicThread body failed");
     }
-    // The rest of the period in whole milliseconds, rounded up, as a sleep would take it.
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - start);
-    const auto rest = std::chrono::microseconds(periodUs_) - elapsed;
-    if (rest.count() <= 0) continue;
-    const auto until = steady_clock::now() + std::chrono::ceil<std::chrono::milliseconds>(rest);
-    std::unique_lock<std::mutex> lk(restMutex_);
-    rest_.wait_until(lk, until, [this] { return !running_.load(); });
+    // The rest of the period, unless a stop comes first.
+    std::unique_lock<std::mutex> lk(waitMutex_);
+    stopped_.wait_until(lk, next, [this] { return !running_.load(); });
   }
   try {
     if (stopHook_) stopHook_();

@@ -17,6 +17,7 @@
 #include "w32/process.h"
 #include "w32/window.h"
 #include "windows/window_helpers.h"
+#include "windows/window_manipulation.h"
 
 namespace paneforge {
 
@@ -120,9 +121,15 @@ void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwn
   auto lookup = [this](std::int32_t id) { return GetWindow(id); };
   uploadManager_ = std::make_unique<UploadManager>(lookup);
   captureManager_ = std::make_unique<CaptureManager>(lookup);
+  manipulation_ = std::make_unique<WindowManipulationManager>(this);
+  clickToDo_ = std::make_unique<ClickToDoOverlayHandler>(this);
   {
     auto timer = MakePhaseTimer("InitUploadManager");
     uploadManager_->Initialize();
+  }
+  {
+    auto timer = MakePhaseTimer("InitWindowManipulationManager");
+    manipulation_->Initialize();
   }
   {
     auto timer = MakePhaseTimer("InitCaptureManager");
@@ -142,6 +149,10 @@ void WindowManager::Finalize() {
   listThread_.Stop();
   ClearForegroundAsTopMost();
   captureManager_.reset();
+  if (manipulation_) {
+    manipulation_->Finalize();
+    manipulation_.reset();
+  }
   uploadManager_.reset();
   {
     std::lock_guard<std::mutex> g(windowListLock_);
