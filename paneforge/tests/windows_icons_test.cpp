@@ -10,6 +10,7 @@
 #include "client_texture.h"
 #include "kernel/render_api.h"
 #include "testsupport/sim_root.h"
+#include "w32/ctl/clock.h"
 #include "w32/ctl/d3d11.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/files.h"
@@ -179,6 +180,45 @@ TEST_F(Icons, TheClassIconThenTheDefaultApplicationIcon) {
   EXPECT_EQ(none.Handle(), LoadIconA(nullptr, IDI_APPLICATION));
   EXPECT_EQ(none.Width(), 32);
   DestroyIcon(cls);
+}
+
+TEST_F(Icons, TheBigIconThenTheSmallOneThenTheClassIcon) {
+  HICON big = ctl::Icons::solid(32, 32, 0xff000001);
+  HICON small = ctl::Icons::solid(16, 16, 0xff000002);
+  HICON cls = ctl::Icons::solid(24, 24, 0xff000003);
+  auto iconOf = [&](HWND h) {
+    pf::IconTexture icon(nullptr, Source(h));
+    icon.InitIcon();
+    return icon.Handle();
+  };
+  auto answer = [](HWND h, WPARAM which, HICON icon, bool none = false) {
+    ctl::Answer a;
+    a.result = reinterpret_cast<LRESULT>(icon);
+    a.wParam = which;
+    a.none = none;
+    ctl::SeededWindows::answer(h, WM_GETICON, a);
+  };
+  HWND both = Seed(cls);
+  answer(both, ICON_BIG, big);
+  answer(both, ICON_SMALL, small);
+  EXPECT_EQ(iconOf(both), big);
+  HWND smallOnly = Seed(cls);
+  answer(smallOnly, ICON_SMALL, small);
+  EXPECT_EQ(iconOf(smallOnly), small);
+  HWND silent = Seed(cls);
+  answer(silent, ICON_BIG, nullptr, true);
+  answer(silent, ICON_SMALL, nullptr, true);
+  EXPECT_EQ(iconOf(silent), cls);
+  // Both requests asked, big first, with the flags that never wait on a hung window.
+  auto asked = ctl::SeededWindows::messages(silent);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].message, WM_GETICON);
+  EXPECT_EQ(asked[0].wParam, ICON_BIG);
+  EXPECT_EQ(asked[1].wParam, ICON_SMALL);
+  HWND hung = Seed();
+  ctl::SeededWindows::setHung(hung, true);
+  EXPECT_EQ(iconOf(hung), LoadIconA(nullptr, IDI_APPLICATION));
+  for (HICON h : {big, small, cls}) DestroyIcon(h);
 }
 
 TEST_F(Icons, AMaskOnlyIconReportsTheSystemSizeAndIsNeverCaptured) {
@@ -458,6 +498,49 @@ TEST_F(Icons, ARequestedIconReachesTheClientTextureAtTheRenderEvent) {
     manager.Finalize();
     EXPECT_EQ(manager.Uploads(), nullptr);
   }
+  DestroyIcon(h);
+}
+
+TEST_F(Icons, AWindowStillLoadingItsIconIsServedAfterEveryWaitingId) {
+  ctl::Clock::manual(std::chrono::hours(1));
+  HICON h = ctl::Icons::solid(4, 4, 0xff112233);
+  HWND slow = Seed();
+  ctl::Answer late;
+  late.result = reinterpret_cast<LRESULT>(h);
+  late.delay = std::chrono::milliseconds(20);
+  ctl::SeededWindows::answer(slow, WM_GETICON, late);
+  HWND quick = Seed(h);
+  auto hostOwner = std::make_unique<RecordingHost>();
+  RecordingHost* host = hostOwner.get();
+  {
+    pf::WindowManager manager(std::move(hostOwner), false);
+    manager.Initialize(u"", false, false, true);
+    manager.RunPass();
+    auto a = manager.GetWindowByHwnd(slow), b = manager.GetWindowByHwnd(quick);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(WaitUntil([&] { return b->Icon()->InitDone(); }));
+    EXPECT_FALSE(a->Icon()->InitDone());  // its WM_GETICON answers 20 ms from now
+
+    // The manager's own thread rests on the stopped clock; this one is driven by hand.
+    pf::CaptureManager captures([&](std::int32_t id) { return manager.GetWindow(id); });
+    captures.Request(a->Id());
+    captures.Request(b->Id());
+    captures.RunOnce();  // a: not ready, back in the queue behind b
+    EXPECT_EQ(host->Count(PF_MSG_WINDOW_ICON_CAPTURED), 0u);
+    captures.RunOnce();
+    ASSERT_EQ(host->Count(PF_MSG_WINDOW_ICON_CAPTURED), 1u);
+    EXPECT_EQ(host->messages.back().windowId, b->Id());
+    ctl::Clock::advance(std::chrono::milliseconds(25));
+    ASSERT_TRUE(WaitUntil([&] { return a->Icon()->InitDone(); }));
+    captures.RunOnce();
+    EXPECT_EQ(host->Count(PF_MSG_WINDOW_ICON_CAPTURED), 2u);
+    EXPECT_EQ(host->messages.back().windowId, a->Id());
+    EXPECT_EQ(captures.Queue().Size(), 0u);
+    a.reset();
+    b.reset();
+    manager.Finalize();
+  }
+  ctl::Clock::real();
   DestroyIcon(h);
 }
 
