@@ -22,9 +22,31 @@ constexpr std::int64_t kUploadPeriodUs = 100;
 }  // namespace
 
 void WindowIdQueue::Push(std::int32_t id) {
+  {
+    std::lock_guard lk(mutex_);
+    if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return;
+    ids_.push_front(id);
+  }
+  queued_.notify_all();
+}
+
+bool WindowIdQueue::WaitForId() {
+  std::unique_lock lk(mutex_);
+  queued_.wait(lk, [this] { return closed_ || !ids_.empty(); });
+  return !closed_;
+}
+
+void WindowIdQueue::Close() {
+  {
+    std::lock_guard lk(mutex_);
+    closed_ = true;
+  }
+  queued_.notify_all();
+}
+
+void WindowIdQueue::Open() {
   std::lock_guard lk(mutex_);
-  if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return;
-  ids_.push_front(id);
+  closed_ = false;
 }
 
 std::int32_t WindowIdQueue::Pop() {
@@ -50,10 +72,16 @@ CaptureManager::CaptureManager(WindowLookup lookup) : lookup_(std::move(lookup))
 CaptureManager::~CaptureManager() { Finalize(); }
 
 void CaptureManager::Initialize() {
-  thread_.Start([this] { RunOnce(); }, kCapturePeriodUs);
+  queue_.Open();
+  thread_.Start(
+      [this] {
+        if (queue_.WaitForId()) RunOnce();
+      },
+      kCapturePeriodUs);
 }
 
 void CaptureManager::Finalize() {
+  queue_.Close();
   thread_.Stop();
   queue_.Clear();
 }
@@ -82,6 +110,7 @@ void UploadManager::Initialize() {
 
 void UploadManager::Finalize() {
   if (starter_.joinable()) starter_.join();
+  queue_.Close();
   thread_.Stop();
   queue_.Clear();
   if (device_) {
@@ -93,7 +122,12 @@ void UploadManager::Finalize() {
 
 void UploadManager::StartUploadThread() {
   CreateDevice();
-  thread_.Start([this] { RunOnce(); }, kUploadPeriodUs);
+  queue_.Open();
+  thread_.Start(
+      [this] {
+        if (queue_.WaitForId()) RunOnce();
+      },
+      kUploadPeriodUs);
   initialized_ = true;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/periodic_thread.h"
+#include "w32/clock.h"
 
 namespace w32 {
 struct ID3D11Device;
@@ -28,9 +29,16 @@ class WindowIdQueue {
   std::int32_t Pop();
   void Clear();
   std::size_t Size();
+  // Blocks until an id is queued or the queue is closed; false once closed. An idle thread waits
+  // here instead of waking every period.
+  bool WaitForId();
+  void Close();
+  void Open();
 
  private:
   std::mutex mutex_;
+  w32::CondVar queued_;
+  bool closed_ = false;
   std::deque<std::int32_t> ids_;
 };
 
