@@ -87,6 +87,7 @@ std::vector<Device> Snapshot() {
     d.capabilities = CM_DEVCAP_SILENTINSTALL | (BuiltIn(t.tech) ? 0 : CM_DEVCAP_REMOVABLE);
     d.status = DN_DRIVER_LOADED | DN_STARTED;
     d.present = t.available;
+    d.service = "monitor";
     if (overrides.contains(d.instanceId)) {
       const auto& o = overrides[d.instanceId];
       d.capabilities = o.value("capabilities", d.capabilities);
@@ -94,6 +95,18 @@ std::vector<Device> Snapshot() {
       d.problem = o.value("problem", d.problem);
     }
     out.push_back(std::move(d));
+  }
+  try {
+    for (auto& d : OtherClassDevices(WithTable([](sim::SharedJson& t) { return t.Read(); }))) {
+      if (overrides.contains(d.instanceId)) {
+        const auto& o = overrides[d.instanceId];
+        d.status = o.value("status", d.status);
+        d.problem = o.value("problem", d.problem);
+      }
+      out.push_back(std::move(d));
+    }
+  } catch (const std::exception&) {
+    // An unreadable table holds no other devices.
   }
   std::stable_sort(out.begin(), out.end(), [](const Device& a, const Device& b) { return a.devInst < b.devInst; });
   return out;
@@ -117,6 +130,17 @@ void SetOverride(const std::string& instanceId, std::optional<ULONG> capabilitie
     });
     return 0;
   });
+}
+
+void UpdateTable(const std::function<void(nlohmann::json&)>& fn) {
+  WithTable([&](sim::SharedJson& t) {
+    t.Update(fn);
+    return 0;
+  });
+}
+
+nlohmann::json ReadTable() {
+  return WithTable([](sim::SharedJson& t) { return t.Read(); });
 }
 
 void ClearOverrides() {

@@ -1,6 +1,8 @@
 // Finding the running client (Virelith) among the processes.
 #pragma once
 
+#include <vector>
+
 #include "w32/process.h"
 
 namespace paneforge {
@@ -9,5 +11,9 @@ namespace paneforge {
 // or is "virelith.exe" (any case) and that runs in the caller's session, as the caller's user, at
 // medium integrity or above; an all-zero entry (process id 0) when there is none.
 w32::PROCESSENTRY32W FindProductProcess();
+
+// The same name rule for processes of the given session and user (a service running in session 0
+// looks for the console user's client in the console session).
+w32::PROCESSENTRY32W FindProductProcessFor(w32::DWORD session, const std::vector<w32::BYTE>& userSid);
 
 }  // namespace paneforge

@@ -1,9 +1,12 @@
 // Shared between SetupAPI, CfgMgr and their control side.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "w32/cfgmgr.h"
 #include "w32/ctl/setupapi.h"
@@ -20,6 +23,8 @@ struct Device {
   ULONG status = 0;
   ULONG problem = 0;
   bool present = true;
+  std::string service;                  // the driver service ("monitor" for monitors)
+  std::vector<std::string> hardwareIds;
 };
 
 // Every device of the table now, in SetupAPI order.
@@ -29,6 +34,15 @@ std::optional<Device> Find(DEVINST devInst);
 void SetOverride(const std::string& instanceId, std::optional<ULONG> capabilities, std::optional<ULONG> status,
                  std::optional<ULONG> problem);
 void ClearOverrides();
+// The shared device table (devices/table.json) of the current root.
+void UpdateTable(const std::function<void(nlohmann::json&)>& fn);
+nlohmann::json ReadTable();
+
+// Devices of classes other than monitors, added by the control side (table "devices").
+std::vector<Device> OtherClassDevices(const nlohmann::json& table);
+// The class installer's property change on one device (DICS_ENABLE / DICS_DISABLE): at once, or
+// recorded as pending when the control side says a restart is needed. Journalled either way.
+void ApplyPropertyChange(const Device& d, DWORD function, DWORD stateChange, DWORD scope, DWORD hwProfile);
 
 std::size_t OpenSets();
 std::size_t KeysOpened();

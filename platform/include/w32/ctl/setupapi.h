@@ -26,6 +26,40 @@ void SetCapabilities(const std::string& instanceId, ULONG capabilities);
 void SetStatus(const std::string& instanceId, ULONG status, ULONG problem);
 void ClearOverrides();
 
+// Devices of other classes, kept in the shared device table (SetupAPI enumerates them after the
+// monitors, by devInst). Status and problem can also be changed with SetStatus.
+struct OtherDevice {
+  std::string instanceId;  // "INTELAUDIO\FUNC_01&VEN_8086&DEV_AE50\5&1&0&0001"
+  GUID classGuid{};
+  std::string service;     // "IntcUSB"
+  std::vector<std::string> hardwareIds;
+  std::string friendlyName;
+  ULONG status = DN_DRIVER_LOADED | DN_STARTED;
+  ULONG problem = 0;
+  bool present = true;
+};
+// The device's devInst.
+DEVINST AddDevice(const OtherDevice& device);
+void RemoveDevice(const std::string& instanceId);
+// The problem number of a device of either kind now (0 when none).
+ULONG ProblemOf(const std::string& instanceId);
+
+// Device interfaces by class (CM_Get_Device_Interface_List).
+void AddInterface(const GUID& interfaceClass, const std::string& symbolicLink, bool present = true);
+void ClearInterfaces();
+
+// A class-installer disable is recorded but takes effect only after a restart.
+void DisableNeedsRestart(bool needed);
+struct ClassInstallCall {
+  std::string instanceId;
+  DWORD function = 0;
+  DWORD stateChange = 0;
+  DWORD scope = 0;
+  DWORD hwProfile = 0;
+  bool pending = false;  // waiting for a restart
+};
+std::vector<ClassInstallCall> ClassInstallCalls();
+
 // Device information sets created and not yet destroyed by this process.
 std::size_t OpenDeviceInfoSets();
 // Device registry keys handed out by SetupDiOpenDevRegKey in this process.
