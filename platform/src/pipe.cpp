@@ -306,17 +306,18 @@ class ServerEnd final : public PipeEndBase {
     JoinWorker();
     if (listen_ >= 0) ::close(listen_);
     if (acceptCancel_ >= 0) ::close(acceptCancel_);
-    // Only our own instance's files: another server may have made the name anew.
-    bool ours = false;
-    sim::SharedJson state(StatePath(key_));
+    // Only our own instance: another server may have made the name anew. Emptied under the
+    // document's lock, so a client's update cannot bring the old instance back.
     try {
-      ours = state.Read().value("instance", "") == instance_;
-    } catch (const std::exception&) {
-    }
-    if (ours) {
+      bool ours = false;
+      sim::SharedJson(StatePath(key_)).Update([&](nlohmann::json& j) {
+        if (!j.is_object() || j.value("instance", "") != instance_) return;
+        ours = true;
+        j = nlohmann::json::object();
+      });
       std::error_code ec;
-      fs::remove(SocketPath(key_), ec);
-      fs::remove(state.Path(), ec);
+      if (ours) fs::remove(SocketPath(key_), ec);
+    } catch (const std::exception&) {
     }
   }
 
@@ -475,7 +476,7 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
   int fd = -1;
   DWORD err = ERROR_SUCCESS;
   sim::SharedJson(StatePath(key)).Update([&](nlohmann::json& j) {
-    if (!j.is_object() || (j.contains("instance") && Alive(j.value("serverPid", 0u)))) {
+    if (j.is_object() && j.contains("instance") && Alive(j.value("serverPid", 0u))) {
       err = ERROR_PIPE_BUSY;  // the one instance of the name exists
       return;
     }

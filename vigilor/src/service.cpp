@@ -121,9 +121,19 @@ void Executor::postDelayed(std::function<void()> task) {
     return;
   }
   if (!worker_.joinable()) {
+    // The worker blocks only in platform waits: it sleeps until something is posted, then runs
+    // the ready handlers.
     worker_ = std::thread([this] {
       spdlog::debug("Worker thread started");
-      io_.run();
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lk(waitMutex_);
+          wake_.wait(lk, [this] { return shuttingDown_.load() || queued_ > 0; });
+          if (shuttingDown_) break;
+          --queued_;
+        }
+        io_.poll_one();
+      }
       spdlog::debug("Worker thread finished");
     });
   }
@@ -149,6 +159,11 @@ void Executor::postDelayed(std::function<void()> task) {
       spdlog::error("Delayed task failed");
     }
   });
+  {
+    std::lock_guard<std::mutex> w(waitMutex_);
+    ++queued_;
+  }
+  wake_.notify_all();
 }
 
 void Executor::Shutdown() {

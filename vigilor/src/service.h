@@ -43,6 +43,7 @@ class Executor {
   std::atomic<bool> shuttingDown_{false};
   std::mutex waitMutex_;
   w32::CondVar wake_;
+  int queued_ = 0;  // handlers posted and not yet taken by the worker
 };
 
 Executor& TheExecutor();

@@ -139,6 +139,15 @@ class Machine : public ::testing::Test {
     return true;
   }
 
+  // Until some thread waits with a deadline on the manual clock.
+  static bool WaitForTimedWaiter() {
+    return WaitUntil([] {
+      for (const auto& w : w32::ctl::Clock::waiters())
+        if (w.deadline != w32::steady_clock::time_point::max()) return true;
+      return false;
+    });
+  }
+
   static void SeedInstallPath(const std::string& folder) {
     nlohmann::json j;
     j["SOFTWARE\\Quorvane\\Virelith"]["Path"]["REG_SZ"] = folder;

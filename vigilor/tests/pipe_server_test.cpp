@@ -185,7 +185,8 @@ TEST_F(Pipe, TheInstanceAdmitsTheConsoleUserAndTheSystemOnly) {
   w32::ctl::Sessions::logOn("S-1-5-21-1-2-3-1002", 1);
   Send(R"({"Name":"KillDWM"})");
   EXPECT_TRUE(WaitUntil([] {
-    return Pipes::instance(kPipeName).value("sddl", "") == "D:(A;;0x12019f;;;S-1-5-21-1-2-3-1002)(A;;FA;;;SY)";
+    const auto i = Pipes::instance(kPipeName);
+    return !i.is_null() && i.value("sddl", "") == "D:(A;;0x12019f;;;S-1-5-21-1-2-3-1002)(A;;FA;;;SY)";
   }));
 }
 
@@ -212,15 +213,12 @@ TEST_F(Pipe, ASilentClientIsCutOffAfterFiveSecondsAndIsTheOnlyOneMeanwhile) {
   EXPECT_EQ(second, w32::INVALID_HANDLE_VALUE);
   EXPECT_EQ(w32::GetLastError(), w32::ERROR_PIPE_BUSY);
   // The server's read waits on the platform clock.
-  ASSERT_TRUE(WaitUntil([] {
-    for (const auto& w : Clock::waiters())
-      if (w.deadline != w32::steady_clock::time_point::max()) return true;
-    return false;
-  }));
+  ASSERT_TRUE(WaitForTimedWaiter());
   Clock::advance(4900ms);
   EXPECT_FALSE(logs_->containsSubstring("ReadFile timed out"));
   Clock::advance(100ms);
   EXPECT_TRUE(logs_->waitFor("[] [warning] ReadFile timed out after 5000 ms, disconnecting")) << logs_->dump();
+  EXPECT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Disconnect") == 1; }));
   w32::CloseHandle(silent);
   Send(R"({"Name":"ShutdownProgress","ProcessId":")" + Me() + R"(","Data":"PRE_QUIT"})");
   EXPECT_EQ(commands_.Calls().size(), 1u);
