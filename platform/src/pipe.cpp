@@ -388,6 +388,10 @@ class ServerEnd final : public PipeEndBase {
       j["clientPid"] = c->peerPid;
       j["connections"].push_back(c->peerPid);
     });
+    // Beside the instance, a journal that outlives it.
+    sim::SharedJson("pipe/" + key_ + ".journal.json").Update([&](nlohmann::json& j) {
+      j["connections"].push_back(c->peerPid);
+    });
     return ERROR_SUCCESS;
   }
 
@@ -607,6 +611,13 @@ DWORD RefuseOrAcceptRemote(std::u16string_view name) {
     }
   });
   return result;
+}
+
+std::vector<DWORD> ConnectionJournal(std::u16string_view name) {
+  const std::string key = KeyOf(name);
+  if (key.empty()) return {};
+  auto j = sim::SharedJson("pipe/" + key + ".journal.json").Read();
+  return j.value("connections", std::vector<DWORD>{});
 }
 
 nlohmann::json InstanceDocument(std::u16string_view name) {

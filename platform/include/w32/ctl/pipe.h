@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,8 @@ struct Pipes {
   // A client on another machine tries the name: ERROR_ACCESS_DENIED (counted) when the instance
   // refuses remote clients, ERROR_SUCCESS when it would take one, ERROR_FILE_NOT_FOUND without one.
   static DWORD connectRemote(const std::u16string& name);
+  // The peer pids of every connection any instance of the name accepted, in order.
+  static std::vector<DWORD> connections(const std::u16string& name);
 };
 
 }  // namespace w32::ctl
