@@ -237,6 +237,11 @@ TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
   EXPECT_EQ(history[2].dwCheckPoint, 4u);
   EXPECT_EQ(history[3].dwCurrentState, w32::SERVICE_STOPPED);
 
+  // The dispatcher returns once the service reported itself stopped; the process ends after it.
+  if (auto h = w32::OpenProcess(w32::SYNCHRONIZE, w32::FALSE, service)) {
+    EXPECT_EQ(w32::WaitForSingleObject(h, 300000), w32::WAIT_OBJECT_0);
+    w32::CloseHandle(h);
+  }
   std::ifstream log(w32::NativePath(std::u16string(u"C:\\ProgramData\\Quorvane\\Vigilor\\vigilor.log")));
   const std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_EQ(text.find("Stop refused"), std::string::npos) << text;
