@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capture/capture_session.h"
-#include "engine/render_api.h"
+#include "kernel/render_api.h"
 #include "stub_capture_session.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"

@@ -7,7 +7,7 @@
 #include "common/json_converters.h"
 #include "common/logging.h"
 #include "common/semver.h"
-#include "common/utils.h"
+#include "common/text.h"
 
 static void BM_HashForLog(benchmark::State& state) {
   const std::string text(static_cast<std::size_t>(state.range(0)), 'w');

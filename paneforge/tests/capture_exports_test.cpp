@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture_session.h"
-#include "engine/plugin_state.h"
+#include "kernel/plugin_state.h"
 #include "paneforge/paneforge.h"
 #include "testsupport/log_capture.h"
 

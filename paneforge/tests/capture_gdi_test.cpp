@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "capture/gdi_session.h"
-#include "engine/plugin_state.h"
+#include "kernel/plugin_state.h"
 #include "client_texture.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"

@@ -7,7 +7,7 @@
 
 #include "capture/capture_session.h"
 #include "capture/null_session.h"
-#include "engine/components.h"
+#include "kernel/components.h"
 #include "stub_capture_session.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"
@@ -176,9 +176,9 @@ TEST_F(CapturePass, OneSecondRollOverPublishesAndZeroes) {
   EXPECT_EQ(m.capturesInCurrentSecond.load(), 0);
   EXPECT_EQ(m.copiesInCurrentSecond.load(), 0);
   EXPECT_EQ(m.maxCopiesInFrameCurrentSecond.load(), 0);
-  EXPECT_EQ(s->Metrics()[0].load(), 2);
-  EXPECT_EQ(s->Metrics()[1].load(), 2);
-  EXPECT_EQ(s->Metrics()[2].load(), 0);
+  EXPECT_EQ(s->Metrics()[pf::WindowCaptureSessionBase::CapturesTotal].load(), 2);
+  EXPECT_EQ(s->Metrics()[pf::WindowCaptureSessionBase::CapturesInLastSecond].load(), 2);
+  EXPECT_EQ(s->Metrics()[pf::WindowCaptureSessionBase::CapturesInCurrentSecond].load(), 0);
   auto j = pf::CaptureMetricsJson();
   EXPECT_EQ(j["capturesInLastSecond"], 2);
   EXPECT_FALSE(j.contains("copiesInFrame"));

@@ -6,9 +6,9 @@
 
 #include "capture/gdi_session.h"
 #include "capture/wgc_session.h"
-#include "engine/components.h"
-#include "engine/instance.h"
-#include "engine/plugin_exports.h"
+#include "kernel/components.h"
+#include "plugin/instance.h"
+#include "plugin/plugin_exports.h"
 #include "paneforge/paneforge.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
@@ -46,7 +46,7 @@ class CaptureRenderEvent : public ::testing::Test {
               w32::S_OK);
     auto f = pf::ProductComponents();
     f.virtualDisplay = {};  // the first phase fails at once; the engine stays present
-    f.windowManager = [](pf::Paneforge&, bool) { return std::make_unique<QuietWindowManager>(); };
+    f.windowManager = [](pf::EngineHost&, bool) { return std::make_unique<QuietWindowManager>(); };
     pf::SetComponentFactory(f);
     PaneforgeParams p = PaneforgeParamsDefaults();
     PFInitialize("", &p);

@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "common/logging.h"
+#include "common/process.h"
 #include "common/product_process.h"
-#include "common/utils.h"
+#include "common/text.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/periodic_thread.h"
-#include "common/utils.h"
+#include "common/timing.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"
 #include "w32/errors.h"

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/logging.h"
-#include "common/utils.h"
+#include "common/text.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/strings.h"
 #include "w32/strings.h"

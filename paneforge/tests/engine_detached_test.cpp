@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/detached_work.h"
+#include "kernel/detached_work.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"
 

@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "engine/components.h"
-#include "engine/engine.h"
-#include "engine/guarded_call.h"
-#include "engine/instance.h"
-#include "engine/plugin_state.h"
-#include "engine/ui_automation.h"
+#include "kernel/components.h"
+#include "plugin/engine.h"
+#include "plugin/guarded_call.h"
+#include "plugin/instance.h"
+#include "kernel/plugin_state.h"
+#include "kernel/ui_automation.h"
 #include "paneforge/paneforge.h"
 #include "manual_clock_run.h"
 #include "testsupport/log_capture.h"
@@ -104,6 +104,8 @@ class FakeVirtualDisplay : public pf::VirtualDisplayComponent {
   void Unvirelithify(bool force) override { g_journal.Add(fmt::format("VD.Unvirelithify({})", force)); }
   void TurnItOff() override { g_journal.Add("VD.TurnItOff"); }
   nlohmann::json ToJson() override { return {{"device", "fake"}}; }
+  bool Configured() const override { return false; }
+  w32::RECT MonitorRect() const override { return {}; }
   ~FakeVirtualDisplay() override { g_journal.Add("~VirelithDisplay"); }
 };
 
@@ -132,7 +134,7 @@ class FakeMonitor : public pf::DesktopMonitorComponent {
 
 class FakeWindowManager : public pf::WindowManagerComponent {
  public:
-  FakeWindowManager(pf::Paneforge& engine, bool monitorUnity) : engine_(engine) {
+  FakeWindowManager(pf::EngineHost& engine, bool monitorUnity) : engine_(engine) {
     g_journal.Add(fmt::format("WindowManager({})", monitorUnity));
   }
   void Initialize(const std::u16string& dataFolder, bool own, bool verify, bool noDriver) override {
@@ -159,7 +161,7 @@ class FakeWindowManager : public pf::WindowManagerComponent {
   }
 
  private:
-  pf::Paneforge& engine_;
+  pf::EngineHost& engine_;
   std::atomic<bool> stop_{false};
   std::thread sender_;
 };
@@ -224,20 +226,20 @@ pf::ComponentFactory TestFactory() {
     g_vdParams = p;
     return std::make_unique<FakeVirtualDisplay>();
   };
-  f.windowsEventHandler = [](pf::Paneforge&) { return std::make_unique<FakeWindowsEventHandler>(); };
-  f.secureDesktopMonitor = [](pf::Paneforge&) {
+  f.windowsEventHandler = [](pf::EngineHost&) { return std::make_unique<FakeWindowsEventHandler>(); };
+  f.secureDesktopMonitor = [](pf::EngineHost&) {
     return std::make_unique<FakeMonitor>("SecureDesktopMonitor", g_script.secureDesktop);
   };
-  f.foregroundElevationMonitor = [](pf::Paneforge&) {
+  f.foregroundElevationMonitor = [](pf::EngineHost&) {
     return std::make_unique<FakeMonitor>("ForegroundElevationMonitor", g_script.elevation);
   };
-  f.windowManager = [](pf::Paneforge& e, bool unity) { return std::make_unique<FakeWindowManager>(e, unity); };
-  f.driverProxy = [](pf::Paneforge&) { return std::make_shared<FakeDriverProxy>(); };
-  f.inputDispatch = [](pf::Paneforge&) { return std::make_unique<FakeInputDispatch>(); };
-  f.inputInjector = [](pf::Paneforge&, std::shared_ptr<pf::InputRedirectionComponent> r) {
+  f.windowManager = [](pf::EngineHost& e, bool unity) { return std::make_unique<FakeWindowManager>(e, unity); };
+  f.driverProxy = [](pf::EngineHost&) { return std::make_shared<FakeDriverProxy>(); };
+  f.inputDispatch = [](pf::EngineHost&) { return std::make_unique<FakeInputDispatch>(); };
+  f.inputInjector = [](pf::EngineHost&, std::shared_ptr<pf::InputRedirectionComponent> r) {
     return std::make_unique<FakeInjector>(r != nullptr);
   };
-  f.deviceState = [](pf::Paneforge&) { return std::make_unique<FakePower>(); };
+  f.deviceState = [](pf::EngineHost&) { return std::make_unique<FakePower>(); };
   f.gpuCounter = [](const std::u16string& o, const std::u16string& c) { return std::make_unique<FakeGpu>(o, c); };
   f.findProductExecutablePath = [] { return std::optional<std::u16string>(); };
   f.setSessionCursorSize = [] { g_journal.Add("SetSessionCursorSize"); };
@@ -252,6 +254,16 @@ pf::ComponentFactory TestFactory() {
 }
 
 // ---- the client's callbacks -----------------------------------------------
+
+// The progress codes, named short enough for the expected sequences.
+constexpr int kStarting = PF_ASYNC_INIT_STARTING;
+constexpr int kThreadRunning = PF_ASYNC_INIT_THREAD_RUNNING;
+constexpr int kInputReady = PF_ASYNC_INPUT_READY;
+constexpr int kVdReady = PF_ASYNC_VIRTUAL_DISPLAY_READY;
+constexpr int kVdFailed = PF_ASYNC_VIRTUAL_DISPLAY_FAILED;
+constexpr int kWmReady = PF_ASYNC_WINDOW_MANAGER_READY;
+constexpr int kWmFailed = PF_ASYNC_WINDOW_MANAGER_FAILED;
+constexpr int kComplete = PF_ASYNC_INIT_COMPLETE;
 
 struct Events {
   std::mutex mutex;
@@ -376,7 +388,7 @@ TEST_F(EngineLifecycle, DeferredSecondPhaseRunsFromPostGlassesInitialization) {
   PaneforgeParams p = ClientParams();
   p.initPower = true;
   ASSERT_TRUE(PFInitialize("", &p));
-  EXPECT_THAT(g_events.Codes(), ElementsAre(0));
+  EXPECT_THAT(g_events.Codes(), ElementsAre(kStarting));
   EXPECT_THAT(g_journal.Get(), ElementsAre("VD.ActivateVD(-1)"));
   EXPECT_EQ(g_vdDevice, "Virelith Virtual Display");
   {
@@ -388,7 +400,7 @@ TEST_F(EngineLifecycle, DeferredSecondPhaseRunsFromPostGlassesInitialization) {
 
   g_journal.Clear();
   ASSERT_TRUE(RurPostGlassesInitialization());
-  EXPECT_THAT(g_events.Codes(), ElementsAre(0, 0, 4, 6, 2, 8));
+  EXPECT_THAT(g_events.Codes(), ElementsAre(kStarting, kStarting, kVdReady, kWmReady, kInputReady, kComplete));
   EXPECT_THAT(g_journal.Get(), ElementsAreArray(kSecondPhaseOrder));
   EXPECT_TRUE(logs_.containsSubstring("[info] MessageManager callback set"));
   EXPECT_TRUE(logs_.containsSubstring("[info] PostGlassesInitialization returning with success"));
@@ -423,10 +435,10 @@ TEST_F(EngineLifecycle, AsyncSecondPhaseRunsOnTheInitThread) {
   p.asyncInit = true;
   p.deferSecondPhase = false;
   ASSERT_TRUE(PFInitialize("", &p));
-  ASSERT_TRUE(g_events.WaitForCode(8));
+  ASSERT_TRUE(g_events.WaitForCode(kComplete));
   PFFinalize();
   std::lock_guard lk(g_events.mutex);
-  EXPECT_THAT(g_events.codes, ElementsAre(0, 0, 1, 4, 6, 2, 8));
+  EXPECT_THAT(g_events.codes, ElementsAre(kStarting, kStarting, kThreadRunning, kVdReady, kWmReady, kInputReady, kComplete));
   const auto mainThread = std::this_thread::get_id();
   EXPECT_EQ(g_events.threads[0], mainThread);
   EXPECT_EQ(g_events.threads[1], mainThread);
@@ -448,7 +460,7 @@ TEST_F(EngineLifecycle, InlineSecondPhaseCompletesInsidePFInitialize) {
   for (const auto& c : w32::ctl::Windows::calls())
     allowed |= c.call == "AllowSetForegroundWindow" && c.target == w32::GetCurrentProcessId();
   EXPECT_TRUE(allowed);
-  EXPECT_THAT(g_events.Codes(), ElementsAre(0, 0, 4, 6, 2, 8));
+  EXPECT_THAT(g_events.Codes(), ElementsAre(kStarting, kStarting, kVdReady, kWmReady, kInputReady, kComplete));
   auto engine = pf::AcquireEngine();
   EXPECT_TRUE(engine->IsInitialized());
   EXPECT_FALSE(engine->IsInitializing());
@@ -476,7 +488,7 @@ TEST_F(EngineLifecycle, FailedActivationShowsTheBoxTearsDownAndKeepsTheEngine) {
     g_events.Clear();
     PaneforgeParams p = ClientParams();
     EXPECT_FALSE(PFInitialize("", &p));
-    EXPECT_THAT(g_events.Codes(), ElementsAre(0, 5));
+    EXPECT_THAT(g_events.Codes(), ElementsAre(kStarting, kVdFailed));
     ExpectTheBadVirtualDisplayBox();
     w32::ctl::MessageBoxes::clear();
     EXPECT_TRUE(logs_.containsSubstring(
@@ -506,7 +518,7 @@ TEST_F(EngineLifecycle, ProductBuildWithoutDriverTakesTheFailurePath) {
   bool result = true;
   testsupport::RunOnManualClock([&] { result = PFInitialize("", &p); });
   EXPECT_FALSE(result);
-  EXPECT_THAT(g_events.Codes(), ElementsAre(0, 5));
+  EXPECT_THAT(g_events.Codes(), ElementsAre(kStarting, kVdFailed));
   EXPECT_TRUE(logs_.containsSubstring("[error] [VirelithDisplay::SendCtlToDriver] Failed to open virelith device: "));
   EXPECT_TRUE(logs_.containsSubstring("[error] [VirelithDisplay::ActivateVD] Failed to activate display"));
   ExpectTheBadVirtualDisplayBox();
@@ -523,7 +535,7 @@ TEST_F(EngineLifecycle, TeardownWaitsForTheBoxToClose) {
   ASSERT_TRUE(w32::ctl::MessageBoxes::waitForOpen(1, std::chrono::seconds(20)));
   EXPECT_EQ(result.load(), -1);
   EXPECT_THAT(g_journal.Get(), ElementsAre("VD.ActivateVD(-1)"));
-  EXPECT_THAT(g_events.Codes(), ElementsAre(0));
+  EXPECT_THAT(g_events.Codes(), ElementsAre(kStarting));
   auto open = w32::ctl::MessageBoxes::openBoxes();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_TRUE(w32::ctl::MessageBoxes::answer(open[0].id, w32::IDOK));
@@ -531,7 +543,7 @@ TEST_F(EngineLifecycle, TeardownWaitsForTheBoxToClose) {
   w32::ctl::MessageBoxes::holdOpen(false);
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(g_journal.Get().back(), "ResetCursorSize");
-  EXPECT_THAT(g_events.Codes(), ElementsAre(0, 5));
+  EXPECT_THAT(g_events.Codes(), ElementsAre(kStarting, kVdFailed));
 }
 
 struct DisplayCase {
@@ -570,43 +582,43 @@ TEST_F(EngineLifecycle, VirtualDisplayParamsFollowTheBlock) {
 struct PhaseFailure {
   const char* name;
   std::function<void(Script&, PaneforgeParams&)> arrange;
-  std::vector<int> codes;        // after the first phase's 0
+  std::vector<int> codes;        // after the first phase's kStarting
   const char* lastStep;          // the journal entry that failed
   const char* log;               // a line the failure logs
 };
 
 TEST_F(EngineLifecycle, AFailingPhaseTearsEverythingDown) {
   const std::vector<PhaseFailure> cases = {
-      {"virelithify", [](Script& s, PaneforgeParams&) { s.virelithify = false; }, {0, 5}, "VD.Virelithify", nullptr},
-      {"windowsEventHandler", [](Script& s, PaneforgeParams&) { s.windowsEventHandler = false; }, {0, 4},
+      {"virelithify", [](Script& s, PaneforgeParams&) { s.virelithify = false; }, {kStarting, kVdFailed}, "VD.Virelithify", nullptr},
+      {"windowsEventHandler", [](Script& s, PaneforgeParams&) { s.windowsEventHandler = false; }, {kStarting, kVdReady},
        "WindowsEventHandler.Initialize", "[error] PFInitialize returning from failure"},
-      {"secureDesktop", [](Script& s, PaneforgeParams&) { s.secureDesktop = false; }, {0, 4},
+      {"secureDesktop", [](Script& s, PaneforgeParams&) { s.secureDesktop = false; }, {kStarting, kVdReady},
        "SecureDesktopMonitor.Initialize", "[warning] PFInitialize SecureDesktopMonitor failed"},
-      {"elevation", [](Script& s, PaneforgeParams&) { s.elevation = false; }, {0, 4},
+      {"elevation", [](Script& s, PaneforgeParams&) { s.elevation = false; }, {kStarting, kVdReady},
        "ForegroundElevationMonitor.Initialize", "[warning] PFInitialize ForegroundElevationMonitor failed"},
-      {"windowManager", [](Script& s, PaneforgeParams&) { s.windowManagerThrows = true; }, {0, 4, 7},
+      {"windowManager", [](Script& s, PaneforgeParams&) { s.windowManagerThrows = true; }, {kStarting, kVdReady, kWmFailed},
        "WindowManager.Initialize(false,false,true)", "[error] PFInitialize WindowManager failed"},
-      {"inputDispatch", [](Script& s, PaneforgeParams&) { s.inputDispatch = false; }, {0, 4, 6},
+      {"inputDispatch", [](Script& s, PaneforgeParams&) { s.inputDispatch = false; }, {kStarting, kVdReady, kWmReady},
        "InputDispatchAdaptor.Initialize(2,3,mouse=false,key=false)", "[error] PFInitialize Input failed"},
       {"driverWithoutMonitors",
        [](Script&, PaneforgeParams& p) {
          p.useInputDriver = true;
          p.initDesktopMonitors = false;
        },
-       {0, 4, 6}, "WindowManager.StartWindowHandleListThread",
+       {kStarting, kVdReady, kWmReady}, "WindowManager.StartWindowHandleListThread",
        "[error] [Paneforge::InitializeInput] The input driver requires the secure desktop monitor"},
       {"driverProxy",
        [](Script& s, PaneforgeParams& p) {
          p.useInputDriver = true;
          s.driverProxy = false;
        },
-       {0, 4, 6}, "DriverProxy.Initialize(2,3)", "[error] PFInitialize Input failed"},
+       {kStarting, kVdReady, kWmReady}, "DriverProxy.Initialize(2,3)", "[error] PFInitialize Input failed"},
       {"power",
        [](Script& s, PaneforgeParams& p) {
          p.initPower = true;
          s.power = false;
        },
-       {0, 4, 6, 2}, "DeviceState.Loop", "[warning] PFInitialize Power failed"},
+       {kStarting, kVdReady, kWmReady, kInputReady}, "DeviceState.Loop", "[warning] PFInitialize Power failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,7 +659,7 @@ TEST_F(EngineLifecycle, AFailingGpuCounterOnlyWarns) {
   PaneforgeParams p = ClientParams();
   p.deferSecondPhase = false;
   ASSERT_TRUE(PFInitialize("", &p));
-  EXPECT_THAT(g_events.Codes(), ElementsAre(0, 0, 4, 6, 2, 8));
+  EXPECT_THAT(g_events.Codes(), ElementsAre(kStarting, kStarting, kVdReady, kWmReady, kInputReady, kComplete));
   EXPECT_EQ(logs_.countSubstring("[warning] PFInitialize PerformanceCounterManager failed"), 2u);
   auto engine = pf::AcquireEngine();
   EXPECT_TRUE(engine->IsInitialized());
@@ -715,7 +727,7 @@ TEST_F(EngineLifecycle, WindowManagerExportsForAClientThatTurnedThemOff) {
   p.initWindowManager = false;
   p.deferSecondPhase = false;
   ASSERT_TRUE(PFInitialize("", &p));
-  EXPECT_THAT(g_events.Codes(), ElementsAre(0, 0, 4, 2, 8));
+  EXPECT_THAT(g_events.Codes(), ElementsAre(kStarting, kStarting, kVdReady, kInputReady, kComplete));
   g_events.Clear();
   g_journal.Clear();
   RurWindowManagerInitialize();  // no window manager yet: nothing happens
@@ -757,9 +769,9 @@ TEST_F(EngineLifecycle, SecondPostGlassesWhileInitialisingIsRefused) {
     open = true;
   }
   gateCv.notify_all();
-  ASSERT_TRUE(g_events.WaitForCode(8));
+  ASSERT_TRUE(g_events.WaitForCode(kComplete));
   auto codes = g_events.Codes();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), kThreadRunning), 1);
   auto journal = g_journal.Get();
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "~VirelithDisplay"), 0);
 }
@@ -805,7 +817,7 @@ TEST_F(EngineLifecycle, FinalizeDuringAsyncSecondPhaseWaitsForIt) {
   EXPECT_EQ(g_messageCount.load(), countAtReturn);
   EXPECT_TRUE(logs_.containsSubstring("[info] MessageManager callback cleared"));
   EXPECT_FALSE(logs_.containsSubstring("MessageManager is uninitialized"));
-  EXPECT_THAT(g_events.Codes(), ElementsAre(0, 0, 1, 4, 6, 2, 8));
+  EXPECT_THAT(g_events.Codes(), ElementsAre(kStarting, kStarting, kThreadRunning, kVdReady, kWmReady, kInputReady, kComplete));
 }
 
 // ---- guarded calls ---------------------------------------------------------
@@ -867,6 +879,38 @@ TEST_F(EngineLifecycle, GuardedCallTestsTheEngineAndCatchesEverything) {
     }
     logs_.clear();
     EXPECT_EQ(pf::GuardedCall("Body", c.test, -1, c.body), c.result);
+    if (c.log.empty()) {
+      EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
+    } else {
+      EXPECT_EQ(logs_.lines(), std::vector<std::string>{c.log});
+    }
+  }
+}
+
+// The form without the engine check runs the body with no engine at all and
+// names the export in the log the way that export always has.
+TEST_F(EngineLifecycle, GuardedCallWithoutTheEngineCheckCatchesEverything) {
+  struct Case {
+    const char* what;
+    pf::LogName style;
+    std::function<int()> body;
+    int result;
+    std::string log;  // empty: no line at all
+  };
+  const std::vector<Case> cases = {
+      {"no engine needed", pf::LogName::Bracketed, [] { return 7; }, 7, ""},
+      {"standard exception", pf::LogName::Bracketed, []() -> int { throw std::runtime_error("boom"); }, -1,
+       "[] [error] [Body] caught an exception: boom"},
+      {"other throwable", pf::LogName::Bracketed, []() -> int { throw 42; }, -1, "[] [error] [Body] caught a throwable"},
+      {"plain name, exception", pf::LogName::Plain, []() -> int { throw std::runtime_error("boom"); }, -1,
+       "[] [error] Body caught an exception: boom"},
+      {"plain name, throwable", pf::LogName::Plain, []() -> int { throw 42; }, -1, "[] [error] Body caught a throwable"},
+  };
+  PFFinalize();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs_.clear();
+    EXPECT_EQ(pf::GuardedCall("Body", -1, c.body, c.style), c.result);
     if (c.log.empty()) {
       EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
     } else {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "engine/message_manager.h"
+#include "kernel/message_manager.h"
 #include "testsupport/log_capture.h"
 
 namespace {
@@ -40,10 +40,10 @@ TEST_F(EngineMessage, SendCallsTheClientWithACopy) {
   manager.Send(paneforge::MakeMessage(paneforge::MessageKind::SystemSuspending));
   std::lock_guard lk(g_mutex);
   ASSERT_EQ(g_received.size(), 2u);
-  EXPECT_EQ(g_received[0].kind, 27);
+  EXPECT_EQ(g_received[0].kind, PF_MSG_DESKTOP_ADDED);
   EXPECT_EQ(g_received[0].windowId, 12);
   EXPECT_EQ(g_received[0].value, 0xA0B2Cu);
-  EXPECT_EQ(g_received[1].kind, 11);
+  EXPECT_EQ(g_received[1].kind, PF_MSG_SYSTEM_SUSPENDING);
   EXPECT_EQ(g_received[1].windowId, -1);
   EXPECT_EQ(g_received[1].value, 0u);
 }
@@ -83,7 +83,7 @@ TEST_F(EngineMessage, ClearOverlappingSendsIsRaceFree) {
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t)
     senders.emplace_back([&, t] {
-      while (!stop.load()) manager.Send(Message{9, t, 0});
+      while (!stop.load()) manager.Send(Message{PF_MSG_WINDOW_PROPERTIES_CHANGED, t, 0});
     });
   for (int i = 0; i < 200; ++i) {
     manager.ClearCallback();
@@ -93,7 +93,7 @@ TEST_F(EngineMessage, ClearOverlappingSendsIsRaceFree) {
   stop = true;
   for (auto& s : senders) s.join();
   int after = g_calls.load();
-  manager.Send(Message{9, 0, 0});
+  manager.Send(Message{PF_MSG_WINDOW_PROPERTIES_CHANGED, 0, 0});
   EXPECT_EQ(g_calls.load(), after);
   logger->set_level(level);
 }

@@ -3,17 +3,17 @@
 // finalises the engine.
 #include <gtest/gtest.h>
 
-#include "common/utils.h"
-#include "engine/instance.h"
-#include "engine/plugin_exports.h"
-#include "engine/render_api.h"
+#include "common/files.h"
+#include "kernel/render_api.h"
+#include "manual_clock_run.h"
 #include "paneforge/paneforge.h"
+#include "plugin/instance.h"
+#include "plugin/plugin_exports.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/unity.h"
 #include "w32/d3d11.h"
-#include "manual_clock_run.h"
 
 namespace pf = paneforge;
 using w32::ctl::Unity;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utils.h"
+#include "common/files.h"
 #include "paneforge/contracts/virtual_display_driver.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"

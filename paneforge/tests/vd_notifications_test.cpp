@@ -7,7 +7,7 @@
 
 #include "display_notifications/suppression.h"
 #include "display_notifications/windows_event_handler.h"
-#include "engine/engine.h"
+#include "plugin/engine.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/cfgmgr_notify.h"
@@ -46,6 +46,8 @@ struct CountingDisplay : VirtualDisplayComponent {
   void Unvirelithify(bool) override {}
   void TurnItOff() override {}
   nlohmann::json ToJson() override { return nlohmann::json::object(); }
+  bool Configured() const override { return false; }
+  w32::RECT MonitorRect() const override { return {}; }
 };
 
 template <class Pred>
@@ -126,7 +128,7 @@ TEST_F(Notifications, ArrivalsWithinTheDebounceGiveOneReload) {
   auto msgs = Messages();
   ASSERT_EQ(msgs.size(), 3u);
   for (const auto& m : msgs) {
-    EXPECT_EQ(m.kind, 21);
+    EXPECT_EQ(m.kind, PF_MSG_DISPLAY_DEVICE_ARRIVED);
     EXPECT_EQ(m.windowId, -1);
     EXPECT_EQ(m.value, 0u);
   }
@@ -144,7 +146,7 @@ TEST_F(Notifications, TopologyChangesArriveAsInterfaceEvents) {
   cd::SeedExternalMonitor();
   ctl::CfgMgrNotify::poll();
   ASSERT_TRUE(Eventually([&] { return Messages().size() == 1; }));
-  EXPECT_EQ(Messages()[0].kind, 21);
+  EXPECT_EQ(Messages()[0].kind, PF_MSG_DISPLAY_DEVICE_ARRIVED);
   EXPECT_TRUE(logs.containsSubstring("Display device change detected (0). Device: \\\\?\\DISPLAY#DEL41A8#"));
 }
 
@@ -155,8 +157,8 @@ TEST_F(Notifications, VirtualMonitorsOwnEventsReloadNothing) {
   ctl::Clock::advance(std::chrono::milliseconds(2000));
   auto msgs = Messages();
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].kind, 21);
-  EXPECT_EQ(msgs[1].kind, 22);
+  EXPECT_EQ(msgs[0].kind, PF_MSG_DISPLAY_DEVICE_ARRIVED);
+  EXPECT_EQ(msgs[1].kind, PF_MSG_DISPLAY_DEVICE_REMOVED);
   EXPECT_EQ(logs.countSubstring("VD self-notification, skipping Virelithify"), 2u);
   EXPECT_EQ(reloads.load(), 0);
   EXPECT_FALSE(DisplayOffSuppression().load());
@@ -170,7 +172,7 @@ TEST_F(Notifications, RealRemovalSuppressesUntilAllowed) {
   ASSERT_TRUE(Eventually([&] { return logs.containsSubstring("suppressed for display-off, skipping Reload/Virelithify"); }));
   EXPECT_EQ(reloads.load(), 0);
   ASSERT_EQ(Messages().size(), 1u);
-  EXPECT_EQ(Messages()[0].kind, 22);
+  EXPECT_EQ(Messages()[0].kind, PF_MSG_DISPLAY_DEVICE_REMOVED);
 
   handler->AllowReloadAndReapply();
   EXPECT_FALSE(DisplayOffSuppression().load());

@@ -7,9 +7,8 @@
 
 #include "capture/capture_session.h"
 #include "common/logging.h"
-#include "common/utils.h"
-#include "engine/message_manager.h"
-#include "engine/plugin_state.h"
+#include "kernel/message_manager.h"
+#include "kernel/plugin_state.h"
 #include "stub_capture_session.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
@@ -36,6 +35,9 @@ using w32::ctl::SeededWindows;
 
 namespace {
 
+// A message's entry in the journal's sequence.
+std::string Msg(std::int32_t kind) { return "msg" + std::to_string(kind); }
+
 // Records what the manager tells the client, and events, in one sequence.
 struct Journal {
   std::mutex m;
@@ -53,7 +55,7 @@ class FakeHost : public WindowManagerHost {
   void Send(const Message& message) override {
     std::lock_guard<std::mutex> g(journal_->m);
     journal_->messages.push_back(message);
-    journal_->sequence.push_back("msg" + std::to_string(message.kind));
+    journal_->sequence.push_back(Msg(message.kind));
   }
   VirtualDisplayInfo VirtualDisplay() override { return {vd_, true, 60}; }
   nlohmann::json EngineJson() override { return nlohmann::json::object(); }
@@ -133,7 +135,7 @@ TEST_F(WindowModel, IdsDesktopsAndOwnedWindowsComeInOrder) {
   HWND b = SeededWindows::seed(app, App(u"Second"));
   Manager().RunPass();
 
-  auto desktops = Messages(27);
+  auto desktops = Messages(PF_MSG_DESKTOP_ADDED);
   ASSERT_EQ(desktops.size(), 2u);
   std::vector<std::u16string> titles;
   for (const auto& d : desktops) titles.push_back(Manager().GetWindow(d.windowId)->GetTitle());
@@ -142,48 +144,48 @@ TEST_F(WindowModel, IdsDesktopsAndOwnedWindowsComeInOrder) {
   EXPECT_NE(titles[0], titles[1]);
   EXPECT_EQ(desktops[0].value, reinterpret_cast<std::uintptr_t>(GetDesktopWindow()));
 
-  auto added = Messages(0);
+  auto added = Messages(PF_MSG_WINDOW_ADDED);
   ASSERT_EQ(added.size(), 3u);
   std::vector<std::int32_t> ids;
   for (const auto& m : journal->messages)
-    if (m.kind == 0 || m.kind == 27) ids.push_back(m.windowId);
+    if (m.kind == PF_MSG_WINDOW_ADDED || m.kind == PF_MSG_DESKTOP_ADDED) ids.push_back(m.windowId);
   std::vector<std::int32_t> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
   auto ownedWindow = Manager().GetWindowByHwnd(o);
   ASSERT_TRUE(ownedWindow);
-  EXPECT_EQ(ownedWindow->id, 5) << "owned windows come after every unowned one";
+  EXPECT_EQ(ownedWindow->Id(), 5) << "owned windows come after every unowned one";
   EXPECT_EQ(Manager().GetWindowByHwnd(b)->GetTitle(), u"Second");
 
   // A window that goes and comes back gets a new id.
   SeededWindows::show(b, false);
   Manager().RunPass();
-  auto removed = Messages(1);
+  auto removed = Messages(PF_MSG_WINDOW_REMOVED);
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].value, reinterpret_cast<std::uintptr_t>(b));
   SeededWindows::show(b, true);
   Manager().RunPass();
-  EXPECT_EQ(Manager().GetWindowByHwnd(b)->id, 6);
+  EXPECT_EQ(Manager().GetWindowByHwnd(b)->Id(), 6);
 }
 
 TEST_F(WindowModel, InitialEnumerationIsReportedOnce) {
   for (int i = 0; i < 6; ++i) SeededWindows::seed(app, App(u"W" + std::u16string(1, char16_t(u'0' + i))));
   testsupport::LogCapture logs;
   Manager().RunPass();
-  EXPECT_EQ(Messages(100).size(), 1u);
-  EXPECT_EQ(Messages(100)[0].windowId, -1);
+  EXPECT_EQ(Messages(PF_MSG_INIT_ENUMERATION_DONE).size(), 1u);
+  EXPECT_EQ(Messages(PF_MSG_INIT_ENUMERATION_DONE)[0].windowId, -1);
   EXPECT_FALSE(logs.linesContaining("JSON[Paneforge]{}").empty());
   for (int i = 0; i < 25; ++i) Manager().RunPass();
-  EXPECT_EQ(Messages(100).size(), 1u);
+  EXPECT_EQ(Messages(PF_MSG_INIT_ENUMERATION_DONE).size(), 1u);
 }
 
 TEST_F(WindowModel, FewWindowsWaitForTwentyIdlePasses) {
   SeededWindows::seed(app, App(u"Lonely"));
   Manager().RunPass();  // adds the window (and the desktop): not idle
   for (int i = 0; i < 20; ++i) Manager().RunPass();
-  EXPECT_TRUE(Messages(100).empty());
+  EXPECT_TRUE(Messages(PF_MSG_INIT_ENUMERATION_DONE).empty());
   Manager().RunPass();  // the 21st idle pass
-  EXPECT_EQ(Messages(100).size(), 1u);
+  EXPECT_EQ(Messages(PF_MSG_INIT_ENUMERATION_DONE).size(), 1u);
 }
 
 TEST_F(WindowModel, SeveralChangesInOnePassComeInOrder) {
@@ -192,13 +194,16 @@ TEST_F(WindowModel, SeveralChangesInOnePassComeInOrder) {
   Manager().RunPass();  // first update: becomes forwardable (28)
   auto w = Manager().GetWindowByHwnd(h);
   ASSERT_TRUE(w);
-  EXPECT_TRUE(w->forwardable);
+  EXPECT_TRUE(w->IsForwardable());
   std::size_t from = journal->sequence.size();
   SeededWindows::move(h, RECT{3000, 100, 3800, 700});
   SeededWindows::setStyle(h, WS_OVERLAPPEDWINDOW | WS_VISIBLE | WS_MAXIMIZE, WS_EX_TOOLWINDOW);
   Manager().RunPass();
-  EXPECT_EQ(SequenceFor(w->id, from),
-            (std::vector<std::string>{"msg26", "msg25", "msg10", "msg9", "msg24", "msg28"}));
+  EXPECT_EQ(SequenceFor(w->Id(), from),
+            (std::vector<std::string>{Msg(PF_MSG_WINDOW_RECT_STATE_CHANGED), Msg(PF_MSG_WINDOW_IN_VD_CHANGED),
+                                      Msg(PF_MSG_WINDOW_STYLE_FLAGS_CHANGED), Msg(PF_MSG_WINDOW_PROPERTIES_CHANGED),
+                                      Msg(PF_MSG_WINDOW_SHOW_STATE_CHANGED),
+                                      Msg(PF_MSG_WINDOW_IS_VIRELITH_DISPLAY_CHANGED)}));
 }
 
 TEST_F(WindowModel, RestoringFromMinimizedFiresTheEventFirst) {
@@ -212,15 +217,15 @@ TEST_F(WindowModel, RestoringFromMinimizedFiresTheEventFirst) {
   SeededWindows::setShowCmd(h, SW_SHOWMINIMIZED);
   std::size_t from = journal->sequence.size();
   Manager().RunPass();
-  auto minimized = SequenceFor(w->id, from);
+  auto minimized = SequenceFor(w->Id(), from);
   EXPECT_EQ(std::count(minimized.begin(), minimized.end(), "event"), 0);
-  EXPECT_NE(std::find(minimized.begin(), minimized.end(), "msg24"), minimized.end());
+  EXPECT_NE(std::find(minimized.begin(), minimized.end(), Msg(PF_MSG_WINDOW_SHOW_STATE_CHANGED)), minimized.end());
   SeededWindows::setShowCmd(h, SW_SHOWNORMAL);
   from = journal->sequence.size();
   Manager().RunPass();
-  auto restored = SequenceFor(w->id, from);
+  auto restored = SequenceFor(w->Id(), from);
   auto ev = std::find(restored.begin(), restored.end(), "event");
-  auto msg = std::find(restored.begin(), restored.end(), "msg24");
+  auto msg = std::find(restored.begin(), restored.end(), Msg(PF_MSG_WINDOW_SHOW_STATE_CHANGED));
   ASSERT_NE(ev, restored.end());
   ASSERT_NE(msg, restored.end());
   EXPECT_LT(ev - restored.begin(), msg - restored.begin());
@@ -239,8 +244,8 @@ TEST_F(WindowModel, HigherIntegrityProcessesAreNeverModelled) {
   SeededWindows::seed(app, App(u"Plain"));
   Manager().RunPass();
   Manager().RunPass();
-  EXPECT_EQ(Messages(0).size(), 1u);
-  EXPECT_TRUE(Messages(23).empty());
+  EXPECT_EQ(Messages(PF_MSG_WINDOW_ADDED).size(), 1u);
+  EXPECT_TRUE(Messages(PF_MSG_PROCESS_INACCESSIBLE).empty());
 
   // An elevated engine reads a system process's level: known, reported at most once per 600 s.
   manager.reset();
@@ -258,14 +263,14 @@ TEST_F(WindowModel, HigherIntegrityProcessesAreNeverModelled) {
   SeededWindows::seed(service, App(u"Service window"));
   Manager().RunPass();
   Manager().RunPass();
-  EXPECT_EQ(Messages(23).size(), 1u);
+  EXPECT_EQ(Messages(PF_MSG_PROCESS_INACCESSIBLE).size(), 1u);
   w32::ctl::Clock::advance(std::chrono::seconds(599));
   Manager().RunPass();
-  EXPECT_EQ(Messages(23).size(), 1u);
+  EXPECT_EQ(Messages(PF_MSG_PROCESS_INACCESSIBLE).size(), 1u);
   w32::ctl::Clock::advance(std::chrono::seconds(2));
   Manager().RunPass();
-  EXPECT_EQ(Messages(23).size(), 2u);
-  for (const auto& m : Messages(0))
+  EXPECT_EQ(Messages(PF_MSG_PROCESS_INACCESSIBLE).size(), 2u);
+  for (const auto& m : Messages(PF_MSG_WINDOW_ADDED))
     EXPECT_NE(Manager().GetWindow(m.windowId)->GetProcessId(), service);
   manager.reset();
   w32::ctl::Clock::real();
@@ -553,15 +558,15 @@ TEST_F(WindowModel, ChildrenOfChildScopedWindowsAreTraced) {
   auto parent = Manager().GetWindowByHwnd(parentHandle);
   auto kid = Manager().GetWindowByHwnd(childHandle);
   ASSERT_TRUE(parent && kid);
-  EXPECT_EQ(kid->parentId, parent->id);
+  EXPECT_EQ(kid->ParentId(), parent->Id());
   TraceFilters filters;
   filters.filters.push_back({StrSearchDirective::STARTS_WITH, WindowAttributeFilter::TITLE, TraceScope::PARENT, u"Report"});
   EXPECT_TRUE(filters.ShouldTrace(nullptr, parent));
-  EXPECT_EQ(parent->traceScope, TraceScope::PARENT);
+  EXPECT_EQ(parent->GetTraceScope(), TraceScope::PARENT);
   EXPECT_FALSE(filters.ShouldTrace(parent, kid)) << "a PARENT-scoped parent passes nothing on";
-  parent->traceScope = TraceScope::CHILD;
+  parent->SetTraceScope(TraceScope::CHILD);
   EXPECT_TRUE(filters.ShouldTrace(parent, kid));
-  EXPECT_EQ(kid->traceScope, TraceScope::CHILD);
+  EXPECT_EQ(kid->GetTraceScope(), TraceScope::CHILD);
   EXPECT_EQ(kid->ToJson()["matchScope"], "CHILD");
 }
 

@@ -369,11 +369,3 @@ TEST(SensorTypeNames, NamesAndEmptyTextOutsideTheEnumeration) {
   EXPECT_EQ(SensorTypeName(static_cast<SensorType>(3)), "");
   EXPECT_EQ(SensorTypeName(static_cast<SensorType>(211)), "");
 }
-
-TEST(SensorRecords, ClientRecordLayouts) {
-  EXPECT_EQ(offsetof(UnityFrameHeader, timestamp_us), 8u);
-  EXPECT_EQ(offsetof(UnityFrameHeader, original_frame_id), 16u);
-  EXPECT_EQ(offsetof(UnityCameraInfo, exposure_time), 16u);
-  EXPECT_EQ(offsetof(UncalibratedSampleRecord, bias_x), 20u);
-  EXPECT_EQ(offsetof(CalibratedSampleRecord, status), 20u);
-}

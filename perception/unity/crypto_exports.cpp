@@ -3,13 +3,14 @@
 
 #include "logger/logger.h"
 #include "quorvane/perception_utils.h"
+#include "unity/guarded.h"
 #include "utils/crypto/crypto_utils.h"
 #include "utils/file_utils/native_path.h"
 
 using namespace Ombrivance;
 
 QV_PERCEPTION_API int sign_file(const char* path) {
-  try {
+  return Guarded("sign_file", 1, [&] {
     if (path == nullptr) return 1;
     std::error_code ec;
     if (!std::filesystem::exists(Utils::FsPathOf(path), ec) || ec) {
@@ -26,16 +27,11 @@ QV_PERCEPTION_API int sign_file(const char* path) {
       return 1;
     }
     return 0;
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("sign_file failed: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("sign_file failed: unknown exception");
-  }
-  return 1;
+  });
 }
 
 QV_PERCEPTION_API int verify_file_signature(const char* path, const char* signature) {
-  try {
+  return Guarded("verify_file_signature", 1, [&] {
     if (path == nullptr || signature == nullptr) {
       OMB_LOG_ERROR("File path or signature is nullptr");
       return 1;
@@ -52,10 +48,5 @@ QV_PERCEPTION_API int verify_file_signature(const char* path, const char* signat
       return 1;
     }
     return *match ? 0 : 1;
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("verify_file_signature failed: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("verify_file_signature failed: unknown exception");
-  }
-  return 1;
+  });
 }

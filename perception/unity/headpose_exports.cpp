@@ -1,4 +1,3 @@
-#include <exception>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
@@ -7,7 +6,9 @@
 #include "geometry/pose.h"
 #include "logger/logger.h"
 #include "quorvane/perception.h"
+#include "unity/guarded.h"
 
+using Ombrivance::Guarded;
 using Ombrivance::Algorithms::HeadTracking::HeadposeTracker;
 using Ombrivance::Algorithms::HeadTracking::StampedPose;
 
@@ -16,20 +17,15 @@ HeadposeTracker* Tracker(HeadposeTrackerHandle* handle) { return reinterpret_cas
 }  // namespace
 
 QV_PERCEPTION_API HeadposeTrackerHandle* create_headpose_tracker(void) {
-  try {
+  return Guarded({"create_headpose_tracker", "Failed to create headpose tracker"}, nullptr, [] {
     OMB_LOG_INFO("===> Initializing headpose tracker");
     return reinterpret_cast<HeadposeTrackerHandle*>(new HeadposeTracker());
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("Failed to create headpose tracker: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("Failed to create headpose tracker: unknown exception");
-  }
-  return nullptr;
+  });
 }
 
 QV_PERCEPTION_API int32_t initialize_headpose_tracker(HeadposeTrackerHandle* handle, const char* config) {
   if (handle == nullptr || config == nullptr) return 1;
-  try {
+  return Guarded({"initialize_headpose_tracker", "Failed to initialize headpose tracker"}, 1, [&] {
     YAML::Node document = YAML::Load(std::string(config));
     // The top-level calibration always wins; without one the copy is undefined and fails below.
     const YAML::Node constDocument = document;
@@ -44,17 +40,12 @@ QV_PERCEPTION_API int32_t initialize_headpose_tracker(HeadposeTrackerHandle* han
     emitter << document;
     OMB_LOG_INFO("===> Initializing Headpose Tracking with:\n{}", emitter.c_str());
     return Tracker(handle)->Initialize(document) ? 0 : 1;
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("Failed to initialize headpose tracker: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("Failed to initialize headpose tracker: unknown exception");
-  }
-  return 1;
+  });
 }
 
 QV_PERCEPTION_API int32_t get_headpose(HeadposeTrackerHandle* handle, int64_t* timestamp_ns, float pose[7]) {
   if (handle == nullptr || timestamp_ns == nullptr || pose == nullptr) return 1;
-  try {
+  return Guarded({"get_headpose", "Failed to get headpose"}, 1, [&] {
     StampedPose stamped;
     if (!Tracker(handle)->GetHeadpose(stamped)) return 1;
     const Ombrivance::Geometry::Pose unity = Ombrivance::Geometry::ConvertPoseUnityCv(stamped.pose);
@@ -69,21 +60,12 @@ QV_PERCEPTION_API int32_t get_headpose(HeadposeTrackerHandle* handle, int64_t* t
     pose[5] = q.z();
     pose[6] = q.w();
     return 0;
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("Failed to get headpose: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("Failed to get headpose: unknown exception");
-  }
-  return 1;
+  });
 }
 
 QV_PERCEPTION_API void free_headpose_tracker(HeadposeTrackerHandle* handle) {
-  try {
+  Guarded({"free_headpose_tracker", "Failed to free headpose tracker"}, [&] {
     OMB_LOG_INFO("Freeing Headpose tracking Instance");
     delete Tracker(handle);
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("Failed to free headpose tracker: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("Failed to free headpose tracker: unknown exception");
-  }
+  });
 }

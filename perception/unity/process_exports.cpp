@@ -5,8 +5,10 @@
 
 #include "logger/logger.h"
 #include "quorvane/perception_utils.h"
+#include "unity/guarded.h"
 #include "utils/process_utils/process_wrapper.h"
 
+using Ombrivance::Guarded;
 using Ombrivance::Utils::ProcessWrapper;
 
 struct ProcessHandle {
@@ -15,26 +17,17 @@ struct ProcessHandle {
 };
 
 QV_PERCEPTION_API ProcessHandle* create_process(void) {
-  try {
+  return Guarded("create_process", nullptr, [] {
     OMB_LOG_INFO("Creating process instance");
     return new ProcessHandle();
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("create_process failed: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("create_process failed: unknown exception");
-  }
-  return nullptr;
+  });
 }
 
 QV_PERCEPTION_API void free_process(ProcessHandle* handle) {
-  try {
+  Guarded("free_process", [&] {
     OMB_LOG_INFO("Freeing process instance");
     delete handle;
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("free_process failed: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("free_process failed: unknown exception");
-  }
+  });
 }
 
 QV_PERCEPTION_API void set_output_callback(ProcessHandle* handle, ProcessOutputCallback callback) {
@@ -43,7 +36,7 @@ QV_PERCEPTION_API void set_output_callback(ProcessHandle* handle, ProcessOutputC
 
 QV_PERCEPTION_API int initialize_process(ProcessHandle* handle, const char* config) {
   if (handle == nullptr || config == nullptr) return 1;
-  try {
+  return Guarded("initialize_process", 1, [&] {
     YAML::Node node = YAML::Load(config);
     if (!node.IsMap() || !node["exe"] || !node["working_dir"] || !node["args"]) return 1;
     ProcessWrapper::Config c;
@@ -53,59 +46,28 @@ QV_PERCEPTION_API int initialize_process(ProcessHandle* handle, const char* conf
     if (ProcessOutputCallback cb = handle->callback)
       c.on_output = [cb](const std::string& line) { cb(line.c_str()); };
     return handle->wrapper.Initialize(c) ? 0 : 1;
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("initialize_process failed: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("initialize_process failed: unknown exception");
-  }
-  return 1;
+  });
 }
 
 QV_PERCEPTION_API int start_process(ProcessHandle* handle) {
   if (handle == nullptr) return 1;
-  try {
-    return handle->wrapper.Start() ? 0 : 1;
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("start_process failed: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("start_process failed: unknown exception");
-  }
-  return 1;
+  return Guarded("start_process", 1, [&] { return handle->wrapper.Start() ? 0 : 1; });
 }
 
 QV_PERCEPTION_API int process_input(ProcessHandle* handle, const char* text) {
   if (handle == nullptr || text == nullptr) return 1;
-  try {
-    return handle->wrapper.ProcessInput(text) ? 0 : 1;
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("process_input failed: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("process_input failed: unknown exception");
-  }
-  return 1;
+  return Guarded("process_input", 1, [&] { return handle->wrapper.ProcessInput(text) ? 0 : 1; });
 }
 
 QV_PERCEPTION_API int wait_for_exit(ProcessHandle* handle, int32_t* exit_code) {
   if (handle == nullptr || exit_code == nullptr) return 1;
-  try {
+  return Guarded("wait_for_exit", 1, [&] {
     *exit_code = handle->wrapper.WaitForExit();
     return 0;
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("wait_for_exit failed: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("wait_for_exit failed: unknown exception");
-  }
-  return 1;
+  });
 }
 
 QV_PERCEPTION_API int shutdown_process(ProcessHandle* handle) {
   if (handle == nullptr) return 1;
-  try {
-    return handle->wrapper.Shutdown() ? 0 : 1;
-  } catch (const std::exception& e) {
-    OMB_LOG_ERROR("shutdown_process failed: {}", e.what());
-  } catch (...) {
-    OMB_LOG_ERROR("shutdown_process failed: unknown exception");
-  }
-  return 1;
+  return Guarded("shutdown_process", 1, [&] { return handle->wrapper.Shutdown() ? 0 : 1; });
 }

@@ -1,5 +1,4 @@
 #include <cstring>
-#include <exception>
 #include <mutex>
 
 #include <opencv2/core.hpp>
@@ -12,6 +11,7 @@
 #include "sensors/headset_frames.h"
 #include "sensors/sensor_hub.h"
 #include "sensors/unity_sensor_provider.h"
+#include "unity/guarded.h"
 
 using namespace Ombrivance;
 using namespace Ombrivance::Sensors;
@@ -33,21 +33,6 @@ Vector3 Copy3(const float* v) { return {v[0], v[1], v[2]}; }
 
 void Publish(const SensorSample& sample) { SensorHub::GetInstance().PublishSample(sample); }
 
-// Runs an export body; a subscriber's exception becomes a rejected call with one error line.
-template <typename Body>
-int32_t Guarded(const char* exportName, Body&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    Logger::GetInstance().Log(spdlog::source_loc{__FILE__, __LINE__, exportName}, spdlog::level::err,
-                              "{} failed: {}", exportName, e.what());
-  } catch (...) {
-    Logger::GetInstance().Log(spdlog::source_loc{__FILE__, __LINE__, exportName}, spdlog::level::err,
-                              "{} failed: unknown exception", exportName);
-  }
-  return 1;
-}
-
 bool EmptyCamera(const UnityCameraInfo* info, const uint8_t* pixels) {
   if (pixels == nullptr || info == nullptr || info->width <= 0 || info->height <= 0) {
     OMB_LOG_WARN("Received empty camera frame!");
@@ -67,7 +52,7 @@ QV_PERCEPTION_API const char* get_version(void) {
 }
 
 QV_PERCEPTION_API int32_t initialize_sensor_hub(void) {
-  return Guarded("initialize_sensor_hub", [] {
+  return Guarded("initialize_sensor_hub", 1, [] {
     // Once per process: a second call would subscribe the calibrated provider again.
     static std::mutex onceMutex;
     static bool done = false;
@@ -87,8 +72,8 @@ QV_PERCEPTION_API int32_t initialize_sensor_hub(void) {
 
 QV_PERCEPTION_API int32_t update_headpose(const UnityFrameHeader* header, const float position[3],
                                           const float rotation[4]) {
-  if (!Enabled(SensorType::kHeadpose)) return 0;
-  return Guarded("update_headpose", [&] {
+  return Guarded("update_headpose", 1, [&] {
+    if (!Enabled(SensorType::kHeadpose)) return 0;
     if (header == nullptr || position == nullptr || rotation == nullptr) return 1;
     HeadposeFrame frame;
     const Geometry::Pose unity(Eigen::Vector3f(position[0], position[1], position[2]),
@@ -101,8 +86,8 @@ QV_PERCEPTION_API int32_t update_headpose(const UnityFrameHeader* header, const 
 }
 
 QV_PERCEPTION_API int32_t update_headset_magnetometer(const UnityFrameHeader* header, const float magnetometer[3]) {
-  if (!Enabled(SensorType::kHeadsetMagnetometer)) return 0;
-  return Guarded("update_headset_magnetometer", [&] {
+  return Guarded("update_headset_magnetometer", 1, [&] {
+    if (!Enabled(SensorType::kHeadsetMagnetometer)) return 0;
     if (header == nullptr || magnetometer == nullptr) return 1;
     HeadsetMagnetometerFrame frame;
     frame.magnetometer = Copy3(magnetometer);
@@ -114,8 +99,8 @@ QV_PERCEPTION_API int32_t update_headset_magnetometer(const UnityFrameHeader* he
 
 QV_PERCEPTION_API int32_t update_headset_imu(const UnityFrameHeader* header, const float gyroscope[3],
                                              const float accelerometer[3]) {
-  if (!Enabled(SensorType::kHeadsetIMU)) return 0;
-  return Guarded("update_headset_imu", [&] {
+  return Guarded("update_headset_imu", 1, [&] {
+    if (!Enabled(SensorType::kHeadsetIMU)) return 0;
     if (header == nullptr || gyroscope == nullptr || accelerometer == nullptr) return 1;
     HeadsetImuFrame frame;
     frame.gyroscope = Copy3(gyroscope);
@@ -131,8 +116,8 @@ QV_PERCEPTION_API int32_t update_headset_imu_calibration(const UnityFrameHeader*
                                                          const float linear_velocity[3],
                                                          const float angular_velocity[3], const float acc_bias[3],
                                                          const float gyro_bias[3]) {
-  if (!Enabled(SensorType::kHeadsetIMUCalibration)) return 0;
-  return Guarded("update_headset_imu_calibration", [&] {
+  return Guarded("update_headset_imu_calibration", 1, [&] {
+    if (!Enabled(SensorType::kHeadsetIMUCalibration)) return 0;
     if (header == nullptr || linear_velocity == nullptr || angular_velocity == nullptr || acc_bias == nullptr ||
         gyro_bias == nullptr) {
       return 1;
@@ -150,8 +135,8 @@ QV_PERCEPTION_API int32_t update_headset_imu_calibration(const UnityFrameHeader*
 
 QV_PERCEPTION_API int32_t update_camera_frame(const UnityFrameHeader* header, const UnityCameraInfo* info,
                                               const uint8_t* pixels) {
-  if (!Enabled(SensorType::kHeadsetCamera)) return 0;
-  return Guarded("update_camera_frame", [&] {
+  return Guarded("update_camera_frame", 1, [&] {
+    if (!Enabled(SensorType::kHeadsetCamera)) return 0;
     if (EmptyCamera(info, pixels)) return 1;
     if (header == nullptr) return 1;
     CameraFrame frame;
@@ -175,8 +160,8 @@ QV_PERCEPTION_API int32_t update_camera_frame(const UnityFrameHeader* header, co
 
 QV_PERCEPTION_API int32_t update_camera_frames(const UnityFrameHeader* header, const UnityCameraInfo* info,
                                                const uint8_t* pixels) {
-  if (!Enabled(SensorType::kHeadsetCamera)) return 0;
-  return Guarded("update_camera_frames", [&] {
+  return Guarded("update_camera_frames", 1, [&] {
+    if (!Enabled(SensorType::kHeadsetCamera)) return 0;
     if (EmptyCamera(info, pixels)) return 1;
     if (header == nullptr) return 1;
     const std::size_t imageBytes = static_cast<std::size_t>(info->width) * static_cast<std::size_t>(info->height);
@@ -238,7 +223,7 @@ void SubscribeCalibrated(SensorSampleCallback callback) {
 }  // namespace
 
 QV_PERCEPTION_API int32_t register_uncalibrated_callback(int32_t sensor_type, SensorSampleCallback callback) {
-  Guarded("register_uncalibrated_callback", [&] {
+  return Guarded("register_uncalibrated_callback", 0, [&] {
     if (callback == nullptr) return 0;  // a null callback would fault on the first sample
     switch (sensor_type) {
       case 0:
@@ -257,11 +242,10 @@ QV_PERCEPTION_API int32_t register_uncalibrated_callback(int32_t sensor_type, Se
     }
     return 0;
   });
-  return 0;
 }
 
 QV_PERCEPTION_API int32_t register_calibrated_callback(int32_t sensor_type, SensorSampleCallback callback) {
-  Guarded("register_calibrated_callback", [&] {
+  return Guarded("register_calibrated_callback", 0, [&] {
     if (callback == nullptr) return 0;
     switch (sensor_type) {
       case 100:
@@ -280,5 +264,4 @@ QV_PERCEPTION_API int32_t register_calibrated_callback(int32_t sensor_type, Sens
     }
     return 0;
   });
-  return 0;
 }

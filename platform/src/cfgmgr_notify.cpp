@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "display_world.h"
-#include "cfgmgr_notify_internal.h"
+#include "internal/cfgmgr_notify_internal.h"
+#include "internal/display_world.h"
 #include "w32/strings.h"
 
 namespace w32 {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-#include "display_world.h"
+#include "internal/display_world.h"
 #include "w32/display.h"
 #include "w32/errors.h"
 

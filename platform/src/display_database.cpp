@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "display_world.h"
+#include "internal/display_world.h"
 #include "internal/registry_internal.h"
 #include "w32/clock.h"
 

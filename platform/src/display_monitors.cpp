@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstring>
 
-#include "display_world.h"
+#include "internal/display_world.h"
 #include "w32/display.h"
 #include "w32/errors.h"
 

@@ -1,4 +1,4 @@
-#include "display_world.h"
+#include "internal/display_world.h"
 
 #include <algorithm>
 #include <cctype>

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "display_world.h"
 #include "internal/d3d11_internal.h"
+#include "internal/display_world.h"
 #include "w32/errors.h"
 #include "w32/sim/root.h"
 

@@ -14,6 +14,7 @@
 #include "w32/sim/inject.h"
 #include "w32/sim/module.h"
 #include "w32/sim/proc.h"
+#include "w32/strings.h"
 
 namespace w32 {
 
@@ -54,12 +55,6 @@ Registry& R() {
   return *r;
 }
 
-std::u16string Upper(std::u16string s) {
-  for (auto& c : s)
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-  return s;
-}
-
 std::u16string FileName(std::u16string_view p) {
   auto pos = p.find_last_of(u"\\/");
   return std::u16string(pos == std::u16string_view::npos ? p : p.substr(pos + 1));
@@ -70,7 +65,7 @@ bool HasFolder(std::u16string_view p) { return p.find_first_of(u"\\/") != std::u
 std::u16string KeyOf(std::u16string_view name) {
   std::u16string f = FileName(name);
   if (f.find(u'.') == std::u16string::npos) f += u".dll";  // as LoadLibrary adds ".dll"
-  return Upper(f);
+  return Upcase(f);
 }
 
 const void* BaseOf(const void* addr) {
@@ -231,7 +226,7 @@ HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
   if (it == R().modules.end() || it->second.refs == 0) {
     // The program itself answers to its own image name.
     std::u16string self = FileName(sim::Widen(sim::SelfRecord().value("image", std::string())));
-    if (!self.empty() && Upper(self) == key) return reinterpret_cast<HMODULE>(kMainModule);
+    if (!self.empty() && Upcase(self) == key) return reinterpret_cast<HMODULE>(kMainModule);
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
@@ -282,7 +277,7 @@ BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) 
       R().next += 0x10000;
       m.refs = 1;
       m.pinned = true;
-      found = &(R().modules[Upper(name)] = m);
+      found = &(R().modules[Upcase(name)] = m);
     } else if (!(dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
       ++found->refs;
     }

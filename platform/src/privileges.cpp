@@ -2,7 +2,7 @@
 #include <array>
 #include <string_view>
 
-#include "procimpl/internal.h"
+#include "internal/process_internal.h"
 #include "w32/errors.h"
 #include "w32/process.h"
 #include "w32/sim/inject.h"

@@ -23,13 +23,14 @@
 #include <set>
 #include <thread>
 
-#include "procimpl/internal.h"
-#include "procimpl/paths.h"
+#include "internal/process_internal.h"
+#include "internal/process_paths.h"
 #include "w32/cmdline.h"
 #include "w32/errors.h"
 #include "w32/sim/inject.h"
 #include "w32/sim/root.h"
 #include "w32/sim/threadlabel.h"
+#include "w32/strings.h"
 
 extern char** environ;
 
@@ -334,12 +335,6 @@ struct PipeEnd : sim::KernelObject {
 };
 
 // --- Helpers -------------------------------------------------------------------------------------
-std::u16string Upper(std::u16string s) {
-  for (auto& c : s)
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-  return s;
-}
-
 std::u16string FileNameOf(std::u16string_view winPath) {
   auto pos = winPath.find_last_of(u"\\/");
   return std::u16string(pos == std::u16string_view::npos ? winPath : winPath.substr(pos + 1));
@@ -497,7 +492,7 @@ BOOL Launch(const sim::TokenState& token, LPCWSTR lpApplicationName, LPWSTR lpCo
       std::u16string image = FileNameOf(lpApplicationName ? std::u16string_view(lpApplicationName)
                                                           : std::u16string_view(FirstToken(cmd)));
       auto it = std::find_if(r.script.begin(), r.script.end(), [&](const ScriptEntry& e) {
-        return e.image.empty() || Upper(e.image) == Upper(image) || Upper(e.image + u".exe") == Upper(image);
+        return e.image.empty() || Upcase(e.image) == Upcase(image) || Upcase(e.image + u".exe") == Upcase(image);
       });
       if (it == r.script.end() || it->kind == ScriptEntry::Kind::FailToStart) {
         DWORD err = it == r.script.end() ? ERROR_FILE_NOT_FOUND : it->error;

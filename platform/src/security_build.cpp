@@ -33,16 +33,11 @@ DWORD MapGeneric(DWORD mask) {
 
 // Where the ACEs of an ACL end; nullopt when the ACL is malformed.
 std::optional<std::size_t> UsedBytes(const ACL* acl) {
-  const auto* base = reinterpret_cast<const BYTE*>(acl);
-  std::size_t at = sizeof(ACL);
-  for (WORD i = 0; i < acl->AceCount; ++i) {
-    if (at + sizeof(ACE_HEADER) > acl->AclSize) return std::nullopt;
-    ACE_HEADER h;
-    std::memcpy(&h, base + at, sizeof h);
-    if (h.AceSize < sizeof(ACE_HEADER) || at + h.AceSize > acl->AclSize) return std::nullopt;
-    at += h.AceSize;
-  }
-  return at;
+  auto d = detail::ReadAcl(acl, 0);
+  if (!d) return std::nullopt;
+  std::size_t used = sizeof(ACL);
+  for (const auto& ace : d->aces) used += 8 + ace.sid.size();
+  return used;
 }
 
 }  // namespace

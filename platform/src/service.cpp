@@ -11,11 +11,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include "procimpl/internal.h"
+#include "internal/process_internal.h"
 #include "w32/errors.h"
 #include "w32/process.h"
 #include "w32/sim/blocking.h"
@@ -94,6 +95,16 @@ struct Dispatcher {
 Dispatcher& D() {
   static auto* d = new Dispatcher();
   return *d;
+}
+
+// Read-modify-write of one entry; ERROR_SERVICE_DOES_NOT_EXIST without it, else what `fn` answers.
+DWORD UpdateEntry(const std::string& key, const std::function<DWORD(nlohmann::json&)>& fn) {
+  DWORD err = ERROR_SERVICE_DOES_NOT_EXIST;
+  detail::services::Database().Update([&](nlohmann::json& j) {
+    auto it = j["services"].find(key);
+    if (it != j["services"].end()) err = fn(*it);
+  });
+  return err;
 }
 
 SERVICE_STATUS_HANDLE const kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<std::uintptr_t>(0x5C0001));
@@ -307,14 +318,9 @@ BOOL ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo)
   if (dwInfoLevel != SERVICE_CONFIG_DESCRIPTION || !lpInfo) return Fail(ERROR_INVALID_LEVEL);
   const auto* d = static_cast<const SERVICE_DESCRIPTIONW*>(lpInfo);
   const std::string text = d->lpDescription ? ToUtf8(d->lpDescription) : "";
-  DWORD err = ERROR_SUCCESS;
-  Database().Update([&](nlohmann::json& j) {
-    auto it = j["services"].find(s->key);
-    if (it == j["services"].end()) {
-      err = ERROR_SERVICE_DOES_NOT_EXIST;
-      return;
-    }
-    (*it)["description"] = text;
+  const DWORD err = UpdateEntry(s->key, [&](nlohmann::json& e) {
+    e["description"] = text;
+    return DWORD{ERROR_SUCCESS};
   });
   return err == ERROR_SUCCESS ? TRUE : Fail(err);
 }
@@ -395,18 +401,10 @@ BOOL DeleteService(SC_HANDLE hService) {
   if (!s || s->key.empty()) return Fail(ERROR_INVALID_HANDLE);
   if (auto code = sim::Injected("DeleteService", s->key)) return Fail(*code);
   if (!(s->access & DELETE)) return Fail(ERROR_ACCESS_DENIED);
-  DWORD err = ERROR_SUCCESS;
-  Database().Update([&](nlohmann::json& j) {
-    auto it = j["services"].find(s->key);
-    if (it == j["services"].end()) {
-      err = ERROR_SERVICE_DOES_NOT_EXIST;
-      return;
-    }
-    if (it->value("deleted", false)) {
-      err = ERROR_SERVICE_MARKED_FOR_DELETE;
-      return;
-    }
-    (*it)["deleted"] = true;
+  const DWORD err = UpdateEntry(s->key, [](nlohmann::json& e) {
+    if (e.value("deleted", false)) return ERROR_SERVICE_MARKED_FOR_DELETE;
+    e["deleted"] = true;
+    return DWORD{ERROR_SUCCESS};
   });
   return err == ERROR_SUCCESS ? TRUE : Fail(err);
 }

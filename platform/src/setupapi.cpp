@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "display_world.h"
+#include "internal/display_world.h"
 #include "internal/registry_internal.h"
 #include "internal/setupapi_internal.h"
 #include "w32/cfgmgr.h"

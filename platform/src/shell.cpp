@@ -7,7 +7,7 @@
 #include <memory>
 #include <cstring>
 
-#include "shell_internal.h"
+#include "internal/shell_internal.h"
 #include "w32/com.h"
 #include "w32/display.h"
 #include "w32/errors.h"

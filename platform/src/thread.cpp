@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "procimpl/internal.h"
+#include "internal/process_internal.h"
 #include "w32/errors.h"
 #include "w32/process.h"
 #include "w32/sim/inject.h"

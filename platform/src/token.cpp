@@ -4,7 +4,7 @@
 #include <sstream>
 #include <vector>
 
-#include "procimpl/internal.h"
+#include "internal/process_internal.h"
 #include "w32/errors.h"
 #include "w32/process.h"
 #include "w32/sim/identity.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "procimpl/internal.h"
+#include "internal/process_internal.h"
 #include "w32/errors.h"
 #include "w32/sim/inject.h"
 

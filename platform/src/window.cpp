@@ -11,12 +11,13 @@
 #include <mutex>
 #include <set>
 
-#include "procimpl/internal.h"
-#include "procimpl/window_internal.h"
+#include "internal/process_internal.h"
+#include "internal/window_internal.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
 #include "w32/sim/inject.h"
 #include "w32/sim/root.h"
+#include "w32/strings.h"
 
 namespace w32 {
 
@@ -31,12 +32,6 @@ constexpr auto kHungAfter = std::chrono::seconds(5);
 
 std::uintptr_t V(HWND h) { return reinterpret_cast<std::uintptr_t>(h); }
 HWND H(std::uintptr_t v) { return reinterpret_cast<HWND>(v); }
-
-std::u16string UpperText(std::u16string s) {
-  for (auto& c : s)
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-  return s;
-}
 
 struct ClassInfo {
   ATOM atom = 0;
@@ -456,7 +451,7 @@ ATOM RegisterImpl(ClassInfo c) {
   }
   MyQueue();
   std::lock_guard<std::mutex> g(S().m);
-  std::u16string key = UpperText(c.name);
+  std::u16string key = Upcase(c.name);
   if (S().classes.count(key)) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
@@ -474,7 +469,7 @@ std::optional<std::u16string> ClassKeyLocked(LPCWSTR name) {
     return std::nullopt;
   }
   if (!name) return std::nullopt;
-  std::u16string key = UpperText(name);
+  std::u16string key = Upcase(name);
   if (!S().classes.count(key)) return std::nullopt;
   return key;
 }
@@ -663,8 +658,8 @@ HWND FindImpl(const std::optional<std::u16string>& cls, const std::optional<std:
   for (const auto& w : t.value("windows", json::array())) {
     if (w.value("parent", std::uintptr_t{0}) != 0) continue;
     if (!PidAlive(w.value("pid", DWORD{0}))) continue;
-    if (cls && UpperText(sim::Widen(w.value("class", std::string()))) != UpperText(*cls)) continue;
-    if (title && UpperText(sim::Widen(w.value("title", std::string()))) != UpperText(*title)) continue;
+    if (cls && Upcase(sim::Widen(w.value("class", std::string()))) != Upcase(*cls)) continue;
+    if (title && Upcase(sim::Widen(w.value("title", std::string()))) != Upcase(*title)) continue;
     return H(w.value("hwnd", std::uintptr_t{0}));
   }
   return nullptr;

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "internal/window_content_internal.h"
-#include "procimpl/window_internal.h"
+#include "internal/window_internal.h"
 #include "w32/dwm.h"
 #include "w32/errors.h"
 #include "w32/module.h"

@@ -83,6 +83,10 @@ TEST_F(WindowTest, MessageOnlyWindowLifeCycleAndQueue) {
   ASSERT_NE(Register(u"PowerBroadcastListener"), 0);
   EXPECT_EQ(Register(u"powerbroadcastlistener"), 0);
   EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
+  // Class names ignore case beyond ASCII, as the strings' Upcase does.
+  ASSERT_NE(Register(u"Fen\u00eatre"), 0);
+  EXPECT_EQ(Register(u"FEN\u00caTRE"), 0);
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
   int cookie = 42;
   HWND h = CreateWindowExW(0, u"PowerBroadcastListener", u"listener", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
                            &cookie);

@@ -131,21 +131,21 @@ std::string ClassText(w32::HWND h) {
 void ListMessage(const Message& m) {
   auto h = reinterpret_cast<w32::HWND>(static_cast<std::uintptr_t>(m.value));
   switch (m.kind) {
-    case 0:
+    case PF_MSG_WINDOW_ADDED:
       g_listed[m.windowId] = {"window", m.value, WindowText(h), ClassText(h)};
       std::printf("[windows] added window %d hwnd=0x%" PRIx64 " \"%s\" (%s)\n", m.windowId, m.value,
                   g_listed[m.windowId].title.c_str(), g_listed[m.windowId].className.c_str());
       break;
-    case 27:
+    case PF_MSG_DESKTOP_ADDED:
       g_listed[m.windowId] = {"desktop", m.value, {}, {}};
       std::printf("[windows] added desktop %d hwnd=0x%" PRIx64 "\n", m.windowId, m.value);
       break;
-    case 1:
+    case PF_MSG_WINDOW_REMOVED:
       std::printf("[windows] removed %s %d hwnd=0x%" PRIx64 "\n",
                   g_listed.count(m.windowId) ? g_listed[m.windowId].what.c_str() : "window", m.windowId, m.value);
       g_listed.erase(m.windowId);
       break;
-    case 100:
+    case PF_MSG_INIT_ENUMERATION_DONE:
       g_initEnumerationDone = true;
       std::printf("[windows] initial enumeration done: %zu listed\n", g_listed.size());
       break;
@@ -504,7 +504,8 @@ int Run(const Options& opt) {
   if (initialized && scenario.asyncInit) {
     std::unique_lock lk(g_received.mutex);
     bool done = g_received.changed.wait_for(lk, std::chrono::seconds(30), [] {
-      return std::find(g_received.codes.begin(), g_received.codes.end(), 8) != g_received.codes.end();
+      const auto& codes = g_received.codes;
+      return std::find(codes.begin(), codes.end(), PF_ASYNC_INIT_COMPLETE) != codes.end();
     });
     std::printf("[client-sim] asynchronous second phase %s\n", done ? "completed" : "did not complete within 30 s");
   }

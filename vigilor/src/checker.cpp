@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/utils.h"
+#include "common/files.h"
+#include "common/process.h"
+#include "common/text.h"
 #include "guard.h"
 #include "launch.h"
 #include "w32/files.h"

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/product_process.h"
-#include "common/utils.h"
+#include "common/files.h"
+#include "common/process.h"
+#include "common/text.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/registry.h"

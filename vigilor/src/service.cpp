@@ -7,7 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-#include "common/utils.h"
+#include "common/files.h"
+#include "common/process.h"
+#include "common/text.h"
 #include "guard.h"
 #include "launch.h"
 #include "pipe_server.h"

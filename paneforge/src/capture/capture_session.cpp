@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "w32/wgc.h"
+
 namespace paneforge {
 
 namespace {
@@ -57,8 +59,8 @@ void WindowCaptureSessionBase::CountCapture() {
   auto& m = GetCaptureMetrics();
   m.capturesTotal.fetch_add(1, std::memory_order_relaxed);
   m.capturesInCurrentSecond.fetch_add(1, std::memory_order_relaxed);
-  metrics_[0].fetch_add(1, std::memory_order_relaxed);
-  metrics_[2].fetch_add(1, std::memory_order_relaxed);
+  metrics_[CapturesTotal].fetch_add(1, std::memory_order_relaxed);
+  metrics_[CapturesInCurrentSecond].fetch_add(1, std::memory_order_relaxed);
 }
 
 void WindowCaptureSessionBase::CountCopy() {
@@ -69,7 +71,18 @@ void WindowCaptureSessionBase::CountCopy() {
 }
 
 void WindowCaptureSessionBase::RollOverSecond() {
-  metrics_[1].store(metrics_[2].exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  metrics_[CapturesInLastSecond].store(metrics_[CapturesInCurrentSecond].exchange(0, std::memory_order_relaxed),
+                                       std::memory_order_relaxed);
+}
+
+void WindowCaptureSessionBase::PauseCounted() {
+  if (closed_) throw w32::hresult_error(w32::RO_E_CLOSED);
+  if (!paused_.exchange(true) && started_) GetCaptureMetrics().captureInstancesActive.fetch_sub(1);
+}
+
+void WindowCaptureSessionBase::ResumeCounted() {
+  if (closed_) throw w32::hresult_error(w32::RO_E_CLOSED);
+  if (paused_.exchange(false) && started_) GetCaptureMetrics().captureInstancesActive.fetch_add(1);
 }
 
 std::int32_t GenerateCaptureSessionId() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,8 +66,9 @@ class WindowCaptureSessionBase : public std::enable_shared_from_this<WindowCaptu
 
   std::int32_t SessionId() const { return sessionId_; }
   std::int32_t WindowId() const { return windowId_; }
-  // capturesTotal, capturesInLastSecond, captures of the current second; the
-  // client reads them through the pointer to the first while the session lives.
+  // The per-session counters, in this order; the client reads them through the
+  // pointer to the first while the session lives.
+  enum Metric : std::size_t { CapturesTotal = 0, CapturesInLastSecond = 1, CapturesInCurrentSecond = 2, MetricCount };
   std::atomic<std::int32_t>* Metrics() { return metrics_; }
 
   // The one-second roll-over of the per-session counters.
@@ -77,10 +79,17 @@ class WindowCaptureSessionBase : public std::enable_shared_from_this<WindowCaptu
   void CountCapture();
   // One copy into the target.
   static void CountCopy();
+  // Pause and resume for the capture kinds: the process-wide count of active
+  // sessions (started and not paused) follows. Both throw RO_E_CLOSED once closed.
+  void PauseCounted();
+  void ResumeCounted();
 
   std::int32_t sessionId_ = 0;
   std::int32_t windowId_ = 0;
-  std::atomic<std::int32_t> metrics_[3] = {};
+  std::atomic<std::int32_t> metrics_[MetricCount] = {};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> closed_{false};
 };
 
 // The process-wide capture and copy counters whose address the client gets.

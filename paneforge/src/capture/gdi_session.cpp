@@ -8,8 +8,8 @@
 
 #include "capture/capture_internal.h"
 #include "capture/null_session.h"
-#include "engine/plugin_state.h"
-#include "engine/render_api.h"
+#include "kernel/plugin_state.h"
+#include "kernel/render_api.h"
 #include "w32/d3d11.h"
 #include "w32/gdi.h"
 #include "w32/thread.h"
@@ -365,14 +365,12 @@ void WindowCaptureSessionGDI::StartCapture(bool) {
 
 void WindowCaptureSessionGDI::PauseCapture() {
   spdlog::debug("WindowCaptureSessionGDI::PauseCapture [{}]_{}", windowId_, sessionId_);
-  if (closed_) throw hresult_error(RO_E_CLOSED);
-  if (!paused_.exchange(true) && started_) GetCaptureMetrics().captureInstancesActive.fetch_sub(1);
+  PauseCounted();
 }
 
 void WindowCaptureSessionGDI::ResumeCapture() {
   spdlog::debug("WindowCaptureSessionGDI::ResumeCapture [{}]_{}", windowId_, sessionId_);
-  if (closed_) throw hresult_error(RO_E_CLOSED);
-  if (paused_.exchange(false) && started_) GetCaptureMetrics().captureInstancesActive.fetch_add(1);
+  ResumeCounted();
 }
 
 void WindowCaptureSessionGDI::Finalize() {

@@ -71,7 +71,7 @@ class WindowCaptureSessionGDI final : public WindowCaptureSessionBase {
   std::atomic<std::int32_t> offsetX_{0}, offsetY_{0};
   std::atomic<std::int32_t> textureWidth_{0}, textureHeight_{0};
   std::atomic<std::int64_t> lastCopyTime_{0};  // steady-clock nanoseconds
-  std::atomic<bool> closed_{false}, started_{false}, copied_{false}, paused_{false}, hasNewFrame_{false};
+  std::atomic<bool> copied_{false}, hasNewFrame_{false};
 };
 
 }  // namespace paneforge

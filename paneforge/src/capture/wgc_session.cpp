@@ -7,9 +7,8 @@
 
 #include "capture/capture_internal.h"
 #include "capture/null_session.h"
-#include "common/utils.h"
-#include "engine/plugin_state.h"
-#include "engine/render_api.h"
+#include "kernel/plugin_state.h"
+#include "kernel/render_api.h"
 #include "w32/d3d11.h"
 #include "w32/dxgi.h"
 #include "w32/strings.h"
@@ -328,14 +327,12 @@ void WindowCaptureSessionWGC::StartCapture(bool detectStall) {
 
 void WindowCaptureSessionWGC::PauseCapture() {
   spdlog::debug("WindowCaptureSessionWGC::PauseCapture {}_{}", windowId_, sessionId_);
-  if (closed_) throw hresult_error(RO_E_CLOSED);
-  if (!paused_.exchange(true) && started_) GetCaptureMetrics().captureInstancesActive.fetch_sub(1);
+  PauseCounted();
 }
 
 void WindowCaptureSessionWGC::ResumeCapture() {
   spdlog::debug("WindowCaptureSessionWGC::ResumeCapture {}_{}", windowId_, sessionId_);
-  if (closed_) throw hresult_error(RO_E_CLOSED);
-  if (paused_.exchange(false) && started_) GetCaptureMetrics().captureInstancesActive.fetch_add(1);
+  ResumeCounted();
 }
 
 std::optional<std::u16string> WindowCaptureSessionWGC::DisplayName() {

@@ -67,7 +67,7 @@ class WindowCaptureSessionWGC final : public WindowCaptureSessionBase {
   std::atomic<std::int32_t> maxWidth_{0}, maxHeight_{0};
   std::atomic<bool> detectStall_{false};
   std::atomic<std::int64_t> lastCopyTime_{0}, lastFrameTime_{0};
-  std::atomic<bool> hasFrame_{false}, closed_{false}, started_{false}, copied_{false}, paused_{false};
+  std::atomic<bool> hasFrame_{false}, copied_{false};
   w32::wgc::event_token frameArrivedToken_;
   bool finalized_ = false;
 };

@@ -5,8 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/files.h"
 #include "common/logging.h"
-#include "common/utils.h"
+#include "common/text.h"
 #include "w32/files.h"
 #include "w32/knownfolders.h"
 

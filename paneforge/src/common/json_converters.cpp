@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/utils.h"
+#include "common/text.h"
 
 using nlohmann::json;
 

@@ -8,7 +8,8 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dup_filter_sink.h>
 
-#include "common/utils.h"
+#include "common/files.h"
+#include "common/text.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 

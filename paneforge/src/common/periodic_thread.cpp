@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/utils.h"
+#include "common/timing.h"
 #include "w32/thread.h"
 
 using namespace w32;

@@ -2,7 +2,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logging.h"
-#include "common/utils.h"
+#include "common/process.h"
+#include "common/text.h"
 #include "w32/errors.h"
 #include "w32/process.h"
 #include "w32/sync.h"

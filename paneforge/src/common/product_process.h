@@ -1,6 +1,8 @@
 // Finding the running client (Virelith) among the processes.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "w32/process.h"
@@ -15,5 +17,8 @@ w32::PROCESSENTRY32W FindProductProcess();
 // The same name rule for processes of the given session and user (a service running in session 0
 // looks for the console user's client in the console session).
 w32::PROCESSENTRY32W FindProductProcessFor(w32::DWORD session, const std::vector<w32::BYTE>& userSid);
+
+// The running client's image path, from the process FindProductProcess finds.
+std::optional<std::u16string> FindProductExecutablePath();
 
 }  // namespace paneforge

@@ -2,7 +2,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/utils.h"
+#include "common/text.h"
 #include "w32/errors.h"
 #include "w32/strings.h"
 

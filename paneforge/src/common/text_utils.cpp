@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/files.h"
 #include "common/logging.h"
-#include "common/utils.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "common/timing.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
 

@@ -4,11 +4,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/utils.h"
+#include "common/text.h"
+#include "common/timing.h"
 #include "display_notifications/suppression.h"
-#include "engine/engine.h"
-#include "engine/message_manager.h"
-#include "virtual_display/virelith_display.h"
+#include "kernel/message_manager.h"
 #include "w32/errors.h"
 #include "w32/strings.h"
 #include "w32/thread.h"
@@ -31,7 +30,7 @@ constexpr auto kDebounce = std::chrono::milliseconds(500);
 constexpr char16_t kVirtualMonitorMarker[] = u"LNX0000";
 }  // namespace
 
-WindowsEventHandler::WindowsEventHandler(Paneforge& engine) : engine_(engine) {
+WindowsEventHandler::WindowsEventHandler(EngineHost& engine) : engine_(engine) {
   // The platform has no input-desktop probe yet: the desktop counts as interactive.
   desktopProbe_ = [] { return InputDesktop::Interactive; };
 }
@@ -212,14 +211,13 @@ void WindowsEventHandler::ReloadWorker() {
 
 void WindowsEventHandler::Reload() {
   auto vd = engine_.GetVirtualDisplay();
-  auto* display = dynamic_cast<VirelithDisplay*>(vd.get());
-  spdlog::info("virelith display built: {}", display ? display->Configured() : false);
+  spdlog::info("virelith display built: {}", vd ? vd->Configured() : false);
   if (!vd) {
     spdlog::error("virelith display attach failed");
     return;
   }
   if (vd->Virelithify()) {
-    RECT r = display ? display->MonitorRect() : RECT{};
+    RECT r = vd->MonitorRect();
     spdlog::info("virelith display size {}x{}", r.right - r.left, r.bottom - r.top);
   } else {
     spdlog::error("virelith display attach failed");

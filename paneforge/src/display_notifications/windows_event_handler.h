@@ -8,7 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/components.h"
+#include "kernel/components.h"
+#include "kernel/engine_host.h"
 #include "w32/cfgmgr_notify.h"
 #include "w32/clock.h"
 
@@ -20,7 +21,7 @@ class WindowsEventHandler : public DisplayNotificationsComponent {
   enum class InputDesktop { Interactive, Secure };
   using DesktopProbe = std::function<InputDesktop()>;
 
-  explicit WindowsEventHandler(Paneforge& engine);
+  explicit WindowsEventHandler(EngineHost& engine);
   ~WindowsEventHandler() override;
   WindowsEventHandler(const WindowsEventHandler&) = delete;
   WindowsEventHandler& operator=(const WindowsEventHandler&) = delete;
@@ -42,7 +43,7 @@ class WindowsEventHandler : public DisplayNotificationsComponent {
   void ReloadWorker();
   void Reload();
 
-  Paneforge& engine_;
+  EngineHost& engine_;
   std::mutex notificationMutex_;
   w32::HCMNOTIFICATION notification_ = nullptr;
   std::mutex mutex_;

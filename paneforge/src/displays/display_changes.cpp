@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/json_converters.h"
-#include "common/utils.h"
+#include "common/text.h"
 #include "displays/displays.h"
 #include "w32/errors.h"
 

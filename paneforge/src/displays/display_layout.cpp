@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/utils.h"
+#include "common/text.h"
 #include "displays/topology.h"
 
 using namespace w32;

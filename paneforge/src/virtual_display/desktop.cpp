@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/files.h"
 #include "common/semver.h"
-#include "common/utils.h"
 #include "displays/displays.h"
 #include "displays/topology.h"
 #include "virtual_display/virelith_display.h"

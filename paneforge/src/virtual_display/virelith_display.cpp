@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/utils.h"
+#include "common/text.h"
 #include "displays/display_layout.h"
 #include "displays/displays.h"
 #include "displays/topology.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/components.h"
+#include "kernel/components.h"
 #include "paneforge/contracts/virtual_display_driver.h"
 #include "virtual_display/stoppable_thread.h"
 #include "w32/display.h"
@@ -56,8 +56,8 @@ class VirelithDisplay : public VirtualDisplayComponent {
   static bool CheckDisplayDriverVersion(const std::string& minimum);
 
   // Snapshots taken under the object's lock.
-  bool Configured() const;
-  w32::RECT MonitorRect() const;
+  bool Configured() const override;
+  w32::RECT MonitorRect() const override;
   w32::DISPLAY_DEVICEA DisplayDevice() const;
   w32::HWND VdTaskbar() const;
   const VirtualDisplayParams& Params() const { return params_; }

@@ -1,21 +1,18 @@
 #include "windows/window.h"
 
-#include "capture/gdi_session.h"
-#include "capture/wgc_session.h"
-
 #include <algorithm>
 #include <cmath>
-#include <sstream>
+#include <utility>
 
 #include "capture/gdi_session.h"
 #include "capture/null_session.h"
 #include "capture/wgc_session.h"
 #include "common/json_converters.h"
 #include "common/logging.h"
-#include "common/utils.h"
+#include "common/text.h"
 #include "displays/displays.h"
 #include "displays/topology.h"
-#include "engine/message_manager.h"
+#include "kernel/message_manager.h"
 #include "w32/display.h"
 #include "w32/dwm.h"
 #include "w32/errors.h"
@@ -105,6 +102,11 @@ bool FullFrameTest(HWND hwnd) {
 }
 
 std::string HandleHex(const void* h) { return fmt::format("{:x}", reinterpret_cast<std::uintptr_t>(h)); }
+
+// A maximized window's frame reaches past its monitor by about this much on each side.
+constexpr LONG kMaximizedFrameInset = 15;
+// A minimized window restored onto the virtual monitor is at most the monitor's size less this.
+constexpr LONG kRestoredSizeSlack = 200;
 
 }  // namespace
 
@@ -198,107 +200,99 @@ WindowState MakeWindowState(const WindowIdentity& id, const std::u16string& titl
   return s;
 }
 
+std::shared_ptr<Window> Window::Create(WindowManager* manager, std::int32_t id, const HandleListEntry& entry) {
+  auto w = std::make_shared<Window>(manager, id, entry);
+  w->self_ = w;
+  return w;
+}
+
 Window::Window(WindowManager* owner, std::int32_t windowId, const HandleListEntry& entry)
-    : manager(owner), id(windowId), identity(MakeWindowIdentity(entry)) {
-  state = MakeWindowState(identity, u"Unloaded title");
-  session = WindowCaptureSessionNull::Create(id);
-  icon = std::make_shared<IconTexture>(this);
-  if (!identity.isDesktop && identity.className == u"SysShadow") capturable = false;
+    : manager_(owner),
+      id_(windowId),
+      identity_(MakeWindowIdentity(entry)),
+      state_(MakeWindowState(identity_, u"Unloaded title")),
+      session_(WindowCaptureSessionNull::Create(id_)),
+      icon_(std::make_shared<IconTexture>(this)) {
+  if (!identity_.isDesktop && identity_.className == u"SysShadow") capturable_ = false;
 }
 
 Window::~Window() {
   try {
     spdlog::info("Finalize {}", Printable());
     WaitForStartCapture();
-    std::shared_ptr<WindowCaptureSessionBase> s;
-    {
-      std::lock_guard<std::mutex> g(sessionLock_);
-      s = session;
-      session = WindowCaptureSessionNull::Create(id);
-    }
+    auto s = session_.With([&](std::shared_ptr<WindowCaptureSessionBase>& current) {
+      return std::exchange(current, WindowCaptureSessionNull::Create(id_));
+    });
     if (s) s->Finalize();
-    icon.reset();
+    icon_.reset();
   } catch (...) {
   }
 }
 
 std::u16string Window::GetTitle() {
-  std::lock_guard<std::mutex> g(stateLock);
-  return state.title;
+  return state_.With([](const WindowState& st) { return st.title; });
 }
 std::uint32_t Window::GetStyle() {
-  std::lock_guard<std::mutex> g(stateLock);
-  return state.style;
+  return state_.With([](const WindowState& st) { return st.style; });
 }
 std::uint32_t Window::GetExStyle() {
-  std::lock_guard<std::mutex> g(stateLock);
-  return state.exStyle;
+  return state_.With([](const WindowState& st) { return st.exStyle; });
 }
 bool Window::IsAltTabWindow() {
-  std::lock_guard<std::mutex> g(stateLock);
-  return state.isAltTab;
+  return state_.With([](const WindowState& st) { return st.isAltTab; });
 }
-bool Window::IsVisible() { return IsWindowVisible(identity.hwnd) != 0; }
+bool Window::IsVisible() { return IsWindowVisible(identity_.hwnd) != 0; }
 
 HMONITOR Window::GetMonitor() {
-  std::lock_guard<std::mutex> g(stateLock);
-  return state.monitor;
+  return state_.With([](const WindowState& st) { return st.monitor; });
 }
 RECT Window::GetWindowRect() {
-  std::lock_guard<std::mutex> g(stateLock);
-  return state.windowRect;
+  return state_.With([](const WindowState& st) { return st.windowRect; });
 }
 float Window::GetMonitorScalingRatio() { return ::paneforge::GetMonitorScalingRatio(GetMonitor()); }
 bool Window::IsCloaked() {
-  std::lock_guard<std::mutex> g(stateLock);
-  return state.isCloaked;
+  return state_.With([](const WindowState& st) { return st.isCloaked; });
 }
 bool Window::IsFullFrame() {
-  std::lock_guard<std::mutex> g(stateLock);
-  return state.isFullFrame;
+  return state_.With([](const WindowState& st) { return st.isFullFrame; });
 }
 bool Window::IsMinimized() {
-  std::lock_guard<std::mutex> g(stateLock);
-  return state.showCmd == 2;
+  return state_.With([](const WindowState& st) { return st.showCmd == SW_SHOWMINIMIZED; });
 }
 bool Window::IsMaximized() {
-  std::lock_guard<std::mutex> g(stateLock);
-  return state.showCmd == 3;
-}
-WindowState Window::StateCopy() {
-  std::lock_guard<std::mutex> g(stateLock);
-  return state;
+  return state_.With([](const WindowState& st) { return st.showCmd == SW_SHOWMAXIMIZED; });
 }
 
 std::string Window::Printable() {
-  return "Window[" + std::to_string(id) + "](" + HashForLog(WideToUtf8(GetTitle())) + ", " +
-         WideToUtf8(identity.processName) + ", hwnd=0x" + HandleHex(identity.hwnd) + ")";
+  return "Window[" + std::to_string(id_) + "](" + HashForLog(WideToUtf8(GetTitle())) + ", " +
+         WideToUtf8(identity_.processName) + ", hwnd=0x" + HandleHex(identity_.hwnd) + ")";
 }
 
 std::ostream& operator<<(std::ostream& os, Window& window) { return os << window.Printable(); }
 
 bool Window::IsUtility() {
   if (IsDesktop()) return false;
-  if (IsAltTabWindow() && parentId == -1) return false;
+  if (IsAltTabWindow() && parentId_ == -1) return false;
+  // Popups without a system menu, modal dialogs and tool windows, unless they ask for a taskbar button.
   std::uint32_t style = GetStyle();
   std::uint32_t ex = GetExStyle();
   if (ex & WS_EX_APPWINDOW) return false;
   if (!(style & WS_VISIBLE)) return false;
   bool popupNoMenu = (style & WS_POPUP) && !(style & WS_SYSMENU);
-  bool modal = (style & WS_SYSMENU) && (style & 0x80);
+  bool modal = (style & WS_SYSMENU) && (style & DS_MODALFRAME);
   bool tool = (ex & WS_EX_TOOLWINDOW) != 0;
   return popupNoMenu || modal || tool;
 }
 
 bool Window::IsWindowFullyInVirelithDisplay() {
   if (IsMinimized()) return true;
-  VirtualDisplayInfo vd = manager->Host().VirtualDisplay();
+  VirtualDisplayInfo vd = manager_->Host().VirtualDisplay();
   RECT r = GetWindowRect();
-  if (forwardable && IsMaximized()) {
-    r.left += 15;
-    r.top += 15;
-    r.right -= 15;
-    r.bottom -= 15;
+  if (forwardable_ && IsMaximized()) {
+    r.left += kMaximizedFrameInset;
+    r.top += kMaximizedFrameInset;
+    r.right -= kMaximizedFrameInset;
+    r.bottom -= kMaximizedFrameInset;
   }
   const RECT& d = vd.monitorRect;
   return r.left >= d.left && r.top >= d.top && r.right <= d.right && r.bottom <= d.bottom;
@@ -321,7 +315,7 @@ bool Window::IsProcessSuspended() {
   THREADENTRY32 te{};
   te.dwSize = sizeof te;
   for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
-    if (te.th32OwnerProcessID != identity.processId) continue;
+    if (te.th32OwnerProcessID != identity_.processId) continue;
     HANDLE t = OpenThread(THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME, FALSE, te.th32ThreadID);
     if (!t) continue;
     DWORD previous = ResumeThread(t);
@@ -343,87 +337,75 @@ bool Window::IsProcessSuspended() {
 
 void Window::SetMaxSizeLimits(std::uint32_t width, std::uint32_t height) {
   if (IsDesktop()) return;
-  WindowLog(spdlog::level::debug, "SetMaxSizeLimits[{}]({}, {})", id, width, height);
-  std::shared_ptr<WindowCaptureSessionBase> s;
-  {
-    std::lock_guard<std::mutex> g(sessionLock_);
-    s = session;
-  }
-  s->SetMaxSizeLimits(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+  WindowLog(spdlog::level::debug, "SetMaxSizeLimits[{}]({}, {})", id_, width, height);
+  Session()->SetMaxSizeLimits(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
 }
 
 std::u16string Window::TitleWithFallback() {
-  if (IsDesktop()) return GetMonitorDeviceName(identity.monitor);
-  std::shared_ptr<WindowCaptureSessionBase> s;
-  {
-    std::lock_guard<std::mutex> g(sessionLock_);
-    s = session;
-  }
+  if (IsDesktop()) return GetMonitorDeviceName(identity_.monitor);
+  auto s = Session();
   if (s && !s->IsNull()) {
     if (auto name = s->DisplayName(); name && !name->empty()) return *name;
   }
-  if (auto t = GetWindowTextWithTimeout(identity.hwnd); t && !t->empty()) return *t;
-  WindowLog(spdlog::level::warn, "Failed to get window title for window [{}]. Window may be hung", id);
+  if (auto t = GetWindowTextWithTimeout(identity_.hwnd); t && !t->empty()) return *t;
+  WindowLog(spdlog::level::warn, "Failed to get window title for window [{}]. Window may be hung", id_);
   return u"";
 }
 
 void Window::Initialize() {
   auto me = Self();
-  if (auto parent = manager->FindParentWindow(*this)) {
-    parentId = parent->id;
-    parentHwnd = parent->identity.hwnd;
+  if (auto parent = manager_->FindParentWindow(*this)) {
+    parentId_ = parent->id_;
+    parentHwnd_ = parent->identity_.hwnd;
   }
   Update(true);
-  if (identity.className == u"Shell_TrayWnd" || identity.className == u"Shell_SecondaryTrayWnd") {
-    capturable = false;
-    VirtualDisplayInfo vd = manager->Host().VirtualDisplay();
+  if (identity_.className == u"Shell_TrayWnd" || identity_.className == u"Shell_SecondaryTrayWnd") {
+    capturable_ = false;
+    VirtualDisplayInfo vd = manager_->Host().VirtualDisplay();
     RECT r{};
-    ::w32::GetWindowRect(identity.hwnd, &r);
-    bool inside = IsIconic(identity.hwnd) || (r.left >= vd.monitorRect.left && r.top >= vd.monitorRect.top &&
+    ::w32::GetWindowRect(identity_.hwnd, &r);
+    bool inside = IsIconic(identity_.hwnd) || (r.left >= vd.monitorRect.left && r.top >= vd.monitorRect.top &&
                                               r.right <= vd.monitorRect.right && r.bottom <= vd.monitorRect.bottom);
-    if (inside) ShowWindow(identity.hwnd, SW_HIDE);
+    if (inside) ShowWindow(identity_.hwnd, SW_HIDE);
   }
-  if (capturable && !IsDesktop() && IsIconic(identity.hwnd)) {
-    VirtualDisplayInfo vd = manager->Host().VirtualDisplay();
+  if (capturable_ && !IsDesktop() && IsIconic(identity_.hwnd)) {
+    VirtualDisplayInfo vd = manager_->Host().VirtualDisplay();
     WINDOWPLACEMENT wp{};
     wp.length = sizeof wp;
-    if (GetWindowPlacement(identity.hwnd, &wp)) {
+    if (GetWindowPlacement(identity_.hwnd, &wp)) {
       LONG W = vd.monitorRect.right - vd.monitorRect.left, Hh = vd.monitorRect.bottom - vd.monitorRect.top;
       LONG w0 = wp.rcNormalPosition.right - wp.rcNormalPosition.left;
       LONG h0 = wp.rcNormalPosition.bottom - wp.rcNormalPosition.top;
-      LONG w = std::min(w0, W - 200), h = std::min(h0, Hh - 200);
+      LONG w = std::min(w0, W - kRestoredSizeSlack), h = std::min(h0, Hh - kRestoredSizeSlack);
       LONG left = vd.monitorRect.left + (W - w) / 2, top = vd.monitorRect.top + (Hh - h) / 2;
-      lastRect = RECT{left, top, left + w, top + h};
+      lastRect_ = RECT{left, top, left + w, top + h};
     }
   }
 }
 
 void Window::Update(bool firstUpdate) {
   if (IsDesktop()) return;
-  std::lock_guard<std::mutex> serial(updateLock);
+  std::lock_guard<std::mutex> serial(updateLock_);
   WindowState old = StateCopy();
-  bool oldInVD = inVD;
-  bool oldRectChanged = rectChanged;
+  bool oldInVD = inVD_;
+  bool oldRectChanged = rectChanged_;
   std::u16string title = TitleWithFallback();
-  WindowState now = MakeWindowState(identity, title);
-  {
-    std::lock_guard<std::mutex> g(stateLock);
-    state = now;
-  }
-  inVD = IsWindowFullyInVirelithDisplay();
-  rectChanged = !SameRect(now.windowRect, old.windowRect);
+  WindowState now = MakeWindowState(identity_, title);
+  state_.Set(now);
+  inVD_ = IsWindowFullyInVirelithDisplay();
+  rectChanged_ = !SameRect(now.windowRect, old.windowRect);
   if (firstUpdate) return;
   auto me = Self();
-  auto send = [&](MessageKind kind) { manager->Host().Send(MakeMessage(kind, id, 0)); };
-  auto fire = [&](WindowEvent e) { manager->Event(e).Fire(EventArgument{me}); };
-  if (rectChanged != oldRectChanged) {
-    WindowLog(spdlog::level::debug, "Windodw rect state changed from {} to {}", oldRectChanged, rectChanged);
+  auto send = [&](MessageKind kind) { manager_->Host().Send(MakeMessage(kind, id_, 0)); };
+  auto fire = [&](WindowEvent e) { manager_->Event(e).Fire(EventArgument{me}); };
+  if (rectChanged_ != oldRectChanged) {
+    WindowLog(spdlog::level::debug, "Windodw rect state changed from {} to {}", oldRectChanged, rectChanged_);
     fire(WindowEvent::WindowRectStateChanged);
     send(MessageKind::WindowRectStateChanged);
   }
-  if (now.showCmd != 2) lastRect = now.windowRect;
-  if (inVD != oldInVD) {
-    WindowLog(spdlog::level::debug, "Is in VD changed from {} to {}", oldInVD, inVD);
+  if (now.showCmd != SW_SHOWMINIMIZED) lastRect_ = now.windowRect;
+  if (inVD_ != oldInVD) {
+    WindowLog(spdlog::level::debug, "Is in VD changed from {} to {}", oldInVD, inVD_);
     fire(WindowEvent::WindowInVDChanged);
     send(MessageKind::WindowInVDChanged);
   }
@@ -443,16 +425,16 @@ void Window::Update(bool firstUpdate) {
     send(MessageKind::WindowPropertiesChanged);
   }
   if (now.showCmd != old.showCmd) {
-    if (old.showCmd == 2) fire(WindowEvent::WindowShowStateChanged);
+    if (old.showCmd == SW_SHOWMINIMIZED) fire(WindowEvent::WindowShowStateChanged);
     WindowLog(spdlog::level::debug, "Sending WindowShowStateChanged to Unity. show state: {} (was {})", now.showCmd,
               old.showCmd);
     send(MessageKind::WindowShowStateChanged);
   }
   bool f = IsWindowForwardable(me);
-  if (f != forwardable) {
+  if (f != forwardable_) {
     WindowLog(spdlog::level::debug, "Sending WindowIsVirelithDisplayChanged to Unity. is VL window: {} (was {})", f,
-              forwardable);
-    forwardable = f;
+              forwardable_.load());
+    forwardable_ = f;
     fire(WindowEvent::WindowIsVirelithDisplayChanged);
     send(MessageKind::WindowIsVirelithDisplayChanged);
   }
@@ -464,47 +446,43 @@ bool Window::CreateCapture(ID3D11Device* device) {
     WindowLog(spdlog::level::err, "CreateCapture: device is null");
     return false;
   }
-  if (!capturable || !IsWindow(identity.hwnd) || !IsVisible()) return false;
+  if (!capturable_ || !IsWindow(identity_.hwnd) || !IsVisible()) return false;
   auto& factories = WindowCaptureFactories();
-  std::lock_guard<std::mutex> g(sessionLock_);
-  if (session->IsNull()) {
-    std::shared_ptr<WindowCaptureSessionBase> made;
-    if (IsDesktop()) {
-      if (IsVirelithDisplay()) {
-        VirtualDisplayInfo vd = manager->Host().VirtualDisplay();
-        if (factories.vdFromMonitor) made = factories.vdFromMonitor(id, state.monitor, device, vd.frequency);
-      } else if (factories.wgcFromMonitor) {
-        made = factories.wgcFromMonitor(id, state.monitor, device);
+  return session_.With([&](std::shared_ptr<WindowCaptureSessionBase>& session) {
+    if (session->IsNull()) {
+      std::shared_ptr<WindowCaptureSessionBase> made;
+      if (IsDesktop()) {
+        if (IsVirelithDisplay()) {
+          VirtualDisplayInfo vd = manager_->Host().VirtualDisplay();
+          if (factories.vdFromMonitor) made = factories.vdFromMonitor(id_, GetMonitor(), device, vd.frequency);
+        } else if (factories.wgcFromMonitor) {
+          made = factories.wgcFromMonitor(id_, GetMonitor(), device);
+        }
+      } else if (factories.wgcFromWindow) {
+        made = factories.wgcFromWindow(id_, identity_.hwnd, device);
       }
-    } else if (factories.wgcFromWindow) {
-      made = factories.wgcFromWindow(id, identity.hwnd, device);
+      if (made) session = made;
     }
-    if (made) session = made;
-  }
-  if (session->IsNull()) {
-    WindowLog(spdlog::level::warn, "CreateCapture with WGC failed. Trying Win32 fallback.");
-    if (!IsDesktop() && factories.gdiFromWindow) {
-      if (auto made = factories.gdiFromWindow(id, identity.hwnd, device)) session = made;
+    if (session->IsNull()) {
+      WindowLog(spdlog::level::warn, "CreateCapture with WGC failed. Trying Win32 fallback.");
+      if (!IsDesktop() && factories.gdiFromWindow) {
+        if (auto made = factories.gdiFromWindow(id_, identity_.hwnd, device)) session = made;
+      }
     }
-  }
-  if (!session->IsNull()) return true;
-  WindowLog(spdlog::level::warn, "CreateCapture failed. Window {} is not captured.", id);
-  return false;
+    if (!session->IsNull()) return true;
+    WindowLog(spdlog::level::warn, "CreateCapture failed. Window {} is not captured.", id_);
+    return false;
+  });
 }
 
 void Window::StartCapture(bool detectStall) {
   WindowLog(spdlog::level::debug, "StartCapture {}", Printable());
   WaitForStartCapture();
   auto me = Self();
-  std::lock_guard<std::mutex> g(captureLock);
-  startFuture = std::async(std::launch::async, [me, detectStall] {
+  std::lock_guard<std::mutex> g(captureLock_);
+  startFuture_ = std::async(std::launch::async, [me, detectStall] {
     try {
-      std::shared_ptr<WindowCaptureSessionBase> s;
-      {
-        std::lock_guard<std::mutex> sg(me->sessionLock_);
-        s = me->session;
-      }
-      s->StartCapture(detectStall);
+      me->Session()->StartCapture(detectStall);
       me->WindowLog(spdlog::level::debug, "StartCapture async operation completed");
     } catch (const std::exception& e) {
       me->WindowLog(spdlog::level::err, "StartCapture async operation failed: {}", e.what());
@@ -513,23 +491,23 @@ void Window::StartCapture(bool detectStall) {
 }
 
 void Window::WaitForStartCapture() {
-  std::lock_guard<std::mutex> g(captureLock);
-  if (!startFuture.valid()) return;
+  std::lock_guard<std::mutex> g(captureLock_);
+  if (!startFuture_.valid()) return;
   try {
-    startFuture.get();
+    startFuture_.get();
   } catch (const std::exception& e) {
     WindowLog(spdlog::level::err, "Error waiting for start capture future: {}", e.what());
   }
 }
 
 bool Window::ProcessOperationsQueue(HDWP& deferHandle) {
-  std::unique_lock<std::mutex> lk(operationLock, std::try_to_lock);
+  std::unique_lock<std::mutex> lk(operationLock_, std::try_to_lock);
   if (!lk.owns_lock()) {
     WindowLog(spdlog::level::debug, "A call to ProcessOperationsQueue was made while the function is already executing");
     return false;
   }
   try {
-    while (auto op = queue.Pop()) op->Execute(*this, deferHandle);
+    while (auto op = queue_.Pop()) op->Execute(*this, deferHandle);
   } catch (const std::exception& e) {
     lk.unlock();
     WindowLog(spdlog::level::err, "UpdateInDisplay failed: {}", e.what());
@@ -543,31 +521,26 @@ bool Window::ProcessOperationsQueue(HDWP& deferHandle) {
 }
 
 void Window::SetFocusedWindowId() {
-  if (!manager->Host().SetFocusedWindowId(id)) WindowLog(spdlog::level::warn, "Failed to set focused window id to {}", id);
+  if (!manager_->Host().SetFocusedWindowId(id_)) WindowLog(spdlog::level::warn, "Failed to set focused window id to {}", id_);
 }
 
 bool Window::IsInForeground(HWND foreground) {
-  if (foreground == identity.hwnd) {
-    WindowLog(spdlog::level::debug, "Window is already in foreground. window handle={}", fmt::ptr(identity.hwnd));
+  if (foreground == identity_.hwnd) {
+    WindowLog(spdlog::level::debug, "Window is already in foreground. window handle={}", fmt::ptr(identity_.hwnd));
     return true;
   }
-  if (IsDesktop() || (IsAltTabWindow() && parentId == -1)) return false;
-  std::uint32_t style = GetStyle(), ex = GetExStyle();
-  bool styleUtility = !(ex & WS_EX_APPWINDOW) && (style & WS_VISIBLE) &&
-                      (((style & WS_POPUP) && !(style & WS_SYSMENU)) || ((style & WS_SYSMENU) && (style & 0x80)) ||
-                       (ex & WS_EX_TOOLWINDOW));
-  if (!styleUtility || !parentHwnd) return false;
-  if (foreground == parentHwnd) {
+  if (!IsUtility() || !parentHwnd_) return false;
+  if (foreground == parentHwnd_) {
     WindowLog(spdlog::level::debug, "Parent is already in foreground. window handle={}. parent handle={}",
-              fmt::ptr(identity.hwnd), fmt::ptr(parentHwnd));
+              fmt::ptr(identity_.hwnd), fmt::ptr(parentHwnd_));
     return true;
   }
-  auto parent = manager->GetWindowByHwnd(parentHwnd);
-  auto fg = manager->GetWindowByHwnd(foreground);
+  auto parent = manager_->GetWindowByHwnd(parentHwnd_);
+  auto fg = manager_->GetWindowByHwnd(foreground);
   if (parent && fg && parent->GetProcessId() == fg->GetProcessId()) {
     WindowLog(spdlog::level::debug,
               "Parent and foreground are in the same process. window handle={}. parent handle={}. foreground handle={}",
-              fmt::ptr(identity.hwnd), fmt::ptr(parentHwnd), fmt::ptr(foreground));
+              fmt::ptr(identity_.hwnd), fmt::ptr(parentHwnd_), fmt::ptr(foreground));
     return true;
   }
   return false;
@@ -604,7 +577,7 @@ bool Window::BringWindowToForeground(HWND target, bool attachThreadInput) {
 
 bool Window::SetForegroundForInput(bool attachThreadInput) {
   if (IsDesktop()) return true;
-  if (!IsWindow(identity.hwnd)) {
+  if (!IsWindow(identity_.hwnd)) {
     WindowLog(spdlog::level::warn, "Window is not valid");
     return false;
   }
@@ -613,22 +586,22 @@ bool Window::SetForegroundForInput(bool attachThreadInput) {
   if (foreground) {
     WindowLog(spdlog::level::debug, "Current Foreground window is {}", fmt::ptr(foreground));
     if (IsInForeground(foreground)) return true;
-    fgWindow = manager->GetWindowByHwnd(foreground);
-    if (fgWindow && fgWindow->IsUtility() && fgWindow->parentHwnd == identity.hwnd) {
+    fgWindow = manager_->GetWindowByHwnd(foreground);
+    if (fgWindow && fgWindow->IsUtility() && fgWindow->parentHwnd_ == identity_.hwnd) {
       WindowLog(spdlog::level::debug, "Window has child in foreground. window handle={}. child handle={}",
-                fmt::ptr(identity.hwnd), fmt::ptr(foreground));
+                fmt::ptr(identity_.hwnd), fmt::ptr(foreground));
       return true;
     }
   }
   bool utility = IsUtility();
-  if (utility && !parentHwnd) return true;
-  HWND target = identity.hwnd;
+  if (utility && !parentHwnd_) return true;
+  HWND target = identity_.hwnd;
   bool toParent = false;
-  if (utility && parentHwnd && parentHwnd == foreground) {
-    target = parentHwnd;
+  if (utility && parentHwnd_ && parentHwnd_ == foreground) {
+    target = parentHwnd_;
     toParent = true;
   }
-  std::lock_guard<std::mutex> placement(placementLock);
+  std::lock_guard<std::mutex> placement(placementLock_);
   if (!toParent) {
     std::lock_guard<std::recursive_mutex> top(WindowManager::TopMostLock());
     WindowManager::ClearForegroundAsTopMost();
@@ -651,7 +624,7 @@ bool Window::SetForegroundForInput(bool attachThreadInput) {
 POINT Window::RelativePointToScreenClampedToVD(const RECT& rect, float x, float y) {
   float px = static_cast<float>(rect.left) + static_cast<float>(rect.right - rect.left) * x;
   float py = static_cast<float>(rect.top) + static_cast<float>(rect.bottom - rect.top) * y;
-  VirtualDisplayInfo vd = manager->Host().VirtualDisplay();
+  VirtualDisplayInfo vd = manager_->Host().VirtualDisplay();
   double left = -2147483648.0, top = -2147483648.0, right = 2147483647.0, bottom = 2147483647.0;
   if (vd.configured) {
     left = vd.monitorRect.left;
@@ -676,49 +649,45 @@ json Window::ToJson() {
   } catch (const std::exception&) {
     inside = false;
   }
-  std::shared_ptr<WindowCaptureSessionBase> s;
-  {
-    std::lock_guard<std::mutex> g(sessionLock_);
-    s = session;
-  }
+  auto s = Session();
   json sessionJson = s ? s->ToJson() : json();
-  json metrics{{"capturesTotal", s ? s->Metrics()[0].load() : 0},
-               {"capturesInLastSecond", s ? s->Metrics()[1].load() : 0}};
-  std::lock_guard<std::mutex> g(stateLock);
+  json metrics{{"capturesTotal", s ? s->Metrics()[WindowCaptureSessionBase::CapturesTotal].load() : 0},
+               {"capturesInLastSecond", s ? s->Metrics()[WindowCaptureSessionBase::CapturesInLastSecond].load() : 0}};
+  WindowState state = StateCopy();
   auto u = [](const void* h) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)); };
   json j;
-  j["id"] = id;
-  j["parentId"] = parentId;
-  j["parentHwnd"] = u(parentHwnd);
-  j["hWnd"] = u(identity.hwnd);
-  j["hOwner"] = u(identity.owner);
+  j["id"] = id_;
+  j["parentId"] = parentId_;
+  j["parentHwnd"] = u(parentHwnd_);
+  j["hWnd"] = u(identity_.hwnd);
+  j["hOwner"] = u(identity_.owner);
   j["hMonitor"] = u(state.monitor);
-  j["hInstance"] = u(identity.hInstance);
+  j["hInstance"] = u(identity_.hInstance);
   j["windowRect"] = state.windowRect;
   j["clientRect"] = state.clientRect;
   j["zOrder"] = static_cast<std::uint32_t>(state.zOrder);
-  j["processId"] = identity.processId;
-  j["threadId"] = identity.threadId;
+  j["processId"] = identity_.processId;
+  j["threadId"] = identity_.threadId;
   j["gwl_style"] = state.style;
   j["gwl_exstyle"] = state.exStyle;
-  j["isDesktop"] = identity.isDesktop != 0;
+  j["isDesktop"] = identity_.isDesktop != 0;
   j["isAltTabWindow"] = state.isAltTab;
-  j["isApplicationFrameWindow"] = identity.isApplicationFrameWindow != 0;
-  j["isUWP"] = identity.isUWP != 0;
+  j["isApplicationFrameWindow"] = identity_.isApplicationFrameWindow != 0;
+  j["isUWP"] = identity_.isUWP != 0;
   j["isCloaked"] = state.isCloaked;
   j["isVisible"] = state.isVisible;
   j["isFullframe"] = state.isFullFrame;
-  j["trace"] = traced;
+  j["trace"] = Traced();
   j["isUtilityWindow"] = utility;
   j["isWindowFullyInVirelithDisplay"] = inside;
-  j["isZoomed"] = IsZoomed(identity.hwnd);
-  j["isIconic"] = IsIconic(identity.hwnd);
-  j["className"] = WideToUtf8(identity.className);
-  j["processName"] = WideToUtf8(identity.processName);
+  j["isZoomed"] = IsZoomed(identity_.hwnd);
+  j["isIconic"] = IsIconic(identity_.hwnd);
+  j["className"] = WideToUtf8(identity_.className);
+  j["processName"] = WideToUtf8(identity_.processName);
   j["title"] = WideToUtf8(state.title);
   j["captureSession"] = sessionJson;
   j["captureMetrics"] = metrics;
-  j["matchScope"] = traced ? ToString(traceScope) : std::string("N/A");
+  j["matchScope"] = Traced() ? ToString(GetTraceScope()) : std::string("N/A");
   return j;
 }
 

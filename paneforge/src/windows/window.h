@@ -9,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "capture/capture_session.h"
+#include "common/guarded.h"
 #include "w32/types.h"
 #include "windows/window_base.h"
 #include "windows/window_filters.h"
@@ -134,23 +134,42 @@ class ZOrderScope {
 
 class Window : public WindowBase {
  public:
+  // Records are made through Create, which lets the record hand out shared references to itself.
+  static std::shared_ptr<Window> Create(WindowManager* manager, std::int32_t id, const HandleListEntry& entry);
   Window(WindowManager* manager, std::int32_t id, const HandleListEntry& entry);
   ~Window() override;
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
   std::u16string GetTitle() override;
-  const std::u16string& GetWindowClass() override { return identity.className; }
-  const std::u16string& GetProcessName() override { return identity.processName; }
-  std::uint32_t GetProcessId() override { return identity.processId; }
+  const std::u16string& GetWindowClass() override { return identity_.className; }
+  const std::u16string& GetProcessName() override { return identity_.processName; }
+  std::uint32_t GetProcessId() override { return identity_.processId; }
   std::uint32_t GetStyle() override;
   std::uint32_t GetExStyle() override;
   bool IsAltTabWindow() override;
-  bool IsDesktop() override { return identity.isDesktop != 0; }
+  bool IsDesktop() override { return identity_.isDesktop != 0; }
   bool IsVisible() override;
 
   void Initialize();
   void Update(bool firstUpdate);
+
+  std::int32_t Id() const { return id_; }
+  // Fixed at construction.
+  const WindowIdentity& Identity() const { return identity_; }
+  // Found once by Initialize: -1 and null for a window without a parent record.
+  std::int32_t ParentId() const { return parentId_; }
+  w32::HWND ParentHwnd() const { return parentHwnd_; }
+  bool IsForwardable() const { return forwardable_.load(); }
+  bool IsCapturable() const { return capturable_.load(); }
+  bool WaitsForUpdate() const { return waitForUpdate_.load(); }
+  // The window-list pass marks every record unseen, then seen when it enumerates it again.
+  bool Seen() const { return seen_.load(); }
+  void MarkSeen(bool seen) { seen_ = seen; }
+  // The trace filters' verdict; INVALID (untraced) until they match.
+  TraceScope GetTraceScope() const { return traceScope_.load(); }
+  bool Traced() const { return GetTraceScope() != TraceScope::INVALID; }
+  void SetTraceScope(TraceScope scope) { traceScope_ = scope; }
 
   w32::HMONITOR GetMonitor();
   w32::RECT GetWindowRect();
@@ -177,47 +196,53 @@ class Window : public WindowBase {
   nlohmann::json ToJson();
   // "Window[id](title, process, hwnd=0x…)" with the title in its log form.
   std::string Printable();
-  WindowState StateCopy();
+  WindowState StateCopy() { return state_.Get(); }
+  std::shared_ptr<WindowCaptureSessionBase> Session() { return session_.Get(); }
 
   template <class... Args>
   void WindowLog(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
-    spdlog::log(level, "[WIN:{}] {}", id, fmt::format(format, std::forward<Args>(args)...));
+    spdlog::log(level, "[WIN:{}] {}", id_, fmt::format(format, std::forward<Args>(args)...));
   }
 
-  std::shared_ptr<Window> Self() { return self.lock(); }
-
-  std::atomic<std::int32_t> maximizing{0};
-  WindowManager* manager = nullptr;
-  std::int32_t id = -1;
-  std::int32_t parentId = -1;
-  w32::HWND parentHwnd = nullptr;
-  WindowIdentity identity;
-  WindowState state;
-  bool inVD = false;
-  bool rectChanged = false;
-  bool forwardable = false;
-  std::mutex stateLock;
-  std::mutex placementLock;
-  std::mutex updateLock;
-  std::shared_ptr<WindowCaptureSessionBase> session;
-  std::shared_ptr<IconTexture> icon;
-  WindowOperationQueue queue;
-  w32::RECT lastRect{};
-  std::mutex operationLock;
-  std::atomic<bool> iconPending{false};
-  std::atomic<bool> seen{true};
-  std::atomic<bool> restoreByFocus{false};
-  std::atomic<bool> capturable{true};
-  std::atomic<bool> waitForUpdate{false};
-  std::future<void> startFuture;
-  std::mutex captureLock;
-  TraceScope traceScope = TraceScope::INVALID;
-  bool traced = false;
-  std::weak_ptr<Window> self;
+  std::shared_ptr<Window> Self() { return self_.lock(); }
 
  private:
   std::u16string TitleWithFallback();
-  std::mutex sessionLock_;
+
+  WindowManager* const manager_;
+  const std::int32_t id_;
+  const WindowIdentity identity_;
+  std::weak_ptr<Window> self_;
+  std::int32_t parentId_ = -1;
+  w32::HWND parentHwnd_ = nullptr;
+
+  Guarded<WindowState> state_;
+
+  // Serialises Update; the fields after it are written only under it.
+  std::mutex updateLock_;
+  bool inVD_ = false;
+  bool rectChanged_ = false;
+  std::atomic<bool> forwardable_{false};  // also read by other threads
+  w32::RECT lastRect_{};
+
+  Guarded<std::shared_ptr<WindowCaptureSessionBase>> session_;
+
+  // Serialises the start of a capture and the wait for it.
+  std::mutex captureLock_;
+  std::future<void> startFuture_;
+
+  // Serialises the drains of the queue.
+  std::mutex operationLock_;
+  WindowOperationQueue queue_;
+
+  // Held while the window is brought to the foreground.
+  std::mutex placementLock_;
+
+  std::shared_ptr<IconTexture> icon_;
+  std::atomic<bool> seen_{true};
+  std::atomic<bool> capturable_{true};
+  std::atomic<bool> waitForUpdate_{false};
+  std::atomic<TraceScope> traceScope_{TraceScope::INVALID};
 };
 
 std::ostream& operator<<(std::ostream& os, Window& window);

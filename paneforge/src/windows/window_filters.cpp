@@ -3,9 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/files.h"
 #include "common/logging.h"
-#include "common/utils.h"
-#include "engine/plugin_state.h"
+#include "common/text.h"
+#include "kernel/plugin_state.h"
 #include "w32/files.h"
 #include "w32/process.h"
 #include "w32/sync.h"
@@ -261,14 +262,13 @@ void LoadTraceFilters(TraceFilters& filters, const std::u16string& dataFolder) {
 bool TraceFilters::ShouldTrace(const std::shared_ptr<Window>& parent, const std::shared_ptr<Window>& window) {
   if (!window) return false;
   auto mark = [&](TraceScope s) {
-    window->traceScope = s;
-    window->traced = s != TraceScope::INVALID;
+    window->SetTraceScope(s);
     return true;
   };
   if (traceAll) return mark(TraceScope::BOTH);
   if (traceAllParents && !parent) return mark(TraceScope::PARENT);
   if (traceAllChildren && parent) return mark(TraceScope::CHILD);
-  if (parent && parent->traced && parent->traceScope == TraceScope::CHILD) return mark(TraceScope::CHILD);
+  if (parent && parent->Traced() && parent->GetTraceScope() == TraceScope::CHILD) return mark(TraceScope::CHILD);
   for (const auto& f : filters) {
     if (f.scope == TraceScope::PARENT && parent) continue;
     if (f.scope == TraceScope::CHILD && !parent) continue;

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/utils.h"
+#include "common/text.h"
 #include "w32/clock.h"
 #include "w32/display.h"
 #include "w32/errors.h"

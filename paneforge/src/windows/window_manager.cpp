@@ -6,13 +6,12 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logging.h"
-#include "common/utils.h"
+#include "common/text.h"
+#include "common/timing.h"
 #include "displays/displays.h"
 #include "displays/topology.h"
-#include "engine/engine.h"
-#include "engine/message_manager.h"
-#include "engine/render_api.h"
-#include "virtual_display/virelith_display.h"
+#include "kernel/message_manager.h"
+#include "kernel/render_api.h"
 #include "w32/display.h"
 #include "w32/errors.h"
 #include "w32/process.h"
@@ -54,28 +53,28 @@ std::size_t EventSlot::Count() {
 
 namespace {
 
-class EngineHost : public WindowManagerHost {
+class HostOverEngine : public WindowManagerHost {
  public:
-  explicit EngineHost(Paneforge& engine) : engine_(engine) {}
+  explicit HostOverEngine(EngineHost& engine) : engine_(engine) {}
   void Send(const Message& message) override {
     auto channel = engine_.GetMessageManager();
     if (!channel) throw std::runtime_error("MessageManager is uninitialized");
     channel->Send(message);
   }
   VirtualDisplayInfo VirtualDisplay() override {
-    auto vd = std::dynamic_pointer_cast<VirelithDisplay>(engine_.GetVirtualDisplay());
+    auto vd = engine_.GetVirtualDisplay();
     if (!vd) throw std::runtime_error("VirelithDisplay is uninitialized");
     VirtualDisplayInfo info;
     info.monitorRect = vd->MonitorRect();
     info.configured = vd->Configured();
-    info.frequency = engine_.Params().refreshRate < 1 ? 60 : engine_.Params().refreshRate;
+    info.frequency = RefreshRateOrDefault(engine_.Params());
     return info;
   }
   json EngineJson() override { return engine_.ToJson(); }
   bool SetFocusedWindowId(std::int32_t) override { return engine_.GetInputInjector() != nullptr; }
 
  private:
-  Paneforge& engine_;
+  EngineHost& engine_;
 };
 
 std::recursive_mutex gTopMostLock;
@@ -83,7 +82,7 @@ HWND gLastTopMost = nullptr;
 
 }  // namespace
 
-std::unique_ptr<WindowManagerHost> MakeEngineHost(Paneforge& engine) { return std::make_unique<EngineHost>(engine); }
+std::unique_ptr<WindowManagerHost> MakeEngineHost(EngineHost& engine) { return std::make_unique<HostOverEngine>(engine); }
 
 std::atomic<std::int32_t>& WindowManager::IdleCount() {
   static std::atomic<std::int32_t> count{0};
@@ -243,7 +242,7 @@ void WindowManager::UpdateWindows() {
     spdlog::info("Running UpdateWindows sentInitEnumerationDone = false, run = {}, totalWindows = {}",
                  IdleCount().load(), total);
   }
-  ForEachWindow([](const std::shared_ptr<Window>& w) { w->seen = false; });
+  ForEachWindow([](const std::shared_ptr<Window>& w) { w->MarkSeen(false); });
   ZOrderScope zOrder;
   std::int32_t added = 0;
   {
@@ -254,7 +253,7 @@ void WindowManager::UpdateWindows() {
         std::lock_guard<std::mutex> g(windowListLock_);
         if (entry.isDesktop) {
           for (auto& [id, w] : windows_)
-            if (w->IsDesktop() && w->identity.monitor == entry.monitor) {
+            if (w->IsDesktop() && w->Identity().monitor == entry.monitor) {
               known = w;
               break;
             }
@@ -263,9 +262,9 @@ void WindowManager::UpdateWindows() {
         }
       }
       if (known) {
-        known->seen = true;
+        known->MarkSeen(true);
         known->Update(false);
-      } else if (auto w = AddWindow(entry); w && w->capturable) {
+      } else if (auto w = AddWindow(entry); w && w->IsCapturable()) {
         ++added;
       }
     }
@@ -283,23 +282,23 @@ void WindowManager::UpdateWindows() {
     std::lock_guard<std::mutex> g(windowListLock_);
     for (auto it = windows_.begin(); it != windows_.end();) {
       auto& w = it->second;
-      if (w->seen || w->waitForUpdate) {
+      if (w->Seen() || w->WaitsForUpdate()) {
         ++it;
         continue;
       }
-      if (w->id == desktopAppId_.load()) {
-        Event(WindowEvent::DesktopAppWindowRemoved).Fire(EventArgument{nullptr, w->id});
+      if (w->Id() == desktopAppId_.load()) {
+        Event(WindowEvent::DesktopAppWindowRemoved).Fire(EventArgument{nullptr, w->Id()});
         desktopAppId_ = -1;
       }
-      spdlog::info("Removing Window and sending to unity {}", w->id);
+      spdlog::info("Removing Window and sending to unity {}", w->Id());
       {
         std::lock_guard<std::recursive_mutex> tg(gTopMostLock);
-        if (gLastTopMost && gLastTopMost == w->identity.hwnd) ClearForegroundAsTopMost();
+        if (gLastTopMost && gLastTopMost == w->Identity().hwnd) ClearForegroundAsTopMost();
       }
-      host_->Send(MakeMessage(MessageKind::WindowRemoved, w->id,
-                              static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w->identity.hwnd))));
+      host_->Send(MakeMessage(MessageKind::WindowRemoved, w->Id(),
+                              static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w->Identity().hwnd))));
       if (!w->IsDesktop()) {
-        auto h = byHwnd_.find(w->identity.hwnd);
+        auto h = byHwnd_.find(w->Identity().hwnd);
         if (h != byHwnd_.end() && h->second == w) byHwnd_.erase(h);
       }
       it = windows_.erase(it);
@@ -309,40 +308,39 @@ void WindowManager::UpdateWindows() {
 }
 
 std::shared_ptr<Window> WindowManager::MakeWindow(const HandleListEntry& entry) {
-  auto w = std::make_shared<Window>(this, nextId_++, entry);
-  w->self = w;
+  auto w = Window::Create(this, nextId_++, entry);
   w->Initialize();
   std::lock_guard<std::mutex> g(windowListLock_);
-  windows_[w->id] = w;
-  if (!w->IsDesktop()) byHwnd_.emplace(w->identity.hwnd, w);
+  windows_[w->Id()] = w;
+  if (!w->IsDesktop()) byHwnd_.emplace(w->Identity().hwnd, w);
   return w;
 }
 
 std::shared_ptr<Window> WindowManager::AddWindow(const HandleListEntry& entry) {
   auto w = MakeWindow(entry);
   if (WideToUtf8(w->GetWindowClass()) == "Virelith.DesktopApp") {
-    desktopAppId_ = w->id;
+    desktopAppId_ = w->Id();
     Event(WindowEvent::DesktopAppWindowAdded).Fire(EventArgument{});
   }
-  w->seen = true;
-  auto parent = GetWindow(w->parentId);
-  if (traceFilters_ && traceFilters_->ShouldTrace(parent, w)) spdlog::info("Window {} is debuggable", w->id);
+  w->MarkSeen(true);
+  auto parent = GetWindow(w->ParentId());
+  if (traceFilters_ && traceFilters_->ShouldTrace(parent, w)) spdlog::info("Window {} is debuggable", w->Id());
   json j = w->ToJson();
   // Titles in the log go through the privacy hash.
   j["title"] = HashForLog(j.value("title", std::string()));
   spdlog::info("Added Window {}, JSON[Window]{}", w->Printable(), j.dump());
   Event(WindowEvent::WindowCreated).Fire(EventArgument{w});
-  if (w->capturable) {
-    auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w->identity.hwnd));
+  if (w->IsCapturable()) {
+    auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w->Identity().hwnd));
     if (w->IsDesktop()) {
       Event(WindowEvent::DesktopAdded).Fire(EventArgument{w});
-      host_->Send(MakeMessage(MessageKind::DesktopAdded, w->id, value));
+      host_->Send(MakeMessage(MessageKind::DesktopAdded, w->Id(), value));
     } else if (IsWindowForwardable(w)) {
       Event(WindowEvent::WindowAdded).Fire(EventArgument{w});
-      host_->Send(MakeMessage(MessageKind::WindowAdded, w->id, value));
+      host_->Send(MakeMessage(MessageKind::WindowAdded, w->Id(), value));
     }
-  } else if (w->traced) {
-    spdlog::info("Window {} is not capturable. Will not be forwarded to Unity", w->id);
+  } else if (w->Traced()) {
+    spdlog::info("Window {} is not capturable. Will not be forwarded to Unity", w->Id());
   }
   return w;
 }
@@ -360,7 +358,7 @@ std::shared_ptr<Window> WindowManager::GetWindowByHwnd(HWND hwnd) {
   auto it = byHwnd_.find(hwnd);
   if (it != byHwnd_.end()) return it->second;
   for (auto& [id, w] : windows_)
-    if (w->identity.hwnd == hwnd) return w;
+    if (w->Identity().hwnd == hwnd) return w;
   return nullptr;
 }
 
@@ -379,8 +377,8 @@ std::shared_ptr<Window> WindowManager::GetWindowFromPoint(POINT point) {
     {
       std::lock_guard<std::mutex> g(windowListLock_);
       for (auto& [id, w] : windows_) {
-        if (w->identity.hwnd == h && !w->IsDesktop()) return w;
-        if (w->identity.threadId == tid && w->identity.processId == pid && !w->IsDesktop()) {
+        if (w->Identity().hwnd == h && !w->IsDesktop()) return w;
+        if (w->Identity().threadId == tid && w->Identity().processId == pid && !w->IsDesktop()) {
           std::int32_t z = w->StateCopy().zOrder;
           if (!best || z > bestZ) {
             best = w;
@@ -397,7 +395,7 @@ std::shared_ptr<Window> WindowManager::GetWindowFromPoint(POINT point) {
 }
 
 std::shared_ptr<Window> WindowManager::FindParentWindow(Window& window) {
-  HWND hwnd = window.identity.hwnd;
+  HWND hwnd = window.Identity().hwnd;
   HWND parentHandle = GetParent(hwnd);
   if (parentHandle) {
     if (auto p = GetWindowByHwnd(parentHandle)) return p;
@@ -407,12 +405,12 @@ std::shared_ptr<Window> WindowManager::FindParentWindow(Window& window) {
   std::shared_ptr<Window> best;
   std::uint32_t bestDiff = 4294967295u;
   for (auto& [id, c] : windows_) {
-    if (c->id == window.id || c->IsDesktop()) continue;
-    if (c->identity.hwnd == parentHandle || c->identity.hwnd == window.identity.owner) continue;
-    if (!(c->parentId == -1 || c->IsAltTabWindow())) continue;
-    if (c->identity.processId != window.identity.processId || c->identity.threadId != window.identity.threadId)
+    if (c->Id() == window.Id() || c->IsDesktop()) continue;
+    if (c->Identity().hwnd == parentHandle || c->Identity().hwnd == window.Identity().owner) continue;
+    if (!(c->ParentId() == -1 || c->IsAltTabWindow())) continue;
+    if (c->Identity().processId != window.Identity().processId || c->Identity().threadId != window.Identity().threadId)
       continue;
-    std::uint32_t diff = static_cast<std::uint32_t>(CountVisibleWindowsAbove(c->identity.hwnd) - own);
+    std::uint32_t diff = static_cast<std::uint32_t>(CountVisibleWindowsAbove(c->Identity().hwnd) - own);
     if (diff == 0) continue;
     if (diff < bestDiff) {
       bestDiff = diff;
@@ -446,7 +444,7 @@ std::shared_ptr<Window> WindowManager::GetVirelithDisplayDesktop() {
   for (auto& [id, w] : windows_) {
     if (!w->IsDesktop()) continue;
     std::string title = WideToUtf8(w->GetTitle());
-    spdlog::info("Checking window {} with title: {}", w->id, title);
+    spdlog::info("Checking window {} with title: {}", w->Id(), title);
     if (IsVirtualDisplayByGdiName(*infos, title)) return w;
   }
   spdlog::error("Couldn't find virelith display");
@@ -463,7 +461,7 @@ std::shared_ptr<Window> WindowManager::GetPrimaryDesktop() {
   {
     std::lock_guard<std::mutex> g(windowListLock_);
     for (auto& [id, w] : windows_)
-      if (w->IsDesktop() && w->identity.monitor == primary && IsRealDisplayInConfigs(*infos, WideToUtf8(w->GetTitle())))
+      if (w->IsDesktop() && w->Identity().monitor == primary && IsRealDisplayInConfigs(*infos, WideToUtf8(w->GetTitle())))
         return w;
   }
   spdlog::error("Couldn't find primary display");

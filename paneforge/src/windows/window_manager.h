@@ -13,7 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/periodic_thread.h"
-#include "engine/components.h"
+#include "kernel/components.h"
+#include "kernel/engine_host.h"
 #include "paneforge/paneforge.h"
 #include "windows/process_access.h"
 #include "windows/window.h"
@@ -83,7 +84,7 @@ class WindowManagerHost {
 };
 
 // The host over the engine object.
-std::unique_ptr<WindowManagerHost> MakeEngineHost(Paneforge& engine);
+std::unique_ptr<WindowManagerHost> MakeEngineHost(EngineHost& engine);
 
 class WindowManager : public WindowManagerComponent {
  public:

@@ -49,10 +49,26 @@ typedef void (*SensorSampleCallback)(int32_t sensor_type, const void* record);
 
 #ifdef __cplusplus
 }
+#include <cstddef>
+/* The client lays these records out by hand. */
 static_assert(sizeof(UnityFrameHeader) == 32, "UnityFrameHeader layout");
+static_assert(offsetof(UnityFrameHeader, timestamp_us) == 8, "UnityFrameHeader layout");
+static_assert(offsetof(UnityFrameHeader, original_frame_id) == 16, "UnityFrameHeader layout");
+static_assert(offsetof(UnityFrameHeader, unity_frame_id) == 24, "UnityFrameHeader layout");
 static_assert(sizeof(UnityCameraInfo) == 20, "UnityCameraInfo layout");
+static_assert(offsetof(UnityCameraInfo, width) == 4, "UnityCameraInfo layout");
+static_assert(offsetof(UnityCameraInfo, height) == 8, "UnityCameraInfo layout");
+static_assert(offsetof(UnityCameraInfo, gain) == 12, "UnityCameraInfo layout");
+static_assert(offsetof(UnityCameraInfo, exposure_time) == 16, "UnityCameraInfo layout");
 static_assert(sizeof(UncalibratedSampleRecord) == 32, "UncalibratedSampleRecord layout");
+static_assert(offsetof(UncalibratedSampleRecord, x) == 8, "UncalibratedSampleRecord layout");
+static_assert(offsetof(UncalibratedSampleRecord, z) == 16, "UncalibratedSampleRecord layout");
+static_assert(offsetof(UncalibratedSampleRecord, bias_x) == 20, "UncalibratedSampleRecord layout");
+static_assert(offsetof(UncalibratedSampleRecord, bias_z) == 28, "UncalibratedSampleRecord layout");
 static_assert(sizeof(CalibratedSampleRecord) == 24, "CalibratedSampleRecord layout");
+static_assert(offsetof(CalibratedSampleRecord, x) == 8, "CalibratedSampleRecord layout");
+static_assert(offsetof(CalibratedSampleRecord, z) == 16, "CalibratedSampleRecord layout");
+static_assert(offsetof(CalibratedSampleRecord, status) == 20, "CalibratedSampleRecord layout");
 #endif
 
 /* Library */

@@ -137,6 +137,8 @@ inline constexpr DWORD WS_EX_TOOLWINDOW = 0x00000080;
 inline constexpr DWORD WS_EX_APPWINDOW = 0x00040000;
 inline constexpr DWORD WS_EX_LAYERED = 0x00080000;
 inline constexpr DWORD WS_EX_NOACTIVATE = 0x08000000;
+// A dialog template style that dialogs keep in their window style.
+inline constexpr DWORD DS_MODALFRAME = 0x00000080;
 inline constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
 
 // Window data indexes.

@@ -1,6 +1,6 @@
 #include "w32/ctl/cfgmgr_notify.h"
 
-#include "../cfgmgr_notify_internal.h"
+#include "../internal/cfgmgr_notify_internal.h"
 
 namespace w32::ctl {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../display_world.h"
+#include "../internal/display_world.h"
 #include "w32/clock.h"
 
 namespace w32::ctl::display {

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "../procimpl/internal.h"
+#include "../internal/process_internal.h"
 #include "w32/sim/root.h"
 
 namespace w32::ctl {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "../shell_internal.h"
+#include "../internal/shell_internal.h"
 #include "w32/ctl/registry.h"
 #include "w32/ctl/window.h"
 #include "w32/display.h"

@@ -1,6 +1,6 @@
 #include "w32/ctl/window.h"
 
-#include "../procimpl/window_internal.h"
+#include "../internal/window_internal.h"
 
 namespace w32::ctl {
 

@@ -1,6 +1,6 @@
 // The window engine: the one object through which every component of the
 // plug-in is created, reached and destroyed, with its two start-up phases and
-// its ordered teardown.
+// its ordered teardown. Components see it only as their EngineHost.
 #pragma once
 
 #include <atomic>
@@ -13,8 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/components.h"
-#include "engine/message_manager.h"
+#include "kernel/components.h"
+#include "kernel/engine_host.h"
+#include "kernel/message_manager.h"
 #include "paneforge/paneforge.h"
 
 namespace paneforge {
@@ -24,7 +25,7 @@ inline std::runtime_error Uninitialized(const char* componentName) {
   return std::runtime_error(std::string(componentName) + " is uninitialized");
 }
 
-class Paneforge {
+class Paneforge final : public EngineHost {
  public:
   Paneforge(std::string sessionName, ComponentFactory factory);
   ~Paneforge();
@@ -45,7 +46,7 @@ class Paneforge {
   bool InitializePower(PaneforgeParams& params);
   bool InitializePerformanceCounterManager();
   void Terminate();
-  nlohmann::json ToJson();
+  nlohmann::json ToJson() override;
 
   // The deferred second phase, started by the client.
   bool PostGlassesInitialization();
@@ -60,21 +61,24 @@ class Paneforge {
   bool RestoreRestoreWindowsSetting(bool removeState);
   bool SuppressTouchpadGestures();
   bool RestoreTouchpadGestures(bool removeBackup);
-  void StopTouchpadGestureListener();
+  // No gesture listener is built yet; PFFinalize stops it here once there is one.
+  void StopTouchpadGestureListener() {}
 
   bool IsInitialized() const { return initialized_.load(); }
   bool IsInitializing() const { return initializing_.load(); }
   const std::string& SessionName() const { return sessionName_; }
-  const PaneforgeParams& Params() const { return params_; }
+  const PaneforgeParams& Params() const override { return params_; }
   std::optional<std::u16string> ProductPath() const;
   const ComponentFactory& Factory() const { return factory_; }
 
   // Components; null when the engine has none.
-  std::shared_ptr<MessageManager> GetMessageManager() const { return Load(messageManager_); }
+  std::shared_ptr<MessageManager> GetMessageManager() const override { return Load(messageManager_); }
   std::shared_ptr<WindowManagerComponent> GetWindowManager() const { return Load(windowManager_); }
-  std::shared_ptr<VirtualDisplayComponent> GetVirtualDisplay() const { return Load(virtualDisplay_); }
+  std::shared_ptr<VirtualDisplayComponent> GetVirtualDisplay() const override {
+    return Load(virtualDisplay_); }
   std::shared_ptr<DisplayNotificationsComponent> GetWindowsEventHandler() const { return Load(windowsEventHandler_); }
-  std::shared_ptr<InputInjectorComponent> GetInputInjector() const { return Load(inputInjector_); }
+  std::shared_ptr<InputInjectorComponent> GetInputInjector() const override {
+    return Load(inputInjector_); }
   std::shared_ptr<InputDispatchComponent> GetInputDispatch() const { return Load(inputDispatch_); }
   std::shared_ptr<InputRedirectionComponent> GetInputRedirection() const { return Load(inputRedirection_); }
   std::shared_ptr<PowerListenerComponent> GetPowerListener() const { return Load(powerListener_); }
@@ -153,7 +157,6 @@ class Paneforge {
   std::shared_ptr<GpuCounterComponent> gpuCounter_;
   std::shared_ptr<DesktopMonitorComponent> secureDesktopMonitor_;
   std::shared_ptr<DesktopMonitorComponent> elevationMonitor_;
-  std::shared_ptr<TouchpadGesturesComponent> touchpadGestures_;
   std::optional<std::u16string> productPath_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> initializing_{false};

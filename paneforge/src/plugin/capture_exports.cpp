@@ -2,8 +2,8 @@
 #include <cstddef>
 
 #include "capture/capture_session.h"
-#include "engine/guarded_call.h"
-#include "engine/plugin_state.h"
+#include "plugin/guarded_call.h"
+#include "kernel/plugin_state.h"
 #include "paneforge/paneforge.h"
 
 namespace paneforge {
@@ -32,7 +32,8 @@ using namespace paneforge;
 extern "C" {
 
 PF_API const PaneforgeCaptureMetrics* RurGetCaptureMetrics(void) {
-  return reinterpret_cast<const PaneforgeCaptureMetrics*>(&GetCaptureMetrics());
+  return GuardedCall("RurGetCaptureMetrics", static_cast<const PaneforgeCaptureMetrics*>(nullptr),
+                 [] { return reinterpret_cast<const PaneforgeCaptureMetrics*>(&GetCaptureMetrics()); });
 }
 
 PF_API void RurSetPrioritizedWindow(int32_t windowId) {

@@ -1,4 +1,4 @@
-#include "engine/platform_calls.h"
+#include "kernel/platform_calls.h"
 
 #include "w32/process.h"
 #include "w32/window.h"

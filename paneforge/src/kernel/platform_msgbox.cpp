@@ -1,4 +1,4 @@
-#include "engine/platform_calls.h"
+#include "kernel/platform_calls.h"
 #include "w32/msgbox.h"
 
 using namespace w32;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/callback_slot.h"
+#include "kernel/callback_slot.h"
 
 namespace paneforge {
 

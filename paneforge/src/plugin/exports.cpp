@@ -1,19 +1,18 @@
 // The plug-in's life-cycle exports and the Unity entry points.
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <mutex>
 
 #include <spdlog/spdlog.h>
 
 #include "common/logging.h"
-#include "engine/detached_work.h"
-#include "engine/guarded_call.h"
-#include "engine/instance.h"
-#include "engine/platform_calls.h"
-#include "engine/plugin_exports.h"
-#include "engine/plugin_state.h"
-#include "engine/render_api.h"
+#include "kernel/detached_work.h"
+#include "plugin/guarded_call.h"
+#include "plugin/instance.h"
+#include "kernel/platform_calls.h"
+#include "plugin/plugin_exports.h"
+#include "kernel/plugin_state.h"
+#include "kernel/render_api.h"
 #include "paneforge/paneforge.h"
 #include "w32/unity.h"
 
@@ -26,7 +25,7 @@ std::atomic<int> g_rendererType{w32::kUnityGfxRendererNull};
 std::atomic<std::uint32_t> g_mainThreadId{0};
 
 void OnGraphicsDeviceEvent(w32::UnityGfxDeviceEventType eventType) noexcept {
-  try {
+  GuardedVoidCall("OnGraphicsDeviceEvent", [&] {
     spdlog::debug("OnGraphicsDeviceEvent: {}", static_cast<int>(eventType));
     if (eventType == w32::kUnityGfxDeviceEventInitialize) {
       auto* graphics = g_graphics.load();
@@ -42,11 +41,7 @@ void OnGraphicsDeviceEvent(w32::UnityGfxDeviceEventType eventType) noexcept {
       SetRenderAPI(nullptr);
       g_rendererType = w32::kUnityGfxRendererNull;
     }
-  } catch (const std::exception& e) {
-    spdlog::error("[OnGraphicsDeviceEvent] caught an exception: {}", e.what());
-  } catch (...) {
-    spdlog::error("[OnGraphicsDeviceEvent] caught a throwable");
-  }
+  });
 }
 
 // The per-frame copy pass of the capture sessions.
@@ -73,7 +68,7 @@ std::uint32_t MainThreadId() { return g_mainThreadId.load(); }
 extern "C" {
 
 PF_API void UnityPluginLoad(::IUnityInterfaces* unityInterfaces) {
-  try {
+  GuardedVoidCall("UnityPluginLoad", [&] {
     std::lock_guard lk(PluginLock());
     auto* interfaces = reinterpret_cast<w32::IUnityInterfaces*>(unityInterfaces);
     SetUnityInterfaces(interfaces);
@@ -84,15 +79,11 @@ PF_API void UnityPluginLoad(::IUnityInterfaces* unityInterfaces) {
     spdlog::debug("UnityPluginLoad called");
     OnGraphicsDeviceEvent(w32::kUnityGfxDeviceEventInitialize);
     os::AllowForegroundForThisProcess();
-  } catch (const std::exception& e) {
-    spdlog::error("[UnityPluginLoad] caught an exception: {}", e.what());
-  } catch (...) {
-    spdlog::error("[UnityPluginLoad] caught a throwable");
-  }
+  });
 }
 
 PF_API void UnityPluginUnload(void) {
-  try {
+  GuardedVoidCall("UnityPluginUnload", [] {
     spdlog::debug("PF::UnityPluginUnload");
     std::lock_guard lk(PluginLock());
     detached::CancelAndJoinAll();
@@ -100,17 +91,15 @@ PF_API void UnityPluginUnload(void) {
     if (auto* graphics = g_graphics.exchange(nullptr); graphics && graphics->UnregisterDeviceEventCallback)
       graphics->UnregisterDeviceEventCallback(&OnGraphicsDeviceEvent);
     SetUnityInterfaces(nullptr);
-  } catch (const std::exception& e) {
-    spdlog::error("[UnityPluginUnload] caught an exception: {}", e.what());
-  } catch (...) {
-    spdlog::error("[UnityPluginUnload] caught a throwable");
-  }
+  });
 }
 
-PF_API void PFSetMainThread(void) { g_mainThreadId = os::CurrentThreadId(); }
+PF_API void PFSetMainThread(void) {
+  GuardedVoidCall("PFSetMainThread", [] { g_mainThreadId = os::CurrentThreadId(); });
+}
 
 PF_API bool PFInitialize(const char* sessionName, const PaneforgeParams* params) {
-  try {
+  return GuardedCall("PFInitialize", false, [&] {
     std::lock_guard lk(PluginLock());
     if (HasEngine()) return false;
     if (!params) {
@@ -123,16 +112,11 @@ PF_API bool PFInitialize(const char* sessionName, const PaneforgeParams* params)
     auto engine = std::make_shared<Paneforge>(sessionName ? sessionName : "", CurrentComponentFactory());
     InstallEngine(engine);
     return engine->Initialize(params);
-  } catch (const std::exception& e) {
-    spdlog::error("[PFInitialize] caught an exception: {}", e.what());
-  } catch (...) {
-    spdlog::error("[PFInitialize] caught a throwable");
-  }
-  return false;
+  });
 }
 
 PF_API void PFFinalize(void) {
-  try {
+  GuardedVoidCall("PFFinalize", [] {
     std::lock_guard lk(PluginLock());
     spdlog::debug("PFFinalize started");
     std::shared_ptr<Paneforge> engine;
@@ -143,7 +127,8 @@ PF_API void PFFinalize(void) {
       // An asynchronous second phase ends before callbacks and components go.
       current->StopInitThread();
       detached::CancelAndJoinAll();
-      try {
+      // A failure here still lets the engine go below.
+      GuardedVoidCall("PFFinalize", [&] {
         auto& callbacks = GetClientCallbacks();
         callbacks.powerSuspend.Clear();
         callbacks.powerResume.Clear();
@@ -154,63 +139,45 @@ PF_API void PFFinalize(void) {
         current->StopTouchpadGestureListener();
         current->RestoreTouchpadGestures(true);
         current->RequireMessageManager()->ClearCallback();
-      } catch (const std::exception& e) {
-        spdlog::error("PFFinalize caught an exception: {}", e.what());
-      } catch (...) {
-        spdlog::error("PFFinalize caught a throwable");
-      }
+      }, LogName::Plain);
     }
     engine = DetachEngineAndWait();
     engine.reset();
     spdlog::debug("PFFinalize ended");
-  } catch (const std::exception& e) {
-    spdlog::error("PFFinalize caught an exception: {}", e.what());
-  } catch (...) {
-    spdlog::error("PFFinalize caught a throwable");
-  }
+  }, LogName::Plain);
 }
 
+// These two and RurWindowManagerInitialize give their neutral answer without a
+// log line when there is no engine.
 PF_API bool RurPostGlassesInitialization(void) {
-  try {
+  return GuardedCall("RurPostGlassesInitialization", false, [] {
     EngineRef engine = AcquireEngine();
     if (!engine) return false;
     return engine->PostGlassesInitialization();
-  } catch (const std::exception& e) {
-    spdlog::error("[RurPostGlassesInitialization] caught an exception: {}", e.what());
-  } catch (...) {
-    spdlog::error("[RurPostGlassesInitialization] caught a throwable");
-  }
-  return false;
+  });
 }
 
 PF_API bool RurInitializeWindowManager(void) {
-  try {
+  return GuardedCall("RurInitializeWindowManager", false, [] {
     EngineRef engine = AcquireEngine();
     if (!engine) return false;
     PaneforgeParams defaults = PaneforgeParamsDefaults();
     return engine->InitializeWindowManager(defaults);
-  } catch (const std::exception& e) {
-    spdlog::error("[RurInitializeWindowManager] caught an exception: {}", e.what());
-  } catch (...) {
-    spdlog::error("[RurInitializeWindowManager] caught a throwable");
-  }
-  return false;
+  });
 }
 
 PF_API void RurWindowManagerInitialize(void) {
-  try {
+  GuardedVoidCall("RurWindowManagerInitialize", [] {
     EngineRef engine = AcquireEngine();
     if (!engine) return;
     spdlog::debug("RurWindowManagerStart isMock = {}", g_isMock.load());
     if (auto wm = engine->GetWindowManager()) wm->StartWindowHandleListThread();
-  } catch (const std::exception& e) {
-    spdlog::error("[RurWindowManagerInitialize] caught an exception: {}", e.what());
-  } catch (...) {
-    spdlog::error("[RurWindowManagerInitialize] caught a throwable");
-  }
+  });
 }
 
-PF_API PFRenderEventFunc RurGetRenderEventFunc(void) { return &OnRenderEvent; }
+PF_API PFRenderEventFunc RurGetRenderEventFunc(void) {
+  return GuardedCall("RurGetRenderEventFunc", PFRenderEventFunc{nullptr}, [] { return &OnRenderEvent; });
+}
 
 PF_API void RurProcessCaptureSessions(void) {
   GuardedVoidCall("RurProcessCaptureSessions", EngineTest::Present,

@@ -1,4 +1,4 @@
-#include "engine/detached_work.h"
+#include "kernel/detached_work.h"
 
 #include <list>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/platform_calls.h"
+#include "kernel/platform_calls.h"
 #include "w32/clock.h"
 #include "w32/strings.h"
 

@@ -1,4 +1,4 @@
-#include "engine/render_api.h"
+#include "kernel/render_api.h"
 
 #include <atomic>
 

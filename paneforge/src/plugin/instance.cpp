@@ -1,4 +1,4 @@
-#include "engine/instance.h"
+#include "plugin/instance.h"
 
 #include "w32/clock.h"
 

@@ -13,10 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "paneforge/paneforge.h"
+#include "w32/types.h"
 
 namespace paneforge {
 
-class Paneforge;
+class EngineHost;
 
 // What the engine asks of the virtual monitor (refresh rate, arrangement, size).
 struct VirtualDisplayParams {
@@ -34,6 +35,9 @@ class VirtualDisplayComponent {  // VirelithDisplay
   virtual void Unvirelithify(bool force) = 0;
   virtual void TurnItOff() = 0;
   virtual nlohmann::json ToJson() = 0;
+  // Whether the monitor was found and set up, and where it sits on the desktop.
+  virtual bool Configured() const = 0;
+  virtual w32::RECT MonitorRect() const = 0;
 };
 
 class DisplayNotificationsComponent {  // WindowsEventHandler
@@ -95,12 +99,6 @@ class GpuCounterComponent {  // PerformanceCounterManager
   virtual void SetReady(bool ready) = 0;
 };
 
-class TouchpadGesturesComponent {  // TouchpadGestureManager
- public:
-  virtual ~TouchpadGesturesComponent() = default;
-  virtual void Stop() = 0;
-};
-
 // The desktop-state operations behind the engine's thin wrappers (brightness,
 // the window-restore setting, touchpad gestures).
 struct DesktopStateServices {
@@ -128,15 +126,15 @@ struct ComponentFactory {
   std::function<std::unique_ptr<VirtualDisplayComponent>(const std::string& deviceString,
                                                          const VirtualDisplayParams& params)>
       virtualDisplay;
-  std::function<std::unique_ptr<DisplayNotificationsComponent>(Paneforge&)> windowsEventHandler;
-  std::function<std::unique_ptr<DesktopMonitorComponent>(Paneforge&)> secureDesktopMonitor;
-  std::function<std::unique_ptr<DesktopMonitorComponent>(Paneforge&)> foregroundElevationMonitor;
-  std::function<std::unique_ptr<WindowManagerComponent>(Paneforge&, bool monitorUnityWindowClass)> windowManager;
-  std::function<std::shared_ptr<InputRedirectionComponent>(Paneforge&)> driverProxy;
-  std::function<std::unique_ptr<InputDispatchComponent>(Paneforge&)> inputDispatch;
-  std::function<std::unique_ptr<InputInjectorComponent>(Paneforge&, std::shared_ptr<InputRedirectionComponent>)>
+  std::function<std::unique_ptr<DisplayNotificationsComponent>(EngineHost&)> windowsEventHandler;
+  std::function<std::unique_ptr<DesktopMonitorComponent>(EngineHost&)> secureDesktopMonitor;
+  std::function<std::unique_ptr<DesktopMonitorComponent>(EngineHost&)> foregroundElevationMonitor;
+  std::function<std::unique_ptr<WindowManagerComponent>(EngineHost&, bool monitorUnityWindowClass)> windowManager;
+  std::function<std::shared_ptr<InputRedirectionComponent>(EngineHost&)> driverProxy;
+  std::function<std::unique_ptr<InputDispatchComponent>(EngineHost&)> inputDispatch;
+  std::function<std::unique_ptr<InputInjectorComponent>(EngineHost&, std::shared_ptr<InputRedirectionComponent>)>
       inputInjector;
-  std::function<std::unique_ptr<PowerListenerComponent>(Paneforge&)> deviceState;
+  std::function<std::unique_ptr<PowerListenerComponent>(EngineHost&)> deviceState;
   std::function<std::unique_ptr<GpuCounterComponent>(const std::u16string& object, const std::u16string& counter)>
       gpuCounter;
 

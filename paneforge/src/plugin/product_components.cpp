@@ -1,9 +1,10 @@
 // The implementations this build of the plug-in has. A subsystem joins the
 // engine's phases by filling its entry here.
 #include "capture/capture_session.h"
-#include "common/utils.h"
+#include "common/product_process.h"
 #include "display_notifications/windows_event_handler.h"
-#include "engine/components.h"
+#include "kernel/components.h"
+#include "kernel/engine_host.h"
 #include "virtual_display/virelith_display.h"
 #include "windows/window_manager.h"
 
@@ -17,10 +18,10 @@ ComponentFactory ProductComponents() {
   f.virtualDisplay = [](const std::string& deviceString, const VirtualDisplayParams& params) {
     return std::unique_ptr<VirtualDisplayComponent>(std::make_unique<VirelithDisplay>(deviceString, params));
   };
-  f.windowsEventHandler = [](Paneforge& engine) {
+  f.windowsEventHandler = [](EngineHost& engine) {
     return std::unique_ptr<DisplayNotificationsComponent>(std::make_unique<WindowsEventHandler>(engine));
   };
-  f.windowManager = [](Paneforge& engine, bool monitorUnityWindowClass) {
+  f.windowManager = [](EngineHost& engine, bool monitorUnityWindowClass) {
     return std::unique_ptr<WindowManagerComponent>(
         std::make_unique<WindowManager>(MakeEngineHost(engine), monitorUnityWindowClass));
   };

@@ -1,4 +1,4 @@
-#include "engine/message_manager.h"
+#include "kernel/message_manager.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "engine/plugin_state.h"
+#include "kernel/plugin_state.h"
 
 namespace paneforge {
 

@@ -1,14 +1,17 @@
-#include "engine/engine.h"
+#include "plugin/engine.h"
 
 #include <cstring>
 
 #include <spdlog/spdlog.h>
 
+#include "common/files.h"
 #include "common/logging.h"
-#include "common/utils.h"
-#include "engine/platform_calls.h"
-#include "engine/plugin_state.h"
-#include "engine/ui_automation.h"
+#include "common/product_process.h"
+#include "common/text.h"
+#include "common/timing.h"
+#include "kernel/platform_calls.h"
+#include "kernel/plugin_state.h"
+#include "kernel/ui_automation.h"
 
 namespace paneforge {
 
@@ -76,7 +79,7 @@ bool Paneforge::Initialize(const PaneforgeParams* params) {
                reinterpret_cast<const void*>(params_.asyncEvents), sessionName_);
   if (params_.asyncEvents) {
     spdlog::info("calling async main thread");
-    params_.asyncEvents(0);
+    params_.asyncEvents(PF_ASYNC_INIT_STARTING);
   }
   os::SetPerMonitorV2DpiAwareness();
 
@@ -92,7 +95,7 @@ bool Paneforge::Initialize(const PaneforgeParams* params) {
 
   if (!ActivateDisplay(params_)) {
     spdlog::error("ActivateDisplay failed");
-    RaiseAsyncEvent(params_, 5);
+    RaiseAsyncEvent(params_, PF_ASYNC_VIRTUAL_DISPLAY_FAILED);
     return false;
   }
 
@@ -120,7 +123,7 @@ bool Paneforge::ActivateDisplay(PaneforgeParams& params) {
   auto timer = MakePhaseTimer("ActivateDisplay");
   try {
     VirtualDisplayParams vd;
-    vd.frequency = params.refreshRate < 1 ? 60 : params.refreshRate;
+    vd.frequency = RefreshRateOrDefault(params);
     vd.arrangementFlag = params.arrangementFlag;
     vd.width = params.wideVirtualDisplay ? 8640 : 2880;
     vd.height = params.wideVirtualDisplay ? 3600 : 1800;
@@ -150,7 +153,7 @@ void Paneforge::OnBadVdPopMessageAndTerminate() {
 bool Paneforge::SecondInitPhase() {
   if (params_.asyncEvents) {
     spdlog::info("Starting internal init");
-    params_.asyncEvents(0);
+    params_.asyncEvents(PF_ASYNC_INIT_STARTING);
   }
   if (params_.asyncInit) {
     spdlog::info("SecondInitPhase starting async thread");
@@ -169,7 +172,7 @@ bool Paneforge::SecondInitPhase() {
 void Paneforge::InitThreadBody() {
   try {
     os::NameThisThread(u"Paneforge Init Thread");
-    RaiseAsyncEvent(params_, 1);
+    RaiseAsyncEvent(params_, PF_ASYNC_INIT_THREAD_RUNNING);
     if (InternalInit(params_))
       initialized_ = true;
     else
@@ -194,11 +197,11 @@ bool Paneforge::InternalInit(PaneforgeParams& params) {
   spdlog::info("PFInitialize Display starting");
   auto timer = MakePhaseTimer("DisplayInit");
   if (!RequireVirtualDisplay()->Virelithify()) {
-    RaiseAsyncEvent(params, 5);
+    RaiseAsyncEvent(params, PF_ASYNC_VIRTUAL_DISPLAY_FAILED);
     Terminate();
     return false;
   }
-  RaiseAsyncEvent(params, 4);
+  RaiseAsyncEvent(params, PF_ASYNC_VIRTUAL_DISPLAY_READY);
 
   try {
     spdlog::info("PFInitialize WindowsEventHandler starting");
@@ -237,7 +240,7 @@ bool Paneforge::InternalInit(PaneforgeParams& params) {
   if (!InitializePerformanceCounterManager()) spdlog::warn("PFInitialize PerformanceCounterManager failed");
 
   spdlog::info("end of init Paneforge: JSON[Paneforge]{}", ToJson().dump());
-  RaiseAsyncEvent(params, 8);
+  RaiseAsyncEvent(params, PF_ASYNC_INIT_COMPLETE);
   return true;
 }
 
@@ -293,11 +296,11 @@ bool Paneforge::InitializeWindowManager(PaneforgeParams& params) {
       auto listTimer = MakePhaseTimer("StartWindowHandleListThread");
       wm->StartWindowHandleListThread();
     }
-    RaiseAsyncEvent(params, 6);
+    RaiseAsyncEvent(params, PF_ASYNC_WINDOW_MANAGER_READY);
     return true;
   } catch (...) {
     spdlog::error("PFInitialize WindowManager failed");
-    RaiseAsyncEvent(params, 7);
+    RaiseAsyncEvent(params, PF_ASYNC_WINDOW_MANAGER_FAILED);
     return false;
   }
 }
@@ -332,7 +335,7 @@ bool Paneforge::InitializeInput(PaneforgeParams& params) {
                                                    : std::unique_ptr<InputInjectorComponent>());
     RequireInputInjector();
     spdlog::info("PFInitialize Input ready");
-    RaiseAsyncEvent(params, 2);
+    RaiseAsyncEvent(params, PF_ASYNC_INPUT_READY);
     return true;
   } catch (...) {
     spdlog::error("PFInitialize Input failed");
@@ -552,14 +555,6 @@ bool Paneforge::SuppressTouchpadGestures() {
 bool Paneforge::RestoreTouchpadGestures(bool removeBackup) {
   return Wrapped("RestoreTouchpadGestures failed",
                  [&] { return factory_.desktopState.restoreTouchpadGestures(removeBackup); });
-}
-
-void Paneforge::StopTouchpadGestureListener() {
-  try {
-    if (auto touchpad = Load(touchpadGestures_)) touchpad->Stop();
-  } catch (...) {
-    spdlog::warn("StopTouchpadGestureListener failed");
-  }
 }
 
 }  // namespace paneforge

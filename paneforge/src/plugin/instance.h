@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/components.h"
-#include "engine/engine.h"
+#include "kernel/components.h"
+#include "plugin/engine.h"
 
 namespace paneforge {
 

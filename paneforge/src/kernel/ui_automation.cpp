@@ -1,4 +1,4 @@
-#include "engine/ui_automation.h"
+#include "kernel/ui_automation.h"
 
 #include <mutex>
 #include <utility>

@@ -1,0 +1,20 @@
+// The data folder, Windows path pieces and whole-file reads and writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace paneforge {
+
+// LocalAppDataLow\Quorvane\Virelith, or logs\Quorvane\Virelith (relative) when the known folder
+// cannot be obtained. Not created here.
+std::u16string GetDataFolder();
+
+// Joins Windows path pieces with a single "\".
+std::u16string JoinPath(std::u16string_view base, std::u16string_view rest);
+
+// Whole-file read (CR LF read as LF; empty on failure) and write (replacing the content).
+std::string ReadTextFile(const std::u16string& path);
+bool WriteTextFile(const std::u16string& path, const std::string& content);
+
+}  // namespace paneforge

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <exception>
+#include <source_location>
+#include <type_traits>
+#include <utility>
+
+#include "logger/logger.h"
+
+// Every export whose body can throw runs it through Guarded: nothing thrown crosses the C
+// boundary, the client gets the export's neutral value and the log gets one error line.
+
+namespace Ombrivance {
+
+// Names the export on its error line. Most lines read "<export> failed: <reason>"; an export
+// whose line has always read "<lead>: <reason>" names that lead as well.
+struct ExportName {
+  ExportName(const char* exportName) : name(exportName) {}  // NOLINT: a plain name is the usual case
+  ExportName(const char* exportName, const char* failureLead) : name(exportName), lead(failureLead) {}
+
+  // The export that installs the client's log sink: a failure there has nowhere to be reported.
+  static ExportName Unlogged(const char* exportName) {
+    ExportName n(exportName);
+    n.logged = false;
+    return n;
+  }
+
+  const char* name;
+  const char* lead = nullptr;
+  bool logged = true;
+};
+
+namespace Detail {
+
+inline void LogExportFailure(const ExportName& e, const char* reason, const std::source_location& where) {
+  if (!e.logged) return;
+  const spdlog::source_loc loc{where.file_name(), static_cast<int>(where.line()), e.name};
+  if (e.lead != nullptr) {
+    Logger::GetInstance().Log(loc, spdlog::level::err, "{}: {}", e.lead, reason);
+  } else {
+    Logger::GetInstance().Log(loc, spdlog::level::err, "{} failed: {}", e.name, reason);
+  }
+}
+
+template <typename Body>
+bool RunGuarded(const ExportName& e, Body&& body, const std::source_location& where) {
+  try {
+    std::forward<Body>(body)();
+    return true;
+  } catch (const std::exception& ex) {
+    LogExportFailure(e, ex.what(), where);
+  } catch (...) {
+    LogExportFailure(e, "unknown exception", where);
+  }
+  return false;
+}
+
+}  // namespace Detail
+
+// Returns what `body` returns, or `neutral` when it throws.
+template <typename Neutral, typename Body, typename Result = std::invoke_result_t<Body&>>
+Result Guarded(const ExportName& e, Neutral neutral, Body&& body,
+               const std::source_location& where = std::source_location::current()) {
+  static_assert(!std::is_void_v<Result>, "a body without a result takes the two-argument Guarded");
+  Result result = static_cast<Result>(neutral);
+  Detail::RunGuarded(e, [&] { result = body(); }, where);
+  return result;
+}
+
+// For exports without a result.
+template <typename Body>
+void Guarded(const ExportName& e, Body&& body, const std::source_location& where = std::source_location::current()) {
+  Detail::RunGuarded(e, std::forward<Body>(body), where);
+}
+
+}  // namespace Ombrivance
