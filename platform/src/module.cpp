@@ -48,6 +48,7 @@ struct Registry {
   std::map<std::u16string, Module> modules;  // by upper-case file name
   std::uintptr_t next = 0x10000000;
   bool atexitSet = false;
+  std::vector<std::u16string> requests;  // every name LoadLibrary was asked for, in order
 };
 
 Registry& R() {
@@ -114,6 +115,10 @@ void DetachAllAtExit() {
 }
 
 HMODULE LoadImpl(const std::u16string& request) {
+  {
+    std::lock_guard<std::mutex> g(R().m);
+    R().requests.push_back(request);
+  }
   if (request.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -447,6 +452,16 @@ int ModuleLoadCount(const std::u16string& windowsName) {
   std::lock_guard<std::mutex> g(R().m);
   auto it = R().modules.find(KeyOf(windowsName));
   return it == R().modules.end() ? 0 : it->second.refs;
+}
+
+std::vector<std::u16string> ModuleLoadRequests() {
+  std::lock_guard<std::mutex> g(R().m);
+  return R().requests;
+}
+
+void ClearModuleLoadRequests() {
+  std::lock_guard<std::mutex> g(R().m);
+  R().requests.clear();
 }
 
 }  // namespace sim

@@ -19,24 +19,6 @@ namespace detail::devices {
 
 std::optional<Device> DeviceOfSet(HDEVINFO set, const SP_DEVINFO_DATA* data);
 
-std::vector<Device> OtherClassDevices(const nlohmann::json& table) {
-  std::vector<Device> out;
-  for (const auto& e : table.value("devices", nlohmann::json::array())) {
-    Device d;
-    d.devInst = e.value("devInst", 0u);
-    d.classGuid = GuidFromString(e.value("classGuid", std::string("{00000000-0000-0000-0000-000000000000}")));
-    d.instanceId = e.value("instanceId", "");
-    d.friendlyName = e.value("friendlyName", "");
-    d.status = e.value("status", DN_DRIVER_LOADED | DN_STARTED);
-    d.problem = e.value("problem", 0u);
-    d.present = e.value("present", true);
-    d.service = e.value("service", "");
-    d.hardwareIds = e.value("hardwareIds", std::vector<std::string>{});
-    out.push_back(std::move(d));
-  }
-  return out;
-}
-
 void ApplyPropertyChange(const Device& d, DWORD function, DWORD stateChange, DWORD scope, DWORD hwProfile) {
   UpdateTable([&](nlohmann::json& j) {
     const bool afterRestart = j.value("disableNeedsRestart", false);
@@ -47,15 +29,7 @@ void ApplyPropertyChange(const Device& d, DWORD function, DWORD stateChange, DWO
                                       {"hwProfile", hwProfile},
                                       {"pending", afterRestart}});
     if (afterRestart) return;
-    const ULONG problem = stateChange == DICS_DISABLE ? CM_PROB_DISABLED : 0;
-    bool found = false;
-    for (auto& e : j["devices"]) {
-      if (e.value("instanceId", "") != d.instanceId) continue;
-      e["problem"] = problem;
-      found = true;
-    }
-    if (!found) j["overrides"][d.instanceId]["problem"] = problem;
-    if (auto it = j["overrides"].find(d.instanceId); found && it != j["overrides"].end()) (*it)["problem"] = problem;
+    j["overrides"][d.instanceId]["problem"] = stateChange == DICS_DISABLE ? CM_PROB_DISABLED : 0;
   });
 }
 
@@ -101,45 +75,6 @@ BOOL SetParams(HDEVINFO set, PSP_DEVINFO_DATA data, SP_CLASSINSTALL_HEADER* head
 }
 
 }  // namespace
-
-BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
-                                       DWORD* PropertyRegDataType, BYTE* PropertyBuffer, DWORD PropertyBufferSize,
-                                       DWORD* RequiredSize) {
-  if (auto code = sim::Injected("SetupDiGetDeviceRegistryPropertyA", Property)) return Fail(*code);
-  auto d = detail::devices::DeviceOfSet(DeviceInfoSet, DeviceInfoData);
-  if (!d) return FALSE;
-  std::vector<BYTE> data;
-  DWORD type = REG_SZ;
-  auto text = [&](const std::string& s) {
-    data.assign(s.begin(), s.end());
-    data.push_back(0);
-  };
-  switch (Property) {
-    case SPDRP_SERVICE:
-      if (d->service.empty()) return Fail(ERROR_INVALID_DATA);
-      text(d->service);
-      break;
-    case SPDRP_FRIENDLYNAME:
-      if (d->friendlyName.empty()) return Fail(ERROR_INVALID_DATA);
-      text(d->friendlyName);
-      break;
-    case SPDRP_HARDWAREID:
-      if (d->hardwareIds.empty()) return Fail(ERROR_INVALID_DATA);
-      type = REG_MULTI_SZ;
-      for (const auto& id : d->hardwareIds) {
-        data.insert(data.end(), id.begin(), id.end());
-        data.push_back(0);
-      }
-      data.push_back(0);
-      break;
-    default: return Fail(ERROR_INVALID_DATA);
-  }
-  if (RequiredSize) *RequiredSize = static_cast<DWORD>(data.size());
-  if (PropertyRegDataType) *PropertyRegDataType = type;
-  if (!PropertyBuffer || PropertyBufferSize < data.size()) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(PropertyBuffer, data.data(), data.size());
-  return TRUE;
-}
 
 BOOL SetupDiSetClassInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                    SP_CLASSINSTALL_HEADER* ClassInstallParams, DWORD ClassInstallParamsSize) {

@@ -14,11 +14,24 @@ namespace setupapi = w32::ctl::setupapi;
 constexpr char kAudio[] = "INTELAUDIO\\FUNC_01&VEN_8086&DEV_AE50\\5&1&0&0001";
 constexpr char kGlassesUsb[] = "\\\\?\\USB#VID_3318&PID_0424#0001#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 
+setupapi::Device AudioDevice(const std::string& instanceId, const std::string& service, w32::ULONG problem = 0) {
+  setupapi::Device d;
+  d.instanceId = instanceId;
+  d.service = service;
+  d.hardwareIds = {"INTELAUDIO\\FUNC_01&VEN_8086"};
+  d.friendlyName = "Intel USB Audio";
+  if (problem) {
+    d.status = w32::DN_DRIVER_LOADED;
+    d.problem = problem;
+  }
+  return d;
+}
+
 class Guard : public Machine {
  protected:
   void SetUp() override {
     Machine::SetUp();
-    setupapi::AddDevice({kAudio, {}, "IntcUSB", {"INTELAUDIO\\FUNC_01&VEN_8086"}, "Intel USB Audio"});
+    setupapi::AddDevice(AudioDevice(kAudio, "IntcUSB"));
   }
   static void SetPolicy(const char* valueJson) {
     w32::ctl::Registry::seed("HKLM", std::string(R"({"SOFTWARE\\Policies\\Quorvane\\Virelith": {"IntelUsbAudioOffloadFixEnabled": )") +
@@ -37,7 +50,7 @@ TEST_F(Guard, OnlyAPolicyDwordZeroSwitchesItOff) {
   for (const auto& c : cases) {
     testsupport::ScopedSimRoot fresh;
     w32::ctl::Processes::setToken(static_cast<w32::DWORD>(::getpid()), SystemToken());
-    setupapi::AddDevice({kAudio, {}, "IntcUSB"});
+    setupapi::AddDevice(AudioDevice(kAudio, "IntcUSB"));
     if (c.policy) SetPolicy(c.policy);
     IntcUsbGuard(true);
     EXPECT_EQ(Disables(), c.acts ? 1u : 0u) << (c.policy ? c.policy : "none");
@@ -84,7 +97,7 @@ TEST_F(Guard, AnUnreadableUsbListCountsAsGlassesPresent) {
   for (const char* call : {"CM_Get_Device_Interface_List_SizeW", "CM_Get_Device_Interface_ListW"}) {
     testsupport::ScopedSimRoot fresh;
     w32::ctl::Processes::setToken(static_cast<w32::DWORD>(::getpid()), SystemToken());
-    setupapi::AddDevice({kAudio, {}, "IntcUSB"});
+    setupapi::AddDevice(AudioDevice(kAudio, "IntcUSB"));
     setupapi::AddInterface(w32::GUID_DEVINTERFACE_USB_DEVICE, "\\\\?\\USB#VID_046D&PID_C52B#1#{a5dcbf10}");
     w32::ctl::Inject::arm({call, w32::CR_FAILURE});
     EXPECT_TRUE(IntcUsbGuardGlassesPresent()) << call;
@@ -100,9 +113,9 @@ TEST_F(Guard, OtherServicesAndDisabledDevicesArePassedOverSilently) {
   testsupport::ScopedSimRoot fresh;
   w32::ctl::Processes::setToken(static_cast<w32::DWORD>(::getpid()), SystemToken());
   testsupport::LogCapture logs;
-  setupapi::AddDevice({"INTELAUDIO\\FUNC_02\\1", {}, "OtherSvc"});
-  setupapi::AddDevice({"INTELAUDIO\\FUNC_03\\1", {}, "intcusb", {}, {}, w32::DN_DRIVER_LOADED, w32::CM_PROB_DISABLED});
-  setupapi::AddDevice({"HDAUDIO\\FUNC_01\\1", {}, "IntcUSB"});  // another enumerator
+  setupapi::AddDevice(AudioDevice("INTELAUDIO\\FUNC_02\\1", "OtherSvc"));
+  setupapi::AddDevice(AudioDevice("INTELAUDIO\\FUNC_03\\1", "intcusb", w32::CM_PROB_DISABLED));
+  setupapi::AddDevice(AudioDevice("HDAUDIO\\FUNC_01\\1", "IntcUSB"));  // another enumerator
   IntcUsbGuard(true);
   EXPECT_EQ(Disables(), 0u);
   EXPECT_EQ(logs.size(), 0u) << logs.dump();

@@ -1,5 +1,6 @@
 // SetupAPI over the device table. Monitor devices come from the display topology: one per
-// connected target, with its EDID in the device's registry key.
+// connected target, with its EDID in the device's registry key. Devices of other classes are
+// added by the control side.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +25,7 @@ inline constexpr DWORD DICS_FLAG_CONFIGSPECIFIC = 0x00000002;
 inline constexpr DWORD DIREG_DEV = 0x00000001;
 inline constexpr DWORD DIREG_DRV = 0x00000002;
 
-// Device registry properties (SetupDiGetDeviceRegistryPropertyA).
-inline constexpr DWORD SPDRP_DEVICEDESC = 0x00000000;
-inline constexpr DWORD SPDRP_HARDWAREID = 0x00000001;
 inline constexpr DWORD SPDRP_SERVICE = 0x00000004;
-inline constexpr DWORD SPDRP_FRIENDLYNAME = 0x0000000C;
 
 // The class installer's property change.
 using DI_FUNCTION = DWORD;
@@ -43,6 +40,11 @@ inline constexpr DWORD ERROR_KEY_DOES_NOT_EXIST = 0xE0000204;
 inline constexpr DWORD ERROR_INVALID_CLASS = 0xE0000206;
 inline constexpr DWORD ERROR_INVALID_REG_PROPERTY = 0xE0000209;
 inline constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
+
+inline constexpr DWORD SPDRP_DEVICEDESC = 0x00000000;
+inline constexpr DWORD SPDRP_HARDWAREID = 0x00000001;
+inline constexpr DWORD SPDRP_FRIENDLYNAME = 0x0000000C;
+inline constexpr DWORD SPDRP_CAPABILITIES = 0x0000000F;
 
 inline HDEVINFO const INVALID_HDEVINFO = reinterpret_cast<HDEVINFO>(static_cast<intptr_t>(-1));
 inline HKEY const INVALID_HKEY_VALUE = reinterpret_cast<HKEY>(static_cast<intptr_t>(-1));
@@ -78,18 +80,16 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, LPCSTR Enumerator, HWND hwn
 BOOL SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData);
 BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, LPSTR DeviceInstanceId,
                                  DWORD DeviceInstanceIdSize, DWORD* RequiredSize);
+// SPDRP_DEVICEDESC, SPDRP_FRIENDLYNAME, SPDRP_SERVICE (REG_SZ), SPDRP_HARDWAREID (REG_MULTI_SZ),
+// SPDRP_CAPABILITIES.
+BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
+                                       DWORD* PropertyRegDataType, BYTE* PropertyBuffer, DWORD PropertyBufferSize,
+                                       DWORD* RequiredSize);
 // The device's hardware key (DIREG_DEV) holds the monitor's "EDID" value. Close it with RegCloseKey.
 HKEY SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Scope, DWORD HwProfile,
                           DWORD KeyType, REGSAM samDesired);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
 
-// Devices of other classes (the control side adds them with their service, status and problem):
-// the service property (REG_SZ) and the hardware ids (REG_MULTI_SZ), with the size protocol
-// (ERROR_INSUFFICIENT_BUFFER and *RequiredSize); a property the device lacks gives
-// ERROR_INVALID_DATA.
-BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
-                                       DWORD* PropertyRegDataType, BYTE* PropertyBuffer, DWORD PropertyBufferSize,
-                                       DWORD* RequiredSize);
 // DIF_PROPERTYCHANGE parameters (SP_PROPCHANGE_PARAMS, header size 8) for one device of the set.
 BOOL SetupDiSetClassInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                    SP_CLASSINSTALL_HEADER* ClassInstallParams, DWORD ClassInstallParamsSize);

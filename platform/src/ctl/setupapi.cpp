@@ -37,35 +37,6 @@ std::string GuidString(const GUID& g) {
 
 }  // namespace
 
-DEVINST AddDevice(const OtherDevice& device) {
-  DEVINST devInst = 0;
-  detail::devices::UpdateTable([&](nlohmann::json& j) {
-    devInst = j.value("nextDevInst", 0x20000u);
-    j["nextDevInst"] = devInst + 1;
-    j["devices"].push_back({{"devInst", devInst},
-                            {"instanceId", device.instanceId},
-                            {"classGuid", GuidString(device.classGuid)},
-                            {"service", device.service},
-                            {"hardwareIds", device.hardwareIds},
-                            {"friendlyName", device.friendlyName},
-                            {"status", device.status},
-                            {"problem", device.problem},
-                            {"present", device.present}});
-  });
-  return devInst;
-}
-
-void RemoveDevice(const std::string& instanceId) {
-  detail::devices::UpdateTable([&](nlohmann::json& j) {
-    auto& list = j["devices"];
-    if (!list.is_array()) return;
-    for (auto it = list.begin(); it != list.end();) {
-      if (it->value("instanceId", "") == instanceId) it = list.erase(it);
-      else ++it;
-    }
-  });
-}
-
 ULONG ProblemOf(const std::string& instanceId) {
   for (const auto& d : detail::devices::Snapshot())
     if (d.instanceId == instanceId) return d.problem;
@@ -93,6 +64,8 @@ std::vector<ClassInstallCall> ClassInstallCalls() {
                    c.value("scope", 0u), c.value("hwProfile", 0u), c.value("pending", false)});
   return out;
 }
+void AddDevice(const Device& device) { detail::devices::AddDevice(device); }
+void ClearDevices() { detail::devices::ClearDevices(); }
 std::size_t OpenDeviceInfoSets() { return detail::devices::OpenSets(); }
 std::size_t DeviceKeysOpened() { return detail::devices::KeysOpened(); }
 

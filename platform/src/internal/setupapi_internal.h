@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,14 @@ struct Device {
   GUID classGuid{};
   std::string instanceId;
   std::string friendlyName;
+  std::vector<std::string> hardwareIds;  // monitors: "MONITOR\<pnp>"
+  std::string description;               // monitors: "Generic PnP Monitor"
   std::vector<BYTE> edid;
   ULONG capabilities = 0;
   ULONG status = 0;
   ULONG problem = 0;
   bool present = true;
-  std::string service;                  // the driver service ("monitor" for monitors)
-  std::vector<std::string> hardwareIds;
+  std::string service;  // the driver service ("monitor" for monitors)
 };
 
 // Every device of the table now, in SetupAPI order.
@@ -38,11 +40,14 @@ void ClearOverrides();
 void UpdateTable(const std::function<void(nlohmann::json&)>& fn);
 nlohmann::json ReadTable();
 
-// Devices of classes other than monitors, added by the control side (table "devices").
-std::vector<Device> OtherClassDevices(const nlohmann::json& table);
 // The class installer's property change on one device (DICS_ENABLE / DICS_DISABLE): at once, or
 // recorded as pending when the control side says a restart is needed. Journalled either way.
 void ApplyPropertyChange(const Device& d, DWORD function, DWORD stateChange, DWORD scope, DWORD hwProfile);
+// Devices of other classes, added by the control side (kept in the table, beside the overrides).
+void AddDevice(const ctl::setupapi::Device& device);
+void ClearDevices();
+// A registry property (SPDRP_*) as its type and bytes; nothing when the device has none.
+std::optional<std::pair<DWORD, std::vector<BYTE>>> Property(const Device& d, ULONG spdrp);
 
 std::size_t OpenSets();
 std::size_t KeysOpened();

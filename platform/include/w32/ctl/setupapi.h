@@ -20,27 +20,28 @@ struct MonitorDevice {
   ULONG problem = 0;
 };
 
+// A device of another class than monitors (NPUs, controllers…); listed after the monitors.
+struct Device {
+  GUID classGuid{};
+  std::string instanceId;                // "PCI\VEN_8086&DEV_643E&SUBSYS_00000000&REV_01\3&11583659&0&58"
+  std::vector<std::string> hardwareIds;  // SPDRP_HARDWAREID, most specific first
+  std::string friendlyName;              // SPDRP_FRIENDLYNAME; empty: the property is absent
+  std::string description;               // SPDRP_DEVICEDESC
+  bool present = true;
+  std::string service;                   // SPDRP_SERVICE ("IntcUSB"); empty: absent
+  ULONG status = DN_DRIVER_LOADED | DN_STARTED;
+  ULONG problem = 0;                     // CM_PROB_*
+};
+// Adds a device, or replaces the one with the same instance id.
+void AddDevice(const Device& device);
+void ClearDevices();
+
 // The monitor devices as SetupAPI enumerates them now.
 std::vector<MonitorDevice> Monitors();
 void SetCapabilities(const std::string& instanceId, ULONG capabilities);
 void SetStatus(const std::string& instanceId, ULONG status, ULONG problem);
 void ClearOverrides();
 
-// Devices of other classes, kept in the shared device table (SetupAPI enumerates them after the
-// monitors, by devInst). Status and problem can also be changed with SetStatus.
-struct OtherDevice {
-  std::string instanceId;  // "INTELAUDIO\FUNC_01&VEN_8086&DEV_AE50\5&1&0&0001"
-  GUID classGuid{};
-  std::string service;     // "IntcUSB"
-  std::vector<std::string> hardwareIds;
-  std::string friendlyName;
-  ULONG status = DN_DRIVER_LOADED | DN_STARTED;
-  ULONG problem = 0;
-  bool present = true;
-};
-// The device's devInst.
-DEVINST AddDevice(const OtherDevice& device);
-void RemoveDevice(const std::string& instanceId);
 // The problem number of a device of either kind now (0 when none).
 ULONG ProblemOf(const std::string& instanceId);
 
