@@ -6,6 +6,7 @@
 #include "internal/input_internal.h"
 #include "w32/errors.h"
 #include "w32/sim/inject.h"
+#include "w32/window.h"
 
 namespace w32 {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 struct State {
   std::mutex mutex;
   std::vector<ctl::input::Injected> journal;
+  std::vector<ctl::input::MouseEvent> mouseEvents;
   std::size_t calls = 0;
   std::optional<std::pair<UINT, DWORD>> shortInsert;
 };
@@ -56,7 +58,19 @@ UINT SendInput(UINT cInputs, LPINPUT pInputs, int cbSize) {
   return limit;
 }
 
+void mouse_event(DWORD dwFlags, DWORD dx, DWORD dy, DWORD dwData, ULONG_PTR dwExtraInfo) {
+  POINT cursor{};
+  GetCursorPos(&cursor);
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().mouseEvents.push_back({dwFlags, dx, dy, dwData, dwExtraInfo, cursor});
+}
+
 namespace detail::input {
+
+std::vector<ctl::input::MouseEvent> MouseEvents() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().mouseEvents;
+}
 
 std::vector<ctl::input::Injected> Journal() {
   std::lock_guard<std::mutex> lock(S().mutex);
@@ -71,6 +85,7 @@ std::size_t Calls() {
 void Clear() {
   std::lock_guard<std::mutex> lock(S().mutex);
   S().journal.clear();
+  S().mouseEvents.clear();
   S().calls = 0;
   S().shortInsert.reset();
 }

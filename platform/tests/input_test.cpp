@@ -4,6 +4,8 @@
 #include "w32/ctl/input.h"
 #include "w32/errors.h"
 #include "w32/input.h"
+#include "w32/window.h"
+#include "testsupport/sim_root.h"
 
 using namespace w32;
 
@@ -61,4 +63,22 @@ TEST_F(InputTest, ShortInsertAndInjectedFailure) {
   EXPECT_EQ(SendInput(2, events, sizeof(INPUT)), 0u);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(ctl::input::InjectedInputs().size(), 3u);
+}
+
+TEST_F(InputTest, MouseEventIsRecordedBesideSendInputWithTheCursor) {
+  testsupport::ScopedSimRoot root;
+  ASSERT_TRUE(SetCursorPos(40, 50));
+  mouse_event(MOUSEEVENTF_MOVE, 0, 0, 0, 0);
+  ASSERT_TRUE(SetCursorPos(7, 8));
+  mouse_event(MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP, 0, 0, 0, 0x11111);
+  auto events = ctl::input::MouseEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].flags, MOUSEEVENTF_MOVE);
+  EXPECT_EQ(events[0].cursor, (POINT{40, 50}));
+  EXPECT_EQ(events[1].flags, MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP);
+  EXPECT_EQ(events[1].extraInfo, 0x11111u);
+  EXPECT_EQ(events[1].cursor, (POINT{7, 8}));
+  EXPECT_TRUE(ctl::input::InjectedInputs().empty());  // a journal of its own
+  ctl::input::ClearJournal();
+  EXPECT_TRUE(ctl::input::MouseEvents().empty());
 }

@@ -1,4 +1,5 @@
-// Input injection: SendInput. Injected events are recorded in a journal the control side reads.
+// Input injection: SendInput and mouse_event. Injected events are recorded in journals the control
+// side reads; neither moves the cursor.
 #pragma once
 
 #include <cstddef>
@@ -68,5 +69,8 @@ using LPINPUT = INPUT*;
 // Inserts the events in order; returns how many were inserted (0 with the last error set on
 // failure). cbSize must be sizeof(INPUT).
 UINT SendInput(UINT cInputs, LPINPUT pInputs, int cbSize);
+
+// Recorded with the cursor position at the call (w32/ctl/input.h MouseEvents).
+void mouse_event(DWORD dwFlags, DWORD dx, DWORD dy, DWORD dwData, ULONG_PTR dwExtraInfo);
 
 }  // namespace w32

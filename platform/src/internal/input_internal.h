@@ -14,5 +14,6 @@ std::vector<ctl::input::Injected> Journal();
 std::size_t Calls();
 void Clear();
 void SetShortInsert(UINT inserted, DWORD error);
+std::vector<ctl::input::MouseEvent> MouseEvents();
 
 }  // namespace w32::detail::input
