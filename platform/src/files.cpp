@@ -16,6 +16,7 @@
 
 #include "internal/config.h"
 #include "internal/files_internal.h"
+#include "internal/pipe_internal.h"
 #include "internal/security_internal.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
@@ -624,9 +625,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD got, OVERLAPPED* ov) {
-  if (ov) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
   auto obj = sim::LookupHandle(hFile);
   if (!obj) return Fail(ERROR_INVALID_HANDLE);
+  if (auto pipe = std::dynamic_pointer_cast<detail::pipes::PipeIo>(obj)) return pipe->ReadAny(lpBuffer, n, got, ov);
+  if (ov) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
   if (auto f = std::dynamic_pointer_cast<FileObject>(obj)) {
     if (auto code = sim::Injected("ReadFile", f->pathText, n)) {
       if (got) *got = 0;
@@ -638,9 +640,10 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD got, OVERLAPPED* o
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD put, OVERLAPPED* ov) {
-  if (ov) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
   auto obj = sim::LookupHandle(hFile);
   if (!obj) return Fail(ERROR_INVALID_HANDLE);
+  if (auto pipe = std::dynamic_pointer_cast<detail::pipes::PipeIo>(obj)) return pipe->WriteAny(lpBuffer, n, put, ov);
+  if (ov) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
   if (auto f = std::dynamic_pointer_cast<FileObject>(obj)) {
     if (auto code = sim::Injected("WriteFile", f->pathText, n)) {
       if (put) *put = 0;
@@ -679,6 +682,7 @@ BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* size) {
 BOOL FlushFileBuffers(HANDLE hFile) {
   auto obj = sim::LookupHandle(hFile);
   if (!obj) return Fail(ERROR_INVALID_HANDLE);
+  if (auto pipe = std::dynamic_pointer_cast<detail::pipes::PipeIo>(obj)) return pipe->Flush();
   auto f = std::dynamic_pointer_cast<FileObject>(obj);
   if (!f) return Fail(ERROR_INVALID_FUNCTION);
   if (!WantsWrite(f->access)) return Fail(ERROR_ACCESS_DENIED);
@@ -942,12 +946,15 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     SetLastError(ERROR_BAD_PATHNAME);
     return INVALID_FILE_ATTRIBUTES;
   }
-  struct stat st {};
-  if (::stat(m.native.c_str(), &st) != 0) {
+  struct stat link {};
+  if (::lstat(m.native.c_str(), &link) != 0) {
     SetLastError(FromErrno(errno, m.native));
     return INVALID_FILE_ATTRIBUTES;
   }
-  return AttributesOf(st);
+  if (!S_ISLNK(link.st_mode)) return AttributesOf(link);
+  struct stat st {};
+  if (::stat(m.native.c_str(), &st) != 0) return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
+  return AttributesOf(st) | FILE_ATTRIBUTE_REPARSE_POINT;
 }
 
 BOOL PathFileExistsW(LPCWSTR pszPath) {

@@ -44,6 +44,8 @@ namespace w32::detail {
 
 // The token user's profile folder in Windows form (C:\Users\<name>).
 std::u16string ProfileFolder();
+// The same for any user SID.
+std::u16string ProfileFolderOf(const std::string& sid);
 // The Windows path of a known folder for the current user (config "knownFolders" overrides);
 // false for an id the machine does not know.
 bool KnownFolderPath(const GUID& id, std::u16string& out);
