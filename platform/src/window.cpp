@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,7 @@ struct SentMessage {
   UINT msg;
   WPARAM wParam;
   LPARAM lParam;
+  std::function<LRESULT()> call;  // a hook or WinEvent callback run on the receiving thread
   LRESULT result = 0;
   bool done = false;
   bool cancelled = false;
@@ -274,7 +276,7 @@ bool DrainSentLocked(std::unique_lock<std::mutex>& lk, Queue& q) {
     lk.unlock();
     LRESULT r = 0;
     try {
-      r = CallProc(proc, s->hwnd, s->msg, s->wParam, s->lParam);
+      r = s->call ? s->call() : CallProc(proc, s->hwnd, s->msg, s->wParam, s->lParam);
     } catch (...) {
     }
     lk.lock();
@@ -1123,6 +1125,7 @@ BOOL SetForegroundWindow(HWND hWnd) {
     });
   }
   Journal("SetForegroundWindow", V(hWnd), 0, ok);
+  if (ok) procimpl::win::RaiseForeground(hWnd);
   return ok;
 }
 
@@ -1213,6 +1216,33 @@ bool HasQueue(DWORD tid) {
 
 void SetForeground(HWND h) {
   Table().Update([&](json& t) { t["foreground"] = V(h); });
+  RaiseForeground(h);
+}
+
+std::optional<LRESULT> RunOnThread(DWORD tid, std::function<LRESULT()> fn,
+                                   std::optional<std::chrono::nanoseconds> wait) {
+  if (wait && tid == CurrentTid()) return fn();
+  auto s = std::make_shared<SentMessage>();
+  s->hwnd = nullptr;
+  s->msg = WM_NULL;
+  s->wParam = 0;
+  s->lParam = 0;
+  s->call = std::move(fn);
+  std::unique_lock<std::mutex> lk(S().m);
+  auto target = QueueLocked(tid, false);
+  if (!target || target->dead) return std::nullopt;
+  target->sent.push_back(s);
+  S().cv.notify_all();
+  if (!wait) return std::nullopt;
+  auto deadline = steady_clock::now() + *wait;
+  while (!s->done) {
+    if (s->failed) return std::nullopt;
+    if (S().cv.wait_until(lk, deadline) == std::cv_status::timeout && !s->done) {
+      s->cancelled = true;
+      return std::nullopt;
+    }
+  }
+  return s->result;
 }
 
 void LiftForegroundLock(bool lifted) {

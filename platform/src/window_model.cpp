@@ -608,6 +608,20 @@ HWND WindowFromPoint(POINT pt) {
   return nullptr;
 }
 
+BOOL ScreenToClient(HWND hWnd, POINT* pt) {
+  if (!pt) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return FALSE;
+  RECT c = r->client.value_or(r->rect);
+  pt->x -= c.left;
+  pt->y -= c.top;
+  return TRUE;
+}
+
 BOOL GetCursorPos(POINT* pt) {
   if (!pt) {
     SetLastError(ERROR_INVALID_PARAMETER);

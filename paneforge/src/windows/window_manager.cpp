@@ -71,7 +71,12 @@ class HostOverEngine : public WindowManagerHost {
     return info;
   }
   json EngineJson() override { return engine_.ToJson(); }
-  bool SetFocusedWindowId(std::int32_t) override { return engine_.GetInputInjector() != nullptr; }
+  bool SetFocusedWindowId(std::int32_t id) override {
+    auto injector = engine_.GetInputInjector();
+    if (!injector) return false;
+    injector->SetTargetWindowId(id);
+    return true;
+  }
 
  private:
   EngineHost& engine_;
@@ -94,7 +99,7 @@ std::recursive_mutex& WindowManager::TopMostLock() { return gTopMostLock; }
 // --- Life cycle ----------------------------------------------------------------------------------
 
 WindowManager::WindowManager(std::unique_ptr<WindowManagerHost> host, bool monitorUnityWindowClass)
-    : host_(std::move(host)), monitorUnityWindowClass_(monitorUnityWindowClass), accessCache_(IsProcessHigherIntegrity) {}
+    : host_(std::move(host)), monitorUnityWindowClass_(monitorUnityWindowClass), accessCache_(GetProcessIntegrityLevel) {}
 
 WindowManager::~WindowManager() {
   try {
@@ -111,8 +116,8 @@ void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwn
   includeOwnProcess_ = includeOwnProcessWindows;
   noInputDriver_ = noInputDriver;
   ownProcessId_ = GetCurrentProcessId();
-  if (auto elevated = IsCurrentProcessElevated()) {
-    spdlog::info("WindowManager::Initialize] Current process is{} elevated", *elevated ? "" : " not");
+  if (auto elevated = IsCurrentProcessElevated(); elevated.known) {
+    spdlog::info("WindowManager::Initialize] Current process is{} elevated", elevated.elevated ? "" : " not");
   } else {
     spdlog::warn("[WindowManager::Initialize] Failed to check if current process is elevated, assuming not elevated");
   }
@@ -200,8 +205,8 @@ void WindowManager::UpdateWindowHandleList() {
     GetWindowThreadProcessId(h, &pid);
     if (!includeOwnProcess_ && pid == ownProcessId_) continue;
     auto access = accessCache_.Query(ownProcessId_, pid);
-    if (!access.known) continue;
-    if (access.answer) {
+    if (!access.valid) continue;
+    if (access.value) {
       if (access.fresh) {
         spdlog::info("Process {} is not accessible", pid);
         host_->Send(MakeMessage(MessageKind::ProcessInaccessible, -1, 0));

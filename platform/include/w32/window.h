@@ -326,6 +326,27 @@ HWND WindowFromPoint(POINT Point);
 BOOL GetCursorPos(POINT* lpPoint);
 BOOL SetCursorPos(int X, int Y);
 
+// Screen to client coordinates of the window (its client area's top-left corner).
+BOOL ScreenToClient(HWND hWnd, POINT* lpPoint);
+
+// --- WinEvent hooks (out of context) --------------------------------------------------------------
+using WINEVENTPROC = void (*)(HWINEVENTHOOK hWinEventHook, DWORD event, HWND hwnd, LONG idObject, LONG idChild,
+                              DWORD idEventThread, DWORD dwmsEventTime);
+inline constexpr DWORD EVENT_SYSTEM_FOREGROUND = 0x0003;
+inline constexpr DWORD EVENT_SYSTEM_DESKTOPSWITCH = 0x0020;
+inline constexpr DWORD WINEVENT_OUTOFCONTEXT = 0x0000;
+inline constexpr DWORD WINEVENT_SKIPOWNTHREAD = 0x0001;
+inline constexpr DWORD WINEVENT_SKIPOWNPROCESS = 0x0002;
+inline constexpr DWORD WINEVENT_INCONTEXT = 0x0004;
+inline constexpr LONG OBJID_WINDOW = 0;
+inline constexpr LONG CHILDID_SELF = 0;
+// Out of context only (WINEVENT_INCONTEXT: ERROR_INVALID_PARAMETER). The callback runs on the
+// hooking thread while it pumps messages, for the events of [eventMin, eventMax] this process's
+// foreground changes and desktop switches raise (and those the control side raises).
+HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, HMODULE hmodWinEventProc, WINEVENTPROC pfnWinEventProc,
+                              DWORD idProcess, DWORD idThread, DWORD dwFlags);
+BOOL UnhookWinEvent(HWINEVENTHOOK hWinEventHook);
+
 // Packaged apps: ERROR_SUCCESS with the family name, ERROR_INSUFFICIENT_BUFFER when it does not fit,
 // APPMODEL_ERROR_NO_PACKAGE for an unpackaged process. Also exported by the modelled "kernel32.dll".
 inline constexpr LONG APPMODEL_ERROR_NO_PACKAGE = 15700;
