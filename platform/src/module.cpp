@@ -45,6 +45,7 @@ struct Module {
 
 struct Registry {
   std::mutex m;
+  std::vector<std::u16string> requests;  // what LoadLibrary(Ex) was given, in order
   std::map<std::u16string, Module> modules;  // by upper-case file name
   std::uintptr_t next = 0x10000000;
   bool atexitSet = false;
@@ -124,6 +125,7 @@ HMODULE LoadImpl(const std::u16string& request) {
   }
   std::u16string key = KeyOf(request);
   std::unique_lock<std::mutex> lk(R().m);
+  R().requests.push_back(request);
   auto it = R().modules.find(key);
   if (it == R().modules.end() && HasFolder(request)) {
     // A path the registry does not know: the shared object at that path, if there is one.
@@ -216,6 +218,46 @@ std::optional<std::u16string> PathOf(HMODULE h) {
 }  // namespace
 
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName) { return LoadImpl(lpLibFileName ? lpLibFileName : u""); }
+UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
+  static const std::u16string kSystem = u"C:\\Windows\\System32";
+  auto n = static_cast<UINT>(kSystem.size());
+  if (!lpBuffer || uSize <= n) return n + 1;
+  std::copy(kSystem.begin(), kSystem.end(), lpBuffer);
+  lpBuffer[n] = 0;
+  return n;
+}
+
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+  std::u16string request = lpLibFileName ? lpLibFileName : u"";
+  if (hFile || request.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (dwFlags & LOAD_LIBRARY_SEARCH_SYSTEM32) {
+    // Only what lies in the system folder: a path elsewhere, or a module registered elsewhere, is
+    // not found.
+    static const std::u16string kSystemPrefix = u"C:\\WINDOWS\\SYSTEM32\\";
+    std::u16string registered;
+    {
+      std::lock_guard<std::mutex> g(R().m);
+      auto it = R().modules.find(KeyOf(request));
+      if (it != R().modules.end())
+        registered = it->second.windowsPath.empty() && it->second.kind == Kind::Modelled
+                         ? u"C:\\Windows\\System32\\" + it->second.name
+                         : it->second.windowsPath;
+    }
+    bool inSystem = Upcase(registered).rfind(kSystemPrefix, 0) == 0 &&
+                    (!HasFolder(request) || Upcase(request) == Upcase(registered));
+    if (!inSystem) {
+      std::lock_guard<std::mutex> g(R().m);
+      R().requests.push_back(request);
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+  }
+  return LoadImpl(request);
+}
+
 HMODULE LoadLibraryA(LPCSTR lpLibFileName) { return LoadImpl(lpLibFileName ? sim::Widen(lpLibFileName) : u""); }
 
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
@@ -441,6 +483,16 @@ void RemoveModuleExport(const std::u16string& windowsName, const std::string& ex
   std::lock_guard<std::mutex> g(R().m);
   auto it = R().modules.find(KeyOf(windowsName));
   if (it != R().modules.end()) it->second.exports.erase(exportName);
+}
+
+std::vector<std::u16string> ModuleLoadRequests() {
+  std::lock_guard<std::mutex> g(R().m);
+  return R().requests;
+}
+
+void ClearModuleLoadRequests() {
+  std::lock_guard<std::mutex> g(R().m);
+  R().requests.clear();
 }
 
 int ModuleLoadCount(const std::u16string& windowsName) {

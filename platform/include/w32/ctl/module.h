@@ -18,6 +18,8 @@ struct Modules {
   static void removeExport(const std::u16string& windowsName, const std::string& exportName) {
     w32::sim::RemoveModuleExport(windowsName, exportName);
   }
+  static std::vector<std::u16string> loadRequests() { return w32::sim::ModuleLoadRequests(); }
+  static void clearLoadRequests() { w32::sim::ClearModuleLoadRequests(); }
   static int loadCount(const std::u16string& windowsName) { return w32::sim::ModuleLoadCount(windowsName); }
 };
 
