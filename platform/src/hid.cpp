@@ -23,18 +23,18 @@ namespace {
 constexpr char kMagic[4] = {'W', '3', '2', 'H'};
 
 // The layer's preparsed data: this header, then the value entries, then the button entries.
-struct Header {
+struct alignas(8) Header {
   char magic[4];
   HIDP_CAPS caps;
   UCHAR reportId;
   USHORT values;
   USHORT buttons;
 };
-struct ValueEntry {
+struct alignas(8) ValueEntry {
   HIDP_VALUE_CAPS cap;
   ULONG offset;  // byte offset of the LONG in the report
 };
-struct ButtonEntry {
+struct alignas(8) ButtonEntry {
   HIDP_BUTTON_CAPS cap;
   ULONG offset;
 };
@@ -194,36 +194,31 @@ NTSTATUS HidP_GetCaps(PHIDP_PREPARSED_DATA data, HIDP_CAPS* caps) {
   return HIDP_STATUS_SUCCESS;
 }
 
-NTSTATUS HidP_GetValueCaps(HIDP_REPORT_TYPE type, HIDP_VALUE_CAPS* caps, USHORT* length, PHIDP_PREPARSED_DATA data) {
-  if (auto code = sim::Injected("HidP_GetValueCaps")) return static_cast<NTSTATUS>(*code);
-  View v = Parse(data);
+// The caps of one kind: BUFFER_TOO_SMALL (with the count) when the room is short.
+template <class Cap, class Entry>
+NTSTATUS CopyCaps(const View& v, HIDP_REPORT_TYPE type, const Entry* entries, USHORT n, Cap* caps, USHORT* length) {
   if (!v.header) return HIDP_STATUS_INVALID_PREPARSED_DATA;
   if (type != HidP_Input) return HIDP_STATUS_INVALID_REPORT_TYPE;
   if (!length) return HIDP_STATUS_BUFFER_TOO_SMALL;
-  USHORT n = v.header->values;
   if (*length < n || (n && !caps)) {
     *length = n;
     return HIDP_STATUS_BUFFER_TOO_SMALL;
   }
-  for (USHORT i = 0; i < n; ++i) caps[i] = v.values[i].cap;
+  for (USHORT i = 0; i < n; ++i) caps[i] = entries[i].cap;
   *length = n;
   return HIDP_STATUS_SUCCESS;
+}
+
+NTSTATUS HidP_GetValueCaps(HIDP_REPORT_TYPE type, HIDP_VALUE_CAPS* caps, USHORT* length, PHIDP_PREPARSED_DATA data) {
+  if (auto code = sim::Injected("HidP_GetValueCaps")) return static_cast<NTSTATUS>(*code);
+  View v = Parse(data);
+  return CopyCaps(v, type, v.values, v.header ? v.header->values : USHORT{0}, caps, length);
 }
 
 NTSTATUS HidP_GetButtonCaps(HIDP_REPORT_TYPE type, HIDP_BUTTON_CAPS* caps, USHORT* length, PHIDP_PREPARSED_DATA data) {
   if (auto code = sim::Injected("HidP_GetButtonCaps")) return static_cast<NTSTATUS>(*code);
   View v = Parse(data);
-  if (!v.header) return HIDP_STATUS_INVALID_PREPARSED_DATA;
-  if (type != HidP_Input) return HIDP_STATUS_INVALID_REPORT_TYPE;
-  if (!length) return HIDP_STATUS_BUFFER_TOO_SMALL;
-  USHORT n = v.header->buttons;
-  if (*length < n || (n && !caps)) {
-    *length = n;
-    return HIDP_STATUS_BUFFER_TOO_SMALL;
-  }
-  for (USHORT i = 0; i < n; ++i) caps[i] = v.buttons[i].cap;
-  *length = n;
-  return HIDP_STATUS_SUCCESS;
+  return CopyCaps(v, type, v.buttons, v.header ? v.header->buttons : USHORT{0}, caps, length);
 }
 
 NTSTATUS HidP_GetUsageValue(HIDP_REPORT_TYPE type, USAGE page, USHORT link, USAGE usage, ULONG* value,

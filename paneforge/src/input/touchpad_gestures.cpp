@@ -203,22 +203,30 @@ class HString {
   HSTRING h_ = nullptr;
 };
 
+// What every read and write of a setting starts with: the library and the two strings.
+struct SettingCall {
+  GetSettingFn getSetting = nullptr;
+  HString id;
+  HString name;
+  bool Open(const std::u16string& identifier) {
+    getSetting = LoadSettingsHandler();
+    return getSetting && id.Create(identifier) && name.Create(u"Value");
+  }
+};
+
 }  // namespace
 
 std::u16string GetTouchpadBackupPath() { return JoinPath(GetDataFolder(), u"touchpadGestureSettings.json"); }
 
 bool GetSettingValue(const std::u16string& id, std::u16string& out) {
-  GetSettingFn getSetting = LoadSettingsHandler();
-  if (!getSetting) return false;
-  HString hid;
-  HString name;
-  if (!hid.Create(id) || !name.Create(u"Value")) return false;
+  SettingCall call;
+  if (!call.Open(id)) return false;
   bool ok = false;
   DWORD code = TrySeh([&] {
     ComPtr<ISettingItem> setting;
-    if (getSetting(hid.Get(), setting.GetAddressOf(), 0) < 0 || !setting) return;
+    if (call.getSetting(call.id.Get(), setting.GetAddressOf(), 0) < 0 || !setting) return;
     ComPtr<IInspectable> value;
-    if (setting->GetValue(name.Get(), value.GetAddressOf()) < 0 || !value) return;
+    if (setting->GetValue(call.name.Get(), value.GetAddressOf()) < 0 || !value) return;
     ComPtr<IPropertyValue> property;
     if (value.As(&property) < 0 || !property) return;
     int type = 0;
@@ -238,16 +246,13 @@ bool GetSettingValue(const std::u16string& id, std::u16string& out) {
 }
 
 bool SetSettingValue(const std::u16string& id, const std::u16string& value) {
-  GetSettingFn getSetting = LoadSettingsHandler();
-  if (!getSetting) return false;
-  HString hid;
-  HString name;
-  if (!hid.Create(id) || !name.Create(u"Value")) return false;
+  SettingCall call;
+  if (!call.Open(id)) return false;
   bool written = false;
   bool reached = false;
   DWORD code = TrySeh([&] {
     ComPtr<ISettingItem> setting;
-    if (getSetting(hid.Get(), setting.GetAddressOf(), 0) < 0 || !setting) return;
+    if (call.getSetting(call.id.Get(), setting.GetAddressOf(), 0) < 0 || !setting) return;
     HString className;
     if (!className.Create(u"Windows.Foundation.PropertyValue")) return;
     ComPtr<IPropertyValueStatics> statics;
@@ -260,7 +265,7 @@ bool SetSettingValue(const std::u16string& id, const std::u16string& value) {
     ComPtr<IInspectable> boxed;
     if (statics->CreateString(text.Get(), boxed.GetAddressOf()) < 0 || !boxed) return;
     reached = true;
-    written = setting->SetValue(name.Get(), boxed.Get()) >= 0;
+    written = setting->SetValue(call.name.Get(), boxed.Get()) >= 0;
   });
   if (code != 0) {
     spdlog::error("[TouchpadGestures] Exception in SetSettingValue for {}: 0x{:08X}", WideToUtf8(id), code);
