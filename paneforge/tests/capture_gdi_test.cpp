@@ -8,10 +8,9 @@
 #include <thread>
 
 #include "capture/gdi_session.h"
+#include "capture_window_fixture.h"
 #include "kernel/plugin_state.h"
-#include "client_texture.h"
 #include "testsupport/log_capture.h"
-#include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/d3d11.h"
 #include "w32/ctl/display.h"
@@ -32,37 +31,19 @@ namespace {
 
 constexpr const char* kThread = "CreateFromWindow Capture";
 
-class CaptureGdi : public ::testing::Test {
+class CaptureGdi : public testsupport::CaptureWindowTest {
  protected:
+  CaptureGdi() : CaptureWindowTest(u"CaptureGdiTest", 64, 48) {}
   void SetUp() override {
-    Clock::manual(1h);
-    pf::ResetCaptureStateForTesting();
-    w32::ctl::display::SeedLaptop();
-    ASSERT_EQ(w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
-                                     w32::D3D11_SDK_VERSION, device_.GetAddressOf(), nullptr, nullptr),
-              w32::S_OK);
-    w32::WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = w32::DefWindowProcW;
-    wc.lpszClassName = u"CaptureGdiTest";
-    w32::RegisterClassExW(&wc);
-    hwnd_ = w32::CreateWindowExW(0, u"CaptureGdiTest", u"content", w32::WS_OVERLAPPEDWINDOW, 0, 0, 64, 48, nullptr,
-                                 nullptr, nullptr, nullptr);
-    ASSERT_TRUE(hwnd_);
+    CaptureWindowTest::SetUp();
+    if (HasFatalFailure()) return;
     SetWindow(64, 48);
   }
   void TearDown() override {
     for (auto& s : sessions_) s->Finalize();
     sessions_.clear();
     EXPECT_FALSE(pf::WindowCaptureSessionGDI::CaptureThreadRunning());
-    pf::GetClientCallbacks().frameCaptured.Clear();
-    pf::GetClientCallbacks().frameSizeChanged.Clear();
-    pf::GetClientCallbacks().frameCopied.Clear();
-    w32::ctl::Inject::clear();
-    if (hwnd_) w32::DestroyWindow(hwnd_);
-    WindowContent::clear();
-    pf::ResetCaptureStateForTesting();
-    Clock::real();
+    CaptureWindowTest::TearDown();
   }
   void SetWindow(int w, int h, std::uint8_t seed = 0) {
     WindowContent::pattern(hwnd_, w, h, seed);
@@ -90,13 +71,6 @@ class CaptureGdi : public ::testing::Test {
     }
     FAIL() << "the capture thread never slept";
   }
-  w32::ComPtr<w32::ID3D11Texture2D> Texture(int w, int h, w32::DXGI_FORMAT f = w32::DXGI_FORMAT_B8G8R8A8_UNORM) {
-    return testsupport::MakeClientTexture(device_.Get(), w, h, f);
-  }
-
-  testsupport::ScopedSimRoot root_;
-  w32::ComPtr<w32::ID3D11Device> device_;
-  w32::HWND hwnd_ = nullptr;
   std::vector<std::shared_ptr<pf::WindowCaptureSessionBase>> sessions_;
 };
 

@@ -7,10 +7,9 @@
 #include <climits>
 
 #include "capture/wgc_session.h"
+#include "capture_window_fixture.h"
 #include "kernel/plugin_state.h"
-#include "client_texture.h"
 #include "testsupport/log_capture.h"
-#include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/d3d11.h"
 #include "w32/ctl/display.h"
@@ -30,47 +29,27 @@ using Size3 = std::array<std::int32_t, 3>;
 
 namespace {
 
-class CaptureWgc : public ::testing::Test {
+class CaptureWgc : public testsupport::CaptureWindowTest {
  protected:
+  CaptureWgc() : CaptureWindowTest(u"CaptureWgcTest", 800, 600) {}
   void SetUp() override {
-    Clock::manual(1h);
-    pf::ResetCaptureStateForTesting();
     Wgc::reset();
-    w32::ctl::display::SeedLaptop();
-    ASSERT_EQ(w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
-                                     w32::D3D11_SDK_VERSION, device_.GetAddressOf(), nullptr, nullptr),
-              w32::S_OK);
-    w32::WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = w32::DefWindowProcW;
-    wc.lpszClassName = u"CaptureWgcTest";
-    w32::RegisterClassExW(&wc);
-    hwnd_ = w32::CreateWindowExW(0, u"CaptureWgcTest", u"content", w32::WS_OVERLAPPEDWINDOW, 0, 0, 800, 600, nullptr,
-                                 nullptr, nullptr, nullptr);
-    ASSERT_TRUE(hwnd_);
-    WindowContent::pattern(hwnd_, 800, 600);
+    CaptureWindowTest::SetUp();
+    if (HasFatalFailure()) return;
     auto& cb = pf::GetClientCallbacks();
     cb.frameCopied.Set([this](std::int32_t id) { copied_.push_back(id); });
     cb.frameSizeChanged.Set([this](std::int32_t id, std::int32_t w, std::int32_t h) { sizes_.push_back({id, w, h}); });
     cb.captureStalled.Set([this](std::int32_t id) { stalls_.push_back(id); });
   }
   void TearDown() override {
-    auto& cb = pf::GetClientCallbacks();
-    cb.frameCopied.Clear();
-    cb.frameSizeChanged.Clear();
-    cb.captureStalled.Clear();
-    cb.frameCaptured.Clear();
+    ClearCallbacks();  // before the session ends: the tests' own callbacks capture locals
     if (session_) session_->Finalize();
     session_.reset();
     Wgc::waitIdle();
     pf::g_copyFrameOnce = false;
     pf::g_countFramesOnly = false;
     pf::g_copyDirtyRects = false;
-    w32::ctl::Inject::clear();
-    if (hwnd_) w32::DestroyWindow(hwnd_);
-    WindowContent::clear();
-    pf::ResetCaptureStateForTesting();
-    Clock::real();
+    CaptureWindowTest::TearDown();
   }
   void Start(bool detectStall = false) {
     session_ = pf::WindowCaptureSessionWGC::CreateFromWindow(2, hwnd_, device_.Get());
@@ -81,13 +60,6 @@ class CaptureWgc : public ::testing::Test {
     ASSERT_EQ(Wgc::present(hwnd_, std::move(f)), 1);
     ASSERT_TRUE(Wgc::waitIdle());
   }
-  w32::ComPtr<w32::ID3D11Texture2D> Texture(int w, int h, w32::DXGI_FORMAT f = w32::DXGI_FORMAT_B8G8R8A8_UNORM) {
-    return testsupport::MakeClientTexture(device_.Get(), w, h, f);
-  }
-
-  testsupport::ScopedSimRoot root_;
-  w32::ComPtr<w32::ID3D11Device> device_;
-  w32::HWND hwnd_ = nullptr;
   std::shared_ptr<pf::WindowCaptureSessionBase> session_;
   std::vector<std::int32_t> copied_, stalls_;
   std::vector<Size3> sizes_;

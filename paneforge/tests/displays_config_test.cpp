@@ -20,8 +20,8 @@ namespace cd = w32::ctl::display;
 
 namespace {
 
-constexpr LUID kIdd{0x0000A100, 0};
-constexpr UINT32 kIddTarget = 0x101;
+constexpr LUID kIdd = cd::kVirtualDisplayLuid;
+constexpr UINT32 kIddTarget = cd::kVirtualMonitorTarget;
 
 bool HasLine(const testsupport::LogCapture& logs, const std::string& level, const std::string& text) {
   for (const auto& l : logs.linesContaining(text))
@@ -39,17 +39,6 @@ class Displays : public ::testing::Test {
   void TearDown() override {
     cd::Reset();
     ctl::Clock::real();
-  }
-  void AddIdd(bool publish = true) {
-    cd::AddAdapter({kIdd, "Virelith Virtual Display", "ROOT\\DISPLAY\\0000", 1});
-    cd::MonitorSpec m;
-    m.adapter = kIdd;
-    m.targetId = kIddTarget;
-    m.edid = cd::MakeEdid("LNX0000", "IDD HDR");
-    m.tech = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INDIRECT_VIRTUAL;
-    m.modes = {{2880, 1800, 60}, {2880, 1800, 90}};
-    m.publishDevicePath = publish;
-    cd::AddMonitor(m);
   }
   DisplayConfigInfo IddRecord() {
     auto infos = FindDisplayConfigInfosByFriendlyName(u"IDD HDR");
@@ -118,7 +107,7 @@ TEST_F(Displays, DeviceLookups) {
   EXPECT_TRUE(GetDisplayDeviceByDeviceID("MRG41")->empty());  // prefix up to the backslash only
   EXPECT_TRUE(GetDisplayDeviceByDeviceID("MRG3136")->empty());
 
-  AddIdd();
+  cd::SeedVirtualMonitor();
   testsupport::LogCapture logs;
   auto dev = GetDisplayDeviceByName("Virelith Virtual Display");
   ASSERT_TRUE(dev);
@@ -219,7 +208,7 @@ class WaitDriver {
 
 TEST_F(Displays, WaitPollsEvery100msUntilTheTimeOut) {
   ctl::Clock::manual();
-  AddIdd(false);  // the device path is never published
+  cd::SeedVirtualMonitor({.publishDevicePath = false});  // the device path is never published
   auto dev = GetDisplayDeviceByName("Virelith Virtual Display");
   ASSERT_TRUE(dev);
   testsupport::LogCapture logs;
@@ -244,7 +233,7 @@ TEST_F(Displays, WaitPollsEvery100msUntilTheTimeOut) {
 
 TEST_F(Displays, WaitFindsADisplayPublishedLate) {
   ctl::Clock::manual();
-  AddIdd(false);
+  cd::SeedVirtualMonitor({.publishDevicePath = false});
   auto dev = GetDisplayDeviceByName("Virelith Virtual Display");
   ASSERT_TRUE(dev);
   testsupport::LogCapture logs;
@@ -272,7 +261,7 @@ TEST_F(Displays, ActivateDisplaySuppliesADenseTopologyAndIsSeenByAnotherProcess)
   cd::SetAvailable(cd::kGpuLuid, 0x1101, false);
   ASSERT_EQ(cd::GdiNameOf(cd::kGpuLuid, glasses.targetId), "\\\\.\\DISPLAY3");
   ASSERT_EQ(cd::TopologyId(), static_cast<UINT32>(DISPLAYCONFIG_TOPOLOGY_EXTEND));
-  AddIdd();
+  cd::SeedVirtualMonitor();
   cd::ClearJournal();
 
   testsupport::LogCapture logs;
@@ -332,7 +321,7 @@ TEST_F(Displays, ActivateDisplaySuppliesADenseTopologyAndIsSeenByAnotherProcess)
 }
 
 TEST_F(Displays, ActivateGoesOnWhenTheValidationFailsAndTheApplyDecides) {
-  AddIdd();
+  cd::SeedVirtualMonitor();
   testsupport::LogCapture logs;
   PathIdentifier id{};
   cd::Fail({"SetDisplayConfig", 1610, 0, 1, std::nullopt, SDC_VALIDATE});
@@ -347,7 +336,7 @@ TEST_F(Displays, ActivateGoesOnWhenTheValidationFailsAndTheApplyDecides) {
 }
 
 TEST_F(Displays, DeactivateDisplay) {
-  AddIdd();
+  cd::SeedVirtualMonitor();
   DisplayConfigInfo rec = IddRecord();
   testsupport::LogCapture logs;
   EXPECT_TRUE(DeactivateDisplay(rec));  // not active: nothing to apply
@@ -372,7 +361,7 @@ TEST_F(Displays, DeactivateDisplay) {
 }
 
 TEST_F(Displays, ToggleDeviceActivationWaitsThenActivates) {
-  AddIdd();
+  cd::SeedVirtualMonitor();
   auto dev = GetDisplayDeviceByName("Virelith Virtual Display");
   ASSERT_TRUE(dev);
   PathIdentifier id{};

@@ -15,8 +15,6 @@ namespace cd = w32::ctl::display;
 
 namespace {
 
-constexpr LUID kIdd{0x0000A100, 0};
-
 bool HasLine(const testsupport::LogCapture& logs, const std::string& level, const std::string& text) {
   for (const auto& l : logs.linesContaining(text))
     if (l.ends_with("[" + level + "] " + text)) return true;
@@ -27,25 +25,13 @@ class Topology : public ::testing::Test {
  protected:
   void SetUp() override { cd::Reset(); }
   void TearDown() override { cd::Reset(); }
-  void AddIdd(bool active) {
-    cd::AddAdapter({kIdd, "Virelith Virtual Display", "ROOT\\DISPLAY\\0000", 1});
-    cd::MonitorSpec m;
-    m.adapter = kIdd;
-    m.targetId = 0x101;
-    m.edid = cd::MakeEdid("LNX0000", "IDD HDR");
-    m.tech = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INDIRECT_VIRTUAL;
-    m.modes = {{2880, 1800, 60}};
-    m.active = active;
-    m.dpiRecommendedPercent = 200;
-    cd::AddMonitor(m);
-  }
   testsupport::ScopedSimRoot root;
 };
 
 TEST_F(Topology, SpecialDisplaysAreToldApart) {
   cd::SeedLaptop();
   cd::SeedGlasses("MRG3136");
-  AddIdd(true);
+  cd::SeedVirtualMonitor({.modes = {{2880, 1800, 60}}, .active = true, .dpiRecommendedPercent = 200});
   auto infos = GetDisplayConfigInfos(kQueryActive);
   ASSERT_TRUE(infos && infos->size() == 3u);
   EXPECT_FALSE(IsVidorDisplayConfig((*infos)[0]));

@@ -31,7 +31,7 @@ class InputFilterEndpoint {
   };
 
   explicit InputFilterEndpoint(std::size_t slots = 10) : slots_(slots) {
-    completion_ = w32::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    completion_ = w32::CreateEventW(nullptr, w32::FALSE, w32::FALSE, nullptr);
     w32::ctl::Devices::Register(u"QvInputFlt", [this](w32::DWORD code, const std::vector<std::uint8_t>& in,
                                                       std::uint32_t outSize) { return Serve(code, in, outSize); });
   }
@@ -64,6 +64,10 @@ class InputFilterEndpoint {
     std::memcpy(reinterpret_cast<std::uint8_t*>(dst) + 16, reinterpret_cast<const std::uint8_t*>(&r) + 16,
                 sizeof r - 16);
     std::atomic_ref<std::uint64_t>(dst->status).store(r.status, std::memory_order_release);
+  }
+  // Only the status word, as the driver marks a slot filled again.
+  void SetStatus(std::size_t slot, std::uint64_t status) {
+    std::atomic_ref<std::uint64_t>(Slot(slot)->status).store(status, std::memory_order_release);
   }
   void Empty(std::size_t slot) { std::atomic_ref<std::uint64_t>(Slot(slot)->status).store(0, std::memory_order_release); }
   std::uint64_t Status(std::size_t slot) const {

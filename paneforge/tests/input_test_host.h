@@ -11,6 +11,7 @@
 
 #include "kernel/engine_host.h"
 #include "kernel/message_manager.h"
+#include "paneforge/contracts/input.h"
 
 namespace inputtest {
 
@@ -60,6 +61,20 @@ class TestHost final : public paneforge::EngineHost {
   PaneforgeParams params = PaneforgeParamsDefaults();
 };
 
+// A virtual display that is only a rectangle.
+class FakeVirtualDisplay final : public paneforge::VirtualDisplayComponent {
+ public:
+  bool ActivateVD(std::int32_t) override { return true; }
+  bool Virelithify() override { return true; }
+  void Unvirelithify(bool) override {}
+  void TurnItOff() override {}
+  nlohmann::json ToJson() override { return nlohmann::json::object(); }
+  bool Configured() const override { return configured; }
+  w32::RECT MonitorRect() const override { return rect; }
+  bool configured = false;
+  w32::RECT rect{};
+};
+
 // A monitor whose state the test sets.
 class FixedMonitor final : public paneforge::DesktopMonitorComponent {
  public:
@@ -67,6 +82,44 @@ class FixedMonitor final : public paneforge::DesktopMonitorComponent {
   bool IsActive() const override { return active.load(); }
   bool Finalize() override { return true; }
   std::atomic<bool> active{false};
+};
+
+// An input dispatch that only keeps the passthrough flag.
+class RecordingDispatch final : public paneforge::InputDispatchComponent {
+ public:
+  bool Initialize(std::int32_t, std::int32_t, PFInputCallback, PFInputCallback) override { return true; }
+  void SetPassthrough(bool p) override { passthrough = p; }
+  bool IsPassthrough() const override { return passthrough.load(); }
+  void StopGlobalHooksThread() override {}
+  bool StartGlobalHooksThread() override { return true; }
+  std::atomic<bool> passthrough{false};
+};
+
+// What the client's keyboard and mouse callbacks received.
+struct Seen {
+  std::mutex m;
+  std::vector<paneforge::AcquiredKeyEvent> keys;
+  std::vector<paneforge::AcquiredMouseEvent> mice;
+  std::vector<paneforge::AcquiredKeyEvent> Keys() {
+    std::lock_guard<std::mutex> g(m);
+    return keys;
+  }
+  std::vector<paneforge::AcquiredMouseEvent> Mice() {
+    std::lock_guard<std::mutex> g(m);
+    return mice;
+  }
+  paneforge::KeyCallback KeyCb() {
+    return [this](paneforge::AcquiredKeyEvent e) {
+      std::lock_guard<std::mutex> g(m);
+      keys.push_back(e);
+    };
+  }
+  paneforge::MouseCallback MouseCb() {
+    return [this](paneforge::AcquiredMouseEvent e) {
+      std::lock_guard<std::mutex> g(m);
+      mice.push_back(e);
+    };
+  }
 };
 
 // Waits (10 s real-time guard) until pred holds.

@@ -29,8 +29,8 @@ namespace cd = w32::ctl::display;
 
 namespace {
 
-constexpr LUID kIdd{0x0000A100, 0};
-constexpr UINT32 kIddTarget = 0x101;
+constexpr LUID kIdd = cd::kVirtualDisplayLuid;
+constexpr UINT32 kIddTarget = cd::kVirtualMonitorTarget;
 
 // An in-process stand-in of the driver: records every request and makes the monitor arrive on
 // ENABLE and leave on DISABLE.
@@ -71,15 +71,7 @@ struct FakeDriver {
   }
   ~FakeDriver() { ctl::Devices::Unregister(u"VirelithVirtualDisplay"); }
   static void AddIdd(bool publish = true) {
-    cd::AddAdapter({kIdd, "Virelith Virtual Display", "ROOT\\DISPLAY\\0000", 1});
-    cd::MonitorSpec mon;
-    mon.adapter = kIdd;
-    mon.targetId = kIddTarget;
-    mon.edid = cd::MakeEdid("LNX0000", "IDD HDR");
-    mon.tech = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INDIRECT_VIRTUAL;
-    mon.modes = {{1920, 1080, 60}, {2880, 1800, 60}, {2880, 1800, 90}};
-    mon.publishDevicePath = publish;
-    cd::AddMonitor(mon);
+    cd::SeedVirtualMonitor({.modes = {{1920, 1080, 60}, {2880, 1800, 60}, {2880, 1800, 90}}, .publishDevicePath = publish});
   }
   std::vector<Request> Of(DWORD code) {
     std::lock_guard lk(m);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -32,9 +31,16 @@ struct ExportName {
 
 namespace Detail {
 
-inline void LogExportFailure(const ExportName& e, const char* reason, const std::source_location& where) {
+// Where the export called the guard, from __builtin_FILE/__builtin_LINE (clang 14 with libstdc++ has
+// no std::source_location).
+struct CallSite {
+  const char* file;
+  int line;
+};
+
+inline void LogExportFailure(const ExportName& e, const char* reason, const CallSite& where) {
   if (!e.logged) return;
-  const spdlog::source_loc loc{where.file_name(), static_cast<int>(where.line()), e.name};
+  const spdlog::source_loc loc{where.file, where.line, e.name};
   if (e.lead != nullptr) {
     Logger::GetInstance().Log(loc, spdlog::level::err, "{}: {}", e.lead, reason);
   } else {
@@ -43,7 +49,7 @@ inline void LogExportFailure(const ExportName& e, const char* reason, const std:
 }
 
 template <typename Body>
-bool RunGuarded(const ExportName& e, Body&& body, const std::source_location& where) {
+bool RunGuarded(const ExportName& e, Body&& body, const CallSite& where) {
   try {
     std::forward<Body>(body)();
     return true;
@@ -59,18 +65,18 @@ bool RunGuarded(const ExportName& e, Body&& body, const std::source_location& wh
 
 // Returns what `body` returns, or `neutral` when it throws.
 template <typename Neutral, typename Body, typename Result = std::invoke_result_t<Body&>>
-Result Guarded(const ExportName& e, Neutral neutral, Body&& body,
-               const std::source_location& where = std::source_location::current()) {
+Result Guarded(const ExportName& e, Neutral neutral, Body&& body, const char* file = __builtin_FILE(),
+               int line = __builtin_LINE()) {
   static_assert(!std::is_void_v<Result>, "a body without a result takes the two-argument Guarded");
   Result result = static_cast<Result>(neutral);
-  Detail::RunGuarded(e, [&] { result = body(); }, where);
+  Detail::RunGuarded(e, [&] { result = body(); }, {file, line});
   return result;
 }
 
 // For exports without a result.
 template <typename Body>
-void Guarded(const ExportName& e, Body&& body, const std::source_location& where = std::source_location::current()) {
-  Detail::RunGuarded(e, std::forward<Body>(body), where);
+void Guarded(const ExportName& e, Body&& body, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  Detail::RunGuarded(e, std::forward<Body>(body), {file, line});
 }
 
 }  // namespace Ombrivance

@@ -45,10 +45,10 @@ struct Module {
 
 struct Registry {
   std::mutex m;
-  std::vector<std::u16string> requests;  // what LoadLibrary(Ex) was given, in order
   std::map<std::u16string, Module> modules;  // by upper-case file name
   std::uintptr_t next = 0x10000000;
   bool atexitSet = false;
+  std::vector<std::u16string> requests;  // every name LoadLibrary was asked for, in order
 };
 
 Registry& R() {
@@ -115,6 +115,10 @@ void DetachAllAtExit() {
 }
 
 HMODULE LoadImpl(const std::u16string& request) {
+  {
+    std::lock_guard<std::mutex> g(R().m);
+    R().requests.push_back(request);
+  }
   if (request.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -125,7 +129,6 @@ HMODULE LoadImpl(const std::u16string& request) {
   }
   std::u16string key = KeyOf(request);
   std::unique_lock<std::mutex> lk(R().m);
-  R().requests.push_back(request);
   auto it = R().modules.find(key);
   if (it == R().modules.end() && HasFolder(request)) {
     // A path the registry does not know: the shared object at that path, if there is one.
@@ -485,6 +488,12 @@ void RemoveModuleExport(const std::u16string& windowsName, const std::string& ex
   if (it != R().modules.end()) it->second.exports.erase(exportName);
 }
 
+int ModuleLoadCount(const std::u16string& windowsName) {
+  std::lock_guard<std::mutex> g(R().m);
+  auto it = R().modules.find(KeyOf(windowsName));
+  return it == R().modules.end() ? 0 : it->second.refs;
+}
+
 std::vector<std::u16string> ModuleLoadRequests() {
   std::lock_guard<std::mutex> g(R().m);
   return R().requests;
@@ -493,12 +502,6 @@ std::vector<std::u16string> ModuleLoadRequests() {
 void ClearModuleLoadRequests() {
   std::lock_guard<std::mutex> g(R().m);
   R().requests.clear();
-}
-
-int ModuleLoadCount(const std::u16string& windowsName) {
-  std::lock_guard<std::mutex> g(R().m);
-  auto it = R().modules.find(KeyOf(windowsName));
-  return it == R().modules.end() ? 0 : it->second.refs;
 }
 
 }  // namespace sim

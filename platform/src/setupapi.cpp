@@ -9,6 +9,7 @@
 
 #include "internal/display_world.h"
 #include "internal/registry_internal.h"
+#include "internal/files_internal.h"
 #include "internal/setupapi_internal.h"
 #include "w32/cfgmgr.h"
 #include "w32/errors.h"
@@ -34,6 +35,9 @@ auto WithTable(Fn&& fn) {
   }
   return fn(*table);
 }
+
+// Devices of other classes follow the monitors' instance numbers.
+constexpr DEVINST kOtherDevInstBase = 0x8000;
 
 bool BuiltIn(UINT32 tech) {
   return tech == static_cast<UINT32>(DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INTERNAL) ||
@@ -83,6 +87,12 @@ std::vector<Device> Snapshot() {
     d.classGuid = GUID_DEVCLASS_MONITOR;
     d.instanceId = InstanceIdOf(t);
     d.friendlyName = sim::display::FriendlyNameOf(t);
+    {
+      const auto first = d.instanceId.find('\\');
+      const auto second = d.instanceId.find('\\', first + 1);
+      d.hardwareIds = {"MONITOR\\" + d.instanceId.substr(first + 1, second - first - 1)};
+    }
+    d.description = "Generic PnP Monitor";
     d.edid = t.edid;
     d.capabilities = CM_DEVCAP_SILENTINSTALL | (BuiltIn(t.tech) ? 0 : CM_DEVCAP_REMOVABLE);
     d.status = DN_DRIVER_LOADED | DN_STARTED;
@@ -96,7 +106,88 @@ std::vector<Device> Snapshot() {
     out.push_back(std::move(d));
   }
   std::stable_sort(out.begin(), out.end(), [](const Device& a, const Device& b) { return a.devInst < b.devInst; });
+  nlohmann::json others = nlohmann::json::array();
+  try {
+    others = WithTable([](sim::SharedJson& t) { return t.Read(); }).value("devices", nlohmann::json::array());
+  } catch (const std::exception&) {
+    // An unreadable table holds no other devices.
+  }
+  DEVINST next = kOtherDevInstBase;
+  for (const auto& o : others) {
+    Device d;
+    d.devInst = next++;
+    d.classGuid = GuidFromString(o.value("class", std::string()).c_str());
+    d.instanceId = o.value("instanceId", std::string());
+    d.hardwareIds = o.value("hardwareIds", std::vector<std::string>{});
+    d.friendlyName = o.value("friendlyName", std::string());
+    d.description = o.value("description", std::string());
+    d.present = o.value("present", true);
+    d.status = DN_DRIVER_LOADED | DN_STARTED;
+    out.push_back(std::move(d));
+  }
   return out;
+}
+
+void AddDevice(const ctl::setupapi::Device& device) {
+  WithTable([&](sim::SharedJson& t) {
+    t.Update([&](nlohmann::json& j) {
+      nlohmann::json list = j.value("devices", nlohmann::json::array());
+      nlohmann::json entry = {{"class", detail::GuidText(device.classGuid)},
+                              {"instanceId", device.instanceId},
+                              {"hardwareIds", device.hardwareIds},
+                              {"friendlyName", device.friendlyName},
+                              {"description", device.description},
+                              {"present", device.present}};
+      bool replaced = false;
+      for (auto& e : list) {
+        if (e.value("instanceId", std::string()) == device.instanceId) {
+          e = entry;
+          replaced = true;
+        }
+      }
+      if (!replaced) list.push_back(entry);
+      j["devices"] = list;
+    });
+    return 0;
+  });
+}
+
+void ClearDevices() {
+  WithTable([](sim::SharedJson& t) {
+    t.Update([](nlohmann::json& j) { j["devices"] = nlohmann::json::array(); });
+    return 0;
+  });
+}
+
+// A device's registry property as SetupAPI and CfgMgr return it; nothing when it is absent.
+std::optional<std::pair<DWORD, std::vector<BYTE>>> Property(const Device& d, ULONG spdrp) {
+  std::vector<BYTE> data;
+  auto text = [&](const std::string& s) {
+    data.assign(s.begin(), s.end());
+    data.push_back(0);
+    return std::make_pair(static_cast<DWORD>(REG_SZ), data);
+  };
+  switch (spdrp) {
+    case SPDRP_CAPABILITIES:
+      data.resize(sizeof(ULONG));
+      std::memcpy(data.data(), &d.capabilities, sizeof(ULONG));
+      return std::make_pair(static_cast<DWORD>(REG_DWORD), data);
+    case SPDRP_DEVICEDESC:
+      if (d.description.empty()) return std::nullopt;
+      return text(d.description);
+    case SPDRP_FRIENDLYNAME:
+      if (d.friendlyName.empty()) return std::nullopt;
+      return text(d.friendlyName);
+    case SPDRP_HARDWAREID:
+      if (d.hardwareIds.empty()) return std::nullopt;
+      for (const auto& id : d.hardwareIds) {
+        data.insert(data.end(), id.begin(), id.end());
+        data.push_back(0);
+      }
+      data.push_back(0);
+      return std::make_pair(static_cast<DWORD>(REG_MULTI_SZ), data);
+    default: return std::nullopt;
+  }
 }
 
 std::optional<Device> Find(DEVINST devInst) {
@@ -289,6 +380,31 @@ BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
   return TRUE;
 }
 
+BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
+                                       DWORD* PropertyRegDataType, BYTE* PropertyBuffer, DWORD PropertyBufferSize,
+                                       DWORD* RequiredSize) {
+  if (auto code = sim::Injected("SetupDiGetDeviceRegistryPropertyA", Property)) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  auto d = detail::devices::DeviceOfSet(DeviceInfoSet, DeviceInfoData);
+  if (!d) return FALSE;
+  const auto property = detail::devices::Property(*d, Property);
+  if (!property) {
+    SetLastError(ERROR_INVALID_DATA);
+    return FALSE;
+  }
+  const DWORD needed = static_cast<DWORD>(property->second.size());
+  if (RequiredSize) *RequiredSize = needed;
+  if (PropertyRegDataType) *PropertyRegDataType = property->first;
+  if (PropertyBuffer == nullptr || PropertyBufferSize < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(PropertyBuffer, property->second.data(), needed);
+  return TRUE;
+}
+
 HKEY SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Scope, DWORD HwProfile,
                           DWORD KeyType, REGSAM samDesired) {
   if (auto code = sim::Injected("SetupDiOpenDevRegKey", KeyType)) {
@@ -372,33 +488,11 @@ CONFIGRET CM_Get_DevNode_Registry_PropertyA(DEVINST dnDevInst, ULONG ulProperty,
   if (ulFlags != 0) return CR_INVALID_FLAG;
   auto d = detail::devices::Find(dnDevInst);
   if (!d) return CR_INVALID_DEVNODE;
-  std::vector<BYTE> data;
-  DWORD type = REG_NONE;
-  auto text = [&](const std::string& s, bool multi) {
-    data.assign(s.begin(), s.end());
-    data.push_back(0);
-    if (multi) data.push_back(0);
-    type = multi ? REG_MULTI_SZ : REG_SZ;
-  };
-  switch (ulProperty) {
-    case CM_DRP_CAPABILITIES:
-      data.resize(sizeof(ULONG));
-      std::memcpy(data.data(), &d->capabilities, sizeof(ULONG));
-      type = REG_DWORD;
-      break;
-    case CM_DRP_DEVICEDESC: text("Generic PnP Monitor", false); break;
-    case CM_DRP_FRIENDLYNAME:
-      if (d->friendlyName.empty()) return CR_NO_SUCH_VALUE;
-      text(d->friendlyName, false);
-      break;
-    case CM_DRP_HARDWAREID: {
-      const auto first = d->instanceId.find('\\');
-      const auto second = d->instanceId.find('\\', first + 1);
-      text("MONITOR\\" + d->instanceId.substr(first + 1, second - first - 1), true);
-      break;
-    }
-    default: return CR_NO_SUCH_VALUE;
-  }
+  // CfgMgr's property numbers are SetupAPI's plus one.
+  const auto property = ulProperty == 0 ? std::nullopt : detail::devices::Property(*d, ulProperty - 1);
+  if (!property) return CR_NO_SUCH_VALUE;
+  const DWORD type = property->first;
+  const std::vector<BYTE>& data = property->second;
   if (pulRegDataType) *pulRegDataType = type;
   if (Buffer == nullptr || *pulLength < data.size()) {
     *pulLength = static_cast<ULONG>(data.size());

@@ -93,14 +93,7 @@ TEST_F(CfgMgrNotifications, UnpublishedDevicePathArrivesWhenPublished) {
   auto f = MonitorFilter();
   HCMNOTIFICATION h = nullptr;
   ASSERT_EQ(CM_Register_Notification(&f, &seen, &Callback, &h), CR_SUCCESS);
-  cd::AddAdapter({LUID{0xA100, 0}, "Virelith Virtual Display", "ROOT\\DISPLAY\\0000", 1});
-  cd::MonitorSpec m;
-  m.adapter = LUID{0xA100, 0};
-  m.targetId = 0x101;
-  m.edid = cd::MakeEdid("LNX0000", "IDD HDR");
-  m.modes = {{2880, 1800, 60}};
-  m.publishDevicePath = false;
-  cd::AddMonitor(m);
+  const auto m = cd::SeedVirtualMonitor({.modes = {{2880, 1800, 60}}, .publishDevicePath = false});
   ctl::CfgMgrNotify::poll();
   EXPECT_TRUE(seen.events.empty());
   cd::PublishDevicePath(m.adapter, m.targetId);

@@ -20,8 +20,8 @@ namespace cd = w32::ctl::display;
 
 namespace {
 
-constexpr LUID kIdd{0x0000A100, 0};
-constexpr UINT32 kIddTarget = 0x101;
+constexpr LUID kIdd = cd::kVirtualDisplayLuid;
+constexpr UINT32 kIddTarget = cd::kVirtualMonitorTarget;
 
 class DisplayWorld : public ::testing::Test {
  protected:
@@ -31,18 +31,6 @@ class DisplayWorld : public ::testing::Test {
     glasses = cd::SeedGlasses("MRG4100", true, {1920, 1080, 90});
   }
   void TearDown() override { cd::Reset(); }
-
-  void AddIdd(bool publish = true) {
-    cd::AddAdapter({kIdd, "Virelith Virtual Display", "ROOT\\DISPLAY\\0000", 1});
-    cd::MonitorSpec m;
-    m.adapter = kIdd;
-    m.targetId = kIddTarget;
-    m.edid = cd::MakeEdid("LNX0000", "IDD HDR");
-    m.tech = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INDIRECT_VIRTUAL;
-    m.modes = {{2880, 1800, 60}, {2880, 1800, 90}};
-    m.publishDevicePath = publish;
-    cd::AddMonitor(m);
-  }
 
   struct Query {
     LONG rc = 0;
@@ -94,7 +82,7 @@ class DisplayWorld : public ::testing::Test {
 };
 
 TEST_F(DisplayWorld, ActivePathsArePackedVirtualModeAware) {
-  AddIdd();
+  cd::SeedVirtualMonitor();
   Query q = Get(QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE);
   ASSERT_EQ(q.rc, 0);
   ASSERT_EQ(q.paths.size(), 2u);
@@ -131,7 +119,7 @@ TEST_F(DisplayWorld, ActivePathsArePackedVirtualModeAware) {
 }
 
 TEST_F(DisplayWorld, AllPathsAddInactivePairingsWithNoModes) {
-  AddIdd();
+  cd::SeedVirtualMonitor();
   cd::SetAvailable(cd::kGpuLuid, glasses.targetId, true);
   Query q = Get(QDC_ALL_PATHS | QDC_VIRTUAL_MODE_AWARE);
   ASSERT_EQ(q.rc, 0);
@@ -192,7 +180,7 @@ TEST_F(DisplayWorld, BufferProtocol) {
 
 TEST_F(DisplayWorld, TargetNamesComeFromTheEdidAndThePathCanBePublishedLate) {
   ctl::Clock::manual();
-  AddIdd(false);
+  cd::SeedVirtualMonitor({.publishDevicePath = false});
   Query q = Get(QDC_ALL_PATHS | QDC_VIRTUAL_MODE_AWARE);
   ASSERT_EQ(q.paths.size(), 3u);
   auto g = TargetName(q.paths[1]);
@@ -286,7 +274,7 @@ TEST_F(DisplayWorld, DpiPacketsReadAndSetRelativeSteps) {
 }
 
 TEST_F(DisplayWorld, SetDisplayConfigValidatesApartFromApplying) {
-  AddIdd();
+  cd::SeedVirtualMonitor();
   Query all = Get(QDC_ALL_PATHS | QDC_VIRTUAL_MODE_AWARE);
   ASSERT_EQ(all.paths.size(), 3u);
   std::vector<DISPLAYCONFIG_PATH_INFO> paths = all.paths;
@@ -393,7 +381,7 @@ TEST_F(DisplayWorld, SuppliedConfigurationMovesSourcesAndClones) {
 }
 
 TEST_F(DisplayWorld, DisplayDevicesListSourcesAndTheirMonitors) {
-  AddIdd();
+  cd::SeedVirtualMonitor();
   std::vector<std::string> names;
   DISPLAY_DEVICEA dd{};
   dd.cb = sizeof dd;
@@ -507,7 +495,7 @@ TEST_F(DisplayWorld, MonitorsFollowTheTopology) {
 }
 
 TEST_F(DisplayWorld, ArrivalAndSavedConfigurationsWriteTheDisplayDatabase) {
-  AddIdd();
+  cd::SeedVirtualMonitor();
   std::string hklm = ctl::Registry::dump("HKLM");
   EXPECT_NE(hklm.find("GraphicsDrivers\\\\Connectivity\\\\LNX00000_"), std::string::npos) << hklm;
   EXPECT_EQ(hklm.find("Configuration\\\\"), std::string::npos);
@@ -521,7 +509,7 @@ TEST_F(DisplayWorld, ArrivalAndSavedConfigurationsWriteTheDisplayDatabase) {
 }
 
 TEST_F(DisplayWorld, AnotherProcessSeesTheSameDisplays) {
-  AddIdd();
+  cd::SeedVirtualMonitor();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -20,6 +21,17 @@ class LogCaptureSink final : public spdlog::sinks::sink {
     spdlog::memory_buf_t buf;
     {
       std::lock_guard<std::mutex> lk(mu_);
+      if (skipReplays_) {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        // spdlog's own markers around a dump.
+        if (text == "****************** Backtrace Start ******************") {
+          inReplay_ = true;
+        } else if (text == "****************** Backtrace End ********************") {
+          inReplay_ = false;
+        } else if (inReplay_) {
+          return;
+        }
+      }
       formatter_->format(msg, buf);
       lines_.emplace_back(buf.data(), buf.size());
     }
@@ -43,6 +55,10 @@ class LogCaptureSink final : public spdlog::sinks::sink {
     std::lock_guard<std::mutex> lk(mu_);
     lines_.clear();
   }
+  void skipReplays() {
+    std::lock_guard<std::mutex> lk(mu_);
+    skipReplays_ = true;
+  }
   template <class Pred>
   bool waitUntil(std::chrono::milliseconds guard, Pred pred) const {
     std::unique_lock<std::mutex> lk(mu_);
@@ -55,6 +71,8 @@ class LogCaptureSink final : public spdlog::sinks::sink {
   mutable std::condition_variable cv_;
   std::unique_ptr<spdlog::formatter> formatter_;
   std::vector<std::string> lines_;
+  bool skipReplays_ = false;
+  bool inReplay_ = false;
 };
 
 namespace {
@@ -100,7 +118,24 @@ std::shared_ptr<CaptureDispatchSink> DispatcherOf(spdlog::logger& logger, bool c
   return d;
 }
 
+// The one dispatch sink of each named place.
+std::shared_ptr<CaptureDispatchSink> DispatcherOf(const std::string& place) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<CaptureDispatchSink>> places;
+  std::lock_guard<std::mutex> lk(mu);
+  auto& d = places[place];
+  if (!d) d = std::make_shared<CaptureDispatchSink>();
+  return d;
+}
+
 }  // namespace
+
+LogCapture::LogCapture(const SinkPlace& place, std::string pattern)
+    : loggerName_(place.name), byName_(false), place_(place), sink_(std::make_shared<LogCaptureSink>(pattern)) {
+  auto d = DispatcherOf(place_->name);
+  place_->install(d);
+  d->add(sink_);
+}
 
 LogCapture::LogCapture(std::string loggerName, std::string pattern,
                        std::optional<spdlog::level::level_enum> level)
@@ -137,6 +172,10 @@ void LogCapture::attachTo(std::shared_ptr<spdlog::logger> logger) {
 }
 
 void LogCapture::detach() {
+  if (place_) {
+    DispatcherOf(place_->name)->remove(sink_);
+    return;
+  }
   auto logger = attached_.lock();
   attached_.reset();
   if (!logger) return;
@@ -146,11 +185,19 @@ void LogCapture::detach() {
 }
 
 void LogCapture::reattach() {
+  if (place_) {
+    auto d = DispatcherOf(place_->name);
+    place_->install(d);
+    d->add(sink_);
+    return;
+  }
   auto current = resolve();
   if (current && current == attached_.lock()) return;
   detach();
   if (current) attachTo(std::move(current));
 }
+
+void LogCapture::skipBacktraceReplays() { sink_->skipReplays(); }
 
 std::vector<std::string> LogCapture::lines() const { return sink_->snapshot(); }
 std::size_t LogCapture::size() const { return sink_->snapshot().size(); }

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/text.h"
+#include "input/message_loop.h"
 #include "kernel/message_manager.h"
 #include "kernel/engine_host.h"
 #include "w32/errors.h"
@@ -79,11 +80,7 @@ void DesktopMonitorBase::MonitorThread(HANDLE ready, bool* result) {
   hook_ = hook;
   *result = true;
   SetEvent(ready);
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  RunMessageLoop();
   spdlog::info(fmt::runtime(texts_.exited), GetCurrentThreadId());
   threadId_ = 0;
 }

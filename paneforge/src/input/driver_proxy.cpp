@@ -145,8 +145,11 @@ DWORD IQvInputRedirection::AcceptStartReply(const RedirectionStartReply& reply) 
   std::uint32_t size = static_cast<std::uint32_t>(reply.queueSize);
   // The walk needs two whole records; a part-record at the end is never touched. The status words
   // are shared with the driver and read and written whole, so the queue is 8-byte aligned.
-  if (reply.queueAddress == 0 || size < 2 * kRecord || reply.queueAddress % alignof(std::uint64_t) != 0)
+  if (reply.queueAddress == 0 || size < 2 * kRecord || reply.queueAddress % alignof(std::uint64_t) != 0) {
+    queue_ = nullptr;
+    queueSize_ = 0;
     return ERROR_INVALID_DATA;
+  }
   queue_ = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(reply.queueAddress));
   queueSize_ = (size / kRecord) * kRecord;
   readOffset_ = 0;
@@ -229,7 +232,8 @@ bool IQvInputRedirection::Verdict(std::uint8_t* record, std::uint64_t type) {
 void IQvInputRedirection::WalkQueue() {
   if (!queue_ || queueSize_ < 2 * kRecord) return;
   while (true) {
-    std::uint8_t* record = queue_ + readOffset_;
+    const std::size_t offset = readOffset_.load();
+    std::uint8_t* record = queue_ + offset;
     std::atomic_ref<std::uint64_t> statusWord(*reinterpret_cast<std::uint64_t*>(record + 8));
     std::uint64_t status = statusWord.load(std::memory_order_acquire);
     std::uint64_t id;
@@ -244,7 +248,7 @@ void IQvInputRedirection::WalkQueue() {
     if (status & kRecordDone) return;
     bool consumed = false;
     if (type & pendingFlush_.load()) {
-      spdlog::info("Flushing event ID={:#x} type={:#x} read offset={:#x}", id, status & 3, readOffset_);
+      spdlog::info("Flushing event ID={:#x} type={:#x} read offset={:#x}", id, status & 3, offset);
     } else if (type == kRecordKeyboard || type == kRecordMouse || type == kRecordSentinel) {
       consumed = Verdict(record, type);
     } else {
@@ -254,7 +258,7 @@ void IQvInputRedirection::WalkQueue() {
     std::uint64_t next = kRecordDone | (consumed ? kRecordConsumed : 0) | (status & kRecordKeptBits);
     statusWord.store(next, std::memory_order_release);
     if (completionEvent_) SetEvent(completionEvent_);
-    readOffset_ = (readOffset_ + 2 * kRecord >= queueSize_) ? 0 : readOffset_ + kRecord;
+    readOffset_ = (offset + 2 * kRecord >= queueSize_) ? 0 : offset + kRecord;
   }
 }
 
@@ -355,32 +359,32 @@ bool IQvInputRedirection::InjectKeyboardInput(const InjectKeyEvent& event) {
   return true;
 }
 
-DWORD IQvInputRedirection::InjectRelativeMouseInput(std::uint16_t buttonFlags, std::uint16_t buttonData) {
-  if (DeviceMissing("IQvInputRedirection::InjectRelativeMouseInput")) return ERROR_INVALID_STATE;
+DWORD IQvInputRedirection::SendMouseRecord(std::uint16_t flags, std::uint16_t buttonFlags, std::uint16_t buttonData,
+                                           std::int32_t x, std::int32_t y, const char* failure) {
   RedirectionRecord r{};
   r.status = kRecordMouse;
   r.payload.mouse.UnitId = InjectedUnitId;
-  r.payload.mouse.Flags = MOUSE_MOVE_NOCOALESCE;
+  r.payload.mouse.Flags = flags;
   r.payload.mouse.ButtonFlags = buttonFlags;
   r.payload.mouse.ButtonData = buttonData;
-  r.payload.mouse.ExtraInformation = kInjectedInputMarker;
-  DWORD e = SendRecord(r);
-  if (e) spdlog::error("Failed to inject mouse relative input. Error code: {}", e);
-  return e;
-}
-
-DWORD IQvInputRedirection::InjectAbsoluteMouseInput(std::int32_t x, std::int32_t y) {
-  if (DeviceMissing("IQvInputRedirection::InjectAbsoluteMouseInput")) return ERROR_INVALID_STATE;
-  RedirectionRecord r{};
-  r.status = kRecordMouse;
-  r.payload.mouse.UnitId = InjectedUnitId;
-  r.payload.mouse.Flags = MOUSE_MOVE_ABSOLUTE | MOUSE_VIRTUAL_DESKTOP;
   r.payload.mouse.LastX = x;
   r.payload.mouse.LastY = y;
   r.payload.mouse.ExtraInformation = kInjectedInputMarker;
   DWORD e = SendRecord(r);
-  if (e) spdlog::error("Failed to inject absolute mouse input. Error code: {}", e);
+  if (e) spdlog::error(fmt::runtime(failure), e);
   return e;
+}
+
+DWORD IQvInputRedirection::InjectRelativeMouseInput(std::uint16_t buttonFlags, std::uint16_t buttonData) {
+  if (DeviceMissing("IQvInputRedirection::InjectRelativeMouseInput")) return ERROR_INVALID_STATE;
+  return SendMouseRecord(MOUSE_MOVE_NOCOALESCE, buttonFlags, buttonData, 0, 0,
+                         "Failed to inject mouse relative input. Error code: {}");
+}
+
+DWORD IQvInputRedirection::InjectAbsoluteMouseInput(std::int32_t x, std::int32_t y) {
+  if (DeviceMissing("IQvInputRedirection::InjectAbsoluteMouseInput")) return ERROR_INVALID_STATE;
+  return SendMouseRecord(MOUSE_MOVE_ABSOLUTE | MOUSE_VIRTUAL_DESKTOP, 0, 0, x, y,
+                         "Failed to inject absolute mouse input. Error code: {}");
 }
 
 DWORD IQvInputRedirection::Shutdown() {
@@ -430,12 +434,8 @@ DriverProxy::~DriverProxy() {
 
 bool DriverProxy::Initialize(std::int32_t mouseMoveAggregation, std::int32_t scrollAggregation,
                              PFInputCallback keyCallback, PFInputCallback mouseCallback) {
-  KeyCallback key;
-  MouseCallback mouse;
-  if (keyCallback) key = reinterpret_cast<void (*)(AcquiredKeyEvent)>(keyCallback);
-  if (mouseCallback) mouse = reinterpret_cast<void (*)(AcquiredMouseEvent)>(mouseCallback);
-  return Initialize(static_cast<int>(mouseMoveAggregation), static_cast<int>(scrollAggregation), std::move(key),
-                    std::move(mouse));
+  return Initialize(static_cast<int>(mouseMoveAggregation), static_cast<int>(scrollAggregation),
+                    KeyCallbackOf(keyCallback), MouseCallbackOf(mouseCallback));
 }
 
 bool DriverProxy::Initialize(int mouseMoveAggregation, int scrollAggregation, KeyCallback key, MouseCallback mouse) {

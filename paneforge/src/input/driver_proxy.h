@@ -69,13 +69,15 @@ class IQvInputRedirection {
   // The worker's walk from the read position, until an empty slot or an unknown type.
   void WalkQueue();
   std::uint32_t RedirectionFlags() const { return m_inputRedirectionFlags.load(); }
-  std::size_t ReadOffset() const { return readOffset_; }
+  std::size_t ReadOffset() const { return readOffset_.load(); }
 
  private:
   void RedirectionWorker();
   bool Verdict(std::uint8_t* record, std::uint64_t type);
   bool DeviceMissing(const char* operation) const;
   w32::DWORD SendRecord(const RedirectionRecord& record);
+  w32::DWORD SendMouseRecord(std::uint16_t flags, std::uint16_t buttonFlags, std::uint16_t buttonData, std::int32_t x,
+                             std::int32_t y, const char* failure);
 
   std::thread worker_;
   w32::HANDLE stopEvent_ = nullptr;
@@ -86,7 +88,7 @@ class IQvInputRedirection {
   std::unique_ptr<CDRIVER_COMM> comm_;
   std::uint8_t* queue_ = nullptr;
   std::size_t queueSize_ = 0;  // whole records only
-  std::size_t readOffset_ = 0;
+  std::atomic<std::size_t> readOffset_{0};  // written by the worker only
   w32::HANDLE completionEvent_ = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/text.h"
+#include "input/message_loop.h"
 #include "w32/errors.h"
 #include "w32/module.h"
 #include "w32/sync.h"
@@ -49,12 +50,8 @@ InputDispatchAdaptor::~InputDispatchAdaptor() {
 
 bool InputDispatchAdaptor::Initialize(std::int32_t mouseMoveAggregation, std::int32_t scrollAggregation,
                                       PFInputCallback mouseCallback, PFInputCallback keyCallback) {
-  MouseCallback mouse;
-  KeyCallback key;
-  if (mouseCallback) mouse = reinterpret_cast<void (*)(AcquiredMouseEvent)>(mouseCallback);
-  if (keyCallback) key = reinterpret_cast<void (*)(AcquiredKeyEvent)>(keyCallback);
-  return Initialize(static_cast<int>(mouseMoveAggregation), static_cast<int>(scrollAggregation), std::move(mouse),
-                    std::move(key));
+  return Initialize(static_cast<int>(mouseMoveAggregation), static_cast<int>(scrollAggregation),
+                    MouseCallbackOf(mouseCallback), KeyCallbackOf(keyCallback));
 }
 
 bool InputDispatchAdaptor::Initialize(int mouseMoveAggregation, int scrollAggregation, MouseCallback mouse,
@@ -164,33 +161,16 @@ void InputDispatchAdaptor::GlobalHooksLoop(HANDLE ready, bool* success) {
   *success = true;
   SetEvent(ready);
   spdlog::info("GlobalHooksLoop before message loop");
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  RunMessageLoop();
   spdlog::info("InputDispatchAdaptor::GlobalHooksLoop exited");
 }
 
 LRESULT InputDispatchAdaptor::HooksWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   try {
-    switch (msg) {
-      case WM_CREATE: {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-        return 0;
-      }
-      case WM_CLOSE:
-        spdlog::warn("WM_CLOSE received by the global hooks message handling window proc");
-        DestroyWindow(hwnd);
-        return 0;
-      case WM_DESTROY:
-        spdlog::warn("WM_DESTROY received by the global hooks message window proc");
-        PostQuitMessage(0);
-        return 0;
-      default:
-        break;
-    }
+    if (auto r = HandleWindowLifecycle(hwnd, msg, lParam,
+                                       "WM_CLOSE received by the global hooks message handling window proc",
+                                       "WM_DESTROY received by the global hooks message window proc"))
+      return *r;
   } catch (...) {
     spdlog::error("[InputDispatchAdaptor] global hooks window procedure failed");
   }
@@ -251,11 +231,7 @@ void InputDispatchAdaptor::RawInputMessageLoop(HANDLE ready, bool* success) {
   *success = true;
   SetEvent(ready);
   spdlog::info("InputDispatchAdaptor::RawInputMessageLoop before message loop");
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  RunMessageLoop();
   RAWINPUTDEVICE remove{0x01, 0x02, RIDEV_REMOVE, nullptr};
   if (!RegisterRawInputDevices(&remove, 1, sizeof remove))
     spdlog::error("Failed to unregister raw input devices. {}", FormatNativeError(GetLastError()));
@@ -265,20 +241,10 @@ void InputDispatchAdaptor::RawInputMessageLoop(HANDLE ready, bool* success) {
 
 LRESULT InputDispatchAdaptor::RawInputWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   try {
+    if (auto r = HandleWindowLifecycle(hwnd, msg, lParam, "WM_CLOSE received by the raw input window proc",
+                                       "WM_DESTROY received by the raw input window proc"))
+      return *r;
     switch (msg) {
-      case WM_CREATE: {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-        return 0;
-      }
-      case WM_CLOSE:
-        spdlog::warn("WM_CLOSE received by the raw input window proc");
-        DestroyWindow(hwnd);
-        return 0;
-      case WM_DESTROY:
-        spdlog::warn("WM_DESTROY received by the raw input window proc");
-        PostQuitMessage(0);
-        return 0;
       case WM_INPUT: {
         auto* adaptor = gAdaptor.load();
         if (!adaptor) break;

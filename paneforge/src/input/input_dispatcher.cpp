@@ -1,6 +1,9 @@
 #include "input/input_dispatcher.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,17 +26,64 @@ unsigned ClampedSetting(int value) {
   return static_cast<unsigned>(value);
 }
 
+// Device deltas are small; a report claiming more saturates instead of overflowing.
+std::int32_t SaturatedSum(std::int32_t a, std::int32_t b) {
+  std::int64_t sum = static_cast<std::int64_t>(a) + b;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, INT32_MIN, INT32_MAX));
+}
+
 }  // namespace
 
 std::int64_t NowMicrosSince1970() {
   return std::chrono::duration_cast<std::chrono::microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+KeyCallback KeyCallbackOf(PFInputCallback callback) {
+  if (!callback) return {};
+  return reinterpret_cast<void (*)(AcquiredKeyEvent)>(callback);
+}
+
+MouseCallback MouseCallbackOf(PFInputCallback callback) {
+  if (!callback) return {};
+  return reinterpret_cast<void (*)(AcquiredMouseEvent)>(callback);
+}
+
+nlohmann::json AcquiredKeyEventToJson(const AcquiredKeyEvent& e) {
+  return nlohmann::json{{"keyCode", fmt::format("{:#x}", e.keyCode)},
+                        {"scanCode", fmt::format("{:#x}", e.scanCode)},
+                        {"flags", fmt::format("{:#x}", e.flags)},
+                        {"extraInfo", fmt::format("{:#x}", e.extraInfo)},
+                        {"down", e.down},
+                        {"ctrlPressed", e.ctrlPressed},
+                        {"shiftPressed", e.shiftPressed},
+                        {"altPressed", e.altPressed},
+                        {"winPressed", e.winPressed},
+                        {"unitId", e.unitId},
+                        {"start_time", e.start_time},
+                        {"acquisition_timestamp", e.acquisition_timestamp}};
+}
+
+nlohmann::json InjectKeyEventToJson(const InjectKeyEvent& e) {
+  const auto& t = e.inputEvent.eventTime;
+  return nlohmann::json{
+      {"inputEvent",
+       {{"action", e.inputEvent.action},
+        {"eventTime",
+         {{"start_time", t.start_time}, {"acquisition", t.acquisition}, {"spatial_interaction", t.spatial_interaction},
+          {"injection", t.injection}}},
+        {"targetId", e.inputEvent.targetId}}},
+      {"keyCode", fmt::format("{:#x}", e.keyCode)},
+      {"origVkCode", fmt::format("{:#x}", e.origVkCode)},
+      {"origScanCode", fmt::format("{:#x}", e.origScanCode)},
+      {"origFlags", fmt::format("{:#x}", e.origFlags)},
+      {"origUnitId", fmt::format("{:#x}", e.origUnitId)}};
+}
+
 bool MouseMoveData::Aggregate(AcquiredMouseEvent& event) {
   bool released = false;
   if (event.deltaX != 0 || event.deltaY != 0) {
-    totalX += event.deltaX;
-    totalY += event.deltaY;
+    totalX = SaturatedSum(totalX, event.deltaX);
+    totalY = SaturatedSum(totalY, event.deltaY);
     released = true;
   }
   if (event.message == static_cast<std::int32_t>(WM_MOUSEMOVE)) {

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "paneforge/contracts/input.h"
+#include "paneforge/paneforge.h"
 #include "w32/input.h"
 
 namespace paneforge {
@@ -81,6 +84,16 @@ class InputDispatcher {
 // One WM_INPUT packet as GetRawInputData gave it (any size, any alignment): a mouse packet not
 // carrying the injected-input marker goes to the dispatcher. Nothing outside the bytes is read.
 void DispatchRawInputPacket(const std::uint8_t* data, std::size_t size, InputDispatcher& dispatcher);
+
+// The client's plain callbacks from the engine parameters (void(AcquiredKeyEvent) and
+// void(AcquiredMouseEvent)); a null pointer gives an empty function.
+KeyCallback KeyCallbackOf(PFInputCallback callback);
+MouseCallback MouseCallbackOf(PFInputCallback callback);
+
+// The JSON forms of the key records (sorted keys; codes as "0x…" texts). For tests only: key
+// identities are never logged.
+nlohmann::json AcquiredKeyEventToJson(const AcquiredKeyEvent& event);
+nlohmann::json InjectKeyEventToJson(const InjectKeyEvent& event);
 
 // Microseconds since 1970 on the platform's system clock.
 std::int64_t NowMicrosSince1970();

@@ -40,6 +40,8 @@ std::optional<bool> VerifyFileSignature(const std::string& path, const std::stri
 // The model key text: QUORVANE_MODEL_KEY when set (even empty), else the deployment setting;
 // empty when neither exists.
 std::string GetModelKey();
+// A secret environment variable's text; nothing when it does not exist (an empty value exists).
+std::optional<std::string> EnvironmentSecret(const char* name);
 // A deployment secret in its masked form (HKLM "SOFTWARE\Quorvane\Virelith", REG_BINARY of 32
 // bytes, value "ModelKeyMasked" or "ModelIvMasked"), rendered as 64 hex characters.
 std::optional<std::string> ReadDeploymentSecret(const char16_t* value_name);

@@ -9,10 +9,7 @@ using namespace w32;
 
 namespace Ombrivance::Utils {
 
-namespace {
-
-// The variable's text; nothing when it does not exist (an empty value exists).
-std::optional<std::string> EnvironmentValue(const char* name) {
+std::optional<std::string> EnvironmentSecret(const char* name) {
   std::string value(256, '\0');
   for (;;) {
     SetLastError(ERROR_SUCCESS);
@@ -30,8 +27,6 @@ std::optional<std::string> EnvironmentValue(const char* name) {
   }
 }
 
-}  // namespace
-
 std::optional<std::string> ReadDeploymentSecret(const char16_t* value_name) {
   std::array<std::uint8_t, 32> masked{};
   DWORD size = static_cast<DWORD>(masked.size());
@@ -48,7 +43,7 @@ std::optional<std::string> ReadDeploymentSecret(const char16_t* value_name) {
 
 std::string GetModelKey() {
   // Read at every call, so a change takes effect at once; an empty value counts as set.
-  if (auto env = EnvironmentValue("QUORVANE_MODEL_KEY")) return *env;
+  if (auto env = EnvironmentSecret("QUORVANE_MODEL_KEY")) return *env;
   return ReadDeploymentSecret(u"ModelKeyMasked").value_or(std::string());
 }
 

@@ -1,5 +1,6 @@
 // SetupAPI over the device table. Monitor devices come from the display topology: one per
-// connected target, with its EDID in the device's registry key.
+// connected target, with its EDID in the device's registry key. Devices of other classes are
+// added by the control side.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,11 @@ inline constexpr DWORD ERROR_INVALID_CLASS = 0xE0000206;
 inline constexpr DWORD ERROR_INVALID_REG_PROPERTY = 0xE0000209;
 inline constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
 
+inline constexpr DWORD SPDRP_DEVICEDESC = 0x00000000;
+inline constexpr DWORD SPDRP_HARDWAREID = 0x00000001;
+inline constexpr DWORD SPDRP_FRIENDLYNAME = 0x0000000C;
+inline constexpr DWORD SPDRP_CAPABILITIES = 0x0000000F;
+
 inline HDEVINFO const INVALID_HDEVINFO = reinterpret_cast<HDEVINFO>(static_cast<intptr_t>(-1));
 inline HKEY const INVALID_HKEY_VALUE = reinterpret_cast<HKEY>(static_cast<intptr_t>(-1));
 
@@ -51,6 +57,10 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, LPCSTR Enumerator, HWND hwn
 BOOL SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData);
 BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, LPSTR DeviceInstanceId,
                                  DWORD DeviceInstanceIdSize, DWORD* RequiredSize);
+// SPDRP_DEVICEDESC, SPDRP_FRIENDLYNAME (REG_SZ), SPDRP_HARDWAREID (REG_MULTI_SZ), SPDRP_CAPABILITIES.
+BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
+                                       DWORD* PropertyRegDataType, BYTE* PropertyBuffer, DWORD PropertyBufferSize,
+                                       DWORD* RequiredSize);
 // The device's hardware key (DIREG_DEV) holds the monitor's "EDID" value. Close it with RegCloseKey.
 HKEY SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Scope, DWORD HwProfile,
                           DWORD KeyType, REGSAM samDesired);

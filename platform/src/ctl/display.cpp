@@ -270,6 +270,21 @@ Seeded SeedExternalMonitor(std::string_view name, std::string_view pnpId, Mode m
   return {kGpuLuid, targetId};
 }
 
+Seeded SeedVirtualMonitor(const VirtualMonitor& spec) {
+  AddAdapter({kVirtualDisplayLuid, "Virelith Virtual Display", "ROOT\\DISPLAY\\0000", 1});
+  MonitorSpec m;
+  m.adapter = kVirtualDisplayLuid;
+  m.targetId = kVirtualMonitorTarget;
+  m.edid = MakeEdid("LNX0000", "IDD HDR");
+  m.tech = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INDIRECT_VIRTUAL;
+  m.modes = spec.modes;
+  m.active = spec.active;
+  m.publishDevicePath = spec.publishDevicePath;
+  m.dpiRecommendedPercent = spec.dpiRecommendedPercent;
+  AddMonitor(m);
+  return {kVirtualDisplayLuid, kVirtualMonitorTarget};
+}
+
 bool IsActive(const LUID& adapter, UINT32 targetId) { return sd::TargetActive(sd::Load(), adapter, targetId); }
 
 std::string GdiNameOf(const LUID& adapter, UINT32 targetId) {

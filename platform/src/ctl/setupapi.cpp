@@ -22,6 +22,8 @@ void SetStatus(const std::string& instanceId, ULONG status, ULONG problem) {
 }
 
 void ClearOverrides() { detail::devices::ClearOverrides(); }
+void AddDevice(const Device& device) { detail::devices::AddDevice(device); }
+void ClearDevices() { detail::devices::ClearDevices(); }
 std::size_t OpenDeviceInfoSets() { return detail::devices::OpenSets(); }
 std::size_t DeviceKeysOpened() { return detail::devices::KeysOpened(); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct Device {
   GUID classGuid{};
   std::string instanceId;
   std::string friendlyName;
+  std::vector<std::string> hardwareIds;  // monitors: "MONITOR\<pnp>"
+  std::string description;               // monitors: "Generic PnP Monitor"
   std::vector<BYTE> edid;
   ULONG capabilities = 0;
   ULONG status = 0;
@@ -29,6 +32,11 @@ std::optional<Device> Find(DEVINST devInst);
 void SetOverride(const std::string& instanceId, std::optional<ULONG> capabilities, std::optional<ULONG> status,
                  std::optional<ULONG> problem);
 void ClearOverrides();
+// Devices of other classes, added by the control side (kept in the table, beside the overrides).
+void AddDevice(const ctl::setupapi::Device& device);
+void ClearDevices();
+// A registry property (SPDRP_*) as its type and bytes; nothing when the device has none.
+std::optional<std::pair<DWORD, std::vector<BYTE>>> Property(const Device& d, ULONG spdrp);
 
 std::size_t OpenSets();
 std::size_t KeysOpened();

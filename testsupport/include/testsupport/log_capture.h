@@ -11,11 +11,13 @@
 // message the logger lets through at its level, before any filtering another sink does. A logger
 // created after the capture (a replaced default logger) is not followed: call reattach() after
 // such a replacement. The first capture changes the logger's sink list, so create it before the
-// threads that log.
+// threads that log. A logger whose sink list must not change at all is reached through its own
+// place for a sink instead (a SinkPlace, as the perception logger's in perception_log_capture.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,11 +28,21 @@
 
 namespace spdlog {
 class logger;
+namespace sinks {
+class sink;
 }
+}  // namespace spdlog
 
 namespace testsupport {
 
 class LogCaptureSink;
+
+// A logger's own place for one sink. Every capture of a place (by name) joins the one sink
+// installed there, and installs it again when it starts, should something else have taken it.
+struct SinkPlace {
+  std::string name;
+  std::function<void(std::shared_ptr<spdlog::sinks::sink>)> install;
+};
 
 class LogCapture {
  public:
@@ -44,6 +56,7 @@ class LogCapture {
   // Attaches to a logger object directly (need not be registered).
   explicit LogCapture(std::shared_ptr<spdlog::logger> logger, std::string pattern = kDefaultPattern,
                       std::optional<spdlog::level::level_enum> level = std::nullopt);
+  explicit LogCapture(const SinkPlace& place, std::string pattern = kDefaultPattern);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -52,6 +65,10 @@ class LogCapture {
   // lines recorded so far are kept. No-op when already attached to that logger.
   void reattach();
   void detach();
+
+  // From now on, records that spdlog replays inside a backtrace dump are left out; the dump's
+  // "Backtrace Start"/"Backtrace End" lines are still recorded.
+  void skipBacktraceReplays();
 
   // Every line recorded so far, in order, without line ends.
   std::vector<std::string> lines() const;
@@ -85,6 +102,7 @@ class LogCapture {
 
   std::string loggerName_;
   bool byName_ = true;
+  std::optional<SinkPlace> place_;
   std::optional<spdlog::level::level_enum> level_;
   std::optional<spdlog::level::level_enum> previousLevel_;
   std::shared_ptr<LogCaptureSink> sink_;

@@ -96,6 +96,18 @@ Seeded SeedGlasses(std::string_view pnpId = "MRG4100", bool active = true, Mode 
                    UINT32 targetId = 0x1200);
 Seeded SeedExternalMonitor(std::string_view name = "DELL U2720Q", std::string_view pnpId = "DEL41A8",
                            Mode mode = {2560, 1440, 60}, bool active = true, UINT32 targetId = 0x1101);
+// The virtual display driver's monitor: adapter "Virelith Virtual Display" (kVirtualDisplayLuid,
+// "ROOT\\DISPLAY\\0000", one source), target kVirtualMonitorTarget, EDID "LNX0000" named "IDD HDR",
+// indirect virtual. Seeded inactive unless asked, as the driver announces it.
+inline constexpr LUID kVirtualDisplayLuid{0x0000A100, 0};
+inline constexpr UINT32 kVirtualMonitorTarget = 0x101;
+struct VirtualMonitor {
+  std::vector<Mode> modes{{2880, 1800, 60}, {2880, 1800, 90}};
+  bool active = false;
+  bool publishDevicePath = true;
+  int dpiRecommendedPercent = 100;
+};
+Seeded SeedVirtualMonitor(const VirtualMonitor& spec = {});
 
 // Read-backs of the world.
 bool IsActive(const LUID& adapter, UINT32 targetId);

@@ -20,6 +20,19 @@ struct MonitorDevice {
   ULONG problem = 0;
 };
 
+// A device of another class than monitors (NPUs, controllers…); listed after the monitors.
+struct Device {
+  GUID classGuid{};
+  std::string instanceId;                // "PCI\VEN_8086&DEV_643E&SUBSYS_00000000&REV_01\3&11583659&0&58"
+  std::vector<std::string> hardwareIds;  // SPDRP_HARDWAREID, most specific first
+  std::string friendlyName;              // SPDRP_FRIENDLYNAME; empty: the property is absent
+  std::string description;               // SPDRP_DEVICEDESC
+  bool present = true;
+};
+// Adds a device, or replaces the one with the same instance id.
+void AddDevice(const Device& device);
+void ClearDevices();
+
 // The monitor devices as SetupAPI enumerates them now.
 std::vector<MonitorDevice> Monitors();
 void SetCapabilities(const std::string& instanceId, ULONG capabilities);

@@ -20,10 +20,10 @@ void RegisterModelledModule(const std::u16string& windowsName, std::map<std::str
 void UnregisterModule(const std::u16string& windowsName);
 // Removes one export of a modelled library.
 void RemoveModuleExport(const std::u16string& windowsName, const std::string& exportName);
-// The names and paths LoadLibraryW / LoadLibraryExW were given, in order (failed loads too).
-std::vector<std::u16string> ModuleLoadRequests();
-void ClearModuleLoadRequests();
 // The load count of a module (0 when not loaded or unknown).
 int ModuleLoadCount(const std::u16string& windowsName);
+// The names and paths LoadLibraryW/A/ExW were asked for in this process, as given, in order.
+std::vector<std::u16string> ModuleLoadRequests();
+void ClearModuleLoadRequests();
 
 }  // namespace w32::sim

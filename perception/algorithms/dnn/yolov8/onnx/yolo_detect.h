@@ -1,0 +1,8 @@
+// YOLOv8 box detection on the OnnxModelRunner.
+#pragma once
+
+#include "algorithms/dnn/yolov8/utils/model_templates.h"
+
+namespace Ombrivance::Dnn {
+class YOLODetectionONNX final : public YoloCommon::Detector<OnnxModelRunner> {};
+}  // namespace Ombrivance::Dnn

@@ -1,0 +1,8 @@
+// YOLOv8 keypoints on the OpenVinoModelRunner.
+#pragma once
+
+#include "algorithms/dnn/yolov8/utils/model_templates.h"
+
+namespace Ombrivance::Dnn {
+class Yolov8PoseOpenVino final : public YoloCommon::Pose<OpenVinoModelRunner> {};
+}  // namespace Ombrivance::Dnn

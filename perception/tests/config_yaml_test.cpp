@@ -1,0 +1,221 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/default_config.h"
+#include "config/defs_yaml.h"
+#include "geometry/vidor_imu_calibration.h"
+#include "quorvane/perception.h"
+#include "sensors/calibrated_sensor_provider.h"
+#include "sensors/sensor_types_yaml.h"
+#include "testsupport/perception_log_capture.h"
+#include "testsupport/temp_dir.h"
+#include "utils/yaml/yaml_utils.h"
+
+namespace {
+
+class YamlTest : public ::testing::Test {
+ protected:
+  static std::string Emit(const YAML::Node& n) {
+    YAML::Emitter e;
+    e << YAML::Flow << n;
+    return e.c_str();
+  }
+  testsupport::PerceptionLogCapture log_{testsupport::PerceptionLogCapture::kWithFunction};
+};
+
+}  // namespace
+
+TEST_F(YamlTest, MergeKeepsDefaultOrderThenNewKeys) {
+  const auto defaults = YAML::Load("{a: 1, b: {c: 2, d: 3}}");
+  const auto overrides = YAML::Load("{b: {d: 4, e: 5}, f: 6}");
+  EXPECT_EQ(Emit(YAML::MergeNodes(defaults, overrides)), "{a: 1, b: {c: 2, d: 4, e: 5}, f: 6}");
+}
+
+TEST_F(YamlTest, MergeRules) {
+  struct Case {
+    const char *defaults, *overrides, *expected;
+  } cases[] = {
+      {"{b: {c: 2}}", "{b: null}", "{b: {c: 2}}"},
+      {"{b: [1, 2]}", "{b: []}", "{b: []}"},
+      {"{b: {c: 2}}", "{b: {}}", "{b: {c: 2}}"},
+      {"{b: {c: 2}}", "{b: 7}", "{b: 7}"},
+      {"{b: 7}", "{b: {c: 2}}", "{b: {c: 2}}"},
+      {"{a: 1}", "42", "42"},
+      {"{a: 1}", "", "{a: 1}"},
+      {"{a: 1}", "{}", "{a: 1}"},
+      {"5", "{a: 1}", "{a: 1}"},
+      {"{a: [1, {x: 1}]}", "{a: [2]}", "{a: [2]}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Emit(YAML::MergeNodes(YAML::Load(c.defaults), YAML::Load(c.overrides))), c.expected)
+        << c.defaults << " + " << c.overrides;
+  }
+}
+
+TEST_F(YamlTest, MergeOfAnInvalidNodeThrows) {
+  const YAML::Node doc = YAML::Load("{a: 1}");
+  const YAML::Node& constDoc = doc;
+  const YAML::Node invalid = constDoc["missing"];
+  EXPECT_THROW(YAML::MergeNodes(doc, invalid), YAML::InvalidNode);
+}
+
+TEST_F(YamlTest, MaskKeysMasksEverywhereAndLeavesTheInputAlone) {
+  const auto doc = YAML::Load("{session_path: x, nested: [{session_path: y}], other: z, m: {k: {deep: 1}}}");
+  const auto masked = YAML::MaskKeys(doc, {"session_path", "k"});
+  EXPECT_EQ(Emit(masked), "{session_path: \"****\", nested: [{session_path: \"****\"}], other: z, m: {k: \"****\"}}");
+  EXPECT_EQ(Emit(doc), "{session_path: x, nested: [{session_path: y}], other: z, m: {k: {deep: 1}}}");
+  EXPECT_EQ(Emit(YAML::MaskKeys(YAML::Load("[1, {Session_path: a}]"), {"session_path"})), "[1, {Session_path: a}]");
+}
+
+TEST_F(YamlTest, CloneSharesNothing) {
+  auto doc = YAML::Load("{a: {b: 1}}");
+  auto copy = YAML::CloneNode(doc);
+  copy["a"]["b"] = 2;
+  EXPECT_EQ(doc["a"]["b"].as<int>(), 1);
+}
+
+TEST_F(YamlTest, SaveConfigToFileWritesTheMaskedDocument) {
+  const testsupport::TempDir dir("percore_yaml");
+  const auto path = (dir / "save.yaml").string();
+  const auto doc = YAML::Load("{session_path: /secret, metrics_file_path: m.txt, keep: 1}");
+  YAML::SaveConfigToFile(doc, path, {"metrics_file_path", "session_path"});
+  const auto back = YAML::LoadFile(path);
+  EXPECT_EQ(back["session_path"].as<std::string>(), "****");
+  EXPECT_EQ(back["metrics_file_path"].as<std::string>(), "****");
+  EXPECT_EQ(back["keep"].as<int>(), 1);
+  YAML::SaveConfigToFile(doc, path, {});
+  EXPECT_EQ(YAML::LoadFile(path)["session_path"].as<std::string>(), "/secret");
+  YAML::SaveConfigToFile(doc, "/nonexistent-folder/x.yaml", {});  // nothing reported
+}
+
+TEST_F(YamlTest, DecodeValueDefaultsWarningsAndErrors) {
+  const auto doc = YAML::Load("{flag: false, n: abc, s: ~, i: 7}");
+  bool flag = false;
+  EXPECT_TRUE(YAML::DecodeValue(flag, doc, "absent", std::optional<bool>(true)));
+  EXPECT_TRUE(flag);
+  EXPECT_TRUE(log_.lines().empty()) << log_.dump();
+
+  EXPECT_FALSE(YAML::DecodeValue(flag, doc, "absent"));
+  EXPECT_TRUE(flag);  // unchanged
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[warning] [YAML::DecodeValue] Couldn't find absent in yaml"});
+
+  EXPECT_TRUE(YAML::DecodeValue(flag, doc, "flag", std::optional<bool>(true)));
+  EXPECT_FALSE(flag);
+  int n = 0;
+  EXPECT_THROW(YAML::DecodeValue(n, doc, "n"), YAML::BadConversion);
+  std::string s;
+  EXPECT_TRUE(YAML::DecodeValue(s, doc, "s"));
+  EXPECT_EQ(s, "null");
+  std::uint32_t u = 0;
+  EXPECT_TRUE(YAML::DecodeValue(u, doc, "i"));
+  EXPECT_EQ(u, 7u);
+  EXPECT_FALSE(YAML::DecodeValue(n, YAML::Node(), "i"));  // no node at all
+}
+
+TEST_F(YamlTest, OnDeviceConfigurationLoadsOrWarns) {
+  EXPECT_TRUE(YAML::GetOnDeviceConfiguration("/nonexistent/override_config.yaml").IsNull());
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[warning] [YAML::GetOnDeviceConfiguration] Failed to load on device configuration: ", 0), 0u)
+      << lines[0];
+
+  const testsupport::TempDir dir("percore_yaml");
+  const auto doc = YAML::GetOnDeviceConfiguration(dir.write("on_device.yaml", "a: \"x\"\r\nb: 2\r\n").string());
+  EXPECT_EQ(doc["a"].as<std::string>(), "x");
+  EXPECT_EQ(doc["b"].as<int>(), 2);
+}
+
+TEST_F(YamlTest, MatrixAndVectorForms) {
+  Eigen::Matrix4f m;
+  m << 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16;
+  YAML::Node node;
+  node = m;
+  EXPECT_EQ(node[0][1].as<float>(), 2.0f);  // row-major text
+  EXPECT_EQ(node.as<Eigen::Matrix4f>(), m);
+  EXPECT_THROW(YAML::Load("[[1,2,3],[1,2,3,4],[1,2,3,4],[1,2,3,4]]").as<Eigen::Matrix4f>(), YAML::BadConversion);
+  EXPECT_THROW(YAML::Load("[[1,2,3,x],[1,2,3,4],[1,2,3,4],[1,2,3,4]]").as<Eigen::Matrix4f>(),
+               YAML::TypedBadConversion<float>);
+  EXPECT_THROW(YAML::Load("[1,2,3,4]").as<Eigen::Vector3f>(), YAML::TypedBadConversion<Eigen::Vector3f>);
+  EXPECT_EQ(YAML::Load("[[1,0,0],[0,2,0],[0,0,3]]").as<Eigen::Matrix3f>()(1, 1), 2.0f);
+}
+
+TEST_F(YamlTest, EnumerationForms) {
+  using Ombrivance::Defs::DOFMode;
+  using Ombrivance::Sensors::SensorLocation;
+  EXPECT_EQ(YAML::Load("6DOF").as<DOFMode>(), DOFMode::k6DOF);
+  EXPECT_EQ(YAML::Load("0DOF").as<DOFMode>(), DOFMode::k0DOF);
+  EXPECT_THROW(YAML::Load("6dof").as<DOFMode>(), YAML::BadConversion);
+  EXPECT_EQ(YAML::Load("center").as<SensorLocation>(), SensorLocation::kCenter);
+  EXPECT_THROW(YAML::Load("middle").as<SensorLocation>(), YAML::BadConversion);
+  EXPECT_EQ((YAML::Load("[1,2,3,4,5,6]").as<std::array<double, 6>>()[5]), 6.0);
+  EXPECT_THROW((YAML::Load("[1,2,3]").as<std::array<double, 6>>()), YAML::BadConversion);
+}
+
+TEST_F(YamlTest, ImuCalibrationFlipsTheThirdBiasComponent) {
+  const auto doc = YAML::Load(
+      "{extrinsics_to_headpose: [[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]], gyro_bias: [0.1, 0.2, 0.3], "
+      "accel_bias: [1, 2, 3]}");
+  const auto cal = doc.as<Ombrivance::Geometry::VidorImuCalibration>();
+  EXPECT_EQ(cal.gyro_bias, Eigen::Vector3f(0.1f, 0.2f, -0.3f));
+  EXPECT_EQ(cal.accel_bias, Eigen::Vector3f(1, 2, -3));
+  EXPECT_EQ(cal.extrinsics_to_headpose.GetTranslation().x(), 0.5f);
+  YAML::Node written;
+  written = cal;
+  EXPECT_EQ(written["gyro_bias"][2].as<float>(), 0.3f);
+  std::vector<std::string> keys;
+  for (const auto& kv : written) keys.push_back(kv.first.as<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"extrinsics_to_headpose", "accel_bias", "gyro_bias"}));
+  EXPECT_EQ(written.as<Ombrivance::Geometry::VidorImuCalibration>().gyro_bias, cal.gyro_bias);
+
+  EXPECT_THROW(YAML::Load("{gyro_bias: [0,0,0], accel_bias: [0,0,0]}").as<Ombrivance::Geometry::VidorImuCalibration>(),
+               YAML::InvalidNode);
+  EXPECT_THROW(YAML::Load("{accel_bias: [0,0,0]}").as<Ombrivance::Geometry::VidorImuCalibration>(),
+               YAML::TypedBadConversion<Ombrivance::Geometry::VidorImuCalibration>);
+}
+
+TEST_F(YamlTest, CalibratedProviderConfigWithoutCalibrationKeepsDefaults) {
+  const auto config = YAML::Load("{other: 1}").as<Ombrivance::Sensors::CalibratedSensorProviderConfig>();
+  EXPECT_EQ(config.vidor_imu_calibration.gyro_bias, Eigen::Vector3f::Zero());
+  EXPECT_TRUE(config.vidor_imu_calibration.extrinsics_to_headpose.GetRotation().isIdentity());
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Couldn't find vidor_imu_calibration in yaml"), std::string::npos);
+}
+
+TEST_F(YamlTest, AllEmbeddedDefaultsParse) {
+  const auto& table = Ombrivance::Config::EmbeddedConfigFiles();
+  EXPECT_EQ(table.size(), 15u);
+  for (const auto& [name, text] : table) {
+    YAML::Node doc;
+    EXPECT_NO_THROW(doc = Ombrivance::Config::GetDefaultConfig(name)) << name;
+    EXPECT_TRUE(doc.IsMap()) << name;
+  }
+  EXPECT_TRUE(log_.lines().empty()) << log_.dump();
+  const auto screen = Ombrivance::Config::GetDefaultConfig("screen_tracking_config.yaml");
+  EXPECT_EQ(screen["screen_detector_yolov8"]["num_keypoints"].as<int>(), 30);
+  const auto header = Ombrivance::Config::GetDefaultConfig("recorder_config.yaml")["sensors"]["headset_imu"]["header"];
+  ASSERT_EQ(header.size(), 13u);
+  EXPECT_EQ(header[12].as<std::string>(), "UnityFrameID");
+  EXPECT_EQ(Ombrivance::Config::GetDefaultConfig("user_state_detection_config.yaml")["lowpass_velocity_estimator"]["A"][1]
+                .as<double>(),
+            -4.983055993340066);
+}
+
+TEST_F(YamlTest, UnknownDefaultNameIsCriticalAndNull) {
+  for (const char* name : {"/screen_tracking_config.yaml", "Screen_Tracking_Config.yaml", "nothing.yaml"}) {
+    log_.clear();
+    EXPECT_TRUE(Ombrivance::Config::GetDefaultConfig(name).IsNull()) << name;
+    // The critical line comes first, then the backtrace it dumps.
+    const auto lines = log_.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string("[critical] [Ombrivance::Config::GetDefaultConfig] Could not load default configuration for ") + name);
+    EXPECT_NE(lines[1].find("Backtrace Start"), std::string::npos) << lines[1];
+  }
+}

@@ -1,0 +1,165 @@
+#include <cmath>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+
+#include "log_fixture.h"
+#include "geometry/calibration/cam_calibration/cam_calibration_factory.h"
+#include "geometry/calibration/cam_calibration/fisheye624_calibration.h"
+
+using namespace Ombrivance::Geometry;
+
+namespace {
+
+Eigen::Matrix3f K(float fx, float fy, float cx, float cy) {
+  Eigen::Matrix3f k;
+  k << fx, 0, cx, 0, fy, cy, 0, 0, 1;
+  return k;
+}
+
+std::shared_ptr<ICamCalibrationInterface> Make(ProjectionModel model, std::vector<float> d,
+                                               Eigen::Matrix3f k = K(200, 200, 320, 240)) {
+  return std::shared_ptr<ICamCalibrationInterface>(
+      CamCalibrationFactory::CreateCameraCalibration(model, k, d, 640, 480));
+}
+
+class GeoCameraTest : public perception_test::LoggedTest {};
+
+}  // namespace
+
+TEST(GeoCameraNames, StringToProjectionModel) {
+  const std::pair<const char*, ProjectionModel> cases[] = {
+      {"pinhole", ProjectionModel::kPinhole},      {"PinHole", ProjectionModel::kPinhole},
+      {"FISHEYE", ProjectionModel::kFisheye},      {"fishEye", ProjectionModel::kFisheye},
+      {"FishEye624", ProjectionModel::kFisheye624}, {"fisheye624", ProjectionModel::kFisheye624},
+      {"fish eye", ProjectionModel::kUnknown},     {"fish", ProjectionModel::kUnknown},
+      {"", ProjectionModel::kUnknown},             {"0", ProjectionModel::kUnknown},
+  };
+  for (const auto& [name, model] : cases) EXPECT_EQ(StringToProjectionModel(name), model) << name;
+  EXPECT_EQ(ProjectionModelToString(ProjectionModel::kFisheye624), "FISHEYE624");
+  EXPECT_EQ(ProjectionModelToString(static_cast<ProjectionModel>(7)), "UNKNOWN");
+}
+
+TEST_F(GeoCameraTest, FactoryAndCoefficientCounts) {
+  for (int bad : {255, 3}) {
+    log_.clear();
+    EXPECT_EQ(CamCalibrationFactory::CreateCameraCalibration(static_cast<ProjectionModel>(bad), K(1, 1, 0, 0), {},
+                                                             640, 480),
+              nullptr);
+    EXPECT_EQ(log_.countSubstring("] Unknown projection model!"), 1u) << log_.dump();
+    EXPECT_EQ(log_.lines().front(),
+              "[critical] [Ombrivance::Geometry::CamCalibrationFactory::CreateCameraCalibration] Unknown projection "
+              "model!");
+    EXPECT_EQ(log_.countSubstring("Backtrace Start"), 1u) << log_.dump();
+  }
+
+  auto pin8 = Make(ProjectionModel::kPinhole, {1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(pin8->GetDistortion(), (std::vector<float>{1, 2, 3, 4, 5}));
+  auto pin4 = Make(ProjectionModel::kPinhole, {1, 2, 3, 4});
+  EXPECT_EQ(pin4->GetDistortion(), (std::vector<float>{1, 2, 3, 4, 0}));
+  std::ostringstream os;
+  pin4->Print(os);
+  EXPECT_EQ(os.str(),
+            "\nProjection Model:\nkPinhole\nIntrinsics Matrix:\n200   0 320\n  0 200 240\n  0   0   1\n"
+            "\nDistortion Coefficients: 1,2,3,4,0,\nwidth: 640\nheight: 480\n");
+
+  log_.clear();
+  auto fe5 = Make(ProjectionModel::kFisheye, {1, 2, 3, 4, 5});
+  EXPECT_EQ(fe5->GetDistortion(), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[warning] [Ombrivance::Geometry::FisheyeCalibration::FisheyeCalibration] "
+                                                   "Fisheye calibration requires 4 distortion coefficients, got 5"});
+  auto fe2 = Make(ProjectionModel::kFisheye, {1, 2});
+  EXPECT_EQ(fe2->GetDistortion(), (std::vector<float>{1, 2, 0, 0}));
+  log_.clear();
+  Make(ProjectionModel::kFisheye, {1, 2, 3, 4});
+  EXPECT_TRUE(log_.lines().empty()) << log_.dump();
+
+  EXPECT_EQ(Make(ProjectionModel::kFisheye624, {1})->GetDistortion().size(), 12u);
+  EXPECT_EQ(Make(ProjectionModel::kFisheye624, std::vector<float>(16, 0.5f))->GetDistortion().size(), 12u);
+}
+
+TEST(GeoCamera, IsEqualComparesEveryInput) {
+  auto a = Make(ProjectionModel::kPinhole, {0.1f, 0.2f});
+  EXPECT_TRUE(a->IsEqual(*Make(ProjectionModel::kPinhole, {0.1f, 0.2f})));
+  EXPECT_FALSE(a->IsEqual(*Make(ProjectionModel::kPinhole, {0.1f, 0.3f})));
+  EXPECT_FALSE(a->IsEqual(*Make(ProjectionModel::kFisheye624, {0.1f, 0.2f})));
+  EXPECT_FALSE(a->IsEqual(*Make(ProjectionModel::kPinhole, {0.1f, 0.2f}, K(201, 200, 320, 240))));
+}
+
+TEST(GeoCamera, Fisheye624WithoutDistortionIsEquidistant) {
+  auto cam = Make(ProjectionModel::kFisheye624, std::vector<float>(12, 0.0f));
+  const auto r = cam->ProjectPoints({{1, 0, 1}, {0, 0, 3}, {0, 0, -1}}, Pose::Identity(), true);
+  EXPECT_NEAR(r.points[0].x, 477.0796f, 1e-3f);
+  EXPECT_NEAR(r.points[0].y, 240.0f, 1e-4f);
+  EXPECT_EQ(r.points[1], cv::Point2f(320, 240));
+  EXPECT_EQ(r.valid, (std::vector<bool>{true, true, false}));
+  const auto center = cam->UndistortPoints({{320, 240}}, Eigen::Matrix3f::Identity());
+  EXPECT_EQ(center[0], cv::Point2f(0, 0));
+  EXPECT_EQ(static_cast<Fisheye624Calibration&>(*cam).UnprojectPixel(320, 240), Eigen::Vector3f(0, 0, 1));
+}
+
+TEST(GeoCamera, Fisheye624ProjectionRoundTrips) {
+  const std::vector<float> d = {0.02f, -0.01f, 0.003f, 0, 0, 0, 0.001f, -0.0005f, 0.0004f, 0, -0.0003f, 0};
+  const Eigen::Matrix3f k = K(240, 238, 330, 245);
+  auto cam = Make(ProjectionModel::kFisheye624, d, k);
+  std::vector<cv::Point3f> pts;
+  for (float x = -0.8f; x <= 0.8f; x += 0.4f)
+    for (float y = -0.6f; y <= 0.6f; y += 0.3f) pts.emplace_back(x, y, 1.0f);
+  const auto projected = cam->ProjectPoints(pts, Pose::Identity(), false);
+  const auto normalised = cam->UndistortPoints(projected.points, Eigen::Matrix3f::Identity());
+  const auto pixels = cam->UndistortPoints(projected.points, k);
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    EXPECT_NEAR(normalised[i].x, pts[i].x, 1e-5f) << i;
+    EXPECT_NEAR(normalised[i].y, pts[i].y, 1e-5f) << i;
+    EXPECT_NEAR(pixels[i].x, 240 * pts[i].x + 330, 3e-3f) << i;
+    EXPECT_NEAR(pixels[i].y, 238 * pts[i].y + 245, 3e-3f) << i;
+  }
+  // The undistortion maps sample the distorted image where the projection lands.
+  const auto maps = cam->ComputeUndistortionMaps(k, 4, 3);
+  EXPECT_EQ(maps.first.rows, 3);
+  EXPECT_EQ(maps.first.cols, 4);
+  const auto p = cam->ProjectPoints({{(2 - 330) / 240.0f, (1 - 245) / 238.0f, 1}}, Pose::Identity(), false);
+  EXPECT_NEAR(maps.first.at<float>(1, 2), p.points[0].x, 1e-3f);
+  EXPECT_NEAR(maps.second.at<float>(1, 2), p.points[0].y, 1e-3f);
+}
+
+TEST(GeoCamera, PinholeValidityAndOpenCvAgreement) {
+  const std::vector<float> d = {0.1f, -0.05f, 0.001f, 0.002f, 0.01f};
+  auto cam = Make(ProjectionModel::kPinhole, d);
+  const Pose pose(Eigen::Vector3f(0, 0, 0), Eigen::Matrix3f::Identity());
+  const std::vector<cv::Point3f> pts = {{0.2f, 0.1f, 1}, {5, 0, 1}, {0.1f, 0.1f, -1}};
+  const auto unchecked = cam->ProjectPoints(pts, pose, false);
+  EXPECT_EQ(unchecked.valid, (std::vector<bool>{true, true, true}));
+  std::vector<cv::Point2f> expected, ideal;
+  cv::projectPoints(pts, cv::Vec3f(0, 0, 0), cv::Vec3f(0, 0, 0), cam->GetCvIntrinsics(), d, expected);
+  cv::projectPoints(pts, cv::Vec3f(0, 0, 0), cv::Vec3f(0, 0, 0), cam->GetCvIntrinsics(), cv::noArray(), ideal);
+  EXPECT_EQ(unchecked.points, expected);
+
+  const auto checked = cam->ProjectPoints(pts, pose, true);
+  EXPECT_EQ(checked.valid, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(checked.points[0], expected[0]);
+  EXPECT_EQ(checked.points[1], ideal[1]);  // its ideal projection is far outside the image
+
+  const auto undistorted = cam->UndistortPoints({unchecked.points[0]}, Eigen::Matrix3f::Identity());
+  EXPECT_NEAR(undistorted[0].x, 0.2f, 1e-3f);
+  EXPECT_NEAR(undistorted[0].y, 0.1f, 1e-3f);
+
+  auto fe = Make(ProjectionModel::kFisheye, {0.01f, 0.002f, 0, 0});
+  const auto fp = fe->ProjectPoints({{0.2f, 0.1f, 1}, {0, 0, -1}}, pose, true);
+  EXPECT_EQ(fp.valid, (std::vector<bool>{true, false}));
+  const auto fu = fe->UndistortPoints({fp.points[0]}, Eigen::Matrix3f::Identity());
+  EXPECT_NEAR(fu[0].x, 0.2f, 1e-4f);
+  EXPECT_NEAR(fu[0].y, 0.1f, 1e-4f);
+}
+
+TEST(GeoCamera, RmsReprojectionError) {
+  auto cam = Make(ProjectionModel::kPinhole, {});
+  const std::vector<cv::Point3f> obj = {{0, 0, 1}, {0.1f, 0, 1}};
+  const auto proj = cam->ProjectPoints(obj, Pose::Identity(), false);
+  EXPECT_EQ(ComputeRmsReprojectionError(obj, proj.points, cam, Pose::Identity()), 0.0f);
+  std::vector<cv::Point2f> img = proj.points;
+  img[1] += cv::Point2f(3, 4);
+  EXPECT_NEAR(ComputeRmsReprojectionError(obj, img, cam, Pose::Identity()), 3.5355339f, 1e-5f);
+  EXPECT_TRUE(std::isnan(ComputeRmsReprojectionError({}, {}, Make(ProjectionModel::kFisheye624, {}), Pose::Identity())));
+}

@@ -1,0 +1,227 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "algorithms/head_tracking/unity/headpose_tracking_unity.h"
+#include "log_fixture.h"
+#include "quorvane/perception.h"
+#include "sensors/sensor_hub.h"
+#include "testsupport/temp_dir.h"
+#include "utils/file_utils/native_path.h"
+
+using Ombrivance::Algorithms::HeadTracking::HeadposeTracker;
+using Ombrivance::Sensors::SensorHub;
+using Ombrivance::Sensors::SensorType;
+
+namespace {
+
+const char* const kCalibration =
+    "vidor_imu_calibration:\n"
+    "  extrinsics_to_headpose: [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]\n"
+    "  gyro_bias: [0.01, 0.02, 0.03]\n"
+    "  accel_bias: [0.1, 0.2, 0.3]\n";
+
+// Reads the hub's subscription count through the protected accessor of its base.
+struct HubPeek : SensorHub {
+  static std::size_t Count(SensorType type) {
+    const auto count = &HubPeek::CountSubscriptions;
+    return (SensorHub::GetInstance().*count)(type);
+  }
+};
+
+HeadposeTracker& Impl(HeadposeTrackerHandle* h) { return *reinterpret_cast<HeadposeTracker*>(h); }
+
+int FeedImu(std::int64_t t, Eigen::Vector3f gyro, Eigen::Vector3f accel) {
+  const UnityFrameHeader header{t, t / 1000, 1, 1};
+  return update_headset_imu(&header, gyro.data(), accel.data());
+}
+
+int FeedCalibration(const float acc[3], const float gyro[3]) {
+  const UnityFrameHeader header{5, 0, 1, 1};
+  const float zero[3] = {0, 0, 0};
+  return update_headset_imu_calibration(&header, zero, zero, acc, gyro);
+}
+
+class GeoHeadposeTest : public perception_test::LoggedTest {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(initialize_sensor_hub(), 0); }
+  void TearDown() override {
+    if (handle_) free_headpose_tracker(handle_);
+  }
+  int Init(const std::string& text) { return initialize_headpose_tracker(handle_, text.c_str()); }
+  HeadposeTrackerHandle* handle_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(GeoHeadposeTest, CreateLogsAndNothingIsReportedBeforeAFrame) {
+  handle_ = create_headpose_tracker();
+  ASSERT_NE(handle_, nullptr);
+  EXPECT_EQ(log_.count("[info] [create_headpose_tracker] ===> Initializing headpose tracker"), 1u) << log_.dump();
+  std::int64_t ts = -7;
+  float pose[7] = {9, 9, 9, 9, 9, 9, 9};
+  EXPECT_EQ(get_headpose(handle_, &ts, pose), 1);
+  EXPECT_EQ(ts, -7);
+  EXPECT_EQ(pose[0], 9.0f);
+  EXPECT_EQ(pose[6], 9.0f);
+
+  EXPECT_EQ(initialize_headpose_tracker(nullptr, kCalibration), 1);
+  EXPECT_EQ(initialize_headpose_tracker(handle_, nullptr), 1);
+  EXPECT_EQ(get_headpose(nullptr, &ts, pose), 1);
+  EXPECT_EQ(get_headpose(handle_, nullptr, pose), 1);
+  EXPECT_EQ(get_headpose(handle_, &ts, nullptr), 1);
+
+  // Given only under sensor_tracker: the top level wins, and it is absent.
+  log_.clear();
+  EXPECT_EQ(Init("sensor_tracker:\n  vidor_imu_calibration:\n    gyro_bias: [0, 0, 0]\n    accel_bias: [0, 0, 0]\n"), 1);
+  EXPECT_EQ(log_.countSubstring("] Didn't supply calibration configuration"), 1u) << log_.dump();
+  EXPECT_EQ(log_.linesContaining("[critical] [").size(), 1u) << log_.dump();
+  EXPECT_EQ(log_.countSubstring("Backtrace Start"), 1u);
+  EXPECT_EQ(FeedImu(1'000'000, {0, 0, 0}, {0, 0, 9.8f}), 0);
+  EXPECT_EQ(get_headpose(handle_, &ts, pose), 1);
+  EXPECT_EQ(ts, -7);
+  EXPECT_EQ(pose[3], 9.0f);
+
+  // Malformed input of every kind ends in 1, never an exception.
+  EXPECT_EQ(Init("{unbalanced: [1, 2"), 1);
+  EXPECT_EQ(Init(std::string(kCalibration) + "sensor_tracker:\n  dof_mode: 4DOF\n"), 1);
+  EXPECT_EQ(Init("vidor_imu_calibration:\n  gyro_bias: [1, 2]\n  accel_bias: [0, 0, 0]\n"), 1);
+  EXPECT_EQ(Init("just text"), 1);
+  EXPECT_EQ(Init(""), 1);
+}
+
+TEST_F(GeoHeadposeTest, RestingFrameGivesTheFixedRotationInTheClientFrame) {
+  handle_ = create_headpose_tracker();
+  log_.clear();
+  ASSERT_EQ(Init(kCalibration), 0);
+  EXPECT_EQ(log_.countSubstring("===> Initializing Headpose Tracking with:\n"), 1u);
+  // The configured biases are removed: (0.1, 0.2, -0.3) from the accelerometer.
+  ASSERT_EQ(FeedImu(1'000'000, {0.01f, 0.02f, -0.03f}, {0.1f, 0.2f, 9.8f - 0.3f}), 0);
+  std::int64_t ts = 0;
+  float pose[7] = {9, 9, 9, 9, 9, 9, 9};
+  ASSERT_EQ(get_headpose(handle_, &ts, pose), 0);
+  EXPECT_EQ(ts, 1'000'000);
+  EXPECT_EQ(pose[0], 0.0f);
+  EXPECT_EQ(pose[1], 0.0f);
+  EXPECT_EQ(pose[2], 0.0f);
+  EXPECT_NEAR(pose[3], -0.7071068f, 1e-5f);
+  EXPECT_NEAR(pose[4], 0.0f, 1e-5f);
+  EXPECT_NEAR(pose[5], 0.0f, 1e-5f);
+  EXPECT_NEAR(pose[6], 0.7071068f, 1e-5f);
+
+  // Later frames: the time stamp follows the last one, the position stays zero.
+  ASSERT_EQ(FeedImu(6'000'000, {0, 0, 0.5f}, {0, 0, 9.8f}), 0);
+  ASSERT_EQ(get_headpose(handle_, &ts, pose), 0);
+  EXPECT_EQ(ts, 6'000'000);
+  EXPECT_EQ(pose[0] + pose[1] + pose[2], 0.0f);
+  const float n = std::sqrt(pose[3] * pose[3] + pose[4] * pose[4] + pose[5] * pose[5] + pose[6] * pose[6]);
+  EXPECT_NEAR(n, 1.0f, 1e-5f);
+}
+
+TEST_F(GeoHeadposeTest, CalibrationFramesFollowTheDofMode) {
+  const float acc[3] = {1, 2, 3}, gyro[3] = {0.1f, 0.2f, 0.3f};
+  handle_ = create_headpose_tracker();
+  ASSERT_EQ(Init(kCalibration), 0);  // 3DOF from the defaults
+  auto tracker = Impl(handle_).GetSensorTracker();
+  EXPECT_EQ(tracker->GetDofMode(), Ombrivance::Defs::DOFMode::k3DOF);
+  EXPECT_EQ(tracker->GetAccelBias(), Eigen::Vector3f(0.1f, 0.2f, -0.3f));
+  EXPECT_EQ(tracker->GetGyroBias(), Eigen::Vector3f(0.01f, 0.02f, -0.03f));
+  ASSERT_EQ(FeedCalibration(acc, gyro), 0);
+  EXPECT_EQ(tracker->GetGyroBias(), Eigen::Vector3f(0.1f, -0.2f, 0.3f));
+  EXPECT_EQ(tracker->GetAccelBias(), Eigen::Vector3f(0.1f, 0.2f, -0.3f));
+
+  ASSERT_EQ(Init(std::string(kCalibration) + "sensor_tracker:\n  dof_mode: 6DOF\n"), 0);
+  tracker = Impl(handle_).GetSensorTracker();
+  ASSERT_EQ(FeedCalibration(acc, gyro), 0);
+  EXPECT_EQ(tracker->GetAccelBias(), Eigen::Vector3f(1, 2, -3));
+  EXPECT_EQ(tracker->GetGyroBias(), Eigen::Vector3f(0.1f, 0.2f, -0.3f));
+}
+
+TEST_F(GeoHeadposeTest, DumpHoldsTheMergedConfiguration) {
+  const testsupport::TempDir temp("geo_headpose_dump");
+  const auto& dir = temp.path();
+  handle_ = create_headpose_tracker();
+  ASSERT_EQ(Init(std::string(kCalibration) + "dump_folder: \"Z:" + dir.string() + "\"\n"), 0);
+  EXPECT_EQ(Impl(handle_).GetDumpFolder(), "Z:" + dir.string());
+  std::ifstream in(dir / "headpose_tracking_config.yaml");
+  ASSERT_TRUE(in.good());
+  std::stringstream text;
+  text << in.rdbuf();
+  const YAML::Node dumped = YAML::Load(text.str());
+  EXPECT_EQ(dumped["sensor_tracker"]["ahrs"]["linear_accel_threshold_mpss"].as<float>(), 0.98f);
+  EXPECT_EQ(dumped["sensor_tracker"]["dof_mode"].as<std::string>(), "3DOF");
+  EXPECT_EQ(dumped["sensor_tracker"]["vidor_imu_calibration"]["gyro_bias"][2].as<float>(), 0.03f);
+  EXPECT_TRUE(dumped["on_device_config_path"].IsDefined());
+  EXPECT_EQ(text.str().find('*'), std::string::npos);  // no alias, nothing masked
+}
+
+TEST_F(GeoHeadposeTest, ReinitialisingKeepsOnePairOfSubscriptions) {
+  const std::size_t imu = HubPeek::Count(SensorType::kHeadsetIMU);
+  const std::size_t calibration = HubPeek::Count(SensorType::kHeadsetIMUCalibration);
+  handle_ = create_headpose_tracker();
+  log_.clear();
+  ASSERT_EQ(Init(kCalibration), 0);
+  ASSERT_EQ(Init(kCalibration), 0);
+  EXPECT_EQ(HubPeek::Count(SensorType::kHeadsetIMU), imu + 1);
+  EXPECT_EQ(HubPeek::Count(SensorType::kHeadsetIMUCalibration), calibration + 1);
+  EXPECT_EQ(log_.countSubstring("] Unregistering from kHeadsetIMU."), 1u) << log_.dump();
+  EXPECT_EQ(log_.countSubstring("] Unregistering from kHeadsetIMUCalibration."), 1u) << log_.dump();
+  EXPECT_TRUE(SensorHub::GetInstance().IsEnabled(SensorType::kHeadsetIMU));
+  log_.clear();
+  free_headpose_tracker(handle_);
+  handle_ = nullptr;
+  EXPECT_EQ(log_.count("[info] [free_headpose_tracker] Freeing Headpose tracking Instance"), 1u) << log_.dump();
+  EXPECT_EQ(HubPeek::Count(SensorType::kHeadsetIMU), imu);
+  EXPECT_EQ(HubPeek::Count(SensorType::kHeadsetIMUCalibration), calibration);
+  EXPECT_EQ(log_.countSubstring("] Unregistering from kHeadsetIMU."), 1u) << log_.dump();
+  EXPECT_EQ(log_.countSubstring("] Unregistering from kHeadsetIMUCalibration."), 1u) << log_.dump();
+
+  log_.clear();
+  free_headpose_tracker(nullptr);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[info] [free_headpose_tracker] Freeing Headpose tracking Instance"});
+}
+
+TEST_F(GeoHeadposeTest, FeedingWhileOthersAreReinitialisedAndFreed) {
+  log_.detach();  // keep the churn's log lines out of the capture
+  handle_ = create_headpose_tracker();
+  ASSERT_EQ(Init(kCalibration), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> fed{0}, read{0};
+  std::thread feeder([&] {
+    std::int64_t t = 1'000'000;
+    while (!stop.load()) {
+      t += 5'000'000;
+      FeedImu(t, {0.01f, 0, 0}, {0, 0.1f, 9.8f});
+      fed.fetch_add(1);
+    }
+  });
+  std::thread reader([&] {
+    std::int64_t ts;
+    float pose[7];
+    while (!stop.load()) {
+      if (get_headpose(handle_, &ts, pose) == 0) read.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    HeadposeTrackerHandle* other = create_headpose_tracker();
+    ASSERT_EQ(initialize_headpose_tracker(other, kCalibration), 0);
+    ASSERT_EQ(initialize_headpose_tracker(other, kCalibration), 0);
+    free_headpose_tracker(other);
+  }
+  // Both helper threads must have made progress before they stop (generous real guard).
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((fed.load() < 100 || read.load() < 10) && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+  stop.store(true);
+  feeder.join();
+  reader.join();
+  EXPECT_GE(fed.load(), 100);
+  EXPECT_GE(read.load(), 10);
+}

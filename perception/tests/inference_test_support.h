@@ -1,0 +1,81 @@
+// Shared by the inference tests: the test models beside the test executable, the test key, and
+// the captured log.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/perception_log_capture.h"
+#include "testsupport/sim_root.h"
+#include "utils/system_utils/system_utils.h"
+
+namespace inference_test {
+
+// "<folder of the test executable>\models\<stem>", in the Windows form the library uses.
+inline std::string ModelBase(const std::string& stem) {
+  const std::string dll = Ombrivance::Utils::GetDllPath();
+  return dll.substr(0, dll.find_last_of("\\/")) + "\\models\\" + stem;
+}
+
+// The key and IV the build encrypted the test models with.
+inline void UseTestKey() {
+  setenv("QUORVANE_MODEL_KEY", QV_TEST_MODEL_KEY, 1);
+  setenv("QUORVANE_MODEL_IV", QV_TEST_MODEL_IV, 1);
+}
+
+// One captured line, "[level] [function] message".
+struct LogLine {
+  std::string function;
+  std::string text;  // the message
+};
+
+class InferenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UseTestKey(); }
+  // Lines whose message is exactly `text`, leaving out the records a backtrace dump replays.
+  std::vector<LogLine> Find(const std::string& text) const {
+    std::vector<LogLine> out;
+    bool inDump = false;
+    for (const auto& l : log_.lines()) {
+      if (l.find("Backtrace Start") != std::string::npos) inDump = true;
+      LogLine parsed = Parse(l);
+      if (!inDump && parsed.text == text) out.push_back(parsed);
+      if (l.find("Backtrace End") != std::string::npos) inDump = false;
+    }
+    return out;
+  }
+  bool Logged(const std::string& text) const { return !Find(text).empty(); }
+  // Lines containing `part`, backtrace replays included.
+  int CountContaining(const std::string& part) const {
+    int n = 0;
+    for (const auto& l : log_.lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::string Dump() const {
+    std::string out;
+    for (const auto& l : log_.lines()) out += l + "\n";
+    return out;
+  }
+  void Clear() { log_.clear(); }
+
+  testsupport::ScopedSimRoot sim_root_;
+  testsupport::PerceptionLogCapture log_{testsupport::PerceptionLogCapture::kWithFunction};
+
+ private:
+  static LogLine Parse(const std::string& line) {
+    LogLine out;
+    const auto open = line.find("] [");
+    if (open == std::string::npos) return {"", line};
+    const auto close = line.find("] ", open + 3);
+    if (close == std::string::npos) return {"", line};
+    out.function = line.substr(open + 3, close - open - 3);
+    out.text = line.substr(close + 2);
+    return out;
+  }
+};
+
+}  // namespace inference_test

@@ -1,0 +1,70 @@
+#!/usr/bin/python3
+"""Writes tiny YOLOv8-shaped ONNX graphs for the inference tests, with OpenVINO-style envelopes.
+
+Outputs are driven by the convolution biases (zero weights), so every anchor carries the same
+values and the tests know exactly what a model answers.
+usage: make_test_models.py <output folder>
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+
+def conv_graph(name, batch, height, width, bias, kernel, flatten, dynamic_batch=False):
+    channels = len(bias)
+    n = "N" if dynamic_batch else batch
+    inp = helper.make_tensor_value_info("images", TensorProto.FLOAT, [n, 3, height, width])
+    weights = numpy_helper.from_array(np.zeros((channels, 3, kernel[0], kernel[1]), np.float32), "w")
+    b = numpy_helper.from_array(np.array(bias, np.float32), "b")
+    nodes = [helper.make_node("Conv", ["images", "w", "b"], ["features"], kernel_shape=list(kernel),
+                              strides=list(kernel))]
+    inits = [weights, b]
+    gh, gw = height // kernel[0], width // kernel[1]
+    if flatten:
+        nodes.append(helper.make_node("Flatten", ["features"], ["output0"], axis=1))
+        out_dims = [n, channels]
+    else:
+        inits.append(numpy_helper.from_array(np.array([batch, channels, gh * gw], np.int64), "shape"))
+        nodes.append(helper.make_node("Reshape", ["features", "shape"], ["output0"]))
+        out_dims = [n, channels, gh * gw]
+    out = helper.make_tensor_value_info("output0", TensorProto.FLOAT, out_dims)
+    graph = helper.make_graph(nodes, name, [inp], [out], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = 6
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def write(folder, stem, data):
+    with open(os.path.join(folder, stem + ".onnx"), "wb") as f:
+        f.write(data)
+    with open(os.path.join(folder, stem + ".bin"), "wb") as f:
+        f.write(data)
+    with open(os.path.join(folder, stem + ".xml"), "w") as f:
+        f.write('<?xml version="1.0"?>\n<net name="%s" format="onnx" weights="%s.bin"/>\n' % (stem, stem))
+
+
+def main():
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    box = [20.0, 30.0, 16.0, 20.0]
+    # Detector: 64 x 48 input, two classes, 48 anchors.
+    write(folder, "det", conv_graph("det", 1, 64, 48, box + [0.9, 0.1], (8, 8), False))
+    # Classifiers: scores (0.1, 0.7, 0.2); a batch-2 form.
+    write(folder, "cls", conv_graph("cls", 1, 64, 48, [0.1, 0.7, 0.2], (64, 48), True))
+    write(folder, "cls2", conv_graph("cls2", 2, 64, 48, [0.1, 0.7, 0.2], (64, 48), True))
+    # Pose: one class, two keypoints (x, y, score each).
+    pose = box + [0.8] + [10.0, 12.0, 0.9, 24.0, 36.0, 0.4]
+    write(folder, "pose", conv_graph("pose", 1, 64, 48, pose, (8, 8), False))
+    write(folder, "pose2", conv_graph("pose2", 2, 64, 48, pose, (8, 8), False))
+    write(folder, "pose640", conv_graph("pose640", 1, 640, 480, pose, (32, 32), False))
+    write(folder, "pose2d", conv_graph("pose2d", 1, 64, 48, [0.1, 0.2], (64, 48), True))
+    # Declared [-1, 3, 4, 4].
+    write(folder, "dyn", conv_graph("dyn", 1, 4, 4, [0.5, 0.25], (4, 4), True, dynamic_batch=True))
+
+
+if __name__ == "__main__":
+    main()
