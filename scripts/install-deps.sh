@@ -10,6 +10,7 @@ packages=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libboost-all-dev libyaml-cpp-dev
   libeigen3-dev libopencv-dev libtbb-dev libssl-dev zlib1g-dev libzip-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
+  xvfb xauth xdotool
   python3 python3-onnx
 )
 

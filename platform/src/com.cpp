@@ -84,6 +84,11 @@ HRESULT CoInitializeEx(LPVOID, DWORD dwCoInit) {
 
 HRESULT CoInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED); }
 
+HRESULT RoInitialize(RO_INIT_TYPE initType) {
+  return CoInitializeEx(nullptr, initType == RO_INIT_SINGLETHREADED ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
+}
+void RoUninitialize() { CoUninitialize(); }
+
 void CoUninitialize() {
   DWORD tid = Tid();
   std::lock_guard<std::mutex> g(S().m);

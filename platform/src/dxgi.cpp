@@ -10,6 +10,7 @@
 
 #include "internal/d3d11_internal.h"
 #include "internal/display_world.h"
+#include "internal/swapchain_internal.h"
 #include "w32/errors.h"
 #include "w32/sim/root.h"
 
@@ -301,6 +302,10 @@ class FactoryImpl final : public IDXGIFactory6 {
     return S_OK;
   }
   BOOL IsCurrent() override { return CurrentAdapters() == adapters_ ? TRUE : FALSE; }
+  HRESULT CreateSwapChainForComposition(IUnknown* device, const DXGI_SWAP_CHAIN_DESC1* desc, IDXGIObject*,
+                                        IDXGISwapChain1** pp) override {
+    return detail::CreateCompositionSwapChain(device, desc, pp);
+  }
   UINT GetCreationFlags() override { return flags_; }
   HRESULT EnumAdapterByLuid(LUID luid, REFIID riid, void** pp) override {
     if (!pp) return E_INVALIDARG;

@@ -282,18 +282,32 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
   }
   std::optional<ctl::Image> windowImage;
   HWND srcWindow = nullptr;
+  HWND dstWindow = nullptr;
   {
     std::lock_guard lk(S().mutex);
     auto s = S().dcs.find(Key(hdcSrc));
-    if (s == S().dcs.end()) {
+    auto d = S().dcs.find(Key(hdc));
+    if (s == S().dcs.end() || d == S().dcs.end()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
     if (s->second.kind == DcKind::Window) srcWindow = s->second.hwnd;
+    if (d->second.kind == DcKind::Window) dstWindow = d->second.hwnd;
   }
   if (srcWindow) windowImage = detail::WindowImage(srcWindow);
-  std::lock_guard lk(S().mutex);
-  auto dst = SelectedLocked(hdc);
+  // Drawing into a window DC changes what the window shows (its client area from 0, 0).
+  std::shared_ptr<Bitmap> windowSurface;
+  if (dstWindow) {
+    RECT c{};
+    auto current = detail::WindowImage(dstWindow);
+    if (!GetClientRect(dstWindow, &c)) c = RECT{0, 0, current ? current->width : 0, current ? current->height : 0};
+    windowSurface = MakeBitmap(std::max<LONG>(0, c.right - c.left), std::max<LONG>(0, c.bottom - c.top), 32, true);
+    if (current)
+      for (int yy = 0; yy < windowSurface->height; ++yy)
+        for (int xx = 0; xx < windowSurface->width; ++xx) windowSurface->Put(xx, yy, current->at(xx, yy));
+  }
+  std::unique_lock lk(S().mutex);
+  auto dst = windowSurface ? windowSurface : SelectedLocked(hdc);
   auto s = S().dcs.find(Key(hdcSrc));
   if (!dst || s == S().dcs.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -316,7 +330,66 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
       dst->Put(dx, dy, v);
     }
   }
+  if (windowSurface) {
+    lk.unlock();
+    ctl::Image img;
+    img.width = windowSurface->width;
+    img.height = windowSurface->height;
+    img.bgra.resize(static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height) * 4);
+    for (int yy = 0; yy < img.height; ++yy)
+      for (int xx = 0; xx < img.width; ++xx) {
+        std::uint32_t v = windowSurface->Get(xx, yy);
+        std::memcpy(img.bgra.data() + (static_cast<std::size_t>(yy) * img.width + xx) * 4, &v, 4);
+      }
+    detail::SetPaintedImage(dstWindow, std::move(img));
+  }
   return TRUE;
+}
+
+HBITMAP CreateDIBitmap(HDC, const BITMAPINFOHEADER* pbmih, DWORD flInit, const void* pjBits, const BITMAPINFO* pbmi,
+                       UINT iUsage) {
+  if (auto code = sim::Injected("CreateDIBitmap")) {
+    SetLastError(*code);
+    return nullptr;
+  }
+  if (!pbmih || pbmih->biSize < sizeof(BITMAPINFOHEADER) || pbmih->biWidth <= 0 || pbmih->biHeight == 0 ||
+      pbmih->biHeight == INT32_MIN) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const int w = pbmih->biWidth;
+  const int h = pbmih->biHeight < 0 ? -pbmih->biHeight : pbmih->biHeight;
+  auto b = MakeBitmap(w, h, 32, true);
+  if (flInit & CBM_INIT) {
+    if (!pjBits || !pbmi || iUsage != DIB_RGB_COLORS) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    const auto& src = pbmi->bmiHeader;
+    if (src.biSize < sizeof(BITMAPINFOHEADER) || src.biPlanes != 1 || src.biCompression != BI_RGB ||
+        (src.biBitCount != 24 && src.biBitCount != 32) || src.biWidth <= 0 || src.biHeight == 0 ||
+        src.biHeight == INT32_MIN) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    const int sw = src.biWidth;
+    const int sh = src.biHeight < 0 ? -src.biHeight : src.biHeight;
+    const bool topDown = src.biHeight < 0;
+    const std::size_t bytes = static_cast<std::size_t>(src.biBitCount / 8);
+    const std::size_t stride = ((static_cast<std::size_t>(sw) * src.biBitCount + 31) / 32) * 4;
+    const auto* in = static_cast<const std::uint8_t*>(pjBits);
+    for (int y = 0; y < std::min(h, sh); ++y) {
+      const std::uint8_t* row = in + static_cast<std::size_t>(topDown ? y : sh - 1 - y) * stride;
+      for (int x = 0; x < std::min(w, sw); ++x) {
+        const std::uint8_t* p = row + static_cast<std::size_t>(x) * bytes;
+        b->Put(x, y, p[0] | (p[1] << 8) | (p[2] << 16) | (0xffu << 24));
+      }
+    }
+  }
+  std::lock_guard g(S().mutex);
+  auto handle = NewHandleLocked();
+  S().bitmaps[handle] = b;
+  return reinterpret_cast<HBITMAP>(handle);
 }
 
 BOOL PrintWindow(HWND hwnd, HDC hdcBlt, UINT nFlags) {

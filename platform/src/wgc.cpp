@@ -13,7 +13,10 @@
 #include "internal/window_content_internal.h"
 #include "w32/clock.h"
 #include "internal/wgc_internal.h"
+#include "w32/composition.h"
+#include "w32/display.h"
 #include "w32/errors.h"
+#include "w32/thread.h"
 #include "w32/sim/inject.h"
 #include "w32/strings.h"
 #include "w32/window.h"
@@ -74,6 +77,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
   std::map<std::int64_t, Direct3D11CaptureFramePool::FrameArrivedHandler> handlers;
   bool closed = false;
   std::shared_ptr<SessionImpl> session;
+  DWORD dispatcherTid = 0;  // Create: events on this thread's dispatcher queue
 };
 
 namespace {
@@ -136,6 +140,13 @@ void ThrowIfInjected(std::string_view call) {
 SizeInt32 CurrentContentSize(const ItemImpl& item) {
   if (item.monitor) {
     if (auto img = detail::MonitorImage(reinterpret_cast<HMONITOR>(item.key))) return {img->width, img->height};
+    // Without content of its own a monitor shows its whole rectangle; all displays their union.
+    if (!item.key)
+      return {GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (GetMonitorInfoW(reinterpret_cast<HMONITOR>(item.key), &mi))
+      return {mi.rcMonitor.right - mi.rcMonitor.left, mi.rcMonitor.bottom - mi.rcMonitor.top};
     return {};
   }
   HWND hwnd = reinterpret_cast<HWND>(item.key);
@@ -198,36 +209,55 @@ int PresentTo(bool monitor, std::uintptr_t key, ctl::Wgc::Frame frame) {
   std::vector<RectInt32> dirty = frame.dirty ? *frame.dirty : std::vector<RectInt32>{{0, 0, content.Width, content.Height}};
   const std::int64_t time = steady_clock::now().time_since_epoch().count() / 100;
   for (auto& p : targets) {
-    Post([p, pixels, content, dirty, time] {
-      {
-        std::lock_guard pl(p->mutex);
-        if (p->closed || !p->device) return;
-        int capacity = p->buffers - p->held;
-        if (capacity <= 0) return;  // every buffer is held by the app: the frame is dropped
-        auto fr = std::make_shared<FrameImpl>();
-        fr->content = content;
-        fr->surface = MakeSurface(p->device->device.Get(), p->size, p->format, pixels);
-        fr->dirty = dirty;
-        fr->time = time;
-        fr->pool = p;
-        F().frames.fetch_add(1);
-        // A queued frame not yet taken gives its buffer to the newer one.
-        while (static_cast<int>(p->queue.size()) >= capacity) p->queue.pop_front();
-        p->queue.push_back(std::move(fr));
-      }
+    DWORD dispatcher = 0;
+    {
+      std::lock_guard pl(p->mutex);
+      dispatcher = p->dispatcherTid;
+    }
+    // The frame enters the pool, then FrameArrived is raised on the pool's thread.
+    auto queueFrame = [p, pixels, content, dirty, time]() -> bool {
+      std::lock_guard pl(p->mutex);
+      if (p->closed || !p->device) return false;
+      int capacity = p->buffers - p->held;
+      if (capacity <= 0) return false;  // every buffer is held by the app: the frame is dropped
+      auto fr = std::make_shared<FrameImpl>();
+      fr->content = content;
+      fr->surface = MakeSurface(p->device->device.Get(), p->size, p->format, pixels);
+      fr->dirty = dirty;
+      fr->time = time;
+      fr->pool = p;
+      F().frames.fetch_add(1);
+      // A queued frame not yet taken gives its buffer to the newer one.
+      while (static_cast<int>(p->queue.size()) >= capacity) p->queue.pop_front();
+      p->queue.push_back(std::move(fr));
+      return true;
+    };
+    auto raise = [p, onApp = dispatcher != 0] {
       std::vector<Direct3D11CaptureFramePool::FrameArrivedHandler> handlers;
       {
         std::lock_guard pl(p->mutex);
+        if (p->closed) return;
         for (auto& [t, h] : p->handlers) handlers.push_back(h);
       }
       Direct3D11CaptureFramePool sender(p);
       for (auto& h : handlers) {
+        if (onApp) {
+          h(sender);  // on the app's thread an error is the app's, as with any of its handlers
+          continue;
+        }
         try {
           h(sender);
         } catch (...) {
         }
       }
-    });
+    };
+    if (dispatcher) {
+      if (queueFrame()) dispatching::EnqueueOnDispatcher(dispatcher, std::move(raise));
+    } else {
+      Post([queueFrame, raise] {
+        if (queueFrame()) raise();
+      });
+    }
   }
   return static_cast<int>(targets.size());
 }
@@ -300,6 +330,13 @@ HRESULT CreateDirect3D11DeviceFromDXGIDevice(IDXGIDevice* dxgiDevice, IDirect3DD
   return S_OK;
 }
 
+HRESULT GetDXGIInterfaceFromObject(const IDirect3DDevice& device, REFIID iid, void** result) {
+  if (!result) return E_POINTER;
+  *result = nullptr;
+  if (!device || !device.impl()->device) return E_INVALIDARG;
+  return device.impl()->device->QueryInterface(iid, result);
+}
+
 HRESULT GetActivationFactory(const std::u16string& className, REFIID iid, void** factory) {
   if (!factory) return E_POINTER;
   *factory = nullptr;
@@ -326,7 +363,12 @@ SizeInt32 GraphicsCaptureItem::Size() const {
 
 std::u16string GraphicsCaptureItem::DisplayName() const {
   if (!impl_) throw hresult_error(E_POINTER);
-  return {};
+  // A monitor's item is named by its GDI device name; windows and all displays have none here.
+  if (!impl_->monitor || !impl_->key) return {};
+  MONITORINFOEXW mi{};
+  mi.cbSize = sizeof mi;
+  if (!GetMonitorInfoW(reinterpret_cast<HMONITOR>(impl_->key), &mi)) return {};
+  return std::u16string(mi.szDevice);
 }
 
 event_token GraphicsCaptureItem::Closed(std::function<void()> handler) const {
@@ -420,6 +462,18 @@ Direct3D11CaptureFramePool Direct3D11CaptureFramePool::CreateFreeThreaded(const 
   return Direct3D11CaptureFramePool(p);
 }
 
+Direct3D11CaptureFramePool Direct3D11CaptureFramePool::Create(const IDirect3DDevice& device, DirectXPixelFormat format,
+                                                             std::int32_t numberOfBuffers, SizeInt32 size) {
+  ThrowIfInjected("Direct3D11CaptureFramePool::Create");
+  DWORD tid = GetCurrentThreadId();
+  if (!dispatching::HasDispatcherQueue(tid))
+    throw hresult_error(RPC_E_WRONG_THREAD, u"The calling thread has no dispatcher queue.");
+  auto pool = CreateFreeThreaded(device, format, numberOfBuffers, size);
+  std::lock_guard lk(pool.impl_->mutex);
+  pool.impl_->dispatcherTid = tid;
+  return pool;
+}
+
 void Direct3D11CaptureFramePool::Recreate(const IDirect3DDevice& device, DirectXPixelFormat format,
                                           std::int32_t numberOfBuffers, SizeInt32 size) {
   if (!impl_) throw hresult_error(E_POINTER);
@@ -503,12 +557,15 @@ int WgcPresentMonitor(HMONITOR monitor, ctl::Wgc::Frame frame) {
   return wgc::PresentTo(true, reinterpret_cast<std::uintptr_t>(monitor), std::move(frame));
 }
 
-void WgcCloseItem(HWND hwnd) {
+namespace {
+
+// Raises Closed on the items of one window or monitor; their pools get no further frames.
+void CloseItems(bool monitor, std::uintptr_t key) {
   std::vector<std::shared_ptr<wgc::ItemImpl>> items;
   {
     std::lock_guard lk(wgc::F().mutex);
     for (auto& w : wgc::F().items)
-      if (auto i = w.lock(); i && !i->monitor && i->key == reinterpret_cast<std::uintptr_t>(hwnd)) items.push_back(i);
+      if (auto i = w.lock(); i && i->monitor == monitor && i->key == key) items.push_back(i);
   }
   for (auto& i : items) {
     std::vector<std::function<void()>> handlers;
@@ -528,6 +585,11 @@ void WgcCloseItem(HWND hwnd) {
     });
   }
 }
+
+}  // namespace
+
+void WgcCloseItem(HWND hwnd) { CloseItems(false, reinterpret_cast<std::uintptr_t>(hwnd)); }
+void WgcCloseMonitorItems(HMONITOR monitor) { CloseItems(true, reinterpret_cast<std::uintptr_t>(monitor)); }
 
 void WgcSetSupported(bool supported) {
   std::lock_guard lk(wgc::F().mutex);

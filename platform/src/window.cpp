@@ -13,6 +13,7 @@
 #include <set>
 
 #include "internal/process_internal.h"
+#include "internal/window_hooks.h"
 #include "internal/window_internal.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
@@ -63,6 +64,8 @@ struct WindowInfo {
   bool messageOnly = false;
   bool unicode = true;
   bool destroying = false;
+  bool needsPaint = false;  // shown and not painted since: WM_PAINT comes when the queue is empty
+  bool perMonitorDpi = false;
 };
 
 struct SentMessage {
@@ -75,6 +78,7 @@ struct SentMessage {
   bool done = false;
   bool cancelled = false;
   bool failed = false;
+  std::shared_ptr<void> keep;  // what lParam points to, for messages nobody waits for
 };
 
 struct Queue {
@@ -164,7 +168,8 @@ json EntryOf(const WindowInfo& w) {
               {"style", w.style},
               {"exStyle", w.exStyle},
               {"owner", w.owner},
-              {"parent", w.parent}};
+              {"parent", w.parent},
+              {"framed", true}};  // the client area is the rectangle less the styles' frame
 }
 
 void PublishWindow(const WindowInfo& w) {
@@ -317,6 +322,18 @@ Got TakeLocked(std::unique_lock<std::mutex>& lk, Queue& q, MSG* out, HWND filter
     out->time = GetTickCount();
     if (remove) q.quit = false;
     return Got::Quit;
+  }
+  // WM_PAINT stays pending until BeginPaint (or DefWindowProc) validates the window.
+  if ((lo == 0 && hi == 0) || (WM_PAINT >= lo && WM_PAINT <= hi)) {
+    for (auto& [h, w] : S().windows) {
+      if (w.tid != q.tid || !w.needsPaint || w.destroying) continue;
+      if (filter && filter != H(h)) continue;
+      *out = MSG{};
+      out->hwnd = H(h);
+      out->message = WM_PAINT;
+      out->time = GetTickCount();
+      return Got::Message;
+    }
   }
   return Got::Nothing;
 }
@@ -534,6 +551,10 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
   info.parent = (!messageOnly && child) ? V(parent) : 0;
   info.owner = (!messageOnly && !child) ? V(parent) : 0;
   info.tid = CurrentTid();
+  {
+    DPI_AWARENESS_CONTEXT dpi = GetThreadDpiAwarenessContext();
+    info.perMonitorDpi = dpi == DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE || dpi == DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2;
+  }
   info.instance = inst;
   info.id = child ? reinterpret_cast<LONG_PTR>(menu) : 0;
   info.hwnd = AllocateHandle();
@@ -545,6 +566,7 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
     S().windows[info.hwnd] = info;
   }
   PublishWindow(info);
+  if (!messageOnly && !child) detail::StartChannel();
 
   CREATESTRUCTW cw{param, inst, menu, messageOnly ? HWND_MESSAGE : parent, h, w, y, x, static_cast<LONG>(style),
                    title.c_str(), cls, exStyle};
@@ -557,6 +579,13 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
     if (IsWindow(hwnd)) DestroyWindow(hwnd);
     SetLastError(ERROR_SUCCESS);  // the window procedure refused the creation
     return nullptr;
+  }
+  if ((style & WS_VISIBLE) && !messageOnly) {
+    {
+      std::lock_guard<std::mutex> g(S().m);
+      if (auto it = S().windows.find(V(hwnd)); it != S().windows.end()) it->second.needsPaint = true;
+    }
+    S().cv.notify_all();
   }
   return hwnd;
 }
@@ -622,6 +651,7 @@ LONG_PTR SetLongImpl(HWND h, int index, LONG_PTR value) {
       case GWL_STYLE:
         old = static_cast<LONG_PTR>(static_cast<LONG>(w.style));
         w.style = static_cast<DWORD>(value);
+        if ((w.style & WS_VISIBLE) && !(old & WS_VISIBLE) && !w.messageOnly) w.needsPaint = true;
         publish = w;
         break;
       case GWL_EXSTYLE:
@@ -799,6 +829,9 @@ LRESULT DefProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE:
       DestroyWindow(hWnd);
       return 0;
+    case WM_PAINT:
+      detail::ValidatePaint(hWnd);
+      return 0;
     case WM_GETTEXTLENGTH:
     case WM_GETTEXT: {
       std::u16string title;
@@ -869,6 +902,7 @@ BOOL TranslateMessage(const MSG* m) {
 
 LRESULT DispatchMessageW(const MSG* m) {
   if (!m) return 0;
+  if (!m->hwnd && m->message == detail::kDispatcherMessage) return detail::RunDispatcherTask(m->lParam);
   if (!m->hwnd) return 0;
   WNDPROC proc = nullptr;
   {
@@ -904,9 +938,16 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (it != S().windows.end()) tid = it->second.tid;
   }
   if (!tid) {
-    // Windows of other processes take posts over the process socket, which comes with the
-    // cross-process messaging.
-    SetLastError(TableEntry(V(hWnd)) ? ERROR_CALL_NOT_IMPLEMENTED : ERROR_INVALID_WINDOW_HANDLE);
+    // Windows of other programs take posts over their process's channel.
+    auto e = TableEntry(V(hWnd));
+    if (e && detail::ChannelSend(e->value("pid", DWORD{0}), json{{"op", "post"},
+                                                                  {"hwnd", V(hWnd)},
+                                                                  {"msg", Msg},
+                                                                  {"wParam", static_cast<std::uint64_t>(wParam)},
+                                                                  {"lParam", static_cast<std::int64_t>(lParam)}}
+                                                                 .dump()))
+      return TRUE;
+    SetLastError(e ? ERROR_CALL_NOT_IMPLEMENTED : ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
   return PostToQueue(tid, hWnd, Msg, wParam, lParam);
@@ -1185,6 +1226,11 @@ DPI_AWARENESS_CONTEXT SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT ctx) {
   DPI_AWARENESS_CONTEXT old = nullptr;
   bool ok = ValidDpi(ctx);
   if (ok) {
+    if (auto code = sim::Injected("SetThreadDpiAwarenessContext", ctx)) {
+      Journal("SetThreadDpiAwarenessContext", CurrentTid(), reinterpret_cast<std::intptr_t>(ctx), FALSE);
+      SetLastError(*code);
+      return nullptr;
+    }
     auto q = MyQueue();
     std::lock_guard<std::mutex> g(S().m);
     old = q->dpi ? q->dpi : (S().processDpi ? S().processDpi : DPI_AWARENESS_CONTEXT_UNAWARE);
@@ -1196,11 +1242,61 @@ DPI_AWARENESS_CONTEXT SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT ctx) {
   return old;
 }
 
+BOOL AreDpiAwarenessContextsEqual(DPI_AWARENESS_CONTEXT a, DPI_AWARENESS_CONTEXT b) {
+  return ValidDpi(a) && ValidDpi(b) && a == b ? TRUE : FALSE;
+}
+
 DPI_AWARENESS_CONTEXT GetThreadDpiAwarenessContext() {
   auto q = MyQueue();
   std::lock_guard<std::mutex> g(S().m);
   return q->dpi ? q->dpi : (S().processDpi ? S().processDpi : DPI_AWARENESS_CONTEXT_UNAWARE);
 }
+
+namespace detail {
+
+void EnsureMessageQueue() { MyQueue(); }
+
+bool NotifyLocal(HWND h, UINT msg, WPARAM w, LPARAM l, std::shared_ptr<void> keep) {
+  WNDPROC proc = nullptr;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    auto it = S().windows.find(V(h));
+    if (it == S().windows.end()) return false;
+    if (it->second.tid != CurrentTid()) {
+      auto q = QueueLocked(it->second.tid, false);
+      if (!q || q->dead) return false;
+      auto s = std::make_shared<SentMessage>();
+      s->hwnd = h;
+      s->msg = msg;
+      s->wParam = w;
+      s->lParam = l;
+      s->keep = std::move(keep);
+      q->sent.push_back(std::move(s));
+      S().cv.notify_all();
+      return true;
+    }
+    proc = it->second.proc;
+  }
+  CallProc(proc, h, msg, w, l);
+  return true;
+}
+
+std::optional<bool> LocalWindowPerMonitorDpi(HWND h) {
+  std::lock_guard<std::mutex> g(S().m);
+  auto it = S().windows.find(V(h));
+  if (it == S().windows.end()) return std::nullopt;
+  return it->second.perMonitorDpi;
+}
+
+bool ValidatePaint(HWND h) {
+  std::lock_guard<std::mutex> g(S().m);
+  auto it = S().windows.find(V(h));
+  if (it == S().windows.end()) return false;
+  it->second.needsPaint = false;
+  return true;
+}
+
+}  // namespace detail
 
 namespace procimpl::win {
 

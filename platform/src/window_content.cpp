@@ -12,6 +12,7 @@ struct WindowRecord {
   std::optional<ctl::Image> image;
   std::optional<detail::WindowFrame> frame;
   SIZE dcBitmap{0, 0};
+  bool painted = false;  // drawn by the window itself: its rectangle stays the window's own
 };
 
 struct State {
@@ -68,6 +69,7 @@ Image WindowContent::makePattern(int width, int height, std::uint8_t seed) {
 void WindowContent::set(HWND hwnd, Image image) {
   std::lock_guard lk(S().mutex);
   S().windows[Key(hwnd)].image = std::move(image);
+  S().windows[Key(hwnd)].painted = false;
 }
 void WindowContent::fill(HWND hwnd, int width, int height, std::uint32_t bgra) {
   set(hwnd, makeFill(width, height, bgra));
@@ -117,12 +119,18 @@ std::optional<ctl::Image> MonitorImage(HMONITOR monitor) {
   return it->second;
 }
 
+void SetPaintedImage(HWND hwnd, ctl::Image image) {
+  std::lock_guard lk(S().mutex);
+  S().windows[Key(hwnd)].image = std::move(image);
+  S().windows[Key(hwnd)].painted = true;
+}
+
 std::optional<WindowFrame> WindowFrameOf(HWND hwnd) {
   std::lock_guard lk(S().mutex);
   auto it = S().windows.find(Key(hwnd));
   if (it == S().windows.end() || !it->second.frame) {
     // A window with only an image: its rectangle is the image, without a frame.
-    if (it != S().windows.end() && it->second.image) {
+    if (it != S().windows.end() && it->second.image && !it->second.painted) {
       RECT r{0, 0, it->second.image->width, it->second.image->height};
       return WindowFrame{r, r};
     }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "internal/window_content_internal.h"
+#include "internal/window_hooks.h"
 #include "internal/window_internal.h"
 #include "w32/dwm.h"
 #include "w32/errors.h"
@@ -378,7 +379,15 @@ BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
   auto m = Current();
   const Rec* r = Lookup(*m, hWnd);
   if (!r) return FALSE;
-  RECT c = r->client.value_or(RECT{0, 0, r->rect.right - r->rect.left, r->rect.bottom - r->rect.top});
+  RECT whole = r->rect;
+  if (r->raw.value("framed", false)) {
+    // A program's own window: the rectangle less the frame its styles give.
+    RECT f = detail::FrameOf(r->style, r->exStyle, false);
+    whole = RECT{whole.left - f.left, whole.top - f.top, whole.right - f.right, whole.bottom - f.bottom};
+    if (whole.right < whole.left) whole.right = whole.left;
+    if (whole.bottom < whole.top) whole.bottom = whole.top;
+  }
+  RECT c = r->client.value_or(RECT{0, 0, whole.right - whole.left, whole.bottom - whole.top});
   *lpRect = RECT{0, 0, c.right - c.left, c.bottom - c.top};
   return TRUE;
 }
@@ -463,7 +472,10 @@ BOOL SetWindowPos(HWND hWnd, HWND after, int X, int Y, int cx, int cy, UINT flag
   }
   if (flags & SWP_SHOWWINDOW) SetStyleBits(hWnd, WS_VISIBLE, 0);
   if (flags & SWP_HIDEWINDOW) SetStyleBits(hWnd, 0, WS_VISIBLE);
-  return UpdateEntry(hWnd, [&](json& w, json& t) {
+  RECT moved{};
+  DWORD owner = 0;
+  bool ok = UpdateEntry(hWnd, [&](json& w, json& t) {
+    owner = w.value("pid", DWORD{0});
     RECT r = RectOf(w.value("rect", json()));
     if (!(flags & SWP_NOMOVE)) {
       LONG wdt = r.right - r.left, hgt = r.bottom - r.top;
@@ -475,13 +487,28 @@ BOOL SetWindowPos(HWND hWnd, HWND after, int X, int Y, int cx, int cy, UINT flag
       w.erase("client");
     }
     w["rect"] = JsonOf(r);
+    moved = r;
     if (!(flags & SWP_NOZORDER)) {
       if (after == HWND_TOP || after == HWND_TOPMOST) MoveToFront(t, hWnd);
       if (after == HWND_BOTTOM) MoveToBack(t, hWnd);
     }
-  })
-             ? TRUE
-             : FALSE;
+  });
+  if (!ok) return FALSE;
+  // The owner hears of the change: at once on its own thread, else through its queue or channel.
+  auto wp = std::make_shared<WINDOWPOS>(WINDOWPOS{hWnd, after, moved.left, moved.top, moved.right - moved.left,
+                                                  moved.bottom - moved.top, flags});
+  if (!detail::NotifyLocal(hWnd, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(wp.get()), wp)) {
+    detail::ChannelSend(owner, json{{"op", "windowposchanged"},
+                                    {"hwnd", V(hWnd)},
+                                    {"after", reinterpret_cast<std::intptr_t>(after)},
+                                    {"x", wp->x},
+                                    {"y", wp->y},
+                                    {"cx", wp->cx},
+                                    {"cy", wp->cy},
+                                    {"flags", flags}}
+                                   .dump());
+  }
+  return TRUE;
 }
 
 BOOL BringWindowToTop(HWND hWnd) {

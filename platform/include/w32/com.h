@@ -29,6 +29,12 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
 LPVOID CoTaskMemAlloc(SIZE_T cb);
 void CoTaskMemFree(LPVOID pv);
 
+// Windows Runtime apartments: RO_INIT_SINGLETHREADED is an apartment-threaded COM apartment,
+// RO_INIT_MULTITHREADED a multithreaded one (the CoInitializeEx results).
+enum RO_INIT_TYPE : int { RO_INIT_SINGLETHREADED = 0, RO_INIT_MULTITHREADED = 1 };
+HRESULT RoInitialize(RO_INIT_TYPE initType);
+void RoUninitialize();
+
 // From a seeded sequence, so two runs give the same GUIDs.
 HRESULT CoCreateGuid(GUID* pguid);
 

@@ -189,8 +189,56 @@ struct IDXGIFactory1 : IDXGIFactory {
   ~IDXGIFactory1() = default;
 };
 
+// --- Composition swap chains ---------------------------------------------------------------------
+inline constexpr UINT DXGI_USAGE_RENDER_TARGET_OUTPUT = 0x20;
+enum DXGI_SCALING : UINT { DXGI_SCALING_STRETCH = 0, DXGI_SCALING_NONE = 1, DXGI_SCALING_ASPECT_RATIO_STRETCH = 2 };
+enum DXGI_SWAP_EFFECT : UINT {
+  DXGI_SWAP_EFFECT_DISCARD = 0,
+  DXGI_SWAP_EFFECT_SEQUENTIAL = 1,
+  DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL = 3,
+  DXGI_SWAP_EFFECT_FLIP_DISCARD = 4
+};
+enum DXGI_ALPHA_MODE : UINT {
+  DXGI_ALPHA_MODE_UNSPECIFIED = 0,
+  DXGI_ALPHA_MODE_PREMULTIPLIED = 1,
+  DXGI_ALPHA_MODE_STRAIGHT = 2,
+  DXGI_ALPHA_MODE_IGNORE = 3
+};
+
+struct DXGI_SWAP_CHAIN_DESC1 {
+  UINT Width;
+  UINT Height;
+  DXGI_FORMAT Format;
+  BOOL Stereo;
+  DXGI_SAMPLE_DESC SampleDesc;
+  UINT BufferUsage;
+  UINT BufferCount;
+  DXGI_SCALING Scaling;
+  DXGI_SWAP_EFFECT SwapEffect;
+  DXGI_ALPHA_MODE AlphaMode;
+  UINT Flags;
+};
+static_assert(sizeof(DXGI_SWAP_CHAIN_DESC1) == 48);
+
+struct IDXGISwapChain1 : IDXGIObject {
+  static constexpr IID kIID = GuidFromString("{790a45f7-0d42-4876-983a-0a55cfe6f4aa}");
+  // Flip model: the back buffer is buffer 0; Present shows it (w32/ctl/d3d11.h reads what was shown).
+  virtual HRESULT Present(UINT SyncInterval, UINT Flags) = 0;
+  virtual HRESULT GetBuffer(UINT Buffer, REFIID riid, void** ppSurface) = 0;
+  // DXGI_ERROR_INVALID_CALL while a buffer is still referenced outside the swap chain.
+  virtual HRESULT ResizeBuffers(UINT BufferCount, UINT Width, UINT Height, DXGI_FORMAT NewFormat,
+                                UINT SwapChainFlags) = 0;
+  virtual HRESULT GetDesc1(DXGI_SWAP_CHAIN_DESC1* pDesc) = 0;
+
+ protected:
+  ~IDXGISwapChain1() = default;
+};
+
 struct IDXGIFactory2 : IDXGIFactory1 {
   static constexpr IID kIID = GuidFromString("{50c83a1c-e072-4c48-87b0-3630fa36a6d0}");
+  // pDevice is the ID3D11Device; 2 to 16 flip-model buffers of a size above 0.
+  virtual HRESULT CreateSwapChainForComposition(IUnknown* pDevice, const DXGI_SWAP_CHAIN_DESC1* pDesc,
+                                                IDXGIObject* pRestrictToOutput, IDXGISwapChain1** ppSwapChain) = 0;
 
  protected:
   ~IDXGIFactory2() = default;

@@ -14,6 +14,7 @@ inline constexpr UINT PW_RENDERFULLCONTENT = 0x2;
 inline constexpr UINT OBJ_BITMAP = 7;
 inline constexpr UINT DIB_RGB_COLORS = 0;
 inline constexpr DWORD BI_RGB = 0;
+inline constexpr DWORD CBM_INIT = 0x04;
 
 struct BITMAP {
   LONG bmType;
@@ -77,6 +78,27 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
 BOOL PrintWindow(HWND hwnd, HDC hdcBlt, UINT nFlags);
 // 24 or 32 bits per pixel, BI_RGB; negative biHeight gives top-down rows. Null lpvBits fills the header.
 int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, BITMAPINFO* lpbmi, UINT usage);
+
+// A device-dependent bitmap (32 bits per pixel here) of the header's size; with CBM_INIT its pixels
+// come from lpbInit laid out as the DIB lpbmi describes (24 or 32 bits, BI_RGB, one plane, rows
+// padded to 4 bytes, top-down when biHeight < 0). ERROR_INVALID_PARAMETER for other layouts.
+HBITMAP CreateDIBitmap(HDC hdc, const BITMAPINFOHEADER* pbmih, DWORD flInit, const void* pjBits,
+                       const BITMAPINFO* pbmi, UINT iUsage);
+
+struct PAINTSTRUCT {
+  HDC hdc;
+  BOOL fErase;
+  RECT rcPaint;
+  BOOL fRestore;
+  BOOL fIncUpdate;
+  BYTE rgbReserved[32];
+};
+static_assert(sizeof(PAINTSTRUCT) == 72);
+
+// The window's DC with the whole client area to paint; the window counts as painted (no further
+// WM_PAINT until it is shown again). A blit into the DC lands in the window's content.
+HDC BeginPaint(HWND hWnd, PAINTSTRUCT* lpPaint);
+BOOL EndPaint(HWND hWnd, const PAINTSTRUCT* lpPaint);
 
 // On Windows every GDI handle converts to HGDIOBJ; here the handle types are distinct.
 inline HGDIOBJ ToGdiObject(HBITMAP h) { return reinterpret_cast<HGDIOBJ>(h); }

@@ -76,6 +76,8 @@ class IDirect3DDevice {
 
 // Wraps the device behind an IDXGIDevice; *result is empty on failure.
 HRESULT CreateDirect3D11DeviceFromDXGIDevice(IDXGIDevice* dxgiDevice, IDirect3DDevice* result);
+// IDirect3DDxgiInterfaceAccess::GetInterface: the wrapped device under one of its interfaces.
+HRESULT GetDXGIInterfaceFromObject(const IDirect3DDevice& device, REFIID iid, void** result);
 
 class GraphicsCaptureItem {
  public:
@@ -84,7 +86,7 @@ class GraphicsCaptureItem {
   explicit GraphicsCaptureItem(std::shared_ptr<ItemImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const noexcept { return impl_ != nullptr; }
   SizeInt32 Size() const;
-  std::u16string DisplayName() const;
+  std::u16string DisplayName() const;  // a monitor's GDI device name; "" for windows and all displays
   event_token Closed(std::function<void()> handler) const;
   void Closed(event_token token) const;
   const std::shared_ptr<ItemImpl>& impl() const { return impl_; }
@@ -150,6 +152,10 @@ class Direct3D11CaptureFramePool {
   explicit Direct3D11CaptureFramePool(std::shared_ptr<PoolImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const noexcept { return impl_ != nullptr; }
 
+  // Events on the calling thread's dispatcher queue (w32/composition.h), inside its message loop;
+  // RPC_E_WRONG_THREAD without one.
+  static Direct3D11CaptureFramePool Create(const IDirect3DDevice& device, DirectXPixelFormat format,
+                                           std::int32_t numberOfBuffers, SizeInt32 size);
   // Events on a framework thread of the stand-in.
   static Direct3D11CaptureFramePool CreateFreeThreaded(const IDirect3DDevice& device, DirectXPixelFormat format,
                                                        std::int32_t numberOfBuffers, SizeInt32 size);

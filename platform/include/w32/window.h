@@ -103,6 +103,7 @@ inline constexpr UINT WM_SIZE = 0x0005;
 inline constexpr UINT WM_SETTEXT = 0x000C;
 inline constexpr UINT WM_GETTEXT = 0x000D;
 inline constexpr UINT WM_GETTEXTLENGTH = 0x000E;
+inline constexpr UINT WM_PAINT = 0x000F;
 inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_QUIT = 0x0012;
 inline constexpr UINT WM_GETICON = 0x007F;
@@ -247,6 +248,8 @@ BOOL SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT value);
 // Returns the thread's previous context, or NULL for an unknown value.
 DPI_AWARENESS_CONTEXT SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT dpiContext);
 DPI_AWARENESS_CONTEXT GetThreadDpiAwarenessContext();
+// FALSE when either value is not a context.
+BOOL AreDpiAwarenessContextsEqual(DPI_AWARENESS_CONTEXT dpiContextA, DPI_AWARENESS_CONTEXT dpiContextB);
 
 
 // --- Window model: enumeration, z-order, geometry, placement, properties ---------------------------
@@ -351,5 +354,59 @@ BOOL UnhookWinEvent(HWINEVENTHOOK hWinEventHook);
 // APPMODEL_ERROR_NO_PACKAGE for an unpackaged process. Also exported by the modelled "kernel32.dll".
 inline constexpr LONG APPMODEL_ERROR_NO_PACKAGE = 15700;
 LONG GetPackageFamilyName(HANDLE hProcess, UINT32* packageFamilyNameLength, LPWSTR packageFamilyName);
+
+
+// --- Frames, DPI, titles and the messages of a desktop program ---------------------------------
+inline constexpr UINT WM_WINDOWPOSCHANGED = 0x0047;
+inline constexpr UINT WM_DISPLAYCHANGE = 0x007E;
+inline constexpr UINT WM_SIZING = 0x0214;
+inline constexpr UINT WM_DPICHANGED = 0x02E0;
+// WM_SIZING edges.
+inline constexpr WPARAM WMSZ_LEFT = 1;
+inline constexpr WPARAM WMSZ_RIGHT = 2;
+inline constexpr WPARAM WMSZ_TOP = 3;
+inline constexpr WPARAM WMSZ_TOPLEFT = 4;
+inline constexpr WPARAM WMSZ_TOPRIGHT = 5;
+inline constexpr WPARAM WMSZ_BOTTOM = 6;
+inline constexpr WPARAM WMSZ_BOTTOMLEFT = 7;
+inline constexpr WPARAM WMSZ_BOTTOMRIGHT = 8;
+
+inline constexpr UINT CS_VREDRAW = 0x0001;
+inline constexpr UINT CS_HREDRAW = 0x0002;
+inline constexpr int COLOR_WINDOW = 5;
+inline constexpr DWORD WS_BORDER = 0x00800000;
+inline constexpr DWORD WS_DLGFRAME = 0x00400000;
+inline constexpr UINT USER_DEFAULT_SCREEN_DPI = 96;
+
+struct WINDOWPOS {
+  HWND hwnd;
+  HWND hwndInsertAfter;
+  int x;
+  int y;
+  int cx;
+  int cy;
+  UINT flags;
+};
+static_assert(sizeof(WINDOWPOS) == 40);
+
+// Stock resources by ordinal (the module's own resources are not modelled: the stock one answers).
+inline LPCWSTR MAKEINTRESOURCEW(WORD id) { return reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(id)); }
+inline LPCWSTR const IDC_ARROW = MAKEINTRESOURCEW(32512);
+inline LPCWSTR const IDI_APPLICATION = MAKEINTRESOURCEW(32512);
+HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
+HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);
+
+// The frame the styles add around a client rectangle at 96 DPI: a sizing border of 8 pixels
+// (WS_THICKFRAME), else 3 (WS_CAPTION or WS_DLGFRAME) or 1 (WS_BORDER); a caption of 23 pixels
+// (WS_CAPTION); a menu bar of 20.
+BOOL AdjustWindowRectEx(LPRECT lpRect, DWORD dwStyle, BOOL bMenu, DWORD dwExStyle);
+// The DPI of the monitor nearest to the window for a window made by a per-monitor-aware thread,
+// else 96. 0 for an invalid window.
+UINT GetDpiForWindow(HWND hwnd);
+// On another process's window the title travels through that process's message channel.
+BOOL SetWindowTextW(HWND hWnd, LPCWSTR lpString);
+int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount);
+// Sends a pending WM_PAINT at once.
+BOOL UpdateWindow(HWND hWnd);
 
 }  // namespace w32

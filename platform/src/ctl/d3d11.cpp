@@ -8,6 +8,7 @@
 
 #include "w32/ctl/display.h"
 #include "../internal/d3d11_internal.h"
+#include "../internal/swapchain_internal.h"
 
 namespace w32::ctl {
 
@@ -43,6 +44,11 @@ bool D3D11::WriteTexture(ID3D11Texture2D* t, const std::vector<std::uint8_t>& by
 void D3D11::RemoveDevice(ID3D11Device* d) { sim::d3d::MarkDeviceRemoved(d); }
 void D3D11::HoldContext(ID3D11DeviceContext* c, bool hold) { sim::d3d::HoldContext(c, hold); }
 void D3D11::AddInfoQueueMessage(ID3D11Device* d, const std::string& text) { sim::d3d::AddInfoQueueMessage(d, text); }
+
+std::optional<D3D11::SwapChainRecord> D3D11::SwapChain(IDXGISwapChain1* chain) {
+  return detail::SwapChainRecordOf(chain);
+}
+int D3D11::LiveSwapChains() { return detail::LiveSwapChains(); }
 
 std::string D3D11::SharedObjectName(const std::u16string& name) { return sim::d3d::SharedObjectName(name); }
 

@@ -10,6 +10,7 @@ namespace w32::detail {
 int WgcPresent(HWND hwnd, ctl::Wgc::Frame frame);
 int WgcPresentMonitor(HMONITOR monitor, ctl::Wgc::Frame frame);
 void WgcCloseItem(HWND hwnd);
+void WgcCloseMonitorItems(HMONITOR monitor);
 void WgcSetSupported(bool supported);
 bool WgcWaitIdle();
 ctl::Wgc::Counts WgcLiveCounts();

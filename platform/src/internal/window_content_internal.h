@@ -15,6 +15,8 @@ struct WindowFrame {
 std::optional<ctl::Image> WindowImage(HWND hwnd);
 std::optional<ctl::Image> MonitorImage(HMONITOR monitor);
 std::optional<WindowFrame> WindowFrameOf(HWND hwnd);
+// What a window drew into its own DC; unlike a control-side image it leaves the rectangles alone.
+void SetPaintedImage(HWND hwnd, ctl::Image image);
 // Width and height of the bitmap behind the window's DC; 0 x 0 when none was set.
 SIZE WindowDCBitmapSize(HWND hwnd);
 

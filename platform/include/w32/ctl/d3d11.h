@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,18 @@ struct D3D11 {
   // Enters (or leaves) the immediate context from the calling thread as a call would, and stays.
   static void HoldContext(ID3D11DeviceContext* c, bool hold);
   static void AddInfoQueueMessage(ID3D11Device* d, const std::string& text);
+
+  // A composition swap chain: its description now, its ResizeBuffers calls (the description
+  // after each), its presents (sync interval, flags) and the bytes of the last presented buffer.
+  struct SwapChainRecord {
+    DXGI_SWAP_CHAIN_DESC1 desc{};
+    std::vector<DXGI_SWAP_CHAIN_DESC1> resizes;
+    std::vector<std::pair<UINT, UINT>> presents;
+    std::vector<std::uint8_t> lastPresented;
+    SIZE lastSize{};
+  };
+  static std::optional<SwapChainRecord> SwapChain(IDXGISwapChain1* chain);
+  static int LiveSwapChains();
 
   // The shared-memory object behind a name such as "Global\VirelithDevozeVDD0".
   static std::string SharedObjectName(const std::u16string& name);

@@ -21,6 +21,8 @@ struct Wgc {
   static int presentMonitor(HMONITOR monitor, Frame frame = {});
   // Raises Closed on every item of the window; their pools get no further frames.
   static void closeItem(HWND hwnd);
+  // Raises Closed on every item of the monitor (a monitor that went away).
+  static void closeMonitorItems(HMONITOR monitor);
   static void setSupported(bool supported);
   // Waits until the framework thread has delivered everything queued so far (2 s real guard).
   static bool waitIdle();

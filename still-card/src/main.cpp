@@ -1,0 +1,3 @@
+#include "still_card.h"
+
+int main(int argc, char** argv) { return StillCard::Main(argc, argv); }
