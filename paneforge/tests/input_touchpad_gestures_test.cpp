@@ -98,7 +98,7 @@ TEST_F(Settings, LibraryComesFromTheSystemFolderAndItsFailuresAreReported) {
   const std::u16string id(kThreeSlide.begin(), kThreeSlide.end());
   w32::ctl::Modules::clearLoadRequests();
 
-  w32::ctl::Inject::arm({"RoInitialize", static_cast<w32::DWORD>(w32::E_FAIL), {}, w32::ctl::Occurrence::next(1)});
+  w32::ctl::Inject::arm({"CoInitializeEx", static_cast<w32::DWORD>(w32::E_FAIL), {}, w32::ctl::Occurrence::next(1)});
   EXPECT_FALSE(pf::GetSettingValue(id, value));
   EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] RoInitialize failed: 0x80004005"));
 
@@ -119,7 +119,7 @@ TEST_F(Settings, LibraryComesFromTheSystemFolderAndItsFailuresAreReported) {
 
   TouchpadSettings::install();
   w32::ctl::Inject::arm(
-      {"RoInitialize", static_cast<w32::DWORD>(w32::RPC_E_CHANGED_MODE), {}, w32::ctl::Occurrence::next(1)});
+      {"CoInitializeEx", static_cast<w32::DWORD>(w32::RPC_E_CHANGED_MODE), {}, w32::ctl::Occurrence::next(1)});
   ASSERT_TRUE(pf::GetSettingValue(id, value));
   EXPECT_EQ(value, u"SwitchApps");
   EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] COM initialized, GetSetting at "));

@@ -60,13 +60,6 @@ class PropertyValueStatics final : public Object<IPropertyValueStatics> {
 
 }  // namespace
 
-HRESULT RoInitialize(RO_INIT_TYPE initType) {
-  if (auto code = sim::Injected("RoInitialize", static_cast<int>(initType))) return static_cast<HRESULT>(*code);
-  return CoInitializeEx(nullptr, initType == RO_INIT_MULTITHREADED ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED);
-}
-
-void RoUninitialize() { CoUninitialize(); }
-
 HRESULT RoGetActivationFactory(HSTRING activatableClassId, REFIID iid, void** factory) {
   if (!factory) return E_POINTER;
   *factory = nullptr;

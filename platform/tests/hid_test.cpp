@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "testsupport/sim_root.h"
@@ -130,15 +129,7 @@ TEST(SettingsLoader, SystemFolderOnlyAndTheRequestsAreRecorded) {
   ctl::Modules::remove(u"Elsewhere.dll");
 }
 
-TEST(WinRt, InitialisationAnswersAndPropertyValues) {
-  std::thread([] {
-    EXPECT_EQ(RoInitialize(RO_INIT_MULTITHREADED), S_OK);
-    EXPECT_EQ(RoInitialize(RO_INIT_MULTITHREADED), S_FALSE);
-    EXPECT_EQ(RoInitialize(RO_INIT_SINGLETHREADED), RPC_E_CHANGED_MODE);
-    RoUninitialize();
-    RoUninitialize();
-  }).join();
-
+TEST(WinRt, PropertyValuesHoldStringsAndOtherClassesAreNotRegistered) {
   HSTRING name = nullptr;
   std::u16string cls = u"Windows.Foundation.PropertyValue";
   ASSERT_EQ(WindowsCreateString(cls.c_str(), static_cast<UINT32>(cls.size()), &name), S_OK);

@@ -1,21 +1,15 @@
-// Windows Runtime basics the system uses: RoInitialize, activation factories, IInspectable and the
+// Windows Runtime basics the system uses (RoInitialize is in w32/com.h): activation factories, IInspectable and the
 // Windows.Foundation.PropertyValue class (string values and their type), and the setting object of
 // Windows' settings library "SettingsHandlers_nt.dll" (see w32/ctl/touchpad_settings.h).
 #pragma once
 
+#include "w32/com.h"
 #include "w32/errors.h"
 #include "w32/strings.h"
 #include "w32/types.h"
 #include "w32/unknwn.h"
 
 namespace w32 {
-
-enum RO_INIT_TYPE { RO_INIT_SINGLETHREADED = 0, RO_INIT_MULTITHREADED = 1 };
-
-// As CoInitializeEx for the same model: S_OK, S_FALSE again, RPC_E_CHANGED_MODE on a thread that
-// has the other one.
-HRESULT RoInitialize(RO_INIT_TYPE initType);
-void RoUninitialize();
 
 struct IInspectable : IUnknown {
   static constexpr IID kIID = GuidFromString("{AF86E2E0-B12D-4C6A-9C5A-D7AA65101E90}");
