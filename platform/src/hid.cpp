@@ -39,6 +39,23 @@ struct alignas(8) ButtonEntry {
   ULONG offset;
 };
 
+// What button and value caps share: where the control is and which usage and data index it has.
+template <class Cap>
+void Place(Cap& c, USAGE page, UCHAR reportId, USHORT link, bool range, USAGE usage, USHORT index) {
+  c.UsagePage = page;
+  c.ReportID = reportId;
+  c.LinkCollection = link;
+  c.IsRange = range;
+  c.ReportCount = 1;
+  if (range) {
+    c.Range.UsageMin = c.Range.UsageMax = usage;
+    c.Range.DataIndexMin = c.Range.DataIndexMax = index;
+  } else {
+    c.NotRange.Usage = usage;
+    c.NotRange.DataIndex = index;
+  }
+}
+
 std::vector<BYTE> Encode(const ctl::hid::Device& d) {
   Header h{};
   std::memcpy(h.magic, kMagic, 4);
@@ -60,45 +77,23 @@ std::vector<BYTE> Encode(const ctl::hid::Device& d) {
   std::vector<ButtonEntry> buttons;
   for (const auto& b : d.buttons) {
     ButtonEntry e{};
-    e.cap.UsagePage = b.page;
-    e.cap.ReportID = d.reportId;
-    e.cap.LinkCollection = b.link;
-    e.cap.IsRange = b.range;
+    Place(e.cap, b.page, d.reportId, b.link, b.range, b.usage, index);
     e.cap.IsAbsolute = TRUE;
-    e.cap.ReportCount = 1;
-    if (b.range) {
-      e.cap.Range.UsageMin = e.cap.Range.UsageMax = b.usage;
-      e.cap.Range.DataIndexMin = e.cap.Range.DataIndexMax = index;
-    } else {
-      e.cap.NotRange.Usage = b.usage;
-      e.cap.NotRange.DataIndex = index;
-    }
     e.offset = offset++;
     ++index;
     buttons.push_back(e);
   }
   for (const auto& v : d.values) {
     ValueEntry e{};
-    e.cap.UsagePage = v.page;
-    e.cap.ReportID = d.reportId;
-    e.cap.LinkCollection = v.link;
-    e.cap.IsRange = v.range;
+    Place(e.cap, v.page, d.reportId, v.link, v.range, v.usage, index);
     e.cap.IsAbsolute = v.absolute;
     e.cap.BitSize = 32;
-    e.cap.ReportCount = 1;
     e.cap.UnitsExp = v.unitsExp;
     e.cap.Units = v.units;
     e.cap.LogicalMin = v.logicalMin;
     e.cap.LogicalMax = v.logicalMax;
     e.cap.PhysicalMin = v.physicalMin;
     e.cap.PhysicalMax = v.physicalMax;
-    if (v.range) {
-      e.cap.Range.UsageMin = e.cap.Range.UsageMax = v.usage;
-      e.cap.Range.DataIndexMin = e.cap.Range.DataIndexMax = index;
-    } else {
-      e.cap.NotRange.Usage = v.usage;
-      e.cap.NotRange.DataIndex = index;
-    }
     e.offset = offset;
     offset += 4;
     ++index;
