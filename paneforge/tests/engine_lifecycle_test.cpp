@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "common/logging.h"
+#include "common/files.h"
 #include "kernel/components.h"
 #include "plugin/engine.h"
 #include "plugin/guarded_call.h"
@@ -439,6 +441,39 @@ TEST_F(EngineLifecycle, DeferredSecondPhaseRunsFromPostGlassesInitialization) {
                                      "[] [info] Terminate resetting virelith display member",
                                      "[] [info] Resetting cursor size", "[] [debug] PFFinalize ended"}))
       << logs_.dump();
+}
+
+// The client's render thread keeps sending render events while the engine starts with a session
+// name (which moves the log into the session folder) and stops again.
+TEST_F(EngineLifecycle, RenderEventsDuringTheSessionLogMove) {
+  const auto previous = spdlog::default_logger();
+  pf::InitializeLogger("rur.log", "RUR", true);
+  std::atomic<bool> stop{false};
+  std::atomic<int> events{0};
+  std::thread render([&] {
+    const PFRenderEventFunc event = RurGetRenderEventFunc();
+    while (!stop.load()) {
+      event(1);
+      events.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  PaneforgeParams p = ClientParams();
+  int started = 0;
+  for (int i = 0; i < 30; ++i) {
+    if (PFInitialize("render", &p) && RurPostGlassesInitialization()) ++started;
+    PFFinalize();
+  }
+  stop = true;
+  render.join();
+  EXPECT_EQ(started, 30);
+  EXPECT_GT(events.load(), 0);
+  const std::string log =
+      pf::ReadTextFile(pf::JoinPath(pf::GetDataFolder(), u"sessions\\render\\rur.log"));
+  EXPECT_NE(log.find("[RUR] [info] Setting session name to render"), std::string::npos);
+  pf::ShutdownLogger();
+  spdlog::drop("RUR");
+  spdlog::set_default_logger(previous);
 }
 
 TEST_F(EngineLifecycle, AsyncSecondPhaseRunsOnTheInitThread) {

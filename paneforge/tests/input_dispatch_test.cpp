@@ -264,7 +264,7 @@ TEST(InputDispatcher, AHiddenCursorIsShownByAMarkedOneUnitMove) {
   d.OnMouseEvent(Raw(3, 0));
   d.OnMouseEvent(Raw(0, 0, RI_MOUSE_LEFT_BUTTON_DOWN));  // not a move: no nudge
   ctl::input::SetCursorCount(0);
-  auto calls = ctl::input::MouseEventCalls();
+  auto calls = ctl::input::MouseEvents();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].flags, MOUSEEVENTF_MOVE);
   EXPECT_EQ(calls[0].dx, 1u);

@@ -91,7 +91,7 @@ TEST_F(MonitorTest, TheSecureDesktopTurnsPassthroughOnCentresTheCursorAndTellsTh
     SetCursorPos(3, 3);
     ctl::input::SwitchDesktop(true);
     ASSERT_TRUE(inputtest::WaitUntil([] { return inputtest::Messages().size() == 1; }));
-    EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{15}));
+    EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{PF_MSG_SECURE_DESKTOP_ENTERED}));
     EXPECT_TRUE(monitor.IsActive());
     EXPECT_TRUE(dispatch->IsPassthrough());
     POINT centre{};
@@ -114,7 +114,7 @@ TEST_F(MonitorTest, TheSecureDesktopTurnsPassthroughOnCentresTheCursorAndTellsTh
 
     ctl::input::SwitchDesktop(false);  // gone, no reload deferred
     ASSERT_TRUE(inputtest::WaitUntil([] { return inputtest::Messages().size() == 2; }));
-    EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{15, 16}));
+    EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{PF_MSG_SECURE_DESKTOP_ENTERED, PF_MSG_SECURE_DESKTOP_LEFT}));
     EXPECT_EQ(handler->reapplied.load(), 0);
 
     handler->deferred = true;
@@ -165,7 +165,7 @@ TEST_F(MonitorTest, ElevatedForegroundWindowsSendTwentyNineAndThirty) {
 
   ctl::Windows::stealForeground(hHigh);
   ASSERT_TRUE(inputtest::WaitUntil([] { return inputtest::Messages().size() == 1; }));
-  EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{29}));
+  EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{PF_MSG_ELEVATED_WINDOW_FOCUSED}));
   EXPECT_TRUE(monitor.IsActive());
   EXPECT_TRUE(dispatch->IsPassthrough());
   POINT p{};
@@ -190,11 +190,11 @@ TEST_F(MonitorTest, ElevatedForegroundWindowsSendTwentyNineAndThirty) {
   ASSERT_TRUE(logs.waitForSubstring("[ForegroundElevationMonitor] skip: idObject=-4 (not OBJID_WINDOW)"));
   ctl::input::RaiseWinEvent(EVENT_SYSTEM_FOREGROUND, nullptr, 0, 0, 0);
   ASSERT_TRUE(logs.waitForSubstring("[ForegroundElevationMonitor] skip: null hwnd"));
-  EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{29}));
+  EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{PF_MSG_ELEVATED_WINDOW_FOCUSED}));
 
   ctl::Windows::stealForeground(hMedium);
   ASSERT_TRUE(inputtest::WaitUntil([] { return inputtest::Messages().size() == 2; }));
-  EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{29, 30}));
+  EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{PF_MSG_ELEVATED_WINDOW_FOCUSED, PF_MSG_ELEVATED_WINDOW_UNFOCUSED}));
   EXPECT_FALSE(monitor.IsActive());
   EXPECT_TRUE(dispatch->IsPassthrough());  // the setters decide when it ends
   // The re-centring thread is done before the desktop goes.

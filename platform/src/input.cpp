@@ -36,7 +36,7 @@ struct RawTarget {
 struct State {
   std::mutex mutex;
   std::vector<ctl::input::Injected> journal;
-  std::vector<ctl::input::MouseEventCall> mouseEvents;
+  std::vector<ctl::input::MouseEvent> mouseEvents;
   std::vector<ctl::input::Delivered> delivered;
   std::size_t calls = 0;
   std::optional<std::pair<UINT, DWORD>> shortInsert;
@@ -367,8 +367,10 @@ UINT SendInput(UINT cInputs, LPINPUT pInputs, int cbSize) {
 
 void mouse_event(DWORD dwFlags, DWORD dx, DWORD dy, DWORD dwData, ULONG_PTR dwExtraInfo) {
   {
+    POINT cursor{};
+    GetCursorPos(&cursor);
     std::lock_guard<std::mutex> lock(S().mutex);
-    S().mouseEvents.push_back({dwFlags, dx, dy, dwData, dwExtraInfo});
+    S().mouseEvents.push_back({dwFlags, dx, dy, dwData, dwExtraInfo, cursor});
   }
   INPUT in{};
   in.type = INPUT_MOUSE;
@@ -573,14 +575,14 @@ BOOL CloseDesktop(HDESK hDesktop) {
 
 namespace detail::input {
 
+std::vector<ctl::input::MouseEvent> MouseEvents() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().mouseEvents;
+}
+
 std::vector<ctl::input::Injected> Journal() {
   std::lock_guard<std::mutex> lock(S().mutex);
   return S().journal;
-}
-
-std::vector<ctl::input::MouseEventCall> MouseEvents() {
-  std::lock_guard<std::mutex> lock(S().mutex);
-  return S().mouseEvents;
 }
 
 std::vector<ctl::input::Delivered> Delivered() {

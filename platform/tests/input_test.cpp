@@ -4,6 +4,16 @@
 #include "w32/ctl/input.h"
 #include "w32/errors.h"
 #include "w32/input.h"
+#include "w32/window.h"
+#include "testsupport/sim_root.h"
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+#include "w32/ctl/display.h"
+#include "w32/ctl/window.h"
+#include "w32/sync.h"
+#include "w32/thread.h"
 
 using namespace w32;
 
@@ -63,19 +73,25 @@ TEST_F(InputTest, ShortInsertAndInjectedFailure) {
   EXPECT_EQ(ctl::input::InjectedInputs().size(), 3u);
 }
 
+TEST_F(InputTest, MouseEventIsRecordedBesideSendInputWithTheCursor) {
+  testsupport::ScopedSimRoot root;
+  ASSERT_TRUE(SetCursorPos(40, 50));
+  mouse_event(MOUSEEVENTF_MOVE, 0, 0, 0, 0);
+  ASSERT_TRUE(SetCursorPos(7, 8));
+  mouse_event(MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP, 0, 0, 0, 0x11111);
+  auto events = ctl::input::MouseEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].flags, MOUSEEVENTF_MOVE);
+  EXPECT_EQ(events[0].cursor, (POINT{40, 50}));
+  EXPECT_EQ(events[1].flags, MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP);
+  EXPECT_EQ(events[1].extraInfo, 0x11111u);
+  EXPECT_EQ(events[1].cursor, (POINT{7, 8}));
+  EXPECT_TRUE(ctl::input::InjectedInputs().empty());  // a journal of its own
+  ctl::input::ClearJournal();
+  EXPECT_TRUE(ctl::input::MouseEvents().empty());
+}
+
 // ---- Hooks, raw input, cursor, layout, input desktop, WinEvents ----
-
-#include <atomic>
-#include <functional>
-#include <future>
-#include <thread>
-
-#include "testsupport/sim_root.h"
-#include "w32/ctl/display.h"
-#include "w32/ctl/window.h"
-#include "w32/sync.h"
-#include "w32/thread.h"
-#include "w32/window.h"
 
 namespace {
 
@@ -290,8 +306,8 @@ TEST_F(HookTest, MouseTakesRawInputThenTheHooksThenMovesTheCursor) {
     // mouse_event is recorded and injected with its extra information.
     gFirstAnswer = 0;
     mouse_event(MOUSEEVENTF_MOVE, 1, 0, 0, 0x11111);
-    ASSERT_EQ(ctl::input::MouseEventCalls().size(), 1u);
-    EXPECT_EQ(ctl::input::MouseEventCalls()[0].extraInfo, 0x11111u);
+    ASSERT_EQ(ctl::input::MouseEvents().size(), 1u);
+    EXPECT_EQ(ctl::input::MouseEvents()[0].extraInfo, 0x11111u);
     {
       std::lock_guard<std::mutex> g(gSeen);
       EXPECT_EQ(gMice.back().second.dwExtraInfo, 0x11111u);

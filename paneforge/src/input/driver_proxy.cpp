@@ -236,8 +236,6 @@ void IQvInputRedirection::WalkQueue() {
     std::uint8_t* record = queue_ + offset;
     std::atomic_ref<std::uint64_t> statusWord(*reinterpret_cast<std::uint64_t*>(record + 8));
     std::uint64_t status = statusWord.load(std::memory_order_acquire);
-    std::uint64_t id;
-    std::memcpy(&id, record, sizeof id);
     std::uint64_t type = status & kRecordTypeMask;
     if (type == 0) {
       pendingFlush_.exchange(0);
@@ -246,6 +244,9 @@ void IQvInputRedirection::WalkQueue() {
     // Answered already and not yet taken back by the driver: the walk has come round to records it
     // has handled; handling them again would repeat the user's input.
     if (status & kRecordDone) return;
+    // A slot that is filled and unanswered is ours to read until the verdict.
+    std::uint64_t id;
+    std::memcpy(&id, record, sizeof id);
     bool consumed = false;
     if (type & pendingFlush_.load()) {
       spdlog::info("Flushing event ID={:#x} type={:#x} read offset={:#x}", id, status & 3, offset);

@@ -17,6 +17,7 @@
 #include "w32/process.h"
 #include "w32/window.h"
 #include "windows/window_helpers.h"
+#include "windows/window_manipulation.h"
 
 namespace paneforge {
 
@@ -122,6 +123,12 @@ void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwn
     spdlog::warn("[WindowManager::Initialize] Failed to check if current process is elevated, assuming not elevated");
   }
   (void)verifyLayout;  // handed to the layout manager when it joins
+  manipulation_ = std::make_unique<WindowManipulationManager>(this);
+  clickToDo_ = std::make_unique<ClickToDoOverlayHandler>(this);
+  {
+    auto timer = MakePhaseTimer("InitWindowManipulationManager");
+    manipulation_->Initialize();
+  }
   if (monitorUnityWindowClass_) unityThread_.Start([this] { MonitorUnityWindows(); }, 2'000'000);
   finalized_ = false;
 }
@@ -133,6 +140,10 @@ void WindowManager::Finalize() {
   if (monitorUnityWindowClass_) unityThread_.Stop();
   listThread_.Stop();
   ClearForegroundAsTopMost();
+  if (manipulation_) {
+    manipulation_->Finalize();
+    manipulation_.reset();
+  }
   {
     std::lock_guard<std::mutex> g(windowListLock_);
     windows_.clear();

@@ -284,4 +284,7 @@ inline constexpr DWORD DESKTOP_ENUMERATE = 0x0040;
 HDESK OpenInputDesktop(DWORD dwFlags, BOOL fInherit, DWORD dwDesiredAccess);
 BOOL CloseDesktop(HDESK hDesktop);
 
+// Recorded with the cursor position at the call (w32/ctl/input.h MouseEvents).
+void mouse_event(DWORD dwFlags, DWORD dx, DWORD dy, DWORD dwData, ULONG_PTR dwExtraInfo);
+
 }  // namespace w32

@@ -6,11 +6,11 @@
 namespace w32::ctl::input {
 
 std::vector<Injected> InjectedInputs() { return detail::input::Journal(); }
-std::vector<MouseEventCall> MouseEventCalls() { return detail::input::MouseEvents(); }
 std::vector<Delivered> DeliveredInputs() { return detail::input::Delivered(); }
 std::size_t SendInputCalls() { return detail::input::Calls(); }
 void ClearJournal() { detail::input::Clear(); }
 void ShortInsertNext(UINT inserted, DWORD error) { detail::input::SetShortInsert(inserted, error); }
+std::vector<MouseEvent> MouseEvents() { return detail::input::MouseEvents(); }
 bool UserKey(DWORD vk, DWORD scan, bool down, bool extended) { return detail::input::UserKey(vk, scan, down, extended); }
 void UserMouse(const RAWMOUSE& raw) { detail::input::UserMouse(raw); }
 void SetHookTimeout(std::chrono::milliseconds timeout) { detail::input::SetHookTimeout(timeout); }

@@ -12,11 +12,11 @@
 namespace w32::detail::input {
 
 std::vector<ctl::input::Injected> Journal();
-std::vector<ctl::input::MouseEventCall> MouseEvents();
 std::vector<ctl::input::Delivered> Delivered();
 std::size_t Calls();
 void Clear();
 void SetShortInsert(UINT inserted, DWORD error);
+std::vector<ctl::input::MouseEvent> MouseEvents();
 bool UserKey(DWORD vk, DWORD scan, bool down, bool extended);
 void UserMouse(const RAWMOUSE& raw);
 void SetHookTimeout(std::chrono::milliseconds timeout);

@@ -22,8 +22,28 @@ struct CallRecord {
   BOOL result = 0;
   DWORD thread = 0;
   DWORD process = 0;
+  std::vector<std::int64_t> args;  // the call's other arguments, in order
 };
 std::vector<CallRecord> Calls();
+void ClearCalls();
+// Appends to the ordered journal of this process.
+void Record(std::string call, std::uintptr_t target, std::int64_t value, BOOL result,
+            std::vector<std::int64_t> args = {});
+
+// Messages sent or posted to seeded windows of pseudo-processes, in order (this process's sends).
+struct SeededMessage {
+  std::uintptr_t hwnd = 0;
+  UINT message = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  bool posted = false;
+  DWORD thread = 0;
+};
+std::vector<SeededMessage> SeededMessages(std::uintptr_t hwnd);
+void ClearSeededMessages();
+// Window-position batches: DeferWindowPos hands back a new handle while renewing.
+void RenewDeferHandles(bool renew);
+std::size_t OpenDeferBatches();
 bool HasQueue(DWORD tid);
 void SetForeground(HWND h);
 void LiftForegroundLock(bool lifted);

@@ -18,14 +18,6 @@ struct Injected {
   std::size_t call;  // 1-based number of the SendInput call that inserted it
 };
 
-struct MouseEventCall {
-  DWORD flags;
-  DWORD dx;
-  DWORD dy;
-  DWORD data;
-  ULONG_PTR extraInfo;
-};
-
 // One message that no hook swallowed (key or mouse; the other record is zero).
 struct Delivered {
   bool keyboard;
@@ -35,13 +27,23 @@ struct Delivered {
 };
 
 std::vector<Injected> InjectedInputs();
-std::vector<MouseEventCall> MouseEventCalls();
 std::vector<Delivered> DeliveredInputs();
 std::size_t SendInputCalls();
 // Clears the journals, a pending short insert and a pending raw-input misreport.
 void ClearJournal();
 // The next SendInput call inserts at most `inserted` events and sets `error` when it inserts fewer.
 void ShortInsertNext(UINT inserted, DWORD error);
+
+// One mouse_event call, in call order; ClearJournal clears these too.
+struct MouseEvent {
+  DWORD flags;
+  DWORD dx;
+  DWORD dy;
+  DWORD data;
+  ULONG_PTR extraInfo;
+  POINT cursor;  // GetCursorPos at the call
+};
+std::vector<MouseEvent> MouseEvents();
 
 // The user presses or releases a key: through the keyboard hooks (synchronously, each within the
 // hook time-out); true when it reached Windows.
