@@ -2,6 +2,15 @@
 
 namespace Ombrivance::Tools {
 
+std::string_view CameraImageFormatName(Sensors::CameraImageFormat format) {
+  switch (static_cast<std::int32_t>(format)) {
+    case -1: return "kUnknown";
+    case 0: return "kGrayScale";
+    case 16: return "kRGB";
+    default: return "";
+  }
+}
+
 bool ReadCsvFileConfig(const YAML::Node& config, std::size_t columns, CsvFileConfig& out) {
   try {
     std::string csvPath;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -66,6 +67,19 @@ struct CsvColumns<Sensors::HeadsetMagnetometerFrame> {
   static constexpr std::size_t kCount = 7;
   static void Write(CSVAsyncWriter& w, const Sensors::HeadsetMagnetometerFrame& f) {
     w.WriteRow(f.magnetometer[0], f.magnetometer[1], f.magnetometer[2], OMB_CSV_HEADER_VALUES(f));
+  }
+};
+
+// The camera's metadata: the nanosecond column is the header's timestamp, not the original one.
+std::string_view CameraImageFormatName(Sensors::CameraImageFormat format);
+template <>
+struct CsvColumns<Sensors::CameraFrame> {
+  static constexpr std::size_t kCount = 9;
+  static void Write(CSVAsyncWriter& w, const Sensors::CameraFrame& f) {
+    w.WriteRow(f.image.cols, f.image.rows, CameraImageFormatName(f.format), static_cast<std::uint32_t>(f.gain),
+               static_cast<std::uint32_t>(f.exposure_time), static_cast<std::uint64_t>(f.timestamp_ns),
+               static_cast<std::uint64_t>(f.timestamp_us), static_cast<std::uint64_t>(f.original_frame_id),
+               static_cast<std::uint64_t>(f.unity_frame_id));
   }
 };
 
@@ -146,6 +160,8 @@ class SensorCsvRecorder : public SensorRecorderInterface {
   }
 
   Sensors::SensorLocation GetSensorLocation() const { return sensor_location_; }
+  // The file's writer, for owners that write rows themselves; empty before Initialize and after Stop.
+  std::shared_ptr<CSVAsyncWriter> GetWriter() const { return writer_; }
 
  private:
   std::shared_ptr<CSVAsyncWriter> writer_;
