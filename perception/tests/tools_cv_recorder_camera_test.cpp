@@ -85,8 +85,7 @@ class CameraRecorderTest : public ::testing::Test {
   }
   YAML::Node Left(bool video, bool images) const {
     const YAML::Node doc = Ombrivance::Config::GetDefaultConfig("recorder_config.yaml");
-    YAML::Node rig = doc["sensors"]["left_right_camera"] ? doc["sensors"]["left_right_camera"] : doc["left_right_camera"];
-    YAML::Node n = YAML::Clone(rig["left_camera"]);
+    YAML::Node n = YAML::Clone(doc["sensors"]["left_right_camera"]["left_camera"]);
     n["base_path"] = WindowsPath(dir_.path());
     n["video_recorder"]["path_to_ffmpeg"] = "C:\\tools";
     n["video_recorder_enabled"] = video;

@@ -80,8 +80,7 @@ class RigRecorderTest : public ::testing::Test {
   // The built-in rig section writing into `out`; images instead of videos unless asked.
   YAML::Node Rig(const fs::path& out, bool video = false) const {
     const YAML::Node doc = Ombrivance::Config::GetDefaultConfig("recorder_config.yaml");
-    YAML::Node rig = YAML::Clone(doc["sensors"]["left_right_camera"] ? doc["sensors"]["left_right_camera"]
-                                                                     : doc["left_right_camera"]);
+    YAML::Node rig = YAML::Clone(doc["sensors"]["left_right_camera"]);
     rig["base_path"] = WindowsPath(out);
     rig["quorvane_encryption_key"] = WindowsPath(keyFile_);
     for (const char* cam : {"left_camera", "right_camera"}) {

@@ -60,10 +60,8 @@ class VideoEncoderTest : public ::testing::Test {
   }
   // The left camera's built-in section, writing under `base` (a Windows path).
   static YAML::Node Section(const std::string& base) {
-    YAML::Node n = YAML::Clone(
-        Ombrivance::Config::GetDefaultConfig("recorder_config.yaml")["left_right_camera"]["left_camera"]["video_recorder"]);
-    if (!n) n = YAML::Clone(Ombrivance::Config::GetDefaultConfig("recorder_config.yaml")["sensors"]["left_right_camera"]
-                               ["left_camera"]["video_recorder"]);
+    const YAML::Node doc = Ombrivance::Config::GetDefaultConfig("recorder_config.yaml");
+    YAML::Node n = YAML::Clone(doc["sensors"]["left_right_camera"]["left_camera"]["video_recorder"]);
     n["base_path"] = base;
     n["path_to_ffmpeg"] = "C:\\tools";
     return n;
