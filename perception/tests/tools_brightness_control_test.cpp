@@ -12,6 +12,7 @@
 
 #include "config/default_config.h"
 #include "sensors/sensor_hub.h"
+#include "testsupport/eventually.h"
 #include "testsupport/perception_log_capture.h"
 #include "testsupport/sim_root.h"
 #include "tools/brightness_control_by_camera/brightness_control_by_camera.h"
@@ -64,12 +65,7 @@ class BrightnessControlTest : public ::testing::Test {
   }
   // Waits (generous real-time guard) until the stand-in has been sent `n` lines.
   bool WaitForCommands(std::size_t n) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      if (Commands().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testsupport::Eventually([&] { return Commands().size() >= n; });
   }
   static YAML::Node Defaults() {
     return YAML::Clone(Ombrivance::Config::GetDefaultConfig("brightness_control_config.yaml")["brightness_control_by_camera"]);

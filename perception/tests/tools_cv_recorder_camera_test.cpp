@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "config/default_config.h"
+#include "testsupport/eventually.h"
+#include "recording_test_support.h"
 #include "testsupport/perception_log_capture.h"
 #include "testsupport/sim_root.h"
 #include "testsupport/temp_dir.h"
@@ -16,15 +18,10 @@
 using namespace Ombrivance::Sensors;
 using namespace Ombrivance::Tools;
 namespace fs = std::filesystem;
+using recording_test::Read;
+using recording_test::WindowsPath;
 
 namespace {
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::size_t CountLines(const fs::path& p) {
   const std::string text = Read(p);
@@ -33,31 +30,16 @@ std::size_t CountLines(const fs::path& p) {
 
 // Waits (generous real-time guard) until the file has `n` lines.
 bool WaitForLines(const fs::path& p, std::size_t n) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (CountLines(p) >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return testsupport::Eventually([&] { return CountLines(p) >= n; });
 }
 
 // The images file is written through frame by frame: once it holds `frames` frames, the worker has
 // taken the last of them past its started check.
 bool WaitForImages(const fs::path& p, std::size_t frames) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
+  return testsupport::Eventually([&] {
     std::error_code ec;
-    if (fs::file_size(p, ec) >= frames * 307200u) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-std::string WindowsPath(const fs::path& native) {
-  std::string s = "Z:" + native.string();
-  for (auto& c : s)
-    if (c == '/') c = '\\';
-  return s;
+    return fs::file_size(p, ec) >= frames * 307200u;
+  });
 }
 
 CameraFrame Frame(int value, std::int64_t id, SensorLocation location = SensorLocation::kLeft) {
@@ -78,10 +60,7 @@ class CameraRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
-    const fs::path tools = root_.path() / "fs/c/tools";
-    fs::create_directories(tools);
-    fs::create_symlink(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "w32ffmpeg",
-                       tools / "ffmpeg.exe");
+    recording_test::InstallFfmpeg(root_.path());
   }
   YAML::Node Left(bool video, bool images) const {
     const YAML::Node doc = Ombrivance::Config::GetDefaultConfig("recorder_config.yaml");

@@ -11,6 +11,8 @@
 #include "geometry/pose.h"
 #include "sensors/headset_frames.h"
 #include "sensors/sensor_hub.h"
+#include "testsupport/eventually.h"
+#include "recording_test_support.h"
 #include "testsupport/perception_log_capture.h"
 #include "testsupport/temp_dir.h"
 #include "tools/cv_recorder/csv_async_writer.h"
@@ -20,24 +22,14 @@
 using namespace Ombrivance::Sensors;
 using namespace Ombrivance::Tools;
 namespace fs = std::filesystem;
+using recording_test::Read;
+using recording_test::WindowsPath;
 
 namespace {
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Waits (generous real-time guard) until the shared writer thread has written `text` to the file.
 bool WaitForText(const fs::path& p, const std::string& text) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (Read(p).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return testsupport::Eventually([&] { return Read(p).find(text) != std::string::npos; });
 }
 
 // Defined first so it runs before any writer of this process exists.
@@ -202,10 +194,10 @@ TEST_F(CsvRecorderTest, StopWhileAnotherThreadFeedsWritesNoRowAfterwards) {
   stop = true;
   feeder.join();
   // Every row is whole and none carries an id sent after Stop returned.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (CSVAsyncWriter::GetQueueSize() > 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The shared worker takes lines in order: once a later writer's header is on disk, every row
+  // queued before it is too.
+  CSVAsyncWriter sentinel(dir_ / "sentinel.csv", {"done"});
+  ASSERT_TRUE(WaitForText(dir_ / "sentinel.csv", "done\r\n"));
   std::istringstream in(Read(dir_ / "MAG.csv"));
   std::string line;
   std::getline(in, line);

@@ -11,6 +11,8 @@
 #include "config/default_config.h"
 #include "rsa_test_keys.h"
 #include "sensors/sensor_hub.h"
+#include "testsupport/eventually.h"
+#include "recording_test_support.h"
 #include "testsupport/perception_log_capture.h"
 #include "testsupport/sim_root.h"
 #include "testsupport/temp_dir.h"
@@ -22,24 +24,12 @@
 using namespace Ombrivance::Sensors;
 using namespace Ombrivance::Tools;
 namespace fs = std::filesystem;
+using recording_test::Read;
+using recording_test::WindowsPath;
 
 namespace {
 
 constexpr std::int64_t kMs = 1'000'000;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string WindowsPath(const fs::path& native) {
-  std::string s = "Z:" + native.string();
-  for (auto& c : s)
-    if (c == '/') c = '\\';
-  return s;
-}
 
 std::uintmax_t Size(const fs::path& p) {
   std::error_code ec;
@@ -49,12 +39,7 @@ std::uintmax_t Size(const fs::path& p) {
 
 // Waits (generous real-time guard) until the images file holds `frames` frames.
 bool WaitForImages(const fs::path& p, std::size_t frames) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (Size(p) >= frames * 307200u) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return testsupport::Eventually([&] { return Size(p) >= frames * 307200u; });
 }
 
 CameraFrame Frame(bool right, std::int64_t ns, int value) {
@@ -71,10 +56,7 @@ class RigRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
-    const fs::path tools = root_.path() / "fs/c/tools";
-    fs::create_directories(tools);
-    fs::create_symlink(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "w32ffmpeg",
-                       tools / "ffmpeg.exe");
+    recording_test::InstallFfmpeg(root_.path());
     keyFile_ = dir_.write("keys/public.pem", perception_test::TestKeys().public_pem);
   }
   // The built-in rig section writing into `out`; images instead of videos unless asked.

@@ -10,40 +10,21 @@
 
 #include "quorvane/perception.h"
 #include "rsa_test_keys.h"
+#include "recording_test_support.h"
 #include "testsupport/perception_log_capture.h"
 #include "testsupport/sim_root.h"
+#include "testsupport/eventually.h"
 #include "testsupport/temp_dir.h"
 #include "w32/ctl/process.h"
 #include "w32/strings.h"
 
 namespace fs = std::filesystem;
+using recording_test::Read;
+using recording_test::WindowsPath;
+using testsupport::Eventually;
 
 namespace {
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string WindowsPath(const fs::path& native) {
-  std::string s = "Z:" + native.string();
-  for (auto& c : s)
-    if (c == '/') c = '\\';
-  return s;
-}
-
-// Generous real-time guard for the recorders' workers.
-template <typename F>
-bool Eventually(F f) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 // The whole names the layer keeps for this process's threads.
 std::vector<std::string> ThreadNames() {
@@ -60,10 +41,7 @@ class RecordingSession : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(initialize_sensor_hub(), 0); }
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
-    const fs::path tools = root_.path() / "fs/c/tools";
-    fs::create_directories(tools);
-    fs::create_symlink(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "w32ffmpeg",
-                       tools / "ffmpeg.exe");
+    recording_test::InstallFfmpeg(root_.path());
     key_ = dir_.write("keys/public.pem", perception_test::TestKeys().public_pem);
     fs::create_directories(dir_ / "rec");
     handle_ = create_recorder();

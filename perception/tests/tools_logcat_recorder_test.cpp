@@ -8,8 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "recording_test_support.h"
 #include "testsupport/perception_log_capture.h"
 #include "testsupport/sim_root.h"
+#include "testsupport/eventually.h"
 #include "testsupport/temp_dir.h"
 #include "tools/logcat_recorder/logcat_recorder.h"
 #include "w32/ctl/files.h"
@@ -18,22 +20,11 @@
 
 using Ombrivance::Tools::LogcatRecorder;
 namespace fs = std::filesystem;
+using recording_test::Read;
+using recording_test::WindowsPath;
+using testsupport::Eventually;
 
 namespace {
-
-std::string WindowsPath(const fs::path& native) {
-  std::string s = "Z:" + native.string();
-  for (auto& c : s)
-    if (c == '/') c = '\\';
-  return s;
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Device-log reader stand-in: records its arguments, starts a child of its own (whose pid it
 // writes down) and appends lines to the file after "-f" until it is ended.
@@ -50,16 +41,6 @@ while true; do echo "log line" >> "$out"; sleep 0.05; done
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// Generous real-time guard for the child's own work.
-template <typename F>
-bool Eventually(F f) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 class LogcatRecorderTest : public ::testing::Test {
  protected:

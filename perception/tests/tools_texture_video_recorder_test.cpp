@@ -12,43 +12,28 @@
 #include <opencv2/core.hpp>
 
 #include "quorvane/perception.h"
+#include "recording_test_support.h"
 #include "testsupport/perception_log_capture.h"
 #include "testsupport/sim_root.h"
+#include "testsupport/eventually.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
+using recording_test::Read;
+using recording_test::WindowsPath;
+using testsupport::Eventually;
 
 namespace {
 
 constexpr std::size_t kFrameBytes = 1920u * 1080u * 4u;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Generous real-time guard for the stand-in's own work.
-template <typename F>
-bool Eventually(F f) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 class TextureRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     // The stub stands in as the encoder: it answers one line and keeps what it reads.
-    const fs::path tools = root_.path() / "fs/c/tools";
-    fs::create_directories(tools);
-    fs::create_symlink(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "w32stub",
-                       tools / "ffmpeg.exe");
+    recording_test::InstallFfmpeg(root_.path(), "w32stub");
     fs::create_directories(root_.path() / "ctl");
     std::ofstream(root_.path() / "ctl/ffmpeg.exe.json") << R"({"stdout": "x\n", "stdinToFile": "kept.raw"})";
     std::ofstream(root_.path() / "ctl/ffmpeg.json") << R"({"stdout": "x\n", "stdinToFile": "kept.raw"})";

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "config/default_config.h"
+#include "recording_test_support.h"
 #include "testsupport/perception_log_capture.h"
 #include "testsupport/sim_root.h"
 #include "testsupport/temp_dir.h"
@@ -25,17 +26,12 @@
 
 using namespace Ombrivance::Tools;
 namespace fs = std::filesystem;
+using recording_test::Read;
+using recording_test::WindowsPath;
 
 namespace {
 
 const std::string kKey = "00112233445566778899aabbccddeeff";
-
-std::string WindowsPath(const fs::path& native) {
-  std::string s = "Z:" + native.string();
-  for (auto& c : s)
-    if (c == '/') c = '\\';
-  return s;
-}
 
 std::string Shell(const std::string& cmd) {
   std::string out;
@@ -53,10 +49,7 @@ class VideoEncoderTest : public ::testing::Test {
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     // The launcher stands in as ffmpeg.exe in C:\tools.
-    const fs::path tools = root_.path() / "fs/c/tools";
-    fs::create_directories(tools);
-    fs::create_symlink(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "w32ffmpeg",
-                       tools / "ffmpeg.exe");
+    recording_test::InstallFfmpeg(root_.path());
   }
   // The left camera's built-in section, writing under `base` (a Windows path).
   static YAML::Node Section(const std::string& base) {
