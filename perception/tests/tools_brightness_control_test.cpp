@@ -153,8 +153,8 @@ TEST_F(BrightnessControlTest, WithoutPowerShellFramesChangeNothingAndStopSendsNo
   ASSERT_TRUE(control.Initialize(Defaults()));
   ASSERT_TRUE(control.Start());
   Publish(4 * kSecond, 900);
-  control.Stop();  // drains the queued frame first
-  EXPECT_GE(log_.countSubstring("[error] Invalid argument: "), 1u);
+  EXPECT_TRUE(testsupport::Eventually([&] { return log_.containsSubstring("[error] Invalid argument: "); }));
+  control.Stop();
   EXPECT_EQ(log_.countSubstring("Set low brightness"), 0u);
   EXPECT_EQ(log_.countSubstring("Resetting brightness"), 0u);
 }
