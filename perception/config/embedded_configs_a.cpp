@@ -146,58 +146,58 @@ sensors:
     csv_path: UncalibratedMag.csv
     header: [X, Y, Z, BiasX, BiasY, BiasZ, OriginalTimestampNano, TimestampMicros, OriginalFrameID, UnityFrameID]
     sensor_location: default
-left_right_camera:
-  # The client supplies the public key's path.
-  quorvane_encryption_key: "<lib>/keys/quorvane-public-key.pem"
-  camera_sync:
-    max_queue_size: 4
-    max_time_diff_ns: 10000000 # 10 ms
-  left_camera:
-    camera: left
-    image_recorder_enabled: false
-    video_recorder_enabled: true
-    processing_queue_size: 100
-    processing_wait_time_for_flushing_queue_ms: 1000
-    csv_recorder:
-      csv_path: LeftCam/metadata.csv
-      header: [Width, Height, Format, Gain, ExposureTime, OriginalTimestampNano, TimestampMicros, OriginalFrameID, UnityFrameID]
-      sensor_location: left
-    image_recorder:
-      path_for_recorded_images: LeftCam/Images.bin
-    video_recorder:
-      video_recorder_type: ffmpeg
-      path_for_recorded_video: LeftCam/Video.mp4
-      path_to_ffmpeg: <lib>
-      codec: libx264
-      pixel_format: gray
-      log_level: error
-      crf: 23
-      fps: 30
-      width: 480
-      height: 640
-  right_camera:
-    camera: right
-    image_recorder_enabled: false
-    video_recorder_enabled: true
-    processing_queue_size: 100
-    processing_wait_time_for_flushing_queue_ms: 1000
-    csv_recorder:
-      csv_path: RightCam/metadata.csv
-      header: [Width, Height, Format, Gain, ExposureTime, OriginalTimestampNano, TimestampMicros, OriginalFrameID, UnityFrameID]
-      sensor_location: right
-    image_recorder:
-      path_for_recorded_images: RightCam/Images.bin
-    video_recorder:
-      video_recorder_type: ffmpeg
-      path_for_recorded_video: RightCam/Video.mp4
-      path_to_ffmpeg: <lib>
-      codec: libx264
-      pixel_format: gray
-      log_level: error
-      crf: 23
-      fps: 30
-      width: 480
-      height: 640
+  left_right_camera:
+    # The client supplies the public key's path.
+    quorvane_encryption_key: "<lib>/keys/quorvane-public-key.pem"
+    camera_sync:
+      max_queue_size: 4
+      max_time_diff_ns: 10000000 # 10 ms
+    left_camera:
+      camera: left
+      image_recorder_enabled: false
+      video_recorder_enabled: true
+      processing_queue_size: 100
+      processing_wait_time_for_flushing_queue_ms: 1000
+      csv_recorder:
+        csv_path: LeftCam/metadata.csv
+        header: [Width, Height, Format, Gain, ExposureTime, OriginalTimestampNano, TimestampMicros, OriginalFrameID, UnityFrameID]
+        sensor_location: left
+      image_recorder:
+        path_for_recorded_images: LeftCam/Images.bin
+      video_recorder:
+        video_recorder_type: ffmpeg
+        path_for_recorded_video: LeftCam/Video.mp4
+        path_to_ffmpeg: <lib>
+        codec: libx264
+        pixel_format: gray
+        log_level: error
+        crf: 23
+        fps: 30
+        width: 480
+        height: 640
+    right_camera:
+      camera: right
+      image_recorder_enabled: false
+      video_recorder_enabled: true
+      processing_queue_size: 100
+      processing_wait_time_for_flushing_queue_ms: 1000
+      csv_recorder:
+        csv_path: RightCam/metadata.csv
+        header: [Width, Height, Format, Gain, ExposureTime, OriginalTimestampNano, TimestampMicros, OriginalFrameID, UnityFrameID]
+        sensor_location: right
+      image_recorder:
+        path_for_recorded_images: RightCam/Images.bin
+      video_recorder:
+        video_recorder_type: ffmpeg
+        path_for_recorded_video: RightCam/Video.mp4
+        path_to_ffmpeg: <lib>
+        codec: libx264
+        pixel_format: gray
+        log_level: error
+        crf: 23
+        fps: 30
+        width: 480
+        height: 640
 output_path: recorder_results
 )yaml";
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "rsa_test_keys.h"
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -19,36 +21,11 @@
 #include "w32/ctl/registry.h"
 
 using namespace Ombrivance::Utils;
+using perception_test::TestKeys;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct RsaPair {
-  std::string public_pem;
-  std::string private_pem;
-};
-
-// A fresh 2048-bit key for this test program.
-const RsaPair& TestKeys() {
-  static RsaPair pair = [] {
-    RsaPair p;
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* pub = BIO_new(BIO_s_mem());
-    BIO* priv = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(pub, key);
-    PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    auto n = BIO_get_mem_data(pub, &data);
-    p.public_pem.assign(data, static_cast<std::size_t>(n));
-    n = BIO_get_mem_data(priv, &data);
-    p.private_pem.assign(data, static_cast<std::size_t>(n));
-    BIO_free(pub);
-    BIO_free(priv);
-    EVP_PKEY_free(key);
-    return p;
-  }();
-  return pair;
-}
 
 class CryptoTest : public ::testing::Test {
  protected:

@@ -249,5 +249,5 @@ TEST_F(SystemUtils, LibraryPathAndDefaultsNextToIt) {
   EXPECT_EQ(screen["display_image_process"]["display_image_exe"].as<std::string>(), folder + "/still-card.exe");
   EXPECT_EQ(screen["display_image_process"]["display_image_args"][1].as<std::string>(), "Virelith Screen");
   const auto recorder = Ombrivance::Config::GetDefaultConfig("recorder_config.yaml");
-  EXPECT_EQ(recorder["left_right_camera"]["left_camera"]["video_recorder"]["path_to_ffmpeg"].as<std::string>(), folder);
+  EXPECT_EQ(recorder["sensors"]["left_right_camera"]["left_camera"]["video_recorder"]["path_to_ffmpeg"].as<std::string>(), folder);
 }

@@ -20,6 +20,8 @@ namespace {
 
 bool IsValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
+}  // namespace
+
 std::string ErrorText(DWORD code) {
   char buf[512] = {};
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
@@ -41,6 +43,7 @@ std::string Env(const char* name) {
   return big;
 }
 
+namespace {
 std::string CurrentFolder() {
   char16_t buf[4096];
   DWORD n = GetCurrentDirectoryW(4096, buf);
@@ -48,7 +51,8 @@ std::string CurrentFolder() {
   return ToUtf8(std::u16string_view(buf, n));
 }
 
-// A regular file with an executable type.
+}  // namespace
+
 bool IsExecutableFile(const std::string& path) {
   std::error_code ec;
   auto st = std::filesystem::status(FsPathOf(path), ec);
@@ -57,7 +61,6 @@ bool IsExecutableFile(const std::string& path) {
   return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
 }
 
-}  // namespace
 
 // One end of an anonymous pipe with a read buffer for line reads.
 class ProcessWrapper::Pipe {

@@ -21,6 +21,13 @@ std::optional<std::string> FindExecutable(const std::string& exe, const std::str
                                           const std::string& pathext,
                                           const std::function<bool(const std::string&)>& is_executable);
 
+// The system's text for an error code (FormatMessage), without its line end.
+std::string ErrorText(std::uint32_t code);
+// An environment variable of this process; empty when unset.
+std::string Env(const char* name);
+// A regular file with an executable type.
+bool IsExecutableFile(const std::string& path);
+
 // Windows command line: every element quoted by the standard argv rules, program first.
 std::string BuildCommandLine(const std::string& program, const std::vector<std::string>& args);
 

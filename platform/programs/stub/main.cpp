@@ -2,10 +2,12 @@
 // It records its argv, folder and environment into the sim root (`stub/<pid>.json`) and follows the
 // script for its image name (`ctl/<image>.json`, image in lower case):
 //   {"stdout": "text written at start", "stderr": "…", "echoStdin": true,
-//    "answers": {"line": "reply"}, "runMs": 250, "neverExit": false, "exitCode": 3}
+//    "answers": {"line": "reply"}, "runMs": 250, "neverExit": false, "exitCode": 3,
+//    "stdinToFile": "relative/path"}   (keeps every byte read from standard input, in the sim root)
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -50,6 +52,11 @@ int main(int argc, char** argv) {
     }
     if (script.contains("stderr")) {
       std::cerr << script["stderr"].get<std::string>() << std::flush;
+    }
+    if (script.contains("stdinToFile")) {
+      std::ofstream kept(w32::sim::Root() / script["stdinToFile"].get<std::string>(), std::ios::binary);
+      char buf[65536];
+      while (std::cin.read(buf, sizeof buf) || std::cin.gcount() > 0) kept.write(buf, std::cin.gcount());
     }
     if (script.value("echoStdin", false)) {
       json answers = script.value("answers", json::object());

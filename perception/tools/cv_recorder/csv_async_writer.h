@@ -1,0 +1,52 @@
+// One CSV file written through an asynchronous logger. Every writer of the process shares one
+// queue of 8,192 lines and one worker thread; a full queue makes the writing thread wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+namespace Ombrivance::Tools {
+
+class CSVAsyncWriter {
+ public:
+  static constexpr std::size_t kQueueSize = 8192;
+
+  // Creates or empties the file and queues its header line. Throws when a writer on the same
+  // path is alive or the file cannot be opened.
+  CSVAsyncWriter(const std::filesystem::path& path, const std::vector<std::string>& headers);
+  ~CSVAsyncWriter();
+  CSVAsyncWriter(const CSVAsyncWriter&) = delete;
+  CSVAsyncWriter& operator=(const CSVAsyncWriter&) = delete;
+
+  template <typename... Args>
+  void WriteRow(const Args&... values) {
+    if (sizeof...(Args) != header_count_) throw std::runtime_error("Number of arguments does not match the number of headers");
+    std::string row;
+    row.reserve(16 * sizeof...(Args));
+    auto out = std::back_inserter(row);
+    bool first = true;
+    ((first ? (void)(first = false) : (void)(row.push_back(',')), fmt::format_to(out, "{}", values)), ...);
+    logger_->info(row);
+  }
+
+  std::size_t HeaderCount() const { return header_count_; }
+  const std::string& Name() const { return name_; }
+
+  // Lines waiting in the shared queue; 0 before the first writer of the process.
+  static std::int32_t GetQueueSize();
+
+ private:
+  std::string name_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::size_t header_count_ = 0;
+};
+
+}  // namespace Ombrivance::Tools

@@ -1,0 +1,18 @@
+// The recorder of one sensor stream of a recording. Construct, Initialize once, Start, Stop,
+// destroy; a recorder destroyed while running stops itself first.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+namespace Ombrivance::Tools {
+
+class SensorRecorderInterface {
+ public:
+  virtual ~SensorRecorderInterface() = default;
+  virtual bool Initialize(const YAML::Node& config) = 0;
+  virtual bool Start() = 0;
+  // Answers true on a recorder that never started.
+  virtual bool Stop() = 0;
+};
+
+}  // namespace Ombrivance::Tools

@@ -1,0 +1,190 @@
+#include "tools/video_encoder/ffmpeg_video_encoder.h"
+
+#include "logger/logger.h"
+#include "utils/process_utils/process_wrapper.h"
+#include "utils/yaml/yaml_utils.h"
+#include "w32/errors.h"
+#include "w32/files.h"
+#include "w32/process.h"
+#include "w32/strings.h"
+#include "w32/sync.h"
+
+using namespace w32;
+
+namespace YAML {
+bool convert<Ombrivance::Tools::FfmpegVideoEncoder::Config>::decode(const Node& node,
+                                                                     Ombrivance::Tools::FfmpegVideoEncoder::Config& c) {
+  if (!node.IsMap()) return false;
+  if (node["encryption_key"]) {
+    if (!node["encryption_key"].IsScalar()) {
+      OMB_LOG_ERROR("Encryption key not found");
+      return false;
+    }
+    c.encryption_key = node["encryption_key"].as<std::string>();
+    DecodeValue(c.encryption_kid, node, "encryption_kid", std::optional<std::string>(std::string(32, '0')));
+  }
+  DecodeValue(c.use_anonymizer, node, "use_anonymizer", std::optional<bool>(false));
+  if (c.use_anonymizer) {
+    if (!node["anonymizer_config"]) {
+      OMB_LOG_ERROR("Anonymizer config not found");
+      return false;
+    }
+    c.anonymizer_config = node["anonymizer_config"].as<Ombrivance::Algorithms::Anonymizer::Config>();
+  }
+  return DecodeValue(c.base_path, node, "base_path") &&
+         DecodeValue(c.path_for_recorded_video, node, "path_for_recorded_video") &&
+         DecodeValue(c.width, node, "width") && DecodeValue(c.height, node, "height") &&
+         DecodeValue(c.fps, node, "fps") && DecodeValue(c.path_to_ffmpeg, node, "path_to_ffmpeg") &&
+         DecodeValue(c.crf, node, "crf") && DecodeValue(c.codec, node, "codec") &&
+         DecodeValue(c.pixel_format, node, "pixel_format") && DecodeValue(c.log_level, node, "log_level");
+}
+}  // namespace YAML
+
+namespace Ombrivance::Tools {
+
+namespace {
+bool IsValid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+void CloseIfValid(void*& h) {
+  if (IsValid(h)) CloseHandle(h);
+  h = nullptr;
+}
+}  // namespace
+
+std::vector<std::string> FfmpegVideoEncoder::BuildArguments(const Config& c) {
+  std::vector<std::string> args{"-hide_banner", "-loglevel", c.log_level, "-y", "-s",
+                                std::to_string(c.width) + "x" + std::to_string(c.height), "-pixel_format",
+                                c.pixel_format, "-f", "rawvideo", "-r", std::to_string(c.fps), "-i", "pipe:",
+                                "-vcodec", c.codec, "-crf", std::to_string(c.crf)};
+  if (!c.encryption_key.empty()) {
+    // ffmpeg takes the key only on its command line; it is never logged.
+    args.insert(args.end(), {"-encryption_scheme", "cenc-aes-ctr", "-encryption_key", c.encryption_key,
+                             "-encryption_kid", c.encryption_kid});
+  }
+  args.push_back(VideoOutputPath(c.base_path, c.path_for_recorded_video));
+  return args;
+}
+
+FfmpegVideoEncoder::~FfmpegVideoEncoder() {
+  try {
+    if (IsValid(process_)) {
+      Shutdown();
+      DWORD code = 0;
+      if (GetExitCodeProcess(process_, &code) && code == 259) TerminateProcess(process_, 1);
+    }
+  } catch (...) {
+  }
+  anonymizer_.reset();
+  CloseInput();
+  CloseIfValid(process_);
+  CloseIfValid(thread_);
+}
+
+void FfmpegVideoEncoder::CloseInput() { CloseIfValid(input_); }
+
+bool FfmpegVideoEncoder::Initialize(const YAML::Node& node) {
+  Config config;
+  try {
+    config = node.as<Config>();
+  } catch (const YAML::Exception& e) {
+    OMB_LOG_ERROR("FfmpegVideoEncoder failed to parse config: {}\n{}", e.what(), MaskedYaml(node));
+    return false;
+  }
+  std::string path = Utils::Env("PATH");
+  if (!config.path_to_ffmpeg.empty()) path += (path.empty() ? "" : ";") + config.path_to_ffmpeg;
+  const auto exe = Utils::FindExecutable("ffmpeg", path, Utils::Env("PATHEXT"), Utils::IsExecutableFile);
+  if (!exe) {
+    OMB_LOG_ERROR("FFMPEG not found in PATH");
+    return false;
+  }
+  if (config.use_anonymizer) {
+    anonymizer_ = std::make_unique<Algorithms::Anonymizer>();
+    if (!config.anonymizer_config || !anonymizer_->Initialize(*config.anonymizer_config)) {
+      OMB_LOG_ERROR("Failed to initialize anonymizer");
+      anonymizer_.reset();
+      return false;
+    }
+  }
+
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!CreatePipe(&read, &write, &sa, 0)) {
+    OMB_LOG_ERROR("Failed to start FFMPEG video encoder, {}", Utils::ErrorText(GetLastError()));
+    return false;
+  }
+  SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(u"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = read;
+  si.hStdOutput = IsValid(nul) ? nul : nullptr;
+  si.hStdError = nullptr;
+  PROCESS_INFORMATION pi{};
+  std::u16string app = ToUtf16(*exe);
+  std::u16string cmd = ToUtf16(Utils::BuildCommandLine(*exe, BuildArguments(config)));
+  const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &si, &pi);
+  const DWORD err = ok ? 0 : GetLastError();
+  CloseHandle(read);
+  if (IsValid(nul)) CloseHandle(nul);
+  if (!ok) {
+    CloseHandle(write);
+    OMB_LOG_ERROR("Failed to start FFMPEG video encoder, {}", Utils::ErrorText(err));
+    return false;
+  }
+  CloseInput();
+  CloseIfValid(process_);
+  CloseIfValid(thread_);
+  input_ = write;
+  input_failed_ = false;
+  process_ = pi.hProcess;
+  thread_ = pi.hThread;
+  return true;
+}
+
+bool FfmpegVideoEncoder::EncodeFrame(const cv::Mat& input) {
+  cv::Mat frame = input;
+  if (anonymizer_) {
+    try {
+      frame = anonymizer_->Anonymize(input);
+    } catch (const std::exception& e) {
+      OMB_LOG_ERROR("Failed to anonymize frame: {}", e.what());
+      return false;
+    }
+  }
+  if (input_failed_ || !IsValid(input_)) return false;
+  if (!frame.isContinuous()) frame = frame.clone();
+  const char* p = reinterpret_cast<const char*>(frame.data);
+  std::size_t left = frame.total() * frame.elemSize();
+  while (left > 0) {
+    const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD put = 0;
+    if (!WriteFile(input_, p, chunk, &put, nullptr) || put == 0) {
+      // ffmpeg is gone: the frames from here on are lost, and the owner is told.
+      input_failed_ = true;
+      OMB_LOG_ERROR("ffmpeg exited");
+      return false;
+    }
+    p += put;
+    left -= put;
+  }
+  return true;
+}
+
+bool FfmpegVideoEncoder::Shutdown() {
+  CloseInput();
+  if (!IsValid(process_)) return true;
+  const DWORD wait = WaitForSingleObject(process_, kFinishTimeoutMs);
+  if (wait == WAIT_FAILED) {
+    OMB_LOG_ERROR("Failed to stop FFMPEG video encoder, {}", Utils::ErrorText(GetLastError()));
+    return false;
+  }
+  if (wait == WAIT_TIMEOUT) {
+    TerminateProcess(process_, 1);
+    OMB_LOG_ERROR("FFMPEG video encoder did not finish its file within {} ms and was terminated", kFinishTimeoutMs);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Ombrivance::Tools

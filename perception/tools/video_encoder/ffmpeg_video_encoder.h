@@ -1,0 +1,67 @@
+// Streams raw frames into an ffmpeg child through a pipe; optionally blurs text and faces first
+// and has ffmpeg encrypt the file with common encryption.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "algorithms/anonymizer/anonymizer.h"
+#include "tools/video_encoder/video_encoder_interface.h"
+
+namespace Ombrivance::Tools {
+
+class FfmpegVideoEncoder : public IVideoEncoderInterface {
+ public:
+  struct Config {
+    std::string encryption_key;
+    std::string encryption_kid;
+    bool use_anonymizer = false;
+    std::optional<Algorithms::Anonymizer::Config> anonymizer_config;
+    std::string base_path;
+    std::string path_for_recorded_video;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t fps = 0;
+    std::string path_to_ffmpeg;
+    std::uint32_t crf = 23;
+    std::string codec = "libx264";
+    std::string pixel_format = "gray";
+    std::string log_level = "error";
+  };
+
+  // How long Shutdown lets ffmpeg finish its file before it is ended.
+  static constexpr std::uint32_t kFinishTimeoutMs = 10000;
+
+  FfmpegVideoEncoder() = default;
+  ~FfmpegVideoEncoder() override;
+  FfmpegVideoEncoder(const FfmpegVideoEncoder&) = delete;
+  FfmpegVideoEncoder& operator=(const FfmpegVideoEncoder&) = delete;
+
+  bool Initialize(const YAML::Node& config) override;
+  bool Shutdown() override;
+  bool EncodeFrame(const cv::Mat& frame) override;
+
+  // ffmpeg's arguments, one element each (the output path is one element).
+  static std::vector<std::string> BuildArguments(const Config& config);
+
+ private:
+  void CloseInput();
+
+  void* process_ = nullptr;
+  void* thread_ = nullptr;
+  void* input_ = nullptr;  // our end of ffmpeg's standard input
+  bool input_failed_ = false;
+  std::unique_ptr<Algorithms::Anonymizer> anonymizer_;
+};
+
+}  // namespace Ombrivance::Tools
+
+namespace YAML {
+template <>
+struct convert<Ombrivance::Tools::FfmpegVideoEncoder::Config> {
+  static bool decode(const Node& node, Ombrivance::Tools::FfmpegVideoEncoder::Config& c);
+};
+}  // namespace YAML
