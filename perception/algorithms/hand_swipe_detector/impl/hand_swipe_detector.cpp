@@ -127,11 +127,12 @@ bool HandSwipeDetector::HandleCVData(const ProcessingPipeline::CVData& data) {
     OMB_LOG_CRITICAL("Hand detector not initialized");
     return false;
   }
-  const std::vector<PoseResult> poses = detector_->DetectPoses({data.right_image}, data.timestamp_ns);
+  // Checked before inference: the model refuses such a threshold with an exception of its own.
   if (confidenceThreshold_ <= 0) {
     OMB_LOG_CRITICAL("Hand detector confidence threshold is invalid (<= 0), cannot process data");
     return false;
   }
+  const std::vector<PoseResult> poses = detector_->DetectPoses({data.right_image}, data.timestamp_ns);
   std::vector<HandDetection> detections;
   if (!poses.empty()) {
     const PoseResult& pose = poses.front();
@@ -152,8 +153,11 @@ bool HandSwipeDetector::HandleCVData(const ProcessingPipeline::CVData& data) {
   }
   if (!tracker_) return false;
   const std::optional<HandSwipeResult> outcome = tracker_->UpdateAt(detections, data.timestamp_ns);
-  std::lock_guard<std::mutex> pending(pendingMutex_);
-  pending_ = outcome;
+  {
+    std::lock_guard<std::mutex> pending(pendingMutex_);
+    pending_ = outcome;
+  }
+  processedFrames_.fetch_add(1);
   return true;
 }
 

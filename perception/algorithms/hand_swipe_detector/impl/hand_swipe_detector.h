@@ -39,6 +39,8 @@ class HandSwipeDetector {
   bool HasTracker() const;
   YAML::Node GetConfig() const;
   float GetConfidenceThreshold() const;
+  // Frames that went through the tracker, for callers that wait on the worker.
+  std::uint64_t ProcessedFrames() const { return processedFrames_.load(); }
 
  private:
   // Guards the configuration, detector, tracker and threshold against the pipeline worker.
@@ -51,6 +53,7 @@ class HandSwipeDetector {
   std::mutex pendingMutex_;
   std::optional<HandSwipeResult> pending_;
   std::atomic<bool> running_{false};
+  std::atomic<std::uint64_t> processedFrames_{0};
 };
 
 }  // namespace Ombrivance::Algorithms
