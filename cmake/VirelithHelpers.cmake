@@ -52,7 +52,10 @@ function(vl_add_tests_glob prefix dir)
   endforeach()
 endfunction()
 
-# vl_add_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with VL_FUZZ.
+# vl_add_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with VL_FUZZ. The
+# project libraries in LIBS get coverage instrumentation too, or libFuzzer would see only the
+# target's own file and not the code under test. Seeds: <dir>/corpus/<target file stem>/ beside
+# the target's source (scripts/fuzz.sh passes them).
 function(vl_add_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT VL_FUZZ)
@@ -62,6 +65,16 @@ function(vl_add_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+  foreach(lib ${F_LIBS})
+    if(TARGET ${lib})
+      get_target_property(imported ${lib} IMPORTED)
+      get_target_property(instrumented ${lib} VL_FUZZ_INSTRUMENTED)
+      if(NOT imported AND NOT instrumented)
+        target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+        set_target_properties(${lib} PROPERTIES VL_FUZZ_INSTRUMENTED ON)
+      endif()
+    endif()
+  endforeach()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set_property(GLOBAL APPEND PROPERTY VL_FUZZ_TARGETS ${name})
 endfunction()

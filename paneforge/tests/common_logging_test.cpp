@@ -1,10 +1,14 @@
 // The plug-in's file logger, read back from the file it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -138,6 +142,43 @@ TEST_F(Logger, MoveOfAFileInUseLeavesTheEarlierLinesBehind) {
                                       "[RUR] [error] Failed to move log file. Error: 32 Native error: The process "
                                       "cannot access the file because it is being used by another process.\r\n [32]",
                                       "[RUR] [info] written after"}));
+}
+
+// Lines logged on other threads while the log moves (a render thread during start-up) each land
+// in the old file or the new one, and nothing logs through a missing default logger.
+TEST_F(Logger, LinesLoggedDuringTheMoveAreAllKept) {
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  constexpr int kWriters = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<int> written(kWriters, 0);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      started.fetch_add(1);
+      while (!stop.load()) spdlog::info("writer {} line {}", w, written[w]++);
+    });
+  while (started.load() < kWriters) std::this_thread::yield();
+  paneforge::MoveLogFile("rur.log", u"sessions\\moving");
+  // Later moves find no file at the old place; each still swaps the file under the writers.
+  for (int i = 0; i < 30; ++i) paneforge::MoveLogFile("rur.log", u"sessions\\moving");
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(spdlog::default_logger(), paneforge::PluginLogger());
+
+  std::vector<std::vector<bool>> seen(kWriters);
+  for (int w = 0; w < kWriters; ++w) seen[w].assign(static_cast<std::size_t>(written[w]), false);
+  static const std::regex line(R"(^\[RUR\] \[info\] writer (\d) line (\d+)$)");
+  for (const auto* file : {u"rur.log", u"sessions\\moving\\rur.log"})
+    for (const auto& l : LogLines(file)) {
+      std::smatch m;
+      if (!std::regex_match(l, m, line)) continue;
+      seen[std::stoul(m[1])][std::stoul(m[2])] = true;
+    }
+  for (int w = 0; w < kWriters; ++w) {
+    ASSERT_GT(written[w], 0);
+    EXPECT_EQ(std::count(seen[w].begin(), seen[w].end(), false), 0) << "writer " << w << " of " << written[w];
+  }
 }
 
 TEST_F(Logger, ShutdownDropsThePluginReference) {

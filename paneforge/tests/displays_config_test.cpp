@@ -175,7 +175,8 @@ class WaitDriver {
   }
   // Waits (real guard) until the thread sleeps, checks it sleeps 100 ms, then advances.
   bool Step() {
-    for (int i = 0; i < 2000 && !done_; ++i) {
+    for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !done_ && std::chrono::steady_clock::now() < guard;) {
       auto ws = ctl::Clock::waiters();
       if (ws.size() == 1) {
         auto wait = ws[0].deadline - steady_clock::now();

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "common/logging.h"
+#include "common/files.h"
 #include "kernel/components.h"
 #include "plugin/engine.h"
 #include "plugin/guarded_call.h"
@@ -115,6 +117,8 @@ class FakeWindowsEventHandler : public pf::DisplayNotificationsComponent {
     g_journal.Add("WindowsEventHandler.Initialize");
     return g_script.windowsEventHandler;
   }
+  bool ReloadDeferred() const override { return false; }
+  void AllowReloadAndReapply() override {}
   ~FakeWindowsEventHandler() override { g_journal.Add("~WindowsEventHandler"); }
 };
 
@@ -125,6 +129,8 @@ class FakeMonitor : public pf::DesktopMonitorComponent {
     g_journal.Add(name_ + ".Initialize");
     return ok_;
   }
+  bool IsActive() const override { return false; }
+  bool Finalize() override { return true; }
   ~FakeMonitor() override { g_journal.Add("~" + name_); }
 
  private:
@@ -182,12 +188,19 @@ class FakeInputDispatch : public pf::InputDispatchComponent {
                               key != nullptr));
     return g_script.inputDispatch;
   }
+  void SetPassthrough(bool) override {}
+  bool IsPassthrough() const override { return false; }
+  void StopGlobalHooksThread() override {}
+  bool StartGlobalHooksThread() override { return true; }
   ~FakeInputDispatch() override { g_journal.Add("~InputDispatchAdaptor"); }
 };
 
 class FakeInjector : public pf::InputInjectorComponent {
  public:
   explicit FakeInjector(bool redirection) { g_journal.Add(fmt::format("InputInjector(redirection={})", redirection)); }
+  bool InjectKey(pf::InjectKeyEvent*, bool) override { return false; }
+  bool InjectMouse(pf::InjectMouseEvent*) override { return false; }
+  void SetTargetWindowId(std::int32_t) override {}
   ~FakeInjector() override { g_journal.Add("~InputInjector"); }
 };
 
@@ -428,6 +441,39 @@ TEST_F(EngineLifecycle, DeferredSecondPhaseRunsFromPostGlassesInitialization) {
                                      "[] [info] Terminate resetting virelith display member",
                                      "[] [info] Resetting cursor size", "[] [debug] PFFinalize ended"}))
       << logs_.dump();
+}
+
+// The client's render thread keeps sending render events while the engine starts with a session
+// name (which moves the log into the session folder) and stops again.
+TEST_F(EngineLifecycle, RenderEventsDuringTheSessionLogMove) {
+  const auto previous = spdlog::default_logger();
+  pf::InitializeLogger("rur.log", "RUR", true);
+  std::atomic<bool> stop{false};
+  std::atomic<int> events{0};
+  std::thread render([&] {
+    const PFRenderEventFunc event = RurGetRenderEventFunc();
+    while (!stop.load()) {
+      event(1);
+      events.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  PaneforgeParams p = ClientParams();
+  int started = 0;
+  for (int i = 0; i < 30; ++i) {
+    if (PFInitialize("render", &p) && RurPostGlassesInitialization()) ++started;
+    PFFinalize();
+  }
+  stop = true;
+  render.join();
+  EXPECT_EQ(started, 30);
+  EXPECT_GT(events.load(), 0);
+  const std::string log =
+      pf::ReadTextFile(pf::JoinPath(pf::GetDataFolder(), u"sessions\\render\\rur.log"));
+  EXPECT_NE(log.find("[RUR] [info] Setting session name to render"), std::string::npos);
+  pf::ShutdownLogger();
+  spdlog::drop("RUR");
+  spdlog::set_default_logger(previous);
 }
 
 TEST_F(EngineLifecycle, AsyncSecondPhaseRunsOnTheInitThread) {

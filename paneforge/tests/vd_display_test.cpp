@@ -10,6 +10,7 @@
 
 #include "common/files.h"
 #include "paneforge/contracts/virtual_display_driver.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "virtual_display/virelith_display.h"
@@ -238,15 +239,7 @@ TEST_F(VirtualDisplay, VirelithifyPreparesDesktopAndTeardownRemovesMonitor) {
   EXPECT_TRUE(driver.Of(vdd::IOCTL_DISABLE_MONITOR)[0].input.empty());
 }
 
-// Waits (real guard) for a condition another thread brings about.
-template <class Pred>
-bool Eventually(Pred p) {
-  for (int i = 0; i < 2000; ++i) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return p();
-}
+using testsupport::Eventually;
 
 TEST_F(VirtualDisplay, TaskbarOnTheVirtualMonitorIsHiddenAndRestored) {
   FakeDriver driver;

@@ -8,6 +8,7 @@
 #include "display_notifications/suppression.h"
 #include "display_notifications/windows_event_handler.h"
 #include "plugin/engine.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/cfgmgr_notify.h"
@@ -50,14 +51,7 @@ struct CountingDisplay : VirtualDisplayComponent {
   w32::RECT MonitorRect() const override { return {}; }
 };
 
-template <class Pred>
-bool Eventually(Pred p) {
-  for (int i = 0; i < 2000; ++i) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return p();
-}
+using testsupport::Eventually;
 
 const std::u16string kRealLink = u"\\\\?\\DISPLAY#DEL41A8#5&d1a0&0&UID4353#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";
 const std::u16string kVdLink = u"\\\\?\\DISPLAY#LNX0000#5&a100&0&UID257#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";

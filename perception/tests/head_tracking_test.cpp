@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -124,6 +125,66 @@ TEST_F(GeoHeadposeTest, RestingFrameGivesTheFixedRotationInTheClientFrame) {
   EXPECT_EQ(pose[0] + pose[1] + pose[2], 0.0f);
   const float n = std::sqrt(pose[3] * pose[3] + pose[4] * pose[4] + pose[5] * pose[5] + pose[6] * pose[6]);
   EXPECT_NEAR(n, 1.0f, 1e-5f);
+}
+
+// One sample with a NaN or infinite component, then good frames: the sample is skipped with one
+// warning and the pose stays what it is without that sample.
+TEST_F(GeoHeadposeTest, NonFiniteSampleIsSkippedAndThePoseRecovers) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr int kBad = 10;
+  // Frames 1 ms apart turning the head; `bad`, when given, replaces frame kBad.
+  auto run = [&](const Eigen::Vector3f* badGyro, const Eigen::Vector3f* badAccel, bool* finiteAfterBad) {
+    handle_ = create_headpose_tracker();
+    EXPECT_EQ(Init(kCalibration), 0);
+    const Eigen::Vector3f gyro(0.31f, -0.22f, 0.53f), accel(0.1f, 0.2f, 9.8f - 0.3f);
+    Eigen::Vector4f q = Eigen::Vector4f::Zero();
+    for (int i = 1; i <= kBad + 500; ++i) {
+      const std::int64_t t = i * 1'000'000LL;
+      if (i == kBad) {
+        if (!badGyro) continue;  // the run without the sample
+        EXPECT_EQ(FeedImu(t, *badGyro, *badAccel), 0);
+        std::int64_t ts = 0;
+        float pose[7];
+        *finiteAfterBad = get_headpose(handle_, &ts, pose) == 0 && std::isfinite(pose[3]) &&
+                          std::isfinite(pose[4]) && std::isfinite(pose[5]) && std::isfinite(pose[6]);
+        continue;
+      }
+      EXPECT_EQ(FeedImu(t, gyro, accel), 0);
+    }
+    std::int64_t ts = 0;
+    float pose[7] = {};
+    EXPECT_EQ(get_headpose(handle_, &ts, pose), 0);
+    EXPECT_EQ(ts, (kBad + 500) * 1'000'000LL);
+    q = Eigen::Vector4f(pose[3], pose[4], pose[5], pose[6]);
+    free_headpose_tracker(handle_);
+    handle_ = nullptr;
+    return q;
+  };
+  const Eigen::Vector4f clean = run(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(clean.allFinite());
+  struct Case {
+    const char* what;
+    Eigen::Vector3f gyro, accel;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"NaN gyroscope", {kNaN, 0, 0}, {0.1f, 0.2f, 9.5f}, "Skipped a non-finite gyroscope sample (1 so far)"},
+      {"infinite gyroscope", {0, kInf, 0}, {0.1f, 0.2f, 9.5f}, "Skipped a non-finite gyroscope sample (1 so far)"},
+      {"NaN accelerometer", {0.31f, -0.22f, 0.53f}, {0, 0, kNaN}, "Skipped a non-finite accelerometer sample (1 so far)"},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    bool finiteAfterBad = false;
+    const Eigen::Vector4f q = run(&c.gyro, &c.accel, &finiteAfterBad);
+    EXPECT_TRUE(finiteAfterBad) << c.what;
+    ASSERT_TRUE(q.allFinite()) << c.what;
+    const float angle = 2.0f * std::acos(std::min(1.0f, std::abs(q.dot(clean)))) * 180.0f / 3.14159265f;
+    EXPECT_LT(angle, 0.1f) << c.what;
+    const auto warned = log_.linesContaining(c.warning);
+    ASSERT_EQ(warned.size(), 1u) << c.what << "\n" << log_.dump();
+    EXPECT_EQ(warned[0].rfind("[warning] [", 0), 0u) << warned[0];
+  }
 }
 
 TEST_F(GeoHeadposeTest, CalibrationFramesFollowTheDofMode) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "pipeline/cv_pipeline/impl/cv_pipeline_provider.h"
 #include "quorvane/perception.h"
@@ -122,6 +124,29 @@ TEST(PerceptionManagerExports, InitializeStartStopFree) {
   pipeline.reset();
   free_perception_manager(manager);  // stops first
   EXPECT_TRUE(log.containsInOrder({"[info] ==> Freeing perception manager instance", "[info] Stopped metrics collector"}));
+}
+
+// Two client threads starting and stopping one manager: every interleaving ends stopped or
+// running, never with a second collector thread over the first.
+TEST(PerceptionManagerExports, StartAndStopFromTwoThreads) {
+  testsupport::PerceptionLogCapture log;
+  const fs::path session = Root() / "Concurrent";
+  auto* manager = create_perception_manager();
+  ASSERT_EQ(initialize_perception_manager(manager, Document("Z:" + session.string()).c_str()), 0) << log.dump();
+  std::atomic<int> failures{0};
+  auto cycle = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      if (start_perception_manager(manager) != 0) failures.fetch_add(1);
+      if (stop_perception_manager(manager) != 0) failures.fetch_add(1);
+    }
+  };
+  std::thread a(cycle), b(cycle);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(stop_perception_manager(manager), 0);
+  EXPECT_FALSE(reinterpret_cast<Ombrivance::Perception::PerceptionManager*>(manager)->IsRunning());
+  free_perception_manager(manager);
 }
 
 TEST(PerceptionManager, ComponentVersions) {

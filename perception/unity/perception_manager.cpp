@@ -37,6 +37,7 @@ PerceptionManager::~PerceptionManager() {
 }
 
 bool PerceptionManager::Initialize(const YAML::Node& node) {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   if (running_.load()) {
     OMB_LOG_ERROR("===> Perception already running!");
     return false;
@@ -71,6 +72,7 @@ bool PerceptionManager::Initialize(const YAML::Node& node) {
 }
 
 bool PerceptionManager::Start() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   OMB_LOG_INFO("===> Perception manager is starting");
   if (!metricsCollector_->Start()) {
     OMB_LOG_ERROR("===> Could not start the metrics collector");
@@ -85,6 +87,7 @@ bool PerceptionManager::Start() {
 }
 
 bool PerceptionManager::Stop() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   if (!running_.load()) return true;
   metricsCollector_->Stop();
   if (auto pipeline = CVPipelineProvider::GetInstance().GetCVPipeline(CVPipelineProvider::PipelineTypes::kDefaultPipeline)) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -37,6 +38,9 @@ class PerceptionManager {
   bool IsInitialized() const { return initialized_.load(); }
 
  private:
+  // Serialises Initialize, Start and Stop, so that callers on several threads leave the manager
+  // in one defined state.
+  mutable std::mutex lifecycleMutex_;
   std::unique_ptr<Observability::MetricsCollector> metricsCollector_;
   std::unordered_map<PerceptionComponent, std::string> componentVersions_;
   std::atomic<bool> running_{false};

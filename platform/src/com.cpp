@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "w32/ctl/com.h"
+#include "w32/strings.h"
 #include "w32/sim/com.h"
 #include "w32/sim/inject.h"
 
@@ -195,3 +196,18 @@ void ComSeed(std::uint64_t seed) {
 }
 
 }  // namespace w32::ctl::detail
+
+namespace w32 {
+
+void VariantInit(VARIANT* v) {
+  if (v) *v = VARIANT{};
+}
+
+HRESULT VariantClear(VARIANT* v) {
+  if (!v) return E_INVALIDARG;
+  if (v->vt == VT_BSTR) SysFreeString(v->bstrVal);
+  *v = VARIANT{};
+  return S_OK;
+}
+
+}  // namespace w32

@@ -4,10 +4,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
 #include "w32/clock.h"
+#include "w32/ctl/display.h"
 #include "w32/sim/root.h"
 #include "w32/strings.h"
 
@@ -424,7 +426,7 @@ std::mutex g_procMutex;
 std::vector<Failure> g_failures;
 std::function<void()> g_beforeQuery;
 int g_beforeQueryCountdown = 0;
-std::vector<JournalEntry> g_journal;
+std::deque<JournalEntry> g_journal;  // the latest ctl::display::kJournalLimit calls
 }  // namespace
 
 void ArmFailure(Failure f) {
@@ -482,11 +484,13 @@ void RunBeforeQueryHook() {
 void Record(JournalEntry e) {
   std::lock_guard<std::mutex> lk(g_procMutex);
   g_journal.push_back(std::move(e));
+  // A long-lived process (engine starts and stops over and over) must not keep every call.
+  if (g_journal.size() > ctl::display::kJournalLimit) g_journal.pop_front();
 }
 
 std::vector<JournalEntry> Journal() {
   std::lock_guard<std::mutex> lk(g_procMutex);
-  return g_journal;
+  return {g_journal.begin(), g_journal.end()};
 }
 
 void ClearJournal() {

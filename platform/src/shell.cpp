@@ -106,24 +106,8 @@ LPWSTR TaskMemCopy(const std::u16string& s) {
   return p;
 }
 
-class DesktopWallpaper final : public IDesktopWallpaper {
+class DesktopWallpaper final : public sim::ComObject<IDesktopWallpaper> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IUnknown::kIID || riid == IDesktopWallpaper::kIID) {
-      *ppv = static_cast<IDesktopWallpaper*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT SetWallpaper(LPCWSTR monitorID, LPCWSTR wallpaper) override {
     if (HRESULT hr = shellsim::TakeFailure("SetWallpaper"); FAILED(hr)) return hr;
     if (!wallpaper) return E_INVALIDARG;
@@ -178,18 +162,12 @@ class DesktopWallpaper final : public IDesktopWallpaper {
     *position = static_cast<DESKTOP_WALLPAPER_POSITION>(Doc().Read().value("position", static_cast<int>(DWPOS_FILL)));
     return S_OK;
   }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 const bool g_registered = [] {
   sim::RegisterComClass(CLSID_DesktopWallpaper, [](REFIID riid, void** ppv) -> HRESULT {
     if (HRESULT hr = shellsim::TakeFailure("CoCreateInstance"); FAILED(hr)) return hr;
-    auto* w = new DesktopWallpaper();
-    HRESULT hr = w->QueryInterface(riid, ppv);
-    w->Release();
-    return hr;
+    return sim::MakeAndQuery<DesktopWallpaper>(riid, ppv);
   });
   return true;
 }();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,7 @@ struct SentMessage {
   UINT msg;
   WPARAM wParam;
   LPARAM lParam;
+  std::function<LRESULT()> call;  // a hook or WinEvent callback run on the receiving thread
   LRESULT result = 0;
   bool done = false;
   bool cancelled = false;
@@ -100,6 +102,7 @@ struct State {
   std::map<DWORD, std::shared_ptr<Queue>> queues;
   DPI_AWARENESS_CONTEXT processDpi = nullptr;
   std::vector<wi::CallRecord> journal;
+  std::vector<wi::SeededMessage> seededMessages;
   std::uintptr_t nextLocalHandle = 0;
 };
 
@@ -129,8 +132,7 @@ bool PidAlive(DWORD pid) {
 std::optional<json> TableEntry(std::uintptr_t hwnd) { return wi::CachedEntry(hwnd); }
 
 void Journal(std::string call, std::uintptr_t target, std::int64_t value, BOOL result) {
-  std::lock_guard<std::mutex> g(S().m);
-  S().journal.push_back({std::move(call), target, value, result, CurrentTid(), static_cast<DWORD>(::getpid())});
+  wi::Record(std::move(call), target, value, result);
 }
 
 // Drops windows of processes that are gone.
@@ -279,7 +281,7 @@ bool DrainSentLocked(std::unique_lock<std::mutex>& lk, Queue& q) {
     lk.unlock();
     LRESULT r = 0;
     try {
-      r = CallProc(proc, s->hwnd, s->msg, s->wParam, s->lParam);
+      r = s->call ? s->call() : CallProc(proc, s->hwnd, s->msg, s->wParam, s->lParam);
     } catch (...) {
     }
     lk.lock();
@@ -920,10 +922,21 @@ LRESULT DispatchMessageW(const MSG* m) {
 }
 LRESULT DispatchMessageA(const MSG* m) { return DispatchMessageW(m); }
 
-BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+namespace {
+
+void RecordSeeded(HWND h, UINT msg, WPARAM w, LPARAM l, bool posted) {
+  std::lock_guard<std::mutex> g(S().m);
+  S().seededMessages.push_back({V(h), msg, w, l, posted, CurrentTid()});
+}
+
+BOOL PostImpl(const char* name, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  auto done = [&](BOOL ok) {
+    if (hWnd) wi::Record(name, V(hWnd), Msg, ok, {static_cast<std::int64_t>(wParam), static_cast<std::int64_t>(lParam)});
+    return ok;
+  };
   if (auto code = sim::Injected("PostMessageW", hWnd, Msg)) {
     SetLastError(*code);
-    return FALSE;
+    return done(FALSE);
   }
   if (!hWnd) {
     MyQueue();
@@ -936,21 +949,34 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (it != S().windows.end()) tid = it->second.tid;
   }
   if (!tid) {
-    // Windows of other programs take posts over their process's channel.
     auto e = TableEntry(V(hWnd));
+    // A seeded window of a pseudo-process takes every post into its queue, hung or not.
+    if (e && e->value("seeded", false)) {
+      RecordSeeded(hWnd, Msg, wParam, lParam, true);
+      return done(TRUE);
+    }
+    // Windows of other programs take posts over their process's channel.
     if (e && detail::ChannelSend(e->value("pid", DWORD{0}), json{{"op", "post"},
                                                                   {"hwnd", V(hWnd)},
                                                                   {"msg", Msg},
                                                                   {"wParam", static_cast<std::uint64_t>(wParam)},
                                                                   {"lParam", static_cast<std::int64_t>(lParam)}}
                                                                  .dump()))
-      return TRUE;
+      return done(TRUE);
     SetLastError(e ? ERROR_CALL_NOT_IMPLEMENTED : ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
+    return done(FALSE);
   }
-  return PostToQueue(tid, hWnd, Msg, wParam, lParam);
+  return done(PostToQueue(tid, hWnd, Msg, wParam, lParam));
 }
-BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) { return PostMessageW(hWnd, Msg, wParam, lParam); }
+
+}  // namespace
+
+BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  return PostImpl("PostMessageW", hWnd, Msg, wParam, lParam);
+}
+BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  return PostImpl("PostMessageA", hWnd, Msg, wParam, lParam);
+}
 
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
   if (auto code = sim::Injected("PostThreadMessageW", idThread, Msg)) {
@@ -973,15 +999,29 @@ void PostQuitMessage(int nExitCode) {
   S().cv.notify_all();
 }
 
-// Windows of other programs answer the title messages from the window table; a seeded window
-// answers after its reply delay and a hung one not at all.
+// Windows of other programs answer the title messages from the window table. A seeded window
+// answers every message after its reply delay (a hung one not at all): by the row of its answer
+// table when there is one (result, own delay, or no answer), else as DefWindowProc would (its title,
+// or 0).
 std::optional<bool> SendRemoteText(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
                                    std::optional<steady_clock::time_point> deadline, LRESULT* result, DWORD* error) {
-  if (msg != WM_GETTEXTLENGTH && msg != WM_GETTEXT) return std::nullopt;
   auto e = TableEntry(V(h));
   if (!e) return std::nullopt;
+  bool seeded = e->value("seeded", false);
+  bool title = msg == WM_GETTEXTLENGTH || msg == WM_GETTEXT;
+  if (!seeded && !title) return std::nullopt;
+  if (seeded) RecordSeeded(h, msg, wParam, lParam, false);
   bool hung = e->value("hung", false);
   auto delay = std::chrono::milliseconds(e->value("replyDelayMs", std::int64_t{0}));
+  std::optional<LRESULT> answer;
+  if (seeded) {
+    auto answers = e->value("answers", json::object());
+    if (auto row = answers.find(std::to_string(msg)); row != answers.end()) {
+      if (row->value("none", false)) hung = true;
+      if (row->contains("delayMs")) delay = std::chrono::milliseconds(row->value("delayMs", std::int64_t{0}));
+      answer = row->value("result", LRESULT{0});
+    }
+  }
   if (hung) {
     if (flags & SMTO_ABORTIFHUNG) {
       *error = ERROR_TIMEOUT;
@@ -1000,18 +1040,26 @@ std::optional<bool> SendRemoteText(HWND h, UINT msg, WPARAM wParam, LPARAM lPara
     }
     this_thread::sleep_until(answerAt);
   }
-  std::u16string title = sim::Widen(e->value("title", std::string()));
+  if (answer) {
+    *result = *answer;
+    return true;
+  }
+  if (!title) {
+    *result = 0;
+    return true;
+  }
+  std::u16string text = sim::Widen(e->value("title", std::string()));
   if (msg == WM_GETTEXTLENGTH) {
-    *result = static_cast<LRESULT>(title.size());
+    *result = static_cast<LRESULT>(text.size());
     return true;
   }
   if (wParam == 0 || lParam == 0) {
     *result = 0;
     return true;
   }
-  std::size_t n = std::min<std::size_t>(title.size(), wParam - 1);
+  std::size_t n = std::min<std::size_t>(text.size(), wParam - 1);
   auto* out = reinterpret_cast<char16_t*>(lParam);
-  std::copy(title.begin(), title.begin() + static_cast<std::ptrdiff_t>(n), out);
+  std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), out);
   out[n] = u'\0';
   *result = static_cast<LRESULT>(n);
   return true;
@@ -1164,6 +1212,7 @@ BOOL SetForegroundWindow(HWND hWnd) {
     });
   }
   Journal("SetForegroundWindow", V(hWnd), 0, ok);
+  if (ok) procimpl::win::RaiseForeground(hWnd);
   return ok;
 }
 
@@ -1302,6 +1351,30 @@ std::vector<CallRecord> Calls() {
   return S().journal;
 }
 
+void ClearCalls() {
+  std::lock_guard<std::mutex> g(S().m);
+  S().journal.clear();
+}
+
+void Record(std::string call, std::uintptr_t target, std::int64_t value, BOOL result, std::vector<std::int64_t> args) {
+  std::lock_guard<std::mutex> g(S().m);
+  S().journal.push_back(
+      {std::move(call), target, value, result, CurrentTid(), static_cast<DWORD>(::getpid()), std::move(args)});
+}
+
+std::vector<SeededMessage> SeededMessages(std::uintptr_t hwnd) {
+  std::lock_guard<std::mutex> g(S().m);
+  std::vector<SeededMessage> out;
+  for (const auto& m : S().seededMessages)
+    if (hwnd == 0 || m.hwnd == hwnd) out.push_back(m);
+  return out;
+}
+
+void ClearSeededMessages() {
+  std::lock_guard<std::mutex> g(S().m);
+  S().seededMessages.clear();
+}
+
 bool HasQueue(DWORD tid) {
   std::lock_guard<std::mutex> g(S().m);
   return S().queues.count(tid) != 0;
@@ -1309,6 +1382,33 @@ bool HasQueue(DWORD tid) {
 
 void SetForeground(HWND h) {
   Table().Update([&](json& t) { t["foreground"] = V(h); });
+  RaiseForeground(h);
+}
+
+std::optional<LRESULT> RunOnThread(DWORD tid, std::function<LRESULT()> fn,
+                                   std::optional<std::chrono::nanoseconds> wait) {
+  if (wait && tid == CurrentTid()) return fn();
+  auto s = std::make_shared<SentMessage>();
+  s->hwnd = nullptr;
+  s->msg = WM_NULL;
+  s->wParam = 0;
+  s->lParam = 0;
+  s->call = std::move(fn);
+  std::unique_lock<std::mutex> lk(S().m);
+  auto target = QueueLocked(tid, false);
+  if (!target || target->dead) return std::nullopt;
+  target->sent.push_back(s);
+  S().cv.notify_all();
+  if (!wait) return std::nullopt;
+  auto deadline = steady_clock::now() + *wait;
+  while (!s->done) {
+    if (s->failed) return std::nullopt;
+    if (S().cv.wait_until(lk, deadline) == std::cv_status::timeout && !s->done) {
+      s->cancelled = true;
+      return std::nullopt;
+    }
+  }
+  return s->result;
 }
 
 void LiftForegroundLock(bool lifted) {

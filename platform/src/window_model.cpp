@@ -11,10 +11,12 @@
 #include "internal/window_content_internal.h"
 #include "internal/window_hooks.h"
 #include "internal/window_internal.h"
+#include "w32/clock.h"
 #include "w32/dwm.h"
 #include "w32/errors.h"
 #include "w32/module.h"
 #include "w32/process.h"
+#include "w32/sim/inject.h"
 #include "w32/sim/module.h"
 #include "w32/sim/proc.h"
 #include "w32/window.h"
@@ -36,6 +38,11 @@ RECT RectOf(const json& j, RECT fallback = {}) {
   return RECT{j[0].get<LONG>(), j[1].get<LONG>(), j[2].get<LONG>(), j[3].get<LONG>()};
 }
 json JsonOf(const RECT& r) { return json::array({r.left, r.top, r.right, r.bottom}); }
+POINT PointOf(const json& j, POINT fallback) {
+  if (!j.is_array() || j.size() != 2) return fallback;
+  return POINT{j[0].get<LONG>(), j[1].get<LONG>()};
+}
+std::int64_t I(HWND h) { return static_cast<std::int64_t>(V(h)); }
 
 struct Rec {
   std::uintptr_t hwnd = 0;
@@ -47,6 +54,9 @@ struct Rec {
   std::optional<RECT> client;
   std::optional<RECT> frame;
   std::optional<RECT> normal;
+  UINT placementFlags = 0;
+  POINT minPosition{-1, -1};
+  POINT maxPosition{-1, -1};
   DWORD style = 0;
   DWORD exStyle = 0;
   std::uintptr_t owner = 0;
@@ -117,6 +127,11 @@ std::shared_ptr<const Model> Current() {
     if (w.contains("client")) r.client = RectOf(w["client"]);
     if (w.contains("frame")) r.frame = RectOf(w["frame"]);
     if (w.contains("normal")) r.normal = RectOf(w["normal"]);
+    if (auto p = w.find("placement"); p != w.end() && p->is_object()) {
+      r.placementFlags = p->value("flags", UINT{0});
+      r.minPosition = PointOf(p->value("min", json()), r.minPosition);
+      r.maxPosition = PointOf(p->value("max", json()), r.maxPosition);
+    }
     r.style = w.value("style", DWORD{0});
     r.exStyle = w.value("exStyle", DWORD{0});
     r.owner = w.value("owner", std::uintptr_t{0});
@@ -392,6 +407,9 @@ BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
   return TRUE;
 }
 
+static BOOL ShowImpl(HWND hWnd, int cmd);
+static BOOL MoveImpl(HWND hWnd, HWND after, int X, int Y, int cx, int cy, UINT flags);
+
 BOOL GetWindowPlacement(HWND hWnd, WINDOWPLACEMENT* wp) {
   if (!wp) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -403,8 +421,9 @@ BOOL GetWindowPlacement(HWND hWnd, WINDOWPLACEMENT* wp) {
   *wp = WINDOWPLACEMENT{};
   wp->length = sizeof(WINDOWPLACEMENT);
   wp->showCmd = (r->style & WS_MINIMIZE) ? SW_SHOWMINIMIZED : (r->style & WS_MAXIMIZE) ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
-  wp->ptMinPosition = POINT{-1, -1};
-  wp->ptMaxPosition = POINT{-1, -1};
+  wp->flags = r->placementFlags;
+  wp->ptMinPosition = r->minPosition;
+  wp->ptMaxPosition = r->maxPosition;
   wp->rcNormalPosition = r->normal.value_or(r->rect);
   return TRUE;
 }
@@ -414,11 +433,30 @@ BOOL SetWindowPlacement(HWND hWnd, const WINDOWPLACEMENT* wp) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (!UpdateEntry(hWnd, [&](json& w, json&) { w["normal"] = JsonOf(wp->rcNormalPosition); })) return FALSE;
-  return ShowWindow(hWnd, static_cast<int>(wp->showCmd)), TRUE;
+  const RECT& n = wp->rcNormalPosition;
+  std::vector<std::int64_t> args{wp->flags,           wp->showCmd,         wp->ptMinPosition.x, wp->ptMinPosition.y,
+                                 wp->ptMaxPosition.x, wp->ptMaxPosition.y, n.left,              n.top,
+                                 n.right,             n.bottom};
+  if (auto code = sim::Injected("SetWindowPlacement", hWnd)) {
+    wi::Record("SetWindowPlacement", V(hWnd), 0, FALSE, std::move(args));
+    SetLastError(*code);
+    return FALSE;
+  }
+  bool found = UpdateEntry(hWnd, [&](json& w, json&) {
+    w["normal"] = JsonOf(n);
+    w["placement"] = json{{"flags", wp->flags},
+                          {"min", json::array({wp->ptMinPosition.x, wp->ptMinPosition.y})},
+                          {"max", json::array({wp->ptMaxPosition.x, wp->ptMaxPosition.y})}};
+  });
+  wi::Record("SetWindowPlacement", V(hWnd), 0, found ? TRUE : FALSE, std::move(args));
+  if (!found) return FALSE;
+  ShowImpl(hWnd, static_cast<int>(wp->showCmd));
+  // A window left in the normal state stands at its normal rectangle.
+  if (!IsIconic(hWnd) && !IsZoomed(hWnd)) UpdateEntry(hWnd, [&](json& w, json&) { w["rect"] = JsonOf(n); });
+  return TRUE;
 }
 
-BOOL ShowWindow(HWND hWnd, int cmd) {
+static BOOL ShowImpl(HWND hWnd, int cmd) {
   auto m = Current();
   const Rec* r = Lookup(*m, hWnd);
   if (!r) return FALSE;
@@ -452,16 +490,29 @@ BOOL ShowWindow(HWND hWnd, int cmd) {
   return was;
 }
 
+BOOL ShowWindow(HWND hWnd, int cmd) {
+  BOOL was = ShowImpl(hWnd, cmd);
+  wi::Record("ShowWindow", V(hWnd), cmd, was);
+  return was;
+}
+
 BOOL ShowWindowAsync(HWND hWnd, int cmd) {
+  if (auto code = sim::Injected("ShowWindowAsync", hWnd, cmd)) {
+    wi::Record("ShowWindowAsync", V(hWnd), cmd, FALSE);
+    SetLastError(*code);
+    return FALSE;
+  }
   if (!IsWindow(hWnd)) {
+    wi::Record("ShowWindowAsync", V(hWnd), cmd, FALSE);
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  ShowWindow(hWnd, cmd);
+  ShowImpl(hWnd, cmd);
+  wi::Record("ShowWindowAsync", V(hWnd), cmd, TRUE);
   return TRUE;
 }
 
-BOOL SetWindowPos(HWND hWnd, HWND after, int X, int Y, int cx, int cy, UINT flags) {
+static BOOL MoveImpl(HWND hWnd, HWND after, int X, int Y, int cx, int cy, UINT flags) {
   if (!IsWindow(hWnd) || V(hWnd) == kDesktop) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
@@ -511,32 +562,185 @@ BOOL SetWindowPos(HWND hWnd, HWND after, int X, int Y, int cx, int cy, UINT flag
   return TRUE;
 }
 
+BOOL SetWindowPos(HWND hWnd, HWND after, int X, int Y, int cx, int cy, UINT flags) {
+  std::vector<std::int64_t> args{I(after), X, Y, cx, cy, flags};
+  if (auto code = sim::Injected("SetWindowPos", hWnd, flags)) {
+    wi::Record("SetWindowPos", V(hWnd), 0, FALSE, std::move(args));
+    SetLastError(*code);
+    return FALSE;
+  }
+  BOOL ok = MoveImpl(hWnd, after, X, Y, cx, cy, flags);
+  wi::Record("SetWindowPos", V(hWnd), 0, ok, std::move(args));
+  return ok;
+}
+
+// Window-position batches live in this process; a handle names one batch until it is ended,
+// failed, or handed on by DeferWindowPos.
+namespace {
+
+struct DeferredMove {
+  HWND hwnd;
+  HWND after;
+  int x, y, cx, cy;
+  UINT flags;
+};
+
+struct Batches {
+  std::mutex m;
+  std::uintptr_t next = 0x5D000;
+  bool renew = false;
+  std::unordered_map<std::uintptr_t, std::vector<DeferredMove>> open;
+};
+
+Batches& B() {
+  static Batches* b = new Batches;
+  return *b;
+}
+
+}  // namespace
+
+namespace procimpl::win {
+
+void RenewDeferHandles(bool renew) {
+  std::lock_guard<std::mutex> g(B().m);
+  B().renew = renew;
+}
+
+std::size_t OpenDeferBatches() {
+  std::lock_guard<std::mutex> g(B().m);
+  return B().open.size();
+}
+
+}  // namespace procimpl::win
+
+HDWP BeginDeferWindowPos(int n) {
+  std::uintptr_t h = 0;
+  if (auto code = sim::Injected("BeginDeferWindowPos", n)) {
+    SetLastError(*code);
+  } else if (n < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+  } else {
+    std::lock_guard<std::mutex> g(B().m);
+    h = (B().next += 4);
+    B().open[h];
+  }
+  wi::Record("BeginDeferWindowPos", h, n, h != 0);
+  return reinterpret_cast<HDWP>(h);
+}
+
+HDWP DeferWindowPos(HDWP batch, HWND hWnd, HWND after, int x, int y, int cx, int cy, UINT flags) {
+  auto key = reinterpret_cast<std::uintptr_t>(batch);
+  std::uintptr_t out = 0;
+  std::optional<DWORD> error;
+  if (auto code = sim::Injected("DeferWindowPos", hWnd, flags)) error = *code;
+  else if (!IsWindow(hWnd) || V(hWnd) == kDesktop) error = ERROR_INVALID_WINDOW_HANDLE;
+  {
+    std::lock_guard<std::mutex> g(B().m);
+    auto it = B().open.find(key);
+    if (it == B().open.end()) {
+      error = ERROR_INVALID_HANDLE;
+    } else if (error) {
+      B().open.erase(it);  // a failing call frees the batch
+    } else {
+      it->second.push_back({hWnd, after, x, y, cx, cy, flags});
+      out = key;
+      if (B().renew) {
+        out = (B().next += 4);
+        B().open[out] = std::move(it->second);
+        B().open.erase(key);
+      }
+    }
+  }
+  if (error) SetLastError(*error);
+  wi::Record("DeferWindowPos", V(hWnd), static_cast<std::int64_t>(out), out != 0,
+             {static_cast<std::int64_t>(key), I(after), x, y, cx, cy, flags});
+  return reinterpret_cast<HDWP>(out);
+}
+
+BOOL EndDeferWindowPos(HDWP batch) {
+  auto key = reinterpret_cast<std::uintptr_t>(batch);
+  std::vector<DeferredMove> moves;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> g(B().m);
+    if (auto it = B().open.find(key); it != B().open.end()) {
+      moves = std::move(it->second);
+      B().open.erase(it);
+      found = true;
+    }
+  }
+  if (!found) {
+    wi::Record("EndDeferWindowPos", key, 0, FALSE);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (auto code = sim::Injected("EndDeferWindowPos", moves.size())) {
+    wi::Record("EndDeferWindowPos", key, static_cast<std::int64_t>(moves.size()), FALSE);
+    SetLastError(*code);
+    return FALSE;
+  }
+  BOOL ok = TRUE;
+  for (const auto& mv : moves)
+    if (!MoveImpl(mv.hwnd, mv.after, mv.x, mv.y, mv.cx, mv.cy, mv.flags)) ok = FALSE;
+  wi::Record("EndDeferWindowPos", key, static_cast<std::int64_t>(moves.size()), ok);
+  return ok;
+}
+
+// Painting is not modelled: the window is checked and the call recorded.
+static BOOL RecordPaint(const char* call, HWND hWnd, const RECT* rect, std::int64_t value) {
+  BOOL ok = (hWnd == nullptr || IsWindow(hWnd)) ? TRUE : FALSE;
+  if (!ok) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  std::vector<std::int64_t> args;
+  if (rect) args = {rect->left, rect->top, rect->right, rect->bottom};
+  wi::Record(call, V(hWnd), value, ok, std::move(args));
+  return ok;
+}
+
+BOOL RedrawWindow(HWND hWnd, const RECT* update, HRGN, UINT flags) { return RecordPaint("RedrawWindow", hWnd, update, flags); }
+
+BOOL InvalidateRect(HWND hWnd, const RECT* rect, BOOL erase) { return RecordPaint("InvalidateRect", hWnd, rect, erase); }
+
 BOOL BringWindowToTop(HWND hWnd) {
-  return UpdateEntry(hWnd, [&](json&, json& t) { MoveToFront(t, hWnd); }) ? TRUE : FALSE;
+  BOOL ok = UpdateEntry(hWnd, [&](json&, json& t) { MoveToFront(t, hWnd); }) ? TRUE : FALSE;
+  wi::Record("BringWindowToTop", V(hWnd), 0, ok);
+  return ok;
 }
 
 HWND SetActiveWindow(HWND hWnd) {
   if (!IsWindow(hWnd)) {
+    wi::Record("SetActiveWindow", V(hWnd), 0, FALSE);
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;
   }
+  wi::Record("SetActiveWindow", V(hWnd), 0, TRUE);
   return GetForegroundWindow();
 }
 
 HWND SetFocus(HWND hWnd) {
   if (hWnd && !IsWindow(hWnd)) {
+    wi::Record("SetFocus", V(hWnd), 0, FALSE);
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;
   }
+  // The focus change is a message the window's thread must take: while a seeded window is hung the
+  // caller waits (looking again every 50 ms of platform time).
+  for (;;) {
+    auto e = wi::CachedEntry(V(hWnd));
+    if (!e || !e->value("seeded", false) || !e->value("hung", false)) break;
+    this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  wi::Record("SetFocus", V(hWnd), 0, TRUE);
   return GetForegroundWindow();
 }
 
-BOOL AttachThreadInput(DWORD idAttach, DWORD idAttachTo, BOOL) {
+BOOL AttachThreadInput(DWORD idAttach, DWORD idAttachTo, BOOL attach) {
+  BOOL ok = TRUE;
   if (idAttach == 0 || idAttachTo == 0 || idAttach == idAttachTo) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    ok = FALSE;
   }
-  return TRUE;
+  wi::Record("AttachThreadInput", idAttach, attach, ok, {idAttachTo});
+  return ok;
 }
 
 int GetClassNameW(HWND hWnd, LPWSTR out, int n) {
@@ -633,6 +837,20 @@ HWND WindowFromPoint(POINT pt) {
     return H(best->hwnd);
   }
   return nullptr;
+}
+
+BOOL ScreenToClient(HWND hWnd, POINT* pt) {
+  if (!pt) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return FALSE;
+  RECT c = r->client.value_or(r->rect);
+  pt->x -= c.left;
+  pt->y -= c.top;
+  return TRUE;
 }
 
 BOOL GetCursorPos(POINT* pt) {

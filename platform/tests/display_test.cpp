@@ -273,6 +273,30 @@ TEST_F(DisplayWorld, DpiPacketsReadAndSetRelativeSteps) {
   EXPECT_EQ(calls[1].type, -4);
 }
 
+TEST_F(DisplayWorld, TheJournalKeepsOnlyTheLatestCalls) {
+  cd::ClearJournal();
+  Query q = Get(QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE);
+  DISPLAYCONFIG_SOURCE_DPI_SCALE_GET get{};
+  get.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_DPI_SCALE;
+  get.header.size = sizeof get;
+  get.header.adapterId = q.paths[0].sourceInfo.adapterId;
+  // Told apart by the source id each packet carries (most name no source: the call fails).
+  const UINT32 total = static_cast<UINT32>(cd::kJournalLimit) + 100;
+  for (UINT32 i = 0; i < total; ++i) {
+    get.header.id = i;
+    DisplayConfigGetDeviceInfo(&get.header);
+  }
+  const auto calls = cd::DeviceInfoCalls();
+  ASSERT_EQ(calls.size(), cd::kJournalLimit);
+  auto idOf = [](const cd::DeviceInfoCall& c) {
+    DISPLAYCONFIG_DEVICE_INFO_HEADER h{};
+    std::memcpy(&h, c.packet.data(), sizeof h);
+    return h.id;
+  };
+  EXPECT_EQ(idOf(calls.front()), 100u);
+  EXPECT_EQ(idOf(calls.back()), total - 1);
+}
+
 TEST_F(DisplayWorld, SetDisplayConfigValidatesApartFromApplying) {
   cd::SeedVirtualMonitor();
   Query all = Get(QDC_ALL_PATHS | QDC_VIRTUAL_MODE_AWARE);

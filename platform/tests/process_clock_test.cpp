@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/process.h"
@@ -18,11 +19,7 @@ namespace fs = std::filesystem;
 using namespace w32;
 
 bool WaitForWaiters(std::size_t n) {
-  for (int i = 0; i < 5000; ++i) {  // real guard: 5 s
-    if (ctl::Clock::waiters().size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return testsupport::Eventually([n] { return ctl::Clock::waiters().size() >= n; });
 }
 
 TEST(ProcessClock, HangingChildIsTerminatedAfterTenSecondsOfPlatformTime) {

@@ -104,6 +104,14 @@ TEST_F(Shell, TaskbarsSitOnTheirMonitors) {
     mi.cbSize = sizeof mi;
     ASSERT_TRUE(GetMonitorInfoA(MonitorFromWindow(b.hwnd, MONITOR_DEFAULTTONULL), &mi));
     EXPECT_EQ(std::string(mi.szDevice), b.monitor);
+    // They answer the title messages with their empty title, as Windows's taskbars do.
+    DWORD_PTR length = 99;
+    ASSERT_TRUE(SendMessageTimeoutW(b.hwnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 100, &length));
+    EXPECT_EQ(length, 0u);
+    char16_t text[4] = {u'x'};
+    ASSERT_TRUE(SendMessageTimeoutW(b.hwnd, WM_GETTEXT, 1, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG | SMTO_BLOCK,
+                                    100, &length));
+    EXPECT_EQ(text[0], u'\0');
   }
   EXPECT_EQ(primaries, 1);
 }

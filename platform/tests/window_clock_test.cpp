@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
+#include "w32/ctl/window.h"
 #include "w32/errors.h"
 #include "w32/window.h"
 
@@ -15,11 +17,7 @@ namespace {
 using namespace w32;
 
 bool WaitForWaiters(std::size_t n) {
-  for (int i = 0; i < 5000; ++i) {  // real guard: 5 s
-    if (ctl::Clock::waiters().size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return testsupport::Eventually([n] { return ctl::Clock::waiters().size() >= n; });
 }
 
 LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
@@ -74,6 +72,30 @@ TEST(SendMessageTimeout, TimesOutOnThePlatformClockAndSeesAHungThread) {
   PostMessageW(hwnd, WM_CLOSE, 0, 0);
   owner.join();
   EXPECT_TRUE(UnregisterClassW(u"Hangs", nullptr));
+}
+
+TEST(SetFocus, WaitsWhileASeededWindowIsHung) {
+  ctl::Clock::manual(steady_clock::now().time_since_epoch());  // time never runs back between the tests
+  testsupport::ScopedSimRoot root;
+  DWORD pid = ctl::PseudoProcesses::start(u"C:\\Apps\\stuck.exe");
+  ctl::SeededWindow w;
+  w.className = u"Stuck";
+  w.hung = true;
+  HWND h = ctl::SeededWindows::seed(pid, w);
+  std::atomic<bool> returned{false};
+  std::size_t before = ctl::Clock::waiters().size();
+  std::thread focus([&] {
+    SetFocus(h);
+    returned = true;
+  });
+  ASSERT_TRUE(WaitForWaiters(before + 1));
+  ctl::Clock::advance(std::chrono::seconds(3));
+  EXPECT_FALSE(returned);
+  ctl::SeededWindows::setHung(h, false);
+  ctl::Clock::advance(std::chrono::milliseconds(50));
+  focus.join();
+  EXPECT_TRUE(returned);
+  ctl::PseudoProcesses::end(pid);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/sim_root.h"
+#include "w32/ctl/inject.h"
 #include "w32/ctl/window.h"
 #include "w32/dwm.h"
 #include "w32/errors.h"
@@ -153,3 +154,227 @@ TEST_F(WindowTable, PackagedProcessesHaveAFamilyName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The journal entries of the given calls, in order.
+std::vector<ctl::Windows::Call> Journal(std::initializer_list<const char*> names) {
+  std::vector<ctl::Windows::Call> out;
+  for (const auto& c : ctl::Windows::calls())
+    for (const char* n : names)
+      if (c.call == n) out.push_back(c);
+  return out;
+}
+
+
+class WindowCalls : public WindowTable {
+ protected:
+  void SetUp() override {
+    WindowTable::SetUp();
+    ctl::Windows::clearCalls();
+    ctl::Windows::renewDeferHandles(false);
+    SeededWindows::clearMessages();
+  }
+  void TearDown() override {
+    ctl::Inject::clear();
+    ctl::Windows::renewDeferHandles(false);
+    WindowTable::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(WindowCalls, JournalKeepsPositioningShowFocusAndPostCallsInOrderWithTheirArguments) {
+  HWND h = Seed(u"App", RECT{0, 0, 100, 100});
+  ASSERT_TRUE(PostMessageA(h, WM_ENTERSIZEMOVE, 0, 0));
+  ASSERT_TRUE(SetWindowPos(h, nullptr, 5, 6, 70, 80, SWP_NOACTIVATE | SWP_NOZORDER));
+  ASSERT_TRUE(PostMessageA(h, WM_EXITSIZEMOVE, 0, 0));
+  ASSERT_TRUE(RedrawWindow(h, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW));
+  ASSERT_TRUE(InvalidateRect(h, nullptr, TRUE));
+  ShowWindowAsync(h, SW_MINIMIZE);
+  BringWindowToTop(h);
+  SetActiveWindow(h);
+  SetFocus(h);
+  AttachThreadInput(11, 22, TRUE);
+
+  auto calls = ctl::Windows::calls();
+  std::vector<std::string> names;
+  for (const auto& c : calls) names.push_back(c.call);
+  EXPECT_EQ(names, (std::vector<std::string>{"PostMessageA", "SetWindowPos", "PostMessageA", "RedrawWindow",
+                                             "InvalidateRect", "ShowWindowAsync", "BringWindowToTop",
+                                             "SetActiveWindow", "SetFocus", "AttachThreadInput"}));
+  EXPECT_EQ(calls[0].value, WM_ENTERSIZEMOVE);
+  EXPECT_EQ(calls[1].args, (std::vector<std::int64_t>{0, 5, 6, 70, 80, SWP_NOACTIVATE | SWP_NOZORDER}));
+  EXPECT_EQ(calls[2].value, WM_EXITSIZEMOVE);
+  EXPECT_EQ(calls[3].value, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  EXPECT_EQ(calls[4].value, TRUE);
+  EXPECT_EQ(calls[5].value, SW_MINIMIZE);
+  EXPECT_EQ(calls[9].target, 11u);
+  EXPECT_EQ(calls[9].args, (std::vector<std::int64_t>{22}));
+  for (const auto& c : calls) EXPECT_TRUE(c.result) << c.call;
+  RECT r{};
+  GetWindowRect(h, &r);
+  EXPECT_EQ(r.left, 5);
+  EXPECT_EQ(r.bottom, 86);
+  EXPECT_FALSE(RedrawWindow(reinterpret_cast<HWND>(0x5555), nullptr, nullptr, RDW_INVALIDATE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+TEST_F(WindowCalls, DeferredMovesApplyOnlyAtTheEndAndFollowTheHandedBackHandle) {
+  HWND a = Seed(u"A", RECT{0, 0, 100, 100});
+  HWND b = Seed(u"B", RECT{0, 0, 100, 100});
+  for (bool renew : {false, true}) {
+    SCOPED_TRACE(renew);
+    ctl::Windows::renewDeferHandles(renew);
+    HDWP batch = BeginDeferWindowPos(0);
+    ASSERT_NE(batch, nullptr);
+    HDWP next = DeferWindowPos(batch, a, nullptr, 10, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next != batch, renew);
+    if (renew) {
+      // The old handle is gone once another one was handed back.
+      EXPECT_EQ(DeferWindowPos(batch, b, nullptr, 1, 1, 1, 1, SWP_NOZORDER), nullptr);
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    next = DeferWindowPos(next, b, nullptr, 30, 40, 50, 60, SWP_NOZORDER | SWP_NOACTIVATE);
+    ASSERT_NE(next, nullptr);
+    RECT r{};
+    GetWindowRect(a, &r);
+    EXPECT_EQ(r.left, renew ? 10 : 0);  // the second round starts where the first left a
+    ASSERT_TRUE(EndDeferWindowPos(next));
+    GetWindowRect(a, &r);
+    EXPECT_EQ(r, (RECT{10, 20, 110, 120}));
+    GetWindowRect(b, &r);
+    EXPECT_EQ(r, (RECT{30, 40, 80, 100}));
+    EXPECT_FALSE(EndDeferWindowPos(next));
+    EXPECT_EQ(ctl::Windows::openDeferBatches(), 0u);
+  }
+  auto ends = Journal({"EndDeferWindowPos"});
+  ASSERT_EQ(ends.size(), 4u);
+  EXPECT_EQ(ends[0].value, 2);
+  EXPECT_TRUE(ends[0].result);
+  EXPECT_FALSE(ends[1].result);
+  auto defers = Journal({"DeferWindowPos"});
+  ASSERT_FALSE(defers.empty());
+  EXPECT_EQ(defers[0].args[1], 0);  // no insert-after
+  EXPECT_EQ(defers[0].args[2], 10);
+}
+
+TEST_F(WindowCalls, AFailingDeferFreesTheBatchAndAnAbandonedOneNeverApplies) {
+  HWND a = Seed(u"A", RECT{0, 0, 100, 100});
+  HDWP batch = BeginDeferWindowPos(1);
+  ctl::Inject::arm({"DeferWindowPos", ERROR_NOT_ENOUGH_MEMORY, {}, ctl::Occurrence::next(1)});
+  EXPECT_EQ(DeferWindowPos(batch, a, nullptr, 10, 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_FALSE(EndDeferWindowPos(batch));
+  EXPECT_EQ(DeferWindowPos(BeginDeferWindowPos(1), reinterpret_cast<HWND>(0x5555), nullptr, 0, 0, 0, 0, 0), nullptr);
+  EXPECT_EQ(ctl::Windows::openDeferBatches(), 0u);
+  // A batch that is never ended moves nothing.
+  HDWP open = BeginDeferWindowPos(1);
+  ASSERT_NE(DeferWindowPos(open, a, nullptr, 50, 50, 0, 0, SWP_NOSIZE | SWP_NOZORDER), nullptr);
+  RECT r{};
+  GetWindowRect(a, &r);
+  EXPECT_EQ(r.left, 0);
+  EXPECT_EQ(ctl::Windows::openDeferBatches(), 1u);
+  EXPECT_TRUE(EndDeferWindowPos(open));
+}
+
+TEST_F(WindowCalls, PlacementKeepsFlagsAndPositionsAndMovesANormalWindow) {
+  HWND h = Seed(u"App", RECT{10, 10, 210, 110});
+  WINDOWPLACEMENT wp{};
+  wp.length = sizeof wp;
+  ASSERT_TRUE(GetWindowPlacement(h, &wp));
+  EXPECT_EQ(wp.flags, 0u);
+  EXPECT_EQ(wp.ptMaxPosition.x, -1);
+  wp.flags = WPF_ASYNCWINDOWPLACEMENT;
+  wp.showCmd = SW_RESTORE;
+  wp.ptMinPosition = POINT{3, 4};
+  wp.ptMaxPosition = POINT{0, 0};
+  wp.rcNormalPosition = RECT{100, 100, 500, 400};
+  ASSERT_TRUE(SetWindowPlacement(h, &wp));
+  WINDOWPLACEMENT back{};
+  back.length = sizeof back;
+  ASSERT_TRUE(GetWindowPlacement(h, &back));
+  EXPECT_EQ(back.flags, WPF_ASYNCWINDOWPLACEMENT);
+  EXPECT_EQ(back.ptMinPosition.x, 3);
+  EXPECT_EQ(back.ptMinPosition.y, 4);
+  EXPECT_EQ(back.ptMaxPosition.x, 0);
+  EXPECT_EQ(back.rcNormalPosition, (RECT{100, 100, 500, 400}));
+  RECT r{};
+  GetWindowRect(h, &r);
+  EXPECT_EQ(r, (RECT{100, 100, 500, 400}));
+
+  // Minimized: the normal rectangle is kept for the restore, the window does not move yet.
+  ShowWindow(h, SW_MINIMIZE);
+  wp.showCmd = SW_SHOWMINIMIZED;
+  wp.rcNormalPosition = RECT{0, 0, 300, 300};
+  ASSERT_TRUE(SetWindowPlacement(h, &wp));
+  EXPECT_TRUE(IsIconic(h));
+  GetWindowRect(h, &r);
+  EXPECT_EQ(r.left, 100);
+  ShowWindow(h, SW_RESTORE);
+  GetWindowRect(h, &r);
+  EXPECT_EQ(r, (RECT{0, 0, 300, 300}));
+
+  auto sets = Journal({"SetWindowPlacement"});
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[0].args, (std::vector<std::int64_t>{WPF_ASYNCWINDOWPLACEMENT, SW_RESTORE, 3, 4, 0, 0, 100, 100, 500, 400}));
+  ctl::Inject::arm({"SetWindowPlacement", ERROR_ACCESS_DENIED, {}, ctl::Occurrence::next(1)});
+  EXPECT_FALSE(SetWindowPlacement(h, &wp));
+}
+
+TEST_F(WindowCalls, SeededWindowsAnswerByTheirTableAndRecordEveryMessage) {
+  HWND h = Seed(u"App");
+  SeededWindows::setTitle(h, u"Title");
+  DWORD_PTR out = 99;
+  // Without a row: DefWindowProc's answers.
+  ASSERT_TRUE(SendMessageTimeoutW(h, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 100, &out));
+  EXPECT_EQ(out, 0u);
+  ASSERT_TRUE(SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 100, &out));
+  EXPECT_EQ(out, 5u);
+
+  struct Case {
+    const char* name;
+    ctl::Answer row;
+    UINT flags;
+    bool answered;
+    DWORD_PTR result;
+  };
+  const Case cases[] = {
+      {"result", {42, std::nullopt, false}, SMTO_ABORTIFHUNG, true, 42},
+      {"row wins over the title", {7, std::nullopt, false}, SMTO_NORMAL, true, 7},
+      {"no answer, abort if hung", {0, std::nullopt, true}, SMTO_ABORTIFHUNG, false, 0},
+      {"no answer, time-out", {0, std::nullopt, true}, SMTO_NORMAL, false, 0},
+      {"delay beyond the time-out", {1, std::chrono::milliseconds(60000), false}, SMTO_NORMAL, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UINT msg = std::string(c.name) == "row wins over the title" ? WM_GETTEXTLENGTH : WM_USER + 5;
+    SeededWindows::answer(h, msg, c.row);
+    out = 99;
+    LRESULT ok = SendMessageTimeoutW(h, msg, 1, 2, c.flags, 50, &out);
+    EXPECT_EQ(ok != 0, c.answered);
+    if (c.answered) EXPECT_EQ(out, c.result);
+    else EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    SeededWindows::clearAnswer(h, msg);
+  }
+  ASSERT_TRUE(SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 100, &out));
+  EXPECT_EQ(out, 5u);
+
+  // Posts are taken even while the window is hung.
+  SeededWindows::setHung(h, true);
+  ASSERT_TRUE(PostMessageA(h, WM_ENTERSIZEMOVE, 3, 4));
+  ASSERT_TRUE(PostMessageW(h, WM_EXITSIZEMOVE, 0, 0));
+  auto msgs = SeededWindows::messages(h);
+  ASSERT_EQ(msgs.size(), 10u);
+  EXPECT_EQ(msgs[0].message, WM_NULL);
+  EXPECT_FALSE(msgs[0].posted);
+  EXPECT_EQ(msgs[2].wParam, 1u);
+  EXPECT_EQ(msgs[2].lParam, 2);
+  EXPECT_EQ(msgs[8].message, WM_ENTERSIZEMOVE);
+  EXPECT_TRUE(msgs[8].posted);
+  EXPECT_EQ(msgs[8].wParam, 3u);
+  EXPECT_EQ(msgs[9].message, WM_EXITSIZEMOVE);
+  EXPECT_FALSE(PostMessageA(reinterpret_cast<HWND>(0x5555), WM_NULL, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}

@@ -4,16 +4,30 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "driver_fixture.h"
+#include "testsupport/eventually.h"
 #include "w32/ctl/process.h"
 #include "w32/device.h"
 #include "w32/display.h"
 #include "w32/errors.h"
+#include "w32/sim/root.h"
 #include "w32/sync.h"
 
 using namespace w32;
@@ -24,13 +38,89 @@ namespace {
 
 constexpr LUID kIddLuid{0x0000A100, 0};
 
+// ---- the host as a hostile or long-lived peer sees it ----------------------
+
+namespace fs = std::filesystem;
+
+std::size_t Entries(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// Open descriptors and threads of a process.
+std::pair<std::size_t, std::size_t> Resources(pid_t pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  return {Entries(proc / "fd"), Entries(proc / "task")};
+}
+
+long ResidentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+int ConnectTo(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendBytes(int fd, const void* p, std::size_t n) {
+  auto* b = static_cast<const char*>(p);
+  while (n) {
+    ssize_t k = send(fd, b, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    b += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+// Exactly `n` bytes, within a real guard of 10 s; false on a closed connection or the guard.
+bool ReceiveBytes(int fd, void* p, std::size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 10000) <= 0) return false;
+    ssize_t k = recv(fd, b, n, 0);
+    if (k <= 0) return false;
+    b += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+// One reply line of the control socket (empty when none comes).
+std::string ReceiveLine(int fd) {
+  std::string line;
+  char c;
+  while (ReceiveBytes(fd, &c, 1) && c != '\n') line.push_back(c);
+  return line;
+}
+
+std::string DeviceSocket() { return (w32::sim::Root() / "device" / "virelithvirtualdisplay").string(); }
+
 class HostProcess {
  public:
-  bool Start() {
+  // `fileLimit`: the host's descriptor limit (0: inherited).
+  bool Start(rlim_t fileLimit = 0) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
+      if (fileLimit) {
+        rlimit l{fileLimit, fileLimit};
+        setrlimit(RLIMIT_NOFILE, &l);
+      }
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
@@ -62,6 +152,23 @@ class HostProcess {
     pid_ = -1;
     close(out_);
   }
+  // SIGTERM, as the client stand-in stops the host; the wait status (-1 when it does not end
+  // within the real guard).
+  int Terminate() {
+    kill(pid_, SIGTERM);
+    int status = -1;
+    for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < guard;) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        close(out_);
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+  pid_t pid() const { return pid_; }
   ~HostProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -79,8 +186,9 @@ class CrossProcessTest : public ::testing::Test {
   void SetUp() override {
     SeedMachineFolders();
     ctl::D3D11::SeedAdapter(kArcLuid, "GPU Arc B", 0x8086);
-    ASSERT_TRUE(host_.Start());
+    ASSERT_TRUE(host_.Start(FileLimit()));
   }
+  virtual rlim_t FileLimit() const { return 0; }
   void TearDown() override { host_.Stop(); }
 
   static HANDLE Open() {
@@ -282,6 +390,168 @@ TEST_F(CrossProcessTest, NoHostMeansNoDevice) {
   HANDLE h = Open();
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// ---- a host that serves hostile and long-lived peers ------------------------
+
+class HostUnderALowDescriptorLimit : public CrossProcessTest {
+ protected:
+  rlim_t FileLimit() const override { return 256; }
+};
+
+TEST_F(HostUnderALowDescriptorLimit, ThousandsOfSequentialRequestsLeaveNothingBehind) {
+  const auto idle = Resources(host_.pid());
+  auto statusAnswered = [] {
+    contract::DriverStatus s{};
+    DWORD got = 0;
+    return Ioctl(contract::IOCTL_GET_STATUS, nullptr, 0, &s, sizeof s, &got) && got == 52u;
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(statusAnswered()) << i;
+  EXPECT_TRUE(testsupport::Eventually([&] { return Resources(host_.pid()) == idle; }));
+  int failed = 0;
+  for (int i = 0; i < 5000; ++i) failed += statusAnswered() ? 0 : 1;
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(testsupport::Eventually([&] { return Resources(host_.pid()) == idle; }))
+      << Resources(host_.pid()).first << " descriptors, " << Resources(host_.pid()).second << " threads; idle "
+      << idle.first << ", " << idle.second;
+}
+
+TEST_F(CrossProcessTest, PeerChosenSizesAreRefusedBeforeAnyAllocation) {
+  const long before = ResidentKb(host_.pid());
+  ASSERT_GT(before, 0);
+  struct Case {
+    const char* what;
+    std::uint32_t input, output;
+  };
+  const Case cases[] = {{"1 GiB of input announced", 1u << 30, 0}, {"1 GiB of output offered", 0, 1u << 30}};
+  std::vector<int> open;  // held until the memory is read
+  for (const auto& c : cases) {
+    int fd = ConnectTo(DeviceSocket());
+    ASSERT_GE(fd, 0) << c.what;
+    open.push_back(fd);
+    const std::uint32_t head[3] = {contract::IOCTL_GET_STATUS, c.input, c.output};
+    ASSERT_TRUE(SendBytes(fd, head, sizeof head)) << c.what;
+    std::uint8_t reply[12];
+    ASSERT_TRUE(ReceiveBytes(fd, reply, sizeof reply)) << c.what;
+    NTSTATUS status;
+    std::memcpy(&status, reply, 4);
+    EXPECT_EQ(status, STATUS_INVALID_PARAMETER) << c.what;
+  }
+  EXPECT_LT(ResidentKb(host_.pid()) - before, 8 * 1024);
+  for (int fd : open) close(fd);
+
+  // Through the handle: the caller sees ERROR_INVALID_PARAMETER, and the next request is answered.
+  std::vector<std::uint8_t> big(128 * 1024);
+  DWORD got = 7;
+  EXPECT_FALSE(Ioctl(contract::IOCTL_GET_STATUS, nullptr, 0, big.data(), static_cast<DWORD>(big.size()), &got));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(got, 0u);
+  EXPECT_FALSE(Ioctl(contract::IOCTL_ENABLE_MONITOR, big.data(), static_cast<DWORD>(big.size()), nullptr, 0, &got));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Status().version, 1u);
+}
+
+TEST_F(CrossProcessTest, BadControlLinesAreAnsweredAndTheHostGoesOn) {
+  const std::string cases[] = {
+      "\xff\xfe",
+      "{\"cmd\": \"\xc3\x28\"}",
+      "",
+      "not json",
+      "[1, 2]",
+      "{\"cmd\": 5}",
+      "{\"cmd\": \"no such command\"}",
+      "{\"cmd\": \"present\", \"connector\": 0, \"width\": 2147483648, \"height\": 2147483648, \"fill\": [1, 2, 3, 255]}",
+      "{\"cmd\": \"present\", \"connector\": 0, \"width\": 16385, \"height\": 1, \"fill\": [1, 2, 3, 255]}",
+      "{\"cmd\": \"present\", \"connector\": 0, \"width\": -1, \"height\": 1}",
+      "{\"cmd\": \"present\", \"connector\": 0, \"width\": 4, \"height\": 4, \"fill\": [1]}",
+      std::string(2 << 20, 'x'),
+  };
+  int fd = ConnectTo(DriverHost::ControlSocketPath());
+  ASSERT_GE(fd, 0);
+  for (const auto& line : cases) {
+    const std::string what = line.substr(0, 60);
+    ASSERT_TRUE(SendBytes(fd, (line + "\n").data(), line.size() + 1)) << what;
+    const std::string reply = ReceiveLine(fd);
+    ASSERT_FALSE(reply.empty()) << what;
+    const json j = json::parse(reply, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << reply;
+    EXPECT_TRUE(j.contains("error")) << what << ": " << reply;
+  }
+  // A line without end is not kept whole (each send returns once the host has read most of it).
+  const long before = ResidentKb(host_.pid());
+  const std::string chunk(1 << 20, 'y');
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(SendBytes(fd, chunk.data(), chunk.size()));
+  EXPECT_LT(ResidentKb(host_.pid()) - before, 8 * 1024);
+  ASSERT_TRUE(SendBytes(fd, "\n", 1));
+  EXPECT_EQ(json::parse(ReceiveLine(fd), nullptr, false).value("error", ""), "line too long");
+  // The same connection and a new one are still served.
+  const std::string monitors = "{\"cmd\": \"monitors\"}\n";
+  ASSERT_TRUE(SendBytes(fd, monitors.data(), monitors.size()));
+  EXPECT_TRUE(json::parse(ReceiveLine(fd), nullptr, false).contains("monitors"));
+  close(fd);
+  EXPECT_TRUE(host_.Command({{"cmd", "monitors"}}).contains("monitors"));
+}
+
+TEST_F(CrossProcessTest, OnlyTheHostsOwnUserMayCommandIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to run a peer as another user";
+  // Another user's process that can reach the socket.
+  ASSERT_EQ(chmod(DriverHost::ControlSocketPath().c_str(), 0777), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    int fd = ConnectTo(DriverHost::ControlSocketPath());
+    if (fd < 0) _exit(4);
+    const std::string stop = "{\"cmd\": \"stop\"}\n";
+    SendBytes(fd, stop.data(), stop.size());
+    _exit(ReceiveLine(fd).empty() ? 0 : 5);  // dropped without a reply
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(host_.Command({{"cmd", "monitors"}}).contains("monitors"));
+}
+
+TEST_F(CrossProcessTest, SigtermEndsTheHostCleanly) {
+  ASSERT_TRUE(fs::exists(DeviceSocket()));
+  ASSERT_TRUE(fs::exists(DriverHost::ControlSocketPath()));
+  const int status = host_.Terminate();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(DeviceSocket()));
+  EXPECT_FALSE(fs::exists(DriverHost::ControlSocketPath()));
+}
+
+TEST_F(CrossProcessTest, ABurstOfOpenersIsAllQueued) {
+  // 200 openers arrive while the host takes none of them (stopped): every one is queued, none refused.
+  constexpr int kOpeners = 200;
+  std::vector<int> fds;
+  ASSERT_EQ(kill(host_.pid(), SIGSTOP), 0);
+  int refused = 0;
+  for (int i = 0; i < kOpeners; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, DeviceSocket().c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ++refused;
+      close(fd);
+      continue;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fds.push_back(fd);
+  }
+  ASSERT_EQ(kill(host_.pid(), SIGCONT), 0);
+  EXPECT_EQ(refused, 0);
+  int answered = 0;
+  for (int fd : fds) {
+    const std::uint32_t head[3] = {contract::IOCTL_GET_STATUS, 0, 52};
+    std::uint8_t reply[12 + 52];
+    NTSTATUS status = -1;
+    if (SendBytes(fd, head, sizeof head) && ReceiveBytes(fd, reply, sizeof reply)) std::memcpy(&status, reply, 4);
+    answered += status == 0 ? 1 : 0;
+    close(fd);
+  }
+  EXPECT_EQ(answered, kOpeners);
 }
 
 }  // namespace

@@ -19,12 +19,57 @@ namespace paneforge {
 
 namespace {
 
-std::mutex g_loggerMutex;
-std::shared_ptr<spdlog::logger> g_logger;
-std::string g_loggerName = "RUR";
-
 std::string NativeFileName(const std::u16string& windowsPath) {
   return std::filesystem::path(NativePath(windowsPath)).string();
+}
+
+// The duplicate filter in front of the log file. Its file is swapped under the filter's own lock,
+// so a line logged on another thread while the log moves waits and lands in the old or the new
+// file; the logger itself stays registered as the default throughout.
+class LogFileSink : public spdlog::sinks::dup_filter_sink_mt {
+ public:
+  using spdlog::sinks::dup_filter_sink<std::mutex>::dup_filter_sink;
+
+  // Runs `replace(oldFile)` with every log call held; the file it returns (with this sink's
+  // pattern) receives all lines from then on.
+  template <class Replace>
+  void SwapFile(Replace&& replace) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    std::shared_ptr<spdlog::sinks::sink> file = sinks_.empty() ? nullptr : sinks_.front();
+    sinks_.clear();
+    auto next = replace(std::move(file));
+    next->set_formatter(formatter_->clone());
+    sinks_.push_back(std::move(next));
+  }
+};
+
+std::mutex g_loggerMutex;
+std::shared_ptr<spdlog::logger> g_logger;
+// The logger InitializeLogger made and its filter; both outlive ShutdownLogger, as the library's
+// default logger does.
+std::shared_ptr<spdlog::logger> g_fileLogger;
+std::shared_ptr<LogFileSink> g_fileSink;
+std::string g_loggerName = "RUR";
+
+std::shared_ptr<spdlog::sinks::sink> OpenLogFile(const std::string& fileName, bool truncate) {
+  const std::u16string path = JoinPath(GetDataFolder(), Utf8ToWide(fileName));
+  return std::make_shared<spdlog::sinks::basic_file_sink_mt>(NativeFileName(path), truncate);
+}
+
+// A new logger `name` writing `file` behind the duplicate filter, made the default logger.
+std::shared_ptr<spdlog::logger> InstallFileLogger(std::shared_ptr<spdlog::sinks::sink> file, const std::string& name) {
+  auto filter = std::make_shared<LogFileSink>(std::chrono::seconds(5));
+  filter->add_sink(std::move(file));
+  auto logger = std::make_shared<spdlog::logger>(name, filter);
+  {
+    std::lock_guard<std::mutex> lk(g_loggerMutex);
+    g_logger = logger;
+    g_fileLogger = logger;
+    g_fileSink = filter;
+    g_loggerName = name;
+  }
+  spdlog::set_default_logger(logger);
+  return logger;
 }
 
 // Creates every missing level of `relative` below `base`.
@@ -52,17 +97,7 @@ void SetLogLevels(const std::shared_ptr<spdlog::logger>& logger) {
 }
 
 void InitializeLogger(const std::string& fileName, const std::string& loggerName, bool truncate) {
-  const std::u16string path = JoinPath(GetDataFolder(), Utf8ToWide(fileName));
-  auto fileSink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(NativeFileName(path), truncate);
-  auto filter = std::make_shared<spdlog::sinks::dup_filter_sink_mt>(std::chrono::seconds(5));
-  filter->add_sink(fileSink);
-  auto logger = std::make_shared<spdlog::logger>(loggerName, filter);
-  {
-    std::lock_guard<std::mutex> lk(g_loggerMutex);
-    g_logger = logger;
-    g_loggerName = loggerName;
-  }
-  spdlog::set_default_logger(logger);
+  auto logger = InstallFileLogger(OpenLogFile(fileName, truncate), loggerName);
   SetLogLevels(logger);
   logger->info("Log initialized");
 }
@@ -72,31 +107,56 @@ void MoveLogFile(const std::string& fileName, const std::u16string& destinationF
   const std::u16string wideName = Utf8ToWide(fileName);
   const std::u16string oldPath = JoinPath(dataFolder, wideName);
   const std::u16string newPath = JoinPath(JoinPath(dataFolder, destinationFolder), wideName);
+  const std::string newName = WideToUtf8(JoinPath(destinationFolder, wideName));
 
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<LogFileSink> sink;
   std::string name;
   {
     std::lock_guard<std::mutex> lk(g_loggerMutex);
-    if (g_logger) g_logger->flush();
-    g_logger.reset();
+    logger = g_fileLogger;
+    sink = g_fileSink;
     name = g_loggerName;
   }
-  spdlog::drop(name);  // closes the file; the logger stops being the default one
-
-  // MoveFileEx does not create the destination folder.
-  CreateFolderLevels(dataFolder, destinationFolder);
   DWORD error = ERROR_SUCCESS;
-  if (!MoveFileExW(oldPath.c_str(), newPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    error = GetLastError();
-
-  const std::string newName = WideToUtf8(JoinPath(destinationFolder, wideName));
-  try {
-    InitializeLogger(newName, name, false);
-  } catch (const std::exception& e) {
-    // Without a logger every later log call would fault: go on in the old file.
-    InitializeLogger(fileName, name, false);
-    spdlog::error("Failed to open log file {}: {}", HashForLog(newName), e.what());
+  std::string openError;
+  // The file must be closed before it can move; MoveFileEx does not create the destination folder.
+  auto move = [&] {
+    CreateFolderLevels(dataFolder, destinationFolder);
+    if (!MoveFileExW(oldPath.c_str(), newPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      error = GetLastError();
+  };
+  auto reopen = [&] {
+    try {
+      return OpenLogFile(newName, false);
+    } catch (const std::exception& e) {
+      // Without a file every later line would be lost: go on in the old one.
+      openError = e.what();
+      return OpenLogFile(fileName, false);
+    }
+  };
+  if (logger) {
+    sink->SwapFile([&](std::shared_ptr<spdlog::sinks::sink> old) {
+      if (old) old->flush();
+      old.reset();
+      move();
+      return reopen();
+    });
+    {
+      std::lock_guard<std::mutex> lk(g_loggerMutex);
+      g_logger = logger;
+    }
+    // Only a caller that replaced the default logger meanwhile sees the default change here.
+    if (spdlog::default_logger_raw() != logger.get()) spdlog::set_default_logger(logger);
+  } else {
+    // No file of ours yet: the move still runs, then logging starts in the session folder.
+    move();
+    logger = InstallFileLogger(reopen(), name);
   }
-  if (error != ERROR_SUCCESS) spdlog::error("Failed to move log file. Error: {} {}", error, FormatNativeError(error));
+  SetLogLevels(logger);
+  logger->info("Log initialized");
+  if (!openError.empty()) logger->error("Failed to open log file {}: {}", HashForLog(newName), openError);
+  if (error != ERROR_SUCCESS) logger->error("Failed to move log file. Error: {} {}", error, FormatNativeError(error));
 }
 
 void ShutdownLogger() {

@@ -19,7 +19,9 @@ void InitializeLogger(const std::string& fileName, const std::string& loggerName
 void SetLogLevels(const std::shared_ptr<spdlog::logger>& logger);
 
 // Moves the log file into `destinationFolder` (relative to the data folder, created first) and
-// goes on logging there, appending. A failed move is logged into the new file.
+// goes on logging there, appending. A failed move is logged into the new file. The same logger
+// stays the default throughout; a line logged on another thread meanwhile waits for the move and
+// lands in the old file or the new one.
 void MoveLogFile(const std::string& fileName, const std::u16string& destinationFolder);
 
 // Flushes and drops the plug-in's reference (the library's default logger stays registered).

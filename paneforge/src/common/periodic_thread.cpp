@@ -35,6 +35,11 @@ void PeriodicThread::Start(std::function<void()> body, std::int64_t periodMicros
 
 void PeriodicThread::Stop() {
   if (!running_.exchange(false)) return;
+  {
+    // A worker about to wait sees the cleared flag; one already waiting gets the signal.
+    std::lock_guard<std::mutex> g(waitMutex_);
+  }
+  stopped_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -49,7 +54,7 @@ void PeriodicThread::Run() {
     spdlog::error("PeriodicThread start hook failed");
   }
   while (running_.load()) {
-    ScopedThreadSleeper sleeper{std::chrono::microseconds(periodUs_)};
+    auto next = steady_clock::now() + std::chrono::microseconds(periodUs_);
     try {
       if (body_) body_();
     } catch (const std::exception& e) {
@@ -57,6 +62,9 @@ void PeriodicThread::Run() {
     } catch (...) {
       spdlog::error("PeriodicThread body failed");
     }
+    // The rest of the period, unless a stop comes first.
+    std::unique_lock<std::mutex> lk(waitMutex_);
+    stopped_.wait_until(lk, next, [this] { return !running_.load(); });
   }
   try {
     if (stopHook_) stopHook_();

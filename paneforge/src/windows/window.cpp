@@ -22,6 +22,7 @@
 #include "w32/window.h"
 #include "windows/window_helpers.h"
 #include "windows/window_manager.h"
+#include "windows/window_operations.h"
 
 namespace paneforge {
 
@@ -105,8 +106,6 @@ std::string HandleHex(const void* h) { return fmt::format("{:x}", reinterpret_ca
 
 // A maximized window's frame reaches past its monitor by about this much on each side.
 constexpr LONG kMaximizedFrameInset = 15;
-// A minimized window restored onto the virtual monitor is at most the monitor's size less this.
-constexpr LONG kRestoredSizeSlack = 200;
 
 }  // namespace
 
@@ -347,7 +346,8 @@ std::u16string Window::TitleWithFallback() {
   if (s && !s->IsNull()) {
     if (auto name = s->DisplayName(); name && !name->empty()) return *name;
   }
-  if (auto t = GetWindowTextWithTimeout(identity_.hwnd); t && !t->empty()) return *t;
+  // An empty title is a title (the taskbars have one); only no answer is.
+  if (auto t = GetWindowTextWithTimeout(identity_.hwnd)) return *t;
   WindowLog(spdlog::level::warn, "Failed to get window title for window [{}]. Window may be hung", id_);
   return u"";
 }
@@ -373,12 +373,8 @@ void Window::Initialize() {
     WINDOWPLACEMENT wp{};
     wp.length = sizeof wp;
     if (GetWindowPlacement(identity_.hwnd, &wp)) {
-      LONG W = vd.monitorRect.right - vd.monitorRect.left, Hh = vd.monitorRect.bottom - vd.monitorRect.top;
-      LONG w0 = wp.rcNormalPosition.right - wp.rcNormalPosition.left;
-      LONG h0 = wp.rcNormalPosition.bottom - wp.rcNormalPosition.top;
-      LONG w = std::min(w0, W - kRestoredSizeSlack), h = std::min(h0, Hh - kRestoredSizeSlack);
-      LONG left = vd.monitorRect.left + (W - w) / 2, top = vd.monitorRect.top + (Hh - h) / 2;
-      lastRect_ = RECT{left, top, left + w, top + h};
+      const RECT& n = wp.rcNormalPosition;
+      if (auto centred = CenteredRect(vd.monitorRect, n.right - n.left, n.bottom - n.top)) lastRect_.Set(*centred);
     }
   }
 }
@@ -387,7 +383,7 @@ void Window::Update(bool firstUpdate) {
   if (IsDesktop()) return;
   std::lock_guard<std::mutex> serial(updateLock_);
   WindowState old = StateCopy();
-  bool oldInVD = inVD_;
+  bool oldInVD = inVD_.load();
   bool oldRectChanged = rectChanged_;
   std::u16string title = TitleWithFallback();
   WindowState now = MakeWindowState(identity_, title);
@@ -403,9 +399,9 @@ void Window::Update(bool firstUpdate) {
     fire(WindowEvent::WindowRectStateChanged);
     send(MessageKind::WindowRectStateChanged);
   }
-  if (now.showCmd != SW_SHOWMINIMIZED) lastRect_ = now.windowRect;
+  if (now.showCmd != SW_SHOWMINIMIZED) lastRect_.Set(now.windowRect);
   if (inVD_ != oldInVD) {
-    WindowLog(spdlog::level::debug, "Is in VD changed from {} to {}", oldInVD, inVD_);
+    WindowLog(spdlog::level::debug, "Is in VD changed from {} to {}", oldInVD, inVD_.load());
     fire(WindowEvent::WindowInVDChanged);
     send(MessageKind::WindowInVDChanged);
   }
@@ -482,6 +478,11 @@ void Window::StartCapture(bool detectStall) {
   std::lock_guard<std::mutex> g(captureLock_);
   startFuture_ = std::async(std::launch::async, [me, detectStall] {
     try {
+      if (!me->IsDesktop() && !me->IsUtility()) {
+        std::lock_guard<std::mutex> ops(me->operationLock_);
+        HDWP immediate = nullptr;
+        CenterWindowVDOperation().Execute(*me, immediate);
+      }
       me->Session()->StartCapture(detectStall);
       me->WindowLog(spdlog::level::debug, "StartCapture async operation completed");
     } catch (const std::exception& e) {
@@ -519,6 +520,8 @@ bool Window::ProcessOperationsQueue(HDWP& deferHandle) {
   }
   return true;
 }
+
+void Window::MoveToVDCenter() { queue_.Push(std::make_unique<CenterWindowVDOperation>()); }
 
 void Window::SetFocusedWindowId() {
   if (!manager_->Host().SetFocusedWindowId(id_)) WindowLog(spdlog::level::warn, "Failed to set focused window id to {}", id_);

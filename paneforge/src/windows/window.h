@@ -155,12 +155,17 @@ class Window : public WindowBase {
   void Update(bool firstUpdate);
 
   std::int32_t Id() const { return id_; }
+  WindowManager* Manager() const { return manager_; }
   // Fixed at construction.
   const WindowIdentity& Identity() const { return identity_; }
   // Found once by Initialize: -1 and null for a window without a parent record.
   std::int32_t ParentId() const { return parentId_; }
   w32::HWND ParentHwnd() const { return parentHwnd_; }
   bool IsForwardable() const { return forwardable_.load(); }
+  // Wholly inside the virtual display at the last update.
+  bool IsInVD() const { return inVD_.load(); }
+  // The window rectangle of the last update that did not find it minimized.
+  w32::RECT LastRect() const { return lastRect_.Get(); }
   bool IsCapturable() const { return capturable_.load(); }
   bool WaitsForUpdate() const { return waitForUpdate_.load(); }
   // The window-list pass marks every record unseen, then seen when it enumerates it again.
@@ -187,6 +192,19 @@ class Window : public WindowBase {
   void StartCapture(bool detectStall);
   void WaitForStartCapture();
   bool ProcessOperationsQueue(w32::HDWP& deferHandle);
+  WindowOperationQueue& Queue() { return queue_; }
+  // Queues a CenterWindowVDOperation.
+  void MoveToVDCenter();
+  // Held by every operation that changes the window's placement or z-order.
+  std::mutex& PlacementLock() { return placementLock_; }
+  // One maximize at a time: false while another holds the window.
+  bool TryBeginMaximize() { return maximizing_.exchange(1) == 0; }
+  void EndMaximize() { maximizing_ = 0; }
+  bool IsMaximizing() const { return maximizing_.load() != 0; }
+  // Set by a focus request that restores the window from minimized, so the restore event leaves
+  // the window to it; Take reads and clears it.
+  void SetRestoreByFocus(bool value) { restoreByFocus_ = value; }
+  bool TakeRestoreByFocus() { return restoreByFocus_.exchange(false); }
   void SetFocusedWindowId();
   bool SetForegroundForInput(bool attachThreadInput);
   bool BringWindowToForeground(w32::HWND target, bool attachThreadInput);
@@ -220,10 +238,10 @@ class Window : public WindowBase {
 
   // Serialises Update; the fields after it are written only under it.
   std::mutex updateLock_;
-  bool inVD_ = false;
+  std::atomic<bool> inVD_{false};  // also read by other threads
   bool rectChanged_ = false;
   std::atomic<bool> forwardable_{false};  // also read by other threads
-  w32::RECT lastRect_{};
+  Guarded<w32::RECT> lastRect_;
 
   Guarded<std::shared_ptr<WindowCaptureSessionBase>> session_;
 
@@ -235,8 +253,9 @@ class Window : public WindowBase {
   std::mutex operationLock_;
   WindowOperationQueue queue_;
 
-  // Held while the window is brought to the foreground.
   std::mutex placementLock_;
+  std::atomic<std::int32_t> maximizing_{0};
+  std::atomic<bool> restoreByFocus_{false};
 
   std::shared_ptr<IconTexture> icon_;
   std::atomic<bool> seen_{true};

@@ -5,9 +5,11 @@
 #include <spdlog/spdlog.h>
 
 #include "common/text.h"
+#include "paneforge/contracts/input.h"
 #include "w32/clock.h"
 #include "w32/display.h"
 #include "w32/errors.h"
+#include "w32/input.h"
 #include "w32/module.h"
 #include "w32/process.h"
 #include "w32/sync.h"
@@ -184,6 +186,16 @@ void CenterCursorOnPrimaryMonitorWithRetry(const std::vector<std::int32_t>& dela
     } catch (...) {
     }
   }).detach();
+}
+
+void ClickAtAndPutCursorBack(POINT point) {
+  POINT saved{};
+  GetCursorPos(&saved);
+  SetCursorPos(point.x, point.y);
+  mouse_event(MOUSEEVENTF_MOVE, 0, 0, 0, kInjectedInputMarker);
+  mouse_event(MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP, 0, 0, 0, kInjectedInputMarker);
+  SetCursorPos(saved.x, saved.y);
+  mouse_event(MOUSEEVENTF_MOVE, 0, 0, 0, kInjectedInputMarker);
 }
 
 }  // namespace paneforge

@@ -32,4 +32,8 @@ void CenterCursorOnWindowWithRetry(w32::HWND hwnd, const std::vector<std::int32_
 bool CenterCursorOnPrimaryMonitor();
 void CenterCursorOnPrimaryMonitorWithRetry(const std::vector<std::int32_t>& delaysMs);
 
+// A mouse move and one left click at the point, then the cursor back where it was and one more
+// move; the events carry the injected-input marker.
+void ClickAtAndPutCursorBack(w32::POINT point);
+
 }  // namespace paneforge

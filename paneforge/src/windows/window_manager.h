@@ -23,6 +23,8 @@
 namespace paneforge {
 
 class Paneforge;
+class WindowManipulationManager;
+class ClickToDoOverlayHandler;
 
 enum class WindowEvent : std::int32_t {
   WindowCreated = 0,
@@ -125,6 +127,8 @@ class WindowManager : public WindowManagerComponent {
   std::int32_t PassCount() const { return passCount_.load(); }
   bool InitialEnumerationSent() const { return sentInitEnumerationDone_; }
   TraceFilters* Filters() { return traceFilters_.get(); }
+  // Made by Initialize; null before it.
+  WindowManipulationManager& Manipulation() { return *manipulation_; }
 
   // The process-wide idle count (passes that added no capturable window).
   static std::atomic<std::int32_t>& IdleCount();
@@ -138,6 +142,8 @@ class WindowManager : public WindowManagerComponent {
   bool monitorUnityWindowClass_ = false;
   EventSlot events_[kWindowEventCount];
   std::unique_ptr<TraceFilters> traceFilters_;
+  std::unique_ptr<WindowManipulationManager> manipulation_;
+  std::unique_ptr<ClickToDoOverlayHandler> clickToDo_;
   std::atomic<std::int32_t> passCount_{0};
   std::unordered_map<std::int32_t, std::shared_ptr<Window>> windows_;
   // Handle and monitor indexes of the map, so a pass's look-ups stay linear.

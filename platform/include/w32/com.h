@@ -38,4 +38,32 @@ void RoUninitialize();
 // From a seeded sequence, so two runs give the same GUIDs.
 HRESULT CoCreateGuid(GUID* pguid);
 
+// VARIANT with the value kinds the system passes.
+using VARTYPE = WORD;
+inline constexpr VARTYPE VT_EMPTY = 0;
+inline constexpr VARTYPE VT_I4 = 3;
+inline constexpr VARTYPE VT_BSTR = 8;
+inline constexpr VARTYPE VT_BOOL = 11;
+inline constexpr VARTYPE VT_UI1 = 17;
+
+struct VARIANT {
+  VARTYPE vt;
+  WORD wReserved1;
+  WORD wReserved2;
+  WORD wReserved3;
+  union {
+    LONGLONG llVal;
+    LONG lVal;
+    BYTE bVal;
+    SHORT boolVal;
+    BSTR bstrVal;
+    void* byref[2];
+  };
+};
+static_assert(sizeof(VARIANT) == 24);
+
+void VariantInit(VARIANT* pvarg);
+// Frees a BSTR value and leaves VT_EMPTY.
+HRESULT VariantClear(VARIANT* pvarg);
+
 }  // namespace w32

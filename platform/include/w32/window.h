@@ -115,6 +115,8 @@ inline constexpr UINT WM_CHAR = 0x0102;
 inline constexpr UINT WM_SYSKEYDOWN = 0x0104;
 inline constexpr UINT WM_SYSCHAR = 0x0106;
 inline constexpr UINT WM_TIMER = 0x0113;
+inline constexpr UINT WM_ENTERSIZEMOVE = 0x0231;
+inline constexpr UINT WM_EXITSIZEMOVE = 0x0232;
 inline constexpr UINT WM_USER = 0x0400;
 inline constexpr UINT WM_APP = 0x8000;
 
@@ -289,7 +291,22 @@ inline constexpr UINT SWP_NOACTIVATE = 0x0010;
 inline constexpr UINT SWP_SHOWWINDOW = 0x0040;
 inline constexpr UINT SWP_HIDEWINDOW = 0x0080;
 
+inline constexpr UINT WPF_SETMINPOSITION = 0x0001;
+inline constexpr UINT WPF_RESTORETOMAXIMIZED = 0x0002;
 inline constexpr UINT WPF_ASYNCWINDOWPLACEMENT = 0x0004;
+
+inline constexpr UINT RDW_INVALIDATE = 0x0001;
+inline constexpr UINT RDW_INTERNALPAINT = 0x0002;
+inline constexpr UINT RDW_ERASE = 0x0004;
+inline constexpr UINT RDW_VALIDATE = 0x0008;
+inline constexpr UINT RDW_NOINTERNALPAINT = 0x0010;
+inline constexpr UINT RDW_NOERASE = 0x0020;
+inline constexpr UINT RDW_NOCHILDREN = 0x0040;
+inline constexpr UINT RDW_ALLCHILDREN = 0x0080;
+inline constexpr UINT RDW_UPDATENOW = 0x0100;
+inline constexpr UINT RDW_ERASENOW = 0x0200;
+inline constexpr UINT RDW_FRAME = 0x0400;
+inline constexpr UINT RDW_NOFRAME = 0x0800;
 
 // Top-level windows front to back (message-only windows excluded); stops when the callback
 // answers FALSE.
@@ -305,12 +322,25 @@ BOOL IsIconic(HWND hWnd);
 BOOL IsZoomed(HWND hWnd);
 BOOL GetWindowRect(HWND hWnd, LPRECT lpRect);
 BOOL GetClientRect(HWND hWnd, LPRECT lpRect);  // client coordinates: left and top are 0
+// The placement keeps flags, ptMinPosition, ptMaxPosition and rcNormalPosition as last set (the
+// points read (-1, -1) until set); a window that ends up normal takes rcNormalPosition as its
+// rectangle. Recorded.
 BOOL GetWindowPlacement(HWND hWnd, WINDOWPLACEMENT* lpwndpl);
 BOOL SetWindowPlacement(HWND hWnd, const WINDOWPLACEMENT* lpwndpl);
-BOOL ShowWindow(HWND hWnd, int nCmdShow);  // the previous visibility
-BOOL ShowWindowAsync(HWND hWnd, int nCmdShow);
-BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags);
-BOOL BringWindowToTop(HWND hWnd);
+BOOL ShowWindow(HWND hWnd, int nCmdShow);  // the previous visibility; recorded
+BOOL ShowWindowAsync(HWND hWnd, int nCmdShow);  // recorded
+BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags);  // recorded
+// Window-position batches (per process). DeferWindowPos may hand back another handle than the one
+// given (the given one is then gone, ctl::Windows::renewDeferHandles); it fails with NULL for an
+// unknown batch or window, and a failing call frees the batch. EndDeferWindowPos applies the moves
+// in order. All three are recorded.
+HDWP BeginDeferWindowPos(int nNumWindows);
+HDWP DeferWindowPos(HDWP hWinPosInfo, HWND hWnd, HWND hWndInsertAfter, int x, int y, int cx, int cy, UINT uFlags);
+BOOL EndDeferWindowPos(HDWP hWinPosInfo);
+// Painting is not modelled: both check the window and are recorded.
+BOOL RedrawWindow(HWND hWnd, const RECT* lprcUpdate, HRGN hrgnUpdate, UINT flags);
+BOOL InvalidateRect(HWND hWnd, const RECT* lpRect, BOOL bErase);
+BOOL BringWindowToTop(HWND hWnd);  // recorded
 HWND SetActiveWindow(HWND hWnd);  // recorded
 HWND SetFocus(HWND hWnd);         // recorded
 BOOL AttachThreadInput(DWORD idAttach, DWORD idAttachTo, BOOL fAttach);  // recorded
@@ -328,6 +358,27 @@ HANDLE RemovePropA(HWND hWnd, LPCSTR lpString);
 HWND WindowFromPoint(POINT Point);
 BOOL GetCursorPos(POINT* lpPoint);
 BOOL SetCursorPos(int X, int Y);
+
+// Screen to client coordinates of the window (its client area's top-left corner).
+BOOL ScreenToClient(HWND hWnd, POINT* lpPoint);
+
+// --- WinEvent hooks (out of context) --------------------------------------------------------------
+using WINEVENTPROC = void (*)(HWINEVENTHOOK hWinEventHook, DWORD event, HWND hwnd, LONG idObject, LONG idChild,
+                              DWORD idEventThread, DWORD dwmsEventTime);
+inline constexpr DWORD EVENT_SYSTEM_FOREGROUND = 0x0003;
+inline constexpr DWORD EVENT_SYSTEM_DESKTOPSWITCH = 0x0020;
+inline constexpr DWORD WINEVENT_OUTOFCONTEXT = 0x0000;
+inline constexpr DWORD WINEVENT_SKIPOWNTHREAD = 0x0001;
+inline constexpr DWORD WINEVENT_SKIPOWNPROCESS = 0x0002;
+inline constexpr DWORD WINEVENT_INCONTEXT = 0x0004;
+inline constexpr LONG OBJID_WINDOW = 0;
+inline constexpr LONG CHILDID_SELF = 0;
+// Out of context only (WINEVENT_INCONTEXT: ERROR_INVALID_PARAMETER). The callback runs on the
+// hooking thread while it pumps messages, for the events of [eventMin, eventMax] this process's
+// foreground changes and desktop switches raise (and those the control side raises).
+HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, HMODULE hmodWinEventProc, WINEVENTPROC pfnWinEventProc,
+                              DWORD idProcess, DWORD idThread, DWORD dwFlags);
+BOOL UnhookWinEvent(HWINEVENTHOOK hWinEventHook);
 
 // Packaged apps: ERROR_SUCCESS with the family name, ERROR_INSUFFICIENT_BUFFER when it does not fit,
 // APPMODEL_ERROR_NO_PACKAGE for an unpackaged process. Also exported by the modelled "kernel32.dll".

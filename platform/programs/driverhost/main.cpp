@@ -16,11 +16,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <list>
+#include <stdexcept>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -46,10 +47,15 @@ void RequestStop() {
   g_stopCv.notify_all();
 }
 
+// A control line may be at most this long; larger frames than this per side are refused.
+constexpr std::size_t kMaxLine = 1 << 20;
+constexpr UINT kMaxFrameSide = 16384;
+
 ctl::HostFrame FrameFrom(const json& j) {
   ctl::HostFrame f;
   f.width = j.value("width", 0u);
   f.height = j.value("height", 0u);
+  if (f.width > kMaxFrameSide || f.height > kMaxFrameSide) throw std::invalid_argument("frame too large");
   f.pixels.assign(static_cast<std::size_t>(f.width) * f.height * 4, 0);
   auto paint = [&](UINT l, UINT t, UINT r, UINT b, const json& c) {
     std::uint8_t px[4] = {c.at(0).get<std::uint8_t>(), c.at(1).get<std::uint8_t>(), c.at(2).get<std::uint8_t>(),
@@ -103,23 +109,49 @@ json Handle(const json& cmd) {
   return json{{"error", "unknown command"}};
 }
 
+// Replies with bytes of a bad line in them stay valid JSON.
+void Reply(int fd, const json& reply) {
+  std::string out = reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+}
+
+// Only processes of the host's own user may command it.
+bool SameUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+}
+
 void ServeControl(int fd) {
   std::string line;
-  char ch;
-  while (recv(fd, &ch, 1, 0) == 1) {
-    if (ch != '\n') {
-      line.push_back(ch);
-      continue;
+  bool tooLong = false;  // the rest of an overlong line is dropped up to its end
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
+    for (ssize_t i = 0; i < n; ++i) {
+      const char ch = buf[i];
+      if (ch != '\n') {
+        if (line.size() < kMaxLine) {
+          line.push_back(ch);
+        } else {
+          tooLong = true;
+        }
+        continue;
+      }
+      json reply;
+      if (tooLong) {
+        reply = json{{"error", "line too long"}};
+      } else {
+        try {
+          reply = Handle(json::parse(line));
+        } catch (const std::exception& e) {
+          reply = json{{"error", e.what()}};
+        }
+      }
+      Reply(fd, reply);
+      line.clear();
+      tooLong = false;
     }
-    json reply;
-    try {
-      reply = Handle(json::parse(line));
-    } catch (const std::exception& e) {
-      reply = json{{"error", e.what()}};
-    }
-    std::string out = reply.dump() + "\n";
-    send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    line.clear();
   }
   close(fd);
 }
@@ -132,6 +164,13 @@ ctl::DeviceReply ForwardToDriver(DWORD code, const std::vector<std::uint8_t>& in
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and only the signal thread
+  // below takes SIGTERM/SIGINT.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::string driverPath;
   std::string driverDesc = "Virelith Virtual Display";
   std::string driverVersion = "1.1.14";
@@ -191,32 +230,29 @@ int main(int argc, char** argv) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, ctlPath.c_str(), sizeof addr.sun_path - 1);
-  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 8) != 0) {
+  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, SOMAXCONN) != 0) {
     std::printf("FAILED control socket\n");
     std::fflush(stdout);
     return 1;
   }
   std::atomic<bool> closing{false};
-  std::mutex connMutex;
-  std::list<std::thread> conns;
   std::thread acceptor([&] {
     for (;;) {
       int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (closing) break;
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
         break;
       }
-      std::lock_guard lk(connMutex);
-      conns.emplace_back(ServeControl, fd);
+      if (!SameUser(fd)) {
+        close(fd);
+        continue;
+      }
+      // A client still connected at the end keeps its thread; the process ends regardless.
+      std::thread(ServeControl, fd).detach();
     }
   });
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread signals([&] {
     int sig = 0;
     sigwait(&set, &sig);
@@ -237,10 +273,6 @@ int main(int argc, char** argv) {
   acceptor.join();
   close(lfd);
   std::filesystem::remove(ctlPath, ec);
-  {
-    std::lock_guard lk(connMutex);
-    for (auto& t : conns) t.detach();  // a client still connected keeps its thread; the process ends
-  }
   std::fflush(stdout);
   _exit(0);
 }

@@ -4,13 +4,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "../internal/access_internal.h"
@@ -21,12 +23,19 @@ namespace w32::ctl {
 
 namespace {
 
+// Beyond the largest request a driver takes (a few hundred bytes in, a kilobyte out): refused
+// before anything is allocated.
+constexpr std::uint32_t kMaxRequestBytes = 64 * 1024;
+
 struct Server {
   int listenFd = -1;
   std::filesystem::path path;
   std::thread acceptor;
   std::mutex mutex;
-  std::list<std::pair<int, std::thread>> connections;
+  std::condition_variable idle;
+  // Connections still served: their descriptors, so that StopServing can end them. Each
+  // connection's thread closes its descriptor and leaves when its peer goes.
+  std::set<int> open;
   std::atomic<bool> stopping{false};
 };
 
@@ -39,7 +48,27 @@ std::u16string Lower(std::u16string s) {
   return s;
 }
 
-void ServeConnection(int fd, DeviceHandler handler) {
+// Reads and drops `n` bytes of a request that is not taken.
+bool Skip(int fd, std::uint64_t n) {
+  std::uint8_t buf[4096];
+  while (n) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf));
+    if (!sim::RecvAll(fd, buf, k)) return false;
+    n -= k;
+  }
+  return true;
+}
+
+bool SendReply(int fd, const DeviceReply& r, std::uint32_t outputSize) {
+  std::uint64_t info = NT_SUCCESS(r.status) ? std::min<std::uint64_t>({r.information, outputSize, r.output.size()}) : 0;
+  std::vector<std::uint8_t> out(12 + info);
+  std::memcpy(out.data(), &r.status, 4);
+  std::memcpy(out.data() + 4, &info, 8);
+  if (info) std::memcpy(out.data() + 12, r.output.data(), info);
+  return sim::SendAll(fd, out.data(), out.size());
+}
+
+void ServeConnection(int fd, const DeviceHandler& handler) {
   ucred cred{};
   socklen_t len = sizeof cred;
   bool allowed = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
@@ -47,24 +76,21 @@ void ServeConnection(int fd, DeviceHandler handler) {
   for (;;) {
     std::uint32_t head[3];
     if (!sim::RecvAll(fd, head, sizeof head)) break;
+    DeviceReply r;
+    if (!allowed || head[1] > kMaxRequestBytes || head[2] > kMaxRequestBytes) {
+      // Answered at once; the input, if the peer sends it, is read past unkept.
+      r.status = allowed ? STATUS_INVALID_PARAMETER : STATUS_ACCESS_DENIED;
+      if (!SendReply(fd, r, 0) || !Skip(fd, head[1])) break;
+      continue;
+    }
     std::vector<std::uint8_t> input(head[1]);
     if (head[1] && !sim::RecvAll(fd, input.data(), input.size())) break;
-    DeviceReply r;
-    if (!allowed) {
-      r.status = STATUS_ACCESS_DENIED;
-    } else {
-      try {
-        r = handler(head[0], input, head[2]);
-      } catch (...) {
-        r.status = static_cast<NTSTATUS>(0xC00000E5u);
-      }
+    try {
+      r = handler(head[0], input, head[2]);
+    } catch (...) {
+      r.status = static_cast<NTSTATUS>(0xC00000E5u);
     }
-    std::uint64_t info = NT_SUCCESS(r.status) ? std::min<std::uint64_t>({r.information, head[2], r.output.size()}) : 0;
-    std::vector<std::uint8_t> out(12 + info);
-    std::memcpy(out.data(), &r.status, 4);
-    std::memcpy(out.data() + 4, &info, 8);
-    if (info) std::memcpy(out.data() + 12, r.output.data(), info);
-    if (!sim::SendAll(fd, out.data(), out.size())) break;
+    if (!SendReply(fd, r, head[2])) break;
   }
 }
 
@@ -88,7 +114,7 @@ bool Devices::Serve(const std::u16string& name, DeviceHandler handler) {
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   s->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s->listenFd < 0) return false;
-  if (bind(s->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s->listenFd, 16) != 0) {
+  if (bind(s->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s->listenFd, SOMAXCONN) != 0) {
     close(s->listenFd);
     return false;
   }
@@ -106,7 +132,16 @@ bool Devices::Serve(const std::u16string& name, DeviceHandler handler) {
         close(fd);
         break;
       }
-      raw->connections.emplace_back(fd, std::thread(ServeConnection, fd, handler));
+      raw->open.insert(fd);
+      // Detached: nothing is left of a connection once its peer has gone. StopServing waits
+      // for the last one.
+      std::thread([raw, fd, handler] {
+        ServeConnection(fd, handler);
+        std::lock_guard lk(raw->mutex);
+        raw->open.erase(fd);
+        close(fd);
+        raw->idle.notify_all();
+      }).detach();
     }
   });
   g_servers[Lower(name)] = std::move(s);
@@ -128,12 +163,9 @@ void Devices::StopServing(const std::u16string& name) {
   close(s->listenFd);
   std::error_code ec;
   std::filesystem::remove(s->path, ec);
-  std::lock_guard lk(s->mutex);
-  for (auto& [fd, t] : s->connections) {
-    shutdown(fd, SHUT_RDWR);
-    if (t.joinable()) t.join();
-    close(fd);
-  }
+  std::unique_lock lk(s->mutex);
+  for (int fd : s->open) shutdown(fd, SHUT_RDWR);
+  s->idle.wait(lk, [&] { return s->open.empty(); });
 }
 
 }  // namespace w32::ctl

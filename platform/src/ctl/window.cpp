@@ -6,9 +6,13 @@ namespace w32::ctl {
 
 std::vector<Windows::Call> Windows::calls() {
   std::vector<Call> out;
-  for (const auto& c : procimpl::win::Calls()) out.push_back({c.call, c.target, c.value, c.result, c.thread, c.process});
+  for (const auto& c : procimpl::win::Calls())
+    out.push_back({c.call, c.target, c.value, c.result, c.thread, c.process, c.args});
   return out;
 }
+void Windows::clearCalls() { procimpl::win::ClearCalls(); }
+void Windows::renewDeferHandles(bool renew) { procimpl::win::RenewDeferHandles(renew); }
+std::size_t Windows::openDeferBatches() { return procimpl::win::OpenDeferBatches(); }
 void Windows::stealForeground(HWND hwnd) { procimpl::win::SetForeground(hwnd); }
 void Windows::liftForegroundLock(bool lifted) { procimpl::win::LiftForegroundLock(lifted); }
 bool Windows::hasQueue(DWORD tid) { return procimpl::win::HasQueue(tid); }
@@ -208,5 +212,27 @@ void SeededWindows::destroy(HWND hwnd) {
 void SeededWindows::setCursor(POINT pt) {
   wi::WindowTable().Update([&](json& t) { t["cursor"] = json::array({pt.x, pt.y}); });
 }
+
+void SeededWindows::answer(HWND hwnd, UINT message, const Answer& a) {
+  update(hwnd, [&](json& w) {
+    json row{{"result", a.result}, {"none", a.none}};
+    if (a.delay) row["delayMs"] = a.delay->count();
+    w["answers"][std::to_string(message)] = row;
+  });
+}
+
+void SeededWindows::clearAnswer(HWND hwnd, UINT message) {
+  update(hwnd, [&](json& w) {
+    if (w.contains("answers")) w["answers"].erase(std::to_string(message));
+  });
+}
+
+std::vector<SeededMessage> SeededWindows::messages(HWND hwnd) {
+  std::vector<SeededMessage> out;
+  for (const auto& m : wi::SeededMessages(V(hwnd))) out.push_back({m.message, m.wParam, m.lParam, m.posted, m.thread});
+  return out;
+}
+
+void SeededWindows::clearMessages() { wi::ClearSeededMessages(); }
 
 }  // namespace w32::ctl

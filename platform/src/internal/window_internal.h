@@ -1,7 +1,9 @@
 // Between the window area and its control side.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +22,28 @@ struct CallRecord {
   BOOL result = 0;
   DWORD thread = 0;
   DWORD process = 0;
+  std::vector<std::int64_t> args;  // the call's other arguments, in order
 };
 std::vector<CallRecord> Calls();
+void ClearCalls();
+// Appends to the ordered journal of this process.
+void Record(std::string call, std::uintptr_t target, std::int64_t value, BOOL result,
+            std::vector<std::int64_t> args = {});
+
+// Messages sent or posted to seeded windows of pseudo-processes, in order (this process's sends).
+struct SeededMessage {
+  std::uintptr_t hwnd = 0;
+  UINT message = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  bool posted = false;
+  DWORD thread = 0;
+};
+std::vector<SeededMessage> SeededMessages(std::uintptr_t hwnd);
+void ClearSeededMessages();
+// Window-position batches: DeferWindowPos hands back a new handle while renewing.
+void RenewDeferHandles(bool renew);
+std::size_t OpenDeferBatches();
 bool HasQueue(DWORD tid);
 void SetForeground(HWND h);
 void LiftForegroundLock(bool lifted);
@@ -33,5 +55,13 @@ bool ProcessAlive(DWORD pid);
 bool IsLocalWindow(HWND h);
 // The table entry of a live window (any process), from the parsed table the window model keeps.
 std::optional<nlohmann::json> CachedEntry(std::uintptr_t hwnd);
+// Runs fn on thread tid while it pumps messages, as Windows runs low-level hooks and out-of-context
+// WinEvent callbacks there. With a wait: at most that long (platform time) for the answer (on the
+// calling thread itself: at once); nullopt when the thread has no queue, ended or did not answer in
+// time. Without: queued, nullopt.
+std::optional<LRESULT> RunOnThread(DWORD tid, std::function<LRESULT()> fn,
+                                   std::optional<std::chrono::nanoseconds> wait);
+// EVENT_SYSTEM_FOREGROUND to the WinEvent hooks of this process (winevent.cpp).
+void RaiseForeground(HWND h);
 
 }  // namespace w32::procimpl::win

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "logger/logger.h"
 #include "utils/yaml/yaml_utils.h"
 
 namespace Ombrivance::Algorithms {
@@ -32,7 +33,20 @@ float Ahrs::FilterNorm(float x) {
   return y;
 }
 
+bool Ahrs::Refused(std::int64_t time_ns, const Eigen::Vector3f& sample, const char* sensor) {
+  if (sample.allFinite()) return false;
+  // Skipped as if it never came: one NaN would stay in the orientation (and the norm filter) for good.
+  ++refusedSamples_;
+  if (lastRefusalWarning_ == kNever || time_ns - lastRefusalWarning_ >= kRefusalWarningInterval ||
+      time_ns < lastRefusalWarning_) {
+    lastRefusalWarning_ = time_ns;
+    OMB_LOG_WARN("Skipped a non-finite {} sample ({} so far)", sensor, refusedSamples_);
+  }
+  return true;
+}
+
 void Ahrs::UpdateGyro(std::int64_t time_ns, const Eigen::Vector3f& w) {
+  if (Refused(time_ns, w, "gyroscope")) return;
   const float dt = static_cast<float>(time_ns - lastGyroTime_) / 1e9f;
   lastGyroTime_ = time_ns;
   if (dt > kMaxGap) return;
@@ -48,6 +62,7 @@ void Ahrs::UpdateGyro(std::int64_t time_ns, const Eigen::Vector3f& w) {
 }
 
 void Ahrs::UpdateAccel(std::int64_t time_ns, const Eigen::Vector3f& a) {
+  if (Refused(time_ns, a, "accelerometer")) return;
   const std::int64_t previous = lastAccelTime_;
   lastAccelTime_ = time_ns;
   const float n = a.norm();

@@ -23,9 +23,15 @@ class Ahrs {
   float GetLinearAccelThreshold() const { return linear_accel_threshold_mpss_; }
   // Output of the acceleration-norm low-pass filter for its last input.
   float GetFilteredNorm() const { return filteredNorm_; }
+  // Samples with a NaN or infinite component, skipped (one warning per second of sample time).
+  std::uint64_t GetRefusedSamples() const { return refusedSamples_; }
 
  private:
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::int64_t kRefusalWarningInterval = 1'000'000'000;
+
   float FilterNorm(float x);
+  bool Refused(std::int64_t time_ns, const Eigen::Vector3f& sample, const char* sensor);
 
   std::int64_t lastGyroTime_ = 0;
   std::int64_t lastAccelTime_ = 0;
@@ -36,6 +42,8 @@ class Ahrs {
   float s1_ = -13.802474f;
   float s2_ = 5.3689947f;
   float filteredNorm_ = 9.8f;
+  std::uint64_t refusedSamples_ = 0;
+  std::int64_t lastRefusalWarning_ = kNever;
 };
 
 }  // namespace Ombrivance::Algorithms

@@ -34,8 +34,10 @@ bool HeadposeTracker::GetHeadpose(StampedPose& out) {
   if (!tracker) return false;
   const std::int64_t time = tracker->GetLastFrameTime();
   if (time == 0) return false;
+  const Eigen::Quaternionf orientation = tracker->GetOrientation();
+  if (!orientation.coeffs().allFinite()) return false;  // never handed out as a pose
   out.timestamp_ns = time;
-  out.pose = Geometry::Pose(Eigen::Vector3f::Zero(), tracker->GetOrientation());
+  out.pose = Geometry::Pose(Eigen::Vector3f::Zero(), orientation);
   return true;
 }
 

@@ -56,6 +56,7 @@ void MetricsCollector::RegisterCallback(RowCallback callback) {
 }
 
 bool MetricsCollector::Start() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   if (running_.exchange(true)) return true;
   thread_ = std::thread([this] { CollectLoop(); });
   OMB_LOG_INFO("Started metrics collector");
@@ -63,6 +64,7 @@ bool MetricsCollector::Start() {
 }
 
 bool MetricsCollector::Stop() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   if (!running_.load()) return true;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -40,6 +40,8 @@ class MetricsCollector {
  private:
   void CollectLoop();
 
+  // Serialises Start and Stop: a Start never assigns thread_ while an earlier thread is joinable.
+  std::mutex lifecycleMutex_;
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::vector<RowCallback> callbacks_;

@@ -26,7 +26,10 @@ struct Devices {
   static void Unregister(const std::u16string& name);
 
   // Serves `device/<lower-case name>` in the sim root until Stop; every request runs `handler`
-  // on the connection's thread. Peers that may not open the device get STATUS_ACCESS_DENIED.
+  // on the connection's thread. Peers that may not open the device get STATUS_ACCESS_DENIED; a
+  // request announcing more than 64 KiB of input or output gets STATUS_INVALID_PARAMETER, both
+  // before anything is allocated. A connection's descriptor and thread go when its peer goes;
+  // StopServing ends the connections still open and waits for them.
   static bool Serve(const std::u16string& name, DeviceHandler handler);
   static void StopServing(const std::u16string& name);
 };

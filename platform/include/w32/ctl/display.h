@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -139,7 +140,8 @@ void ClearFailures();
 // (a path gone after n queries).
 void ChangeBeforeNextQuery(std::function<void()> fn, int nth = 1);
 
-// Journal of this process.
+// Journal of this process: its latest kJournalLimit calls, older ones dropped.
+inline constexpr std::size_t kJournalLimit = 4096;
 struct SetDisplayConfigCall {
   UINT32 flags = 0;
   std::vector<DISPLAYCONFIG_PATH_INFO> paths;

@@ -1,5 +1,5 @@
-// Control side of window basics: the foreground, the journal of foreground and DPI calls, queues and
-// the machine-wide window table.
+// Control side of window basics: the foreground, the ordered journal of window calls, queues,
+// window-position batches and the machine-wide window table.
 #pragma once
 
 #include <chrono>
@@ -18,16 +18,36 @@
 namespace w32::ctl {
 
 struct Windows {
+  // One call of this process. target is the window (AttachThreadInput: idAttach; the batch calls:
+  // the batch handle, DeferWindowPos: the window). value and args by call:
+  //   SetWindowPos                 args {insertAfter, x, y, cx, cy, flags}
+  //   BeginDeferWindowPos          value n; target the new batch (0 on failure)
+  //   DeferWindowPos               value the handle handed back; args {batch, insertAfter, x, y, cx, cy, flags}
+  //   EndDeferWindowPos            value the number of moves applied
+  //   SetWindowPlacement           args {flags, showCmd, ptMin.x, ptMin.y, ptMax.x, ptMax.y, l, t, r, b}
+  //   ShowWindow, ShowWindowAsync  value nCmdShow
+  //   PostMessageW, PostMessageA   value the message; args {wParam, lParam}
+  //   RedrawWindow                 value flags; args the update rectangle when given
+  //   InvalidateRect               value bErase; args the rectangle when given
+  //   AttachThreadInput            value fAttach; args {idAttachTo}
+  //   SetForegroundWindow, BringWindowToTop, SetActiveWindow, SetFocus
+  //   AllowSetForegroundWindow (target the pid), Set…DpiAwarenessContext (value the context)
   struct Call {
-    std::string call;  // "SetForegroundWindow", "AllowSetForegroundWindow", "Set…DpiAwarenessContext"
+    std::string call;
     std::uintptr_t target = 0;
     std::int64_t value = 0;
     BOOL result = 0;
     DWORD thread = 0;
     DWORD process = 0;
+    std::vector<std::int64_t> args;
   };
   // The calls of this process, in order.
   static std::vector<Call> calls();
+  static void clearCalls();
+  // While set, every successful DeferWindowPos hands back a new batch handle (the old one is gone).
+  static void renewDeferHandles(bool renew = true);
+  // Batches begun and neither ended nor failed.
+  static std::size_t openDeferBatches();
   // Another program takes the foreground (any window handle, or null).
   static void stealForeground(HWND hwnd);
   // While lifted, every SetForegroundWindow of a valid window succeeds.
@@ -42,9 +62,11 @@ struct Windows {
 
 // Windows of other programs. A pseudo-process is a real idle child process (it ends with this
 // process) whose process record names a Windows image, a token and a package; its seeded windows
-// live in the window table like any program's windows, answer WM_GETTEXTLENGTH / WM_GETTEXT with
-// their title (after the reply delay; a hung one never answers) and can be moved, hidden and
-// destroyed from here between enumerations.
+// live in the window table like any program's windows and can be moved, hidden and destroyed from
+// here between enumerations. A seeded window answers a sent message after its reply delay (a hung
+// one never): by the row of its answer table for that message, else as DefWindowProc does (its title
+// for WM_GETTEXTLENGTH / WM_GETTEXT, 0 otherwise). Posts to it always succeed. Every message sent
+// or posted to a seeded window by this process is recorded (SeededWindows::messages).
 struct SeededWindow {
   std::u16string className;
   std::u16string title;
@@ -71,6 +93,21 @@ struct PseudoProcesses {
   static void end(DWORD pid);
 };
 
+// One row of a seeded window's answer table.
+struct Answer {
+  LRESULT result = 0;
+  std::optional<std::chrono::milliseconds> delay;  // default: the window's reply delay
+  bool none = false;                               // never answers (as a hung window)
+};
+
+struct SeededMessage {
+  UINT message = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  bool posted = false;  // else sent
+  DWORD thread = 0;     // the sending thread
+};
+
 struct SeededWindows {
   // A new top-level window of pid at the top of the z-order.
   static HWND seed(DWORD pid, const SeededWindow& w);
@@ -87,6 +124,12 @@ struct SeededWindows {
   // Any other change to a window's table entry.
   static void update(HWND hwnd, const std::function<void(nlohmann::json&)>& fn);
   static void setCursor(POINT pt);
+  // Sets (or replaces) the window's answer to one message; clearAnswer drops the row.
+  static void answer(HWND hwnd, UINT message, const Answer& a);
+  static void clearAnswer(HWND hwnd, UINT message);
+  // Messages this process sent or posted to the window, in order.
+  static std::vector<SeededMessage> messages(HWND hwnd);
+  static void clearMessages();
 };
 
 }  // namespace w32::ctl

@@ -1,0 +1,61 @@
+// A window manager over N seeded windows of one program, for the window benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+#include "testsupport/sim_root.h"
+#include "w32/ctl/display.h"
+#include "w32/ctl/window.h"
+#include "windows/window_manager.h"
+
+namespace bench {
+
+class QuietHost : public paneforge::WindowManagerHost {
+ public:
+  void Send(const Message&) override {}
+  paneforge::VirtualDisplayInfo VirtualDisplay() override { return {{0, 0, 2880, 1800}, true, 60}; }
+  nlohmann::json EngineJson() override { return nlohmann::json::object(); }
+  bool SetFocusedWindowId(std::int32_t) override { return false; }
+};
+
+// A fresh root with the laptop's panel and `windows` visible windows of one pseudo-process, and
+// an initialised manager over them (no pass run yet). Logging is off while it lives.
+class WindowWorld {
+ public:
+  explicit WindowWorld(std::int64_t windows) {
+    spdlog::set_level(spdlog::level::off);
+    w32::ctl::display::Reset();
+    w32::ctl::display::SeedLaptop();
+    pid_ = w32::ctl::PseudoProcesses::start(u"C:\\Apps\\many.exe");
+    for (std::int64_t i = 0; i < windows; ++i) {
+      w32::ctl::SeededWindow w;
+      w.className = u"BenchWindow";
+      w.title = u"Window " + std::u16string(1, static_cast<char16_t>(u'A' + i % 26));
+      w.tid = pid_ * 16 + static_cast<w32::DWORD>(i);
+      auto k = static_cast<w32::LONG>(i);
+      w.rect = w32::RECT{10 + k % 100, 10 + k % 80, 610 + k % 100, 410 + k % 80};
+      w32::ctl::SeededWindows::seed(pid_, w);
+    }
+    manager = std::make_unique<paneforge::WindowManager>(std::make_unique<QuietHost>(), false);
+    manager->Initialize(u"", false, false, true);
+  }
+  ~WindowWorld() {
+    manager.reset();
+    w32::ctl::PseudoProcesses::end(pid_);
+    w32::ctl::Windows::clearCalls();
+    spdlog::set_level(spdlog::level::info);
+  }
+  WindowWorld(const WindowWorld&) = delete;
+  WindowWorld& operator=(const WindowWorld&) = delete;
+
+  std::unique_ptr<paneforge::WindowManager> manager;
+
+ private:
+  testsupport::ScopedSimRoot root_;
+  w32::DWORD pid_ = 0;
+};
+
+}  // namespace bench

@@ -1,0 +1,256 @@
+#include "windows/window_manipulation.h"
+
+#include <spdlog/spdlog.h>
+
+#include "displays/topology.h"
+#include "kernel/message_manager.h"
+#include "w32/display.h"
+#include "w32/process.h"
+#include "w32/window.h"
+#include "windows/window.h"
+#include "windows/window_manager.h"
+#include "windows/window_operations.h"
+
+namespace paneforge {
+
+using namespace w32;
+
+namespace {
+
+constexpr WindowEvent kSubscriptions[] = {
+    WindowEvent::WindowAdded,           WindowEvent::WindowInVDChanged,       WindowEvent::WindowIsVirelithDisplayChanged,
+    WindowEvent::WindowShowStateChanged, WindowEvent::DesktopAppWindowRemoved, WindowEvent::WindowsUpdated,
+};
+
+WindowManipulationManager* Self(void* owner) { return static_cast<WindowManipulationManager*>(owner); }
+
+bool Inside(const RECT& r, const RECT& d) {
+  return !(r.left < d.left || r.top < d.top || r.right > d.right || r.bottom > d.bottom);
+}
+
+}  // namespace
+
+WindowManipulationManager::WindowManipulationManager(WindowManager* manager) : manager_(manager) {}
+
+WindowManipulationManager::~WindowManipulationManager() { Finalize(); }
+
+void WindowManipulationManager::Initialize() {
+  spdlog::info("Initializing WindowManipulationManager");
+  ownProcessId_ = GetCurrentProcessId();
+  auto& m = *manager_;
+  m.Event(WindowEvent::WindowAdded).Subscribe(this, [](void* o, const EventArgument& a) { Self(o)->OnWindowAdded(a.window); });
+  m.Event(WindowEvent::WindowInVDChanged).Subscribe(this, [](void* o, const EventArgument& a) {
+    Self(o)->OnWindowInVDStateChanged(a.window);
+  });
+  m.Event(WindowEvent::WindowIsVirelithDisplayChanged).Subscribe(this, [](void* o, const EventArgument& a) {
+    Self(o)->OnWindowVLStateChanged(a.window);
+  });
+  m.Event(WindowEvent::WindowShowStateChanged).Subscribe(this, [](void* o, const EventArgument& a) {
+    Self(o)->OnWindowRestored(a.window);
+  });
+  m.Event(WindowEvent::DesktopAppWindowRemoved).Subscribe(this, [](void* o, const EventArgument& a) {
+    Self(o)->OnDesktopAppRemoved(a.value);
+  });
+  m.Event(WindowEvent::WindowsUpdated).Subscribe(this, [](void* o, const EventArgument& a) {
+    Self(o)->OnWindowsUpdated(a.value);
+  });
+  subscribed_ = true;
+  spdlog::info("Initializing WindowManipulationManager done");
+}
+
+void WindowManipulationManager::Finalize() {
+  if (!subscribed_ && !thread_.IsRunning()) return;
+  spdlog::info("Finalizing WindowManipulationManager");
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stopping_ = true;
+  }
+  wakeSignal_.notify_all();
+  thread_.Stop();
+  if (batch_) {
+    EndDeferWindowPos(batch_);
+    batch_ = nullptr;
+  }
+  if (subscribed_) {
+    for (WindowEvent e : kSubscriptions) manager_->Event(e).Unsubscribe(this);
+    subscribed_ = false;
+  }
+}
+
+void WindowManipulationManager::OnWindowsUpdated(std::int32_t passCount) {
+  if (!thread_.IsRunning() && passCount > 2) {
+    spdlog::info("Starting manipulation thread loop after enumeration iteration done.");
+    StartManipulationThreadLoop();
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    wake_ = true;
+  }
+  wakeSignal_.notify_one();
+}
+
+void WindowManipulationManager::StartManipulationThreadLoop() {
+  spdlog::info("Starting Window Manipulation Thread Loop");
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stopping_ = false;
+  }
+  thread_.Start([this] { RunOnce(); }, 50'000);
+}
+
+void WindowManipulationManager::RunOnce() {
+  {
+    std::unique_lock<std::mutex> lk(lock_);
+    // Re-armed every 100 ms, so a stop is seen within that time even without a signal.
+    while (!wake_ && thread_.IsRunning() && !stopping_)
+      wakeSignal_.wait_for(lk, std::chrono::milliseconds(100), [&] { return wake_ || stopping_; });
+    wake_ = false;
+    if (!thread_.IsRunning() || stopping_) return;
+  }
+  try {
+    ManipulationPass();
+  } catch (const std::exception& e) {
+    // The pass is abandoned where it stands: its batch is never applied.
+    batch_ = nullptr;
+    spdlog::error("WindowManipulationManager loop caught an exception: {}", e.what());
+  } catch (...) {
+    batch_ = nullptr;
+    spdlog::error("WindowManipulationManager loop caught a throwable");
+  }
+}
+
+void WindowManipulationManager::ManipulationPass() {
+  std::uint32_t pass = ++passCount_;
+  if (moveAllPending_.load()) {
+    MoveAllWindowsToCenterIfNeeded();
+    moveAllPending_ = false;
+  }
+  batch_ = BeginDeferWindowPos(0);
+  manager_->ForEachWindowCopy([this](const std::shared_ptr<Window>& w) { StepWindow(w); });
+  // A failed DeferWindowPos freed the batch and left no handle to end.
+  if (batch_) EndDeferWindowPos(batch_);
+  batch_ = nullptr;
+  if (!centredReported_) {
+    manager_->Host().Send(MakeMessage(MessageKind::WindowsMovedToCenter, -1, 0));
+    centredReported_ = true;
+  }
+  manager_->Event(WindowEvent::ManipulationPassDone).Fire(EventArgument{nullptr, static_cast<std::int32_t>(pass)});
+}
+
+bool WindowManipulationManager::Touchable(Window& w) {
+  return !w.IsDesktop() && w.GetProcessId() != ownProcessId_;
+}
+
+void WindowManipulationManager::StepWindow(const std::shared_ptr<Window>& w) {
+  if (w->Queue().Size() > 0) {
+    w->ProcessOperationsQueue(batch_);
+    return;
+  }
+  if (!Touchable(*w) || !w->IsCapturable() || w->IsUtility()) return;
+  if (w->IsInVD() && w->IsMaximized() && !w->IsFullFrame()) {
+    spdlog::info("[WIN:{}] Window is maximized, restoring...", w->Id());
+    w->Queue().Push(std::make_unique<VirelithMaximizeOperation>());
+  }
+  w->ProcessOperationsQueue(batch_);
+}
+
+void WindowManipulationManager::MoveAllWindowsToCenterIfNeeded() {
+  spdlog::info("WindowManipulationManager::MoveAllWindowsToCenterIfNeeded");
+  manager_->ForEachWindowCopy([this](const std::shared_ptr<Window>& w) { MoveToVDCenterIfNeeded(w); });
+}
+
+void WindowManipulationManager::MoveToVDCenterIfNeeded(const std::shared_ptr<Window>& w) {
+  if (!w) return;
+  spdlog::info("WindowManipulationManager::MoveToVDCenterIfNeeded for window {}", w->Id());
+  if (!Touchable(*w) || !w->IsForwardable() || w->IsInVD()) return;
+  if (GetPropA(w->Identity().hwnd, "DesktopAppSpecialPosition")) {
+    spdlog::info("Moving VL window {} to a special position at the bottom of the VD", w->Id());
+    w->Queue().Push(std::make_unique<MoveToVDBottomOperation>());
+  } else {
+    spdlog::info("Moving VL window {} to center of VD", w->Id());
+    w->MoveToVDCenter();
+  }
+}
+
+void WindowManipulationManager::OnWindowAdded(const std::shared_ptr<Window>& w) {
+  if (!thread_.IsRunning() || !w) return;
+  spdlog::info("WindowManipulationManager::OnWindowAdded for window {}", w->Id());
+}
+
+void WindowManipulationManager::OnWindowInVDStateChanged(const std::shared_ptr<Window>& w) {
+  if (!thread_.IsRunning() || !w) return;
+  spdlog::info("WindowManipulationManager::OnWindowInVDStateChanged for window {}", w->Id());
+}
+
+void WindowManipulationManager::OnWindowVLStateChanged(const std::shared_ptr<Window>& w) {
+  if (!thread_.IsRunning() || !w) return;
+  spdlog::info("WindowManipulationManager::OnWindowVLStateChanged for window {}", w->Id());
+  MoveToVDCenterIfNeeded(w);
+}
+
+void WindowManipulationManager::OnWindowRestored(const std::shared_ptr<Window>& w) {
+  if (!thread_.IsRunning() || !w) return;
+  spdlog::info("WindowManipulationManager::OnWindowRestored for window {}", w->Id());
+  if (w->TakeRestoreByFocus()) {
+    spdlog::info("OnWindowRestored: skipping centering for window {} (FocusOperation handling restore)", w->Id());
+    return;
+  }
+  WINDOWPLACEMENT wp{};
+  wp.length = sizeof wp;
+  if (!GetWindowPlacement(w->Identity().hwnd, &wp)) return;
+  if (!Inside(wp.rcNormalPosition, manager_->Host().VirtualDisplay().monitorRect)) w->MoveToVDCenter();
+}
+
+void WindowManipulationManager::OnDesktopAppRemoved(std::int32_t id) {
+  spdlog::info("WindowManipulationManager::OnDesktopAppRemoved for window {}", id);
+  moveAllPending_ = true;
+}
+
+// --- Click-to-Do overlay ------------------------------------------------------------------------
+
+ClickToDoOverlayHandler::ClickToDoOverlayHandler(WindowManager* manager) : manager_(manager) {
+  manager_->Event(WindowEvent::WindowCreated).Subscribe(this, [](void* o, const EventArgument& a) {
+    static_cast<ClickToDoOverlayHandler*>(o)->Handle(a.window, true);
+  });
+  manager_->Event(WindowEvent::WindowPropertiesChanged).Subscribe(this, [](void* o, const EventArgument& a) {
+    static_cast<ClickToDoOverlayHandler*>(o)->Handle(a.window, false);
+  });
+}
+
+ClickToDoOverlayHandler::~ClickToDoOverlayHandler() {
+  manager_->Event(WindowEvent::WindowCreated).Unsubscribe(this);
+  manager_->Event(WindowEvent::WindowPropertiesChanged).Unsubscribe(this);
+}
+
+void ClickToDoOverlayHandler::Handle(const std::shared_ptr<Window>& w, bool verbose) {
+  if (!w || w->GetProcessName().find(u"ClickToDo.exe") == std::u16string::npos) return;
+  HWND hwnd = w->Identity().hwnd;
+  HMONITOR windowMonitor = MonitorFromWindow(hwnd, MONITOR_DEFAULTTONULL);
+  if (!windowMonitor) {
+    if (verbose) spdlog::warn("[ClickToDoOverlayHandler] No monitor found for CTD hwnd={}, skipping", fmt::ptr(hwnd));
+    return;
+  }
+  HMONITOR glasses = nullptr;
+  RECT glassesRect{};
+  if (GetVidorMonitorRect(glassesRect)) glasses = MonitorFromRect(&glassesRect, MONITOR_DEFAULTTONULL);
+  HMONITOR vd = nullptr;
+  spdlog::info("GetQuorvaneVDMonitorRect");
+  MonitorDescriptor vdMonitor = FindVirtualDisplayMonitor();
+  if (!vdMonitor.gdiDeviceName.empty())
+    vd = MonitorFromRect(&vdMonitor.monitorInfo.rcMonitor, MONITOR_DEFAULTTONULL);
+  else
+    spdlog::info("couldn't find the monitor");
+  if (verbose)
+    spdlog::info("[ClickToDoOverlayHandler] CTD hwnd={}: windowMonitor={}, glassesMonitor={}, vdMonitor={}",
+                 fmt::ptr(hwnd), fmt::ptr(windowMonitor), fmt::ptr(glasses), fmt::ptr(vd));
+  if (vd && windowMonitor == vd) {
+    if (verbose) spdlog::info("[ClickToDoOverlayHandler] Keeping CTD overlay on VD (hwnd={})", fmt::ptr(hwnd));
+  } else if (glasses && windowMonitor == glasses) {
+    spdlog::info("[ClickToDoOverlayHandler] Hiding CTD overlay on glasses (hwnd={})", fmt::ptr(hwnd));
+    ShowWindow(hwnd, SW_HIDE);
+  } else if (verbose) {
+    spdlog::info("[ClickToDoOverlayHandler] Keeping CTD overlay on laptop (hwnd={})", fmt::ptr(hwnd));
+  }
+}
+
+}  // namespace paneforge
