@@ -76,5 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (...) {
     std::abort();  // the loaders promise never to throw
   }
+  std::remove(path.c_str());
   return 0;
 }
