@@ -50,10 +50,10 @@ std::u16string ConfigText(const nlohmann::json& cfg, const char* key, std::u16st
 }
 
 // The variables the machine defines, by upper-cased name.
-std::map<std::u16string, std::pair<std::u16string, std::u16string>> Modelled() {
+std::map<std::u16string, std::pair<std::u16string, std::u16string>> ModelledFor(const std::string& sid) {
   auto cfg = detail::RootConfig();
-  std::u16string profile = detail::ProfileFolder();
-  std::u16string user = detail::Lenient16(sim::UserNameOfSid(sim::CurrentUserSid()));
+  std::u16string profile = detail::ProfileFolderOf(sid);
+  std::u16string user = detail::Lenient16(sim::UserNameOfSid(sid));
   std::map<std::u16string, std::pair<std::u16string, std::u16string>> m;
   auto put = [&](const std::u16string& name, const std::u16string& value) {
     std::u16string key = Upcase(name);
@@ -80,6 +80,10 @@ std::map<std::u16string, std::pair<std::u16string, std::u16string>> Modelled() {
     for (auto e = it->begin(); e != it->end(); ++e)
       if (e->is_string()) put(detail::Lenient16(e.key()), detail::Lenient16(e->get<std::string>()));
   return m;
+}
+
+std::map<std::u16string, std::pair<std::u16string, std::u16string>> Modelled() {
+  return ModelledFor(sim::CurrentUserSid());
 }
 
 std::optional<std::u16string> Lookup(std::u16string_view name) {
@@ -222,5 +226,19 @@ std::vector<std::pair<std::u16string, std::u16string>> EnvironmentView() {
 }
 
 }  // namespace sim
+
+namespace detail {
+
+std::vector<std::pair<std::u16string, std::u16string>> EnvironmentOfUser(const std::string& sid, bool inherit) {
+  std::map<std::u16string, std::pair<std::u16string, std::u16string>> all;
+  if (inherit)
+    for (auto& v : sim::EnvironmentView()) all[Upcase(v.first)] = v;
+  for (auto& [k, v] : ModelledFor(sid)) all[k] = v;
+  std::vector<std::pair<std::u16string, std::u16string>> out;
+  for (auto& [k, v] : all) out.push_back(v);
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace w32

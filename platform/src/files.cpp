@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "internal/config.h"
 #include "internal/files_internal.h"
+#include "internal/pipe_internal.h"
 #include "internal/security_internal.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
@@ -473,6 +475,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     return INVALID_HANDLE_VALUE;
   }
   std::u16string_view name(lpFileName);
+  detail::JournalPath(name);
   if (auto code = sim::Injected("CreateFileW", name, dwDesiredAccess, dwCreationDisposition)) {
     SetLastError(*code);
     return INVALID_HANDLE_VALUE;
@@ -622,9 +625,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD got, OVERLAPPED* ov) {
-  if (ov) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
   auto obj = sim::LookupHandle(hFile);
   if (!obj) return Fail(ERROR_INVALID_HANDLE);
+  if (auto pipe = std::dynamic_pointer_cast<detail::pipes::PipeIo>(obj)) return pipe->ReadAny(lpBuffer, n, got, ov);
+  if (ov) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
   if (auto f = std::dynamic_pointer_cast<FileObject>(obj)) {
     if (auto code = sim::Injected("ReadFile", f->pathText, n)) {
       if (got) *got = 0;
@@ -636,9 +640,10 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD got, OVERLAPPED* o
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD put, OVERLAPPED* ov) {
-  if (ov) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
   auto obj = sim::LookupHandle(hFile);
   if (!obj) return Fail(ERROR_INVALID_HANDLE);
+  if (auto pipe = std::dynamic_pointer_cast<detail::pipes::PipeIo>(obj)) return pipe->WriteAny(lpBuffer, n, put, ov);
+  if (ov) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
   if (auto f = std::dynamic_pointer_cast<FileObject>(obj)) {
     if (auto code = sim::Injected("WriteFile", f->pathText, n)) {
       if (put) *put = 0;
@@ -677,6 +682,7 @@ BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* size) {
 BOOL FlushFileBuffers(HANDLE hFile) {
   auto obj = sim::LookupHandle(hFile);
   if (!obj) return Fail(ERROR_INVALID_HANDLE);
+  if (auto pipe = std::dynamic_pointer_cast<detail::pipes::PipeIo>(obj)) return pipe->Flush();
   auto f = std::dynamic_pointer_cast<FileObject>(obj);
   if (!f) return Fail(ERROR_INVALID_FUNCTION);
   if (!WantsWrite(f->access)) return Fail(ERROR_ACCESS_DENIED);
@@ -940,16 +946,20 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     SetLastError(ERROR_BAD_PATHNAME);
     return INVALID_FILE_ATTRIBUTES;
   }
-  struct stat st {};
-  if (::stat(m.native.c_str(), &st) != 0) {
+  struct stat link {};
+  if (::lstat(m.native.c_str(), &link) != 0) {
     SetLastError(FromErrno(errno, m.native));
     return INVALID_FILE_ATTRIBUTES;
   }
-  return AttributesOf(st);
+  if (!S_ISLNK(link.st_mode)) return AttributesOf(link);
+  struct stat st {};
+  if (::stat(m.native.c_str(), &st) != 0) return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
+  return AttributesOf(st) | FILE_ATTRIBUTE_REPARSE_POINT;
 }
 
 BOOL PathFileExistsW(LPCWSTR pszPath) {
   if (!pszPath) return FALSE;
+  detail::JournalPath(pszPath);
   return GetFileAttributesW(pszPath) != INVALID_FILE_ATTRIBUTES;
 }
 
@@ -999,9 +1009,13 @@ struct FindEntry {
   WIN32_FIND_DATAW data;
 };
 
+std::atomic<int> g_liveFinds{0};
+
 struct FindObject : sim::KernelObject {
   std::vector<FindEntry> entries;
   std::size_t next = 0;
+  FindObject() { ++g_liveFinds; }
+  ~FindObject() override { --g_liveFinds; }
   const char* Kind() const override { return "Find"; }
 };
 
@@ -1030,6 +1044,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  detail::JournalPath(lpFileName);
   if (auto code = sim::Injected("FindFirstFileW", lpFileName)) {
     SetLastError(*code);
     return INVALID_HANDLE_VALUE;
@@ -1149,6 +1164,33 @@ BOOL PathRemoveFileSpecW(LPWSTR pszPath) {
   pszPath[end] = 0;
   return TRUE;
 }
+
+namespace {
+std::mutex g_journalMutex;
+bool g_journalOn = false;
+std::vector<std::u16string>& Journal() {
+  static auto* v = new std::vector<std::u16string>;
+  return *v;
+}
+}  // namespace
+
+void detail::JournalPath(std::u16string_view windowsPath) {
+  std::lock_guard<std::mutex> g(g_journalMutex);
+  if (g_journalOn) Journal().emplace_back(windowsPath);
+}
+
+void detail::SetPathJournal(bool on) {
+  std::lock_guard<std::mutex> g(g_journalMutex);
+  g_journalOn = on;
+  Journal().clear();
+}
+
+std::vector<std::u16string> detail::JournaledPaths() {
+  std::lock_guard<std::mutex> g(g_journalMutex);
+  return Journal();
+}
+
+int detail::LiveFindHandles() { return g_liveFinds.load(); }
 
 namespace {
 std::mutex g_debugMutex;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/hid_internal.h"
 #include "internal/input_internal.h"
 #include "internal/winevent_internal.h"
 #include "internal/process_internal.h"
@@ -437,7 +438,8 @@ BOOL RegisterRawInputDevices(const RAWINPUTDEVICE* devices, UINT count, UINT cbS
   }
   for (UINT i = 0; i < count; ++i) {
     const auto& d = devices[i];
-    if (d.usUsagePage != 0x01 || d.usUsage != 0x02) {
+    bool touchpad = d.usUsagePage == 0x0D && d.usUsage == 0x05;
+    if ((d.usUsagePage != 0x01 || d.usUsage != 0x02) && !touchpad) {
       SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
       return FALSE;
     }
@@ -455,7 +457,9 @@ BOOL RegisterRawInputDevices(const RAWINPUTDEVICE* devices, UINT count, UINT cbS
   }
   std::lock_guard<std::mutex> lock(S().mutex);
   for (UINT i = 0; i < count; ++i) {
-    if (devices[i].dwFlags & RIDEV_REMOVE)
+    if (devices[i].usUsagePage == 0x0D)
+      detail::hid::Register(devices[i].hwndTarget, devices[i].dwFlags);
+    else if (devices[i].dwFlags & RIDEV_REMOVE)
       S().rawMouse.reset();
     else
       S().rawMouse = RawTarget{devices[i].hwndTarget, devices[i].dwFlags};
@@ -473,6 +477,7 @@ UINT GetRawInputData(HRAWINPUT hRawInput, UINT uiCommand, LPVOID pData, UINT* pc
     SetLastError(ERROR_INVALID_PARAMETER);
     return kFail;
   }
+  if (auto hid = detail::hid::RawData(hRawInput, uiCommand, pData, pcbSize)) return *hid;
   std::lock_guard<std::mutex> lock(S().mutex);
   auto it = S().raw.find(reinterpret_cast<std::uintptr_t>(hRawInput));
   if (it == S().raw.end()) {

@@ -25,8 +25,9 @@ std::string GuidText(const GUID& g) {
   return buf;
 }
 
-std::u16string ProfileFolder() {
-  std::string sid = sim::CurrentUserSid();
+std::u16string ProfileFolder() { return ProfileFolderOf(sim::CurrentUserSid()); }
+
+std::u16string ProfileFolderOf(const std::string& sid) {
   if (sid == "S-1-5-18") return u"C:\\Windows\\system32\\config\\systemprofile";
   return u"C:\\Users\\" + Lenient16(sim::UserNameOfSid(sid));
 }

@@ -221,6 +221,46 @@ std::optional<std::u16string> PathOf(HMODULE h) {
 }  // namespace
 
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName) { return LoadImpl(lpLibFileName ? lpLibFileName : u""); }
+UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
+  static const std::u16string kSystem = u"C:\\Windows\\System32";
+  auto n = static_cast<UINT>(kSystem.size());
+  if (!lpBuffer || uSize <= n) return n + 1;
+  std::copy(kSystem.begin(), kSystem.end(), lpBuffer);
+  lpBuffer[n] = 0;
+  return n;
+}
+
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+  std::u16string request = lpLibFileName ? lpLibFileName : u"";
+  if (hFile || request.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (dwFlags & LOAD_LIBRARY_SEARCH_SYSTEM32) {
+    // Only what lies in the system folder: a path elsewhere, or a module registered elsewhere, is
+    // not found.
+    static const std::u16string kSystemPrefix = u"C:\\WINDOWS\\SYSTEM32\\";
+    std::u16string registered;
+    {
+      std::lock_guard<std::mutex> g(R().m);
+      auto it = R().modules.find(KeyOf(request));
+      if (it != R().modules.end())
+        registered = it->second.windowsPath.empty() && it->second.kind == Kind::Modelled
+                         ? u"C:\\Windows\\System32\\" + it->second.name
+                         : it->second.windowsPath;
+    }
+    bool inSystem = Upcase(registered).rfind(kSystemPrefix, 0) == 0 &&
+                    (!HasFolder(request) || Upcase(request) == Upcase(registered));
+    if (!inSystem) {
+      std::lock_guard<std::mutex> g(R().m);
+      R().requests.push_back(request);
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+  }
+  return LoadImpl(request);
+}
+
 HMODULE LoadLibraryA(LPCSTR lpLibFileName) { return LoadImpl(lpLibFileName ? sim::Widen(lpLibFileName) : u""); }
 
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {

@@ -169,6 +169,9 @@ std::optional<AceRecord> ParseAce(std::string_view body) {
 
 }  // namespace
 
+std::optional<std::vector<BYTE>> ParseSid(std::string_view text) { return SidFromText(text); }
+std::string FormatSid(const std::vector<BYTE>& sid) { return SidToText(sid); }
+
 std::optional<DaclRecord> ParseDaclSddl(std::string_view s) {
   if (s.substr(0, 2) != "D:") return std::nullopt;
   s.remove_prefix(2);
@@ -358,7 +361,14 @@ BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor) {
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL* lpbDaclPresent, PACL* pDacl,
                                BOOL* lpbDaclDefaulted) {
   if (!lpbDaclPresent || !pDacl || !lpbDaclDefaulted) return Fail(ERROR_INVALID_PARAMETER);
-  if (!detail::ReadDescriptorDacl(pSecurityDescriptor)) return Fail(ERROR_INVALID_SECURITY_DESCR);
+  if (!detail::ReadAnyDescriptorDacl(pSecurityDescriptor)) return Fail(ERROR_INVALID_SECURITY_DESCR);
+  if (!(static_cast<const SECURITY_DESCRIPTOR*>(pSecurityDescriptor)->Control & SE_SELF_RELATIVE)) {
+    const auto* a = static_cast<const SECURITY_DESCRIPTOR*>(pSecurityDescriptor);
+    *lpbDaclPresent = (a->Control & SE_DACL_PRESENT) ? TRUE : FALSE;
+    *lpbDaclDefaulted = FALSE;
+    *pDacl = *lpbDaclPresent ? a->Dacl : nullptr;
+    return TRUE;
+  }
   SECURITY_DESCRIPTOR_RELATIVE h;
   std::memcpy(&h, pSecurityDescriptor, sizeof h);
   *lpbDaclPresent = (h.Control & SE_DACL_PRESENT) ? TRUE : FALSE;

@@ -97,6 +97,7 @@ std::vector<Device> Snapshot() {
     d.capabilities = CM_DEVCAP_SILENTINSTALL | (BuiltIn(t.tech) ? 0 : CM_DEVCAP_REMOVABLE);
     d.status = DN_DRIVER_LOADED | DN_STARTED;
     d.present = t.available;
+    d.service = "monitor";
     if (overrides.contains(d.instanceId)) {
       const auto& o = overrides[d.instanceId];
       d.capabilities = o.value("capabilities", d.capabilities);
@@ -122,7 +123,14 @@ std::vector<Device> Snapshot() {
     d.friendlyName = o.value("friendlyName", std::string());
     d.description = o.value("description", std::string());
     d.present = o.value("present", true);
-    d.status = DN_DRIVER_LOADED | DN_STARTED;
+    d.service = o.value("service", std::string());
+    d.status = o.value("status", DN_DRIVER_LOADED | DN_STARTED);
+    d.problem = o.value("problem", 0u);
+    if (overrides.contains(d.instanceId)) {
+      const auto& over = overrides[d.instanceId];
+      d.status = over.value("status", d.status);
+      d.problem = over.value("problem", d.problem);
+    }
     out.push_back(std::move(d));
   }
   return out;
@@ -137,6 +145,9 @@ void AddDevice(const ctl::setupapi::Device& device) {
                               {"hardwareIds", device.hardwareIds},
                               {"friendlyName", device.friendlyName},
                               {"description", device.description},
+                              {"service", device.service},
+                              {"status", device.status},
+                              {"problem", device.problem},
                               {"present", device.present}};
       bool replaced = false;
       for (auto& e : list) {
@@ -178,6 +189,9 @@ std::optional<std::pair<DWORD, std::vector<BYTE>>> Property(const Device& d, ULO
     case SPDRP_FRIENDLYNAME:
       if (d.friendlyName.empty()) return std::nullopt;
       return text(d.friendlyName);
+    case SPDRP_SERVICE:
+      if (d.service.empty()) return std::nullopt;
+      return text(d.service);
     case SPDRP_HARDWAREID:
       if (d.hardwareIds.empty()) return std::nullopt;
       for (const auto& id : d.hardwareIds) {
@@ -208,6 +222,17 @@ void SetOverride(const std::string& instanceId, std::optional<ULONG> capabilitie
     });
     return 0;
   });
+}
+
+void UpdateTable(const std::function<void(nlohmann::json&)>& fn) {
+  WithTable([&](sim::SharedJson& t) {
+    t.Update(fn);
+    return 0;
+  });
+}
+
+nlohmann::json ReadTable() {
+  return WithTable([](sim::SharedJson& t) { return t.Read(); });
 }
 
 void ClearOverrides() {

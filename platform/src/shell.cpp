@@ -43,6 +43,7 @@ sim::SharedJson& Doc() {
 }
 
 nlohmann::json ReadState() { return Doc().Read(); }
+void UpdateState(const std::function<void(nlohmann::json&)>& fn) { Doc().Update(fn); }
 
 }  // namespace shellsim
 

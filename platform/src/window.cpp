@@ -43,6 +43,8 @@ struct ClassInfo {
   HINSTANCE instance = nullptr;
   UINT style = 0;
   bool unicode = true;
+  std::uintptr_t icon = 0;
+  std::uintptr_t iconSm = 0;
 };
 
 struct WindowInfo {
@@ -64,6 +66,8 @@ struct WindowInfo {
   bool messageOnly = false;
   bool unicode = true;
   bool destroying = false;
+  std::uintptr_t classIcon = 0;
+  std::uintptr_t classIconSm = 0;
   bool needsPaint = false;  // shown and not painted since: WM_PAINT comes when the queue is empty
   bool perMonitorDpi = false;
 };
@@ -169,6 +173,8 @@ json EntryOf(const WindowInfo& w) {
               {"exStyle", w.exStyle},
               {"owner", w.owner},
               {"parent", w.parent},
+              {"classIcon", w.classIcon},
+              {"classIconSm", w.classIconSm},
               {"framed", true}};  // the client area is the rectangle less the styles' frame
 }
 
@@ -535,6 +541,8 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
     info.className = c.name;
     info.proc = c.proc;
     info.unicode = c.unicode;
+    info.classIcon = c.icon;
+    info.classIconSm = c.iconSm;
     info.extra.assign(static_cast<std::size_t>(std::max(0, c.wndExtra)), 0);
   }
   info.title = title;
@@ -736,6 +744,8 @@ ATOM RegisterClassExW(const WNDCLASSEXW* c) {
   info.instance = c->hInstance;
   info.style = c->style;
   info.unicode = true;
+  info.icon = reinterpret_cast<std::uintptr_t>(c->hIcon);
+  info.iconSm = reinterpret_cast<std::uintptr_t>(c->hIconSm);
   return RegisterImpl(info);
 }
 
@@ -751,6 +761,8 @@ ATOM RegisterClassExA(const WNDCLASSEXA* c) {
   info.instance = c->hInstance;
   info.style = c->style;
   info.unicode = false;
+  info.icon = reinterpret_cast<std::uintptr_t>(c->hIcon);
+  info.iconSm = reinterpret_cast<std::uintptr_t>(c->hIconSm);
   return RegisterImpl(info);
 }
 
@@ -1016,7 +1028,9 @@ std::optional<bool> SendRemoteText(HWND h, UINT msg, WPARAM wParam, LPARAM lPara
   std::optional<LRESULT> answer;
   if (seeded) {
     auto answers = e->value("answers", json::object());
-    if (auto row = answers.find(std::to_string(msg)); row != answers.end()) {
+    auto row = answers.find(wi::AnswerKey(msg, wParam));
+    if (row == answers.end()) row = answers.find(wi::AnswerKey(msg, std::nullopt));
+    if (row != answers.end()) {
       if (row->value("none", false)) hung = true;
       if (row->contains("delayMs")) delay = std::chrono::milliseconds(row->value("delayMs", std::int64_t{0}));
       answer = row->value("result", LRESULT{0});

@@ -1,19 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "w32/ctl/inject.h"
-#include "w32/ctl/input.h"
-#include "w32/errors.h"
-#include "w32/input.h"
-#include "w32/window.h"
-#include "testsupport/sim_root.h"
 #include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
+
+#include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
+#include "w32/ctl/inject.h"
+#include "w32/ctl/input.h"
 #include "w32/ctl/window.h"
+#include "w32/errors.h"
+#include "w32/input.h"
 #include "w32/sync.h"
 #include "w32/thread.h"
+#include "w32/window.h"
 
 using namespace w32;
 

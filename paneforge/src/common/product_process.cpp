@@ -2,6 +2,7 @@
 // caller's session and user at medium integrity or above (a look-alike elsewhere is skipped).
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <vector>
 
 #include "common/process.h"
@@ -65,9 +66,9 @@ std::optional<Identity> IdentityOf(DWORD processId) {
   return id;
 }
 
-}  // namespace
-
-PROCESSENTRY32W FindProductProcess() {
+// The first process whose name matches and whose identity `wanted` accepts; `wanted` is asked
+// for the reference identity only once a name matched (nullopt: nothing can be trusted).
+PROCESSENTRY32W FindMatching(const std::function<std::optional<Identity>()>& wanted) {
   PROCESSENTRY32W found{};
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE || snapshot == nullptr) return found;
@@ -79,8 +80,8 @@ PROCESSENTRY32W FindProductProcess() {
     while (length < MAX_PATH && entry.szExeFile[length] != u'\0') ++length;
     if (!NameMatches(std::u16string_view(entry.szExeFile, length))) continue;
     if (!self) {
-      self = IdentityOf(GetCurrentProcessId());
-      if (!self) break;  // without our own identity nothing can be trusted
+      self = wanted();
+      if (!self) break;  // without the reference identity nothing can be trusted
     }
     const auto other = IdentityOf(entry.th32ProcessID);
     if (!other || other->session != self->session || other->userSid != self->userSid ||
@@ -91,6 +92,21 @@ PROCESSENTRY32W FindProductProcess() {
   }
   CloseHandle(snapshot);
   return found;
+}
+
+}  // namespace
+
+PROCESSENTRY32W FindProductProcess() {
+  return FindMatching([] { return IdentityOf(GetCurrentProcessId()); });
+}
+
+PROCESSENTRY32W FindProductProcessFor(DWORD session, const std::vector<BYTE>& userSid) {
+  return FindMatching([&]() -> std::optional<Identity> {
+    Identity id;
+    id.session = session;
+    id.userSid = userSid;
+    return id;
+  });
 }
 
 std::optional<std::u16string> FindProductExecutablePath() {

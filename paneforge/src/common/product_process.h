@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "w32/process.h"
 
@@ -12,6 +13,10 @@ namespace paneforge {
 // or is "virelith.exe" (any case) and that runs in the caller's session, as the caller's user, at
 // medium integrity or above; an all-zero entry (process id 0) when there is none.
 w32::PROCESSENTRY32W FindProductProcess();
+
+// The same name rule for processes of the given session and user (a service running in session 0
+// looks for the console user's client in the console session).
+w32::PROCESSENTRY32W FindProductProcessFor(w32::DWORD session, const std::vector<w32::BYTE>& userSid);
 
 // The running client's image path, from the process FindProductProcess finds.
 std::optional<std::u16string> FindProductExecutablePath();

@@ -155,6 +155,8 @@ struct ComponentFactory {
   std::function<std::unique_ptr<PowerListenerComponent>(EngineHost&)> deviceState;
   std::function<std::unique_ptr<GpuCounterComponent>(const std::u16string& object, const std::u16string& counter)>
       gpuCounter;
+  // The one gesture pipeline, made on the first StartTouchpadGestureListener.
+  std::function<std::unique_ptr<TouchpadGestureManager>()> touchpadGestureManager;
 
   // Services of the neighbouring subsystems.
   std::function<void(const std::string& sessionName)> initializeCrashHandler;

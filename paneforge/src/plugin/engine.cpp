@@ -557,4 +557,33 @@ bool Paneforge::RestoreTouchpadGestures(bool removeBackup) {
                  [&] { return factory_.desktopState.restoreTouchpadGestures(removeBackup); });
 }
 
+bool Paneforge::StartTouchpadGestureListener(GestureInteropCallback callback) {
+  try {
+    std::lock_guard<std::mutex> lock(touchpadMutex_);
+    if (!touchpad_) {
+      if (!factory_.touchpadGestureManager) throw Uninitialized("TouchpadGestureManager");
+      touchpad_ = factory_.touchpadGestureManager();
+    }
+    if (!callback) {
+      spdlog::error("[TouchpadGestureManager] Cannot start with null callback");
+      return false;
+    }
+    return touchpad_->Start(callback);
+  } catch (const std::exception& e) {
+    spdlog::error("StartTouchpadGestureListener failed: {}", e.what());
+  } catch (...) {
+    spdlog::error("StartTouchpadGestureListener failed");
+  }
+  return false;
+}
+
+void Paneforge::StopTouchpadGestureListener() {
+  try {
+    std::lock_guard<std::mutex> lock(touchpadMutex_);
+    if (touchpad_) touchpad_->Stop();
+  } catch (...) {
+    spdlog::warn("StopTouchpadGestureListener failed");
+  }
+}
+
 }  // namespace paneforge

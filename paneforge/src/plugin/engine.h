@@ -61,8 +61,10 @@ class Paneforge final : public EngineHost {
   bool RestoreRestoreWindowsSetting(bool removeState);
   bool SuppressTouchpadGestures();
   bool RestoreTouchpadGestures(bool removeBackup);
-  // No gesture listener is built yet; PFFinalize stops it here once there is one.
-  void StopTouchpadGestureListener() {}
+  // The gesture pipeline: made on the first start and kept; the client's callback runs on its
+  // listener thread. Failures are logged and give false.
+  bool StartTouchpadGestureListener(GestureInteropCallback callback);
+  void StopTouchpadGestureListener();
 
   bool IsInitialized() const { return initialized_.load(); }
   bool IsInitializing() const { return initializing_.load(); }
@@ -157,6 +159,8 @@ class Paneforge final : public EngineHost {
   std::shared_ptr<GpuCounterComponent> gpuCounter_;
   std::shared_ptr<DesktopMonitorComponent> secureDesktopMonitor_;
   std::shared_ptr<DesktopMonitorComponent> elevationMonitor_;
+  std::mutex touchpadMutex_;
+  std::unique_ptr<TouchpadGestureManager> touchpad_;  // under touchpadMutex_
   std::optional<std::u16string> productPath_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> initializing_{false};

@@ -45,6 +45,9 @@ ComponentFactory ProductComponents() {
     return std::unique_ptr<InputInjectorComponent>(
         std::make_unique<InputInjector>(engine, std::dynamic_pointer_cast<DriverProxy>(redirection)));
   };
+  f.touchpadGestureManager = [] { return CreateTouchpadGestureManager(); };
+  f.desktopState.suppressTouchpadGestures = [] { return SuppressTouchpadGestures(); };
+  f.desktopState.restoreTouchpadGestures = [](bool removeBackup) { return RestoreTouchpadGestures(removeBackup); };
   return f;
 }
 

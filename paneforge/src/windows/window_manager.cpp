@@ -123,11 +123,24 @@ void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwn
     spdlog::warn("[WindowManager::Initialize] Failed to check if current process is elevated, assuming not elevated");
   }
   (void)verifyLayout;  // handed to the layout manager when it joins
+  auto lookup = [this](std::int32_t id) { return GetWindow(id); };
+  uploadManager_ = std::make_unique<UploadManager>(lookup);
+  captureManager_ = std::make_unique<CaptureManager>(lookup);
   manipulation_ = std::make_unique<WindowManipulationManager>(this);
   clickToDo_ = std::make_unique<ClickToDoOverlayHandler>(this);
   {
+    auto timer = MakePhaseTimer("InitUploadManager");
+    uploadManager_->Initialize();
+  }
+  {
     auto timer = MakePhaseTimer("InitWindowManipulationManager");
     manipulation_->Initialize();
+  }
+  {
+    auto timer = MakePhaseTimer("InitCaptureManager");
+    spdlog::info("Initializing Capture Manager");
+    captureManager_->Initialize();
+    spdlog::info("Initializing Capture Manager done");
   }
   if (monitorUnityWindowClass_) unityThread_.Start([this] { MonitorUnityWindows(); }, 2'000'000);
   finalized_ = false;
@@ -140,16 +153,36 @@ void WindowManager::Finalize() {
   if (monitorUnityWindowClass_) unityThread_.Stop();
   listThread_.Stop();
   ClearForegroundAsTopMost();
+  captureManager_.reset();
   if (manipulation_) {
     manipulation_->Finalize();
     manipulation_.reset();
   }
+  uploadManager_.reset();
   {
     std::lock_guard<std::mutex> g(windowListLock_);
     windows_.clear();
     byHwnd_.clear();
   }
   traceFilters_.reset();
+}
+
+void WindowManager::CopyUploadedIcons() {
+  std::lock_guard<std::mutex> g(windowListLock_);
+  for (auto& [id, window] : windows_)
+    if (window->IsCapturable() && window->TakeIconPending()) window->Icon()->CopyToTargetTexture();
+}
+
+void WindowManager::RequestCaptureIcon(std::int32_t id) {
+  if (captureManager_) captureManager_->Request(id);
+}
+
+bool WindowManager::SetWindowIconTexture(std::int32_t id, ID3D11Texture2D* texture) {
+  auto window = GetWindow(id);
+  if (!window) return false;
+  window->Icon()->SetClientTexture(texture);
+  if (uploadManager_) uploadManager_->Request(id);
+  return true;
 }
 
 void WindowManager::StartWindowHandleListThread() {

@@ -32,10 +32,25 @@ inline constexpr ULONG DN_HAS_PROBLEM = 0x00000400;
 
 inline constexpr ULONG MAX_DEVICE_ID_LEN = 200;
 
+inline constexpr ULONG CM_PROB_DISABLED = 22;
+
+inline constexpr GUID GUID_DEVINTERFACE_USB_DEVICE = GuidFromString("{A5DCBF10-6530-11D2-901F-00C04FB951ED}");
+inline constexpr ULONG CM_GET_DEVICE_INTERFACE_LIST_PRESENT = 0x00000000;
+inline constexpr ULONG CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES = 0x00000001;
+
 CONFIGRET CM_Get_DevNode_Status(ULONG* pulStatus, ULONG* pulProblemNumber, DEVINST dnDevInst, ULONG ulFlags);
 CONFIGRET CM_Get_DevNode_Registry_PropertyA(DEVINST dnDevInst, ULONG ulProperty, ULONG* pulRegDataType, void* Buffer,
                                             ULONG* pulLength, ULONG ulFlags);
 CONFIGRET CM_Get_Device_IDA(DEVINST dnDevInst, LPSTR Buffer, ULONG BufferLen, ULONG ulFlags);
 CONFIGRET CM_Get_Device_ID_Size(ULONG* pulLen, DEVINST dnDevInst, ULONG ulFlags);
+
+// The symbolic links of the interfaces of a class that the control side added (present ones, or
+// all with CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES), as a list of NUL-terminated paths ended by an
+// empty one; the size counts characters (1 for an empty list). A device id narrows nothing here
+// (pass null). A short buffer gives CR_BUFFER_SMALL.
+CONFIGRET CM_Get_Device_Interface_List_SizeW(ULONG* pulLen, const GUID* InterfaceClassGuid, LPCWSTR pDeviceID,
+                                             ULONG ulFlags);
+CONFIGRET CM_Get_Device_Interface_ListW(const GUID* InterfaceClassGuid, LPCWSTR pDeviceID, LPWSTR Buffer,
+                                        ULONG BufferLen, ULONG ulFlags);
 
 }  // namespace w32

@@ -43,6 +43,7 @@ inline constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 inline constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 inline constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
@@ -52,6 +53,7 @@ inline constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000u;
 inline constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
 inline constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
 inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
 
 inline constexpr DWORD FILE_BEGIN = 0;
 inline constexpr DWORD FILE_CURRENT = 1;
@@ -62,7 +64,16 @@ inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
 inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
-struct OVERLAPPED;  // overlapped I/O is not modelled; a non-null OVERLAPPED fails
+// Overlapped I/O exists for named pipes (w32/pipe.h); on files a non-null OVERLAPPED fails with
+// ERROR_CALL_NOT_IMPLEMENTED.
+struct OVERLAPPED {
+  ULONG_PTR Internal;      // the status while pending (STATUS_PENDING), then the result
+  ULONG_PTR InternalHigh;  // bytes transferred
+  DWORD Offset;
+  DWORD OffsetHigh;
+  HANDLE hEvent;
+};
+static_assert(sizeof(OVERLAPPED) == 32);
 
 // Files (GENERIC_READ/WRITE, FILE_APPEND_DATA, DELETE; share modes enforced within the process);
 // folders with FILE_FLAG_BACKUP_SEMANTICS; `\\.\pipe\…` goes to the pipe area, other `\\.\…` names to
@@ -89,6 +100,8 @@ BOOL DeleteFileW(LPCWSTR lpFileName);
 BOOL DeleteFileA(LPCSTR lpFileName);
 BOOL CreateDirectoryW(LPCWSTR lpPathName, const SECURITY_ATTRIBUTES* sa);
 BOOL RemoveDirectoryW(LPCWSTR lpPathName);
+// A symbolic link (the last component) adds FILE_ATTRIBUTE_REPARSE_POINT to its target's
+// attributes; a dangling link reads as a REPARSE_POINT file.
 DWORD GetFileAttributesW(LPCWSTR lpFileName);
 BOOL PathFileExistsW(LPCWSTR pszPath);
 

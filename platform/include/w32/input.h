@@ -201,11 +201,20 @@ struct RAWKEYBOARD {
 };
 static_assert(sizeof(RAWKEYBOARD) == 16);
 
+// A HID packet: dwCount reports of dwSizeHid bytes each follow from bRawData on (header.dwSize
+// covers them all).
+struct RAWHID {
+  DWORD dwSizeHid;
+  DWORD dwCount;
+  BYTE bRawData[1];
+};
+static_assert(sizeof(RAWHID) == 12);
 struct RAWINPUT {
   RAWINPUTHEADER header;
   union {
     RAWMOUSE mouse;
     RAWKEYBOARD keyboard;
+    RAWHID hid;
   } data;
 };
 static_assert(sizeof(RAWINPUT) == 48);
@@ -219,11 +228,12 @@ struct RAWINPUTDEVICE {
 };
 static_assert(sizeof(RAWINPUTDEVICE) == 16);
 
-// Mouse (usage page 1, usage 2) only; RIDEV_REMOVE with a null target; a target must be a window
+// Mouse (usage page 1, usage 2) and precision touchpads (page 0x0D, usage 0x05; see w32/hid.h)
+// only; RIDEV_REMOVE with a null target; a target must be a window
 // of this process (ERROR_INVALID_WINDOW_HANDLE). Each mouse event is posted as WM_INPUT to the
 // registered window, lParam the HRAWINPUT.
 BOOL RegisterRawInputDevices(const RAWINPUTDEVICE* pRawInputDevices, UINT uiNumDevices, UINT cbSize);
-// RID_INPUT: pData null answers the size in *pcbSize; a short buffer gives (UINT)-1 with
+// RID_INPUT: pData null answers the size in *pcbSize (HID packets: header and reports); a short buffer gives (UINT)-1 with
 // ERROR_INSUFFICIENT_BUFFER; else the bytes copied.
 UINT GetRawInputData(HRAWINPUT hRawInput, UINT uiCommand, LPVOID pData, UINT* pcbSize, UINT cbSizeHeader);
 

@@ -24,6 +24,12 @@ inline constexpr DWORD ERROR_DLL_INIT_FAILED = 1114;
 // ERROR_MOD_NOT_FOUND for a module the registry does not have (and no file at that path).
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 HMODULE LoadLibraryA(LPCSTR lpLibFileName);
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
+// hFile must be null. LOAD_LIBRARY_SEARCH_SYSTEM32 finds only modules in the system folder (a bare
+// name or their full system path; elsewhere: ERROR_MOD_NOT_FOUND); other flags load as LoadLibraryW.
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+// "C:\Windows\System32"; a short buffer gets nothing and the size needed, terminator included.
+UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
 // NULL: the main program. Otherwise a loaded module by file name, ignoring case.
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
 HMODULE GetModuleHandleA(LPCSTR lpModuleName);

@@ -81,6 +81,56 @@ inline constexpr DWORD FILE_GENERIC_READ = 0x00120089;
 inline constexpr DWORD FILE_GENERIC_WRITE = 0x00120116;
 inline constexpr DWORD FILE_GENERIC_EXECUTE = 0x001200A0;
 
+// The absolute form that InitializeSecurityDescriptor prepares: parts by pointer.
+struct SECURITY_DESCRIPTOR {
+  BYTE Revision;
+  BYTE Sbz1;
+  SECURITY_DESCRIPTOR_CONTROL Control;
+  PSID Owner;
+  PSID Group;
+  PACL Sacl;
+  PACL Dacl;
+};
+static_assert(sizeof(SECURITY_DESCRIPTOR) == 40);
+inline constexpr DWORD SECURITY_DESCRIPTOR_MIN_LENGTH = sizeof(SECURITY_DESCRIPTOR);
+
+inline constexpr DWORD SECURITY_MAX_SID_SIZE = 68;
+inline constexpr DWORD SECURITY_LOCAL_SYSTEM_RID = 18;
+inline constexpr DWORD SECURITY_BUILTIN_DOMAIN_RID = 32;
+inline constexpr DWORD DOMAIN_ALIAS_RID_ADMINS = 544;
+inline constexpr DWORD DOMAIN_ALIAS_RID_USERS = 545;
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY = {{0, 0, 0, 0, 0, 5}};
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_WORLD_SID_AUTHORITY = {{0, 0, 0, 0, 0, 1}};
+
+enum WELL_KNOWN_SID_TYPE : INT32 {
+  WinWorldSid = 1,
+  WinInteractiveSid = 11,
+  WinAuthenticatedUserSid = 17,
+  WinLocalSystemSid = 22,
+  WinBuiltinAdministratorsSid = 26,
+  WinBuiltinUsersSid = 27,
+};
+
+inline constexpr DWORD ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
+
+// ACLs and absolute descriptors built in place, with Windows's sizes: an ACL is 8 bytes plus, per
+// ACE, 8 bytes and the SID. Too little room gives ERROR_ALLOTTED_SPACE_EXCEEDED; a revision other
+// than ACL_REVISION (2..4) ERROR_INVALID_ACL, other than SECURITY_DESCRIPTOR_REVISION 1305.
+BOOL InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision);
+BOOL AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask, PSID pSid);
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD dwRevision);
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bDaclPresent, PACL pDacl,
+                               BOOL bDaclDefaulted);
+// The size protocol: ERROR_INSUFFICIENT_BUFFER with the size needed in *cbSid. Types other than
+// the enum's give ERROR_INVALID_PARAMETER.
+BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID DomainSid, PSID pSid, DWORD* cbSid);
+// The SID is LocalAlloc'd; free it with FreeSid.
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* pIdentifierAuthority, BYTE nSubAuthorityCount,
+                              DWORD nSubAuthority0, DWORD nSubAuthority1, DWORD nSubAuthority2, DWORD nSubAuthority3,
+                              DWORD nSubAuthority4, DWORD nSubAuthority5, DWORD nSubAuthority6, DWORD nSubAuthority7,
+                              PSID* pSid);
+PVOID FreeSid(PSID pSid);
+
 // The descriptor is self-relative and LocalAlloc'd (LocalFree); *size, when given, gets its length.
 // A text outside the supported forms fails with ERROR_INVALID_PARAMETER (87), another revision
 // with ERROR_UNKNOWN_REVISION (1305).
@@ -96,7 +146,7 @@ BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR S
                                                           SECURITY_INFORMATION SecurityInformation,
                                                           LPWSTR* StringSecurityDescriptor, ULONG* StringSecurityDescriptorLen);
 BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor);
-// *pDacl points into the descriptor; a present but null DACL grants everyone everything.
+// Self-relative or absolute. *pDacl points into the descriptor; a present but null DACL grants everyone everything.
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL* lpbDaclPresent, PACL* pDacl,
                                BOOL* lpbDaclDefaulted);
 

@@ -88,6 +88,34 @@ BOOL EqualSid(PSID pSid1, PSID pSid2);
 UCHAR* GetSidSubAuthorityCount(PSID pSid);
 DWORD* GetSidSubAuthority(PSID pSid, DWORD nSubAuthority);
 
+// Privileges. A token holds the privileges of its account: LocalSystem and elevated tokens every
+// one in the table, others SeChangeNotifyPrivilege, SeShutdownPrivilege, SeUndockPrivilege,
+// SeIncreaseWorkingSetPrivilege and SeTimeZonePrivilege. Adjustments are recorded in the calling
+// process's record ("privileges": name → enabled).
+inline constexpr DWORD SE_PRIVILEGE_ENABLED_BY_DEFAULT = 0x00000001;
+inline constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002;
+inline constexpr DWORD SE_PRIVILEGE_REMOVED = 0x00000004;
+inline constexpr DWORD ERROR_NOT_ALL_ASSIGNED = 1300;
+inline constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
+
+struct LUID_AND_ATTRIBUTES {
+  LUID Luid;
+  DWORD Attributes;
+};
+struct TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;
+  LUID_AND_ATTRIBUTES Privileges[1];
+};
+static_assert(sizeof(TOKEN_PRIVILEGES) == 16);
+
+// Names ignore case; an unknown name gives ERROR_NO_SUCH_PRIVILEGE. Only the local system (NULL or
+// empty system name).
+BOOL LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpName, LUID* lpLuid);
+// TRUE with ERROR_SUCCESS, or TRUE with ERROR_NOT_ALL_ASSIGNED when the token lacks one of them;
+// FALSE for a token opened without TOKEN_ADJUST_PRIVILEGES (ERROR_ACCESS_DENIED) or an unknown LUID.
+BOOL AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges, TOKEN_PRIVILEGES* NewState,
+                           DWORD BufferLength, TOKEN_PRIVILEGES* PreviousState, DWORD* ReturnLength);
+
 // 0xFFFFFFFF when there is no console session.
 DWORD WTSGetActiveConsoleSessionId();
 // Only a LocalSystem caller (else ERROR_PRIVILEGE_NOT_HELD); nobody logged on in that session gives

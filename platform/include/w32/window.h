@@ -422,9 +422,17 @@ static_assert(sizeof(WINDOWPOS) == 40);
 // Stock resources by ordinal (the module's own resources are not modelled: the stock one answers).
 inline LPCWSTR MAKEINTRESOURCEW(WORD id) { return reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(id)); }
 inline LPCWSTR const IDC_ARROW = MAKEINTRESOURCEW(32512);
-inline LPCWSTR const IDI_APPLICATION = MAKEINTRESOURCEW(32512);
+// A stock resource id taken by the A and the W calls alike.
+struct StockResource {
+  std::uintptr_t id;
+  operator LPCSTR() const { return reinterpret_cast<LPCSTR>(id); }
+  operator LPCWSTR() const { return reinterpret_cast<LPCWSTR>(id); }
+};
+inline constexpr StockResource IDI_APPLICATION{32512};
 HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
+// The stock icons (w32/icon.h).
 HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);
+HICON LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName);
 
 // The frame the styles add around a client rectangle at 96 DPI: a sizing border of 8 pixels
 // (WS_THICKFRAME), else 3 (WS_CAPTION or WS_DLGFRAME) or 1 (WS_BORDER); a caption of 23 pixels

@@ -29,6 +29,11 @@ void SetInUse(const std::filesystem::path& native, bool inUse);
 void StoreSecurity(const std::filesystem::path& native, const std::string& sddl);
 std::optional<std::string> StoredSecurity(const std::filesystem::path& native);
 std::vector<std::string> TakeDebugOutput();
+// The Windows paths opened, searched or probed while the journal is on (ctl::Files::journalPaths).
+void JournalPath(std::u16string_view windowsPath);
+void SetPathJournal(bool on);
+std::vector<std::u16string> JournaledPaths();
+int LiveFindHandles();
 
 // Lenient UTF-8 → UTF-16 for names found on disk.
 std::u16string Lenient16(std::string_view s);
@@ -39,6 +44,8 @@ namespace w32::detail {
 
 // The token user's profile folder in Windows form (C:\Users\<name>).
 std::u16string ProfileFolder();
+// The same for any user SID.
+std::u16string ProfileFolderOf(const std::string& sid);
 // The Windows path of a known folder for the current user (config "knownFolders" overrides);
 // false for an id the machine does not know.
 bool KnownFolderPath(const GUID& id, std::u16string& out);

@@ -1,6 +1,7 @@
 // Shared between the shell area and its control side (same process).
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -20,5 +21,6 @@ Journal& J();
 // HRESULT to answer for `call`, or S_OK when no failure is armed.
 HRESULT TakeFailure(const std::string& call);
 nlohmann::json ReadState();
+void UpdateState(const std::function<void(nlohmann::json&)>& fn);
 
 }  // namespace w32::shellsim

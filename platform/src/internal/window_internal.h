@@ -63,5 +63,9 @@ std::optional<LRESULT> RunOnThread(DWORD tid, std::function<LRESULT()> fn,
                                    std::optional<std::chrono::nanoseconds> wait);
 // EVENT_SYSTEM_FOREGROUND to the WinEvent hooks of this process (winevent.cpp).
 void RaiseForeground(HWND h);
+// The key of a seeded window's answer row: "<message>", or "<message>:<wParam>" for one wParam.
+inline std::string AnswerKey(UINT message, std::optional<WPARAM> wParam) {
+  return wParam ? std::to_string(message) + ":" + std::to_string(*wParam) : std::to_string(message);
+}
 
 }  // namespace w32::procimpl::win

@@ -28,6 +28,9 @@ struct Device {
   std::string friendlyName;              // SPDRP_FRIENDLYNAME; empty: the property is absent
   std::string description;               // SPDRP_DEVICEDESC
   bool present = true;
+  std::string service;                   // SPDRP_SERVICE ("IntcUSB"); empty: absent
+  ULONG status = DN_DRIVER_LOADED | DN_STARTED;
+  ULONG problem = 0;                     // CM_PROB_*
 };
 // Adds a device, or replaces the one with the same instance id.
 void AddDevice(const Device& device);
@@ -38,6 +41,25 @@ std::vector<MonitorDevice> Monitors();
 void SetCapabilities(const std::string& instanceId, ULONG capabilities);
 void SetStatus(const std::string& instanceId, ULONG status, ULONG problem);
 void ClearOverrides();
+
+// The problem number of a device of either kind now (0 when none).
+ULONG ProblemOf(const std::string& instanceId);
+
+// Device interfaces by class (CM_Get_Device_Interface_List).
+void AddInterface(const GUID& interfaceClass, const std::string& symbolicLink, bool present = true);
+void ClearInterfaces();
+
+// A class-installer disable is recorded but takes effect only after a restart.
+void DisableNeedsRestart(bool needed);
+struct ClassInstallCall {
+  std::string instanceId;
+  DWORD function = 0;
+  DWORD stateChange = 0;
+  DWORD scope = 0;
+  DWORD hwProfile = 0;
+  bool pending = false;  // waiting for a restart
+};
+std::vector<ClassInstallCall> ClassInstallCalls();
 
 // Device information sets created and not yet destroyed by this process.
 std::size_t OpenDeviceInfoSets();

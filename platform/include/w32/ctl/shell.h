@@ -24,7 +24,8 @@ struct Shell {
     WPARAM wParam = 0;
     LPARAM lParam = 0;
   };
-  // shell.json: {"wallpapers": {path: file}, "position": n, "dragFullWindows": b, "winArranging": b}
+  // shell.json: {"wallpapers": {path: file}, "position": n, "dragFullWindows": b, "winArranging": b,
+  //              "touchpadSettings": {id: value}} (the last: w32/ctl/touchpad_settings.h)
   static nlohmann::json state();
   static std::vector<SpiCall> spiCalls();      // this process
   static std::vector<Broadcast> broadcasts();  // this process

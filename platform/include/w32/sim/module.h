@@ -22,7 +22,7 @@ void UnregisterModule(const std::u16string& windowsName);
 void RemoveModuleExport(const std::u16string& windowsName, const std::string& exportName);
 // The load count of a module (0 when not loaded or unknown).
 int ModuleLoadCount(const std::u16string& windowsName);
-// The names and paths LoadLibraryW/A were asked for in this process, as given, in order.
+// The names and paths LoadLibraryW/A/ExW were asked for in this process, as given, in order.
 std::vector<std::u16string> ModuleLoadRequests();
 void ClearModuleLoadRequests();
 

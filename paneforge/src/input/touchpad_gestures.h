@@ -1,0 +1,48 @@
+// The gesture pipeline behind the engine's touchpad listener (listener, both recognisers, the axis
+// filter, the client's callbacks) and Windows' own three- and four-finger gesture settings with
+// their backup.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "input/touchpad_listener.h"
+#include "input/touchpad_recognizer.h"
+#include "paneforge/contracts/input.h"
+
+namespace paneforge {
+
+class TouchpadGesturePipeline final : public TouchpadGestureManager {
+ public:
+  TouchpadGesturePipeline();
+  ~TouchpadGesturePipeline() override;
+  bool Start(GestureCallback onGesture) override;
+  bool Start(GestureInteropCallback interop) override;
+  void Stop() override;
+
+  // The pipeline's steps, on the listener thread.
+  void OnReport(const TouchpadReport& frame);
+  void OnGesture(const GestureEvent& event);
+  void ForwardToInterop(const GestureEvent& event);
+
+ private:
+  bool StartLocked(GestureCallback onGesture);
+
+  TouchpadRawInputListener listener_;
+  MultiFingerGestureRecognizer multi_;
+  BasicGestureRecognizer basic_;
+  AxisLockFilter filter_;
+  GestureCallback eventCallback_;
+  std::atomic<GestureInteropCallback> interop_{nullptr};
+  std::atomic<bool> running_{false};
+  std::mutex mutex_;
+};
+
+// The data folder's "touchpadGestureSettings.json".
+std::u16string GetTouchpadBackupPath();
+// A setting's "Value" as text (at most 255 code units; empty counts as a failure).
+bool GetSettingValue(const std::u16string& id, std::u16string& out);
+bool SetSettingValue(const std::u16string& id, const std::u16string& value);
+
+}  // namespace paneforge

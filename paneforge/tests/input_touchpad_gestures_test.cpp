@@ -1,0 +1,397 @@
+// The gesture pipeline from a stand-in touchpad to the client's callback, the engine's side of it,
+// and Windows' gesture settings round-tripping through their backup.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "input/touchpad_gestures.h"
+#include "input_test_host.h"
+#include "plugin/engine.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/sim_root.h"
+#include "w32/ctl/clock.h"
+#include "w32/ctl/hid.h"
+#include "w32/ctl/inject.h"
+#include "w32/ctl/module.h"
+#include "w32/ctl/touchpad_settings.h"
+#include "w32/files.h"
+#include "w32/module.h"
+#include "w32/seh.h"
+#include "w32/winrt.h"
+
+namespace pf = paneforge;
+namespace hid = w32::ctl::hid;
+using w32::ctl::TouchpadSettings;
+using paneforge::TouchpadGestureEventInterop;
+using ULONG = w32::ULONG;
+
+namespace {
+
+const std::string kThreeSlide = "SystemSettings_Input_Touch_ThreeFingerSlideEnabled";
+const std::string kFourSlide = "SystemSettings_Input_Touch_FourFingerSlideEnabled";
+const std::string kThreeTap = "SystemSettings_Input_Touch_ThreeFingerTapEnabled";
+const std::string kFourTap = "SystemSettings_Input_Touch_FourFingerTapEnabled";
+
+// What the client's C callback received, with the record's raw bytes.
+std::mutex gMutex;
+std::vector<std::vector<unsigned char>> gRecords;
+std::vector<std::vector<unsigned char>> gOther;
+
+void Record(TouchpadGestureEventInterop e) {
+  std::lock_guard<std::mutex> g(gMutex);
+  gRecords.emplace_back(reinterpret_cast<unsigned char*>(&e), reinterpret_cast<unsigned char*>(&e) + sizeof e);
+}
+void RecordOther(TouchpadGestureEventInterop e) {
+  std::lock_guard<std::mutex> g(gMutex);
+  gOther.emplace_back(reinterpret_cast<unsigned char*>(&e), reinterpret_cast<unsigned char*>(&e) + sizeof e);
+}
+std::vector<TouchpadGestureEventInterop> Received(const std::vector<std::vector<unsigned char>>& from = gRecords) {
+  std::lock_guard<std::mutex> g(gMutex);
+  std::vector<TouchpadGestureEventInterop> out;
+  for (const auto& bytes : from) {
+    TouchpadGestureEventInterop e;
+    std::memcpy(&e, bytes.data(), sizeof e);
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- Settings (the library is loaded once per process, so its failures come first) ----
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(backupFile().parent_path());
+    TouchpadSettings::seedDefaults();
+  }
+  void TearDown() override { w32::ctl::Inject::clear(); }
+  std::filesystem::path backupFile() const { return w32::NativePath(pf::GetTouchpadBackupPath()); }
+  void WriteBackup(const std::string& text) { std::ofstream(backupFile(), std::ios::binary) << text; }
+  std::string Read(const std::string& id) {
+    auto v = TouchpadSettings::value(id);
+    return v && v->is_string() ? v->get<std::string>() : "<none>";
+  }
+  std::u16string Get(const std::string& id) {
+    std::u16string out;
+    EXPECT_TRUE(pf::GetSettingValue(std::u16string(id.begin(), id.end()), out)) << id;
+    return out;
+  }
+
+  testsupport::ScopedSimRoot root;
+  testsupport::LogCapture logs;
+};
+
+TEST_F(Settings, LibraryComesFromTheSystemFolderAndItsFailuresAreReported) {
+  std::u16string value;
+  const std::u16string id(kThreeSlide.begin(), kThreeSlide.end());
+  w32::ctl::Modules::clearLoadRequests();
+
+  w32::ctl::Inject::arm({"CoInitializeEx", static_cast<w32::DWORD>(w32::E_FAIL), {}, w32::ctl::Occurrence::next(1)});
+  EXPECT_FALSE(pf::GetSettingValue(id, value));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] RoInitialize failed: 0x80004005"));
+
+  EXPECT_FALSE(pf::GetSettingValue(id, value));  // not installed
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Cannot load SettingsHandlers_nt.dll (error 126)"));
+
+  // A copy outside the system folder is never taken.
+  w32::ctl::Modules::addModelled(TouchpadSettings::kLibrary, {{"GetSetting", nullptr}},
+                                 u"C:\\Users\\me\\Downloads\\SettingsHandlers_nt.dll");
+  EXPECT_FALSE(pf::GetSettingValue(id, value));
+  EXPECT_EQ(logs.countSubstring("Cannot load SettingsHandlers_nt.dll (error 126)"), 2u);
+
+  TouchpadSettings::install();
+  w32::ctl::Modules::removeExport(TouchpadSettings::kLibrary, "GetSetting");
+  EXPECT_FALSE(pf::GetSettingValue(id, value));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] GetSetting export not found in SettingsHandlers_nt.dll"));
+  EXPECT_EQ(w32::ctl::Modules::loadCount(TouchpadSettings::kLibrary), 0);  // freed again
+
+  TouchpadSettings::install();
+  w32::ctl::Inject::arm(
+      {"CoInitializeEx", static_cast<w32::DWORD>(w32::RPC_E_CHANGED_MODE), {}, w32::ctl::Occurrence::next(1)});
+  ASSERT_TRUE(pf::GetSettingValue(id, value));
+  EXPECT_EQ(value, u"SwitchApps");
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] COM initialized, GetSetting at "));
+  for (const auto& request : w32::ctl::Modules::loadRequests())
+    EXPECT_EQ(request, u"C:\\Windows\\System32\\SettingsHandlers_nt.dll");
+  EXPECT_EQ(w32::ctl::Modules::loadRequests().size(), 4u);  // the runtime failure stops before the load
+}
+
+TEST_F(Settings, SuppressionBacksUpOnceAndEverySettingReadsNothing) {
+  ASSERT_TRUE(pf::SuppressTouchpadGestures());
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Suppression complete: 4/4 succeeded"));
+  EXPECT_EQ(logs.countSubstring("(verified)"), 4u);
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Saved ThreeFingerSlideEnabled: \"SwitchApps\""));
+  const std::string expected = nlohmann::json{{"ThreeFingerSlideEnabled", "SwitchApps"},
+                                              {"FourFingerSlideEnabled", "SwitchDesktops"},
+                                              {"ThreeFingerTapEnabled", "Search"},
+                                              {"FourFingerTapEnabled", "NotificationCenter"}}
+                                   .dump(4);
+  EXPECT_EQ(ReadFile(backupFile()), expected);
+  EXPECT_LT(expected.find("FourFingerSlideEnabled"), expected.find("ThreeFingerSlideEnabled"));
+
+  // What another process reads from the machine's shared state.
+  auto machine = nlohmann::json::parse(ReadFile(root.path() / "shell.json"));
+  for (const auto& id : {kThreeSlide, kFourSlide, kThreeTap, kFourTap})
+    EXPECT_EQ(machine["touchpadSettings"][id], "Nothing") << id;
+
+  // A second suppression keeps the values from before the first.
+  ASSERT_TRUE(pf::SuppressTouchpadGestures());
+  EXPECT_TRUE(logs.containsSubstring("preserving original values"));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Backup already exists at HASHED:0x"));
+  EXPECT_EQ(ReadFile(backupFile()), expected);
+
+  ASSERT_TRUE(pf::RestoreTouchpadGestures(true));
+  EXPECT_FALSE(std::filesystem::exists(backupFile()));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Restore complete: 4/4 succeeded"));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Deleted backup file"));
+  machine = nlohmann::json::parse(ReadFile(root.path() / "shell.json"));
+  EXPECT_EQ(machine["touchpadSettings"][kFourSlide], "SwitchDesktops");
+  EXPECT_EQ(machine["touchpadSettings"][kFourTap], "NotificationCenter");
+}
+
+TEST_F(Settings, UnreadableSettingsAreNotBackedUp) {
+  TouchpadSettings::set(kThreeTap, 1);  // not a string
+  w32::ctl::Inject::arm({"ISettingItem::Fault", w32::EXCEPTION_ACCESS_VIOLATION, w32::ctl::ArgContains(0, kFourSlide),
+                         w32::ctl::Occurrence::next(1)});
+  ASSERT_TRUE(pf::SuppressTouchpadGestures());
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Could not read ThreeFingerTapEnabled, skipping backup"));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Could not read FourFingerSlideEnabled, skipping backup"));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Exception in GetSettingValue for " + kFourSlide +
+                                     ": 0xC0000005"));
+  auto backup = nlohmann::json::parse(ReadFile(backupFile()));
+  EXPECT_EQ(backup.size(), 2u);
+  EXPECT_FALSE(backup.contains("ThreeFingerTapEnabled"));
+  EXPECT_EQ(Read(kThreeTap), "Nothing");
+
+  // A fault inside a write fails that setting only.
+  w32::ctl::Inject::arm({"ISettingItem::Fault", w32::EXCEPTION_ACCESS_VIOLATION, w32::ctl::ArgContains(0, kFourTap),
+                         w32::ctl::Occurrence::next(1)});
+  EXPECT_FALSE(pf::SuppressTouchpadGestures());
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Exception in SetSettingValue for " + kFourTap +
+                                     ": 0xC0000005"));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Failed to suppress FourFingerTapEnabled"));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Suppression complete: 3/4 succeeded"));
+}
+
+TEST_F(Settings, RestoreDeletesTheBackupOnlyWhenEveryKeyInItWasRestored) {
+  for (const auto& id : {kThreeSlide, kFourSlide, kThreeTap, kFourTap}) TouchpadSettings::set(id, "Nothing");
+
+  // Two keys: both restored, the missing two warned about, the file deleted.
+  WriteBackup(R"({"FourFingerTapEnabled": "A", "ThreeFingerSlideEnabled": "B"})");
+  EXPECT_TRUE(pf::RestoreTouchpadGestures(true));
+  EXPECT_EQ(logs.countSubstring("[TouchpadGestures] Backup missing key: "), 2u);
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Restored FourFingerTapEnabled: \"A\""));
+  EXPECT_FALSE(std::filesystem::exists(backupFile()));
+  EXPECT_EQ(Read(kThreeSlide), "B");
+  EXPECT_EQ(Read(kFourSlide), "Nothing");
+
+  // Four keys, one write fails: the others are restored, the file stays for the next restore.
+  WriteBackup(R"({"FourFingerSlideEnabled": "1", "FourFingerTapEnabled": "2", "ThreeFingerSlideEnabled": "3",
+                  "ThreeFingerTapEnabled": "4"})");
+  w32::ctl::Inject::arm({"ISettingItem::SetValue", static_cast<w32::DWORD>(w32::E_FAIL),
+                         w32::ctl::ArgEquals(0, kThreeTap), w32::ctl::Occurrence::next(1)});
+  EXPECT_TRUE(pf::RestoreTouchpadGestures(true));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] SetValue failed for " + kThreeTap));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Failed to restore ThreeFingerTapEnabled: \"4\""));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Restore complete: 3/4 succeeded"));
+  EXPECT_TRUE(std::filesystem::exists(backupFile()));
+  EXPECT_EQ(Read(kFourSlide), "1");
+  // Without the fault the same file finishes the job.
+  EXPECT_TRUE(pf::RestoreTouchpadGestures(true));
+  EXPECT_FALSE(std::filesystem::exists(backupFile()));
+  EXPECT_EQ(Read(kThreeTap), "4");
+
+  // Not JSON: false, and the file stays.
+  WriteBackup("{not json");
+  EXPECT_FALSE(pf::RestoreTouchpadGestures(true));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Failed to parse backup JSON: "));
+  EXPECT_TRUE(std::filesystem::exists(backupFile()));
+
+  // A member that is not a string leaves the operation with the JSON library's error.
+  WriteBackup(R"({"ThreeFingerSlideEnabled": 7})");
+  EXPECT_THROW(pf::RestoreTouchpadGestures(true), nlohmann::json::type_error);
+  std::filesystem::remove(backupFile());
+
+  EXPECT_TRUE(pf::RestoreTouchpadGestures(true));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] No backup file found at HASHED:0x"));
+}
+
+TEST_F(Settings, TheEnginesWrappersReachTheSettings) {
+  pf::Paneforge engine("", pf::ProductComponents());
+  ASSERT_TRUE(engine.SuppressTouchpadGestures());
+  EXPECT_EQ(Read(kFourTap), "Nothing");
+  ASSERT_TRUE(engine.RestoreTouchpadGestures(true));
+  EXPECT_EQ(Read(kFourTap), "NotificationCenter");
+  EXPECT_FALSE(logs.containsSubstring("RestoreTouchpadGestures failed"));
+  // The wrapper turns the restore's JSON error into a warning and false.
+  WriteBackup(R"({"ThreeFingerSlideEnabled": 7})");
+  EXPECT_FALSE(engine.RestoreTouchpadGestures(true));
+  EXPECT_TRUE(logs.containsSubstring("RestoreTouchpadGestures failed"));
+}
+
+TEST(SettingObject, ReadAndWriteSitAtVtablePositionsThirteenAndFourteen) {
+  testsupport::ScopedSimRoot root;
+  TouchpadSettings::install();
+  TouchpadSettings::seedDefaults();
+  auto getSetting = reinterpret_cast<w32::GetSettingFn>(
+      w32::GetProcAddress(w32::LoadLibraryW(TouchpadSettings::kLibrary.c_str()), "GetSetting"));
+  ASSERT_NE(getSetting, nullptr);
+  w32::HSTRING id = nullptr;
+  w32::HSTRING name = nullptr;
+  std::u16string wid(kFourSlide.begin(), kFourSlide.end());
+  ASSERT_EQ(w32::WindowsCreateString(wid.c_str(), static_cast<w32::UINT32>(wid.size()), &id), w32::S_OK);
+  ASSERT_EQ(w32::WindowsCreateString(u"Value", 5, &name), w32::S_OK);
+  w32::ISettingItem* item = nullptr;
+  ASSERT_EQ(getSetting(id, &item, 0), w32::S_OK);
+  using Read = w32::HRESULT (*)(void*, w32::HSTRING, w32::IInspectable**);
+  auto vtable = *reinterpret_cast<void***>(item);
+  w32::IInspectable* value = nullptr;
+  ASSERT_EQ(reinterpret_cast<Read>(vtable[13])(item, name, &value), w32::S_OK);
+  w32::IPropertyValue* pv = nullptr;
+  ASSERT_EQ(value->QueryInterface(&pv), w32::S_OK);
+  int type = 0;
+  pv->get_Type(&type);
+  EXPECT_EQ(type, w32::PropertyType_String);
+  pv->Release();
+  value->Release();
+  item->Release();
+  w32::WindowsDeleteString(id);
+  w32::WindowsDeleteString(name);
+}
+
+// ---- The pipeline from a touchpad to the client ----
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hid::ClearDevices();
+    device = hid::PrecisionTouchpad(5);
+    handle = hid::AddDevice(device);
+    std::lock_guard<std::mutex> g(gMutex);
+    gRecords.clear();
+    gOther.clear();
+  }
+  void TearDown() override {
+    manager.Stop();
+    hid::ClearDevices();
+  }
+  // One frame: contacts at mm positions (0.1 mm units); none lifts every finger.
+  void Send(const std::vector<hid::Contact>& mm) {
+    std::vector<hid::Contact> units = mm;
+    for (auto& c : units) {
+      c.x *= 10;
+      c.y *= 10;
+    }
+    ASSERT_TRUE(hid::Send(handle, {hid::TouchReport(device, static_cast<ULONG>(units.size()), units)}));
+  }
+  bool WaitFor(std::int32_t type, std::int32_t state) {
+    return inputtest::WaitUntil([&] {
+      for (const auto& e : Received())
+        if (e.type == type && e.state == state) return true;
+      return false;
+    });
+  }
+  void ThreeFingerSwipe() {
+    Send({{1, 30, 10}, {2, 40, 10}, {3, 50, 10}});
+    Send({{1, 27, 10}, {2, 37, 10}, {3, 47, 10}});
+    ASSERT_TRUE(WaitFor(pf::kGestureSwipe, pf::kGestureBegan));
+  }
+
+  testsupport::ScopedSimRoot root;
+  testsupport::LogCapture logs;
+  hid::Device device;
+  w32::HANDLE handle = nullptr;
+  pf::TouchpadGesturePipeline manager;
+};
+
+
+TEST_F(Pipeline, SecondStartIsRefusedAndKeepsTheFirstCallback) {
+  ASSERT_TRUE(manager.Start(&Record));
+  EXPECT_FALSE(manager.Start(&RecordOther));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestureManager] Already running, call Stop() first"));
+  ThreeFingerSwipe();
+  EXPECT_TRUE(Received(gOther).empty());
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestureManager] GestureEvent: type=0 state=0 fingers=3"));
+}
+
+TEST_F(Pipeline, StopEndsAThreeFingerSwipeAsCancelled) {
+  ASSERT_TRUE(manager.Start(&Record));
+  ThreeFingerSwipe();
+  manager.Stop();
+  std::vector<std::vector<unsigned char>> raw;
+  {
+    std::lock_guard<std::mutex> g(gMutex);
+    raw = gRecords;
+  }
+  auto got = Received();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.back().type, pf::kGestureSwipe);
+  EXPECT_EQ(got.back().state, pf::kGestureEnded);
+  EXPECT_EQ(got.back().fingers, 3);
+  EXPECT_EQ(raw.back()[28], 1);  // cancelled, as the client reads it
+  std::size_t ended = 0;
+  for (const auto& e : got) ended += e.state == pf::kGestureEnded ? 1 : 0;
+  EXPECT_EQ(ended, 1u);
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestureManager] Stopped gesture pipeline"));
+
+  // Restartable; a two-finger scroll is not ended by Stop.
+  ASSERT_TRUE(manager.Start(&Record));
+  Send({});
+  Send({{1, 10, 10}, {2, 20, 10}});
+  Send({{1, 10, 12}, {2, 20, 12}});
+  ASSERT_TRUE(WaitFor(pf::kGestureScroll, pf::kGestureBegan));
+  std::size_t before = Received().size();
+  manager.Stop();
+  EXPECT_EQ(Received().size(), before);
+}
+
+TEST_F(Pipeline, TheEngineStartsOneManagerAndRefusesANullCallback) {
+  pf::ComponentFactory f;
+  int made = 0;
+  f.touchpadGestureManager = [&] {
+    ++made;
+    return pf::CreateTouchpadGestureManager();
+  };
+  pf::Paneforge engine("", f);
+  EXPECT_FALSE(engine.StartTouchpadGestureListener(nullptr));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestureManager] Cannot start with null callback"));
+  ASSERT_TRUE(engine.StartTouchpadGestureListener(&Record));
+  ThreeFingerSwipe();
+  engine.StopTouchpadGestureListener();
+  EXPECT_EQ(Received().back().state, pf::kGestureEnded);
+  ASSERT_TRUE(engine.StartTouchpadGestureListener(&Record));
+  engine.StopTouchpadGestureListener();
+  EXPECT_EQ(made, 1);
+
+  pf::Paneforge bare("", pf::ComponentFactory{});
+  EXPECT_FALSE(bare.StartTouchpadGestureListener(&Record));
+  EXPECT_TRUE(logs.containsSubstring("StartTouchpadGestureListener failed: TouchpadGestureManager is uninitialized"));
+  bare.StopTouchpadGestureListener();  // no manager: nothing to stop
+}
+
+TEST_F(Pipeline, AThrowingGestureCallbackDoesNotEndTheListener) {
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(manager.Start(pf::GestureCallback([&](const pf::GestureEvent&) {
+    ++calls;
+    throw std::runtime_error("client fault");
+  })));
+  Send({{1, 30, 10}, {2, 40, 10}, {3, 50, 10}});
+  Send({{1, 27, 10}, {2, 37, 10}, {3, 47, 10}});
+  Send({{1, 25, 10}, {2, 35, 10}, {3, 45, 10}});
+  ASSERT_TRUE(inputtest::WaitUntil([&] { return calls.load() >= 2; }));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestureManager] Gesture callback failed: client fault"));
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+#include "pipe_server.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "w32/errors.h"
+#include "w32/files.h"
+#include "w32/pipe.h"
+#include "w32/process.h"
+#include "w32/security.h"
+#include "w32/sync.h"
+#include "w32/token.h"
+
+using namespace w32;
+
+namespace vigilor {
+
+namespace {
+
+constexpr DWORD kConsoleUserAccess = 0x12019F;  // FILE_GENERIC_READ | FILE_GENERIC_WRITE
+constexpr DWORD kNoConsoleUserRetryMs = 1000;
+
+// The pipe's descriptor for one instance: the console user and LocalSystem, in that order.
+class PipeSecurity {
+ public:
+  bool Build() {
+    HANDLE token = nullptr;
+    if (!WTSQueryUserToken(WTSGetActiveConsoleSessionId(), &token)) return false;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    const bool ok = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    CloseHandle(token);
+    if (!ok) return false;
+    PSID userSid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    if (!AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system_))
+      return false;
+    const DWORD aclSize = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) + GetLengthSid(userSid) +
+                          GetLengthSid(system_);
+    acl_.resize(aclSize);
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, kConsoleUserAccess, userSid) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, system_) ||
+        !InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE))
+      return false;
+    sa_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &sd_, FALSE};
+    return true;
+  }
+  ~PipeSecurity() {
+    if (system_) FreeSid(system_);
+  }
+  const SECURITY_ATTRIBUTES* Attributes() const { return &sa_; }
+
+ private:
+  std::vector<BYTE> user_;
+  PSID system_ = nullptr;
+  std::vector<BYTE> acl_;
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES sa_{};
+};
+
+// Waits for an overlapped operation, the server's wake event or the limit; a late or woken
+// operation is cancelled. The operation's own error, or ERROR_TIMEOUT / ERROR_OPERATION_ABORTED.
+DWORD Await(HANDLE pipe, OVERLAPPED& ov, HANDLE wake, DWORD limitMs, DWORD& bytes) {
+  const HANDLE handles[2] = {ov.hEvent, wake};
+  const DWORD r = WaitForMultipleObjects(2, handles, FALSE, limitMs);
+  if (r != WAIT_OBJECT_0) {
+    CancelIoEx(pipe, &ov);
+    GetOverlappedResult(pipe, &ov, &bytes, TRUE);
+    return r == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_OPERATION_ABORTED;
+  }
+  if (!GetOverlappedResult(pipe, &ov, &bytes, FALSE)) return GetLastError();
+  return ERROR_SUCCESS;
+}
+
+struct Overlapped {
+  Overlapped() { ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+  ~Overlapped() { CloseHandle(ov.hEvent); }
+  OVERLAPPED ov{};
+};
+
+// The "ProcessId" member as text ("0" when absent); a member of another type throws.
+std::string ProcessIdText(const nlohmann::json& doc) {
+  auto it = doc.find("ProcessId");
+  if (it == doc.end()) return "0";
+  return it->get<std::string>();
+}
+
+std::string DataText(const nlohmann::json& doc) {
+  auto it = doc.find("Data");
+  if (it == doc.end()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::uint32_t ParseProcessId(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+    throw std::invalid_argument("invalid stoul argument");
+  std::uint64_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    if (value > 0xFFFFFFFFull) throw std::out_of_range("stoul argument out of range");
+  }
+  const auto v = static_cast<std::uint32_t>(value);
+  return negative ? static_cast<std::uint32_t>(0u - v) : v;
+}
+
+PipeServer::PipeServer(PipeCommands& owner) : owner_(owner) { wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+PipeServer::~PipeServer() {
+  Stop();
+  CloseHandle(wake_);
+}
+
+void PipeServer::Start() {
+  mServerThread = std::thread([this] {
+    try {
+      Run();
+    } catch (const std::exception& e) {
+      spdlog::error("Pipe server failed: {}", e.what());
+    } catch (...) {
+      spdlog::error("Pipe server failed");
+    }
+  });
+}
+
+void PipeServer::Stop() {
+  stop_ = true;
+  SetEvent(wake_);
+  if (mServerThread.joinable()) {
+    try {
+      mServerThread.join();
+    } catch (const std::exception& e) {
+      spdlog::error("mServerThread.join() threw an exeption: {}", e.what());
+    } catch (...) {
+      spdlog::error("mServerThread.join() threw!");
+    }
+  }
+}
+
+bool PipeServer::WaitForClient(HANDLE pipe) {
+  Overlapped o;
+  if (ConnectNamedPipe(pipe, &o.ov)) return true;
+  const DWORD err = GetLastError();
+  if (err == ERROR_PIPE_CONNECTED) return true;
+  if (err != ERROR_IO_PENDING) return false;
+  DWORD bytes = 0;
+  return Await(pipe, o.ov, wake_, INFINITE, bytes) == ERROR_SUCCESS;
+}
+
+void PipeServer::Run() {
+  while (!stop_) {
+    PipeSecurity security;
+    if (!security.Build()) {
+      spdlog::warn("No console user; the pipe waits for a log-on");
+      WaitForSingleObject(wake_, kNoConsoleUserRetryMs);
+      continue;
+    }
+    spdlog::info("creating named pipe {}", paneforge::WideToUtf8(kPipeName));
+    HANDLE pipe = CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                   1, 512, 512, 0, security.Attributes());
+    if (pipe == INVALID_HANDLE_VALUE) {
+      spdlog::error("CreateNamedPipe failed: {}", GetLastError());
+      return;
+    }
+    spdlog::info("connect named pipe");
+    const bool connected = WaitForClient(pipe);
+    if (stop_) {
+      spdlog::info("Stop flag");
+      DisconnectNamedPipe(pipe);
+      CloseHandle(pipe);
+      break;
+    }
+    if (connected) {
+      spdlog::info("Process request");
+      ProcessRequest(pipe);
+      spdlog::info("Disconnect");
+      DisconnectNamedPipe(pipe);
+    } else {
+      spdlog::error("Pipe not connected");
+    }
+    CloseHandle(pipe);
+  }
+}
+
+void PipeServer::Reply(HANDLE pipe, const char* reply, const char* sentLine, const char* failedLine) {
+  Overlapped o;
+  DWORD written = 0;
+  DWORD err = ERROR_SUCCESS;
+  if (!WriteFile(pipe, reply, static_cast<DWORD>(std::strlen(reply)), &written, &o.ov)) {
+    err = GetLastError();
+    if (err == ERROR_IO_PENDING) err = Await(pipe, o.ov, wake_, kPipeIoLimitMs, written);
+  }
+  if (err != ERROR_SUCCESS) {
+    spdlog::error(fmt::runtime(failedLine), err);
+    return;
+  }
+  // The flush returns once the client has read the reply; a client that never reads is cut off.
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> late{false};
+  std::thread limit([&] {
+    if (WaitForSingleObject(done, kPipeIoLimitMs) == WAIT_TIMEOUT) {
+      late = true;
+      DisconnectNamedPipe(pipe);
+    }
+  });
+  FlushFileBuffers(pipe);
+  SetEvent(done);
+  limit.join();
+  CloseHandle(done);
+  if (late) {
+    spdlog::warn("Reply not read within {} ms, disconnecting", kPipeIoLimitMs);
+    return;
+  }
+  spdlog::info(fmt::runtime(sentLine), reply);
+}
+
+void PipeServer::ProcessRequest(HANDLE pipe) {
+  char buffer[1024] = {};
+  DWORD got = 0;
+  {
+    Overlapped o;
+    DWORD err = ERROR_SUCCESS;
+    if (!ReadFile(pipe, buffer, sizeof buffer - 1, &got, &o.ov)) {
+      err = GetLastError();
+      if (err == ERROR_IO_PENDING) err = Await(pipe, o.ov, wake_, kPipeIoLimitMs, got);
+    }
+    if (err == ERROR_TIMEOUT) {
+      spdlog::warn("ReadFile timed out after {} ms, disconnecting", kPipeIoLimitMs);
+      return;
+    }
+    if (err == ERROR_OPERATION_ABORTED && stop_) return;
+    if (err == ERROR_BROKEN_PIPE) {
+      spdlog::warn("Client disconnected.");
+      return;
+    }
+    if (err != ERROR_SUCCESS) {
+      spdlog::error("ReadFile failed: {}", err);
+      return;
+    }
+  }
+  const std::string text(buffer, got);
+  spdlog::debug("Received: {}", text);
+
+  nlohmann::json doc;
+  std::string name;
+  try {
+    doc = nlohmann::json::parse(text);
+    if (!doc.is_object()) throw std::runtime_error("not an object");
+    auto it = doc.find("Name");
+    if (it == doc.end() || !it->is_string()) throw std::runtime_error("no name");
+    name = it->get<std::string>();
+  } catch (const std::exception&) {
+    spdlog::error("Failed to parse json");
+    return;
+  }
+
+  ULONG clientPid = 0;
+  const bool knowClient = GetNamedPipeClientProcessId(pipe, &clientPid) != FALSE;
+  // The id a command carries must be its sender's, and the monitored client's while there is one.
+  auto senderOk = [&](std::uint32_t claimed, bool againstMonitored) {
+    if (!knowClient || claimed != clientPid) {
+      spdlog::warn("{} refused: ProcessId {} is not the pipe client's process {}", name, claimed,
+                   knowClient ? std::to_string(clientPid) : std::string("(unknown)"));
+      return false;
+    }
+    const std::uint32_t monitored = owner_.MonitoredPid();
+    if (againstMonitored && monitored != 0 && claimed != monitored) {
+      spdlog::warn("{} refused: ProcessId {} is not the monitored process {}", name, claimed, monitored);
+      return false;
+    }
+    return true;
+  };
+
+  if (name == "ClosingVirelith") {
+    try {
+      const std::string pidText = ProcessIdText(doc);
+      const std::string trigger = DataText(doc);
+      if (!senderOk(ParseProcessId(pidText), true)) return;
+      spdlog::info("ClosingVirelith: pid={}, trigger={}", pidText, trigger);
+      owner_.SetPendingCleanClose(pidText, trigger);
+    } catch (const std::exception& e) {
+      spdlog::error("SetPendingCleanClose exception: {}", e.what());
+    } catch (...) {
+      spdlog::error("SetPendingCleanClose: unknown exception");
+    }
+  } else if (name == "ShutdownStarting") {
+    try {
+      const std::string pidText = ProcessIdText(doc);
+      const std::string trigger = DataText(doc);
+      if (!senderOk(ParseProcessId(pidText), true)) return;
+      spdlog::info("ShutdownStarting: pid={}, trigger={}", pidText, trigger);
+      owner_.NotifyShutdownStarting(trigger);
+    } catch (const std::exception& e) {
+      spdlog::error("NotifyShutdownStarting exception: {}", e.what());
+    } catch (...) {
+      spdlog::error("NotifyShutdownStarting: unknown exception");
+    }
+  } else if (name == "ShutdownProgress") {
+    try {
+      const std::uint32_t pid = ParseProcessId(ProcessIdText(doc));
+      const std::string stage = DataText(doc);
+      if (!senderOk(pid, false)) return;
+      owner_.ShutdownProgress(pid, stage);
+    } catch (const std::exception& e) {
+      spdlog::error("ShutdownProgress exception: {}", e.what());
+    } catch (...) {
+      spdlog::error("ShutdownProgress: unknown exception");
+    }
+  } else if (name == "RestartVirelith") {
+    bool accepted = false;
+    try {
+      const std::uint32_t pid = ParseProcessId(ProcessIdText(doc));
+      const nlohmann::json data = nlohmann::json::parse(DataText(doc));
+      if (!data.is_object()) throw std::runtime_error("Data is not a JSON object");
+      const std::string exePath = data.contains("ExePath") ? data["ExePath"].get<std::string>() : std::string();
+      const std::string args = data.contains("Args") ? data["Args"].get<std::string>() : std::string();
+      if (senderOk(pid, false)) {
+        spdlog::info("RestartVirelith from PID {}: {} {}", pid, exePath, args);
+        accepted = owner_.RestartVirelith(pid, exePath, args);
+      }
+    } catch (const std::exception& e) {
+      spdlog::error("Failed to parse RestartVirelith data: {}", e.what());
+    } catch (...) {
+      spdlog::error("RestartVirelith: unknown exception");
+    }
+    Reply(pipe, accepted ? "OK" : "ERR", "Restart acknowledgment sent: {}", "Failed to send restart acknowledgment: {}");
+  } else if (name == "CycleGlassesUSB") {
+    bool ok = false;
+    try {
+      if (senderOk(ParseProcessId(ProcessIdText(doc)), true)) {
+        spdlog::info("CycleGlassesUSB command received");
+        ok = owner_.CycleGlassesUSB();
+      }
+    } catch (const std::exception& e) {
+      spdlog::error("CycleGlassesUSB failed: {}", e.what());
+    } catch (...) {
+      spdlog::error("CycleGlassesUSB: unknown exception");
+    }
+    Reply(pipe, ok ? "OK" : "ERR", "CycleGlassesUSB result sent: {}", "Failed to send CycleGlassesUSB result: {}");
+  } else if (name == "Stop") {
+    if (knowClient && clientPid == GetCurrentProcessId()) {
+      stop_ = true;
+    } else {
+      spdlog::warn("Stop refused: sent by process {}, not by the service",
+                   knowClient ? std::to_string(clientPid) : std::string("(unknown)"));
+    }
+  } else if (name == "KillDWM") {
+    // Accepted; does nothing.
+  } else {
+    spdlog::warn("Unknown pipe command: {}", name);
+  }
+}
+
+}  // namespace vigilor

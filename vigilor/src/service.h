@@ -1,0 +1,76 @@
+// The service shell: install and uninstall, the service's main and control handler, the glasses
+// monitor's notifications with the delayed auto-launch, and the service's log.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "checker.h"
+#include "w32/cfgmgr_notify.h"
+#include "w32/clock.h"
+#include "w32/types.h"
+
+namespace vigilor {
+
+inline constexpr char16_t kServiceName[] = u"Vigilor";
+inline constexpr char16_t kLogFolder[] = u"C:\\ProgramData\\Quorvane\\Vigilor";
+inline constexpr char kStopMessage[] = R"({"Name": "Stop"})";
+
+// Runs each posted task once, 1.5 s (platform time) after it was posted, on its worker thread.
+class Executor {
+ public:
+  Executor();
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  void postDelayed(std::function<void()> task);
+  // What destruction does: later posts are dropped, pending tasks are skipped, the worker joined.
+  void Shutdown();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::atomic<bool> shuttingDown_{false};
+  std::mutex waitMutex_;
+  w32::CondVar wake_;
+  int queued_ = 0;  // handlers posted and not yet taken by the worker
+};
+
+Executor& TheExecutor();
+
+// The supervisor slot and the glasses event generation (process-wide).
+std::shared_ptr<VirelithChecker> CurrentChecker();
+void SetCurrentChecker(std::shared_ptr<VirelithChecker> checker);
+std::uint64_t GlassesGeneration();
+
+// Creates (or re-protects) the log folder and makes the rotating "Vigilor" logger the default; no
+// file is written when the folder or a log file is a link.
+void InitializeServiceLog();
+
+bool InstallService();
+// Exit code of "uninstall".
+int UninstallService();
+void ReportNoServiceManager();
+void ServiceMain(w32::DWORD argc, w32::LPWSTR* argv);
+void ServiceCtrlHandler(w32::DWORD control);
+void SendPipeMessage(const std::string& text);
+void EnablePrivilege(const char16_t* name);
+w32::DWORD DeviceNotificationCallback(w32::HCMNOTIFICATION notification, w32::PVOID context,
+                                      w32::CM_NOTIFY_ACTION action, w32::CM_NOTIFY_EVENT_DATA* eventData,
+                                      w32::DWORD eventDataSize);
+void MaybeAutoLaunchVirelith(std::uint64_t generation);
+
+// The program: "install", "uninstall", else the service dispatcher. Its exit code.
+int VigilorMain(int argc, char** argv);
+
+}  // namespace vigilor

@@ -1,0 +1,256 @@
+// The watchdog as the machine runs it, every party its own process on the scaled clock: Vigilor
+// installed and started by the service-manager stand-in, the peer program as the 3D client, the
+// stub as Wendrax.exe and as the cleanup tool.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testsupport/sim_root.h"
+#include "w32/ctl/clock.h"
+#include "w32/ctl/display.h"
+#include "w32/ctl/pipe.h"
+#include "w32/ctl/process.h"
+#include "w32/ctl/registry.h"
+#include "w32/ctl/service.h"
+#include "w32/errors.h"
+#include "w32/files.h"
+#include "w32/process.h"
+#include "w32/registry.h"
+#include "w32/service.h"
+#include "w32/sim/root.h"
+#include "w32/sync.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using w32::ctl::Processes;
+using w32::ctl::Services;
+
+constexpr char16_t kService[] = u"C:\\Program Files\\Quorvane\\Vigilor\\Vigilor.exe";
+constexpr char16_t kHelper[] = u"C:\\Program Files\\Quorvane\\Vigilor\\Wendrax.exe";
+constexpr char16_t kClient[] = u"C:\\Virelith\\Virelith.exe";
+constexpr char16_t kTool[] = u"C:\\Virelith\\Virelith_Data\\StreamingAssets\\ZelmorWarden.exe";
+constexpr char kGraphics[] = "SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers\\";
+
+fs::path Build() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::seconds guard = 30s) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void Link(const fs::path& target, const std::u16string& windowsPath) {
+  const fs::path native = w32::NativePath(windowsPath);
+  fs::create_directories(native.parent_path());
+  fs::create_symlink(target, native);
+}
+
+json ReadDoc(const std::string& relative) {
+  try {
+    return w32::sim::SharedJson(relative).Read();
+  } catch (const std::exception&) {
+    return json::object();
+  }
+}
+
+// "<pid>.json", not the documents' lock or temporary files.
+bool PidFile(const fs::path& p) {
+  const std::string stem = p.stem().string();
+  return p.extension() == ".json" && !stem.empty() &&
+         stem.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The stub's records for an image file name.
+std::vector<json> StubRuns(const std::string& file) {
+  std::vector<json> out;
+  const fs::path dir = w32::sim::Root() / "stub";
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!PidFile(e.path())) continue;
+    json j = ReadDoc("stub/" + e.path().filename().string());
+    j["pid"] = static_cast<w32::DWORD>(std::stoul(e.path().stem().string()));
+    const std::string image = j.value("image", "");
+    if (image.size() >= file.size() && image.compare(image.size() - file.size(), file.size(), file) == 0)
+      out.push_back(j);
+  }
+  return out;
+}
+
+bool KeyExists(const std::string& path) {
+  w32::HKEY k = nullptr;
+  std::u16string wide(path.begin(), path.end());
+  const bool ok = w32::RegOpenKeyExW(w32::HKEY_LOCAL_MACHINE, wide.c_str(), 0, w32::KEY_READ, &k) == 0;
+  if (ok) w32::RegCloseKey(k);
+  return ok;
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w32::sim::SharedJson("config.json").Update([](json& j) { j["timeScale"] = 10; });
+    w32::ctl::Clock::scaled(10);
+    w32::ctl::Token admin;
+    admin.elevated = true;
+    Processes::setToken(w32::GetCurrentProcessId(), admin);
+  }
+  void TearDown() override {
+    // The service runs as LocalSystem: only the system may end it.
+    w32::ctl::Token system;
+    system.user = w32::sim::kLocalSystemSid;
+    system.integrity = 0x4000;
+    system.session = 0;
+    Processes::setToken(w32::GetCurrentProcessId(), system);
+    for (w32::DWORD pid : leftovers_) {
+      if (auto h = w32::OpenProcess(w32::PROCESS_TERMINATE | w32::SYNCHRONIZE, w32::FALSE, pid)) {
+        w32::TerminateProcess(h, 9);
+        w32::WaitForSingleObject(h, 10000);
+        w32::CloseHandle(h);
+      }
+    }
+    w32::ctl::Clock::real();
+  }
+
+  // Runs the installed Vigilor with one argument and returns its exit code.
+  static w32::DWORD RunVigilor(const std::u16string& argument) {
+    std::u16string line = u"\"" + std::u16string(kService) + u"\" " + argument;
+    w32::STARTUPINFOW si{};
+    si.cb = sizeof si;
+    w32::PROCESS_INFORMATION pi{};
+    EXPECT_TRUE(w32::CreateProcessW(kService, line.data(), nullptr, nullptr, w32::FALSE, w32::DETACHED_PROCESS,
+                                    nullptr, nullptr, &si, &pi));
+    w32::WaitForSingleObject(pi.hProcess, 300000);
+    w32::DWORD code = 0;
+    w32::GetExitCodeProcess(pi.hProcess, &code);
+    w32::CloseHandle(pi.hProcess);
+    w32::CloseHandle(pi.hThread);
+    return code;
+  }
+
+  testsupport::ScopedSimRoot root_;
+  std::vector<w32::DWORD> leftovers_;
+};
+
+TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
+  Link(Build() / "bin" / "Vigilor", kService);
+  Link(Build() / "bin" / "w32stub", kHelper);
+  Link(Build() / "bin" / "w32stub", kTool);
+  Link(Build() / "tests" / "vigilor_peer", kClient);
+  w32::sim::SharedJson("ctl/wendrax.exe.json").Update([](json& j) { j = {{"runMs", 200}}; });
+  w32::sim::SharedJson("peer/script.json").Update([](json& j) {
+    j = {{"commands", json::array({{{"name", "CycleGlassesUSB"}}})}, {"then", "stay"}};
+  });
+  json registry;
+  registry["SOFTWARE\\Quorvane\\Virelith"]["Path"]["REG_SZ"] = "C:\\Virelith";
+  for (auto key : {"Configuration", "Connectivity"})
+    for (auto sub : {"LNX00000_77", "DEL41A8_1"}) registry[std::string(kGraphics) + key + "\\" + sub]["x"]["REG_DWORD"] = 1;
+  w32::ctl::Registry::seed("HKLM", registry.dump());
+
+  ASSERT_EQ(RunVigilor(u"install"), 0u);
+  ASSERT_EQ(Services::start(u"Vigilor"), 0u);
+  const w32::DWORD service = Services::service(u"Vigilor").value("pid", 0u);
+  leftovers_.push_back(service);
+  ASSERT_TRUE(Services::waitForState(u"Vigilor", w32::SERVICE_RUNNING, 30s));
+  const auto token = Processes::token(service);
+  EXPECT_EQ(token.user, w32::sim::kLocalSystemSid);
+  EXPECT_EQ(token.session, 0u);
+
+  // Its pipe exists once it listens for monitors too.
+  ASSERT_TRUE(WaitUntil([] { return !w32::ctl::Pipes::instance(u"\\\\.\\pipe\\Vigilor").is_null(); }));
+
+  // The glasses arrive: the client starts in the console session as the console user.
+  w32::ctl::display::SeedGlasses("MRG4100");
+  w32::DWORD client = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& e : fs::directory_iterator(w32::sim::Root() / "peer")) {
+      if (!PidFile(e.path())) continue;
+      client = static_cast<w32::DWORD>(std::stoul(e.path().stem().string()));
+      return true;
+    }
+    return false;
+  }));
+  leftovers_.push_back(client);
+  const auto record = Processes::record(client);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->value("commandLine", ""), "\"C:\\Virelith\\Virelith.exe\" \"-autorun\"");
+  EXPECT_EQ(Processes::token(client).user, w32::sim::kDefaultUserSid);
+  EXPECT_EQ(Processes::token(client).session, 1u);
+
+  // Its display cycle is answered after the helper ran as the same user.
+  ASSERT_TRUE(WaitUntil([&] { return ReadDoc("peer/" + std::to_string(client) + ".json").value("done", false); }));
+  EXPECT_EQ(ReadDoc("peer/" + std::to_string(client) + ".json")["replies"], json::array({"OK"}));
+  const auto helperRuns = StubRuns("Wendrax.exe");
+  ASSERT_EQ(helperRuns.size(), 1u);
+  EXPECT_EQ(helperRuns[0].value("commandLine", ""),
+            "\"C:\\Program Files\\Quorvane\\Vigilor\\Wendrax.exe\" \"--cycle-display\"");
+  EXPECT_EQ(Processes::token(helperRuns[0].value("pid", 0u)).user, w32::sim::kDefaultUserSid);
+  EXPECT_EQ(helperRuns[0]["argv"].back(), "--cycle-display");
+
+  // The client is killed: the cleanup tool runs with its id, then the virtual monitor's keys go.
+  if (auto h = w32::OpenProcess(w32::PROCESS_TERMINATE, w32::FALSE, client)) {
+    w32::TerminateProcess(h, 9);
+    w32::CloseHandle(h);
+  }
+  ASSERT_TRUE(WaitUntil([] { return !StubRuns("ZelmorWarden.exe").empty(); }));
+  const auto toolRun = StubRuns("ZelmorWarden.exe")[0];
+  EXPECT_EQ(toolRun.value("commandLine", ""),
+            "\"C:\\Virelith\\Virelith_Data\\StreamingAssets\\ZelmorWarden.exe\" \"-pid\" \"" + std::to_string(client) + "\"");
+  ASSERT_TRUE(WaitUntil([] { return !KeyExists(std::string(kGraphics) + "Connectivity\\LNX00000_77"); }));
+  EXPECT_FALSE(KeyExists(std::string(kGraphics) + "Configuration\\LNX00000_77"));
+  EXPECT_TRUE(KeyExists(std::string(kGraphics) + "Configuration\\DEL41A8_1"));
+  EXPECT_TRUE(KeyExists(std::string(kGraphics) + "Connectivity\\DEL41A8_1"));
+
+  // A stop: the service's own stop message ends the pipe, and the history ends stopped.
+  w32::SC_HANDLE manager = w32::OpenSCManagerW(nullptr, nullptr, w32::SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr);
+  w32::SC_HANDLE handle = w32::OpenServiceW(manager, u"Vigilor", w32::SERVICE_STOP | w32::SERVICE_QUERY_STATUS);
+  ASSERT_NE(handle, nullptr);
+  w32::SERVICE_STATUS status{};
+  ASSERT_TRUE(w32::ControlService(handle, w32::SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(status.dwCurrentState, w32::SERVICE_STOP_PENDING);
+  ASSERT_TRUE(Services::waitForState(u"Vigilor", w32::SERVICE_STOPPED, 30s));
+  EXPECT_FALSE(w32::ControlService(handle, w32::SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(w32::GetLastError(), w32::ERROR_SERVICE_NOT_ACTIVE);
+  w32::CloseServiceHandle(handle);
+  w32::CloseServiceHandle(manager);
+  EXPECT_EQ(w32::ctl::Pipes::connections(u"\\\\.\\pipe\\Vigilor").back(), service);
+
+  const auto history = Services::history(u"Vigilor");
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[0].dwCurrentState, w32::SERVICE_START_PENDING);
+  EXPECT_EQ(history[0].dwControlsAccepted, 0u);
+  EXPECT_EQ(history[0].dwCheckPoint, 0u);
+  EXPECT_EQ(history[1].dwCurrentState, w32::SERVICE_RUNNING);
+  EXPECT_EQ(history[1].dwControlsAccepted, w32::SERVICE_ACCEPT_STOP);
+  EXPECT_EQ(history[2].dwCurrentState, w32::SERVICE_STOP_PENDING);
+  EXPECT_EQ(history[2].dwCheckPoint, 4u);
+  EXPECT_EQ(history[3].dwCurrentState, w32::SERVICE_STOPPED);
+
+  // The dispatcher returns once the service reported itself stopped; the process ends after it.
+  if (auto h = w32::OpenProcess(w32::SYNCHRONIZE, w32::FALSE, service)) {
+    EXPECT_EQ(w32::WaitForSingleObject(h, 300000), w32::WAIT_OBJECT_0);
+    w32::CloseHandle(h);
+  }
+  std::ifstream log(w32::NativePath(std::u16string(u"C:\\ProgramData\\Quorvane\\Vigilor\\vigilor.log")));
+  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_EQ(text.find("Stop refused"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[debug]"), std::string::npos);
+  EXPECT_NE(text.find("[info] Service started successfully."), std::string::npos) << text;
+
+  // Removed again.
+  EXPECT_EQ(RunVigilor(u"uninstall"), 0u);
+  EXPECT_TRUE(Services::service(u"Vigilor").is_null() || Services::service(u"Vigilor").value("deleted", false));
+}
+
+}  // namespace
