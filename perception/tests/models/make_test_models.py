@@ -38,6 +38,30 @@ def conv_graph(name, batch, height, width, bias, kernel, flatten, dynamic_batch=
     return model.SerializeToString()
 
 
+def hand_graph(name, height, width):
+    """Two classes, 21 keypoints, one anchor: the right hand (class 0) whose wrist x runs from 50 to
+    430 px with the image's mean grey level, at y = 300."""
+    channels = 4 + 2 + 21 * 3
+    bias = np.zeros(channels, np.float32)
+    bias[0:4] = [240.0, 320.0, 100.0, 100.0]
+    bias[4:6] = [0.9, 0.1]
+    bias[6:9] = [50.0, 300.0, 0.9]
+    weights = np.zeros((channels, 3, 1, 1), np.float32)
+    weights[6, :, 0, 0] = 380.0 / 3.0  # the three planes each hold grey / 255
+    inp = helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, height, width])
+    nodes = [helper.make_node("GlobalAveragePool", ["images"], ["mean"]),
+             helper.make_node("Conv", ["mean", "w", "b"], ["features"], kernel_shape=[1, 1]),
+             helper.make_node("Reshape", ["features", "shape"], ["output0"])]
+    inits = [numpy_helper.from_array(weights, "w"), numpy_helper.from_array(bias, "b"),
+             numpy_helper.from_array(np.array([1, channels, 1], np.int64), "shape")]
+    out = helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, channels, 1])
+    graph = helper.make_graph(nodes, name, [inp], [out], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = 6
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
 def write(folder, stem, data):
     with open(os.path.join(folder, stem + ".onnx"), "wb") as f:
         f.write(data)
@@ -62,6 +86,7 @@ def main():
     write(folder, "pose2", conv_graph("pose2", 2, 64, 48, pose, (8, 8), False))
     write(folder, "pose640", conv_graph("pose640", 1, 640, 480, pose, (32, 32), False))
     write(folder, "pose2d", conv_graph("pose2d", 1, 64, 48, [0.1, 0.2], (64, 48), True))
+    write(folder, "hand", hand_graph("hand", 640, 480))
     # Declared [-1, 3, 4, 4].
     write(folder, "dyn", conv_graph("dyn", 1, 4, 4, [0.5, 0.25], (4, 4), True, dynamic_batch=True))
 
