@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ DPI_AWARENESS_CONTEXT ProcessDpi();
 sim::SharedJson& WindowTable();
 bool ProcessAlive(DWORD pid);
 bool IsLocalWindow(HWND h);
-// The table entry of a live window (any process), from the parsed table the window model keeps.
-std::optional<nlohmann::json> CachedEntry(std::uintptr_t hwnd);
+// The table entry of a live window (any process), from the parsed table the window model keeps
+// (shared with it, not copied).
+std::shared_ptr<const nlohmann::json> CachedEntry(std::uintptr_t hwnd);
 
 }  // namespace w32::procimpl::win
