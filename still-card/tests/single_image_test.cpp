@@ -7,6 +7,7 @@
 #include "quorvane/perception_utils.h"
 #include "still_card.h"
 #include "test_support.h"
+#include "w32/ctl/clock.h"
 #include "w32/ctl/gdi.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/msgbox.h"
@@ -47,10 +48,25 @@ bool Enumerated(w32::HWND target) {
   return ctx.seen;
 }
 
+// still-card runs as a child that must end within the second ProcessWrapper::Shutdown gives it once
+// its input closes. Platform time runs at a tenth of real time here, so that second is ten on a
+// busy machine.
+class StillCardChild : public StillCardTest {
+ protected:
+  void SetUp() override {
+    StillCardTest::SetUp();
+    w32::ctl::Clock::scaled(0.1);
+  }
+  void TearDown() override {
+    w32::ctl::Clock::real();
+    StillCardTest::TearDown();
+  }
+};
+
 }  // namespace
 
 // Every command line, with and without a non-removable monitor.
-TEST_F(StillCardTest, CommandLineTable) {
+TEST_F(StillCardChild, CommandLineTable) {
   std::string image = WriteImage("card.png");
   fs::create_directories(dir_ / "empty");
   std::string empty = (dir_ / "empty").string();
@@ -114,7 +130,7 @@ TEST_F(StillCardTest, CommandLineTable) {
 }
 
 // The window of the child as another process sees it, and the three ways its input ends.
-TEST_F(StillCardTest, ChildWindowCoversTheBuiltInPanelUntilInputEnds) {
+TEST_F(StillCardChild, ChildWindowCoversTheBuiltInPanelUntilInputEnds) {
   w32::RECT panel = SeedPanelBesideExternal(1366, 768, 150);
   std::string image = WriteImage("card.png", 400, 400);
   enum class End { Newline, Close, OtherByte };
@@ -174,7 +190,7 @@ Lines g_exportLines;
 void OnExportLine(const char* line) { g_exportLines.Add(line); }
 
 // Started as the screen tracker starts it: through the library's process exports.
-TEST_F(StillCardTest, ThroughTheProcessExportsShutdownEndsItCleanly) {
+TEST_F(StillCardChild, ThroughTheProcessExportsShutdownEndsItCleanly) {
   SeedPanelBesideExternal();
   std::string image = WriteImage("card.png");
   ProcessHandle* handle = create_process();
@@ -191,7 +207,7 @@ TEST_F(StillCardTest, ThroughTheProcessExportsShutdownEndsItCleanly) {
   EXPECT_FALSE(log_.Has("Terminating process"));
 }
 
-TEST_F(StillCardTest, UndecodableImageRecordsTheBoxAndFails) {
+TEST_F(StillCardChild, UndecodableImageRecordsTheBoxAndFails) {
   SeedPanelBesideExternal();
   fs::path bad = dir_ / "bad.png";
   std::ofstream(bad) << "not a picture";
