@@ -1,5 +1,6 @@
 // Head-pose and camera-model costs, each next to a plain baseline in the same run so that the
 // ratio (reported as counters) is what matters, not the machine.
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -85,13 +86,19 @@ void BM_PublishToEmptySubscriberBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishToEmptySubscriberBaseline);
 
-void BM_UpdateHeadsetImuThroughHeadposeTracker(benchmark::State& state) {
+// The sensor hub up and a head-pose tracker with an identity IMU calibration.
+HeadposeTrackerHandle* IdentityCalibratedTracker() {
   initialize_sensor_hub();
   HeadposeTrackerHandle* tracker = create_headpose_tracker();
   initialize_headpose_tracker(tracker,
                               "vidor_imu_calibration:\n"
                               "  extrinsics_to_headpose: [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]\n"
                               "  gyro_bias: [0, 0, 0]\n  accel_bias: [0, 0, 0]\n");
+  return tracker;
+}
+
+void BM_UpdateHeadsetImuThroughHeadposeTracker(benchmark::State& state) {
+  HeadposeTrackerHandle* tracker = IdentityCalibratedTracker();
   UnityFrameHeader header{0, 0, 0, 0};
   const float gyro[3] = {0.01f, 0.0f, 0.0f}, acc[3] = {0.0f, 0.1f, 9.8f};
   for (auto _ : state) {
@@ -102,6 +109,76 @@ void BM_UpdateHeadsetImuThroughHeadposeTracker(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UpdateHeadsetImuThroughHeadposeTracker);
+
+// Baseline: a textbook Madgwick IMU update (gyro and accelerometer, beta 0.1) per sample.
+void BM_MadgwickImuUpdateBaseline(benchmark::State& state) {
+  const auto& samples = Samples();
+  float q0 = 1.0f, q1 = 0.0f, q2 = 0.0f, q3 = 0.0f;
+  constexpr float beta = 0.1f, dt = 0.005f;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const ImuSample& s = samples[i++ & 4095];
+    const float gx = s.gyro.x(), gy = s.gyro.y(), gz = s.gyro.z();
+    float ax = s.accel.x(), ay = s.accel.y(), az = s.accel.z();
+    float qd0 = 0.5f * (-q1 * gx - q2 * gy - q3 * gz);
+    float qd1 = 0.5f * (q0 * gx + q2 * gz - q3 * gy);
+    float qd2 = 0.5f * (q0 * gy - q1 * gz + q3 * gx);
+    float qd3 = 0.5f * (q0 * gz + q1 * gy - q2 * gx);
+    const float an = std::sqrt(ax * ax + ay * ay + az * az);
+    if (an > 0.0f) {
+      ax /= an;
+      ay /= an;
+      az /= an;
+      const float f0 = 2 * (q1 * q3 - q0 * q2) - ax;
+      const float f1 = 2 * (q0 * q1 + q2 * q3) - ay;
+      const float f2 = 2 * (0.5f - q1 * q1 - q2 * q2) - az;
+      float s0 = -2 * q2 * f0 + 2 * q1 * f1;
+      float s1 = 2 * q3 * f0 + 2 * q0 * f1 - 4 * q1 * f2;
+      float s2 = -2 * q0 * f0 + 2 * q3 * f1 - 4 * q2 * f2;
+      float s3 = 2 * q1 * f0 + 2 * q2 * f1;
+      const float sn = std::sqrt(s0 * s0 + s1 * s1 + s2 * s2 + s3 * s3);
+      if (sn > 0.0f) {
+        qd0 -= beta * s0 / sn;
+        qd1 -= beta * s1 / sn;
+        qd2 -= beta * s2 / sn;
+        qd3 -= beta * s3 / sn;
+      }
+    }
+    q0 += qd0 * dt;
+    q1 += qd1 * dt;
+    q2 += qd2 * dt;
+    q3 += qd3 * dt;
+    const float qn = std::sqrt(q0 * q0 + q1 * q1 + q2 * q2 + q3 * q3);
+    q0 /= qn;
+    q1 /= qn;
+    q2 /= qn;
+    q3 /= qn;
+    benchmark::DoNotOptimize(q0);
+    benchmark::DoNotOptimize(q3);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MadgwickImuUpdateBaseline);
+
+// The IMU path a client frame takes: the sample in, then the head pose out in the client's frame.
+void BM_ImuPathEndingInGetHeadpose(benchmark::State& state) {
+  HeadposeTrackerHandle* tracker = IdentityCalibratedTracker();
+  const auto& samples = Samples();
+  UnityFrameHeader header{0, 0, 0, 0};
+  std::int64_t ts = 0;
+  float pose[7];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const ImuSample& s = samples[i++ & 4095];
+    header.original_timestamp_ns += 5'000'000;
+    benchmark::DoNotOptimize(update_headset_imu(&header, s.gyro.data(), s.accel.data()));
+    benchmark::DoNotOptimize(get_headpose(tracker, &ts, pose));
+    benchmark::DoNotOptimize(pose[6]);
+  }
+  free_headpose_tracker(tracker);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ImuPathEndingInGetHeadpose);
 
 std::vector<cv::Point3f> Points() {
   std::vector<cv::Point3f> p;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -30,6 +31,7 @@ class WindowWorld {
     w32::ctl::display::Reset();
     w32::ctl::display::SeedLaptop();
     pid_ = w32::ctl::PseudoProcesses::start(u"C:\\Apps\\many.exe");
+    std::vector<w32::ctl::SeededWindow> seeded;
     for (std::int64_t i = 0; i < windows; ++i) {
       w32::ctl::SeededWindow w;
       w.className = u"BenchWindow";
@@ -37,8 +39,9 @@ class WindowWorld {
       w.tid = pid_ * 16 + static_cast<w32::DWORD>(i);
       auto k = static_cast<w32::LONG>(i);
       w.rect = w32::RECT{10 + k % 100, 10 + k % 80, 610 + k % 100, 410 + k % 80};
-      w32::ctl::SeededWindows::seed(pid_, w);
+      seeded.push_back(std::move(w));
     }
+    handles = w32::ctl::SeededWindows::seedAll(pid_, seeded);
     manager = std::make_unique<paneforge::WindowManager>(std::make_unique<QuietHost>(), false);
     manager->Initialize(u"", false, false, true);
   }
@@ -52,6 +55,7 @@ class WindowWorld {
   WindowWorld& operator=(const WindowWorld&) = delete;
 
   std::unique_ptr<paneforge::WindowManager> manager;
+  std::vector<w32::HWND> handles;  // the seeded windows, in seeding order
 
  private:
   testsupport::ScopedSimRoot root_;

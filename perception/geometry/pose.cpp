@@ -130,6 +130,24 @@ Pose TransformPose(const Pose& pose, const Pose& transform) { return transform *
 
 Pose ConvertPoseUnityCv(const Pose& pose) { return Conjugated(pose, Eigen::Vector4f(1.0f, -1.0f, 1.0f, 1.0f)); }
 
+void ConvertPoseUnityCvParts(const Pose& pose, Eigen::Vector3f& translation, Eigen::Quaternionf& rotation) {
+  // Flipping y conjugates the rotation by diag(1,-1,1): its diagonal is unchanged, and the
+  // quaternion becomes (w,-x,y,-z) up to the sign GetQuaternion picks from that diagonal (w, else
+  // the component of the largest diagonal entry, positive), so the answer matches bit for bit.
+  const Eigen::Matrix3f r = pose.GetRotation();
+  const Eigen::Quaternionf q = pose.GetQuaternion();
+  float sign = 1.0f;
+  if (!(r(0, 0) + r(1, 1) + r(2, 2) > 0.0f)) {
+    int i = 0;
+    if (r(1, 1) > r(0, 0)) i = 1;
+    if (r(2, 2) > r(i, i)) i = 2;
+    if (i != 1) sign = -1.0f;
+  }
+  rotation = Eigen::Quaternionf(sign * q.w(), -sign * q.x(), sign * q.y(), -sign * q.z());
+  const Eigen::Vector3f t = pose.GetTranslation();
+  translation = Eigen::Vector3f(t.x(), -t.y(), t.z());
+}
+
 Pose ConvertPoseFlipZ(const Pose& pose) { return Conjugated(pose, Eigen::Vector4f(1.0f, 1.0f, -1.0f, 1.0f)); }
 
 bool HasValidRotation(const Pose& pose, float tolerance) {

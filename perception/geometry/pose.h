@@ -56,6 +56,8 @@ Pose RelativePose(const Pose& reference, const Pose& pose);
 Pose TransformPose(const Pose& pose, const Pose& transform);
 // Between the client's frame (y up) and the camera frame (y down); its own inverse.
 Pose ConvertPoseUnityCv(const Pose& pose);
+// The translation and quaternion ConvertPoseUnityCv(pose) has, without building that pose.
+void ConvertPoseUnityCvParts(const Pose& pose, Eigen::Vector3f& translation, Eigen::Quaternionf& rotation);
 Pose ConvertPoseFlipZ(const Pose& pose);
 bool HasValidRotation(const Pose& pose, float tolerance);
 Eigen::Quaternionf EulerToQuaternion(float a, float b, float c);

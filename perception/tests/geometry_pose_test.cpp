@@ -56,6 +56,31 @@ TEST(GeoPose, ConvertPoseUnityCvFlipsTheYAxis) {
   EXPECT_EQ(ConvertPoseFlipZ(t).GetTranslation(), Eigen::Vector3f(1, 2, -3));
 }
 
+TEST(GeoPose, ClientFramePartsMatchTheConvertedPose) {
+  // Rotations in every branch of the quaternion read-out: positive trace, and each of x, y, z
+  // the largest diagonal entry (half turns and near half turns), with and without translation.
+  const Eigen::Vector3f axes[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0.3f, -0.8f, 0.5f}, {-1, 2, 3}};
+  const float angles[] = {0.0f, 0.4f, -1.2f, 2.0f, 3.0f, 3.14159f, -3.1f, 6.0f};
+  const Eigen::Vector3f positions[] = {Eigen::Vector3f::Zero(), {0.5f, -1.25f, 2.0f}};
+  int cases = 0;
+  for (const auto& axis : axes)
+    for (float angle : angles)
+      for (const auto& position : positions) {
+        const Pose pose(position, Eigen::Quaternionf(Eigen::AngleAxisf(angle, axis.normalized())));
+        const Pose converted = ConvertPoseUnityCv(pose);
+        Eigen::Vector3f t;
+        Eigen::Quaternionf q;
+        ConvertPoseUnityCvParts(pose, t, q);
+        const Eigen::Quaternionf want = converted.GetQuaternion();
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(t[k], converted.GetTranslation()[k], 1e-6f) << cases;
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(q.coeffs()[k], want.coeffs()[k], 1e-6f) << cases << " axis "
+                                                                                     << axis.transpose() << " angle "
+                                                                                     << angle;
+        ++cases;
+      }
+  EXPECT_EQ(cases, 96);
+}
+
 TEST(GeoPose, QuaternionsInAndOut) {
   EXPECT_EQ(Pose::Identity().GetQuaternion().coeffs(), Eigen::Vector4f(0, 0, 0, 1));
   Eigen::Matrix3f rx180;

@@ -48,9 +48,9 @@ QV_PERCEPTION_API int32_t get_headpose(HeadposeTrackerHandle* handle, int64_t* t
   return Guarded({"get_headpose", "Failed to get headpose"}, 1, [&] {
     StampedPose stamped;
     if (!Tracker(handle)->GetHeadpose(stamped)) return 1;
-    const Ombrivance::Geometry::Pose unity = Ombrivance::Geometry::ConvertPoseUnityCv(stamped.pose);
-    const Eigen::Vector3f t = unity.GetTranslation();
-    const Eigen::Quaternionf q = unity.GetQuaternion();
+    Eigen::Vector3f t;
+    Eigen::Quaternionf q;
+    Ombrivance::Geometry::ConvertPoseUnityCvParts(stamped.pose, t, q);
     *timestamp_ns = stamped.timestamp_ns;
     pose[0] = t.x();
     pose[1] = t.y();

@@ -51,7 +51,7 @@ HMONITOR Fallback(const std::vector<MonitorView>& ms, DWORD flags, const std::fu
 }
 
 HMONITOR FromRect(const RECT& rc, DWORD flags) {
-  auto ms = Monitors(Load());
+  auto ms = Monitors(*Current());
   const MonitorView* best = nullptr;
   INT64 bestArea = 0;
   for (const auto& m : ms) {
@@ -86,7 +86,7 @@ BOOL Info(HMONITOR h, void* p, bool wide) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto m = MonitorByHandle(Load(), h);
+  auto m = MonitorByHandle(*Current(), h);
   if (!m) {
     SetLastError(kErrorInvalidMonitorHandle);
     return FALSE;
@@ -117,7 +117,7 @@ BOOL EnumDisplayMonitors(HDC hdc, LPCRECT lprcClip, MONITORENUMPROC lpfnEnum, LP
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return FALSE;
   }
-  auto ms = Monitors(Load());  // a copy: the callback may call back in
+  auto ms = Monitors(*Current());  // a copy: the callback may call back in
   for (const auto& m : ms) {
     RECT r = m.rect;
     if (lprcClip) {
@@ -133,7 +133,7 @@ BOOL EnumDisplayMonitors(HDC hdc, LPCRECT lprcClip, MONITORENUMPROC lpfnEnum, LP
 }
 
 HMONITOR MonitorFromPoint(POINT pt, DWORD dwFlags) {
-  auto ms = Monitors(Load());
+  auto ms = Monitors(*Current());
   for (const auto& m : ms)
     if (pt.x >= m.rect.left && pt.x < m.rect.right && pt.y >= m.rect.top && pt.y < m.rect.bottom)
       return AsHandle(m.handle);
@@ -148,7 +148,7 @@ HMONITOR MonitorFromRect(LPCRECT lprc, DWORD dwFlags) {
 HMONITOR MonitorFromWindow(HWND hwnd, DWORD dwFlags) {
   RECT rc{};
   if (hwnd && GetWindowRect && GetWindowRect(hwnd, &rc)) return FromRect(rc, dwFlags);
-  auto ms = Monitors(Load());
+  auto ms = Monitors(*Current());
   return Fallback(ms, dwFlags == MONITOR_DEFAULTTONEAREST ? MONITOR_DEFAULTTOPRIMARY : dwFlags,
                   [](const MonitorView&) { return INT64{0}; });
 }
@@ -161,7 +161,7 @@ BOOL GetMonitorInfoW(HMONITOR hMonitor, MONITORINFOEXW* lpmi) { return Info(hMon
 HRESULT GetDpiForMonitor(HMONITOR hmonitor, MONITOR_DPI_TYPE dpiType, UINT* dpiX, UINT* dpiY) {
   if (auto f = TakeFailure("GetDpiForMonitor")) return *f;
   if (!dpiX || !dpiY || dpiType < MDT_EFFECTIVE_DPI || dpiType > MDT_RAW_DPI) return E_INVALIDARG;
-  auto m = MonitorByHandle(Load(), hmonitor);
+  auto m = MonitorByHandle(*Current(), hmonitor);
   if (!m) return E_INVALIDARG;
   UINT dpi = dpiType == MDT_EFFECTIVE_DPI ? static_cast<UINT>(96 * m->scale / 100) : 96u;
   *dpiX = dpi;
@@ -172,7 +172,7 @@ HRESULT GetDpiForMonitor(HMONITOR hmonitor, MONITOR_DPI_TYPE dpiType, UINT* dpiX
 HRESULT GetScaleFactorForMonitor(HMONITOR hMon, DEVICE_SCALE_FACTOR* pScale) {
   if (auto f = TakeFailure("GetScaleFactorForMonitor")) return *f;
   if (!pScale) return E_INVALIDARG;
-  auto m = MonitorByHandle(Load(), hMon);
+  auto m = MonitorByHandle(*Current(), hMon);
   if (!m) return E_INVALIDARG;
   *pScale = static_cast<DEVICE_SCALE_FACTOR>(m->scale);
   return S_OK;
@@ -181,7 +181,7 @@ HRESULT GetScaleFactorForMonitor(HMONITOR hMon, DEVICE_SCALE_FACTOR* pScale) {
 int GetSystemMetrics(int nIndex) {
   // The icon size of 96 DPI, whatever the displays.
   if (nIndex == SM_CXICON || nIndex == SM_CYICON) return 32;
-  auto ms = Monitors(Load());
+  auto ms = Monitors(*Current());
   if (ms.empty()) return 0;
   const MonitorView* primary = &ms.front();
   for (const auto& m : ms)

@@ -182,10 +182,22 @@ World FromJson(const json& j) {
   return w;
 }
 
-World Load() {
+std::shared_ptr<const World> Current() {
   std::lock_guard<std::mutex> lk(g_docMutex);
-  return FromJson(Doc().Read());
+  // Parsed once per change of the document by any process of the root.
+  static std::shared_ptr<const World>* cache = new std::shared_ptr<const World>;
+  static SharedJson* cachedDoc = nullptr;
+  static std::uint64_t cachedChange = 0;
+  SharedJson& doc = Doc();
+  const std::uint64_t change = doc.ChangeCount();
+  if (*cache && cachedDoc == &doc && cachedChange == change) return *cache;
+  *cache = std::make_shared<const World>(FromJson(doc.Read()));
+  cachedDoc = &doc;
+  cachedChange = change;
+  return *cache;
 }
+
+World Load() { return *Current(); }
 
 void Update(const std::function<void(World&)>& fn) {
   std::lock_guard<std::mutex> lk(g_docMutex);

@@ -133,7 +133,7 @@ bool PidAlive(DWORD pid) {
   return !sim::LinuxZombie(static_cast<int>(pid));
 }
 
-std::optional<json> TableEntry(std::uintptr_t hwnd) { return wi::CachedEntry(hwnd); }
+std::shared_ptr<const json> TableEntry(std::uintptr_t hwnd) { return wi::CachedEntry(hwnd); }
 
 void Journal(std::string call, std::uintptr_t target, std::int64_t value, BOOL result) {
   wi::Record(std::move(call), target, value, result);

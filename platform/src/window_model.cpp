@@ -1,7 +1,5 @@
 // The window model over the machine-wide window table: enumeration and z-order, geometry,
 // visibility, placement, properties, cursor, DWM attributes and package names.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -70,7 +68,7 @@ struct Rec {
 // One parsed generation of the table: records front to back and an index by handle.
 struct Model {
   std::uint64_t generation = 0;
-  std::string root;
+  const sim::SharedJson* table = nullptr;  // one document per root
   std::vector<Rec> recs;
   std::unordered_map<std::uintptr_t, std::size_t> index;
   std::vector<std::size_t> topLevel;  // indexes of top-level windows, front to back
@@ -99,20 +97,14 @@ std::shared_ptr<const Model> Current() {
   static std::mutex m;
   static std::shared_ptr<const Model>* cache = new std::shared_ptr<const Model>;
   auto& table = wi::WindowTable();
-  // Every write renames a new file over the table, so its inode, time and size tell a change
-  // without parsing it.
-  struct stat st {};
-  std::uint64_t key = 0;
-  if (::stat(table.Path().c_str(), &st) == 0)
-    key = (static_cast<std::uint64_t>(st.st_ino) * 1000003u) ^ static_cast<std::uint64_t>(st.st_mtim.tv_nsec) ^
-          (static_cast<std::uint64_t>(st.st_mtim.tv_sec) << 20) ^ (static_cast<std::uint64_t>(st.st_size) << 40);
+  // Every write by any process bumps the table's shared change counter: one load tells a change.
+  const std::uint64_t key = table.ChangeCount();
   std::lock_guard<std::mutex> g(m);
-  std::string root = table.Path().string();
-  if (*cache && key != 0 && (*cache)->generation == key && (*cache)->root == root) return *cache;
+  if (*cache && (*cache)->generation == key && (*cache)->table == &table) return *cache;
   json t = table.Read();
   auto model = std::make_shared<Model>();
   model->generation = key;
-  model->root = root;
+  model->table = &table;
   std::unordered_map<DWORD, bool> alive;
   for (const auto& w : t.value("windows", json::array())) {
     Rec r;
@@ -236,11 +228,12 @@ std::string Narrow(LPCSTR s) { return s ? std::string(s) : std::string(); }
 
 namespace procimpl::win {
 
-std::optional<json> CachedEntry(std::uintptr_t hwnd) {
+std::shared_ptr<const json> CachedEntry(std::uintptr_t hwnd) {
   auto m = Current();
   const Rec* r = m->Find(hwnd);
-  if (!r) return std::nullopt;
-  return r->raw;
+  if (!r) return nullptr;
+  // Shares the parsed table instead of copying the entry.
+  return std::shared_ptr<const json>(m, &r->raw);
 }
 
 }  // namespace procimpl::win

@@ -7,6 +7,7 @@
 #include "w32/errors.h"
 #include "w32/module.h"
 #include "w32/process.h"
+#include "w32/sim/root.h"
 #include "w32/sync.h"
 #include "w32/window.h"
 
@@ -57,6 +58,45 @@ TEST_F(WindowTable, ZOrderEnumerationAndWalks) {
   DWORD owner = 0;
   GetWindowThreadProcessId(a, &owner);
   EXPECT_EQ(owner, pid);
+}
+
+TEST_F(WindowTable, SeedingManyAtOnceIsSeedingThemOneAfterAnother) {
+  HWND first = Seed(u"First");
+  std::vector<SeededWindow> ws(3);
+  for (std::size_t i = 0; i < ws.size(); ++i) {
+    ws[i].className = u"Many";
+    ws[i].title = std::u16string(1, static_cast<char16_t>(u'a' + i));
+    ws[i].rect = RECT{0, 0, 10 + static_cast<LONG>(i), 10};
+  }
+  std::vector<HWND> hs = SeededWindows::seedAll(pid, ws);
+  ASSERT_EQ(hs.size(), 3u);
+  HWND last = Seed(u"Last");
+  // Handles keep counting up and each new window comes in front of the ones before it.
+  EXPECT_EQ(hs[0], reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(first) + 4));
+  EXPECT_EQ(last, reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(hs[2]) + 4));
+  std::vector<HWND> order;
+  ASSERT_TRUE(EnumWindows(Collect, reinterpret_cast<LPARAM>(&order)));
+  EXPECT_EQ(order, (std::vector<HWND>{last, hs[2], hs[1], hs[0], first}));
+  RECT r{};
+  ASSERT_TRUE(GetWindowRect(hs[1], &r));
+  EXPECT_EQ(r.right, 11);
+  EXPECT_TRUE(SeededWindows::seedAll(pid, {}).empty());
+}
+
+TEST_F(WindowTable, AWriteThroughAnotherCopyOfTheTableIsSeenByTheNextCall) {
+  HWND a = Seed(u"A", {0, 0, 100, 100});
+  RECT r{};
+  ASSERT_TRUE(GetWindowRect(a, &r));  // the model has parsed the table now
+  // Another process's writer: its own document object over the same file.
+  sim::SharedJson other("windows/table.json");
+  other.Update([&](nlohmann::json& t) {
+    for (auto& w : t["windows"])
+      if (w.value("hwnd", std::uintptr_t{0}) == reinterpret_cast<std::uintptr_t>(a))
+        w["rect"] = nlohmann::json::array({5, 6, 305, 206});
+  });
+  ASSERT_TRUE(GetWindowRect(a, &r));
+  EXPECT_EQ(r.left, 5);
+  EXPECT_EQ(r.bottom, 206);
 }
 
 TEST_F(WindowTable, GeometryVisibilityAndPlacement) {

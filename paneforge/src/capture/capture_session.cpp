@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 
 #include <spdlog/spdlog.h>
@@ -122,28 +123,69 @@ void SetRequestedPrioritizedWindow(std::int32_t windowId) { g_requestedPrioritiz
 std::int32_t RequestedPrioritizedWindow() { return g_requestedPrioritized.load(); }
 std::int32_t EffectivePrioritizedWindow() { return g_effectivePrioritized.load(); }
 
+namespace {
+
+// The candidates of one pass, ordered once by their last copy time. The stalest is the one with
+// the largest age in whole milliseconds, the earliest candidate among equal ages; a candidate of
+// the prioritized window goes first.
+class CopyOrder {
+ public:
+  CopyOrder(const std::vector<std::shared_ptr<WindowCaptureSessionBase>>& candidates, std::int32_t prioritized) {
+    entries_.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const auto& c = candidates[i];
+      entries_.push_back({c->LastCopyTime(), i});
+      if (c->WindowId() == prioritized) prioritized_.push_back(i);
+    }
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.last < b.last; });
+    taken_.assign(candidates.size(), false);
+  }
+
+  // The index of the next candidate to copy at `now`, or none.
+  std::optional<std::size_t> Next(w32::steady_clock::time_point now) {
+    while (nextPrioritized_ < prioritized_.size()) {
+      std::size_t i = prioritized_[nextPrioritized_++];
+      if (!taken_[i]) return Take(i);
+    }
+    while (head_ < entries_.size() && taken_[entries_[head_].index]) ++head_;
+    if (head_ == entries_.size()) return std::nullopt;
+    auto age = [&](const Entry& e) { return std::chrono::duration_cast<std::chrono::milliseconds>(now - e.last).count(); };
+    const std::int64_t best = age(entries_[head_]);
+    if (best <= 0) return std::nullopt;
+    // Ages only fall along the order: the ties are the run that follows.
+    std::size_t choice = entries_[head_].index;
+    for (std::size_t k = head_ + 1; k < entries_.size() && age(entries_[k]) == best; ++k)
+      if (!taken_[entries_[k].index]) choice = std::min(choice, entries_[k].index);
+    return Take(choice);
+  }
+
+ private:
+  struct Entry {
+    w32::steady_clock::time_point last;
+    std::size_t index;
+  };
+  std::size_t Take(std::size_t i) {
+    taken_[i] = true;
+    return i;
+  }
+  std::vector<Entry> entries_;
+  std::vector<std::size_t> prioritized_;
+  std::vector<bool> taken_;
+  std::size_t head_ = 0;
+  std::size_t nextPrioritized_ = 0;
+};
+
+}  // namespace
+
 std::shared_ptr<WindowCaptureSessionBase> SelectNextCaptureSession(
     std::vector<std::shared_ptr<WindowCaptureSessionBase>>& candidates) {
   if (candidates.empty()) return {};
-  const std::int32_t prioritized = g_effectivePrioritized.load(std::memory_order_relaxed);
-  const auto now = w32::steady_clock::now();
-  std::int64_t bestAge = 0;
-  std::ptrdiff_t choice = -1;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto& c = candidates[i];
-    if (c->WindowId() == prioritized) {
-      choice = static_cast<std::ptrdiff_t>(i);
-      break;
-    }
-    std::int64_t age = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->LastCopyTime()).count();
-    if (age > bestAge) {
-      bestAge = age;
-      choice = static_cast<std::ptrdiff_t>(i);
-    }
-  }
-  if (choice < 0) return {};
-  auto chosen = std::move(candidates[static_cast<std::size_t>(choice)]);
-  candidates.erase(candidates.begin() + choice);
+  CopyOrder order(candidates, g_effectivePrioritized.load(std::memory_order_relaxed));
+  auto choice = order.Next(w32::steady_clock::now());
+  if (!choice) return {};
+  auto chosen = std::move(candidates[*choice]);
+  candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(*choice));
   return chosen;
 }
 
@@ -159,14 +201,18 @@ void ProcessCapturingInstances() {
       if (s->IsCapturing(false)) candidates.push_back(s);
   }
 
+  const std::int32_t prioritized = g_effectivePrioritized.load(std::memory_order_relaxed);
+  CopyOrder order(candidates, prioritized);
+  // One clock read per copy: the time after a copy is also the time the next choice is made at.
+  auto now = start;
   std::int64_t elapsed = 0;
-  while (!candidates.empty()) {
-    auto session = SelectNextCaptureSession(candidates);
-    if (!session) break;
-    const bool force = session->WindowId() == g_effectivePrioritized.load(std::memory_order_relaxed);
+  while (auto choice = order.Next(now)) {
+    const auto& session = candidates[*choice];
+    const bool force = session->WindowId() == prioritized;
     FrameCopyResult result = session->GetFrameAndCopyToTarget(force);
     if (result == TooEarly && !force) break;
-    elapsed = std::chrono::duration_cast<std::chrono::microseconds>(w32::steady_clock::now() - start).count();
+    now = w32::steady_clock::now();
+    elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
     if (elapsed >= 1800) break;
   }
 

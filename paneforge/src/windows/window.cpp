@@ -70,36 +70,55 @@ bool IsCloakedWindow(HWND hwnd) {
   return DwmGetWindowAttribute(hwnd, DWMWA_CLOAKED, &cloaked, sizeof cloaked) == S_OK && cloaked != 0;
 }
 
-bool AltTabTest(HWND hwnd) {
-  if (!IsWindowVisible(hwnd)) return false;
-  if (IsCloakedWindow(hwnd)) return false;
-  if (IsWindowFullScreen(hwnd)) return true;
-  SetLastError(0);
-  LONG_PTR ex = GetWindowLongPtrA(hwnd, GWL_EXSTYLE);
-  if (ex == 0 && GetLastError() != 0) {
+// What one window's state is read from: each stand-in call made once per window and pass.
+struct WindowFacts {
+  bool alive = false;
+  bool visible = false;
+  bool cloaked = false;
+  LONG_PTR style = 0;
+  DWORD styleError = 0;  // set when the style could not be read
+  LONG_PTR exStyle = 0;
+  DWORD exStyleError = 0;
+  bool rectOk = false;
+  bool clientOk = false;
+  bool monitorOk = false;
+  MONITORINFO monitor{};  // of the monitor the window is on, else the primary one
+};
+
+bool AltTabTest(HWND hwnd, const WindowFacts& f, const RECT& client) {
+  if (!f.visible) return false;
+  if (f.cloaked) return false;
+  // Full screen: the client area covers the monitor.
+  const RECT& m = f.monitor.rcMonitor;
+  if (f.monitorOk && f.clientOk && client.left == 0 && client.top == 0 && client.right == m.right - m.left &&
+      client.bottom == m.bottom - m.top)
+    return true;
+  if (f.exStyleError != 0) {
     spdlog::error("IsAltTabWindow: Couldn't retrieve extended style of window {}. error = {}", fmt::ptr(hwnd),
-                  GetLastError());
+                  f.exStyleError);
     return false;
   }
-  return (static_cast<DWORD>(ex) & WS_EX_TOOLWINDOW) == 0;
+  return (static_cast<DWORD>(f.exStyle) & WS_EX_TOOLWINDOW) == 0;
 }
 
-bool FullFrameTest(HWND hwnd) {
-  if (!IsWindow(hwnd)) return false;
-  SetLastError(0);
-  LONG_PTR style = GetWindowLongPtrA(hwnd, GWL_STYLE);
-  if (style == 0 && GetLastError() != 0) {
+bool FullFrameTest(HWND hwnd, const WindowFacts& f, const RECT& windowRect) {
+  if (!f.alive) return false;
+  if (f.styleError != 0) {
     spdlog::error("IsWindowFullFrame: Couldn't retrieve style of window {}. error = {}", fmt::ptr(hwnd),
-                  GetLastError());
+                  f.styleError);
     return false;
   }
-  if (static_cast<DWORD>(style) & WS_THICKFRAME) return false;
-  RECT r{};
-  if (!::w32::GetWindowRect(hwnd, &r)) return false;
-  MONITORINFO info{};
-  info.cbSize = sizeof info;
-  if (!GetMonitorInfoA(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &info)) return false;
-  return SameRect(r, info.rcMonitor);
+  if (static_cast<DWORD>(f.style) & WS_THICKFRAME) return false;
+  if (!f.rectOk || !f.monitorOk) return false;
+  return SameRect(windowRect, f.monitor.rcMonitor);
+}
+
+// A style read and the error it left (0 when it succeeded).
+LONG_PTR ReadLong(HWND hwnd, int index, DWORD& error) {
+  SetLastError(0);
+  LONG_PTR v = GetWindowLongPtrA(hwnd, index);
+  error = v == 0 ? GetLastError() : 0;
+  return v;
 }
 
 std::string HandleHex(const void* h) { return fmt::format("{:x}", reinterpret_cast<std::uintptr_t>(h)); }
@@ -117,15 +136,21 @@ std::u16string GetMonitorDeviceName(HMONITOR monitor) {
 }
 
 namespace {
-thread_local const std::unordered_map<HWND, std::int32_t>* tZOrderCounts = nullptr;
+thread_local ZOrderScope* tZOrderScope = nullptr;
 
 BOOL CollectZOrder(HWND h, LPARAM l) {
   reinterpret_cast<std::vector<HWND>*>(l)->push_back(h);
   return TRUE;
 }
+
+bool ReadMonitorInfo(HMONITOR monitor, MONITORINFO& info) {
+  if (auto* scope = ZOrderScope::Current()) return scope->MonitorInfo(monitor, info);
+  info.cbSize = sizeof info;
+  return GetMonitorInfoA(monitor, &info) != 0;
+}
 }  // namespace
 
-ZOrderScope::ZOrderScope() : previous_(tZOrderCounts) {
+ZOrderScope::ZOrderScope() : previous_(tZOrderScope) {
   std::vector<HWND> order;
   EnumWindows(CollectZOrder, reinterpret_cast<LPARAM>(&order));
   std::int32_t visibleAbove = 0;
@@ -133,15 +158,33 @@ ZOrderScope::ZOrderScope() : previous_(tZOrderCounts) {
     counts_[h] = visibleAbove;
     if (IsWindowVisible(h) && IsWindow(h)) ++visibleAbove;
   }
-  tZOrderCounts = &counts_;
+  tZOrderScope = this;
 }
 
-ZOrderScope::~ZOrderScope() { tZOrderCounts = previous_; }
+ZOrderScope::~ZOrderScope() { tZOrderScope = previous_; }
+
+ZOrderScope* ZOrderScope::Current() { return tZOrderScope; }
+
+const std::int32_t* ZOrderScope::VisibleAbove(HWND hwnd) const {
+  auto it = counts_.find(hwnd);
+  return it == counts_.end() ? nullptr : &it->second;
+}
+
+bool ZOrderScope::MonitorInfo(HMONITOR monitor, MONITORINFO& info) {
+  auto it = monitors_.find(monitor);
+  if (it == monitors_.end()) {
+    MONITORINFO read{};
+    read.cbSize = sizeof read;
+    bool ok = GetMonitorInfoA(monitor, &read) != 0;
+    it = monitors_.emplace(monitor, std::make_pair(ok, read)).first;
+  }
+  info = it->second.second;
+  return it->second.first;
+}
 
 std::int32_t CountVisibleWindowsAbove(HWND hwnd) {
-  if (tZOrderCounts) {
-    auto it = tZOrderCounts->find(hwnd);
-    if (it != tZOrderCounts->end()) return it->second;
+  if (tZOrderScope) {
+    if (const std::int32_t* n = tZOrderScope->VisibleAbove(hwnd)) return *n;
   }
   std::int32_t n = 0;
   for (HWND h = GetWindow(hwnd, GW_HWNDPREV); h; h = GetWindow(h, GW_HWNDPREV))
@@ -182,20 +225,29 @@ WindowState MakeWindowState(const WindowIdentity& id, const std::u16string& titl
     return s;
   }
   HWND h = id.hwnd;
-  s.monitor = MonitorFromWindow(h, MONITOR_DEFAULTTONEAREST);
-  ::w32::GetWindowRect(h, &s.windowRect);
-  GetClientRect(h, &s.clientRect);
+  WindowFacts f;
+  f.alive = IsWindow(h) != 0;
+  f.visible = IsWindowVisible(h) != 0;
+  // The nearest and the primary fallback differ only for a window on no monitor at all.
+  HMONITOR on = MonitorFromWindow(h, MONITOR_DEFAULTTONULL);
+  s.monitor = on ? on : MonitorFromWindow(h, MONITOR_DEFAULTTONEAREST);
+  f.monitorOk = ReadMonitorInfo(on ? on : MonitorFromWindow(h, MONITOR_DEFAULTTOPRIMARY), f.monitor);
+  f.rectOk = ::w32::GetWindowRect(h, &s.windowRect) != 0;
+  f.clientOk = GetClientRect(h, &s.clientRect) != 0;
   s.zOrder = CountVisibleWindowsAbove(h);
   s.title = title;
-  s.isFullFrame = FullFrameTest(h);
-  s.isAltTab = AltTabTest(h);
-  s.isCloaked = IsCloakedWindow(h);
-  s.style = static_cast<std::uint32_t>(GetWindowLongA(h, GWL_STYLE));
-  s.exStyle = static_cast<std::uint32_t>(GetWindowLongA(h, GWL_EXSTYLE));
+  f.style = ReadLong(h, GWL_STYLE, f.styleError);
+  f.exStyle = ReadLong(h, GWL_EXSTYLE, f.exStyleError);
+  f.cloaked = IsCloakedWindow(h);
+  s.isFullFrame = FullFrameTest(h, f, s.windowRect);
+  s.isAltTab = AltTabTest(h, f, s.clientRect);
+  s.isCloaked = f.cloaked;
+  s.style = static_cast<std::uint32_t>(f.style);
+  s.exStyle = static_cast<std::uint32_t>(f.exStyle);
   WINDOWPLACEMENT wp{};
   wp.length = sizeof wp;
   s.showCmd = GetWindowPlacement(h, &wp) ? wp.showCmd : 0;
-  s.isVisible = IsWindowVisible(h) != 0;
+  s.isVisible = f.visible;
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 
 #include "capture/capture_session.h"
 #include "common/guarded.h"
+#include "w32/display.h"
 #include "w32/types.h"
 #include "windows/icon_texture.h"
 #include "windows/window_base.h"
@@ -115,7 +117,8 @@ std::u16string GetMonitorDeviceName(w32::HMONITOR monitor);
 std::int32_t CountVisibleWindowsAbove(w32::HWND hwnd);
 
 // The counts of one z-order walk, answered by CountVisibleWindowsAbove on the thread that holds
-// the scope, so a pass counts in one walk instead of one walk per window.
+// the scope, so a pass counts in one walk instead of one walk per window. While it lives, each
+// monitor's rectangles are read once too.
 class ZOrderScope {
  public:
   ZOrderScope();
@@ -123,9 +126,17 @@ class ZOrderScope {
   ZOrderScope(const ZOrderScope&) = delete;
   ZOrderScope& operator=(const ZOrderScope&) = delete;
 
+  // The scope the calling thread holds, else nullptr.
+  static ZOrderScope* Current();
+  // Visible windows above `hwnd` in the walk; nullptr when it was not in the walk.
+  const std::int32_t* VisibleAbove(w32::HWND hwnd) const;
+  // GetMonitorInfoA, once per monitor in the scope.
+  bool MonitorInfo(w32::HMONITOR monitor, w32::MONITORINFO& info);
+
  private:
   std::unordered_map<w32::HWND, std::int32_t> counts_;
-  const std::unordered_map<w32::HWND, std::int32_t>* previous_;
+  std::unordered_map<w32::HMONITOR, std::pair<bool, w32::MONITORINFO>> monitors_;
+  ZOrderScope* previous_;
 };
 
 class Window : public WindowBase {

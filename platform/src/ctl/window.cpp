@@ -28,6 +28,7 @@ DPI_AWARENESS_CONTEXT Windows::processDpiAwareness() { return procimpl::win::Pro
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "w32/clock.h"
@@ -91,39 +92,51 @@ void PseudoProcesses::end(DWORD pid) {
   ::waitpid(static_cast<pid_t>(pid), &status, 0);
 }
 
-HWND SeededWindows::seed(DWORD pid, const SeededWindow& w) {
-  std::uintptr_t h = 0;
-  DWORD style = w.style;
-  if (w.showCmd == SW_SHOWMINIMIZED) style |= WS_MINIMIZE;
-  if (w.showCmd == SW_SHOWMAXIMIZED) style |= WS_MAXIMIZE;
+HWND SeededWindows::seed(DWORD pid, const SeededWindow& w) { return seedAll(pid, {w}).front(); }
+
+std::vector<HWND> SeededWindows::seedAll(DWORD pid, const std::vector<SeededWindow>& list) {
+  std::vector<HWND> handles;
+  if (list.empty()) return handles;
   wi::WindowTable().Update([&](json& t) {
-    h = t.value("nextHandle", std::uintptr_t{0x00010010 + 0x10});
-    t["nextHandle"] = h + 4;
-    json e{{"hwnd", h},
-           {"pid", pid},
-           {"tid", w.tid ? w.tid : pid},
-           {"class", w32::sim::Narrow(w.className)},
-           {"title", w32::sim::Narrow(w.title)},
-           {"rect", JsonOf(w.rect)},
-           {"visible", (style & WS_VISIBLE) != 0},
-           {"style", style},
-           {"exStyle", w.exStyle},
-           {"owner", V(w.owner)},
-           {"parent", V(w.parent)},
-           {"cloaked", w.cloaked},
-           {"replyDelayMs", w.replyDelay.count()},
-           {"hung", w.hung},
-           {"seeded", true},
-           {"classIcon", reinterpret_cast<std::uintptr_t>(w.classIcon)},
-           {"props", json::object()}};
-    if (w.clientRect) e["client"] = JsonOf(*w.clientRect);
-    if (w.frameBounds) e["frame"] = JsonOf(*w.frameBounds);
-    for (const auto& [k, v] : w.props) e["props"][k] = v;
+    std::uintptr_t h = t.value("nextHandle", std::uintptr_t{0x00010010 + 0x10});
+    json fresh = json::array();
+    for (const auto& w : list) {
+      DWORD style = w.style;
+      if (w.showCmd == SW_SHOWMINIMIZED) style |= WS_MINIMIZE;
+      if (w.showCmd == SW_SHOWMAXIMIZED) style |= WS_MAXIMIZE;
+      json e{{"hwnd", h},
+             {"pid", pid},
+             {"tid", w.tid ? w.tid : pid},
+             {"class", w32::sim::Narrow(w.className)},
+             {"title", w32::sim::Narrow(w.title)},
+             {"rect", JsonOf(w.rect)},
+             {"visible", (style & WS_VISIBLE) != 0},
+             {"style", style},
+             {"exStyle", w.exStyle},
+             {"owner", V(w.owner)},
+             {"parent", V(w.parent)},
+             {"cloaked", w.cloaked},
+             {"replyDelayMs", w.replyDelay.count()},
+             {"hung", w.hung},
+             {"seeded", true},
+             {"classIcon", reinterpret_cast<std::uintptr_t>(w.classIcon)},
+             {"props", json::object()}};
+      if (w.clientRect) e["client"] = JsonOf(*w.clientRect);
+      if (w.frameBounds) e["frame"] = JsonOf(*w.frameBounds);
+      for (const auto& [k, v] : w.props) e["props"][k] = v;
+      fresh.push_back(std::move(e));
+      handles.push_back(reinterpret_cast<HWND>(h));
+      h += 4;
+    }
+    t["nextHandle"] = h;
+    // Each new window starts at the top of the z-order: the last one seeded is in front.
     auto& ws = t["windows"];
     if (!ws.is_array()) ws = json::array();
-    ws.insert(ws.begin(), e);
+    for (auto& e : ws) fresh.push_back(std::move(e));
+    std::reverse(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(list.size()));
+    ws = std::move(fresh);
   });
-  return reinterpret_cast<HWND>(h);
+  return handles;
 }
 
 void SeededWindows::update(HWND hwnd, const std::function<void(json&)>& fn) {

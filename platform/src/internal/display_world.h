@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,8 @@ struct World {
 inline constexpr int kScaleSteps[12] = {100, 125, 150, 175, 200, 225, 250, 300, 350, 400, 450, 500};
 
 World Load();
+// The parsed world, shared until the document changes (cheaper than a Load for read-only use).
+std::shared_ptr<const World> Current();
 // Read-modify-write under the shared document's exclusive lock; the world is normalised
 // (monitor handles, primary at the origin, topology id) before it is written.
 void Update(const std::function<void(World&)>& fn);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,8 +54,9 @@ DPI_AWARENESS_CONTEXT ProcessDpi();
 sim::SharedJson& WindowTable();
 bool ProcessAlive(DWORD pid);
 bool IsLocalWindow(HWND h);
-// The table entry of a live window (any process), from the parsed table the window model keeps.
-std::optional<nlohmann::json> CachedEntry(std::uintptr_t hwnd);
+// The table entry of a live window (any process), from the parsed table the window model keeps
+// (shared with it, not copied).
+std::shared_ptr<const nlohmann::json> CachedEntry(std::uintptr_t hwnd);
 // Runs fn on thread tid while it pumps messages, as Windows runs low-level hooks and out-of-context
 // WinEvent callbacks there. With a wait: at most that long (platform time) for the answer (on the
 // calling thread itself: at once); nullopt when the thread has no queue, ended or did not answer in

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,16 +18,30 @@ namespace w32::sim {
 namespace fs = std::filesystem;
 
 fs::path Root() {
+  const char* env = std::getenv("W32SIM_ROOT");
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  std::string key = std::string(env ? env : "") + '\0' + (run ? run : "");
+  // Hot calls ask for the root on every look-up: build and create it once per setting.
+  static std::mutex m;
+  static std::string* cachedKey = new std::string;
+  static fs::path* cached = new fs::path;
+  {
+    std::lock_guard<std::mutex> g(m);
+    if (!cached->empty() && *cachedKey == key) return *cached;
+  }
   fs::path root;
-  if (const char* env = std::getenv("W32SIM_ROOT"); env && *env) {
+  if (env && *env) {
     root = env;
-  } else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+  } else if (run && *run) {
     root = fs::path(run) / "w32sim" / "default";
   } else {
     root = fs::path("/tmp") / ("w32sim-" + std::to_string(::getuid())) / "default";
   }
   std::error_code ec;
   fs::create_directories(root, ec);
+  std::lock_guard<std::mutex> g(m);
+  *cachedKey = key;
+  *cached = root;
   return root;
 }
 
@@ -78,6 +94,10 @@ std::uint64_t GenerationOf(const nlohmann::json& doc) {
   return (it != doc.end() && it->is_number_unsigned()) ? it->get<std::uint64_t>() : 0;
 }
 
+std::uint64_t LoadCounter(std::uint64_t* c) {
+  return std::atomic_ref<std::uint64_t>(*c).load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 SharedJson::SharedJson(fs::path relativePath) : path_(Root() / relativePath) {
@@ -85,25 +105,53 @@ SharedJson::SharedJson(fs::path relativePath) : path_(Root() / relativePath) {
   fs::create_directories(path_.parent_path(), ec);
 }
 
+SharedJson::~SharedJson() {
+  if (counter_) ::munmap(counter_, sizeof(std::uint64_t));
+}
+
+void SharedJson::MapCounter() {
+  if (counter_ || mapTried_) return;
+  mapTried_ = true;
+  fs::path gen = path_;
+  gen += ".gen";
+  int fd = ::open(gen.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct stat st {};
+  // A fresh file grows to the counter's size; one another process made is never shrunk.
+  if (::fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(sizeof(std::uint64_t)) ||
+                                ::ftruncate(fd, sizeof(std::uint64_t)) == 0)) {
+    void* p = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) counter_ = static_cast<std::uint64_t*>(p);
+  }
+  ::close(fd);
+}
+
+std::uint64_t SharedJson::ChangeCount() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    MapCounter();
+    if (counter_) return LoadCounter(counter_);
+  }
+  return GenerationOf(Read());
+}
+
 nlohmann::json SharedJson::Read() {
   std::lock_guard<std::mutex> guard(mutex_);
+  // Writers bump the counter under the exclusive lock after the rename: an unchanged counter
+  // means the cached document is the one on disk.
+  if (cacheValid_ && counter_ && LoadCounter(counter_) == cachedChange_) return cache_;
+  // A document read once (a temporary) needs no counter; one read again keeps a cache.
+  if (readOnce_) MapCounter();
+  readOnce_ = true;
   fs::path lock = path_;
   lock += ".lock";
   FileLock fl(lock, LOCK_SH);
-  // A write renames a new file over the old one, so an unchanged inode, time and size mean an
-  // unchanged document: readers polling every 50 ms skip the parse.
-  struct stat st {};
-  const bool exists = ::stat(path_.c_str(), &st) == 0;
-  const std::uint64_t inode = exists ? static_cast<std::uint64_t>(st.st_ino) : 0;
-  const std::int64_t mtime = exists ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1;
-  const std::int64_t size = exists ? static_cast<std::int64_t>(st.st_size) : -1;
-  if (cacheValid_ && inode == cachedInode_ && mtime == cachedMtimeNs_ && size == cachedSize_) return cache_;
+  const std::uint64_t change = counter_ ? LoadCounter(counter_) : 0;
+  if (cacheValid_ && counter_ && change == cachedChange_) return cache_;
   cache_ = ParseFile(path_);
   cachedGeneration_ = GenerationOf(cache_);
-  cachedInode_ = inode;
-  cachedMtimeNs_ = mtime;
-  cachedSize_ = size;
-  cacheValid_ = true;
+  cachedChange_ = change;
+  cacheValid_ = counter_ != nullptr;
   return cache_;
 }
 
@@ -113,8 +161,12 @@ void SharedJson::Update(const std::function<void(nlohmann::json&)>& fn) {
   std::lock_guard<std::mutex> guard(mutex_);
   fs::path lock = path_;
   lock += ".lock";
+  MapCounter();
   FileLock fl(lock, LOCK_EX);
-  nlohmann::json doc = ParseFile(path_);
+  // A current cache is the document on disk: start from it instead of parsing the file again.
+  const bool current = cacheValid_ && counter_ && LoadCounter(counter_) == cachedChange_;
+  nlohmann::json doc = current ? std::move(cache_) : ParseFile(path_);
+  cacheValid_ = false;
   std::uint64_t gen = GenerationOf(doc);
   fn(doc);
   doc["generation"] = gen + 1;
@@ -128,11 +180,12 @@ void SharedJson::Update(const std::function<void(nlohmann::json&)>& fn) {
   fs::rename(tmp, path_);
   cache_ = std::move(doc);
   cachedGeneration_ = gen + 1;
-  struct stat st {};
-  cacheValid_ = ::stat(path_.c_str(), &st) == 0;
-  cachedInode_ = static_cast<std::uint64_t>(st.st_ino);
-  cachedMtimeNs_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  cachedSize_ = static_cast<std::int64_t>(st.st_size);
+  if (counter_) {
+    cachedChange_ = std::atomic_ref<std::uint64_t>(*counter_).fetch_add(1, std::memory_order_acq_rel) + 1;
+    cacheValid_ = true;
+  } else {
+    cacheValid_ = false;
+  }
 }
 
 }  // namespace w32::sim

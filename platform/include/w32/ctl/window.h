@@ -114,6 +114,8 @@ struct SeededMessage {
 struct SeededWindows {
   // A new top-level window of pid at the top of the z-order.
   static HWND seed(DWORD pid, const SeededWindow& w);
+  // Seeds several windows in one write, as if seeded one after another (the last one in front).
+  static std::vector<HWND> seedAll(DWORD pid, const std::vector<SeededWindow>& ws);
   static void move(HWND hwnd, RECT rect);  // client rectangle follows the size
   static void show(HWND hwnd, bool visible);
   static void setTitle(HWND hwnd, const std::u16string& title);

@@ -23,15 +23,22 @@ std::string RootId();
 // A JSON document shared by every process of the root. Reads take a shared
 // flock, writes an exclusive one; a write goes to a temporary file that is
 // renamed over the old one, and bumps the "generation" member, so readers
-// re-parse only when it changed.
+// re-parse only when it changed. Every write also bumps a change counter in
+// a small mapping shared by the root's processes (<file>.gen), so a reader
+// whose copy is current answers with one load, without a lock or a stat().
 class SharedJson {
  public:
   explicit SharedJson(std::filesystem::path relativePath);
+  ~SharedJson();
+  SharedJson(const SharedJson&) = delete;
+  SharedJson& operator=(const SharedJson&) = delete;
 
   // The current document ({} when the file does not exist yet).
   nlohmann::json Read();
   // The generation of the document on disk (0 when absent).
   std::uint64_t Generation();
+  // A number that changes with every write by any process of the root: one load.
+  std::uint64_t ChangeCount();
   // Read-modify-write under the exclusive lock. The callback must not call
   // back into the same document.
   void Update(const std::function<void(nlohmann::json&)>& fn);
@@ -44,10 +51,13 @@ class SharedJson {
   std::uint64_t cachedGeneration_ = 0;
   bool cacheValid_ = false;
   nlohmann::json cache_;
-  // Identity of the file the cache was parsed from: every write renames a new file over it.
-  std::uint64_t cachedInode_ = 0;
-  std::int64_t cachedMtimeNs_ = -1;
-  std::int64_t cachedSize_ = -1;
+  // The change counter the cache was read at.
+  std::uint64_t cachedChange_ = 0;
+  // The shared change counter (nullptr until mapped, or when it cannot be: then every read parses).
+  std::uint64_t* counter_ = nullptr;
+  bool mapTried_ = false;
+  bool readOnce_ = false;
+  void MapCounter();
 };
 
 }  // namespace w32::sim
