@@ -327,3 +327,42 @@ TEST(WindowExportsWithoutEngine, PowerCallbacksNeedNoEngine) {
 }
 
 }  // namespace
+
+#include <dlfcn.h>
+
+namespace {
+
+// The client binds by name: every export of the windows-and-capture surface is in the library's
+// dynamic symbol table, spelled as the client spells it.
+TEST(WindowExportsLibrary, EveryNameIsExported) {
+  void* lib = dlopen(PF_PLUGIN_PATH, RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  const char* names[] = {
+      "RurCheckWindowExistence", "RurGetFocusedWindow", "RurGetWindowIdFromPoint", "RurGetWindowIdUnderCursor",
+      "RurGetExclusiveWindow", "RurGetWindowParentId", "RurGetWindowHandle", "RurGetWindowOwnerHandle",
+      "RurGetWindowParentHandle", "RurGetWindowInstance", "RurGetWindowProcessId", "RurGetWindowThreadId",
+      "RurGetWindowTitle", "RurGetWindowClassName", "RurGetWindowProcessName", "RurGetWindowStyleFlag",
+      "RurGetWindowExtendedStyleFlag", "RurDumpWindowJSON", "RurGetWindowX", "RurGetWindowY", "RurGetWindowWidth",
+      "RurGetWindowHeight", "RurGetWindowRect", "RurGetWindowShowState", "RurGetWindowZOrder", "RurIsWindow",
+      "RurIsWindowVisible", "RurIsWindowEnabled", "RurIsWindowUnicode", "RurIsWindowZoomed", "RurIsWindowIconic",
+      "RurIsWindowHungUp", "RurIsWindowTouchable", "RurIsWindowSuspended", "RurIsWindowApplicationFrameWindow",
+      "RurIsWindowUWP", "RurIsWindowCloaked", "RurIsWindowUtility", "RurIsWindowFullframe", "RurIsAltTabWindow",
+      "RurIsDesktop", "RurIsWindowInVD", "RurIsVirelithWindow", "RurShouldTraceWindow", "RurWindowCreateCapture",
+      "RurWindowStartCapture", "RurWindowPauseCapture", "RurWindowResumeCapture", "RurWindowStopCapture",
+      "RurWindowHasCaptureSession", "RurWindowIsCaptureSessionGDI", "RurWindowIsCaptureSessionWGC",
+      "RurSetWindowTexturePtr", "RurGetWindowTextureState", "RurGetWindowTextureWidth", "RurGetWindowTextureHeight",
+      "RurGetWindowPixel", "RurGetWindowPixels", "RurGetWindowCursorCaptured", "RurSetWindowCursorCaptured",
+      "RurGetWindowBorderRequired", "RurSetWindowBorderRequired", "RurSetWindowMaxSizeLimits",
+      "RurSetWindowDisplaySizeLimits", "RurForceWindowUpdateInDisplay", "RurSetWaitForUpdate",
+      "RurGetWindowCaptureMetrics", "RurGetCaptureMetrics", "RurSetPrioritizedWindow",
+      "RurSetWindowFrameCapturedCallback", "RurSetWindowFrameCopiedCallback", "RurSetWindowFrameSizeChangedCallback",
+      "RurSetWindowCaptureIsStalledCallback", "PFSetPowerSuspendCallback", "PFSetPowerResumeCallback",
+      "RurWindowFocus", "RurWindowMinimize", "RurWindowRestoreMinimized", "RurWindowSetSize",
+      "RurDisableWindowTopMost", "RurMoveWindowToVirelithDisplayCenter", "RurWindowClose",
+      "RurDesktopAppWindowClose", "RurProcessWindowOperationsQeueue",
+  };
+  for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
+  dlclose(lib);
+}
+
+}  // namespace
