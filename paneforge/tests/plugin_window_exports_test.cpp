@@ -197,6 +197,8 @@ TEST(WindowExportsWithoutEngine, EveryExportAnswersNeutralAndWarnsWithItsName) {
   RurWindowSetSize(1, 10, 10);
   RurWindowStopCapture(1);
   RurDesktopAppWindowClose();
+  PFSpreadWindows();
+  EXPECT_TRUE(logs.containsSubstring("[warning] [PFSpreadWindows] paneforgeInstance is not initialized"));
 }
 
 TEST_F(WindowExports, AnUnknownIdGivesEveryNeutralAnswerWithoutALog) {
@@ -313,6 +315,18 @@ TEST_F(WindowExports, CreateCaptureNeedsTheRenderInterface) {
   EXPECT_TRUE(Manager().GetWindow(id)->Session()->IsNull());
 }
 
+TEST_F(WindowExports, SpreadWindowsArrangesThroughTheWindowManager) {
+  w32::ctl::display::SeedVirtualMonitor({.active = true});
+  Start();
+  std::int32_t a = Seed(u"A", u"AppWindowClass", {0, 0, 100, 100});
+  std::int32_t b = Seed(u"B", u"AppWindowClass", {0, 0, 100, 100});
+  Manager().RunPass();
+  testsupport::LogCapture logs;
+  PFSpreadWindows();
+  EXPECT_TRUE(logs.containsSubstring("Spreading 2 windows"));
+  EXPECT_EQ(Manager().GetWindow(a)->Queue().Size() + Manager().GetWindow(b)->Queue().Size(), 2u);
+}
+
 TEST(WindowExportsWithoutEngine, PowerCallbacksNeedNoEngine) {
   static int calls = 0;
   PFSetPowerSuspendCallback([] { ++calls; });
@@ -359,7 +373,7 @@ TEST(WindowExportsLibrary, EveryNameIsExported) {
       "RurSetWindowCaptureIsStalledCallback", "PFSetPowerSuspendCallback", "PFSetPowerResumeCallback",
       "RurWindowFocus", "RurWindowMinimize", "RurWindowRestoreMinimized", "RurWindowSetSize",
       "RurDisableWindowTopMost", "RurMoveWindowToVirelithDisplayCenter", "RurWindowClose",
-      "RurDesktopAppWindowClose", "RurProcessWindowOperationsQeueue",
+      "RurDesktopAppWindowClose", "RurProcessWindowOperationsQeueue", "PFSpreadWindows",
   };
   for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
   dlclose(lib);

@@ -317,6 +317,8 @@ PF_API bool RurMoveWindowToVirelithDisplayCenter(int32_t windowId);
 PF_API void RurWindowClose(int32_t windowId);
 PF_API void RurDesktopAppWindowClose(void);
 PF_API bool RurProcessWindowOperationsQeueue(int32_t windowId);
+/* Pushes the client's windows on the virtual display apart. */
+PF_API void PFSpreadWindows(void);
 
 #ifdef __cplusplus
 }

@@ -453,4 +453,8 @@ PF_API bool RurProcessWindowOperationsQeueue(int32_t windowId) {
   });
 }
 
+PF_API void PFSpreadWindows(void) {
+  GuardedVoidCall("PFSpreadWindows", EngineTest::Present, [](Paneforge& engine) { ManagerOf(engine)->SpreadWindows(true); });
+}
+
 }  // extern "C"
