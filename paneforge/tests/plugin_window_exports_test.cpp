@@ -13,6 +13,7 @@
 #include "paneforge/paneforge.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/strings.h"
+#include "w32/icon.h"
 #include "w32/strings.h"
 #include "window_ops_fixture.h"
 
@@ -36,6 +37,8 @@ class ReadyVirtualDisplay : public pf::VirtualDisplayComponent {
 class ReadyEventHandler : public pf::DisplayNotificationsComponent {
  public:
   bool Initialize() override { return true; }
+  bool ReloadDeferred() const override { return false; }
+  void AllowReloadAndReapply() override {}
 };
 
 std::string Text(PFBstr b) {
@@ -180,6 +183,9 @@ std::vector<NeutralCase> NeutralCases(std::int32_t id) {
       {"RurMoveWindowToVirelithDisplayCenter", [=] { return !RurMoveWindowToVirelithDisplayCenter(id); }},
       {"RurProcessWindowOperationsQeueue", [=] { return !RurProcessWindowOperationsQeueue(id); }},
       {"RurCheckWindowExistence", [=] { return !RurCheckWindowExistence(id); }},
+      {"RurGetWindowIconWidth", [=] { return RurGetWindowIconWidth(id) == 0; }},
+      {"RurGetWindowIconHeight", [=] { return RurGetWindowIconHeight(id) == 0; }},
+      {"RurGetWindowIconTexturePtr", [=] { return RurGetWindowIconTexturePtr(id) == nullptr; }},
   };
 }
 
@@ -327,6 +333,26 @@ TEST_F(WindowExports, SpreadWindowsArrangesThroughTheWindowManager) {
   EXPECT_EQ(Manager().GetWindow(a)->Queue().Size() + Manager().GetWindow(b)->Queue().Size(), 2u);
 }
 
+TEST_F(WindowExports, IconExportsUseTheIconRecord) {
+  Start();
+  std::int32_t id = Seed(u"Iconed");
+  // No icon captured yet: the system icon size.
+  EXPECT_EQ(RurGetWindowIconWidth(id), w32::GetSystemMetrics(w32::SM_CXICON));
+  EXPECT_EQ(RurGetWindowIconHeight(id), w32::GetSystemMetrics(w32::SM_CYICON));
+  auto* captures = Manager().Captures();
+  ASSERT_NE(captures, nullptr);
+  captures->Queue().Clear();
+  RurRequestCaptureIcon(id);
+  RurRequestCaptureIcon(id);
+  EXPECT_EQ(captures->Queue().Size(), 1u);
+  EXPECT_EQ(RurGetWindowIconTexturePtr(id), nullptr);
+  int fakeTexture = 0;
+  RurSetWindowIconTexturePtr(id, &fakeTexture);
+  EXPECT_EQ(RurGetWindowIconTexturePtr(id), &fakeTexture);
+  RurSetWindowIconTexturePtr(id, nullptr);
+  EXPECT_EQ(RurGetWindowIconTexturePtr(id), nullptr);
+}
+
 TEST(WindowExportsWithoutEngine, PowerCallbacksNeedNoEngine) {
   static int calls = 0;
   PFSetPowerSuspendCallback([] { ++calls; });
@@ -374,6 +400,8 @@ TEST(WindowExportsLibrary, EveryNameIsExported) {
       "RurWindowFocus", "RurWindowMinimize", "RurWindowRestoreMinimized", "RurWindowSetSize",
       "RurDisableWindowTopMost", "RurMoveWindowToVirelithDisplayCenter", "RurWindowClose",
       "RurDesktopAppWindowClose", "RurProcessWindowOperationsQeueue", "PFSpreadWindows",
+      "RurRequestCaptureIcon", "RurGetWindowIconWidth", "RurGetWindowIconHeight", "RurGetWindowIconTexturePtr",
+      "RurSetWindowIconTexturePtr",
   };
   for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
   dlclose(lib);

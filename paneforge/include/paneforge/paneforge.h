@@ -304,6 +304,13 @@ PF_API void RurSetWaitForUpdate(int32_t windowId, bool wait);
 /* The session's counters (total, last second, current second); valid while the session lives. */
 PF_API const int32_t* RurGetWindowCaptureMetrics(int32_t windowId);
 
+/* Icons: a capture request is queued once; width and height fall back to the system icon size. */
+PF_API void RurRequestCaptureIcon(int32_t windowId);
+PF_API int32_t RurGetWindowIconWidth(int32_t windowId);
+PF_API int32_t RurGetWindowIconHeight(int32_t windowId);
+PF_API void* RurGetWindowIconTexturePtr(int32_t windowId);
+PF_API void RurSetWindowIconTexturePtr(int32_t windowId, void* texture);
+
 PF_API void PFSetPowerSuspendCallback(void (*callback)(void));
 PF_API void PFSetPowerResumeCallback(void (*callback)(void));
 

@@ -10,11 +10,13 @@
 #include "kernel/render_api.h"
 #include "paneforge/paneforge.h"
 #include "plugin/guarded_call.h"
+#include "windows/icon_texture.h"
 #include "windows/window.h"
 #include "windows/window_helpers.h"
 #include "windows/window_manager.h"
 #include "windows/window_operations.h"
 #include "w32/display.h"
+#include "w32/icon.h"
 #include "w32/strings.h"
 #include "w32/window.h"
 
@@ -372,6 +374,38 @@ PF_API void RurSetWaitForUpdate(int32_t windowId, bool wait) {
 PF_API const int32_t* RurGetWindowCaptureMetrics(int32_t windowId) {
   return WithWindow("RurGetWindowCaptureMetrics", windowId, static_cast<const int32_t*>(nullptr), [](Window& w) {
     return reinterpret_cast<const int32_t*>(w.Session()->Metrics());
+  });
+}
+
+// Icons.
+
+PF_API void RurRequestCaptureIcon(int32_t windowId) {
+  GuardedVoidCall("RurRequestCaptureIcon", EngineTest::Present,
+                  [&](Paneforge& engine) { ManagerOf(engine)->RequestCaptureIcon(windowId); });
+}
+
+PF_API int32_t RurGetWindowIconWidth(int32_t windowId) {
+  return WithWindow("RurGetWindowIconWidth", windowId, 0, [](Window& w) {
+    std::int32_t width = w.Icon()->Width();
+    return width == 0 ? w32::GetSystemMetrics(w32::SM_CXICON) : width;
+  });
+}
+
+PF_API int32_t RurGetWindowIconHeight(int32_t windowId) {
+  return WithWindow("RurGetWindowIconHeight", windowId, 0, [](Window& w) {
+    std::int32_t height = w.Icon()->Height();
+    return height == 0 ? w32::GetSystemMetrics(w32::SM_CYICON) : height;
+  });
+}
+
+PF_API void* RurGetWindowIconTexturePtr(int32_t windowId) {
+  return WithWindow("RurGetWindowIconTexturePtr", windowId, static_cast<void*>(nullptr),
+                    [](Window& w) -> void* { return w.Icon()->ClientTexture(); });
+}
+
+PF_API void RurSetWindowIconTexturePtr(int32_t windowId, void* texture) {
+  WithWindowVoid("RurSetWindowIconTexturePtr", windowId, [&](Window& w) {
+    w.Manager()->SetWindowIconTexture(w.Id(), static_cast<w32::ID3D11Texture2D*>(texture));
   });
 }
 
