@@ -15,6 +15,7 @@
 #include "w32/ctl/strings.h"
 #include "w32/icon.h"
 #include "w32/strings.h"
+#include "input_test_host.h"
 #include "window_ops_fixture.h"
 
 namespace pf = paneforge;
@@ -22,17 +23,6 @@ using pf::testing::HostState;
 using pf::testing::SteeredHost;
 
 namespace {
-
-class ReadyVirtualDisplay : public pf::VirtualDisplayComponent {
- public:
-  bool ActivateVD(std::int32_t) override { return true; }
-  bool Virelithify() override { return true; }
-  void Unvirelithify(bool) override {}
-  void TurnItOff() override {}
-  nlohmann::json ToJson() override { return nlohmann::json::object(); }
-  bool Configured() const override { return true; }
-  w32::RECT MonitorRect() const override { return {0, 0, 2880, 1800}; }
-};
 
 class ReadyEventHandler : public pf::DisplayNotificationsComponent {
  public:
@@ -58,7 +48,10 @@ class WindowExports : public ::testing::Test {
   void Start() {
     auto f = pf::ProductComponents();
     f.virtualDisplay = [](const std::string&, const pf::VirtualDisplayParams&) {
-      return std::unique_ptr<pf::VirtualDisplayComponent>(std::make_unique<ReadyVirtualDisplay>());
+      auto vd = std::make_unique<inputtest::FakeVirtualDisplay>();
+      vd->configured = true;
+      vd->rect = {0, 0, 2880, 1800};
+      return std::unique_ptr<pf::VirtualDisplayComponent>(std::move(vd));
     };
     f.windowsEventHandler = [](pf::EngineHost&) {
       return std::unique_ptr<pf::DisplayNotificationsComponent>(std::make_unique<ReadyEventHandler>());
