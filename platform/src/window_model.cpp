@@ -359,6 +359,21 @@ BOOL IsZoomed(HWND hWnd) {
   return r && (r->style & WS_MAXIMIZE) ? TRUE : FALSE;
 }
 
+BOOL IsWindowEnabled(HWND hWnd) {
+  auto m = Current();
+  const Rec* r = m->Find(V(hWnd));
+  return r && !(r->style & WS_DISABLED) ? TRUE : FALSE;
+}
+
+BOOL IsWindowUnicode(HWND hWnd) { return IsWindow(hWnd); }
+
+BOOL IsHungAppWindow(HWND) { return FALSE; }
+
+BOOL IsTouchWindow(HWND, ULONG* pulFlags) {
+  if (pulFlags) *pulFlags = 0;
+  return FALSE;
+}
+
 BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
   if (!lpRect) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #ifndef __cplusplus
 #include <stdbool.h>
+#include <uchar.h>
 #endif
 
 #ifdef __cplusplus
@@ -216,6 +217,115 @@ PF_API void RurSetWindowFrameCapturedCallback(void (*callback)(int32_t windowId)
 PF_API void RurSetWindowFrameCopiedCallback(void (*callback)(int32_t windowId));
 PF_API void RurSetWindowFrameSizeChangedCallback(void (*callback)(int32_t windowId, int32_t width, int32_t height));
 PF_API void RurSetWindowCaptureIsStalledCallback(void (*callback)(int32_t windowId));
+
+/* Windows and capture. A window id of -1 means no window. Strings are BSTRs the client frees
+ * with SysFreeString; handles and textures are passed through as pointers. */
+typedef void* PFHandle;
+typedef char16_t* PFBstr;
+typedef struct PFRect {
+  int32_t left;
+  int32_t top;
+  int32_t right;
+  int32_t bottom;
+} PFRect;
+
+PF_API bool RurCheckWindowExistence(int32_t windowId);
+PF_API int32_t RurGetFocusedWindow(void);
+PF_API int32_t RurGetWindowIdFromPoint(int32_t x, int32_t y);
+PF_API int32_t RurGetWindowIdUnderCursor(void);
+PF_API int32_t RurGetExclusiveWindow(const char* className);
+
+PF_API int32_t RurGetWindowParentId(int32_t windowId);
+PF_API PFHandle RurGetWindowHandle(int32_t windowId);
+PF_API PFHandle RurGetWindowOwnerHandle(int32_t windowId);
+PF_API PFHandle RurGetWindowParentHandle(int32_t windowId);
+PF_API PFHandle RurGetWindowInstance(int32_t windowId);
+PF_API int32_t RurGetWindowProcessId(int32_t windowId);
+PF_API int32_t RurGetWindowThreadId(int32_t windowId);
+PF_API PFBstr RurGetWindowTitle(int32_t windowId);
+PF_API PFBstr RurGetWindowClassName(int32_t windowId);
+PF_API PFBstr RurGetWindowProcessName(int32_t windowId);
+PF_API uint32_t RurGetWindowStyleFlag(int32_t windowId);
+PF_API uint32_t RurGetWindowExtendedStyleFlag(int32_t windowId);
+PF_API PFBstr RurDumpWindowJSON(int32_t windowId);
+
+PF_API int32_t RurGetWindowX(int32_t windowId);
+PF_API int32_t RurGetWindowY(int32_t windowId);
+PF_API int32_t RurGetWindowWidth(int32_t windowId);
+PF_API int32_t RurGetWindowHeight(int32_t windowId);
+PF_API PFRect RurGetWindowRect(int32_t windowId);
+PF_API int32_t RurGetWindowShowState(int32_t windowId);
+PF_API int32_t RurGetWindowZOrder(int32_t windowId);
+PF_API bool RurIsWindow(int32_t windowId);
+PF_API bool RurIsWindowVisible(int32_t windowId);
+PF_API bool RurIsWindowEnabled(int32_t windowId);
+PF_API bool RurIsWindowUnicode(int32_t windowId);
+PF_API bool RurIsWindowZoomed(int32_t windowId);
+PF_API bool RurIsWindowIconic(int32_t windowId);
+PF_API bool RurIsWindowHungUp(int32_t windowId);
+PF_API bool RurIsWindowTouchable(int32_t windowId);
+PF_API bool RurIsWindowSuspended(int32_t windowId);
+PF_API bool RurIsWindowApplicationFrameWindow(int32_t windowId);
+PF_API bool RurIsWindowUWP(int32_t windowId);
+PF_API bool RurIsWindowCloaked(int32_t windowId);
+PF_API bool RurIsWindowUtility(int32_t windowId);
+PF_API bool RurIsWindowFullframe(int32_t windowId);
+PF_API bool RurIsAltTabWindow(int32_t windowId);
+PF_API bool RurIsDesktop(int32_t windowId);
+PF_API bool RurIsWindowInVD(int32_t windowId);
+PF_API bool RurIsVirelithWindow(int32_t windowId);
+PF_API bool RurShouldTraceWindow(int32_t windowId);
+
+PF_API bool RurWindowCreateCapture(int32_t windowId);
+PF_API void RurWindowStartCapture(int32_t windowId, bool detectStall);
+PF_API void RurWindowPauseCapture(int32_t windowId);
+PF_API void RurWindowResumeCapture(int32_t windowId);
+PF_API void RurWindowStopCapture(int32_t windowId);
+PF_API bool RurWindowHasCaptureSession(int32_t windowId);
+/* Both answer true when no window (or no engine) answers. */
+PF_API bool RurWindowIsCaptureSessionGDI(int32_t windowId);
+PF_API bool RurWindowIsCaptureSessionWGC(int32_t windowId);
+PF_API void RurSetWindowTexturePtr(int32_t windowId, void* texture);
+/* Width in the low, height in the high 32 bits. */
+PF_API uint64_t RurGetWindowTextureState(int32_t windowId);
+PF_API int32_t RurGetWindowTextureWidth(int32_t windowId);
+PF_API int32_t RurGetWindowTextureHeight(int32_t windowId);
+PF_API uint32_t RurGetWindowPixel(int32_t windowId, int32_t x, int32_t y);
+/* out holds width * height * 4 bytes. */
+PF_API bool RurGetWindowPixels(int32_t windowId, uint8_t* out, int32_t x, int32_t y, int32_t width, int32_t height);
+PF_API bool RurGetWindowCursorCaptured(int32_t windowId);
+PF_API void RurSetWindowCursorCaptured(int32_t windowId, bool captured);
+PF_API bool RurGetWindowBorderRequired(int32_t windowId);
+PF_API void RurSetWindowBorderRequired(int32_t windowId, bool required);
+PF_API void RurSetWindowMaxSizeLimits(int32_t windowId, int32_t maxWidth, int32_t maxHeight);
+PF_API void RurSetWindowDisplaySizeLimits(int32_t windowId, bool limitToDisplay);
+PF_API void RurForceWindowUpdateInDisplay(int32_t windowId);
+PF_API void RurSetWaitForUpdate(int32_t windowId, bool wait);
+/* The session's counters (total, last second, current second); valid while the session lives. */
+PF_API const int32_t* RurGetWindowCaptureMetrics(int32_t windowId);
+
+/* Icons: a capture request is queued once; width and height fall back to the system icon size. */
+PF_API void RurRequestCaptureIcon(int32_t windowId);
+PF_API int32_t RurGetWindowIconWidth(int32_t windowId);
+PF_API int32_t RurGetWindowIconHeight(int32_t windowId);
+PF_API void* RurGetWindowIconTexturePtr(int32_t windowId);
+PF_API void RurSetWindowIconTexturePtr(int32_t windowId, void* texture);
+
+PF_API void PFSetPowerSuspendCallback(void (*callback)(void));
+PF_API void PFSetPowerResumeCallback(void (*callback)(void));
+
+/* Queued operations run when the client drains the window's queue. */
+PF_API bool RurWindowFocus(int32_t windowId);
+PF_API void RurWindowMinimize(int32_t windowId);
+PF_API void RurWindowRestoreMinimized(int32_t windowId);
+PF_API void RurWindowSetSize(int32_t windowId, int32_t width, int32_t height);
+PF_API void RurDisableWindowTopMost(int32_t windowId);
+PF_API bool RurMoveWindowToVirelithDisplayCenter(int32_t windowId);
+PF_API void RurWindowClose(int32_t windowId);
+PF_API void RurDesktopAppWindowClose(void);
+PF_API bool RurProcessWindowOperationsQeueue(int32_t windowId);
+/* Pushes the client's windows on the virtual display apart. */
+PF_API void PFSpreadWindows(void);
 
 #ifdef __cplusplus
 }

@@ -555,6 +555,13 @@ void Window::StartCapture(bool detectStall) {
   });
 }
 
+void Window::StopCapture() {
+  WindowLog(spdlog::level::debug, "StopCapture {}", Printable());
+  WaitForStartCapture();
+  Session()->Finalize();
+  session_.Set(WindowCaptureSessionNull::Create(id_));
+}
+
 void Window::WaitForStartCapture() {
   std::lock_guard<std::mutex> g(captureLock_);
   if (!startFuture_.valid()) return;

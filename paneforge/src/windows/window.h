@@ -175,6 +175,7 @@ class Window : public WindowBase {
   w32::RECT LastRect() const { return lastRect_.Get(); }
   bool IsCapturable() const { return capturable_.load(); }
   bool WaitsForUpdate() const { return waitForUpdate_.load(); }
+  void SetWaitForUpdate(bool wait) { waitForUpdate_ = wait; }
   // The window-list pass marks every record unseen, then seen when it enumerates it again.
   bool Seen() const { return seen_.load(); }
   void MarkSeen(bool seen) { seen_ = seen; }
@@ -198,6 +199,8 @@ class Window : public WindowBase {
   bool CreateCapture(w32::ID3D11Device* device);
   void StartCapture(bool detectStall);
   void WaitForStartCapture();
+  // Waits for a pending start, finalises the session and leaves the window a null session.
+  void StopCapture();
   bool ProcessOperationsQueue(w32::HDWP& deferHandle);
   WindowOperationQueue& Queue() { return queue_; }
   // Queues a CenterWindowVDOperation.

@@ -16,6 +16,7 @@
 #include "w32/errors.h"
 #include "w32/process.h"
 #include "w32/window.h"
+#include "windows/window_arranger.h"
 #include "windows/window_helpers.h"
 #include "windows/window_manipulation.h"
 
@@ -128,6 +129,7 @@ void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwn
   captureManager_ = std::make_unique<CaptureManager>(lookup);
   manipulation_ = std::make_unique<WindowManipulationManager>(this);
   clickToDo_ = std::make_unique<ClickToDoOverlayHandler>(this);
+  arranger_ = std::make_unique<WindowArranger>(this, 100, 50, 1);
   {
     auto timer = MakePhaseTimer("InitUploadManager");
     uploadManager_->Initialize();
@@ -498,6 +500,26 @@ std::shared_ptr<Window> WindowManager::GetVirelithDisplayDesktop() {
   }
   spdlog::error("Couldn't find virelith display");
   return nullptr;
+}
+
+void WindowManager::SpreadWindows(bool useCachedRects) {
+  auto canvas = GetVirelithDisplayDesktop();
+  if (!canvas) {
+    spdlog::error("No Virelith display found for arranging windows");
+    return;
+  }
+  std::vector<std::shared_ptr<Window>> windows;
+  {
+    std::lock_guard<std::mutex> g(windowListLock_);
+    for (auto& [id, w] : windows_)
+      if (w->IsForwardable()) windows.push_back(w);
+  }
+  if (windows.empty()) {
+    spdlog::warn("No windows to spread");
+    return;
+  }
+  spdlog::info("Spreading {} windows", windows.size());
+  if (arranger_) arranger_->ArrangeWindows(windows, canvas, useCachedRects);
 }
 
 std::shared_ptr<Window> WindowManager::GetPrimaryDesktop() {

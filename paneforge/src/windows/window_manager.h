@@ -26,6 +26,7 @@ namespace paneforge {
 class Paneforge;
 class WindowManipulationManager;
 class ClickToDoOverlayHandler;
+class WindowArranger;
 
 enum class WindowEvent : std::int32_t {
   WindowCreated = 0,
@@ -128,6 +129,9 @@ class WindowManager : public WindowManagerComponent {
   static bool ClearForegroundAsTopMost();
   static std::recursive_mutex& TopMostLock();
   static void ForceCloseWindow(w32::HWND hwnd);
+  // Arranges the forwardable windows on the virtual display without overlaps; the flag takes the
+  // records' cached rectangles instead of the live ones.
+  void SpreadWindows(bool useCachedRects);
 
   EventSlot& Event(WindowEvent e) { return events_[static_cast<int>(e)]; }
   WindowManagerHost& Host() { return *host_; }
@@ -152,6 +156,7 @@ class WindowManager : public WindowManagerComponent {
   std::unique_ptr<TraceFilters> traceFilters_;
   std::unique_ptr<WindowManipulationManager> manipulation_;
   std::unique_ptr<ClickToDoOverlayHandler> clickToDo_;
+  std::unique_ptr<WindowArranger> arranger_;
   std::atomic<std::int32_t> passCount_{0};
   std::unordered_map<std::int32_t, std::shared_ptr<Window>> windows_;
   // Handle and monitor indexes of the map, so a pass's look-ups stay linear.

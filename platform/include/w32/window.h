@@ -320,6 +320,12 @@ HWND GetAncestor(HWND hwnd, UINT gaFlags);
 BOOL IsWindowVisible(HWND hWnd);
 BOOL IsIconic(HWND hWnd);
 BOOL IsZoomed(HWND hWnd);
+// Enabled unless WS_DISABLED; every stand-in window is a Unicode window; no window hangs and
+// none is registered for touch.
+BOOL IsWindowEnabled(HWND hWnd);
+BOOL IsWindowUnicode(HWND hWnd);
+BOOL IsHungAppWindow(HWND hWnd);
+BOOL IsTouchWindow(HWND hWnd, ULONG* pulFlags);
 BOOL GetWindowRect(HWND hWnd, LPRECT lpRect);
 BOOL GetClientRect(HWND hWnd, LPRECT lpRect);  // client coordinates: left and top are 0
 // The placement keeps flags, ptMinPosition, ptMaxPosition and rcNormalPosition as last set (the
