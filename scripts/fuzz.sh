@@ -9,8 +9,14 @@ seconds="${FUZZ_SECONDS:-10}"
 for f in "$dir"/*; do
   [ -x "$f" ] || continue
   name="$(basename "$f")"
-  seeds="$root/${name%%_*}/fuzz/corpus/${name#*_}"
-  [ -d "$seeds" ] || { echo "no seed corpus for $name in $seeds"; exit 1; }
+  # A target is named <area>_<file stem>, the area's folder with '-' as '_' (still-card → still_card).
+  seeds=""
+  for d in "$root"/*/fuzz/corpus/*/; do
+    d="${d%/}"
+    area="$(basename "$(dirname "$(dirname "$(dirname "$d")")")")"
+    [ "${area//-/_}_$(basename "$d")" = "$name" ] && seeds="$d"
+  done
+  [ -n "$seeds" ] || { echo "no seed corpus for $name (<area>/fuzz/corpus/<file stem>/)"; exit 1; }
   echo "== fuzz $name for ${seconds}s"
   corpus="$(mktemp -d)"
   "$f" -max_total_time="$seconds" -rss_limit_mb=2048 "$corpus" "$seeds" >"$corpus.log" 2>&1 || { tail -50 "$corpus.log"; exit 1; }

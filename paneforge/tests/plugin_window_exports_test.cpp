@@ -368,7 +368,8 @@ namespace {
 // The client binds by name: every export of the windows-and-capture surface is in the library's
 // dynamic symbol table, spelled as the client spells it.
 TEST(WindowExportsLibrary, EveryNameIsExported) {
-  void* lib = dlopen(PF_PLUGIN_PATH, RTLD_LAZY | RTLD_LOCAL);
+  // Kept mapped: its static objects stay reachable rather than showing as leaks of an unloaded module.
+  void* lib = dlopen(PF_PLUGIN_PATH, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(lib, nullptr) << dlerror();
   const char* names[] = {
       "RurCheckWindowExistence", "RurGetFocusedWindow", "RurGetWindowIdFromPoint", "RurGetWindowIdUnderCursor",
