@@ -2,6 +2,7 @@
 // engine's phases by filling its entry here.
 #include "capture/capture_session.h"
 #include "common/product_process.h"
+#include "desktop_state/cursor_and_restore_setting.h"
 #include "display_notifications/windows_event_handler.h"
 #include "kernel/components.h"
 #include "kernel/engine_host.h"
@@ -25,6 +26,14 @@ ComponentFactory ProductComponents() {
     return std::unique_ptr<WindowManagerComponent>(
         std::make_unique<WindowManager>(MakeEngineHost(engine), monitorUnityWindowClass));
   };
+  f.setSessionCursorSize = [] { SetSessionCursorSize(); };
+  f.resetCursorSize = [] { ResetCursorSize(); };
+  f.desktopState.getCurrentRestoreWindowsSetting = [] { return GetCurrentRestoreWindowsSetting(); };
+  f.desktopState.setRestoreWindowsSetting = [](bool enabled) { return SetRestoreWindowsSetting(enabled); };
+  f.desktopState.writeRestoreWindowsSettingState = [](bool enabled) { return WriteRestoreWindowsSettingState(enabled); };
+  f.desktopState.restoreWindowsSettingStateFileExists = [] { return RestoreWindowsSettingStateFileExists(); };
+  f.desktopState.restoreRestoreWindowsSettingFromFile = [] { return RestoreRestoreWindowsSettingFromFile(); };
+  f.desktopState.removeRestoreWindowsSettingStateFile = [] { RemoveRestoreWindowsSettingStateFile(); };
   return f;
 }
 
