@@ -117,6 +117,8 @@ class FakeWindowsEventHandler : public pf::DisplayNotificationsComponent {
     g_journal.Add("WindowsEventHandler.Initialize");
     return g_script.windowsEventHandler;
   }
+  bool ReloadDeferred() const override { return false; }
+  void AllowReloadAndReapply() override {}
   ~FakeWindowsEventHandler() override { g_journal.Add("~WindowsEventHandler"); }
 };
 
@@ -127,6 +129,8 @@ class FakeMonitor : public pf::DesktopMonitorComponent {
     g_journal.Add(name_ + ".Initialize");
     return ok_;
   }
+  bool IsActive() const override { return false; }
+  bool Finalize() override { return true; }
   ~FakeMonitor() override { g_journal.Add("~" + name_); }
 
  private:
@@ -184,12 +188,19 @@ class FakeInputDispatch : public pf::InputDispatchComponent {
                               key != nullptr));
     return g_script.inputDispatch;
   }
+  void SetPassthrough(bool) override {}
+  bool IsPassthrough() const override { return false; }
+  void StopGlobalHooksThread() override {}
+  bool StartGlobalHooksThread() override { return true; }
   ~FakeInputDispatch() override { g_journal.Add("~InputDispatchAdaptor"); }
 };
 
 class FakeInjector : public pf::InputInjectorComponent {
  public:
   explicit FakeInjector(bool redirection) { g_journal.Add(fmt::format("InputInjector(redirection={})", redirection)); }
+  bool InjectKey(pf::InjectKeyEvent*, bool) override { return false; }
+  bool InjectMouse(pf::InjectMouseEvent*) override { return false; }
+  void SetTargetWindowId(std::int32_t) override {}
   ~FakeInjector() override { g_journal.Add("~InputInjector"); }
 };
 

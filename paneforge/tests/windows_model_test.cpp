@@ -234,7 +234,8 @@ TEST_F(WindowModel, RestoringFromMinimizedFiresTheEventFirst) {
 
 TEST_F(WindowModel, HigherIntegrityProcessesAreNeverModelled) {
   w32::ctl::Clock::manual();
-  // A medium engine cannot read an elevated token: the answer is unknown, asked again every pass.
+  // A medium engine reads an elevated token's level (querying up is allowed): the process is known to
+  // be above it, reported once and never modelled.
   w32::sim::TokenState high;
   high.integrity = 0x3000;
   high.elevated = true;
@@ -245,7 +246,7 @@ TEST_F(WindowModel, HigherIntegrityProcessesAreNeverModelled) {
   Manager().RunPass();
   Manager().RunPass();
   EXPECT_EQ(Messages(PF_MSG_WINDOW_ADDED).size(), 1u);
-  EXPECT_TRUE(Messages(PF_MSG_PROCESS_INACCESSIBLE).empty());
+  EXPECT_EQ(Messages(PF_MSG_PROCESS_INACCESSIBLE).size(), 1u);
 
   // An elevated engine reads a system process's level: known, reported at most once per 600 s.
   manager.reset();

@@ -36,6 +36,7 @@ namespace {
 
 std::mutex g_journalMutex;
 std::vector<CopyRecord> g_journal;
+std::vector<CreateDeviceRecord> g_creations;
 // Serialises pixel copies in this process, so textures shared between two devices of one
 // process (the engine's and the driver's in a test) are never copied into at the same time.
 std::mutex g_pixelMutex;
@@ -342,7 +343,7 @@ class ContextImpl final : public ID3D11DeviceContext1 {
   std::vector<std::unique_ptr<Guard>> held_;
 };
 
-class DeviceImpl final : public ID3D11Device1, public IDXGIDevice {
+class DeviceImpl final : public ID3D11Device1, public IDXGIDevice1 {
  public:
   DeviceImpl(AdapterInfo adapter, D3D_FEATURE_LEVEL level, UINT flags)
       : adapter_(std::move(adapter)), level_(level), flags_(flags), context_(this), infoQueue_(static_cast<ID3D11Device1*>(this)) {
@@ -354,8 +355,8 @@ class DeviceImpl final : public ID3D11Device1, public IDXGIDevice {
     *pp = nullptr;
     if (riid == iid_of<IUnknown>() || riid == iid_of<ID3D11Device>() || riid == iid_of<ID3D11Device1>()) {
       *pp = static_cast<ID3D11Device1*>(this);
-    } else if (riid == iid_of<IDXGIObject>() || riid == iid_of<IDXGIDevice>()) {
-      *pp = static_cast<IDXGIDevice*>(this);
+    } else if (riid == iid_of<IDXGIObject>() || riid == iid_of<IDXGIDevice>() || riid == iid_of<IDXGIDevice1>()) {
+      *pp = static_cast<IDXGIDevice1*>(this);
     } else if (riid == iid_of<ID3D11InfoQueue>() && (flags_ & D3D11_CREATE_DEVICE_DEBUG)) {
       *pp = static_cast<ID3D11InfoQueue*>(&infoQueue_);
     } else {
@@ -406,6 +407,17 @@ class DeviceImpl final : public ID3D11Device1, public IDXGIDevice {
     *pp = NewAdapter(adapter_);
     return S_OK;
   }
+  // IDXGIDevice1
+  HRESULT SetMaximumFrameLatency(UINT latency) override {
+    if (latency > 16) return E_INVALIDARG;
+    frameLatency_ = latency == 0 ? 3 : latency;
+    return S_OK;
+  }
+  HRESULT GetMaximumFrameLatency(UINT* latency) override {
+    if (!latency) return E_INVALIDARG;
+    *latency = frameLatency_;
+    return S_OK;
+  }
 
   const AdapterInfo& Adapter() const { return adapter_; }
   std::atomic<bool> removed_{false};
@@ -418,6 +430,7 @@ class DeviceImpl final : public ID3D11Device1, public IDXGIDevice {
   ~DeviceImpl() { CountLive("ID3D11Device", -1); }
   std::atomic<ULONG> refs_{1};
   AdapterInfo adapter_;
+  UINT frameLatency_ = 3;
   D3D_FEATURE_LEVEL level_;
   UINT flags_;
   ContextImpl context_;
@@ -821,6 +834,11 @@ std::vector<CopyRecord> CopyJournal() {
 void ClearCopyJournal() {
   std::lock_guard lk(g_journalMutex);
   g_journal.clear();
+  g_creations.clear();
+}
+std::vector<CreateDeviceRecord> CreateDeviceJournal() {
+  std::lock_guard lk(g_journalMutex);
+  return g_creations;
 }
 
 bool ReadTextureBytes(ID3D11Texture2D* t, std::vector<std::uint8_t>& out, UINT& rowPitch) {
@@ -902,6 +920,11 @@ HRESULT D3D11CreateDevice(IDXGIAdapter* pAdapter, D3D_DRIVER_TYPE DriverType, HM
     }
   }
   if (!chosen) return DXGI_ERROR_UNSUPPORTED;
+  {
+    std::lock_guard lk(g_journalMutex);
+    g_creations.push_back(CreateDeviceRecord{adapter.luid, DriverType, Flags,
+                                             std::vector<D3D_FEATURE_LEVEL>(levels, levels + n)});
+  }
   if (auto f = TakeFailure("D3D11CreateDevice", detail)) return *f;
   if (pFeatureLevel) *pFeatureLevel = *chosen;
   if (!ppDevice && !ppImmediateContext) return S_FALSE;

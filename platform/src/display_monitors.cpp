@@ -5,6 +5,7 @@
 
 #include "internal/display_world.h"
 #include "w32/display.h"
+#include "w32/icon.h"
 #include "w32/errors.h"
 
 namespace w32 {
@@ -178,6 +179,8 @@ HRESULT GetScaleFactorForMonitor(HMONITOR hMon, DEVICE_SCALE_FACTOR* pScale) {
 }
 
 int GetSystemMetrics(int nIndex) {
+  // The icon size of 96 DPI, whatever the displays.
+  if (nIndex == SM_CXICON || nIndex == SM_CYICON) return 32;
   auto ms = Monitors(Load());
   if (ms.empty()) return 0;
   const MonitorView* primary = &ms.front();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -473,6 +474,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     return INVALID_HANDLE_VALUE;
   }
   std::u16string_view name(lpFileName);
+  detail::JournalPath(name);
   if (auto code = sim::Injected("CreateFileW", name, dwDesiredAccess, dwCreationDisposition)) {
     SetLastError(*code);
     return INVALID_HANDLE_VALUE;
@@ -950,6 +952,7 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
 
 BOOL PathFileExistsW(LPCWSTR pszPath) {
   if (!pszPath) return FALSE;
+  detail::JournalPath(pszPath);
   return GetFileAttributesW(pszPath) != INVALID_FILE_ATTRIBUTES;
 }
 
@@ -999,9 +1002,13 @@ struct FindEntry {
   WIN32_FIND_DATAW data;
 };
 
+std::atomic<int> g_liveFinds{0};
+
 struct FindObject : sim::KernelObject {
   std::vector<FindEntry> entries;
   std::size_t next = 0;
+  FindObject() { ++g_liveFinds; }
+  ~FindObject() override { --g_liveFinds; }
   const char* Kind() const override { return "Find"; }
 };
 
@@ -1030,6 +1037,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  detail::JournalPath(lpFileName);
   if (auto code = sim::Injected("FindFirstFileW", lpFileName)) {
     SetLastError(*code);
     return INVALID_HANDLE_VALUE;
@@ -1149,6 +1157,33 @@ BOOL PathRemoveFileSpecW(LPWSTR pszPath) {
   pszPath[end] = 0;
   return TRUE;
 }
+
+namespace {
+std::mutex g_journalMutex;
+bool g_journalOn = false;
+std::vector<std::u16string>& Journal() {
+  static auto* v = new std::vector<std::u16string>;
+  return *v;
+}
+}  // namespace
+
+void detail::JournalPath(std::u16string_view windowsPath) {
+  std::lock_guard<std::mutex> g(g_journalMutex);
+  if (g_journalOn) Journal().emplace_back(windowsPath);
+}
+
+void detail::SetPathJournal(bool on) {
+  std::lock_guard<std::mutex> g(g_journalMutex);
+  g_journalOn = on;
+  Journal().clear();
+}
+
+std::vector<std::u16string> detail::JournaledPaths() {
+  std::lock_guard<std::mutex> g(g_journalMutex);
+  return Journal();
+}
+
+int detail::LiveFindHandles() { return g_liveFinds.load(); }
 
 namespace {
 std::mutex g_debugMutex;

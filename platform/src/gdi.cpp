@@ -521,6 +521,30 @@ std::vector<std::uint8_t> GdiReadBitmap(HBITMAP bitmap, int* width, int* height)
   return out;
 }
 
+HBITMAP GdiMakeBitmap(int width, int height, const std::uint8_t* bgraTopDown, bool counted) {
+  if (width <= 0 || height <= 0) return nullptr;
+  auto b = MakeBitmap(width, height, 32, true);
+  b->counted = counted;
+  if (bgraTopDown) std::memcpy(b->bits.data(), bgraTopDown, b->bits.size());
+  std::lock_guard lk(S().mutex);
+  auto h = NewHandleLocked();
+  S().bitmaps[h] = b;
+  return reinterpret_cast<HBITMAP>(h);
+}
+
+HBITMAP GdiCopyBitmap(HBITMAP bitmap) {
+  std::lock_guard lk(S().mutex);
+  auto it = S().bitmaps.find(Key(bitmap));
+  if (it == S().bitmaps.end()) return nullptr;
+  auto copy = std::make_shared<Bitmap>(*it->second);
+  copy->counted = true;
+  copy->selectedIn = 0;
+  copy->dib = false;
+  auto h = NewHandleLocked();
+  S().bitmaps[h] = copy;
+  return reinterpret_cast<HBITMAP>(h);
+}
+
 std::vector<std::string> GdiCalls() {
   std::lock_guard lk(S().mutex);
   return S().calls;

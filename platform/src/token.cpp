@@ -81,10 +81,12 @@ BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, HANDLE* TokenHa
   DWORD pid = p->state->pid;
   sim::TokenState state = IsScriptedPid(pid) ? sim::DefaultToken() : sim::ProcessToken(pid);
   if (pid != GetCurrentProcessId()) {
-    // Another user's token, or one of higher integrity, needs an elevated or LocalSystem caller.
+    // Another user's token needs an elevated or LocalSystem caller; so does more than querying a
+    // token of higher integrity (its label forbids writing up, not reading).
     sim::TokenState me = sim::CurrentToken();
     bool privileged = me.elevated || me.user == sim::kLocalSystemSid;
-    if (!privileged && (me.user != state.user || me.integrity < state.integrity)) {
+    bool queryOnly = (DesiredAccess & ~(TOKEN_QUERY | TOKEN_QUERY_SOURCE)) == 0;
+    if (!privileged && (me.user != state.user || (me.integrity < state.integrity && !queryOnly))) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ struct ClassInfo {
   HINSTANCE instance = nullptr;
   UINT style = 0;
   bool unicode = true;
+  std::uintptr_t icon = 0;
+  std::uintptr_t iconSm = 0;
 };
 
 struct WindowInfo {
@@ -63,6 +66,8 @@ struct WindowInfo {
   bool messageOnly = false;
   bool unicode = true;
   bool destroying = false;
+  std::uintptr_t classIcon = 0;
+  std::uintptr_t classIconSm = 0;
   bool needsPaint = false;  // shown and not painted since: WM_PAINT comes when the queue is empty
   bool perMonitorDpi = false;
 };
@@ -72,6 +77,7 @@ struct SentMessage {
   UINT msg;
   WPARAM wParam;
   LPARAM lParam;
+  std::function<LRESULT()> call;  // a hook or WinEvent callback run on the receiving thread
   LRESULT result = 0;
   bool done = false;
   bool cancelled = false;
@@ -167,6 +173,8 @@ json EntryOf(const WindowInfo& w) {
               {"exStyle", w.exStyle},
               {"owner", w.owner},
               {"parent", w.parent},
+              {"classIcon", w.classIcon},
+              {"classIconSm", w.classIconSm},
               {"framed", true}};  // the client area is the rectangle less the styles' frame
 }
 
@@ -279,7 +287,7 @@ bool DrainSentLocked(std::unique_lock<std::mutex>& lk, Queue& q) {
     lk.unlock();
     LRESULT r = 0;
     try {
-      r = CallProc(proc, s->hwnd, s->msg, s->wParam, s->lParam);
+      r = s->call ? s->call() : CallProc(proc, s->hwnd, s->msg, s->wParam, s->lParam);
     } catch (...) {
     }
     lk.lock();
@@ -533,6 +541,8 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
     info.className = c.name;
     info.proc = c.proc;
     info.unicode = c.unicode;
+    info.classIcon = c.icon;
+    info.classIconSm = c.iconSm;
     info.extra.assign(static_cast<std::size_t>(std::max(0, c.wndExtra)), 0);
   }
   info.title = title;
@@ -734,6 +744,8 @@ ATOM RegisterClassExW(const WNDCLASSEXW* c) {
   info.instance = c->hInstance;
   info.style = c->style;
   info.unicode = true;
+  info.icon = reinterpret_cast<std::uintptr_t>(c->hIcon);
+  info.iconSm = reinterpret_cast<std::uintptr_t>(c->hIconSm);
   return RegisterImpl(info);
 }
 
@@ -749,6 +761,8 @@ ATOM RegisterClassExA(const WNDCLASSEXA* c) {
   info.instance = c->hInstance;
   info.style = c->style;
   info.unicode = false;
+  info.icon = reinterpret_cast<std::uintptr_t>(c->hIcon);
+  info.iconSm = reinterpret_cast<std::uintptr_t>(c->hIconSm);
   return RegisterImpl(info);
 }
 
@@ -1014,7 +1028,9 @@ std::optional<bool> SendRemoteText(HWND h, UINT msg, WPARAM wParam, LPARAM lPara
   std::optional<LRESULT> answer;
   if (seeded) {
     auto answers = e->value("answers", json::object());
-    if (auto row = answers.find(std::to_string(msg)); row != answers.end()) {
+    auto row = answers.find(wi::AnswerKey(msg, wParam));
+    if (row == answers.end()) row = answers.find(wi::AnswerKey(msg, std::nullopt));
+    if (row != answers.end()) {
       if (row->value("none", false)) hung = true;
       if (row->contains("delayMs")) delay = std::chrono::milliseconds(row->value("delayMs", std::int64_t{0}));
       answer = row->value("result", LRESULT{0});
@@ -1210,6 +1226,7 @@ BOOL SetForegroundWindow(HWND hWnd) {
     });
   }
   Journal("SetForegroundWindow", V(hWnd), 0, ok);
+  if (ok) procimpl::win::RaiseForeground(hWnd);
   return ok;
 }
 
@@ -1379,6 +1396,33 @@ bool HasQueue(DWORD tid) {
 
 void SetForeground(HWND h) {
   Table().Update([&](json& t) { t["foreground"] = V(h); });
+  RaiseForeground(h);
+}
+
+std::optional<LRESULT> RunOnThread(DWORD tid, std::function<LRESULT()> fn,
+                                   std::optional<std::chrono::nanoseconds> wait) {
+  if (wait && tid == CurrentTid()) return fn();
+  auto s = std::make_shared<SentMessage>();
+  s->hwnd = nullptr;
+  s->msg = WM_NULL;
+  s->wParam = 0;
+  s->lParam = 0;
+  s->call = std::move(fn);
+  std::unique_lock<std::mutex> lk(S().m);
+  auto target = QueueLocked(tid, false);
+  if (!target || target->dead) return std::nullopt;
+  target->sent.push_back(s);
+  S().cv.notify_all();
+  if (!wait) return std::nullopt;
+  auto deadline = steady_clock::now() + *wait;
+  while (!s->done) {
+    if (s->failed) return std::nullopt;
+    if (S().cv.wait_until(lk, deadline) == std::cv_status::timeout && !s->done) {
+      s->cancelled = true;
+      return std::nullopt;
+    }
+  }
+  return s->result;
 }
 
 void LiftForegroundLock(bool lifted) {

@@ -101,6 +101,5 @@ HCURSOR LoadCursorW(HINSTANCE, LPCWSTR name) {
   return reinterpret_cast<HCURSOR>(0x10000 + reinterpret_cast<std::uintptr_t>(name));
 }
 
-HICON LoadIconW(HINSTANCE, LPCWSTR name) { return reinterpret_cast<HICON>(0x20000 + reinterpret_cast<std::uintptr_t>(name)); }
 
 }  // namespace w32

@@ -14,6 +14,7 @@
 #include "w32/clock.h"
 #include "w32/dwm.h"
 #include "w32/errors.h"
+#include "w32/icon.h"
 #include "w32/module.h"
 #include "w32/process.h"
 #include "w32/sim/inject.h"
@@ -772,6 +773,17 @@ int GetClassNameA(HWND hWnd, LPSTR out, int n) {
   return static_cast<int>(k);
 }
 
+ULONG_PTR GetClassLongPtrW(HWND hWnd, int nIndex) {
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return 0;
+  switch (nIndex) {
+    case GCLP_HICON: return r->raw.value("classIcon", ULONG_PTR{0});
+    case GCLP_HICONSM: return r->raw.value("classIconSm", ULONG_PTR{0});
+    default: SetLastError(ERROR_INVALID_INDEX); return 0;
+  }
+}
+
 LONG GetWindowLongW(HWND hWnd, int nIndex) { return static_cast<LONG>(GetWindowLongPtrW(hWnd, nIndex)); }
 LONG GetWindowLongA(HWND hWnd, int nIndex) { return static_cast<LONG>(GetWindowLongPtrA(hWnd, nIndex)); }
 
@@ -837,6 +849,20 @@ HWND WindowFromPoint(POINT pt) {
     return H(best->hwnd);
   }
   return nullptr;
+}
+
+BOOL ScreenToClient(HWND hWnd, POINT* pt) {
+  if (!pt) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return FALSE;
+  RECT c = r->client.value_or(r->rect);
+  pt->x -= c.left;
+  pt->y -= c.top;
+  return TRUE;
 }
 
 BOOL GetCursorPos(POINT* pt) {

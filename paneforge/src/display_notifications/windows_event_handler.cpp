@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "common/timing.h"
 #include "display_notifications/suppression.h"
+#include "input/desktop_monitors.h"
 #include "kernel/message_manager.h"
 #include "w32/errors.h"
 #include "w32/strings.h"
@@ -31,8 +32,7 @@ constexpr char16_t kVirtualMonitorMarker[] = u"LNX0000";
 }  // namespace
 
 WindowsEventHandler::WindowsEventHandler(EngineHost& engine) : engine_(engine) {
-  // The platform has no input-desktop probe yet: the desktop counts as interactive.
-  desktopProbe_ = [] { return InputDesktop::Interactive; };
+  desktopProbe_ = [] { return InputDesktopIsSecure() ? InputDesktop::Secure : InputDesktop::Interactive; };
 }
 
 WindowsEventHandler::~WindowsEventHandler() {

@@ -31,10 +31,10 @@ class WindowsEventHandler : public DisplayNotificationsComponent {
                                                w32::CM_NOTIFY_ACTION action, w32::CM_NOTIFY_EVENT_DATA* data,
                                                w32::DWORD size);
   void RequestReload();
-  void AllowReloadAndReapply();
+  void AllowReloadAndReapply() override;
   bool Unregister();
 
-  bool ReloadDeferred() const { return reloadDeferred_.load(); }
+  bool ReloadDeferred() const override { return reloadDeferred_.load(); }
   // Replaces the input-desktop probe (before Initialize).
   void SetDesktopProbe(DesktopProbe probe) { desktopProbe_ = std::move(probe); }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "paneforge/contracts/input.h"
 #include "paneforge/paneforge.h"
 #include "w32/types.h"
 
@@ -44,12 +45,18 @@ class DisplayNotificationsComponent {  // WindowsEventHandler
  public:
   virtual ~DisplayNotificationsComponent() = default;
   virtual bool Initialize() = 0;
+  // A reload held back while the secure desktop had input, and its release.
+  virtual bool ReloadDeferred() const = 0;
+  virtual void AllowReloadAndReapply() = 0;
 };
 
 class DesktopMonitorComponent {  // SecureDesktopMonitor, ForegroundElevationMonitor
  public:
   virtual ~DesktopMonitorComponent() = default;  // finalises the monitor
   virtual bool Initialize() = 0;
+  // The secure desktop has input / an elevated window has the focus; any thread.
+  virtual bool IsActive() const = 0;
+  virtual bool Finalize() = 0;
 };
 
 class WindowManagerComponent {  // WindowManager
@@ -74,14 +81,25 @@ class InputRedirectionComponent {  // IQvInputRedirection (DriverProxy)
 class InputDispatchComponent {  // InputDispatchAdaptor
  public:
   virtual ~InputDispatchComponent() = default;  // finalises hooks and raw input
-  // keyCallback is null when no keyboard hook is wanted.
+  // keyCallback is null when no keyboard hook is wanted. The callbacks are the client's
+  // void(AcquiredMouseEvent) and void(AcquiredKeyEvent).
   virtual bool Initialize(std::int32_t mouseMoveAggregation, std::int32_t scrollAggregation,
                           PFInputCallback mouseCallback, PFInputCallback keyCallback) = 0;
+  // Passthrough lets all hooked input through to Windows; any thread.
+  virtual void SetPassthrough(bool passthrough) = 0;
+  virtual bool IsPassthrough() const = 0;
+  // Removes the hooks with their thread (raw input and passthrough stay), and installs them again.
+  virtual void StopGlobalHooksThread() = 0;
+  virtual bool StartGlobalHooksThread() = 0;
 };
 
 class InputInjectorComponent {  // InputInjector
  public:
   virtual ~InputInjectorComponent() = default;
+  virtual bool InjectKey(InjectKeyEvent* event, bool mark) = 0;
+  virtual bool InjectMouse(InjectMouseEvent* event) = 0;
+  // The remembered key target (the window of the last focus or button click).
+  virtual void SetTargetWindowId(std::int32_t id) = 0;
 };
 
 class PowerListenerComponent {  // DeviceState

@@ -19,6 +19,11 @@ class EngineHost {
   virtual std::shared_ptr<MessageManager> GetMessageManager() const = 0;
   virtual std::shared_ptr<VirtualDisplayComponent> GetVirtualDisplay() const = 0;
   virtual std::shared_ptr<InputInjectorComponent> GetInputInjector() const = 0;
+  virtual std::shared_ptr<InputDispatchComponent> GetInputDispatch() const = 0;
+  virtual std::shared_ptr<DesktopMonitorComponent> GetSecureDesktopMonitor() const = 0;
+  virtual std::shared_ptr<DesktopMonitorComponent> GetElevationMonitor() const = 0;
+  virtual std::shared_ptr<DisplayNotificationsComponent> GetWindowsEventHandler() const = 0;
+  virtual std::shared_ptr<WindowManagerComponent> GetWindowManager() const = 0;
   virtual const PaneforgeParams& Params() const = 0;
   virtual nlohmann::json ToJson() = 0;
 

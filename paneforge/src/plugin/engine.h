@@ -73,18 +73,18 @@ class Paneforge final : public EngineHost {
 
   // Components; null when the engine has none.
   std::shared_ptr<MessageManager> GetMessageManager() const override { return Load(messageManager_); }
-  std::shared_ptr<WindowManagerComponent> GetWindowManager() const { return Load(windowManager_); }
+  std::shared_ptr<WindowManagerComponent> GetWindowManager() const override { return Load(windowManager_); }
   std::shared_ptr<VirtualDisplayComponent> GetVirtualDisplay() const override {
     return Load(virtualDisplay_); }
-  std::shared_ptr<DisplayNotificationsComponent> GetWindowsEventHandler() const { return Load(windowsEventHandler_); }
+  std::shared_ptr<DisplayNotificationsComponent> GetWindowsEventHandler() const override { return Load(windowsEventHandler_); }
   std::shared_ptr<InputInjectorComponent> GetInputInjector() const override {
     return Load(inputInjector_); }
-  std::shared_ptr<InputDispatchComponent> GetInputDispatch() const { return Load(inputDispatch_); }
+  std::shared_ptr<InputDispatchComponent> GetInputDispatch() const override { return Load(inputDispatch_); }
   std::shared_ptr<InputRedirectionComponent> GetInputRedirection() const { return Load(inputRedirection_); }
   std::shared_ptr<PowerListenerComponent> GetPowerListener() const { return Load(powerListener_); }
   std::shared_ptr<GpuCounterComponent> GetGpuCounter() const { return Load(gpuCounter_); }
-  std::shared_ptr<DesktopMonitorComponent> GetSecureDesktopMonitor() const { return Load(secureDesktopMonitor_); }
-  std::shared_ptr<DesktopMonitorComponent> GetElevationMonitor() const { return Load(elevationMonitor_); }
+  std::shared_ptr<DesktopMonitorComponent> GetSecureDesktopMonitor() const override { return Load(secureDesktopMonitor_); }
+  std::shared_ptr<DesktopMonitorComponent> GetElevationMonitor() const override { return Load(elevationMonitor_); }
 
   // Components a body needs: throw "<Name> is uninitialized" when absent.
   std::shared_ptr<MessageManager> RequireMessageManager() const { return Require(messageManager_, "MessageManager"); }

@@ -4,6 +4,10 @@
 #include "common/product_process.h"
 #include "desktop_state/cursor_and_restore_setting.h"
 #include "display_notifications/windows_event_handler.h"
+#include "input/desktop_monitors.h"
+#include "input/driver_proxy.h"
+#include "input/input_dispatch_adaptor.h"
+#include "input/input_injector.h"
 #include "kernel/components.h"
 #include "kernel/engine_host.h"
 #include "virtual_display/virelith_display.h"
@@ -25,6 +29,22 @@ ComponentFactory ProductComponents() {
   f.windowManager = [](EngineHost& engine, bool monitorUnityWindowClass) {
     return std::unique_ptr<WindowManagerComponent>(
         std::make_unique<WindowManager>(MakeEngineHost(engine), monitorUnityWindowClass));
+  };
+  f.secureDesktopMonitor = [](EngineHost& engine) {
+    return std::unique_ptr<DesktopMonitorComponent>(std::make_unique<SecureDesktopMonitor>(engine));
+  };
+  f.foregroundElevationMonitor = [](EngineHost& engine) {
+    return std::unique_ptr<DesktopMonitorComponent>(std::make_unique<ForegroundElevationMonitor>(engine));
+  };
+  f.driverProxy = [](EngineHost& engine) {
+    return std::shared_ptr<InputRedirectionComponent>(std::make_shared<DriverProxy>(engine));
+  };
+  f.inputDispatch = [](EngineHost& engine) {
+    return std::unique_ptr<InputDispatchComponent>(std::make_unique<InputDispatchAdaptor>(engine));
+  };
+  f.inputInjector = [](EngineHost& engine, std::shared_ptr<InputRedirectionComponent> redirection) {
+    return std::unique_ptr<InputInjectorComponent>(
+        std::make_unique<InputInjector>(engine, std::dynamic_pointer_cast<DriverProxy>(redirection)));
   };
   f.setSessionCursorSize = [] { SetSessionCursorSize(); };
   f.resetCursorSize = [] { ResetCursorSize(); };

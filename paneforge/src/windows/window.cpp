@@ -211,7 +211,9 @@ Window::Window(WindowManager* owner, std::int32_t windowId, const HandleListEntr
       identity_(MakeWindowIdentity(entry)),
       state_(MakeWindowState(identity_, u"Unloaded title")),
       session_(WindowCaptureSessionNull::Create(id_)),
-      icon_(std::make_shared<IconTexture>(this)) {
+      icon_(std::make_shared<IconTexture>(
+          this, IconSource{identity_.hwnd, identity_.processId, identity_.isUWP != 0,
+                           identity_.isApplicationFrameWindow != 0})) {
   if (!identity_.isDesktop && identity_.className == u"SysShadow") capturable_ = false;
 }
 
@@ -368,6 +370,7 @@ void Window::Initialize() {
                                               r.right <= vd.monitorRect.right && r.bottom <= vd.monitorRect.bottom);
     if (inside) ShowWindow(identity_.hwnd, SW_HIDE);
   }
+  if (capturable_) icon_->StartInit();
   if (capturable_ && !IsDesktop() && IsIconic(identity_.hwnd)) {
     VirtualDisplayInfo vd = manager_->Host().VirtualDisplay();
     WINDOWPLACEMENT wp{};
@@ -377,6 +380,15 @@ void Window::Initialize() {
       if (auto centred = CenteredRect(vd.monitorRect, n.right - n.left, n.bottom - n.top)) lastRect_.Set(*centred);
     }
   }
+}
+
+bool Window::CaptureIcon() {
+  if (!IsWindow(identity_.hwnd) || !capturable_) return true;
+  if (!icon_->InitDone()) return false;
+  if (icon_->Captured() || !icon_->Capture()) return true;
+  manager_->Host().Send(
+      MakeMessage(MessageKind::WindowIconCaptured, id_, reinterpret_cast<std::uint64_t>(identity_.hwnd)));
+  return true;
 }
 
 void Window::Update(bool firstUpdate) {

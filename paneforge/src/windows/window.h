@@ -20,6 +20,7 @@
 #include "capture/capture_session.h"
 #include "common/guarded.h"
 #include "w32/types.h"
+#include "windows/icon_texture.h"
 #include "windows/window_base.h"
 #include "windows/window_filters.h"
 
@@ -59,11 +60,6 @@ class WindowOperationQueue {
   std::deque<std::unique_ptr<WindowOperation>> ops_;
 };
 
-// The window's icon record; filled by the icon and upload threads.
-struct IconTexture {
-  explicit IconTexture(Window* owner) : window(owner) {}
-  Window* window = nullptr;
-};
 
 // How capture sessions are made. The capture kinds fill these in; an empty entry or an empty
 // result means that kind could not capture.
@@ -224,6 +220,13 @@ class Window : public WindowBase {
 
   std::shared_ptr<Window> Self() { return self_.lock(); }
 
+  // The icon thread's step: false while the icon's start-up task still runs (try again later).
+  bool CaptureIcon();
+  const std::shared_ptr<IconTexture>& Icon() const { return icon_; }
+  // An uploaded icon waits for the render event's copy.
+  void SetIconPending() { iconPending_ = true; }
+  bool TakeIconPending() { return iconPending_.exchange(false); }
+
  private:
   std::u16string TitleWithFallback();
 
@@ -258,6 +261,7 @@ class Window : public WindowBase {
   std::atomic<bool> restoreByFocus_{false};
 
   std::shared_ptr<IconTexture> icon_;
+  std::atomic<bool> iconPending_{false};
   std::atomic<bool> seen_{true};
   std::atomic<bool> capturable_{true};
   std::atomic<bool> waitForUpdate_{false};

@@ -73,7 +73,12 @@ class HostOverEngine : public WindowManagerHost {
     return info;
   }
   json EngineJson() override { return engine_.ToJson(); }
-  bool SetFocusedWindowId(std::int32_t) override { return engine_.GetInputInjector() != nullptr; }
+  bool SetFocusedWindowId(std::int32_t id) override {
+    auto injector = engine_.GetInputInjector();
+    if (!injector) return false;
+    injector->SetTargetWindowId(id);
+    return true;
+  }
 
  private:
   EngineHost& engine_;
@@ -96,7 +101,7 @@ std::recursive_mutex& WindowManager::TopMostLock() { return gTopMostLock; }
 // --- Life cycle ----------------------------------------------------------------------------------
 
 WindowManager::WindowManager(std::unique_ptr<WindowManagerHost> host, bool monitorUnityWindowClass)
-    : host_(std::move(host)), monitorUnityWindowClass_(monitorUnityWindowClass), accessCache_(IsProcessHigherIntegrity) {}
+    : host_(std::move(host)), monitorUnityWindowClass_(monitorUnityWindowClass), accessCache_(GetProcessIntegrityLevel) {}
 
 WindowManager::~WindowManager() {
   try {
@@ -113,18 +118,31 @@ void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwn
   includeOwnProcess_ = includeOwnProcessWindows;
   noInputDriver_ = noInputDriver;
   ownProcessId_ = GetCurrentProcessId();
-  if (auto elevated = IsCurrentProcessElevated()) {
-    spdlog::info("WindowManager::Initialize] Current process is{} elevated", *elevated ? "" : " not");
+  if (auto elevated = IsCurrentProcessElevated(); elevated.known) {
+    spdlog::info("WindowManager::Initialize] Current process is{} elevated", elevated.elevated ? "" : " not");
   } else {
     spdlog::warn("[WindowManager::Initialize] Failed to check if current process is elevated, assuming not elevated");
   }
   (void)verifyLayout;  // handed to the layout manager when it joins
+  auto lookup = [this](std::int32_t id) { return GetWindow(id); };
+  uploadManager_ = std::make_unique<UploadManager>(lookup);
+  captureManager_ = std::make_unique<CaptureManager>(lookup);
   manipulation_ = std::make_unique<WindowManipulationManager>(this);
   clickToDo_ = std::make_unique<ClickToDoOverlayHandler>(this);
   arranger_ = std::make_unique<WindowArranger>(this, 100, 50, 1);
   {
+    auto timer = MakePhaseTimer("InitUploadManager");
+    uploadManager_->Initialize();
+  }
+  {
     auto timer = MakePhaseTimer("InitWindowManipulationManager");
     manipulation_->Initialize();
+  }
+  {
+    auto timer = MakePhaseTimer("InitCaptureManager");
+    spdlog::info("Initializing Capture Manager");
+    captureManager_->Initialize();
+    spdlog::info("Initializing Capture Manager done");
   }
   if (monitorUnityWindowClass_) unityThread_.Start([this] { MonitorUnityWindows(); }, 2'000'000);
   finalized_ = false;
@@ -137,16 +155,36 @@ void WindowManager::Finalize() {
   if (monitorUnityWindowClass_) unityThread_.Stop();
   listThread_.Stop();
   ClearForegroundAsTopMost();
+  captureManager_.reset();
   if (manipulation_) {
     manipulation_->Finalize();
     manipulation_.reset();
   }
+  uploadManager_.reset();
   {
     std::lock_guard<std::mutex> g(windowListLock_);
     windows_.clear();
     byHwnd_.clear();
   }
   traceFilters_.reset();
+}
+
+void WindowManager::CopyUploadedIcons() {
+  std::lock_guard<std::mutex> g(windowListLock_);
+  for (auto& [id, window] : windows_)
+    if (window->IsCapturable() && window->TakeIconPending()) window->Icon()->CopyToTargetTexture();
+}
+
+void WindowManager::RequestCaptureIcon(std::int32_t id) {
+  if (captureManager_) captureManager_->Request(id);
+}
+
+bool WindowManager::SetWindowIconTexture(std::int32_t id, ID3D11Texture2D* texture) {
+  auto window = GetWindow(id);
+  if (!window) return false;
+  window->Icon()->SetClientTexture(texture);
+  if (uploadManager_) uploadManager_->Request(id);
+  return true;
 }
 
 void WindowManager::StartWindowHandleListThread() {
@@ -213,8 +251,8 @@ void WindowManager::UpdateWindowHandleList() {
     GetWindowThreadProcessId(h, &pid);
     if (!includeOwnProcess_ && pid == ownProcessId_) continue;
     auto access = accessCache_.Query(ownProcessId_, pid);
-    if (!access.known) continue;
-    if (access.answer) {
+    if (!access.valid) continue;
+    if (access.value) {
       if (access.fresh) {
         spdlog::info("Process {} is not accessible", pid);
         host_->Send(MakeMessage(MessageKind::ProcessInaccessible, -1, 0));

@@ -16,6 +16,7 @@
 #include "kernel/components.h"
 #include "kernel/engine_host.h"
 #include "paneforge/paneforge.h"
+#include "windows/icon_threads.h"
 #include "windows/process_access.h"
 #include "windows/window.h"
 #include "windows/window_filters.h"
@@ -98,7 +99,14 @@ class WindowManager : public WindowManagerComponent {
                   bool noInputDriver) override;
   void Finalize();
   void StartWindowHandleListThread() override;
-  void CopyUploadedIcons() override {}
+  // The render event's icon step: copies every uploaded icon into its client texture.
+  void CopyUploadedIcons() override;
+  // The icon exports' paths: a request onto the icon-capture queue (unchecked), and the client's
+  // texture for a known window onto the upload queue.
+  void RequestCaptureIcon(std::int32_t id);
+  bool SetWindowIconTexture(std::int32_t id, w32::ID3D11Texture2D* texture);
+  CaptureManager* Captures() { return captureManager_.get(); }
+  UploadManager* Uploads() { return uploadManager_.get(); }
   nlohmann::json WindowsToJson() override;
 
   // One window-list pass.
@@ -167,6 +175,8 @@ class WindowManager : public WindowManagerComponent {
   std::uint32_t ownProcessId_ = 0;
   bool includeOwnProcess_ = false;
   ProcessAccessCache accessCache_;
+  std::unique_ptr<UploadManager> uploadManager_;
+  std::unique_ptr<CaptureManager> captureManager_;
   bool finalized_ = false;
 };
 

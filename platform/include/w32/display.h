@@ -626,6 +626,7 @@ inline constexpr int SM_YVIRTUALSCREEN = 77;
 inline constexpr int SM_CXVIRTUALSCREEN = 78;
 inline constexpr int SM_CYVIRTUALSCREEN = 79;
 inline constexpr int SM_CMONITORS = 80;
+// SM_CXICON (11) and SM_CYICON (12), w32/icon.h, answer 32.
 
 // Answers the screen and virtual-screen indexes above from the topology; others answer 0.
 int GetSystemMetrics(int nIndex);

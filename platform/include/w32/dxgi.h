@@ -171,6 +171,15 @@ struct IDXGIDevice : IDXGIObject {
   ~IDXGIDevice() = default;
 };
 
+struct IDXGIDevice1 : IDXGIDevice {
+  static constexpr IID kIID = GuidFromString("{77db970f-6276-48ba-ba28-070143b4392c}");
+  virtual HRESULT SetMaximumFrameLatency(UINT MaxLatency) = 0;
+  virtual HRESULT GetMaximumFrameLatency(UINT* pMaxLatency) = 0;
+
+ protected:
+  ~IDXGIDevice1() = default;
+};
+
 struct IDXGIFactory : IDXGIObject {
   static constexpr IID kIID = GuidFromString("{7b7166ec-21c7-44ae-b21a-c9ae321ae369}");
   virtual HRESULT EnumAdapters(UINT Adapter, IDXGIAdapter** ppAdapter) = 0;

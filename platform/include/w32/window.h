@@ -359,6 +359,27 @@ HWND WindowFromPoint(POINT Point);
 BOOL GetCursorPos(POINT* lpPoint);
 BOOL SetCursorPos(int X, int Y);
 
+// Screen to client coordinates of the window (its client area's top-left corner).
+BOOL ScreenToClient(HWND hWnd, POINT* lpPoint);
+
+// --- WinEvent hooks (out of context) --------------------------------------------------------------
+using WINEVENTPROC = void (*)(HWINEVENTHOOK hWinEventHook, DWORD event, HWND hwnd, LONG idObject, LONG idChild,
+                              DWORD idEventThread, DWORD dwmsEventTime);
+inline constexpr DWORD EVENT_SYSTEM_FOREGROUND = 0x0003;
+inline constexpr DWORD EVENT_SYSTEM_DESKTOPSWITCH = 0x0020;
+inline constexpr DWORD WINEVENT_OUTOFCONTEXT = 0x0000;
+inline constexpr DWORD WINEVENT_SKIPOWNTHREAD = 0x0001;
+inline constexpr DWORD WINEVENT_SKIPOWNPROCESS = 0x0002;
+inline constexpr DWORD WINEVENT_INCONTEXT = 0x0004;
+inline constexpr LONG OBJID_WINDOW = 0;
+inline constexpr LONG CHILDID_SELF = 0;
+// Out of context only (WINEVENT_INCONTEXT: ERROR_INVALID_PARAMETER). The callback runs on the
+// hooking thread while it pumps messages, for the events of [eventMin, eventMax] this process's
+// foreground changes and desktop switches raise (and those the control side raises).
+HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, HMODULE hmodWinEventProc, WINEVENTPROC pfnWinEventProc,
+                              DWORD idProcess, DWORD idThread, DWORD dwFlags);
+BOOL UnhookWinEvent(HWINEVENTHOOK hWinEventHook);
+
 // Packaged apps: ERROR_SUCCESS with the family name, ERROR_INSUFFICIENT_BUFFER when it does not fit,
 // APPMODEL_ERROR_NO_PACKAGE for an unpackaged process. Also exported by the modelled "kernel32.dll".
 inline constexpr LONG APPMODEL_ERROR_NO_PACKAGE = 15700;
@@ -401,9 +422,17 @@ static_assert(sizeof(WINDOWPOS) == 40);
 // Stock resources by ordinal (the module's own resources are not modelled: the stock one answers).
 inline LPCWSTR MAKEINTRESOURCEW(WORD id) { return reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(id)); }
 inline LPCWSTR const IDC_ARROW = MAKEINTRESOURCEW(32512);
-inline LPCWSTR const IDI_APPLICATION = MAKEINTRESOURCEW(32512);
+// A stock resource id taken by the A and the W calls alike.
+struct StockResource {
+  std::uintptr_t id;
+  operator LPCSTR() const { return reinterpret_cast<LPCSTR>(id); }
+  operator LPCWSTR() const { return reinterpret_cast<LPCWSTR>(id); }
+};
+inline constexpr StockResource IDI_APPLICATION{32512};
 HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
+// The stock icons (w32/icon.h).
 HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);
+HICON LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName);
 
 // The frame the styles add around a client rectangle at 96 DPI: a sizing border of 8 pixels
 // (WS_THICKFRAME), else 3 (WS_CAPTION or WS_DLGFRAME) or 1 (WS_BORDER); a caption of 23 pixels

@@ -29,6 +29,12 @@ std::vector<D3D11::Copy> D3D11::CopyJournal() {
   return out;
 }
 void D3D11::ClearCopyJournal() { sim::d3d::ClearCopyJournal(); }
+
+std::vector<D3D11::DeviceCreation> D3D11::DeviceCreations() {
+  std::vector<DeviceCreation> out;
+  for (auto& r : sim::d3d::CreateDeviceJournal()) out.push_back(DeviceCreation{r.adapter, r.driverType, r.flags, r.levels});
+  return out;
+}
 std::map<std::string, int> D3D11::LiveObjects() { return sim::d3d::LiveCounts(); }
 
 std::vector<std::uint8_t> D3D11::ReadTexture(ID3D11Texture2D* t, UINT* rowPitch) {

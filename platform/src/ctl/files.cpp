@@ -18,6 +18,10 @@ namespace w32::ctl {
 
 void Environment::clearProcessOverrides() { detail::ClearEnvironmentOverrides(); }
 
+void Files::journalPaths(bool on) { detail::SetPathJournal(on); }
+std::vector<std::u16string> Files::journaledPaths() { return detail::JournaledPaths(); }
+int Files::liveFindHandles() { return detail::LiveFindHandles(); }
+
 void Files::mapDrive(char letter, const std::filesystem::path& native) {
   char up = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
   std::filesystem::create_directories(native);

@@ -114,6 +114,7 @@ HWND SeededWindows::seed(DWORD pid, const SeededWindow& w) {
            {"replyDelayMs", w.replyDelay.count()},
            {"hung", w.hung},
            {"seeded", true},
+           {"classIcon", reinterpret_cast<std::uintptr_t>(w.classIcon)},
            {"props", json::object()}};
     if (w.clientRect) e["client"] = JsonOf(*w.clientRect);
     if (w.frameBounds) e["frame"] = JsonOf(*w.frameBounds);
@@ -217,13 +218,13 @@ void SeededWindows::answer(HWND hwnd, UINT message, const Answer& a) {
   update(hwnd, [&](json& w) {
     json row{{"result", a.result}, {"none", a.none}};
     if (a.delay) row["delayMs"] = a.delay->count();
-    w["answers"][std::to_string(message)] = row;
+    w["answers"][wi::AnswerKey(message, a.wParam)] = row;
   });
 }
 
-void SeededWindows::clearAnswer(HWND hwnd, UINT message) {
+void SeededWindows::clearAnswer(HWND hwnd, UINT message, std::optional<WPARAM> wParam) {
   update(hwnd, [&](json& w) {
-    if (w.contains("answers")) w["answers"].erase(std::to_string(message));
+    if (w.contains("answers")) w["answers"].erase(wi::AnswerKey(message, wParam));
   });
 }
 

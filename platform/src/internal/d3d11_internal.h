@@ -77,7 +77,15 @@ struct CopyRecord {
 };
 void RecordCopy(CopyRecord r);
 std::vector<CopyRecord> CopyJournal();
-void ClearCopyJournal();
+void ClearCopyJournal();  // and the device creations
+
+struct CreateDeviceRecord {
+  LUID adapter{};
+  D3D_DRIVER_TYPE driverType{};
+  UINT flags = 0;
+  std::vector<D3D_FEATURE_LEVEL> levels;
+};
+std::vector<CreateDeviceRecord> CreateDeviceJournal();
 
 void CountLive(const char* kind, int delta);
 std::map<std::string, int> LiveCounts();

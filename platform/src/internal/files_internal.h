@@ -29,6 +29,11 @@ void SetInUse(const std::filesystem::path& native, bool inUse);
 void StoreSecurity(const std::filesystem::path& native, const std::string& sddl);
 std::optional<std::string> StoredSecurity(const std::filesystem::path& native);
 std::vector<std::string> TakeDebugOutput();
+// The Windows paths opened, searched or probed while the journal is on (ctl::Files::journalPaths).
+void JournalPath(std::u16string_view windowsPath);
+void SetPathJournal(bool on);
+std::vector<std::u16string> JournaledPaths();
+int LiveFindHandles();
 
 // Lenient UTF-8 → UTF-16 for names found on disk.
 std::u16string Lenient16(std::string_view s);

@@ -1,7 +1,9 @@
 // Between the window area and its control side.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,5 +55,17 @@ bool ProcessAlive(DWORD pid);
 bool IsLocalWindow(HWND h);
 // The table entry of a live window (any process), from the parsed table the window model keeps.
 std::optional<nlohmann::json> CachedEntry(std::uintptr_t hwnd);
+// Runs fn on thread tid while it pumps messages, as Windows runs low-level hooks and out-of-context
+// WinEvent callbacks there. With a wait: at most that long (platform time) for the answer (on the
+// calling thread itself: at once); nullopt when the thread has no queue, ended or did not answer in
+// time. Without: queued, nullopt.
+std::optional<LRESULT> RunOnThread(DWORD tid, std::function<LRESULT()> fn,
+                                   std::optional<std::chrono::nanoseconds> wait);
+// EVENT_SYSTEM_FOREGROUND to the WinEvent hooks of this process (winevent.cpp).
+void RaiseForeground(HWND h);
+// The key of a seeded window's answer row: "<message>", or "<message>:<wParam>" for one wParam.
+inline std::string AnswerKey(UINT message, std::optional<WPARAM> wParam) {
+  return wParam ? std::to_string(message) + ":" + std::to_string(*wParam) : std::to_string(message);
+}
 
 }  // namespace w32::procimpl::win

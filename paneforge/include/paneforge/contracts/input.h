@@ -1,6 +1,5 @@
 // What the engine uses of input redirection and gestures: the records handed to and from
 // the client, the injected-input marker, and the components the engine creates and calls.
-// The input component implements the interfaces and the factory functions below.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +25,87 @@ inline constexpr std::uint16_t KEY_MAKE = 0;
 inline constexpr std::uint16_t KEY_BREAK = 1;
 inline constexpr std::uint16_t KEY_E0 = 2;
 inline constexpr std::uint16_t KEY_E1 = 4;
+
+// ---- The input-filter driver's protocol (\\.\QvInputFlt), agreed with the driver ----
+
+// Unit id of the records the engine injects through the driver.
+inline constexpr std::uint16_t InjectedUnitId = 0x5156;
+// The u32 at offset 28 of a valid sentinel record.
+inline constexpr std::uint32_t SentinelTag = 0x544E5351;
+
+inline constexpr std::uint32_t kDriverGetVersion = 0x6653A000;
+inline constexpr std::uint32_t kDriverStartRedirection = 0x6653A004;
+inline constexpr std::uint32_t kDriverEndRedirection = 0x6653A008;
+inline constexpr std::uint32_t kDriverSetRedirectionFlags = 0x6653A00C;
+inline constexpr std::uint32_t kDriverStopRedirection = 0x6653A010;
+inline constexpr std::uint32_t kDriverInjectRecord = 0x6653A01C;
+
+inline constexpr std::uint64_t kRecordTypeMask = 0x7;
+inline constexpr std::uint64_t kRecordKeyboard = 1;
+inline constexpr std::uint64_t kRecordMouse = 2;
+inline constexpr std::uint64_t kRecordSentinel = 4;
+inline constexpr std::uint64_t kRecordConsumed = 1ull << 62;
+inline constexpr std::uint64_t kRecordDone = 1ull << 63;
+inline constexpr std::uint64_t kRecordKeptBits = (1ull << 62) - 1;  // bits 0-61
+
+// KEYBOARD_INPUT_DATA.
+struct RedirectionKeyboard {
+  std::uint16_t UnitId;
+  std::uint16_t MakeCode;
+  std::uint16_t Flags;  // KEY_BREAK, KEY_E0, KEY_E1
+  std::uint16_t Reserved;
+  std::uint32_t ExtraInformation;
+};
+static_assert(sizeof(RedirectionKeyboard) == 12);
+
+// MOUSE_INPUT_DATA.
+struct RedirectionMouse {
+  std::uint16_t UnitId;
+  std::uint16_t Flags;  // MOUSE_MOVE_ABSOLUTE 1, MOUSE_VIRTUAL_DESKTOP 2, MOUSE_MOVE_NOCOALESCE 8
+  std::uint16_t ButtonFlags;
+  std::uint16_t ButtonData;
+  std::uint32_t RawButtons;
+  std::int32_t LastX;
+  std::int32_t LastY;
+  std::uint32_t ExtraInformation;
+};
+static_assert(sizeof(RedirectionMouse) == 24);
+
+// One slot of the shared queue, and the inject request.
+struct RedirectionRecord {
+  std::uint64_t id;
+  std::uint64_t status;  // bits 0-2 type, 62 consumed, 63 done
+  std::uint8_t unused[8];
+  union {
+    RedirectionKeyboard keyboard;
+    RedirectionMouse mouse;
+    std::uint8_t bytes[264];
+  } payload;
+};
+static_assert(sizeof(RedirectionRecord) == 288);
+static_assert(offsetof(RedirectionRecord, status) == 8);
+static_assert(offsetof(RedirectionRecord, payload) == 24);
+static_assert(offsetof(RedirectionRecord, payload.keyboard.MakeCode) == 26);
+static_assert(offsetof(RedirectionRecord, payload.keyboard.Flags) == 28);
+static_assert(offsetof(RedirectionRecord, payload.keyboard.ExtraInformation) == 32);
+static_assert(offsetof(RedirectionRecord, payload.mouse.ButtonFlags) == 28);
+static_assert(offsetof(RedirectionRecord, payload.mouse.LastX) == 36);
+static_assert(offsetof(RedirectionRecord, payload.mouse.ExtraInformation) == 44);
+
+struct RedirectionStartRequest {
+  std::uint64_t magic;  // 0x100000
+  std::uint64_t wakeEvent;
+  std::uint64_t timeoutEvent;
+};
+static_assert(sizeof(RedirectionStartRequest) == 24);
+inline constexpr std::uint64_t kRedirectionStartMagic = 0x100000;
+
+struct RedirectionStartReply {
+  std::uint64_t queueAddress;
+  std::uint64_t queueSize;  // bytes; the low 32 bits count
+  std::uint64_t completionEvent;
+};
+static_assert(sizeof(RedirectionStartReply) == 24);
 
 // ---- Records handed to the client's callbacks (plain C layout, read by the client by offset) ----
 
@@ -179,79 +259,6 @@ using GestureCallback = std::function<void(const GestureEvent&)>;
 using GestureInteropCallback = void (*)(TouchpadGestureEventInterop);
 
 // ---- Components the engine creates and calls ----
-
-// Hooks and raw-input threads; one per engine, created in the input phase.
-class InputDispatchAdaptor {
- public:
-  virtual ~InputDispatchAdaptor() = default;  // logs, finalises its threads, never throws
-  virtual bool Initialize(int mouseMoveAggregation, int scrollAggregation, MouseCallback mouse,
-                          KeyCallback key) = 0;
-  virtual void SetPassthrough(bool passthrough) = 0;
-  virtual bool IsPassthrough() const = 0;
-  virtual void StopGlobalHooksThread() = 0;
-  virtual bool StartGlobalHooksThread() = 0;
-};
-std::unique_ptr<InputDispatchAdaptor> CreateInputDispatchAdaptor(Paneforge& engine);
-
-// The input-filter driver client.
-class IQvInputRedirection {
- public:
-  virtual ~IQvInputRedirection() = default;
-  virtual bool Initialize(int mouseMoveAggregation, int scrollAggregation, KeyCallback key,
-                          MouseCallback mouse) = 0;
-};
-std::shared_ptr<IQvInputRedirection> CreateDriverProxy(Paneforge& engine);
-
-class InputInjector {
- public:
-  virtual ~InputInjector() = default;
-  virtual bool InjectKey(InjectKeyEvent* event, bool tag) = 0;
-  virtual bool InjectMouse(InjectMouseEvent* event) = 0;
-  virtual void SetTargetWindowId(std::int32_t id) = 0;
-};
-// `redirection` is empty when the input driver is not used.
-std::unique_ptr<InputInjector> CreateInputInjector(Paneforge& engine, std::int32_t targetWindowId,
-                                                   std::uint16_t state,
-                                                   std::shared_ptr<IQvInputRedirection> redirection);
-
-// Secure-desktop and foreground-elevation monitors; virtual slots in this order.
-class DesktopMonitor {
- public:
-  virtual ~DesktopMonitor() = default;
-  virtual bool Initialize() = 0;
-  virtual void Unused() {}
-  virtual bool Finalize() = 0;
-};
-std::unique_ptr<DesktopMonitor> CreateSecureDesktopMonitor(Paneforge& engine);
-std::unique_ptr<DesktopMonitor> CreateForegroundElevationMonitor(Paneforge& engine);
-
-// Per-process-id cache of a checker's answer (1 yes, 0 no, -1 cannot tell), valid 600 s.
-// No lock: each owner keeps its own instance and uses it from one thread.
-class ProcessAccessCache {
- public:
-  using Checker = std::function<int(std::uint32_t selfPid, std::uint32_t pid)>;
-  struct Result {
-    bool answer;
-    bool known;
-    bool fresh;
-  };
-  explicit ProcessAccessCache(Checker checker);
-  Result Query(std::uint32_t selfPid, std::uint32_t pid);
-
- private:
-  struct Entry {
-    std::uint32_t pid;
-    bool answer;
-    std::int64_t storedAtSeconds;
-  };
-  Checker checker_;
-  std::vector<Entry> entries_;
-  std::size_t sweepCursor_ = 0;
-};
-
-// 1: the process must be left alone (higher integrity than the own one), 0: no, -1: cannot tell.
-int IsProcessHigherIntegrity(std::uint32_t selfPid, std::uint32_t pid);
-std::optional<bool> IsCurrentProcessElevated();
 
 class TouchpadGestureManager {
  public:

@@ -34,7 +34,16 @@ struct D3D11 {
     bool done;            // false: refused (size, format or region)
   };
   static std::vector<Copy> CopyJournal();
-  static void ClearCopyJournal();
+  static void ClearCopyJournal();  // and the device creations
+
+  // D3D11CreateDevice calls that passed argument checks, in order.
+  struct DeviceCreation {
+    LUID adapter;
+    D3D_DRIVER_TYPE driverType;
+    UINT flags;
+    std::vector<D3D_FEATURE_LEVEL> levels;
+  };
+  static std::vector<DeviceCreation> DeviceCreations();
 
   // Live objects by kind: ID3D11Device, ID3D11Texture2D, IDXGIFactory, IDXGIAdapter.
   static std::map<std::string, int> LiveObjects();

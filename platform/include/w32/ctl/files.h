@@ -31,6 +31,12 @@ struct Files {
   // (CreateFileW/A), "read", "write", "close", "rename" (MoveFileExW/A), "delete", "copy", "mkdir",
   // "rmdir", "attributes", "find". Returns the fault id (ctl::Inject::disarm).
   static std::uint64_t failPath(std::string_view op, std::string_view pathPart, DWORD code);
+  // Starts (or stops) recording the paths this process opens (CreateFileW), searches (FindFirstFileW),
+  // probes (PathFileExistsW) or decodes (GDI+); each call forgets what was recorded.
+  static void journalPaths(bool on = true);
+  static std::vector<std::u16string> journaledPaths();
+  // Find handles of this process not closed yet.
+  static int liveFindHandles();
   // What OutputDebugStringA/W received since the last call (UTF-8), oldest first.
   static std::vector<std::string> debugOutput();
 };

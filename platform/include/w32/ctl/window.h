@@ -83,6 +83,7 @@ struct SeededWindow {
   bool hung = false;
   DWORD tid = 0;  // default: the pseudo-process's id
   std::map<std::string, std::uintptr_t> props;
+  HICON classIcon = nullptr;  // GetClassLongPtrW(GCLP_HICON)
 };
 
 struct PseudoProcesses {
@@ -98,6 +99,8 @@ struct Answer {
   LRESULT result = 0;
   std::optional<std::chrono::milliseconds> delay;  // default: the window's reply delay
   bool none = false;                               // never answers (as a hung window)
+  std::optional<WPARAM> wParam;  // a row for this wParam only (WM_GETICON's ICON_BIG / ICON_SMALL); it
+                                 // wins over the message's row for any wParam
 };
 
 struct SeededMessage {
@@ -126,7 +129,7 @@ struct SeededWindows {
   static void setCursor(POINT pt);
   // Sets (or replaces) the window's answer to one message; clearAnswer drops the row.
   static void answer(HWND hwnd, UINT message, const Answer& a);
-  static void clearAnswer(HWND hwnd, UINT message);
+  static void clearAnswer(HWND hwnd, UINT message, std::optional<WPARAM> wParam = std::nullopt);
   // Messages this process sent or posted to the window, in order.
   static std::vector<SeededMessage> messages(HWND hwnd);
   static void clearMessages();

@@ -1,0 +1,345 @@
+#include "input/input_dispatch_adaptor.h"
+
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "common/text.h"
+#include "input/message_loop.h"
+#include "w32/errors.h"
+#include "w32/module.h"
+#include "w32/sync.h"
+#include "w32/thread.h"
+
+namespace paneforge {
+
+using namespace w32;
+
+namespace {
+
+constexpr const char16_t* kHooksClass = u"GlobalHooksMessages";
+constexpr const char16_t* kRawClass = u"RawInputListenerClass";
+constexpr UINT kCloseFlags = SMTO_ABORTIFHUNG | SMTO_ERRORONEXIT;
+constexpr UINT kCloseTimeoutMs = 5000;
+
+// The one working adaptor of the process and its dispatcher, for the hook and window procedures.
+std::atomic<InputDispatchAdaptor*> gAdaptor{nullptr};
+std::atomic<InputDispatcher*> gDispatcher{nullptr};
+
+HINSTANCE ModuleInstance() { return reinterpret_cast<HINSTANCE>(GetModuleHandleW(nullptr)); }
+
+void CloseWindowOf(std::atomic<HWND>& window) {
+  HWND hwnd = window.load();
+  if (!hwnd) return;
+  DWORD_PTR result = 0;
+  SendMessageTimeoutW(hwnd, WM_CLOSE, 0, 0, kCloseFlags, kCloseTimeoutMs, &result);
+}
+
+}  // namespace
+
+InputDispatchAdaptor::InputDispatchAdaptor(EngineHost& engine) : engine_(engine) {}
+
+InputDispatchAdaptor::~InputDispatchAdaptor() {
+  spdlog::info("InputDispatchAdaptor::~InputDispatchAdaptor() entered");
+  try {
+    Finalize();
+  } catch (...) {
+    spdlog::error("crash in ~InputDispatchAdaptor");
+  }
+}
+
+bool InputDispatchAdaptor::Initialize(std::int32_t mouseMoveAggregation, std::int32_t scrollAggregation,
+                                      PFInputCallback mouseCallback, PFInputCallback keyCallback) {
+  return Initialize(static_cast<int>(mouseMoveAggregation), static_cast<int>(scrollAggregation),
+                    MouseCallbackOf(mouseCallback), KeyCallbackOf(keyCallback));
+}
+
+bool InputDispatchAdaptor::Initialize(int mouseMoveAggregation, int scrollAggregation, MouseCallback mouse,
+                                      KeyCallback key) {
+  spdlog::info(
+      "InputDispatchAdaptor::Initialize(mouseMoveAggregation={}, scrollAggregation={}, deployKbHandler={}) entered",
+      mouseMoveAggregation, scrollAggregation, static_cast<bool>(key));
+  if (initialized_) {
+    spdlog::warn("InputDispatchAdaptor already initialized");
+    return false;
+  }
+  deployKbHandler_ = static_cast<bool>(key);
+  spdlog::info("Creating input dispatcher");
+  dispatcher_ = std::make_unique<InputDispatcher>();
+  if (!dispatcher_->Initialize(mouseMoveAggregation, scrollAggregation, std::move(key), std::move(mouse))) {
+    spdlog::error("Failed to initialize InputDispatcher");
+    return false;
+  }
+  gAdaptor = this;
+  gDispatcher = dispatcher_.get();
+  spdlog::info("Starting threaded hooks");
+  if (!StartGlobalHooksThread()) {
+    spdlog::error("Failed to start hook thread");
+    return false;
+  }
+  spdlog::info("Starting raw input thread");
+  initialized_ = StartRawInputThread();
+  spdlog::info("Initialize returning {}", initialized_);
+  return initialized_;
+}
+
+void InputDispatchAdaptor::SetPassthrough(bool passthrough) {
+  spdlog::info("[InputDispatchAdaptor::SetPassthrough] Setting input passthrough mode to {}", passthrough);
+  passthrough_.store(passthrough);
+}
+
+bool InputDispatchAdaptor::StartWithHandshake(std::thread& thread, const char16_t* name,
+                                              void (InputDispatchAdaptor::*body)(HANDLE, bool*)) {
+  // An earlier start that failed left its ended thread behind.
+  if (thread.joinable()) thread.join();
+  HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  auto success = std::make_shared<bool>(false);
+  thread = std::thread([this, ready, success, name, body] {
+    SetThreadDescription(GetCurrentThread(), name);
+    try {
+      (this->*body)(ready, success.get());
+    } catch (const std::exception& e) {
+      spdlog::error("{} failed: {}", WideToUtf8(name), e.what());
+      SetEvent(ready);
+    } catch (...) {
+      spdlog::error("{} failed", WideToUtf8(name));
+      SetEvent(ready);
+    }
+  });
+  WaitForSingleObject(ready, INFINITE);
+  CloseHandle(ready);
+  return *success;
+}
+
+bool InputDispatchAdaptor::StartGlobalHooksThread() {
+  spdlog::info("InputDispatchAdaptor::StartGlobalHooksThread entered");
+  std::lock_guard<std::mutex> lock(threadsMutex_);
+  if (hooksRunning_.load()) return true;  // already running: leave it so
+  spdlog::info("InputDispatchAdaptor::StartGlobalHooksThread creating mouse hook thread");
+  spdlog::info("InputDispatchAdaptor::StartGlobalHooksThread waiting for thread to report it completed creation");
+  bool ok = StartWithHandshake(hooksThread_, u"Global Hooks Thread", &InputDispatchAdaptor::GlobalHooksLoop);
+  hooksRunning_ = ok;
+  spdlog::info("InputDispatchAdaptor::StartGlobalHooksThread thread completed initialization. success={}", ok);
+  return ok;
+}
+
+void InputDispatchAdaptor::GlobalHooksLoop(HANDLE ready, bool* success) {
+  spdlog::info("GlobalHooksLoop entered");
+  auto fail = [&] { SetEvent(ready); };
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &InputDispatchAdaptor::HooksWndProc;
+  wc.hInstance = ModuleInstance();
+  wc.lpszClassName = kHooksClass;
+  if (!RegisterClassExW(&wc)) {
+    spdlog::error("Failed to register MouseMessages window class. {}", FormatNativeError(GetLastError()));
+    return fail();
+  }
+  hooksClassRegistered_ = true;
+  HWND window = CreateWindowExW(0, kHooksClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ModuleInstance(), this);
+  if (!window) {
+    spdlog::error("Failed to create global hooks message window. {}", FormatNativeError(GetLastError()));
+    return fail();
+  }
+  hooksWindow_ = window;
+  HHOOK mouse = SetWindowsHookExW(WH_MOUSE_LL, &InputDispatchAdaptor::MouseHook, ModuleInstance(), 0);
+  if (!mouse) {
+    spdlog::error("Failed to set mouse hook. {}", FormatNativeError(GetLastError()));
+    return fail();
+  }
+  mouseHook_ = mouse;
+  spdlog::info("[InputDispatchAdaptor::GlobalHooksLoop] {} keyboard handler", deployKbHandler_ ? "Deploying" : "Not deploying");
+  if (deployKbHandler_) {
+    HHOOK keyboard = SetWindowsHookExW(WH_KEYBOARD_LL, &InputDispatchAdaptor::KeyboardHook, ModuleInstance(), 0);
+    if (!keyboard) {
+      spdlog::error("Failed to set keyboard hook. {}", FormatNativeError(GetLastError()));
+      return fail();
+    }
+    keyboardHook_ = keyboard;
+  }
+  spdlog::info("Setting event");
+  *success = true;
+  SetEvent(ready);
+  spdlog::info("GlobalHooksLoop before message loop");
+  RunMessageLoop();
+  spdlog::info("InputDispatchAdaptor::GlobalHooksLoop exited");
+}
+
+LRESULT InputDispatchAdaptor::HooksWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  try {
+    if (auto r = HandleWindowLifecycle(hwnd, msg, lParam,
+                                       "WM_CLOSE received by the global hooks message handling window proc",
+                                       "WM_DESTROY received by the global hooks message window proc"))
+      return *r;
+  } catch (...) {
+    spdlog::error("[InputDispatchAdaptor] global hooks window procedure failed");
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+void InputDispatchAdaptor::StopGlobalHooksThread() {
+  spdlog::info("InputDispatchAdaptor::StopGlobalHooksThread() entered");
+  std::lock_guard<std::mutex> lock(threadsMutex_);
+  if (hooksWindow_.load()) {
+    spdlog::info("Sending close message to the global hooks messaging window");
+    CloseWindowOf(hooksWindow_);
+  }
+  spdlog::info("Waiting for global hooks thread");
+  if (hooksThread_.joinable()) hooksThread_.join();
+  hooksWindow_ = nullptr;
+  hooksRunning_ = false;
+  if (HHOOK h = mouseHook_.exchange(nullptr)) UnhookWindowsHookEx(h);
+  if (HHOOK h = keyboardHook_.exchange(nullptr)) UnhookWindowsHookEx(h);
+  if (hooksClassRegistered_.exchange(false) && !UnregisterClassW(kHooksClass, ModuleInstance()))
+    spdlog::error("Failed to unregister MouseMessages window class. {}", FormatNativeError(GetLastError()));
+  spdlog::info("Done with threaded hooks");
+}
+
+bool InputDispatchAdaptor::StartRawInputThread() {
+  std::lock_guard<std::mutex> lock(threadsMutex_);
+  spdlog::info("InputDispatchAdaptor::StartRawInputThread creating raw input thread");
+  spdlog::info(
+      "InputDispatchAdaptor::StartRawInputThread raw input thread created. waiting for it to complete initializing");
+  bool ok = StartWithHandshake(rawThread_, u"Input Dispatcher Thread", &InputDispatchAdaptor::RawInputMessageLoop);
+  spdlog::info("InputDispatchAdaptor::StartRawInputThread raw input thread completed initialization. success={}", ok);
+  return ok;
+}
+
+void InputDispatchAdaptor::RawInputMessageLoop(HANDLE ready, bool* success) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &InputDispatchAdaptor::RawInputWndProc;
+  wc.hInstance = reinterpret_cast<HINSTANCE>(GetModuleHandleW(nullptr));
+  wc.lpszClassName = kRawClass;
+  RegisterClassExW(&wc);  // kept from an earlier adaptor of this process
+  spdlog::info("InputDispatcherRawInputDispatcher::RawInputMessageLoop entered");
+  HWND window = CreateWindowExW(0, kRawClass, u"Raw Input Listener", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, wc.hInstance, this);
+  if (!window) {
+    spdlog::error("Failed to create window!");
+    SetEvent(ready);
+    return;
+  }
+  rawWindow_ = window;
+  spdlog::warn("Registering only the mouse on raw input");
+  RAWINPUTDEVICE device{0x01, 0x02, RIDEV_INPUTSINK, window};
+  if (!RegisterRawInputDevices(&device, 1, sizeof device)) {
+    spdlog::error("Failed to register raw input devices!");
+    SetEvent(ready);
+    return;
+  }
+  *success = true;
+  SetEvent(ready);
+  spdlog::info("InputDispatchAdaptor::RawInputMessageLoop before message loop");
+  RunMessageLoop();
+  RAWINPUTDEVICE remove{0x01, 0x02, RIDEV_REMOVE, nullptr};
+  if (!RegisterRawInputDevices(&remove, 1, sizeof remove))
+    spdlog::error("Failed to unregister raw input devices. {}", FormatNativeError(GetLastError()));
+  rawWindow_ = nullptr;
+  spdlog::info("InputDispatcherRawInputDispatcher::RawInputMessageLoop exited");
+}
+
+LRESULT InputDispatchAdaptor::RawInputWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  try {
+    if (auto r = HandleWindowLifecycle(hwnd, msg, lParam, "WM_CLOSE received by the raw input window proc",
+                                       "WM_DESTROY received by the raw input window proc"))
+      return *r;
+    switch (msg) {
+      case WM_INPUT: {
+        auto* adaptor = gAdaptor.load();
+        if (!adaptor) break;
+        UINT size = 0;
+        GetRawInputData(reinterpret_cast<HRAWINPUT>(lParam), RID_INPUT, nullptr, &size, sizeof(RAWINPUTHEADER));
+        auto& buffer = adaptor->rawBuffer_;
+        if (buffer.size() != size) buffer.resize(size);
+        UINT read = GetRawInputData(reinterpret_cast<HRAWINPUT>(lParam), RID_INPUT, buffer.data(), &size,
+                                    sizeof(RAWINPUTHEADER));
+        if (read != size) {
+          spdlog::error("GetRawInputData returned incorrect size. Expected: {}, actual: {}", size, read);
+          return 0;
+        }
+        RAWINPUTHEADER header{};
+        if (size >= sizeof header) std::memcpy(&header, buffer.data(), sizeof header);
+        if (header.dwType == RIM_TYPEMOUSE && size >= sizeof(RAWINPUTHEADER) + sizeof(RAWMOUSE)) {
+          RAWMOUSE mouse;
+          std::memcpy(&mouse, buffer.data() + offsetof(RAWINPUT, data), sizeof mouse);
+          if (mouse.ulExtraInformation == kInjectedInputMarker) return 0;
+          if (auto* dispatcher = gDispatcher.load()) dispatcher->OnMouseEvent(mouse);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[InputDispatchAdaptor::RawInputWndProc] {}", e.what());
+  } catch (...) {
+    spdlog::error("[InputDispatchAdaptor::RawInputWndProc] unknown error");
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+LRESULT InputDispatchAdaptor::KeyboardHook(int code, WPARAM wParam, LPARAM lParam) {
+  try {
+    auto* adaptor = gAdaptor.load();
+    if (adaptor && adaptor->passthrough_.load()) return CallNextHookEx(nullptr, code, wParam, lParam);
+    auto* event = reinterpret_cast<KBDLLHOOKSTRUCT*>(lParam);
+    if (code < 0 || !event) {
+      spdlog::error("[InputDispatchAdaptor::KeyboardHook] Got error code in Keyboard hook: {}", code);
+      return CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+    // AltGr sends a left-Ctrl press of its own first; Windows needs it, the client does not.
+    bool altGrCtrl = event->vkCode == VK_LCONTROL && event->scanCode == 0x21D;
+    if (altGrCtrl || event->dwExtraInfo == kInjectedInputMarker) return CallNextHookEx(nullptr, code, wParam, lParam);
+    auto* dispatcher = gDispatcher.load();
+    bool down = wParam == WM_KEYDOWN || wParam == WM_SYSKEYDOWN;
+    if (dispatcher && dispatcher->OnKeyEvent(*event, down)) return 1;
+  } catch (const std::exception& e) {
+    spdlog::error("[InputDispatchAdaptor::KeyboardHook] {}", e.what());
+  } catch (...) {
+    spdlog::error("[InputDispatchAdaptor::KeyboardHook] unknown error");
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+LRESULT InputDispatchAdaptor::MouseHook(int code, WPARAM wParam, LPARAM lParam) {
+  try {
+    auto* adaptor = gAdaptor.load();
+    if (adaptor && adaptor->passthrough_.load()) return CallNextHookEx(nullptr, code, wParam, lParam);
+    auto* event = reinterpret_cast<MSLLHOOKSTRUCT*>(lParam);
+    if (code < 0 || !event) {
+      spdlog::error("Got error code in mouse hook: {}", code);
+      return CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+    if (event->dwExtraInfo == kInjectedInputMarker) {
+      spdlog::debug("Sending synthetic mouse to next hook");
+      return CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+    auto* dispatcher = gDispatcher.load();
+    if (dispatcher && dispatcher->HasMouseCallback()) return 1;
+  } catch (...) {
+    spdlog::error("[InputDispatchAdaptor::MouseHook] unknown error");
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+void InputDispatchAdaptor::Finalize() {
+  spdlog::info("InputDispatcherAdaptor::Finalize() entered");
+  StopGlobalHooksThread();
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    if (rawWindow_.load()) {
+      spdlog::info("Sending WM_CLOSE message to the raw input thread");
+      CloseWindowOf(rawWindow_);
+    }
+    spdlog::info("Waiting to join the raw input thread");
+    if (rawThread_.joinable()) rawThread_.join();
+  }
+  spdlog::info("Destroying the InputDispatcher instance");
+  InputDispatchAdaptor* self = this;
+  if (gAdaptor.compare_exchange_strong(self, nullptr)) gDispatcher = nullptr;
+  dispatcher_.reset();
+  initialized_ = false;
+}
+
+}  // namespace paneforge

@@ -1,0 +1,246 @@
+#include "input/input_injector.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "common/text.h"
+#include "input/driver_proxy.h"
+#include "input/input_dispatcher.h"
+#include "kernel/engine_host.h"
+#include "w32/display.h"
+#include "w32/errors.h"
+#include "w32/window.h"
+#include "windows/window.h"
+#include "windows/window_helpers.h"
+#include "windows/window_manager.h"
+
+namespace paneforge {
+
+using namespace w32;
+
+namespace {
+
+constexpr std::int32_t kIgnoredKeyCode = 42;
+
+WindowManager& RequireWindowManager(EngineHost& engine) {
+  auto* wm = dynamic_cast<WindowManager*>(engine.GetWindowManager().get());
+  if (!wm) throw std::runtime_error("WindowManager is uninitialized");
+  return *wm;
+}
+
+}  // namespace
+
+InputInjector::InputInjector(EngineHost& engine, std::shared_ptr<DriverProxy> driver)
+    : engine_(engine), driver_(std::move(driver)) {}
+
+bool InputInjector::Refused() const {
+  auto secure = engine_.GetSecureDesktopMonitor();
+  auto elevated = engine_.GetElevationMonitor();
+  if ((secure && secure->IsActive()) || (elevated && elevated->IsActive())) {
+    spdlog::debug("[InputInjector] skip: secure desktop or elevated foreground");
+    return true;
+  }
+  return false;
+}
+
+bool InputInjector::IsButtonAction(std::int32_t action) {
+  switch (action) {
+    case kMouseActionLeftDown: case kMouseActionLeftUp: case kMouseActionRightDown: case kMouseActionRightUp:
+    case kMouseActionMiddleDown: case kMouseActionMiddleUp: case kMouseActionXDown: case kMouseActionXUp:
+      return true;
+    default:
+      return false;
+  }
+}
+
+INPUT InputInjector::KeyInputFromHookData(DWORD vk, DWORD scan, DWORD flags, DWORD time, ULONG_PTR extraInfo) {
+  INPUT in{};
+  in.type = INPUT_KEYBOARD;
+  in.ki.wVk = static_cast<WORD>(vk);
+  in.ki.wScan = static_cast<WORD>(scan);
+  DWORD f = 0;
+  if (scan != 0) f |= KEYEVENTF_SCANCODE;
+  if (flags & LLKHF_UP) f |= KEYEVENTF_KEYUP;
+  if ((flags & LLKHF_EXTENDED) && vk != VK_LSHIFT && vk != VK_RSHIFT) f |= KEYEVENTF_EXTENDEDKEY;
+  in.ki.dwFlags = f;
+  in.ki.time = time;
+  in.ki.dwExtraInfo = extraInfo;
+  return in;
+}
+
+bool InputInjector::SendInputs(UINT count, INPUT* inputs) {
+  UINT sent = SendInput(count, inputs, sizeof(INPUT));
+  if (sent < count) {
+    spdlog::error("Failed to send inputs. {}", FormatNativeError(GetLastError()));
+    return false;
+  }
+  return true;
+}
+
+void InputInjector::FocusKeyTarget(std::int32_t targetId) {
+  if (targetId > 0) keyTarget_ = targetId;
+  if (keyTarget_ == -1) return;
+  auto window = RequireWindowManager(engine_).GetWindow(keyTarget_);
+  if (!window) {
+    spdlog::warn("No entity found for id {} while injecting keyboard, continuing to key injection", keyTarget_);
+    return;
+  }
+  if (!window->SetForegroundForInput(true))
+    spdlog::warn("Failed to focus window id {} continuing to key injection", keyTarget_);
+}
+
+bool InputInjector::InjectKey(InjectKeyEvent* event, bool mark) {
+  if (!event) {
+    spdlog::error("Null key event");
+    return false;
+  }
+  if (event->keyCode == kIgnoredKeyCode) return false;
+  if (Refused()) return false;
+  FocusKeyTarget(event->inputEvent.targetId);
+  if (mark) event->extraInfo = kInjectedInputMarker;
+  event->inputEvent.eventTime.spatial_interaction = NowMicrosSince1970();
+  bool ok;
+  if (driver_) {
+    ok = driver_->InjectKeyboardInput(*event);
+  } else {
+    INPUT in = KeyInputFromHookData(static_cast<DWORD>(event->origVkCode), static_cast<DWORD>(event->origScanCode),
+                                    static_cast<DWORD>(event->origFlags), 0, static_cast<ULONG_PTR>(event->extraInfo));
+    ok = SendInputs(1, &in);
+  }
+  event->inputEvent.eventTime.injection = NowMicrosSince1970();
+  return ok;
+}
+
+bool InputInjector::MoveMouseAbsolute(const InjectMouseEvent& event, POINT point) {
+  if (driver_) return driver_->InjectMouseInput(event, point, 0);
+  int width = GetSystemMetrics(SM_CXVIRTUALSCREEN);
+  int height = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  int left = GetSystemMetrics(SM_XVIRTUALSCREEN);
+  int top = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  // The mapping divides by the size less one.
+  if (width > 1 && height > 1) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dx = static_cast<LONG>((point.x - left) * 65535.0 / (width - 1));
+    in.mi.dy = static_cast<LONG>((point.y - top) * 65535.0 / (height - 1));
+    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_VIRTUALDESK | MOUSEEVENTF_ABSOLUTE;
+    in.mi.dwExtraInfo = kInjectedInputMarker;
+    if (SendInput(1, &in, sizeof in) == 1) return true;
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+  }
+  spdlog::error("Failed to inject mouse move to x={}, y={}. {}", point.x, point.y, FormatNativeError(GetLastError()));
+  return false;
+}
+
+bool InputInjector::InjectMouse(InjectMouseEvent* event) {
+  if (!event) {
+    spdlog::error("[InputInjector::InjectMouse] Null mouse event");
+    return false;
+  }
+  if (Refused()) return false;
+  auto& wm = RequireWindowManager(engine_);
+  auto target = wm.GetWindow(event->inputEvent.targetId);
+  if (!target) {
+    spdlog::error("[InputInjector::InjectMouse] No entity found for id {}", event->inputEvent.targetId);
+    return false;
+  }
+  const std::int32_t action = event->inputEvent.action;
+  bool button = IsButtonAction(action);
+  if (!target->SetForegroundForInput(button) && !target->IsDesktop()) return false;
+  if (button) keyTarget_ = target->Id();
+  target->Update(false);
+
+  RECT rect;
+  auto vd = target->IsDesktop() ? engine_.GetVirtualDisplay() : nullptr;
+  if (target->IsDesktop() && !vd) throw std::runtime_error("VirelithDisplay is uninitialized");
+  if (vd && vd->Configured()) {
+    rect = vd->MonitorRect();
+  } else {
+    rect = target->GetWindowRect();
+    float ratio = target->GetMonitorScalingRatio();
+    rect.right = static_cast<LONG>(rect.left + (rect.right - rect.left) * ratio);
+    rect.bottom = static_cast<LONG>(rect.top + (rect.bottom - rect.top) * ratio);
+  }
+  POINT point = target->RelativePointToScreenClampedToVD(rect, event->x, event->y);
+
+  bool inside = false;
+  std::int32_t appId = wm.DesktopAppWindowId();
+  auto primary = appId != -1 ? wm.GetPrimaryDesktop() : nullptr;
+  auto app = (appId != -1 && primary) ? wm.GetWindow(appId) : nullptr;
+  if (app) {
+    HWND appHwnd = app->Identity().hwnd;
+    POINT client = point;
+    ScreenToClient(appHwnd, &client);
+    auto state = app->StateCopy();
+    const RECT& appRect = state.windowRect;
+    LONG width = state.clientRect.right - state.clientRect.left;
+    LONG height = state.clientRect.bottom - state.clientRect.top;
+    bool inRect = point.x >= appRect.left && point.x < appRect.right && point.y >= appRect.top && point.y < appRect.bottom;
+    bool inClient = client.x >= 0 && client.x < width && client.y >= 0 && client.y < height;
+    if (action == kMouseActionLeftDown && inRect && !inClient) {
+      spdlog::info("[InputInjector::InjectMouse] Clicking on desktop app frame {}", static_cast<const void*>(appHwnd));
+      frameDrag_ = true;
+    } else if (action == kMouseActionLeftUp) {
+      frameDrag_ = false;
+    }
+    if (!frameDrag_ && width > 0 && height > 0 && inClient) {
+      float normX = std::clamp(static_cast<float>(client.x) / static_cast<float>(width), 0.0f, 1.0f);
+      float normY = std::clamp(static_cast<float>(client.y) / static_cast<float>(height), 0.0f, 1.0f);
+      MONITORINFO mi{};
+      mi.cbSize = sizeof mi;
+      HMONITOR monitor = MonitorFromWindow(primary->Identity().hwnd, MONITOR_DEFAULTTONEAREST);
+      if (GetMonitorInfoA(monitor, &mi)) {
+        const RECT& m = mi.rcMonitor;
+        POINT scaled{m.left + static_cast<LONG>((m.right - m.left - 1) * normX + 0.5f),
+                     m.top + static_cast<LONG>((m.bottom - m.top - 1) * normY + 0.5f)};
+        if (!cursorInDesktopApp_)
+          spdlog::info(
+              "[InputInjector::InjectMouse] cursorInDesktopApp transition: normX={:.3f} normY={:.3f} "
+              "primaryRect=({},{},{},{}) scaled=({},{})",
+              normX, normY, m.left, m.top, m.right, m.bottom, scaled.x, scaled.y);
+        point = scaled;
+        inside = true;
+      } else {
+        spdlog::warn("[InputInjector::InjectMouse] Failed to get primary monitor rect; skipping desktop-app remap");
+      }
+    }
+  } else {
+    frameDrag_ = false;
+  }
+  cursorInDesktopApp_ = inside;
+
+  if ((action == kMouseActionRightDown || action == kMouseActionRightUp) && !inside) {
+    // The desktop's icon list takes right clicks as its own context menu.
+    auto cls = GetWindowClassNameA(WindowFromPoint(point));
+    if (cls && *cls == "SysListView32") return false;
+  }
+
+  event->inputEvent.eventTime.spatial_interaction = NowMicrosSince1970();
+  bool ok;
+  if (action == kMouseActionMove) {
+    ok = MoveMouseAbsolute(*event, point);
+  } else {
+    int wheel = action == kMouseActionHWheel ? static_cast<int>(event->x * 120)
+                : action == kMouseActionWheel ? static_cast<int>(event->y * 120)
+                                              : 0;
+    if (driver_) {
+      ok = driver_->InjectMouseInput(*event, point, wheel);
+    } else {
+      INPUT in{};
+      in.type = INPUT_MOUSE;
+      in.mi.dx = point.x;
+      in.mi.dy = point.y;
+      in.mi.mouseData = static_cast<DWORD>(wheel);
+      in.mi.dwFlags = static_cast<DWORD>(action);
+      in.mi.dwExtraInfo = kInjectedInputMarker;
+      ok = SendInputs(1, &in);
+    }
+  }
+  event->inputEvent.eventTime.injection = NowMicrosSince1970();
+  return ok;
+}
+
+}  // namespace paneforge

@@ -1,0 +1,45 @@
+// Carries out what the client wants Windows to receive: brings the target window forward, turns a key
+// event or a mouse event relative to the target into input, and injects it with SendInput or through
+// the input-filter driver. Never while the secure desktop or an elevated window has the user.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "kernel/components.h"
+#include "paneforge/contracts/input.h"
+#include "w32/input.h"
+
+namespace paneforge {
+
+class EngineHost;
+class DriverProxy;
+
+class InputInjector final : public InputInjectorComponent {
+ public:
+  // `driver` is empty when the input driver is not used.
+  InputInjector(EngineHost& engine, std::shared_ptr<DriverProxy> driver);
+
+  bool InjectKey(InjectKeyEvent* event, bool mark) override;
+  bool InjectMouse(InjectMouseEvent* event) override;
+  void SetTargetWindowId(std::int32_t id) override { keyTarget_ = id; }
+  std::int32_t TargetWindowId() const { return keyTarget_; }
+
+  static w32::INPUT KeyInputFromHookData(w32::DWORD vk, w32::DWORD scan, w32::DWORD flags, w32::DWORD time,
+                                         w32::ULONG_PTR extraInfo);
+  static bool SendInputs(w32::UINT count, w32::INPUT* inputs);
+  static bool IsButtonAction(std::int32_t action);
+
+ private:
+  bool Refused() const;
+  void FocusKeyTarget(std::int32_t targetId);
+  bool MoveMouseAbsolute(const InjectMouseEvent& event, w32::POINT point);
+
+  EngineHost& engine_;
+  std::int32_t keyTarget_ = -1;
+  bool frameDrag_ = false;
+  bool cursorInDesktopApp_ = false;
+  std::shared_ptr<DriverProxy> driver_;
+};
+
+}  // namespace paneforge

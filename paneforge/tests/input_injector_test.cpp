@@ -1,0 +1,295 @@
+// Injection of the client's keys and mouse into the stand-in desktop, through SendInput and through
+// the input-filter driver's endpoint.
+#include <gtest/gtest.h>
+
+#include "input/driver_proxy.h"
+#include "input/input_injector.h"
+#include "input_filter_endpoint.h"
+#include "input_test_host.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/sim_root.h"
+#include "w32/ctl/display.h"
+#include "w32/ctl/input.h"
+#include "w32/ctl/window.h"
+#include "w32/display.h"
+#include "w32/window.h"
+#include "windows/window.h"
+#include "windows/window_manager.h"
+
+namespace pf = paneforge;
+using namespace w32;
+
+namespace {
+
+class InjectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctl::display::SeedLaptop({1920, 1200, 60}, 100);
+    ctl::input::ClearJournal();
+    ctl::Windows::liftForegroundLock();
+    app = ctl::PseudoProcesses::start(u"C:\\Apps\\app.exe");
+    secure = std::make_shared<inputtest::FixedMonitor>();
+    elevated = std::make_shared<inputtest::FixedMonitor>();
+    host.secure = secure;
+    host.elevation = elevated;
+    host.virtualDisplay = std::make_shared<inputtest::FakeVirtualDisplay>();
+  }
+  void TearDown() override {
+    injector.reset();
+    host.injector.reset();
+    if (manager) manager->Finalize();
+    host.windowManager.reset();
+    ctl::PseudoProcesses::end(app);
+  }
+  HWND Seed(const std::u16string& title, RECT rect, const std::u16string& cls = u"AppWindowClass", HWND parent = nullptr) {
+    ctl::SeededWindow w;
+    w.className = cls;
+    w.title = title;
+    w.rect = rect;
+    w.parent = parent;
+    if (parent) w.style = WS_CHILD | WS_VISIBLE;
+    return ctl::SeededWindows::seed(app, w);
+  }
+  // The window manager over the seeded windows, and the injector (with the driver when given).
+  void Start(std::shared_ptr<pf::DriverProxy> driver = nullptr) {
+    manager = std::make_shared<pf::WindowManager>(pf::MakeEngineHost(host), false);
+    manager->Initialize(u"", false, false, driver == nullptr);
+    manager->RunPass();
+    host.windowManager = manager;
+    injector = std::make_shared<pf::InputInjector>(host, std::move(driver));
+    host.injector = injector;
+  }
+  std::int32_t IdOf(HWND h) {
+    auto w = manager->GetWindowByHwnd(h);
+    return w ? w->Id() : -1;
+  }
+  static pf::InjectMouseEvent Mouse(std::int32_t target, std::int32_t action, float x, float y) {
+    pf::InjectMouseEvent e{};
+    e.inputEvent.targetId = target;
+    e.inputEvent.action = action;
+    e.x = x;
+    e.y = y;
+    return e;
+  }
+  static pf::InjectKeyEvent Key(std::int32_t target, std::int32_t vk, std::int32_t scan = 0, std::int32_t flags = 0) {
+    pf::InjectKeyEvent e{};
+    e.inputEvent.targetId = target;
+    e.keyCode = vk;
+    e.origVkCode = vk;
+    e.origScanCode = scan;
+    e.origFlags = flags;
+    return e;
+  }
+  std::vector<INPUT> Sent() {
+    std::vector<INPUT> out;
+    for (auto& i : ctl::input::InjectedInputs()) out.push_back(i.input);
+    return out;
+  }
+
+  testsupport::ScopedSimRoot root;
+  testsupport::LogCapture logs{std::string(), testsupport::LogCapture::kDefaultPattern, spdlog::level::debug};
+  inputtest::TestHost host;
+  std::shared_ptr<inputtest::FixedMonitor> secure, elevated;
+  std::shared_ptr<pf::WindowManager> manager;
+  std::shared_ptr<pf::InputInjector> injector;
+  DWORD app = 0;
+};
+
+}  // namespace
+
+TEST_F(InjectorTest, KeysGoToTheRememberedTargetMarkedWhenAsked) {
+  HWND a = Seed(u"Editor", {100, 100, 900, 700});
+  HWND b = Seed(u"Mail", {200, 200, 1000, 800});
+  Start();
+  auto ignored = Key(IdOf(a), 42);
+  EXPECT_FALSE(injector->InjectKey(&ignored, false));
+  EXPECT_TRUE(Sent().empty());
+
+  // A click on A, then a key without a target: A comes forward before the key.
+  ctl::Windows::stealForeground(b);
+  auto click = Mouse(IdOf(a), pf::kMouseActionLeftDown, 0.5f, 0.5f);
+  ASSERT_TRUE(injector->InjectMouse(&click));
+  EXPECT_EQ(injector->TargetWindowId(), IdOf(a));
+  ctl::Windows::stealForeground(b);
+  auto key = Key(0, 'A', 0x1E, 0);
+  key.extraInfo = 5;
+  ASSERT_TRUE(injector->InjectKey(&key, false));
+  EXPECT_EQ(GetForegroundWindow(), a);
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].type, INPUT_KEYBOARD);
+  EXPECT_EQ(sent[1].ki.wVk, 'A');
+  EXPECT_EQ(sent[1].ki.wScan, 0x1E);
+  EXPECT_EQ(sent[1].ki.dwFlags, KEYEVENTF_SCANCODE);
+  EXPECT_EQ(sent[1].ki.dwExtraInfo, 5u);
+  EXPECT_GT(key.inputEvent.eventTime.spatial_interaction, 0);
+  EXPECT_GE(key.inputEvent.eventTime.injection, key.inputEvent.eventTime.spatial_interaction);
+
+  // The window record tells the injector about focus through the manager's host.
+  manager->GetWindow(IdOf(b))->SetFocusedWindowId();
+  EXPECT_EQ(injector->TargetWindowId(), IdOf(b));
+  auto up = Key(0, VK_RCONTROL, 0x1D, LLKHF_EXTENDED | LLKHF_UP);
+  ASSERT_TRUE(injector->InjectKey(&up, true));
+  EXPECT_EQ(GetForegroundWindow(), b);
+  sent = Sent();
+  EXPECT_EQ(sent.back().ki.dwFlags, KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP | KEYEVENTF_EXTENDEDKEY);
+  EXPECT_EQ(sent.back().ki.dwExtraInfo, pf::kInjectedInputMarker);
+  auto shift = Key(0, VK_RSHIFT, 0x36, LLKHF_EXTENDED);
+  ASSERT_TRUE(injector->InjectKey(&shift, false));
+  EXPECT_EQ(Sent().back().ki.dwFlags, KEYEVENTF_SCANCODE);  // shifts are never extended
+
+  // A target that does not exist only warns; the key still goes.
+  auto lost = Key(9999, 'C', 0x2E);
+  EXPECT_TRUE(injector->InjectKey(&lost, false));
+  EXPECT_TRUE(logs.containsSubstring("No entity found for id 9999 while injecting keyboard, continuing to key injection"));
+  EXPECT_FALSE(injector->InjectKey(nullptr, false));
+  EXPECT_TRUE(logs.containsSubstring("Null key event"));
+  // No key identity reaches the log.
+  EXPECT_FALSE(logs.containsSubstring("0x41"));
+  EXPECT_FALSE(logs.containsSubstring("0x1e"));
+}
+
+TEST_F(InjectorTest, MouseActionsBecomeScreenInputWithTheMarker) {
+  HWND a = Seed(u"Editor", {0, 0, 1919, 1000});
+  Start();
+  struct Case {
+    std::int32_t action;
+    float x, y;
+    DWORD mouseData;
+  };
+  const Case cases[] = {{pf::kMouseActionWheel, 0.0f, 1.0f, 120},
+                        {pf::kMouseActionHWheel, -0.5f, 0.0f, static_cast<DWORD>(-60)},
+                        {pf::kMouseActionRightUp, 0.25f, 0.5f, 0}};
+  for (const auto& c : cases) {
+    ctl::input::ClearJournal();
+    auto e = Mouse(IdOf(a), c.action, c.x, c.y);
+    ASSERT_TRUE(injector->InjectMouse(&e)) << c.action;
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].mi.mouseData, c.mouseData) << c.action;
+    EXPECT_EQ(sent[0].mi.dwFlags, static_cast<DWORD>(c.action));
+    EXPECT_EQ(sent[0].mi.dwExtraInfo, pf::kInjectedInputMarker);
+  }
+  // A move to the virtual screen's right edge.
+  ctl::input::ClearJournal();
+  auto move = Mouse(IdOf(a), pf::kMouseActionMove, 1.0f, 0.0f);
+  ASSERT_TRUE(injector->InjectMouse(&move));
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].mi.dx, 65535);
+  EXPECT_EQ(sent[0].mi.dy, 0);
+  EXPECT_EQ(sent[0].mi.dwFlags, 0xC001u);
+  EXPECT_EQ(sent[0].mi.dwExtraInfo, pf::kInjectedInputMarker);
+  POINT p{};
+  GetCursorPos(&p);
+  EXPECT_EQ(p, (POINT{1919, 0}));
+
+  auto missing = Mouse(4242, pf::kMouseActionMove, 0, 0);
+  EXPECT_FALSE(injector->InjectMouse(&missing));
+  EXPECT_TRUE(logs.containsSubstring("[InputInjector::InjectMouse] No entity found for id 4242"));
+  EXPECT_FALSE(injector->InjectMouse(nullptr));
+}
+
+TEST_F(InjectorTest, ARightClickOverTheIconListInjectsNothing) {
+  HWND desk = Seed(u"", {0, 0, 1920, 1200}, u"AppWindowClass");
+  Seed(u"FolderView", {0, 0, 1920, 1200}, u"SysListView32", desk);
+  Start();
+  auto e = Mouse(IdOf(desk), pf::kMouseActionRightDown, 0.5f, 0.5f);
+  EXPECT_FALSE(injector->InjectMouse(&e));
+  EXPECT_TRUE(Sent().empty());
+  auto left = Mouse(IdOf(desk), pf::kMouseActionLeftDown, 0.5f, 0.5f);
+  EXPECT_TRUE(injector->InjectMouse(&left));
+}
+
+TEST_F(InjectorTest, NothingIsInjectedWhileTheSecureDesktopOrAnElevatedWindowHasTheUser) {
+  HWND a = Seed(u"Editor", {100, 100, 900, 700});
+  Start();
+  for (auto* monitor : {secure.get(), elevated.get()}) {
+    monitor->active = true;
+    auto key = Key(IdOf(a), 'A', 0x1E);
+    EXPECT_FALSE(injector->InjectKey(&key, true));
+    auto e = Mouse(IdOf(a), pf::kMouseActionLeftDown, 0.5f, 0.5f);
+    EXPECT_FALSE(injector->InjectMouse(&e));
+    monitor->active = false;
+  }
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(logs.countSubstring("[InputInjector] skip: secure desktop or elevated foreground"), 4u);
+}
+
+TEST_F(InjectorTest, AOnePixelVirtualScreenFailsTheMove) {
+  ctl::display::Reset();
+  ctl::display::SeedLaptop({1, 1, 60}, 100);
+  HWND a = Seed(u"Tiny", {0, 0, 1, 1});
+  Start();
+  auto move = Mouse(IdOf(a), pf::kMouseActionMove, 0.0f, 0.0f);
+  EXPECT_FALSE(injector->InjectMouse(&move));
+  EXPECT_TRUE(logs.containsSubstring("Failed to inject mouse move to x=0, y=0. "));
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(InjectorTest, ThroughTheDriverMovesAreAbsoluteAndPressesRelative) {
+  testsupport::InputFilterEndpoint endpoint;
+  inputtest::Seen seen;
+  auto driver = std::make_shared<pf::DriverProxy>(host);
+  ASSERT_TRUE(driver->Initialize(1, 1, seen.KeyCb(), seen.MouseCb()));
+  HWND a = Seed(u"Editor", {0, 0, 1920, 1200});
+  Start(driver);
+  auto move = Mouse(IdOf(a), pf::kMouseActionMove, 0.5f, 0.5f);
+  ASSERT_TRUE(injector->InjectMouse(&move));
+  auto press = Mouse(IdOf(a), pf::kMouseActionLeftDown, 0.5f, 0.5f);
+  ASSERT_TRUE(injector->InjectMouse(&press));
+  auto left = Key(IdOf(a), VK_LEFT, 0, 0);
+  ASSERT_TRUE(injector->InjectKey(&left, false));
+  secure->active = true;
+  auto refused = Key(IdOf(a), 'A', 0, 0);
+  EXPECT_FALSE(injector->InjectKey(&refused, false));
+  secure->active = false;
+
+  auto records = endpoint.Injected();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].payload.mouse.Flags, MOUSE_MOVE_ABSOLUTE | MOUSE_VIRTUAL_DESKTOP);
+  EXPECT_EQ(records[0].payload.mouse.LastX, static_cast<std::int32_t>(960 * (65535.0f / 1920)));
+  EXPECT_EQ(records[1].payload.mouse.ButtonFlags, 0x1);
+  EXPECT_EQ(records[1].payload.mouse.Flags, MOUSE_MOVE_NOCOALESCE);
+  EXPECT_EQ(records[2].status, pf::kRecordKeyboard);
+  EXPECT_EQ(records[2].payload.keyboard.MakeCode, 0x4B);
+  EXPECT_EQ(records[2].payload.keyboard.Flags, pf::KEY_E0);
+  EXPECT_TRUE(Sent().empty());  // nothing went through SendInput
+  injector.reset();
+  host.injector.reset();
+  driver.reset();
+}
+
+TEST_F(InjectorTest, TheMirrorAppsClientAreaMapsOntoThePrimaryMonitorExceptDuringAFrameDrag) {
+  ctl::SeededWindow mirror;
+  mirror.className = u"Virelith.DesktopApp";
+  mirror.title = u"Desktop";
+  mirror.rect = {100, 100, 1060, 700};
+  mirror.clientRect = RECT{108, 131, 1052, 692};
+  HWND app = ctl::SeededWindows::seed(this->app, mirror);
+  Start();
+  ASSERT_EQ(manager->DesktopAppWindowId(), IdOf(app));
+  POINT p{};
+  auto over = Mouse(IdOf(app), pf::kMouseActionMove, 0.5f, 0.5f);  // (580, 400): client (472, 269)
+  ASSERT_TRUE(injector->InjectMouse(&over));
+  GetCursorPos(&p);
+  const int wantX = static_cast<int>(1919 * (472.0f / 944.0f) + 0.5f);
+  const int wantY = static_cast<int>(1199 * (269.0f / 561.0f) + 0.5f);
+  EXPECT_NEAR(p.x, wantX, 1);
+  EXPECT_NEAR(p.y, wantY, 1);
+  EXPECT_TRUE(logs.containsSubstring("[InputInjector::InjectMouse] cursorInDesktopApp transition: normX=0.500"));
+
+  // A press on the title bar starts a frame drag: moves keep real screen coordinates until the release.
+  auto press = Mouse(IdOf(app), pf::kMouseActionLeftDown, 0.5f, 0.02f);
+  ASSERT_TRUE(injector->InjectMouse(&press));
+  EXPECT_TRUE(logs.containsSubstring("[InputInjector::InjectMouse] Clicking on desktop app frame"));
+  ASSERT_TRUE(injector->InjectMouse(&over));
+  GetCursorPos(&p);
+  EXPECT_NEAR(p.x, 580, 1);
+  EXPECT_NEAR(p.y, 400, 1);
+  auto release = Mouse(IdOf(app), pf::kMouseActionLeftUp, 0.5f, 0.5f);
+  ASSERT_TRUE(injector->InjectMouse(&release));
+  ASSERT_TRUE(injector->InjectMouse(&over));
+  GetCursorPos(&p);
+  EXPECT_NEAR(p.x, wantX, 1);
+}
