@@ -64,6 +64,9 @@ BOOL Spi(UINT action, UINT uiParam, PVOID pvParam, UINT winIni) {
     case SPI_SETWINARRANGING:
       Doc().Update([&](nlohmann::json& j) { j["winArranging"] = pvParam != nullptr; });
       return TRUE;
+    case SPI_SETCURSORS:
+    case SPI_SETNONCLIENTMETRICS:
+      return TRUE;
     case SPI_GETWINARRANGING: {
       if (!pvParam) break;
       auto j = Doc().Read();

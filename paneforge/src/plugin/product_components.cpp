@@ -2,6 +2,7 @@
 // engine's phases by filling its entry here.
 #include "capture/capture_session.h"
 #include "common/product_process.h"
+#include "desktop_state/cursor_and_restore_setting.h"
 #include "display_notifications/windows_event_handler.h"
 #include "input/desktop_monitors.h"
 #include "input/driver_proxy.h"
@@ -48,6 +49,14 @@ ComponentFactory ProductComponents() {
   f.touchpadGestureManager = [] { return CreateTouchpadGestureManager(); };
   f.desktopState.suppressTouchpadGestures = [] { return SuppressTouchpadGestures(); };
   f.desktopState.restoreTouchpadGestures = [](bool removeBackup) { return RestoreTouchpadGestures(removeBackup); };
+  f.setSessionCursorSize = [] { SetSessionCursorSize(); };
+  f.resetCursorSize = [] { ResetCursorSize(); };
+  f.desktopState.getCurrentRestoreWindowsSetting = [] { return GetCurrentRestoreWindowsSetting(); };
+  f.desktopState.setRestoreWindowsSetting = [](bool enabled) { return SetRestoreWindowsSetting(enabled); };
+  f.desktopState.writeRestoreWindowsSettingState = [](bool enabled) { return WriteRestoreWindowsSettingState(enabled); };
+  f.desktopState.restoreWindowsSettingStateFileExists = [] { return RestoreWindowsSettingStateFileExists(); };
+  f.desktopState.restoreRestoreWindowsSettingFromFile = [] { return RestoreRestoreWindowsSettingFromFile(); };
+  f.desktopState.removeRestoreWindowsSettingStateFile = [] { RemoveRestoreWindowsSettingStateFile(); };
   return f;
 }
 

@@ -9,6 +9,8 @@
 namespace w32 {
 
 inline constexpr UINT SPI_SETDRAGFULLWINDOWS = 0x0025;
+inline constexpr UINT SPI_SETNONCLIENTMETRICS = 0x002A;
+inline constexpr UINT SPI_SETCURSORS = 0x0057;
 inline constexpr UINT SPI_GETWINARRANGING = 0x0082;
 inline constexpr UINT SPI_SETWINARRANGING = 0x0083;
 inline constexpr UINT SPIF_UPDATEINIFILE = 0x0001;
@@ -17,7 +19,8 @@ inline constexpr UINT SPIF_SENDCHANGE = 0x0002;
 inline constexpr UINT WM_SETTINGCHANGE = 0x001A;
 
 // The actions the system uses: SPI_SETDRAGFULLWINDOWS (uiParam), SPI_SETWINARRANGING (the flag is
-// pvParam, as Windows reads it), SPI_GETWINARRANGING (pvParam: BOOL*). Others: FALSE with
+// pvParam, as Windows reads it), SPI_GETWINARRANGING (pvParam: BOOL*), SPI_SETCURSORS and
+// SPI_SETNONCLIENTMETRICS (recorded only). Others: FALSE with
 // ERROR_INVALID_PARAMETER.
 BOOL SystemParametersInfoA(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
 BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
