@@ -10,7 +10,6 @@
 #include "client_texture.h"
 #include "kernel/render_api.h"
 #include "testsupport/sim_root.h"
-#include "w32/ctl/clock.h"
 #include "w32/ctl/d3d11.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/files.h"
@@ -502,12 +501,11 @@ TEST_F(Icons, ARequestedIconReachesTheClientTextureAtTheRenderEvent) {
 }
 
 TEST_F(Icons, AWindowStillLoadingItsIconIsServedAfterEveryWaitingId) {
-  ctl::Clock::manual(std::chrono::hours(1));
   HICON h = ctl::Icons::solid(4, 4, 0xff112233);
   HWND slow = Seed();
   ctl::Answer late;
   late.result = reinterpret_cast<LRESULT>(h);
-  late.delay = std::chrono::milliseconds(20);
+  late.delay = std::chrono::seconds(5);  // past both 3 s requests: the start-up task takes 6 s
   ctl::SeededWindows::answer(slow, WM_GETICON, late);
   HWND quick = Seed(h);
   auto hostOwner = std::make_unique<RecordingHost>();
@@ -519,9 +517,9 @@ TEST_F(Icons, AWindowStillLoadingItsIconIsServedAfterEveryWaitingId) {
     auto a = manager.GetWindowByHwnd(slow), b = manager.GetWindowByHwnd(quick);
     ASSERT_TRUE(a && b);
     ASSERT_TRUE(WaitUntil([&] { return b->Icon()->InitDone(); }));
-    EXPECT_FALSE(a->Icon()->InitDone());  // its WM_GETICON answers 20 ms from now
+    ASSERT_FALSE(a->Icon()->InitDone());
 
-    // The manager's own thread rests on the stopped clock; this one is driven by hand.
+    // Driven by hand, beside the manager's own thread and queue.
     pf::CaptureManager captures([&](std::int32_t id) { return manager.GetWindow(id); });
     captures.Request(a->Id());
     captures.Request(b->Id());
@@ -530,8 +528,10 @@ TEST_F(Icons, AWindowStillLoadingItsIconIsServedAfterEveryWaitingId) {
     captures.RunOnce();
     ASSERT_EQ(host->Count(PF_MSG_WINDOW_ICON_CAPTURED), 1u);
     EXPECT_EQ(host->messages.back().windowId, b->Id());
-    ctl::Clock::advance(std::chrono::milliseconds(25));
-    ASSERT_TRUE(WaitUntil([&] { return a->Icon()->InitDone(); }));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!a->Icon()->InitDone() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(a->Icon()->InitDone());
     captures.RunOnce();
     EXPECT_EQ(host->Count(PF_MSG_WINDOW_ICON_CAPTURED), 2u);
     EXPECT_EQ(host->messages.back().windowId, a->Id());
@@ -540,7 +540,6 @@ TEST_F(Icons, AWindowStillLoadingItsIconIsServedAfterEveryWaitingId) {
     b.reset();
     manager.Finalize();
   }
-  ctl::Clock::real();
   DestroyIcon(h);
 }
 

@@ -43,6 +43,7 @@
 #include "w32/clock.h"
 #include "w32/d3d11.h"
 #include "w32/display.h"
+#include "w32/registry.h"
 #include "w32/errors.h"
 #include "w32/window.h"
 #include "w32/strings.h"
@@ -236,6 +237,15 @@ void SeedDesktop(const clientsim::Scenario& s) {
       d::SeedExternalMonitor(m.name.empty() ? "DELL U2720Q" : m.name, m.pnpId.empty() ? "DEL41A8" : m.pnpId, mode,
                              m.active, nextTarget++);
     std::printf("[desktop] monitor %s %ux%u@%u\n", m.kind.c_str(), m.width, m.height, m.hz);
+  }
+  // The user's cursor settings, as every Windows profile has them.
+  w32::HKEY cursors = nullptr;
+  if (w32::RegCreateKeyExW(w32::HKEY_CURRENT_USER, u"Control Panel\\Cursors", 0, nullptr, 0, w32::KEY_SET_VALUE,
+                           nullptr, &cursors, nullptr) == w32::ERROR_SUCCESS) {
+    w32::DWORD size = 32;
+    w32::RegSetValueExW(cursors, u"CursorBaseSize", 0, w32::REG_DWORD, reinterpret_cast<const w32::BYTE*>(&size),
+                        sizeof size);
+    w32::RegCloseKey(cursors);
   }
   // The scenario's windows belong to other programs: one pseudo-process per program.
   std::map<std::string, w32::DWORD> programs;
