@@ -67,8 +67,11 @@ class RecordingSession : public ::testing::Test {
 TEST_F(RecordingSession, NoSensorsStillWritesTheScreenSizeAndStartsTheBrightnessControl) {
   ASSERT_EQ(start_recording(handle_, Doc("enabled_sensors: []\n").c_str()), 0);
   EXPECT_EQ(Read(dir_ / "rec/screen_dimensions.json"), "{\r\n    \"width_m\": 0,\r\n    \"height_m\": 0\r\n}\r\n");
-  const auto names = ThreadNames();
-  EXPECT_NE(std::find(names.begin(), names.end(), "Algo-BrightnessControlByCameraFormCvRecorder"), names.end());
+  // The thread names itself once it runs.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    const auto names = ThreadNames();
+    return std::find(names.begin(), names.end(), "Algo-BrightnessControlByCameraFormCvRecorder") != names.end();
+  }));
   EXPECT_EQ(stop_recording(handle_), 0);
   EXPECT_TRUE(log_.contains("[info] BrightnessControlByCamera stopped"));
 }
