@@ -337,7 +337,8 @@ TEST_F(WindowExports, IconExportsUseTheIconRecord) {
   captures->Queue().Clear();
   RurRequestCaptureIcon(id);
   RurRequestCaptureIcon(id);
-  EXPECT_EQ(captures->Queue().Size(), 1u);
+  // Queued once; the live icon thread may already have taken it.
+  EXPECT_LE(captures->Queue().Size(), 1u);
   EXPECT_EQ(RurGetWindowIconTexturePtr(id), nullptr);
   int fakeTexture = 0;
   RurSetWindowIconTexturePtr(id, &fakeTexture);
