@@ -148,6 +148,32 @@ void ConvertPoseUnityCvParts(const Pose& pose, Eigen::Vector3f& translation, Eig
   translation = Eigen::Vector3f(t.x(), -t.y(), t.z());
 }
 
+Eigen::Quaternionf ConvertRotationUnityCv(const Eigen::Quaternionf& rotation) {
+  // As a pose would: normalise, take the sign its matrix read-out picks (w positive when the trace
+  // is, else the component of the largest diagonal entry), then flip y as ConvertPoseUnityCvParts.
+  Eigen::Quaternionf q = rotation;
+  const float n2 = q.squaredNorm();
+  if (n2 > 0.0f) {
+    q.coeffs() /= std::sqrt(n2);
+  } else {
+    q = Eigen::Quaternionf::Identity();
+  }
+  const float x = q.x(), y = q.y(), z = q.z();
+  const float d[3] = {1 - 2 * (y * y + z * z), 1 - 2 * (x * x + z * z), 1 - 2 * (x * x + y * y)};
+  float sign;
+  if (d[0] + d[1] + d[2] > 0.0f) {
+    sign = q.w() < 0.0f ? -1.0f : 1.0f;
+  } else {
+    int i = 0;
+    if (d[1] > d[0]) i = 1;
+    if (d[2] > d[i]) i = 2;
+    const float component = i == 0 ? x : (i == 1 ? y : z);
+    sign = component < 0.0f ? -1.0f : 1.0f;
+    if (i != 1) sign = -sign;
+  }
+  return Eigen::Quaternionf(sign * q.w(), -sign * q.x(), sign * q.y(), -sign * q.z());
+}
+
 Pose ConvertPoseFlipZ(const Pose& pose) { return Conjugated(pose, Eigen::Vector4f(1.0f, 1.0f, -1.0f, 1.0f)); }
 
 bool HasValidRotation(const Pose& pose, float tolerance) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,14 +18,16 @@ using SensorCallback = std::function<void(const SensorSample&)>;
 namespace detail {
 // One subscription. Deliveries in progress are counted so that unsubscribing can wait for
 // them to finish (except on the subscriber's own delivering thread, which must not wait).
+// The count and the flag are atomics so a delivery costs no lock; the mutex only serves waiters.
 struct SubscriptionEntry {
   SubscriptionEntry(SensorType t, SensorCallback cb) : type(t), callback(std::move(cb)) {}
   const SensorType type;
   const SensorCallback callback;
+  std::atomic<bool> active{true};
+  std::atomic<int> inFlight{0};
+  std::atomic<int> waiters{0};
   std::mutex mutex;
   std::condition_variable idle;
-  bool active = true;
-  std::vector<std::thread::id> delivering;
 };
 }  // namespace detail
 

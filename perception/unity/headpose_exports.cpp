@@ -10,7 +10,6 @@
 
 using Ombrivance::Guarded;
 using Ombrivance::Algorithms::HeadTracking::HeadposeTracker;
-using Ombrivance::Algorithms::HeadTracking::StampedPose;
 
 namespace {
 HeadposeTracker* Tracker(HeadposeTrackerHandle* handle) { return reinterpret_cast<HeadposeTracker*>(handle); }
@@ -46,15 +45,16 @@ QV_PERCEPTION_API int32_t initialize_headpose_tracker(HeadposeTrackerHandle* han
 QV_PERCEPTION_API int32_t get_headpose(HeadposeTrackerHandle* handle, int64_t* timestamp_ns, float pose[7]) {
   if (handle == nullptr || timestamp_ns == nullptr || pose == nullptr) return 1;
   return Guarded({"get_headpose", "Failed to get headpose"}, 1, [&] {
-    StampedPose stamped;
-    if (!Tracker(handle)->GetHeadpose(stamped)) return 1;
-    Eigen::Vector3f t;
-    Eigen::Quaternionf q;
-    Ombrivance::Geometry::ConvertPoseUnityCvParts(stamped.pose, t, q);
-    *timestamp_ns = stamped.timestamp_ns;
-    pose[0] = t.x();
-    pose[1] = t.y();
-    pose[2] = t.z();
+    std::int64_t stamp = 0;
+    Eigen::Quaternionf orientation;
+    if (!Tracker(handle)->GetOrientation(stamp, orientation)) return 1;
+    // The head pose sits at the origin; its client-frame position is the origin with y negated.
+    const Eigen::Vector3f origin = Eigen::Vector3f::Zero();
+    const Eigen::Quaternionf q = Ombrivance::Geometry::ConvertRotationUnityCv(orientation);
+    *timestamp_ns = stamp;
+    pose[0] = origin.x();
+    pose[1] = -origin.y();
+    pose[2] = origin.z();
     pose[3] = q.x();
     pose[4] = q.y();
     pose[5] = q.z();

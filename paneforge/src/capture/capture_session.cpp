@@ -139,6 +139,11 @@ class CopyOrder {
     }
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const Entry& a, const Entry& b) { return a.last < b.last; });
+    // Runs of one copy time: the sort is stable, so within a run the indices ascend and the first
+    // candidate not taken is the run's earliest.
+    for (std::size_t k = 0; k < entries_.size(); ++k)
+      if (k == 0 || entries_[k].last != entries_[k - 1].last) runs_.push_back({k, k});
+    for (std::size_t r = 0; r < runs_.size(); ++r) runs_[r].end = r + 1 < runs_.size() ? runs_[r + 1].cursor : entries_.size();
     taken_.assign(candidates.size(), false);
   }
 
@@ -148,15 +153,16 @@ class CopyOrder {
       std::size_t i = prioritized_[nextPrioritized_++];
       if (!taken_[i]) return Take(i);
     }
-    while (head_ < entries_.size() && taken_[entries_[head_].index]) ++head_;
-    if (head_ == entries_.size()) return std::nullopt;
-    auto age = [&](const Entry& e) { return std::chrono::duration_cast<std::chrono::milliseconds>(now - e.last).count(); };
-    const std::int64_t best = age(entries_[head_]);
-    if (best <= 0) return std::nullopt;
-    // Ages only fall along the order: the ties are the run that follows.
-    std::size_t choice = entries_[head_].index;
-    for (std::size_t k = head_ + 1; k < entries_.size() && age(entries_[k]) == best; ++k)
-      if (!taken_[entries_[k].index]) choice = std::min(choice, entries_[k].index);
+    while (headRun_ < runs_.size() && !Untaken(runs_[headRun_])) ++headRun_;
+    if (headRun_ == runs_.size()) return std::nullopt;
+    const auto best = std::chrono::duration_cast<std::chrono::milliseconds>(now - Last(runs_[headRun_]));
+    if (best.count() <= 0) return std::nullopt;
+    // Ages only fall along the order: the ties are the runs that follow whose age in whole
+    // milliseconds is still `best`, that is whose copy time is at most now - best.
+    const auto threshold = now - best;
+    std::size_t choice = entries_[runs_[headRun_].cursor].index;
+    for (std::size_t r = headRun_ + 1; r < runs_.size() && Last(runs_[r]) <= threshold; ++r)
+      if (Untaken(runs_[r])) choice = std::min(choice, entries_[runs_[r].cursor].index);
     return Take(choice);
   }
 
@@ -165,14 +171,25 @@ class CopyOrder {
     w32::steady_clock::time_point last;
     std::size_t index;
   };
+  struct Run {
+    std::size_t cursor;  // first entry of the run that may not be taken yet
+    std::size_t end;
+  };
+  w32::steady_clock::time_point Last(const Run& run) const { return entries_[run.end - 1].last; }
+  // Moves the run's cursor past taken entries; false when the whole run is taken.
+  bool Untaken(Run& run) {
+    while (run.cursor < run.end && taken_[entries_[run.cursor].index]) ++run.cursor;
+    return run.cursor < run.end;
+  }
   std::size_t Take(std::size_t i) {
     taken_[i] = true;
     return i;
   }
   std::vector<Entry> entries_;
+  std::vector<Run> runs_;
   std::vector<std::size_t> prioritized_;
   std::vector<bool> taken_;
-  std::size_t head_ = 0;
+  std::size_t headRun_ = 0;
   std::size_t nextPrioritized_ = 0;
 };
 

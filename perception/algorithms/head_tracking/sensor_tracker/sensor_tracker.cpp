@@ -63,7 +63,7 @@ void SensorTracker::OnHeadsetImuFrame(const Sensors::HeadsetImuFrame& frame) {
     ahrs_.UpdateAccel(t, ToVector(frame.accelerometer) - accelBias_);
     orientation_ = ahrs_.GetOrientation();
   }
-  lastFrameTime_.exchange(t);
+  lastFrameTime_.store(t);
 }
 
 void SensorTracker::OnHeadsetImuCalibrationFrame(const Sensors::HeadsetImuCalibrationFrame& frame) {

@@ -29,13 +29,22 @@ std::shared_ptr<SensorTracker> HeadposeTracker::GetSensorTracker() const {
   return sensorTracker_;
 }
 
-bool HeadposeTracker::GetHeadpose(StampedPose& out) {
+bool HeadposeTracker::GetOrientation(std::int64_t& timestamp_ns, Eigen::Quaternionf& orientation) {
   const std::shared_ptr<SensorTracker> tracker = GetSensorTracker();
   if (!tracker) return false;
   const std::int64_t time = tracker->GetLastFrameTime();
   if (time == 0) return false;
-  const Eigen::Quaternionf orientation = tracker->GetOrientation();
-  if (!orientation.coeffs().allFinite()) return false;  // never handed out as a pose
+  const Eigen::Quaternionf q = tracker->GetOrientation();
+  if (!q.coeffs().allFinite()) return false;  // never handed out as a pose
+  timestamp_ns = time;
+  orientation = q;
+  return true;
+}
+
+bool HeadposeTracker::GetHeadpose(StampedPose& out) {
+  std::int64_t time = 0;
+  Eigen::Quaternionf orientation;
+  if (!GetOrientation(time, orientation)) return false;
   out.timestamp_ns = time;
   out.pose = Geometry::Pose(Eigen::Vector3f::Zero(), orientation);
   return true;

@@ -30,6 +30,9 @@ class HeadposeTracker : public IHeadposeTrackingInterface {
   bool Initialize(const YAML::Node& config) override;
   bool Stop() override { return true; }
   bool GetHeadpose(StampedPose& out) override;
+  // The rotation and stamp GetHeadpose would give (its position is always the origin), without
+  // building the pose.
+  bool GetOrientation(std::int64_t& timestamp_ns, Eigen::Quaternionf& orientation);
 
   std::shared_ptr<SensorTracker> GetSensorTracker() const;
   const std::string& GetDumpFolder() const { return dumpFolder_; }
