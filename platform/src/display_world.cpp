@@ -21,11 +21,11 @@ using nlohmann::json;
 
 std::mutex g_docMutex;
 std::unique_ptr<SharedJson> g_doc;
-std::string g_docRoot;
+const std::filesystem::path* g_docRoot = nullptr;
 
 SharedJson& Doc() {
   // The root can change between tests of one process: follow it.
-  std::string root = Root().string();
+  const std::filesystem::path* root = &RootRef();
   if (!g_doc || g_docRoot != root) {
     g_doc = std::make_unique<SharedJson>(std::filesystem::path("display") / "topology.json");
     g_docRoot = root;

@@ -117,13 +117,18 @@ State& S() {
 
 // The machine-wide window table, one cached document per root.
 sim::SharedJson& Table() {
+  // One document per root, kept for the process; each thread remembers the last one it used.
+  const std::filesystem::path* root = &sim::RootRef();
+  thread_local const std::filesystem::path* seenRoot = nullptr;
+  thread_local sim::SharedJson* seen = nullptr;
+  if (seen != nullptr && seenRoot == root) return *seen;
   static std::mutex m;
-  static std::map<std::string, std::unique_ptr<sim::SharedJson>>* docs =
-      new std::map<std::string, std::unique_ptr<sim::SharedJson>>;
+  static auto* docs = new std::map<const std::filesystem::path*, std::unique_ptr<sim::SharedJson>>;
   std::lock_guard<std::mutex> g(m);
-  std::string root = sim::Root().string();
   auto& d = (*docs)[root];
   if (!d) d = std::make_unique<sim::SharedJson>("windows/table.json");
+  seenRoot = root;
+  seen = d.get();
   return *d;
 }
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -17,18 +19,16 @@ namespace w32::sim {
 
 namespace fs = std::filesystem;
 
-fs::path Root() {
+const fs::path& RootRef() {
   const char* env = std::getenv("W32SIM_ROOT");
   const char* run = std::getenv("XDG_RUNTIME_DIR");
-  std::string key = std::string(env ? env : "") + '\0' + (run ? run : "");
-  // Hot calls ask for the root on every look-up: build and create it once per setting.
-  static std::mutex m;
-  static std::string* cachedKey = new std::string;
-  static fs::path* cached = new fs::path;
-  {
-    std::lock_guard<std::mutex> g(m);
-    if (!cached->empty() && *cachedKey == key) return *cached;
-  }
+  // Hot calls ask for the root on every look-up. The C library never rewrites a value in place
+  // (a changed variable gets a new string), so the two pointers identify the setting: each thread
+  // keeps the root it last built for them.
+  thread_local const char* seenEnv = nullptr;
+  thread_local const char* seenRun = nullptr;
+  thread_local const fs::path* seen = nullptr;
+  if (seen != nullptr && seenEnv == env && seenRun == run) return *seen;
   fs::path root;
   if (env && *env) {
     root = env;
@@ -39,11 +39,19 @@ fs::path Root() {
   }
   std::error_code ec;
   fs::create_directories(root, ec);
-  std::lock_guard<std::mutex> g(m);
-  *cachedKey = key;
-  *cached = root;
-  return root;
+  // One node per root the process has used, never freed, so a thread's pointer stays valid.
+  static std::mutex m;
+  static auto* roots = new std::set<fs::path>;
+  {
+    std::lock_guard<std::mutex> g(m);
+    seen = &*roots->insert(root).first;
+  }
+  seenEnv = env;
+  seenRun = run;
+  return *seen;
 }
+
+fs::path Root() { return RootRef(); }
 
 std::string RootId() {
   // FNV-1a of the canonical root path: stable across processes of one root.

@@ -16,6 +16,9 @@ namespace w32::sim {
 // The root folder; W32SIM_ROOT, else $XDG_RUNTIME_DIR/w32sim/default, else
 // /tmp/w32sim-<uid>/default. Created on first use.
 std::filesystem::path Root();
+// The same folder as a reference that stays valid for the life of the process: one object per
+// root, so callers that follow the root can compare addresses instead of paths.
+const std::filesystem::path& RootRef();
 
 // A short stable id of the root, used in names of shared-memory objects.
 std::string RootId();
