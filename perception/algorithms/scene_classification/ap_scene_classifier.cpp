@@ -8,12 +8,12 @@
 namespace Ombrivance::Algorithms {
 
 APSceneClassifier::APSceneClassifier() {
-  if (Dnn::DnnModelManager::GetInstance().GetRuntime() == Dnn::DnnRuntime::OnnxDirectML) {
+  if (Ombrivance::Dnn::DnnModelManager::GetInstance().GetRuntime() == Ombrivance::Dnn::DnnRuntime::OnnxDirectML) {
     OMB_LOG_INFO("APSceneClassifier: DirectML-capable hardware detected, using ONNX Runtime");
-    model_ = std::make_unique<Dnn::YoloV8ClassificationOnnx>();
+    model_ = std::make_unique<Ombrivance::Dnn::YoloV8ClassificationOnnx>();
   } else {
     OMB_LOG_INFO("APSceneClassifier: Using OpenVINO runtime");
-    model_ = std::make_unique<Dnn::YoloV8ClassificationOpenVINO>();
+    model_ = std::make_unique<Ombrivance::Dnn::YoloV8ClassificationOpenVINO>();
   }
 }
 
@@ -22,7 +22,7 @@ APSceneClassifier::~APSceneClassifier() = default;
 bool APSceneClassifier::Initialize(const YAML::Node& section) { return model_->Initialize(section); }
 
 bool APSceneClassifier::IsAP(const cv::Mat& image, std::uint64_t timestamp) {
-  const Dnn::ClassificationResult result = model_->Classify(image, timestamp);
+  const Ombrivance::Dnn::ClassificationResult result = model_->Classify(image, timestamp);
   OMB_LOG_INFO("AP Scene result: {}, conf: {}", result.class_name, result.confidence);
   return result.class_id != -1;
 }

@@ -17,14 +17,14 @@ class APSceneClassifier {
   // The model manager's error on unsupported hardware propagates.
   APSceneClassifier();
   // For a model made elsewhere (tests, benchmarks).
-  explicit APSceneClassifier(std::unique_ptr<Dnn::IYoloV8ClassificationInterface> model) : model_(std::move(model)) {}
+  explicit APSceneClassifier(std::unique_ptr<Ombrivance::Dnn::IYoloV8ClassificationInterface> model) : model_(std::move(model)) {}
   ~APSceneClassifier();
 
   bool Initialize(const YAML::Node& section);
   bool IsAP(const cv::Mat& image, std::uint64_t timestamp);
 
  private:
-  std::unique_ptr<Dnn::IYoloV8ClassificationInterface> model_;
+  std::unique_ptr<Ombrivance::Dnn::IYoloV8ClassificationInterface> model_;
 };
 
 }  // namespace Ombrivance::Algorithms
