@@ -42,12 +42,12 @@ bool Enabled(const YAML::Node& config) {
   return flag.IsDefined() && flag.as<bool>();
 }
 
-void Resolve(const YAML::Node& config) {
+void Resolve(YAML::Node config) {
   auto& manager = Ombrivance::Dnn::DnnModelManager::GetInstance();
-  const YAML::Node failure = config["ap_failure_detection"];
+  const YAML::Node& read = config;
+  const YAML::Node failure = read["ap_failure_detection"];
   for (const auto& d : kDetectors) {
-    YAML::Node anonymizer = failure["anonymizer"];
-    YAML::Node section = anonymizer[d.section];
+    YAML::Node section = config["ap_failure_detection"]["anonymizer"][d.section];
     const YAML::Node& readSection = section;
     std::string prefix;
     if (failure[d.prefix].IsDefined()) {

@@ -318,6 +318,7 @@ bool UserStateDetector::Stop() {
 bool UserStateDetector::Initialize(const YAML::Node& clientConfig) {
   YAML::Node config = YAML::MergeNodes(Config::GetDefaultConfig("user_state_detection_config.yaml"), clientConfig);
   const YAML::Node& read = config;
+  effective_.reset(config);
   config_ = read.as<UserStateDetectorConfig>();
 
   if (!read["dump_folder"].IsDefined()) {
@@ -373,7 +374,7 @@ bool UserStateDetector::Initialize(const YAML::Node& clientConfig) {
     Critical("Failed to initialize AP scene classifier");
     return false;
   }
-  YAML::SaveConfigToFile(config, dumpFolder + "/user_state_detection_config.yaml",
+  YAML::SaveConfigToFile(config, Utils::NativePathOf(dumpFolder + "/user_state_detection_config.yaml"),
                          {"model_path", "weights_path", "is_encrypted", "log_dir_path", "dump_folder", "output_path",
                           "on_device_config_path", "scene_detector_path"});
 

@@ -76,6 +76,8 @@ class UserStateDetector final : public IUserStateDetectionInterface {
   bool IsRegisteredToCamera();
   bool HasHeadposeSubscription() const { return headposeSubscription_.has_value(); }
   const UserStateDetectorConfig& GetConfig() const { return config_; }
+  // The merged configuration of the last Initialize, as its steps left it.
+  YAML::Node GetEffectiveConfig() const { return effective_; }
   std::uint64_t SubscriberId() const { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this)); }
   // A scene classifier made elsewhere (tests, benchmarks).
   void SetSceneClassifier(std::unique_ptr<APSceneClassifier> classifier) { classifier_ = std::move(classifier); }
@@ -119,6 +121,7 @@ class UserStateDetector final : public IUserStateDetectionInterface {
   std::shared_future<void> pendingRelease_;
   // Subscriptions hold this weakly; it goes first when the detector is destroyed.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  YAML::Node effective_;
 };
 
 }  // namespace Ombrivance::Algorithms::UserStateDetection
