@@ -194,21 +194,11 @@ struct DumpCandidate {
 
 bool CompareFileTimeNewestFirst(const DumpCandidate& a, const DumpCandidate& b) { return a.created > b.created; }
 
-std::string SystemMessage(DWORD code) {
-  char* buffer = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                 reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
-  std::string text = (n > 0 && buffer) ? std::string(buffer, n) : std::to_string(code);
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 void DeleteLogged(const std::u16string& path) {
   spdlog::info("Deleting file: {}", HashForLog(WideToUtf8(path)));
   if (!DeleteFileW(path.c_str()))
-    spdlog::error("Failed to delete file: {}. Error: {}", HashForLog(WideToUtf8(path)), SystemMessage(GetLastError()));
+    spdlog::error("Failed to delete file: {}. Error: {}", HashForLog(WideToUtf8(path)),
+                  paneforge::FormatNativeError(GetLastError()));
 }
 
 std::u16string ReplaceExtension(const std::u16string& path, std::u16string_view extension) {
