@@ -93,7 +93,7 @@ json ToJson(const World& w) {
             {"edid", Hex(t.edid)}, {"instance", t.instance}, {"connector", t.connector},
             {"devicePath", t.devicePath}, {"published", t.published}, {"publishAtNs", t.publishAtNs},
             {"mode", ModeJson(t.mode)}, {"dpiRecommended", t.dpiRecommended}, {"dpiMax", t.dpiMax},
-            {"dpiRel", t.dpiRel}, {"taskbar", t.taskbar}};
+            {"dpiRel", t.dpiRel}, {"taskbar", t.taskbar}, {"brightness", t.brightness}};
     jt["modes"] = json::array();
     for (const auto& m : t.modes) jt["modes"].push_back(ModeJson(m));
     j["targets"].push_back(std::move(jt));
@@ -153,6 +153,7 @@ World FromJson(const json& j) {
       t.dpiMax = jt.value("dpiMax", 11);
       t.dpiRel = jt.value("dpiRel", 0);
       t.taskbar = jt.value("taskbar", 48);
+      t.brightness = jt.value("brightness", -1);
       if (auto m = jt.find("modes"); m != jt.end())
         for (const auto& jm : *m) t.modes.push_back(ModeFrom(jm));
       w.targets.push_back(std::move(t));

@@ -59,6 +59,7 @@ struct Target {
   int dpiMax = 11;          // highest allowed index
   int dpiRel = 0;           // current step relative to the recommended one
   int taskbar = 48;         // height of the visible taskbar at the bottom of the monitor
+  int brightness = -1;      // WMI brightness percent; -1: the panel has no brightness control
 };
 
 struct ActivePath {
