@@ -220,6 +220,7 @@ TEST_F(ScreenTrackerExports, TheClientReadsTheKnownScreenPose) {
   }
 
   // still-card: the configured file, one argument per element, in the library's folder.
+  ASSERT_TRUE(testsupport::Eventually([&] { return !Starts("still-card.exe").empty(); }));
   const auto cards = Starts("still-card.exe");
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0]["argv"].size(), 3u);
@@ -228,6 +229,7 @@ TEST_F(ScreenTrackerExports, TheClientReadsTheKnownScreenPose) {
   const std::string dll = Ombrivance::Utils::GetDllPath();
   EXPECT_EQ(cards[0]["folder"], dll.substr(0, dll.find_last_of("\\/")));
   // Brightness control: one PowerShell reading commands from standard input.
+  ASSERT_TRUE(testsupport::Eventually([&] { return !Starts("powershell.exe").empty(); }));
   const auto shells = Starts("powershell.exe");
   ASSERT_EQ(shells.size(), 1u);
   EXPECT_EQ(shells[0]["argv"].size(), 5u);
@@ -494,7 +496,8 @@ TEST_F(ScreenTrackerExports, AStillCardThatIgnoresItsInputIsTerminated) {
   auto* h = create_screen_tracker();
   ASSERT_EQ(initialize_screen_tracker(h, TrackerDocument().c_str()), 0) << Dump();
   ASSERT_EQ(start_screen_tracker(h), 0);
-  ASSERT_EQ(Starts("still-card.exe").size(), 1u);
+  // The stub records itself once it runs; it must be past that before its input closes.
+  ASSERT_TRUE(testsupport::Eventually([&] { return Starts("still-card.exe").size() == 1u; }));
   EXPECT_EQ(stop_screen_tracker(h), 0);
   EXPECT_TRUE(Logged("Terminating process"));
   EXPECT_FALSE(Logged("Calling on terminate callback"));
