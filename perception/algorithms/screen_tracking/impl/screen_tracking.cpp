@@ -67,6 +67,11 @@ constexpr std::int64_t kRefusalLogIntervalNs = 10'000'000'000;  // one line per 
 
 std::int64_t NowNs() { return w32::steady_clock::now().time_since_epoch().count(); }
 
+// Models have no virtual destructor; the shared owner destroys this concrete, final type.
+struct OwnedPatternScreen final : Models::PatternScreen {
+  using Models::PatternScreen::PatternScreen;
+};
+
 std::string FolderOf(const std::string& path) {
   const auto slash = path.find_last_of("\\/");
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -176,7 +181,7 @@ bool ScreenTracking::InitializeSteps(const YAML::Node& client) {
     }
     const auto height = model_node["screen_height_m"].as<float>();
     const auto width = model_node["screen_width_m"].as<float>();
-    auto pattern = std::make_shared<Models::PatternScreen>(width, height);
+    auto pattern = std::make_shared<OwnedPatternScreen>(width, height);
     pattern->ComputeKeypoints();
     screen_model_ = pattern;
 
@@ -221,7 +226,10 @@ bool ScreenTracking::InitializeSteps(const YAML::Node& client) {
         Ombrivance::Config::GetDefaultConfig("brightness_control_config.yaml")["brightness_control_by_camera"];
     if (brightness.IsDefined() && brightness && brightness["enabled"].as<bool>()) {
       brightness_control_ = std::make_unique<Tools::BrightnessControlByCamera>();
-      return brightness_control_->Initialize(brightness);
+      if (brightness_control_->Initialize(brightness)) return true;
+      // A control whose configuration failed is never started.
+      brightness_control_.reset();
+      return false;
     }
     target_fps_ = config_.fps_for_moving;
     min_localization_score_ = config_.min_localization_score_moving;
