@@ -24,12 +24,8 @@ inline std::filesystem::path Folder(const std::filesystem::path& root) {
   return root / "fs/c/Windows/System32/WindowsPowerShell/v1.0";
 }
 
-// Seeds the laptop panel at `level` and places the stub as powershell.exe with `answers` taking
-// precedence over the played WMI commands.
-inline w32::ctl::display::Seeded Install(const std::filesystem::path& root, int level,
-                                         const nlohmann::json& answers = nlohmann::json::object()) {
-  auto panel = w32::ctl::display::SeedLaptop();
-  w32::ctl::display::SetBrightness(panel.adapter, panel.targetId, level);
+// Places the stub as powershell.exe with `answers` taking precedence over the played WMI commands.
+inline void Place(const std::filesystem::path& root, const nlohmann::json& answers = nlohmann::json::object()) {
   std::filesystem::create_directories(Folder(root));
   std::filesystem::create_symlink(
       std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "w32stub",
@@ -38,6 +34,14 @@ inline w32::ctl::display::Seeded Install(const std::filesystem::path& root, int 
   nlohmann::json script{{"echoStdin", true}, {"wmiBrightness", true}, {"linesToFile", "powershell-lines.txt"},
                         {"answers", answers}};
   std::ofstream(root / "ctl/powershell.exe.json") << script.dump();
+}
+
+// Seeds the laptop panel at `level` and places the stub.
+inline w32::ctl::display::Seeded Install(const std::filesystem::path& root, int level,
+                                         const nlohmann::json& answers = nlohmann::json::object()) {
+  auto panel = w32::ctl::display::SeedLaptop();
+  w32::ctl::display::SetBrightness(panel.adapter, panel.targetId, level);
+  Place(root, answers);
   return panel;
 }
 

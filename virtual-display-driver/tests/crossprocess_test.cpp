@@ -27,6 +27,7 @@
 #include "w32/device.h"
 #include "w32/display.h"
 #include "w32/errors.h"
+#include "w32/process.h"
 #include "w32/sim/root.h"
 #include "w32/sync.h"
 
@@ -282,6 +283,12 @@ TEST_F(CrossProcessTest, ControlRequestsFromAnotherProcess) {
   ASSERT_TRUE(Ioctl(contract::IOCTL_DISABLE_MONITOR, nullptr, 0, nullptr, 0, &got));
   EXPECT_TRUE(VirtualMonitors().empty());
   EXPECT_EQ(Status().monitors, 0u);
+  // The host's journal names the process each request came from.
+  const std::string line = "Request code=0x232004 pid=" + std::to_string(GetCurrentProcessId()) + " in=0 out=0 -> 0x00000000";
+  const json journal = host_.Command({{"cmd", "journal"}});
+  bool journaled = false;
+  for (const auto& l : journal["lines"]) journaled = journaled || l.get<std::string>().find(line) != std::string::npos;
+  EXPECT_TRUE(journaled) << line;
   EXPECT_FALSE(Ioctl(contract::IOCTL_DISABLE_MONITOR, nullptr, 0, nullptr, 0, &got));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
 }

@@ -3,7 +3,7 @@
 
 Outputs are driven by the convolution biases (zero weights), so every anchor carries the same
 values and the tests know exactly what a model answers.
-usage: make_test_models.py <output folder>
+usage: make_test_models.py <output folder> <pattern keypoints file>
 """
 import os
 import sys
@@ -62,6 +62,18 @@ def hand_graph(name, height, width):
     return model.SerializeToString()
 
 
+def pattern_graph(name, keypoints):
+    """The screen pattern: one class, 30 keypoints at the given pixels of a 640 x 480 image, one
+    anchor whose box encloses them."""
+    xs = [k[0] for k in keypoints]
+    ys = [k[1] for k in keypoints]
+    box = [(min(xs) + max(xs)) / 2, (min(ys) + max(ys)) / 2, max(xs) - min(xs), max(ys) - min(ys)]
+    bias = box + [0.9]
+    for x, y in keypoints:
+        bias += [x, y, 0.99]
+    return conv_graph(name, 1, 480, 640, bias, (480, 640), False)
+
+
 def pooled_graph(name, height, width, bias, grey_weights, flatten):
     """Any input size: the image's mean per plane drives a 1 x 1 convolution. `grey_weights` maps a
     channel to the amount its value rises from black (0) to white (1)."""
@@ -113,6 +125,9 @@ def main():
     write(folder, "pose640", conv_graph("pose640", 1, 640, 480, pose, (32, 32), False))
     write(folder, "pose2d", conv_graph("pose2d", 1, 64, 48, [0.1, 0.2], (64, 48), True))
     write(folder, "hand", hand_graph("hand", 640, 480))
+    with open(sys.argv[2]) as f:
+        keypoints = [tuple(float(v) for v in line.split()) for line in f if line.strip()]
+    write(folder, "pattern", pattern_graph("pattern", keypoints))
     # Scene classifier, six classes (airplane, bus, car, lightrail, other, railway): "bus" leads with
     # 0.9; "other" is 0.005 on a black frame and rises by 1 towards white.
     write(folder, "scene", pooled_graph("scene", 640, 480, [0.05, 0.9, 0.02, 0.01, 0.005, 0.015], {4: 1.0}, True))
