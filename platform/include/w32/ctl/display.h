@@ -64,7 +64,7 @@ struct MonitorSpec {
   UINT32 connector = 0;
   bool publishDevicePath = true;  // false: the monitor device path stays empty until published
   std::chrono::nanoseconds publishDelay{0};  // > 0: published after this much platform time
-  int brightness = -1;  // WMI brightness percent the panel starts with; -1: none (w32/ctl/brightness.h also seeds DDC/CI)
+  int brightness = -1;  // WMI brightness the panel starts with; -1: none (see w32/ctl/brightness.h)
 };
 
 // 128-byte EDID with the 7-character PnP id ("MRG4100": manufacturer + hex product code) and a
