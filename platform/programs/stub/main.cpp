@@ -57,7 +57,7 @@ std::optional<std::vector<std::string>> PlayBrightness(const std::string& line) 
     const int level = std::min(std::stoi(digits), 100);
     sd::Update([&](sd::World& w) {
       for (auto& t : w.targets)
-        if (t.wmiBrightness) t.brightness = static_cast<UINT32>(level);
+        if (t.wmiBrightness) t.brightness = static_cast<w32::UINT32>(level);
     });
     return std::vector<std::string>{"done"};
   }
