@@ -379,6 +379,10 @@ TEST_F(WindowExports, SpreadWindowsArrangesThroughTheWindowManager) {
   std::int32_t a = Seed(u"A", u"AppWindowClass", {0, 0, 100, 100});
   std::int32_t b = Seed(u"B", u"AppWindowClass", {0, 0, 100, 100});
   Manager().RunPass();
+  // The session-start layout (second pass) spreads them once already.
+  for (auto id : {a, b})
+    while (Manager().GetWindow(id)->Queue().Pop()) {
+    }
   testsupport::LogCapture logs;
   PFSpreadWindows();
   EXPECT_TRUE(logs.containsSubstring("Spreading 2 windows"));
