@@ -361,6 +361,18 @@ TEST_F(WindowExports, TextureStateIsHeightOverWidth) {
   pf::SetRenderAPI(nullptr);
 }
 
+TEST_F(WindowExports, CloseAsksAnotherProgramsWindowToClose) {
+  Start();
+  std::int32_t id = Seed(u"Closing");
+  auto h = static_cast<w32::HWND>(RurGetWindowHandle(id));
+  testsupport::LogCapture logs;
+  RurWindowClose(id);
+  EXPECT_TRUE(logs.containsSubstring("[info] Force closing window"));
+  EXPECT_FALSE(w32::IsWindow(h));
+  Manager().RunPass();
+  EXPECT_FALSE(RurCheckWindowExistence(id));
+}
+
 TEST_F(WindowExports, SpreadWindowsArrangesThroughTheWindowManager) {
   w32::ctl::display::SeedVirtualMonitor({.active = true});
   Start();

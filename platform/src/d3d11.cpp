@@ -143,7 +143,7 @@ class SharedMapping {
     h->creatorPid = static_cast<std::uint32_t>(getpid());
     std::snprintf(h->creatorSid, sizeof h->creatorSid, "%s", access::CurrentUserSid().c_str());
     h->daclState = daclState;
-    std::memcpy(h->dacl, dacl.data(), std::min(dacl.size(), sizeof h->dacl));
+    if (!dacl.empty()) std::memcpy(h->dacl, dacl.data(), std::min(dacl.size(), sizeof h->dacl));
     std::atomic_thread_fence(std::memory_order_release);
     h->magic = kSharedMagic;
     hr = S_OK;
