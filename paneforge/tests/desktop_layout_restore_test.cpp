@@ -343,6 +343,47 @@ TEST_F(LayoutRestore, AThreadThatCannotStartGivesBackItsCountAndThePassGoesOn) {
   EXPECT_EQ(log->countSubstring("RestoreWindow thread could not be started for hwnd"), 2u);
 }
 
+TEST_F(LayoutRestore, APlacementIsAppliedTwiceAndItsLandingJudged) {
+  struct Case {
+    const char* name;
+    ctl::Landing landing;
+    const char* line;  // empty: accepted silently
+  };
+  const Case cases[] = {
+      {"exact", {}, ""},
+      {"a few pixels off inside the work area", {3, 2, false}, "accepted within tolerance (fully inside monitor)"},
+      {"further off", {20, 0, false}, "Window placement not yet matched."},
+      {"refused", {0, 0, true}, "Window placement not yet matched."},
+  };
+  const RECT vd = VdRect();
+  const RECT target{vd.left + 100, vd.top + 100, vd.left + 500, vd.top + 400};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w32::HWND h = Seed(u"W", {10, 10, 110, 110});
+    ctl::SeededWindows::setLanding(h, c.landing);
+    w32::WINDOWPLACEMENT wp{};
+    wp.length = sizeof wp;
+    ASSERT_TRUE(w32::GetWindowPlacement(h, &wp));
+    wp.rcNormalPosition = target;
+    log->clear();
+    ctl::Windows::clearCalls();
+    ctl::SeededWindows::clearMessages();
+    EXPECT_TRUE(WSR::RestoreWindowPlacement(h, wp, target, 0, true));
+    EXPECT_EQ(CallsFor("SetWindowPlacement", h).size(), 2u);
+    EXPECT_EQ(CallsFor("SetWindowPos", h).size(), 2u);
+    const bool judged = log->containsSubstring("accepted within tolerance") || log->containsSubstring("not yet matched");
+    if (std::string(c.line).empty()) {
+      EXPECT_FALSE(judged) << log->dump();
+    } else {
+      EXPECT_TRUE(log->containsSubstring(c.line)) << log->dump();
+    }
+    // Each application waits for the window with a null message.
+    std::size_t nulls = 0;
+    for (const auto& m : ctl::SeededWindows::messages(h)) nulls += m.message == w32::WM_NULL;
+    EXPECT_EQ(nulls, 4u);
+  }
+}
+
 // --- Verification --------------------------------------------------------------------------------
 
 class LayoutVerification : public LayoutRestore {
