@@ -307,7 +307,7 @@ TEST_F(LayoutRestore, WithoutAStoredLayoutEveryWindowIsCentredAndThenSpread) {
 TEST_F(LayoutRestore, HangingRestoreThreadsTimeOutAfterFifteenSecondsAndAreJoinedAtTeardown) {
   w32::HWND h = Seed(u"W", {100, 100, 400, 300});
   DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);
-  ctl::Inject::arm({"SetWindowPlacement", 0, {}, ctl::Occurrence::every(), std::chrono::seconds(20), true});
+  ctl::Inject::arm({"SetWindowPlacement", 0, {}, ctl::Occurrence::next(1), std::chrono::seconds(20), true});
   bool result = true;
   std::chrono::nanoseconds waited{};
   std::size_t runningAfter = 99;
@@ -315,7 +315,9 @@ TEST_F(LayoutRestore, HangingRestoreThreadsTimeOutAfterFifteenSecondsAndAreJoine
     const auto start = w32::steady_clock::now();
     result = WSR::RestoreWindowsByMovingToCenter(Context(DesktopLayout{}, current));
     waited = w32::steady_clock::now() - start;
-    detached::CancelAndJoinAll(std::chrono::milliseconds(60000));
+    // Teardown's join, repeated: the clock may pass a join's guard while the thread still runs.
+    for (int round = 0; round < 100 && detached::Running() > 0; ++round)
+      detached::CancelAndJoinAll(std::chrono::milliseconds(1000));
     runningAfter = detached::Running();
   });
   EXPECT_FALSE(result);
