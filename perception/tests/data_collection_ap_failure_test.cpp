@@ -1,6 +1,10 @@
 // The evidence archive of a wrong vehicle verdict: what lands in the output folder, and that it
 // verifies and decrypts with the test keys.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -14,6 +18,7 @@
 
 #include "algorithms/anonymizer/anonymizer.h"
 #include "data_collection/ap_detection_failure_handler.h"
+#include "data_collection/data_collection_service.h"
 #include "inference_test_support.h"
 #include "quorvane/perception.h"
 #include "rsa_test_keys.h"
@@ -276,4 +281,38 @@ TEST_F(ApFailureEvidence, LoadEncryptedImageRefusesIncompleteFolders) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->encrypted_key, "ab");
   EXPECT_EQ(loaded->encrypted_data, (std::vector<std::uint8_t>{1, 2}));
+}
+
+namespace {
+
+std::atomic<bool> g_handlerGone{false};
+
+// Slow enough that records still wait when the process exits; aborts if it runs after its own end.
+struct SlowHandler : Ombrivance::DataCollection::DataHandlerInterface {
+  ~SlowHandler() override { g_handlerGone.store(true); }
+  bool Initialize(const YAML::Node&) override { return true; }
+  void ProcessData(const Ombrivance::DataCollection::CollectionItem&) override {
+    if (g_handlerGone.load()) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (g_handlerGone.load()) std::abort();
+  }
+};
+
+}  // namespace
+
+// The service is destroyed at exit without the perception manager's stop: its worker ends
+// before any handler goes.
+TEST(DataCollectionExit, ExitWithoutAStopEndsTheWorkerBeforeTheHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto& service = Ombrivance::DataCollection::DataCollectionService::GetInstance();
+        service.Initialize(YAML::Node());
+        service.RegisterHandler("slow", std::make_unique<SlowHandler>());
+        service.Start();
+        for (int i = 0; i < 8; ++i) service.QueueData(CollectionData{i, "slow"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

@@ -19,6 +19,7 @@
 #include "algorithms/user_state_detection/impl/user_state_detection.h"
 #include "data_collection/ap_detection_failure_handler.h"
 #include "data_collection/data_collection_service.h"
+#include "config/default_config.h"
 #include "rsa_test_keys.h"
 #include "testsupport/eventually.h"
 #include "user_state_test_support.h"
@@ -443,6 +444,19 @@ TEST_F(UserStateExports, ParametersChangeWhileHeadPosesArrive) {
   stop.store(true);
   feeder.join();
   free_user_state_detector(h);
+}
+
+TEST_F(UserStateExports, DormantImuPathSetsUpOnlyWhenAsked) {
+  UserStateDetector d;
+  YAML::Node config = YAML::Clone(Ombrivance::Config::GetDefaultConfig("user_state_detection_config.yaml"));
+  EXPECT_TRUE(d.InitAPDetection(config));
+  // The detector's calibration went into the low-pass section.
+  EXPECT_TRUE(config["lowpass_velocity_estimator"]["vidor_imu_calibration"]["extrinsics_to_headpose"].IsDefined());
+  config["lowpass_velocity_estimator_type"] = "Foo";
+  EXPECT_FALSE(d.InitAPDetection(config));
+  EXPECT_TRUE(Logged("Failed to initialize lowpass velocity estimator"));
+  config.remove("ap_detector");
+  EXPECT_THROW(d.InitAPDetection(config), YAML::Exception);
 }
 
 // Its own process (see perception/CMakeLists.txt): it starts without any camera pipeline and ends

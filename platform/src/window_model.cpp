@@ -61,8 +61,10 @@ struct Rec {
   std::uintptr_t owner = 0;
   std::uintptr_t parent = 0;
   bool cloaked = false;
+  bool framed = false;
   json props;
   json raw;  // the table entry itself
+  wi::EntryFacts facts;
 };
 
 // One parsed generation of the table: records front to back and an index by handle.
@@ -130,7 +132,18 @@ std::shared_ptr<const Model> Current() {
     r.owner = w.value("owner", std::uintptr_t{0});
     r.parent = w.value("parent", std::uintptr_t{0});
     r.cloaked = w.value("cloaked", false);
+    r.framed = w.value("framed", false);
     r.props = w.value("props", json::object());
+    r.facts.pid = r.pid;
+    r.facts.tid = r.tid;
+    r.facts.style = r.style;
+    r.facts.exStyle = r.exStyle;
+    r.facts.owner = r.owner;
+    r.facts.seeded = w.value("seeded", false);
+    r.facts.hung = w.value("hung", false);
+    r.facts.replyDelayMs = w.value("replyDelayMs", std::int64_t{0});
+    r.facts.hasAnswers = w.contains("answers");
+    r.facts.title = r.title;
     r.raw = w;
     model->index[r.hwnd] = model->recs.size();
     if (r.parent == 0) {
@@ -234,6 +247,13 @@ std::shared_ptr<const json> CachedEntry(std::uintptr_t hwnd) {
   if (!r) return nullptr;
   // Shares the parsed table instead of copying the entry.
   return std::shared_ptr<const json>(m, &r->raw);
+}
+
+std::shared_ptr<const EntryFacts> CachedFacts(std::uintptr_t hwnd) {
+  auto m = Current();
+  const Rec* r = m->Find(hwnd);
+  if (!r) return nullptr;
+  return std::shared_ptr<const EntryFacts>(m, &r->facts);
 }
 
 }  // namespace procimpl::win
@@ -404,7 +424,7 @@ BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
   const Rec* r = Lookup(*m, hWnd);
   if (!r) return FALSE;
   RECT whole = r->rect;
-  if (r->raw.value("framed", false)) {
+  if (r->framed) {
     // A program's own window: the rectangle less the frame its styles give.
     RECT f = detail::FrameOf(r->style, r->exStyle, false);
     whole = RECT{whole.left - f.left, whole.top - f.top, whole.right - f.right, whole.bottom - f.bottom};

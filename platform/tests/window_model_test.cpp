@@ -418,6 +418,13 @@ TEST_F(WindowCalls, SeededWindowsAnswerByTheirTableAndRecordEveryMessage) {
   EXPECT_EQ(msgs[9].message, WM_EXITSIZEMOVE);
   EXPECT_FALSE(PostMessageA(reinterpret_cast<HWND>(0x5555), WM_NULL, 0, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+
+  // WM_CLOSE: a hung window keeps it in its queue; once it answers again, the next one closes it.
+  ASSERT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));
+  EXPECT_TRUE(IsWindow(h));
+  SeededWindows::setHung(h, false);
+  ASSERT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));
+  EXPECT_FALSE(IsWindow(h));
 }
 
 TEST_F(WindowCalls, WindowInfoGivesRectanglesAndStyles) {

@@ -464,11 +464,12 @@ std::shared_ptr<Window> WindowManager::FindParentWindow(Window& window) {
   std::shared_ptr<Window> best;
   std::uint32_t bestDiff = 4294967295u;
   for (auto& [id, c] : windows_) {
+    // The thread test first: it rules out nearly every window without touching its state.
+    if (c->Identity().processId != window.Identity().processId || c->Identity().threadId != window.Identity().threadId)
+      continue;
     if (c->Id() == window.Id() || c->IsDesktop()) continue;
     if (c->Identity().hwnd == parentHandle || c->Identity().hwnd == window.Identity().owner) continue;
     if (!(c->ParentId() == -1 || c->IsAltTabWindow())) continue;
-    if (c->Identity().processId != window.Identity().processId || c->Identity().threadId != window.Identity().threadId)
-      continue;
     std::uint32_t diff = static_cast<std::uint32_t>(CountVisibleWindowsAbove(c->Identity().hwnd) - own);
     if (diff == 0) continue;
     if (diff < bestDiff) {
