@@ -381,7 +381,16 @@ void VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
     spdlog::error("FinalizeDisplays threw an exception");
   }
 
-  (void)windowRestore;  // the layout restore joins here
+  if (windowRestore) {
+    try {
+      // A session that did not close cleanly always gets its windows back minimized.
+      RestoreLayoutAfterTopologySettles(minimizeAll || !cleanClose);
+    } catch (const std::exception& e) {
+      spdlog::error("Caught std::exception: {}", e.what());
+    } catch (...) {
+      spdlog::error("Some exception was thrown!");
+    }
+  }
 
   {
     PerfScope scope("ClearDumpFiles");

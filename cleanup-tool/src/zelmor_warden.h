@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "desktop_state/windows_state_restorer.h"
 #include "w32/clock.h"
 #include "w32/process.h"
 #include "w32/types.h"
@@ -67,6 +68,14 @@ void ReleaseStickyKeys();
 void FinalizeDisplays();
 bool IsVirtualDisplayActive();
 void ClearDumpFiles(const std::u16string& folder);
+
+// --- The monitors after the teardown, then the pre-session layout ---------------------------------
+using TopologySnapshot = std::vector<paneforge::MonitorInfo>;
+void WaitForMonitorTopologyToSettle();
+bool TopologyHasVirtualDisplay(const TopologySnapshot& snapshot);
+bool TopologyEquals(const TopologySnapshot& a, const TopologySnapshot& b);
+void LogMonitorTopology(const char* label, const TopologySnapshot& snapshot);
+void RestoreLayoutAfterTopologySettles(bool minimize);
 
 // --- The restores, each run on its own thread ----------------------------------------------------
 bool BrightnessRestoreTask();

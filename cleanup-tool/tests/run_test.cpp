@@ -67,7 +67,7 @@ TEST_F(Run, AFullRunStopsTheClientAndRunsEveryStepInOrder) {
     if (code == paneforge::vdd::IOCTL_DISABLE_MONITOR) cd::RemoveMonitor(cd::kVirtualDisplayLuid, cd::kVirtualMonitorTarget);
     return w32::ctl::DeviceReply{};
   }));
-  EXPECT_EQ(RunTool(u"-pid " + paneforge::Utf8ToWide(std::to_string(client)) + u" -noWindowRestore"), 0u);
+  EXPECT_EQ(RunTool(u"-pid " + paneforge::Utf8ToWide(std::to_string(client))), 0u);
   EXPECT_EQ(WaitExit(client), 9u);
 
   const auto log = ToolLog();
@@ -83,11 +83,14 @@ TEST_F(Run, AFullRunStopsTheClientAndRunsEveryStepInOrder) {
   EXPECT_EQ(main, (std::vector<std::string>{"VirelithCleanup TOTAL", "KillVirelithProcess", "ReleaseStickyKeys",
                                             "KillSystemUIApps", "KillChildProcesses", "ResetCursorSize",
                                             "FinalizeDisplays", "Unvirelithify", "VD detach poll", "TurnItOff",
-                                            "ClearDumpFiles", "WaitBrightnessFuture", "WaitWindowsSettingFuture",
+                                            "RestorePreVirelithLayout", "WaitForMonitorTopologyToSettle",
+                                            "WindowsStateRestorer::RestorePreVirelithLayout", "ClearDumpFiles", "WaitBrightnessFuture", "WaitWindowsSettingFuture",
                                             "WaitTouchpadFuture"}));
   for (const char* task : {"BrightnessRestore (async)", "WindowsSettingRestore (async)", "TouchpadGestureRestore (async)"})
     EXPECT_EQ(ToolLogCount(std::string("[PERF] ") + task + " -> completed in "), 1u) << task;
   EXPECT_TRUE(ToolLogHas("[info] done terminating process, res = true"));
+  EXPECT_TRUE(ToolLogHas("[info] RestorePreVirelithLayout. minimizeAll = true"));  // not a clean close
+  EXPECT_TRUE(ToolLogHas("[error] Failed to load pre-Virelith layout from JSON file"));
   // The user's cursor size is back and its backup gone.
   EXPECT_EQ(Cursor(u"CursorBaseSize"), 128u);
   EXPECT_FALSE(Cursor(u"CursorBaseSizeBackup"));

@@ -307,7 +307,7 @@ TEST_F(LayoutRestore, WithoutAStoredLayoutEveryWindowIsCentredAndThenSpread) {
 TEST_F(LayoutRestore, HangingRestoreThreadsTimeOutAfterFifteenSecondsAndAreJoinedAtTeardown) {
   w32::HWND h = Seed(u"W", {100, 100, 400, 300});
   DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);
-  ctl::Inject::arm({"SetWindowPlacement", 0, {}, ctl::Occurrence::every(), std::chrono::seconds(20), true});
+  ctl::Inject::arm({"SetWindowPlacement", 0, {}, ctl::Occurrence::next(1), std::chrono::seconds(20), true});
   bool result = true;
   std::chrono::nanoseconds waited{};
   std::size_t runningAfter = 99;
@@ -315,7 +315,9 @@ TEST_F(LayoutRestore, HangingRestoreThreadsTimeOutAfterFifteenSecondsAndAreJoine
     const auto start = w32::steady_clock::now();
     result = WSR::RestoreWindowsByMovingToCenter(Context(DesktopLayout{}, current));
     waited = w32::steady_clock::now() - start;
-    detached::CancelAndJoinAll(std::chrono::milliseconds(60000));
+    // Teardown's join, repeated: the clock may pass a join's guard while the thread still runs.
+    for (int round = 0; round < 100 && detached::Running() > 0; ++round)
+      detached::CancelAndJoinAll(std::chrono::milliseconds(1000));
     runningAfter = detached::Running();
   });
   EXPECT_FALSE(result);
@@ -341,6 +343,47 @@ TEST_F(LayoutRestore, AThreadThatCannotStartGivesBackItsCountAndThePassGoesOn) {
   ctl::Clock::real();
   EXPECT_EQ(attempts, 2);
   EXPECT_EQ(log->countSubstring("RestoreWindow thread could not be started for hwnd"), 2u);
+}
+
+TEST_F(LayoutRestore, APlacementIsAppliedTwiceAndItsLandingJudged) {
+  struct Case {
+    const char* name;
+    ctl::Landing landing;
+    const char* line;  // empty: accepted silently
+  };
+  const Case cases[] = {
+      {"exact", {}, ""},
+      {"a few pixels off inside the work area", {3, 2, false}, "accepted within tolerance (fully inside monitor)"},
+      {"further off", {20, 0, false}, "Window placement not yet matched."},
+      {"refused", {0, 0, true}, "Window placement not yet matched."},
+  };
+  const RECT vd = VdRect();
+  const RECT target{vd.left + 100, vd.top + 100, vd.left + 500, vd.top + 400};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w32::HWND h = Seed(u"W", {10, 10, 110, 110});
+    ctl::SeededWindows::setLanding(h, c.landing);
+    w32::WINDOWPLACEMENT wp{};
+    wp.length = sizeof wp;
+    ASSERT_TRUE(w32::GetWindowPlacement(h, &wp));
+    wp.rcNormalPosition = target;
+    log->clear();
+    ctl::Windows::clearCalls();
+    ctl::SeededWindows::clearMessages();
+    EXPECT_TRUE(WSR::RestoreWindowPlacement(h, wp, target, 0, true));
+    EXPECT_EQ(CallsFor("SetWindowPlacement", h).size(), 2u);
+    EXPECT_EQ(CallsFor("SetWindowPos", h).size(), 2u);
+    const bool judged = log->containsSubstring("accepted within tolerance") || log->containsSubstring("not yet matched");
+    if (std::string(c.line).empty()) {
+      EXPECT_FALSE(judged) << log->dump();
+    } else {
+      EXPECT_TRUE(log->containsSubstring(c.line)) << log->dump();
+    }
+    // Each application waits for the window with a null message.
+    std::size_t nulls = 0;
+    for (const auto& m : ctl::SeededWindows::messages(h)) nulls += m.message == w32::WM_NULL;
+    EXPECT_EQ(nulls, 4u);
+  }
 }
 
 // --- Verification --------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/sim_root.h"
+#include "w32/clock.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/window.h"
 #include "w32/dwm.h"
@@ -479,4 +480,18 @@ TEST_F(WindowCalls, MovesLandWhereTheControlSideSaysAndANormalWindowsPlacementFo
   ASSERT_TRUE(SetWindowPos(h, nullptr, 0, 0, 50, 50, SWP_NOZORDER));
   GetWindowRect(h, &r);
   EXPECT_EQ(r, (RECT{0, 0, 50, 50}));
+}
+
+TEST_F(WindowCalls, ANullMessageWaitsForABusyWindowAndTimesOutOnAHungOne) {
+  HWND h = Seed(u"App");
+  DWORD_PTR out = 99;
+  SeededWindows::setReplyDelay(h, std::chrono::milliseconds(30));
+  ASSERT_TRUE(SendMessageTimeoutA(h, WM_NULL, 0, 0, SMTO_NORMAL, 2000, &out));
+  EXPECT_EQ(out, 0u);
+  SeededWindows::setHung(h, true);
+  const auto start = w32::steady_clock::now();
+  EXPECT_FALSE(SendMessageTimeoutA(h, WM_NULL, 0, 0, SMTO_NORMAL, 100, &out));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  EXPECT_GE(w32::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(SeededWindows::messages(h).back().message, WM_NULL);
 }

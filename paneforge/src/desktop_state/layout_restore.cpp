@@ -170,7 +170,9 @@ NearestMatchResult WindowsStateRestorer::ComputeNearestMatches(const DesktopLayo
 
 void NearestMatchResult::DebugToLog(const DesktopLayout& stored) const {
   spdlog::info("NearestMatchResult::DebugToLog - Matched windows:");
-  for (const auto& [key, currents] : matches) {
+  for (const auto& entry : matches) {
+    const std::uintptr_t key = entry.first;
+    const auto& currents = entry.second;
     auto it = std::find_if(stored.windowInfos.begin(), stored.windowInfos.end(),
                            [&](const WindowInfo& s) { return reinterpret_cast<std::uintptr_t>(s.hwnd) == key; });
     if (it == stored.windowInfos.end()) {
@@ -198,7 +200,9 @@ bool WindowsStateRestorer::RestoreWindowsByNearestMatch(const RestoreContext& co
   if (pass->logNearestMatch) result.DebugToLog(pass->storedLayout);
   std::shared_ptr<const RestoreContext> shared = pass;
   auto counter = std::make_shared<std::atomic<std::int32_t>>(0);
-  for (const auto& [key, currents] : result.matches) {
+  for (const auto& entry : result.matches) {
+    const std::uintptr_t key = entry.first;
+    const auto& currents = entry.second;
     const auto& stored = shared->storedLayout.windowInfos;
     auto it = std::find_if(stored.begin(), stored.end(),
                            [&](const WindowInfo& s) { return reinterpret_cast<std::uintptr_t>(s.hwnd) == key; });

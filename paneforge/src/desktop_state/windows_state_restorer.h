@@ -211,6 +211,16 @@ class WindowsStateRestorer {
   static void CompareWindowPlacement(ComparisonResult& result, const ComparisonHandler& handler);
   static void LogComparisonResult(const ComparisonResult& result);
 
+  // --- The pre-session desktop (the cleanup tool) ---
+  // Puts every window of "PreVirlithLayout.json" that still exists back (matched by its handle),
+  // centres windows left off every monitor on the laptop monitor unless all come back minimized,
+  // then deletes the document. False when it cannot be read or the window threads ran out of time.
+  static bool RestorePreVirelithLayout(bool minimizeAll);
+  static bool RestoreWindowsByExactHwnds(const RestoreContext& context);
+  static void VerifyAndRecenterOffscreenWindows(const RestoreContext& context);
+  // True also when there was no file.
+  static bool DeleteJsonFile(const std::u16string& path);
+
   // --- External layout helper ---
   // Starts "<product folder>\<stem>_Data\StreamingAssets\WindowRestore.exe" with "save" or
   // "restore", waits at most 10 s; false when it cannot be found or started, or did not end in time.
