@@ -202,7 +202,7 @@ int SessionMain(const Options& opt) {
     pattern.Start();
 
     // The client reports it has done its session's work (windows captured, pose read).
-    const fs::path ready = w32::sim::Root() / "client-sim" / fmt::format("{}.ready", run.client);
+    const fs::path ready = w32::sim::Root() / "client-sim" / fmt::format("{}.json", run.client);
     checks.Expect(tag + "the client reaches its frame loop", WaitUntil([&] { return fs::exists(ready); }, 120s));
 
     if (number == 1) {
