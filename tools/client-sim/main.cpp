@@ -54,6 +54,7 @@
 #include "w32/sim/proc.h"
 #include "w32/clock.h"
 #include "w32/knownfolders.h"
+#include "w32/process.h"
 #include "w32/sim/root.h"
 #include "w32/d3d11.h"
 #include "w32/display.h"
@@ -986,6 +987,14 @@ int main(int argc, char** argv) {
       Usage();
       return 2;
     }
+  }
+  // Started by the watchdog, the client has no console: its output goes beside its report.
+  if (opt.session && std::getenv("W32SIM_ROOT")) {
+    const fs::path folder = fs::path(std::getenv("W32SIM_ROOT")) / "client-sim";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::string log = (folder / (std::to_string(getpid()) + ".log")).string();
+    if (!std::freopen(log.c_str(), "w", stdout)) std::perror("freopen");
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

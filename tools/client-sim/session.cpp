@@ -153,8 +153,9 @@ bool PerceptionClient::Start(const std::string& libraryPath, const std::string& 
 
   auto* manager = a.create_perception_manager();
   manager_ = manager;
-  const std::string managerDoc = "session_path: \"" + session +
-                                 "\"\n"
+  // Single quotes: the Windows path's backslashes stay as they are.
+  const std::string managerDoc = "session_path: '" + session +
+                                 "'\n"
                                  "cv_pipelines:\n"
                                  "  default_pipeline:\n"
                                  "    cv_pipeline_id: main\n"
@@ -170,9 +171,12 @@ bool PerceptionClient::Start(const std::string& libraryPath, const std::string& 
                                  "  file_sink:\n"
                                  "    metrics_to_file_enabled: false\n"
                                  "    metrics_file_path: metrics.csv\n";
-  if (!manager || a.initialize_perception_manager(manager, managerDoc.c_str()) != 0 ||
-      a.start_perception_manager(manager) != 0) {
-    error_ = "the perception manager did not start";
+  if (!manager || a.initialize_perception_manager(manager, managerDoc.c_str()) != 0) {
+    error_ = "initialize_perception_manager failed";
+    return false;
+  }
+  if (a.start_perception_manager(manager) != 0) {
+    error_ = "start_perception_manager failed";
     return false;
   }
   if (a.initialize_sensor_hub() != 0) {
@@ -195,7 +199,7 @@ bool PerceptionClient::Start(const std::string& libraryPath, const std::string& 
   const std::string recordDoc = "output_path: '" + recording + "'\nquorvane_encryption_key: '" +
                                 publicKey + "'\nenabled_sensors: [headset_imu]\n";
   if (!recorder || a.initialize_recorder(recorder, "{}") != 0 || a.start_recording(recorder, recordDoc.c_str()) != 0) {
-    error_ = "the recording did not start";
+    error_ = recorder ? "initialize_recorder or start_recording failed" : "create_recorder failed";
     return false;
   }
   recording_ = true;

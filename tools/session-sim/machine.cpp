@@ -5,6 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "w32/ctl/brightness.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/process.h"
 #include "w32/ctl/shell.h"
@@ -83,6 +89,7 @@ void SeedMachine(Machine& m) {
   const auto panel = d::SeedLaptop({1920, 1200, 60}, 150, 0x1100);
   m.panelAdapter = panel.adapter;
   m.panelTarget = panel.targetId;
+  w32::ctl::Brightness::seed(panel.adapter, panel.targetId, {.wmi = true, .level = kUserBrightness});
   w32::ctl::Shell::seedDesktopDefaults();
 
   // The user's settings.
@@ -122,6 +129,30 @@ void SeedMachine(Machine& m) {
                         static_cast<w32::DWORD>((folder.size() + 1) * sizeof(char16_t)));
     w32::RegCloseKey(k);
   }
+}
+
+void SeedClientFiles() {
+  // A headset resting on a table: gyroscope still, gravity along its z axis, 5 ms apart.
+  std::string csv =
+      "GyroscopeX,GyroscopeY,GyroscopeZ,AccelerometerX,AccelerometerY,AccelerometerZ,MagnetometerX,MagnetometerY,"
+      "MagnetometerZ,OriginalTimestampNano,TimestampMicros,OriginalFrameID,UnityFrameID\r\n";
+  for (int i = 0; i < kReplayedImuRows; ++i) {
+    const long long ns = 1'000'000LL + 5'000'000LL * i;
+    csv += fmt::format("0,0,0,0,0,9.8,0,0,0,{},{},{},{}\r\n", ns, ns / 1000, i + 1, i + 1);
+  }
+  const fs::path replay = w32::sim::Root() / "client-sim" / "replay";
+  fs::create_directories(replay);
+  std::ofstream(replay / "IMU.csv", std::ios::binary) << csv;
+
+  // The public key a recording is sealed with.
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!key || !bio || PEM_write_bio_PUBKEY(bio, key) != 1) throw std::runtime_error("cannot make a recording key");
+  char* pem = nullptr;
+  const long size = BIO_get_mem_data(bio, &pem);
+  WriteFile(DataFolder() + u"\\recording-public-key.pem", std::string(pem, static_cast<std::size_t>(size)));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
 }
 
 void PlugGlasses(Machine& m) {
@@ -198,7 +229,13 @@ std::vector<std::string> HklmSubkeys(const std::string& path) {
   return out;
 }
 
-std::optional<int> PanelBrightness() { return std::nullopt; }
+
+
+std::optional<int> PanelBrightness(const Machine& m) {
+  const auto level = w32::ctl::Brightness::levelOf(m.panelAdapter, m.panelTarget);
+  if (!level) return std::nullopt;
+  return static_cast<int>(*level);
+}
 
 json StubRecord(w32::DWORD pid) {
   try {

@@ -55,6 +55,9 @@ struct Machine {
 
 // Seeds the user's machine and installs the programs (links to this build under their paths).
 void SeedMachine(Machine& m);
+// The recorded IMU stream the client replays and the key its recording is sealed with.
+inline constexpr int kReplayedImuRows = 40;
+void SeedClientFiles();
 void PlugGlasses(Machine& m);
 void UnplugGlasses(const Machine& m);
 
@@ -66,7 +69,7 @@ std::string ReadFileText(const std::u16string& windowsPath);
 std::u16string DataFolder();  // the console user's data folder of the engine
 bool HklmKeyExists(const std::string& path);
 std::vector<std::string> HklmSubkeys(const std::string& path);
-std::optional<int> PanelBrightness();
+std::optional<int> PanelBrightness(const Machine& m);
 nlohmann::json StubRecord(w32::DWORD pid);
 nlohmann::json ProcessRecord(w32::DWORD pid);
 // Processes of the root whose image file name is `file` (case-insensitive), oldest first.

@@ -154,6 +154,7 @@ int SessionMain(const Options& opt) {
 
   w32::ctl::Processes::setToken(w32::GetCurrentProcessId(), AdminToken());
   SeedMachine(m);
+  SeedClientFiles();
   std::printf("[session] machine seeded: laptop panel, notepad.exe (pid %u) with %zu windows, cursor %u px\n",
               static_cast<unsigned>(m.notepadPid), m.notepad.size(), kUserCursorSize);
 

@@ -52,7 +52,7 @@ void ReadBack(Checks& checks, const Machine& m, int run, w32::ctl::DriverHostPro
   checks.Expect(tag + "\"PreVirlithLayout.json\" is gone", !FileExists(data + u"\\PreVirlithLayout.json"));
 
   // Brightness.
-  if (auto level = PanelBrightness())
+  if (auto level = PanelBrightness(m))
     checks.Equal(tag + "panel brightness", *level, kUserBrightness);
   else
     checks.Expect(tag + "panel brightness", false, "unreadable");
