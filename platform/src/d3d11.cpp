@@ -73,6 +73,33 @@ std::string ThreadLabel() {
 
 // --- shared memory objects ----------------------------------------------------------------------
 
+// A process that ended (or is a zombie) holds no handles any more.
+bool ProcessAlive(std::uint32_t pid) {
+  if (pid == 0) return false;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return false;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char* close = read ? std::strrchr(line, ')') : nullptr;
+  return close && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
+}
+
+// Windows closes a process's handles when it exits, and the name goes with its object's last
+// handle. The NT handles of a shared texture live in its creator's process, so a name whose
+// creator has ended is left over from it.
+bool StaleName(const std::string& name) {
+  int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  char header[sizeof(SharedTextureHeader)];
+  const bool whole = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  close(fd);
+  std::uint32_t magic = 0, creator = 0;
+  std::memcpy(&magic, header + offsetof(SharedTextureHeader, magic), sizeof magic);
+  std::memcpy(&creator, header + offsetof(SharedTextureHeader, creatorPid), sizeof creator);
+  return whole && magic == kSharedMagic && !ProcessAlive(creator);
+}
+
 // One process's mapping of a named shared texture; each holder counts once in the header.
 class SharedMapping {
  public:
@@ -83,6 +110,10 @@ class SharedMapping {
     UINT pitch = d.Width * BytesPerPixel(d.Format);
     std::size_t size = kSharedPixelOffset + static_cast<std::size_t>(pitch) * d.Height;
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST && StaleName(name)) {
+      shm_unlink(name.c_str());
+      fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    }
     if (fd < 0) {
       hr = errno == EEXIST ? DXGI_ERROR_NAME_ALREADY_EXISTS : E_FAIL;
       return nullptr;

@@ -519,6 +519,45 @@ TEST_F(D3D11Test, SharedTextureIsReadableFromAnotherProcess) {
   CloseHandle(h);
 }
 
+TEST_F(D3D11Test, ANameGoesWithTheProcessThatHeldItsHandle) {
+  const char16_t* name = u"Global\\VirelithDevozeVDD2";
+  auto d = Desc(4, 4, D3D11_USAGE_DEFAULT, 0, D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE);
+  // Another process creates the name and ends without closing its handle, as a killed client does.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = [&] {
+      ComPtr<ID3D11Device> dev;
+      if (D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                            dev.GetAddressOf(), nullptr, nullptr) != S_OK)
+        return 2;
+      ComPtr<ID3D11Texture2D> t;
+      ComPtr<IDXGIResource1> r;
+      HANDLE held = nullptr;
+      if (dev->CreateTexture2D(&d, nullptr, t.GetAddressOf()) != S_OK || t.As(&r) != S_OK ||
+          r->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE, name, &held) != S_OK)
+        return 3;
+      return 0;
+    }();
+    _exit(code);
+  }
+  auto engine = MakeDevice();
+  ComPtr<ID3D11Texture2D> tex;
+  ASSERT_EQ(engine->CreateTexture2D(&d, nullptr, tex.GetAddressOf()), S_OK);
+  ComPtr<IDXGIResource1> res;
+  ASSERT_EQ(tex.As(&res), S_OK);
+  HANDLE h = nullptr;
+  // Ended but not yet reaped (a zombie): it holds no handles any more.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(info.si_status, 0);
+  EXPECT_EQ(res->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ, name, &h), S_OK);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_NE(h, nullptr);
+  CloseHandle(h);
+}
+
 TEST_F(D3D11Test, SharedTexturesRefuseLowIntegrityOpeners) {
   auto engine = MakeDevice();
   const char16_t* name = u"Global\\VirelithDevozeVDD1";
