@@ -634,6 +634,22 @@ void CaptureAndWrite(const Exports& pf, const clientsim::Scenario& scenario, con
   });
   std::printf("[render] %d render events for the captures\n", events);
 
+  // In a session the launcher presents to the virtual monitor: its texture is read once the
+  // presented frame has replaced the texture's first content.
+  if (keepCapturing)
+    for (const auto& h : held) {
+      if (!h.virtualMonitor) continue;
+      std::vector<std::uint8_t> first;
+      int width = 0, height = 0;
+      mainThread.run([&] { first = clientsim::ReadBack(device, h.texture, &width, &height); });
+      WaitReal([&] {
+        Unity::renderEvent(renderEvent, 1, renderThread);
+        std::vector<std::uint8_t> now;
+        mainThread.run([&] { now = clientsim::ReadBack(device, h.texture, &width, &height); });
+        return !now.empty() && now != first;
+      });
+    }
+
   nlohmann::json index{{"windows", nlohmann::json::array()}};
   for (const auto& h : held) {
     int width = 0, height = 0;
@@ -713,7 +729,7 @@ void StartPerception(clientsim::PerceptionClient& perception, SessionReport& rep
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   const std::string library = (self.parent_path() / "libquorvane-perception-unity.so").string();
   const std::u16string data = SessionDataFolder();
-  if (!perception.Start(library, w32::ToUtf8(data + u"\\perception"), w32::ToUtf8(data + u"\\recording"),
+  if (!perception.Start(library, w32::ToUtf8(data + u"\\perception"), w32::ToUtf8(data + u"\\recording\\" + w32::sim::Widen(std::to_string(w32::GetCurrentProcessId()))),
                         w32::ToUtf8(data + u"\\recording-public-key.pem"))) {
     report.perceptionError = perception.error();
     std::printf("[session] perception: %s\n", perception.error().c_str());

@@ -106,6 +106,7 @@ struct PerceptionClient::Api {
   int32_t (*stop_recording)(CVRecorderHandle*);
   void (*free_recorder)(CVRecorderHandle*);
   int32_t (*update_headset_imu)(const UnityFrameHeader*, const float*, const float*);
+  int32_t (*get_csv_writer_queue_size)();
 };
 
 namespace {
@@ -148,7 +149,8 @@ bool PerceptionClient::Start(const std::string& libraryPath, const std::string& 
             Bind(lib_, "start_recording", a.start_recording, error_) &
             Bind(lib_, "stop_recording", a.stop_recording, error_) &
             Bind(lib_, "free_recorder", a.free_recorder, error_) &
-            Bind(lib_, "update_headset_imu", a.update_headset_imu, error_);
+            Bind(lib_, "update_headset_imu", a.update_headset_imu, error_) &
+            Bind(lib_, "get_csv_writer_queue_size", a.get_csv_writer_queue_size, error_);
   if (!ok) return false;
 
   auto* manager = a.create_perception_manager();
@@ -213,6 +215,10 @@ int PerceptionClient::Replay(const std::vector<ImuRow>& rows) {
     const UnityFrameHeader h{r.originalTimestampNs, r.timestampUs, r.originalFrameId, r.unityFrameId};
     if (api_->update_headset_imu(&h, r.gyro, r.acc) == 0) ++fed;
   }
+  // The recording's rows are on disk before the client reports them (a killed client loses the rest).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (api_->get_csv_writer_queue_size() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return fed;
 }
 

@@ -235,6 +235,8 @@ int SessionMain(const Options& opt) {
     checks.Expect(tag + "the desktop app was ended", WaitUntil([&] { return !ProcessRunning(run.desktopApp); }, 60s));
     if (ProcessRunning(run.desktopApp)) Terminate(run.desktopApp, 1);
 
+    CheckRun(checks, number, run.client, tool, VigilorLog(),
+             ReadFileText(DataFolder() + u"\\zelmorWarden.log"));
     ReadBack(checks, m, number, host);
   }
 

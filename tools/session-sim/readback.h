@@ -9,4 +9,9 @@ namespace sessionsim {
 
 void ReadBack(Checks& checks, const Machine& m, int run, w32::ctl::DriverHostProcess& host);
 
+// What the client of a run saw (its report beside the sim root), what the watchdog and the
+// cleanup tool logged, and what the virtual monitor's texture held.
+void CheckRun(Checks& checks, int run, w32::DWORD client, w32::DWORD tool, const std::string& vigilorLog,
+              const std::string& toolLog);
+
 }  // namespace sessionsim
