@@ -42,6 +42,7 @@
 #include "capture.h"
 #include "paneforge/paneforge.h"
 #include "scenario.h"
+#include "session.h"
 #include "w32/ctl/d3d11.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/driverhost.h"
@@ -52,6 +53,9 @@
 #include "w32/ctl/window.h"
 #include "w32/sim/proc.h"
 #include "w32/clock.h"
+#include "w32/knownfolders.h"
+#include "w32/process.h"
+#include "w32/sim/root.h"
 #include "w32/d3d11.h"
 #include "w32/display.h"
 #include "w32/registry.h"
@@ -80,6 +84,8 @@ struct Options {
   bool printScenario = false;
   std::string driverHostPath;
   bool noDriver = false;
+  // Started by the watchdog ("-autorun"): the client of a whole session on the machine's own root.
+  bool session = false;
   std::string outDir;
 };
 
@@ -515,7 +521,8 @@ struct Held {
 // The captures of the scenario, their frames, render events, and the PNG files.
 void CaptureAndWrite(const Exports& pf, const clientsim::Scenario& scenario, const clientsim::OwnWindows& own,
                      w32::ID3D11Device* device, Unity::ClientThread& mainThread, Unity::ClientThread& renderThread,
-                     PFRenderEventFunc renderEvent, bool haveDriver, const std::string& outDir) {
+                     PFRenderEventFunc renderEvent, bool haveDriver, const std::string& outDir,
+                     bool keepCapturing = false) {
   std::vector<Held> held;
   std::map<std::uint64_t, int> idByHandle;
   int desktopInVD = -1;
@@ -627,6 +634,22 @@ void CaptureAndWrite(const Exports& pf, const clientsim::Scenario& scenario, con
   });
   std::printf("[render] %d render events for the captures\n", events);
 
+  // In a session the launcher presents to the virtual monitor: its texture is read once the
+  // presented frame has replaced the texture's first content.
+  if (keepCapturing)
+    for (const auto& h : held) {
+      if (!h.virtualMonitor) continue;
+      std::vector<std::uint8_t> first;
+      int width = 0, height = 0;
+      mainThread.run([&] { first = clientsim::ReadBack(device, h.texture, &width, &height); });
+      WaitReal([&] {
+        Unity::renderEvent(renderEvent, 1, renderThread);
+        std::vector<std::uint8_t> now;
+        mainThread.run([&] { now = clientsim::ReadBack(device, h.texture, &width, &height); });
+        return !now.empty() && now != first;
+      });
+    }
+
   nlohmann::json index{{"windows", nlohmann::json::array()}};
   for (const auto& h : held) {
     int width = 0, height = 0;
@@ -647,13 +670,111 @@ void CaptureAndWrite(const Exports& pf, const clientsim::Scenario& scenario, con
   }
   std::ofstream(fs::path(outDir) / "index.json") << index.dump(2) << "\n";
 
+  std::printf("[client-sim] output folder: %s\n", outDir.c_str());
+  // In a session the captures run on until the client closes.
+  if (keepCapturing) return;
   mainThread.run([&] {
     for (const auto& h : held) pf.RurWindowStopCapture(h.id);
     pf.RurSetWindowFrameCopiedCallback(nullptr);
   });
   for (auto& h : held)
     if (h.texture) h.texture->Release();
-  std::printf("[client-sim] output folder: %s\n", outDir.c_str());
+}
+
+// What the session's client saw, for the launcher: `client-sim/<pid>.json` in the sim root.
+struct SessionReport {
+  std::vector<std::string> saved;  // the desktop-state exports that returned true
+  std::vector<std::string> missing;
+  std::string perceptionError;
+  int replayed = 0;
+  int headposeResult = 1;
+  std::int64_t headposeTimestamp = 0;
+  float headpose[7] = {};
+  std::string pngFolder;
+};
+
+fs::path SessionFolder() { return w32::sim::Root() / "client-sim"; }
+std::string SessionOutDir() { return (SessionFolder() / std::to_string(w32::GetCurrentProcessId())).string(); }
+
+// The console user's data folder, where the client keeps its session's files.
+std::u16string SessionDataFolder() {
+  w32::LPWSTR known = nullptr;
+  std::u16string base;
+  if (w32::SUCCEEDED(w32::SHGetKnownFolderPath(w32::FOLDERID_LocalAppDataLow, 0, nullptr, &known)) && known)
+    base = known;
+  w32::CoTaskMemFree(known);
+  return base + u"\\Quorvane\\Virelith";
+}
+
+// The user's desktop as the client saves it before the session changes it.
+void SaveUserDesktop(void* lib, Unity::ClientThread& mainThread, SessionReport& report) {
+  for (const char* name : {"PFSavePreVirelithLayout", "PFSaveBrightnessStateAndDim",
+                           "PFSaveRestoreWindowsSettingAndDisable", "PFSuppressTouchpadGestures"}) {
+    auto fn = reinterpret_cast<bool (*)()>(dlsym(lib, name));
+    if (!fn) {
+      report.missing.push_back(name);
+      std::printf("[session] %s is not exported\n", name);
+      continue;
+    }
+    bool ok = false;
+    mainThread.run([&] { ok = fn(); });
+    std::printf("[session] %s -> %s\n", name, ok ? "true" : "false");
+    if (ok) report.saved.push_back(name);
+  }
+}
+
+// The perception library beside the client, with a recording of the headset's IMU.
+void StartPerception(clientsim::PerceptionClient& perception, SessionReport& report) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const std::string library = (self.parent_path() / "libquorvane-perception-unity.so").string();
+  const std::u16string data = SessionDataFolder();
+  if (!perception.Start(library, w32::ToUtf8(data + u"\\perception"), w32::ToUtf8(data + u"\\recording\\" + w32::sim::Widen(std::to_string(w32::GetCurrentProcessId()))),
+                        w32::ToUtf8(data + u"\\recording-public-key.pem"))) {
+    report.perceptionError = perception.error();
+    std::printf("[session] perception: %s\n", perception.error().c_str());
+  } else {
+    std::printf("[session] perception manager, head-pose tracker and headset_imu recording started\n");
+  }
+}
+
+// The recorded IMU stream the launcher left for the client, replayed through the sensor hub.
+void ReplayImu(clientsim::PerceptionClient& perception, SessionReport& report) {
+  std::vector<clientsim::ImuRow> rows;
+  if (!clientsim::ReadImuCsv(SessionFolder() / "replay" / "IMU.csv", rows)) {
+    std::printf("[session] no IMU stream to replay\n");
+    return;
+  }
+  report.replayed = perception.Replay(rows);
+  report.headposeResult = perception.HeadPose(report.headposeTimestamp, report.headpose);
+  std::printf("[session] replayed %d IMU frames; get_headpose -> %d, t=%" PRId64 " q=(%g, %g, %g, %g)\n",
+              report.replayed, report.headposeResult, report.headposeTimestamp, report.headpose[3],
+              report.headpose[4], report.headpose[5], report.headpose[6]);
+}
+
+void WriteReport(const SessionReport& r) {
+  nlohmann::json j;
+  {
+    std::lock_guard lk(g_received.mutex);
+    j["codes"] = g_received.codes;
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& [id, l] : g_listed)
+      listed.push_back({{"id", id}, {"what", l.what}, {"title", l.title}, {"className", l.className}});
+    j["listed"] = listed;
+    j["initEnumerationDone"] = g_initEnumerationDone;
+  }
+  j["saved"] = r.saved;
+  j["missing"] = r.missing;
+  j["perceptionError"] = r.perceptionError;
+  j["replayed"] = r.replayed;
+  j["headpose"] = {{"result", r.headposeResult},
+                   {"timestamp", r.headposeTimestamp},
+                   {"pose", std::vector<float>(r.headpose, r.headpose + 7)}};
+  j["pngFolder"] = r.pngFolder;
+  fs::create_directories(SessionFolder());
+  const fs::path file = SessionFolder() / (std::to_string(w32::GetCurrentProcessId()) + ".json");
+  std::ofstream(file.string() + ".tmp") << j.dump(2) << "\n";
+  fs::rename(file.string() + ".tmp", file);
 }
 
 int Run(const Options& opt) {
@@ -672,16 +793,23 @@ int Run(const Options& opt) {
   clientsim::Scenario scenario = clientsim::ParseScenario(text);
   std::printf("[client-sim] scenario %s\n", opt.scenarioFile.empty() ? "(embedded default)" : opt.scenarioFile.c_str());
 
-  SeedDesktop(scenario);
-  w32::ctl::Shell::seedDesktopDefaults();
+  // In a session the machine is the launcher's: its monitors, users and programs stay as they are.
+  if (!opt.session) {
+    SeedDesktop(scenario);
+    w32::ctl::Shell::seedDesktopDefaults();
+  }
   clientsim::OwnWindows own(scenario.windows);
   for (const auto& w : own.windows())
     std::printf("[desktop] window \"%s\" (%s, this process) %dx%d hwnd=%p with its content\n",
                 w.entry->title.c_str(), w.entry->className.c_str(), w.width, w.height, static_cast<void*>(w.hwnd));
-  const std::string outDir = own.windows().empty() && scenario.frames.empty() ? std::string() : MakeOutDir(opt.outDir);
+  const std::string outDir = own.windows().empty() && scenario.frames.empty()
+                                 ? std::string()
+                                 : MakeOutDir(opt.session && opt.outDir.empty() ? SessionOutDir() : opt.outDir);
 
   DriverHostProcess host;
-  if (opt.noDriver) {
+  if (opt.session) {
+    std::printf("[driver host] the machine's own (session)\n");
+  } else if (opt.noDriver) {
     std::printf("[driver host] not started (--no-driver)\n");
   } else {
     std::string hostPath = opt.driverHostPath.empty() ? DefaultDriverHostPath() : opt.driverHostPath;
@@ -778,8 +906,35 @@ int Run(const Options& opt) {
     if (!done) std::printf("[windows] no initial enumeration within 10 s\n");
     PrintListed();
   }
+  clientsim::PerceptionClient perception;
+  SessionReport report;
+  if (opt.session && initialized) {
+    SaveUserDesktop(lib, mainThread, report);
+    StartPerception(perception, report);
+  }
   if (initialized && device && !outDir.empty())
-    CaptureAndWrite(pf, scenario, own, device, mainThread, renderThread, renderEvent, !opt.noDriver, outDir);
+    CaptureAndWrite(pf, scenario, own, device, mainThread, renderThread, renderEvent, !opt.noDriver && !opt.session,
+                    outDir, opt.session);
+
+  if (opt.session) {
+    report.pngFolder = outDir;
+    ReplayImu(perception, report);
+    WriteReport(report);
+    // The session lasts while the glasses are on the desktop.
+    while (clientsim::GlassesConnected()) {
+      Unity::renderEvent(renderEvent, 1, renderThread);
+      w32::Sleep(100);
+    }
+    std::printf("[session] the glasses left: closing\n");
+    clientsim::SendToWatchdog("ClosingVirelith", "GlassesDisconnected");
+    clientsim::SendToWatchdog("ShutdownStarting", "GlassesDisconnected");
+    for (const auto& stage : clientsim::kShutdownStages) {
+      if (stage == "PF_FINALIZE") break;
+      clientsim::SendToWatchdog("ShutdownProgress", stage);
+    }
+    perception.Stop();
+    clientsim::SendToWatchdog("ShutdownProgress", "PF_FINALIZE");
+  }
 
   mainThread.run([&] { pf.PFFinalize(); });
   std::printf("[main] PFFinalize\n");
@@ -794,6 +949,7 @@ int Run(const Options& opt) {
   }
   Unity::fireDeviceEvent(w32::kUnityGfxDeviceEventShutdown, renderThread);
   std::printf("[render] device shutdown event\n");
+  if (opt.session) clientsim::SendToWatchdog("ShutdownProgress", "QUITTING");
   Unity::unloadPlugin(plugin, mainThread);
   std::printf("[main] UnityPluginUnload\n");
 
@@ -838,6 +994,8 @@ int main(int argc, char** argv) {
       opt.noDriver = true;
     else if (a == "--out")
       opt.outDir = value();
+    else if (a == "-autorun")
+      opt.session = true;
     else if (a == "--help" || a == "-h") {
       Usage();
       return 0;
@@ -845,6 +1003,14 @@ int main(int argc, char** argv) {
       Usage();
       return 2;
     }
+  }
+  // Started by the watchdog, the client has no console: its output goes beside its report.
+  if (opt.session && std::getenv("W32SIM_ROOT")) {
+    const fs::path folder = fs::path(std::getenv("W32SIM_ROOT")) / "client-sim";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::string log = (folder / (std::to_string(getpid()) + ".log")).string();
+    if (!std::freopen(log.c_str(), "w", stdout)) std::perror("freopen");
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

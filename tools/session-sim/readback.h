@@ -1,0 +1,17 @@
+// What the launcher reads back after a run, as another program of the machine would see it.
+#pragma once
+
+#include "checks.h"
+#include "machine.h"
+#include "w32/ctl/driverhost_process.h"
+
+namespace sessionsim {
+
+void ReadBack(Checks& checks, const Machine& m, int run, w32::ctl::DriverHostProcess& host);
+
+// What the client of a run saw (its report beside the sim root), what the watchdog and the
+// cleanup tool logged, and what the virtual monitor's texture held.
+void CheckRun(Checks& checks, int run, w32::DWORD client, w32::DWORD tool, const std::string& vigilorLog,
+              const std::string& toolLog);
+
+}  // namespace sessionsim
