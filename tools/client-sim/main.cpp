@@ -44,6 +44,7 @@
 #include "scenario.h"
 #include "session.h"
 #include "w32/ctl/d3d11.h"
+#include "w32/ctl/driverhost_process.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/driverhost.h"
 #include "w32/ctl/wgc.h"
@@ -347,65 +348,6 @@ void PrintPluginLog() {
     std::printf("[plug-in log] %d lines, warnings and errors shown above\n", lines);
   }
 }
-
-std::string DefaultDriverHostPath() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::path("w32sim-driverhost") : self.parent_path() / "w32sim-driverhost").string();
-}
-
-// The driver host as a child process of this machine (same sim root); it says READY once the
-// driver's control device is served.
-struct DriverHostProcess {
-  pid_t pid = -1;
-  int out = -1;
-
-  bool Start(const std::string& path) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fds[0];
-    std::string line;
-    for (;;) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 15000) <= 0) return false;
-      char c;
-      if (read(out, &c, 1) != 1) return false;
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      std::printf("[driver host] %s\n", line.c_str());
-      if (line == "READY") return true;
-      if (line.rfind("FAILED", 0) == 0) return false;
-      line.clear();
-    }
-  }
-  void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (WIFSIGNALED(status))
-        std::printf("[driver host] stopped (signal %d)\n", WTERMSIG(status));
-      else
-        std::printf("[driver host] stopped (exit %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-      pid = -1;
-    }
-    if (out >= 0) close(out);
-    out = -1;
-  }
-  ~DriverHostProcess() { Stop(); }
-};
 
 std::string Narrow(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
 
@@ -806,14 +748,15 @@ int Run(const Options& opt) {
                                  ? std::string()
                                  : MakeOutDir(opt.session && opt.outDir.empty() ? SessionOutDir() : opt.outDir);
 
-  DriverHostProcess host;
+  w32::ctl::DriverHostProcess host;
   if (opt.session) {
     std::printf("[driver host] the machine's own (session)\n");
   } else if (opt.noDriver) {
     std::printf("[driver host] not started (--no-driver)\n");
   } else {
-    std::string hostPath = opt.driverHostPath.empty() ? DefaultDriverHostPath() : opt.driverHostPath;
-    if (!host.Start(hostPath)) throw std::runtime_error("the driver host " + hostPath + " did not start");
+    std::string hostPath = opt.driverHostPath.empty() ? w32::ctl::DriverHostProcess::BesideSelf() : opt.driverHostPath;
+    if (!host.Start(hostPath, {}, std::chrono::seconds(15), true))
+      throw std::runtime_error("the driver host " + hostPath + " did not start");
   }
 
   // The client's graphics: renderer and device.
@@ -953,7 +896,10 @@ int Run(const Options& opt) {
   Unity::unloadPlugin(plugin, mainThread);
   std::printf("[main] UnityPluginUnload\n");
 
-  host.Stop();
+  if (host.running()) {
+    const int status = host.Stop();
+    std::printf("[driver host] stopped (exit %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
   PrintMessageBoxes();
   PrintPluginLog();
   {

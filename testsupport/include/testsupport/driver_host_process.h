@@ -3,38 +3,35 @@
 #pragma once
 
 #include <sys/resource.h>
-#include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "w32/ctl/driverhost_process.h"
+
 namespace testsupport {
 
-class DriverHostProcess {
+class DriverHostProcess : public w32::ctl::DriverHostProcess {
  public:
   DriverHostProcess(std::string hostPath, std::string driverPath)
       : hostPath_(std::move(hostPath)), driverPath_(std::move(driverPath)) {}
-  DriverHostProcess(const DriverHostProcess&) = delete;
-  DriverHostProcess& operator=(const DriverHostProcess&) = delete;
-  ~DriverHostProcess();
 
-  // Starts the host and waits (real guard of 15 s) for its READY line. `fileLimit`: the host's
-  // descriptor limit (0: inherited).
-  bool Start(rlim_t fileLimit = 0);
+  // Starts the host with the test's driver and waits (real guard of 15 s) for its READY line.
+  // `fileLimit`: the host's descriptor limit (0: inherited).
+  bool Start(rlim_t fileLimit = 0) {
+    return w32::ctl::DriverHostProcess::Start(hostPath_, {"--driver", driverPath_}, std::chrono::seconds(15), false,
+                                              fileLimit);
+  }
   // One command over the control socket; an empty object when no reply came.
-  nlohmann::json Command(const nlohmann::json& cmd);
-  // Asks the host to stop and waits for it.
-  void Stop();
-  // SIGTERM, as the client stand-in stops the host; the wait status (-1 when it does not end within
-  // a real guard of 20 s).
-  int Terminate();
-  pid_t pid() const { return pid_; }
+  nlohmann::json Command(const nlohmann::json& cmd) {
+    nlohmann::json reply = w32::ctl::DriverHostProcess::Command(cmd);
+    return reply.is_discarded() || reply.is_null() ? nlohmann::json::object() : reply;
+  }
 
  private:
   std::string hostPath_, driverPath_;
-  pid_t pid_ = -1;
-  int out_ = -1;
 };
 
 }  // namespace testsupport
