@@ -974,6 +974,18 @@ BOOL PostImpl(const char* name, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lPara
     // A seeded window of a pseudo-process takes every post into its queue, hung or not.
     if (e && e->value("seeded", false)) {
       RecordSeeded(hWnd, Msg, wParam, lParam, true);
+      // Its program closes it as DefWindowProc does, unless it is hung and never reads its queue.
+      if (Msg == WM_CLOSE && !e->value("hung", false)) {
+        const auto closing = V(hWnd);
+        wi::WindowTable().Update([&](json& t) {
+          json kept = json::array();
+          for (auto& w : t.value("windows", json::array()))
+            if (w.value("hwnd", std::uintptr_t{0}) != closing && w.value("parent", std::uintptr_t{0}) != closing)
+              kept.push_back(w);
+          t["windows"] = kept;
+          if (t.value("foreground", std::uintptr_t{0}) == closing) t["foreground"] = 0;
+        });
+      }
       return done(TRUE);
     }
     // Windows of other programs take posts over their process's channel.

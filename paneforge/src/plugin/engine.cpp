@@ -511,8 +511,11 @@ bool Paneforge::DimDisplayBrightness() {
 }
 
 bool Paneforge::RestoreDisplayBrightness(bool removeState) {
+  return RestoreDisplayBrightness(factory_.desktopState, removeState);
+}
+
+bool Paneforge::RestoreDisplayBrightness(const DesktopStateServices& s, bool removeState) {
   return Wrapped("RestoreDisplayBrightness failed", [&] {
-    const auto& s = factory_.desktopState;
     spdlog::info("[BrightnessManager] Restoring brightness");
     if (!s.brightnessStateFileExists()) return true;
     if (!s.restoreBrightnessFromFile()) {
@@ -535,8 +538,11 @@ bool Paneforge::SaveRestoreWindowsSettingAndDisable() {
 }
 
 bool Paneforge::RestoreRestoreWindowsSetting(bool removeState) {
+  return RestoreRestoreWindowsSetting(factory_.desktopState, removeState);
+}
+
+bool Paneforge::RestoreRestoreWindowsSetting(const DesktopStateServices& s, bool removeState) {
   return Wrapped("RestoreRestoreWindowsSetting failed", [&] {
-    const auto& s = factory_.desktopState;
     spdlog::info("Restoring restore windows setting");
     if (!s.restoreWindowsSettingStateFileExists()) return true;
     if (!s.restoreRestoreWindowsSettingFromFile()) {

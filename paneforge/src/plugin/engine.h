@@ -59,6 +59,9 @@ class Paneforge final : public EngineHost {
   bool RestoreDisplayBrightness(bool removeState);
   bool SaveRestoreWindowsSettingAndDisable();
   bool RestoreRestoreWindowsSetting(bool removeState);
+  // The same two restores over the given services, without an engine (the cleanup tool).
+  static bool RestoreDisplayBrightness(const DesktopStateServices& services, bool removeState);
+  static bool RestoreRestoreWindowsSetting(const DesktopStateServices& services, bool removeState);
   bool SuppressTouchpadGestures();
   bool RestoreTouchpadGestures(bool removeBackup);
   // The gesture pipeline: made on the first start and kept; the client's callback runs on its
