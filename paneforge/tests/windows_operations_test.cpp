@@ -357,10 +357,17 @@ class Focus : public Operations {
     ctl::Clock::real();
     Operations::TearDown();
   }
+  // Threads blocked with a time-out: the manager's own threads, which may block only after the
+  // clock went manual, wait without one and are not counted.
+  static std::size_t TimedWaiters() {
+    std::size_t n = 0;
+    for (const auto& w : ctl::Clock::waiters()) n += w.deadline != w32::steady_clock::time_point::max();
+    return n;
+  }
   // Real guard 10 s.
-  static bool WaitForWaiters(std::size_t n) {
+  static bool WaitForTimedWaiters(std::size_t n) {
     for (int i = 0; i < 10000; ++i) {
-      if (ctl::Clock::waiters().size() >= n) return true;
+      if (TimedWaiters() >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -372,12 +379,12 @@ TEST_F(Focus, AHungWindowGivesUpAfterTwoSecondsStillTellsTheFocusAndClicksNothin
   SeededWindows::setHung(w->Identity().hwnd, true);
   testsupport::LogCapture log(std::string(), "%v");
   std::atomic<int> result{-1};
-  std::size_t before = ctl::Clock::waiters().size();
+  std::size_t before = TimedWaiters();
   std::thread request([&] {
     HDWP none = nullptr;
     result = FocusOperation().Execute(*w, none) ? 1 : 0;
   });
-  ASSERT_TRUE(WaitForWaiters(before + 2));  // the request's wait and the blocked focus thread
+  ASSERT_TRUE(WaitForTimedWaiters(before + 2));  // the request's wait and the blocked focus thread
   ctl::Clock::advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(result.load(), -1);
   ctl::Clock::advance(std::chrono::milliseconds(1));

@@ -447,12 +447,12 @@ bool Window::CaptureIcon() {
 void Window::Update(bool firstUpdate) {
   if (IsDesktop()) return;
   std::lock_guard<std::mutex> serial(updateLock_);
-  WindowState old = StateCopy();
   bool oldInVD = inVD_.load();
   bool oldRectChanged = rectChanged_;
   std::u16string title = TitleWithFallback();
   WindowState now = MakeWindowState(identity_, title);
-  state_.Set(now);
+  // Only this (serialised) update writes the state: the one it replaces is the one before.
+  WindowState old = state_.With([&](WindowState& st) { return std::exchange(st, now); });
   inVD_ = IsWindowFullyInVirelithDisplay();
   rectChanged_ = !SameRect(now.windowRect, old.windowRect);
   if (firstUpdate) return;
