@@ -42,8 +42,11 @@ std::vector<std::uint64_t> Ids(const MultiObjectTracker& tracker) {
   return ids;
 }
 
+// Models are made for their concrete type; ObjectModel has no virtual destructor.
+struct Outline final : ObjectModel {};
+
 std::shared_ptr<ObjectModel> Rectangle(float width, float height) {
-  auto model = std::make_shared<ObjectModel>();
+  auto model = std::make_shared<Outline>();
   model->corners = {{-width / 2, -height / 2, 0}, {width / 2, -height / 2, 0}, {width / 2, height / 2, 0},
                     {-width / 2, height / 2, 0}};
   return model;

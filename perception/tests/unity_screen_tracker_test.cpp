@@ -1,7 +1,9 @@
 // The screen tracker exports under a running perception manager, fed through the frame exports;
 // the pattern test model answers the projections of the pattern at a known pose, the stub plays
 // still-card and PowerShell.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -9,9 +11,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -216,6 +220,7 @@ TEST_F(ScreenTrackerExports, TheClientReadsTheKnownScreenPose) {
   }
 
   // still-card: the configured file, one argument per element, in the library's folder.
+  ASSERT_TRUE(testsupport::Eventually([&] { return !Starts("still-card.exe").empty(); }));
   const auto cards = Starts("still-card.exe");
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0]["argv"].size(), 3u);
@@ -224,6 +229,7 @@ TEST_F(ScreenTrackerExports, TheClientReadsTheKnownScreenPose) {
   const std::string dll = Ombrivance::Utils::GetDllPath();
   EXPECT_EQ(cards[0]["folder"], dll.substr(0, dll.find_last_of("\\/")));
   // Brightness control: one PowerShell reading commands from standard input.
+  ASSERT_TRUE(testsupport::Eventually([&] { return !Starts("powershell.exe").empty(); }));
   const auto shells = Starts("powershell.exe");
   ASSERT_EQ(shells.size(), 1u);
   EXPECT_EQ(shells[0]["argv"].size(), 5u);
@@ -429,4 +435,72 @@ TEST(ScreenTrackingParts, PreparationRotatesScalesAndMapsBack) {
   EXPECT_EQ(reduced.canvas.type(), CV_8UC1);
   EXPECT_EQ(reduced.canvas.at<std::uint8_t>(100, 100), 100);
   EXPECT_EQ(reduced.canvas.at<std::uint8_t>(630, 470), 114);  // the padding below the image
+}
+
+namespace {
+struct Slow {
+  std::atomic<int> entered{0};
+  std::atomic<bool> done{false};
+};
+Slow* g_slow = nullptr;
+void SlowCallback(ScreenPose) {
+  if (g_slow->entered.fetch_add(1) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g_slow->done = true;
+  }
+}
+}  // namespace
+
+TEST_F(ScreenTrackerExports, FreeingWaitsForADeliveryInFlight) {
+  Slow slow;
+  g_slow = &slow;
+  register_screen_pose_callback(SlowCallback);
+  auto* h = create_screen_tracker();
+  ASSERT_EQ(initialize_screen_tracker(h, TrackerDocument().c_str()), 0) << Dump();
+  ASSERT_EQ(start_screen_tracker(h), 0);
+  // Re-initialising a subscribed tracker keeps it subscribed.
+  ASSERT_EQ(initialize_screen_tracker(h, TrackerDocument().c_str()), 0) << Dump();
+  Feed(NextStart());
+  ASSERT_TRUE(testsupport::Eventually([&] { return slow.entered.load() > 0; }));
+  free_screen_tracker(h);  // the worker is inside the subscriber
+  EXPECT_TRUE(slow.done.load());
+  g_slow = nullptr;
+}
+
+TEST_F(ScreenTrackerExports, KpiRowsForProcessedFramesWithADetection) {
+  auto* h = create_screen_tracker();
+  ASSERT_EQ(initialize_screen_tracker(h, TrackerDocument("collect_kpi: true\nsession_name: 'a,b'\n").c_str()), 0)
+      << Dump();
+  auto* tracker = reinterpret_cast<ScreenTracking*>(h);
+  CVData frame = Frame(7'000'000'000ULL);
+  frame.frame_id = 42;
+  ASSERT_TRUE(tracker->HandleCVData(frame));
+  const fs::path file = Root() / "session" / "perception_kpi" / "KeypointsKPICollection.csv";
+  std::vector<std::string> lines;
+  ASSERT_TRUE(threads::WaitUntil([&] {
+    if (auto logger = spdlog::get("KeypointsKPICollection")) logger->flush();
+    std::ifstream in(file);
+    lines.clear();
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines.size() >= 2;
+  }));
+  EXPECT_EQ(lines[0].rfind("VideoName,UnityFrameID,OriginalTimestampNano,Camera,BBLeft", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("\"a,b\",42,7000000000,Side.Left,", 0), 0u) << lines[1];
+  // One quoted cell, then 9 + 90 plain values.
+  EXPECT_EQ(std::count(lines[1].begin(), lines[1].end(), ','), 1 + 99);
+  free_screen_tracker(h);
+}
+
+TEST_F(ScreenTrackerExports, AStillCardThatIgnoresItsInputIsTerminated) {
+  std::ofstream(sim_root_.path() / "ctl/still-card.exe.json") << R"({"neverExit": true})";
+  auto* h = create_screen_tracker();
+  ASSERT_EQ(initialize_screen_tracker(h, TrackerDocument().c_str()), 0) << Dump();
+  ASSERT_EQ(start_screen_tracker(h), 0);
+  // The stub records itself once it runs; it must be past that before its input closes.
+  ASSERT_TRUE(testsupport::Eventually([&] { return Starts("still-card.exe").size() == 1u; }));
+  EXPECT_EQ(stop_screen_tracker(h), 0);
+  EXPECT_TRUE(Logged("Terminating process"));
+  EXPECT_FALSE(Logged("Calling on terminate callback"));
+  EXPECT_TRUE(Logged("Shuting down process: Done(259)"));
+  free_screen_tracker(h);
 }

@@ -178,16 +178,21 @@ QV_PERCEPTION_API int32_t get_screen_pose(ScreenTrackerHandle* handle, ScreenPos
   });
 }
 
-QV_PERCEPTION_API void register_screen_pose_callback(ScreenPoseCallback callback) { g_callback.store(callback); }
+QV_PERCEPTION_API void register_screen_pose_callback(ScreenPoseCallback callback) {
+  Guarded("register_screen_pose_callback", [&] { g_callback.store(callback); });
+}
 
 QV_PERCEPTION_API int32_t set_motion_detector_params(ScreenTrackerHandle* handle, const char* params) {
   if (handle == nullptr) return 1;
-  try {
-    const YAML::Node node = YAML::Load(std::string(params != nullptr ? params : ""));
-    return Tracker(handle)->SetMotionDetectorParams(node) ? 0 : 1;
-  } catch (...) {
-    return 1;
-  }
+  return Guarded("set_motion_detector_params", 1, [&]() -> int32_t {
+    // A text that is not YAML, like any other failure here, is answered with 1 and no line.
+    try {
+      const YAML::Node node = YAML::Load(std::string(params != nullptr ? params : ""));
+      return Tracker(handle)->SetMotionDetectorParams(node) ? 0 : 1;
+    } catch (...) {
+      return 1;
+    }
+  });
 }
 
 QV_PERCEPTION_API int32_t set_ap_mode(ScreenTrackerHandle* handle, int32_t mode) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +43,20 @@ using namespace procimpl;
 
 namespace procimpl {
 
-DWORD CurrentTid() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+namespace {
+// The kernel's id of this thread, asked once per thread (a forked child asks again). A plain
+// value, so it stays readable while the thread's other thread_locals are destroyed.
+thread_local DWORD tTid = 0;
+const bool g_tidForgottenOnFork = [] {
+  ::pthread_atfork(nullptr, nullptr, [] { tTid = 0; });
+  return true;
+}();
+}  // namespace
+
+DWORD CurrentTid() {
+  if (tTid == 0) tTid = static_cast<DWORD>(::syscall(SYS_gettid));
+  return tTid;
+}
 
 bool ProcState::Ended() {
   std::lock_guard<std::mutex> lk(sim::KernelLock());

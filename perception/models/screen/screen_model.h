@@ -25,8 +25,9 @@ class ScreenModel : public ObjectModel {
   float height_m = 0;
 };
 
-// The screen showing the tracking pattern: its 30 features, in the screen detector's order.
-class PatternScreen : public ScreenModel {
+// The screen showing the tracking pattern: its 30 features, in the screen detector's order. Final, so
+// that a shared pointer made for it destroys it without a virtual destructor.
+class PatternScreen final : public ScreenModel {
  public:
   PatternScreen(float width_m, float height_m);
 };

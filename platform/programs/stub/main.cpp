@@ -45,7 +45,7 @@ std::optional<std::vector<std::string>> PlayBrightness(const std::string& line) 
     std::vector<std::string> out;
     auto world = sd::Current();
     for (const auto& t : world->targets)
-      if (t.brightness >= 0) out.push_back(std::to_string(t.brightness));
+      if (t.wmiBrightness) out.push_back(std::to_string(t.brightness));
     return out;
   }
   const std::string prefix = kSetBrightness, suffix = kSetBrightnessEnd;
@@ -57,7 +57,7 @@ std::optional<std::vector<std::string>> PlayBrightness(const std::string& line) 
     const int level = std::min(std::stoi(digits), 100);
     sd::Update([&](sd::World& w) {
       for (auto& t : w.targets)
-        if (t.brightness >= 0) t.brightness = level;
+        if (t.wmiBrightness) t.brightness = static_cast<w32::UINT32>(level);
     });
     return std::vector<std::string>{"done"};
   }

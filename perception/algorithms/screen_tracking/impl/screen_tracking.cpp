@@ -221,7 +221,10 @@ bool ScreenTracking::InitializeSteps(const YAML::Node& client) {
         Ombrivance::Config::GetDefaultConfig("brightness_control_config.yaml")["brightness_control_by_camera"];
     if (brightness.IsDefined() && brightness && brightness["enabled"].as<bool>()) {
       brightness_control_ = std::make_unique<Tools::BrightnessControlByCamera>();
-      return brightness_control_->Initialize(brightness);
+      if (brightness_control_->Initialize(brightness)) return true;
+      // A control whose configuration failed is never started.
+      brightness_control_.reset();
+      return false;
     }
     target_fps_ = config_.fps_for_moving;
     min_localization_score_ = config_.min_localization_score_moving;

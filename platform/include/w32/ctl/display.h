@@ -64,7 +64,7 @@ struct MonitorSpec {
   UINT32 connector = 0;
   bool publishDevicePath = true;  // false: the monitor device path stays empty until published
   std::chrono::nanoseconds publishDelay{0};  // > 0: published after this much platform time
-  int brightness = -1;  // WMI brightness percent (0..100); -1: no brightness control
+  int brightness = -1;  // WMI brightness the panel starts with; -1: none (see w32/ctl/brightness.h)
 };
 
 // 128-byte EDID with the 7-character PnP id ("MRG4100": manufacturer + hex product code) and a
@@ -81,7 +81,8 @@ void SetAvailable(const LUID& adapter, UINT32 targetId, bool available);
 void PublishDevicePath(const LUID& adapter, UINT32 targetId);
 void DelayDevicePath(const LUID& adapter, UINT32 targetId, std::chrono::nanoseconds delay);
 void SetTaskbarHeight(const LUID& adapter, UINT32 targetId, int height);
-// A panel's WMI brightness percent (-1: no brightness control). The PowerShell stub answers with it.
+// Shorthand for a panel's WMI brightness percent in the same model as w32/ctl/brightness.h (-1: no
+// brightness control). The PowerShell stub answers with it.
 void SetBrightness(const LUID& adapter, UINT32 targetId, int level);
 int BrightnessOf(const LUID& adapter, UINT32 targetId);
 // Gives every attached monitor a new handle value (old HMONITORs become invalid).
