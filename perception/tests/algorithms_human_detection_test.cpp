@@ -1,6 +1,7 @@
 // Human detection with a scripted pose model: where people are placed, which detections are
 // dropped, and how the tracks come out.
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "algorithms/human_detection/impl/human_detection.h"
 #include "log_fixture.h"
+#include "quorvane/perception.h"
 #include "testsupport/temp_dir.h"
 
 using Ombrivance::Keypoint;
@@ -199,6 +201,23 @@ TEST_F(HumanDetectionTest, TracksComeOutMostConfidentFirstThenById) {
     EXPECT_NEAR(poses[static_cast<std::size_t>(i)].GetTranslation().x(), expectedX[i], 1e-4f) << i;
     EXPECT_EQ(poses[static_cast<std::size_t>(i)].GetQuaternion().coeffs(), Eigen::Quaternionf::Identity().coeffs());
   }
+  // Through the export: six counted, four written in the client's frame, nothing past the record.
+  alignas(4) std::uint8_t buffer[200];
+  std::memset(buffer, 0xab, sizeof buffer);
+  auto* record = reinterpret_cast<HumanPoses*>(buffer);
+  ASSERT_EQ(get_human_pose(reinterpret_cast<HumanDetectorHandle*>(detector_.get()), record), 0);
+  EXPECT_EQ(record->count, 6u);
+  for (int i = 0; i < 4; ++i) {
+    const HumanPose& p = record->poses[i];
+    EXPECT_NEAR(p.x, expectedX[i], 1e-4f);
+    EXPECT_NEAR(p.y, -poses[static_cast<std::size_t>(i)].GetTranslation().y(), 1e-6f);
+    EXPECT_NEAR(p.z, 1.6f, 1e-4f);
+    EXPECT_EQ(p.qx, 0.0f);
+    EXPECT_EQ(p.qy, 0.0f);
+    EXPECT_EQ(p.qz, 0.0f);
+    EXPECT_EQ(p.qw, 1.0f);
+  }
+  for (std::size_t b = sizeof(HumanPoses); b < sizeof buffer; ++b) ASSERT_EQ(buffer[b], 0xab) << b;
 }
 
 TEST_F(HumanDetectionTest, DebugDumpsTheAnnotatedFrame) {

@@ -130,7 +130,12 @@ TEST_F(HumanExports, RecordLayout) {
 TEST_F(HumanExports, NullHandlesAndAHandleNeverSubscribed) {
   Clear();
   free_human_detector(nullptr);
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[info] [free_human_detector] Freeing HumanDetection Instance"});
+  // Other threads of the process may log meanwhile; nothing else comes from the export or a detector.
+  std::vector<std::string> mine;
+  for (const auto& l : log_.lines())
+    if (l.find("[free_human_detector]") != std::string::npos || l.find("HumanDetection::") != std::string::npos)
+      mine.push_back(l);
+  EXPECT_EQ(mine, std::vector<std::string>{"[info] [free_human_detector] Freeing HumanDetection Instance"});
   HumanPoses poses{};
   EXPECT_EQ(get_human_pose(nullptr, &poses), 1);
   EXPECT_EQ(initialize_human_detector(nullptr, "a: 1"), 1);

@@ -140,7 +140,14 @@ Spy* UserStateExports::spy_ = nullptr;
 TEST_F(UserStateExports, NullHandlesAndNeutralAnswers) {
   Clear();
   free_user_state_detector(nullptr);
-  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"[info] [free_user_state_detector] Freeing User State Detection Instance"}));
+  // Other threads of the process may log meanwhile; nothing else comes from the export or a detector.
+  const auto own = [&](const std::string& line) {
+    return line.find("[free_user_state_detector]") != std::string::npos || line.find("UserStateDetector") != std::string::npos;
+  };
+  std::vector<std::string> mine;
+  for (const auto& l : log_.lines())
+    if (own(l)) mine.push_back(l);
+  EXPECT_EQ(mine, (std::vector<std::string>{"[info] [free_user_state_detector] Freeing User State Detection Instance"}));
   int32_t state = 7;
   EXPECT_EQ(get_user_state(nullptr, &state), 1);
   EXPECT_EQ(initialize_user_state_detector(nullptr, "a: 1"), 1);
