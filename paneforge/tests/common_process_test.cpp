@@ -10,6 +10,7 @@
 #include "common/process.h"
 #include "common/product_process.h"
 #include "common/text.h"
+#include "stub_program.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
@@ -38,10 +39,7 @@ std::optional<nlohmann::json> RecordOf(w32::DWORD pid) {
   return Processes::record(pid);
 }
 
-fs::path StubBinary() {
-  // Tests run from <build>/tests; the stub lands in <build>/bin.
-  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "w32stub";
-}
+using paneforge::testing::StubBinary;
 
 class Process : public ::testing::Test {
  protected:
@@ -68,13 +66,7 @@ class Process : public ::testing::Test {
   // The stub program installed as `windowsPath` (for example C:\Tools\WindowRestore.exe), following
   // `script`.
   std::string Install(const std::u16string& windowsPath, const nlohmann::json& script) {
-    const fs::path native = w32::NativePath(windowsPath);
-    fs::create_directories(native.parent_path());
-    fs::create_symlink(StubBinary(), native);
-    std::string file = native.filename().string();
-    for (auto& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    w32::sim::SharedJson("ctl/" + file + ".json").Update([&](nlohmann::json& j) { j = script; });
-    return paneforge::WideToUtf8(windowsPath);
+    return paneforge::testing::InstallStub(windowsPath, script);
   }
 
   static bool WaitForWaiters(std::size_t n) {

@@ -19,13 +19,14 @@ void RunOnManualClock(Fn&& fn) {
     done = true;
   });
   while (!done) {
-    auto waiters = w32::ctl::Clock::waiters();
-    if (waiters.empty()) {
+    // Waits without a time-out (idle worker threads) never end by time: moving the clock to
+    // their "deadline" would push it to the end of time.
+    auto next = w32::steady_clock::time_point::max();
+    for (const auto& w : w32::ctl::Clock::waiters()) next = std::min(next, w.deadline);
+    if (next == w32::steady_clock::time_point::max()) {
       std::this_thread::yield();
       continue;
     }
-    auto next = waiters.front().deadline;
-    for (const auto& w : waiters) next = std::min(next, w.deadline);
     w32::ctl::Clock::advanceTo(next);
   }
   worker.join();

@@ -23,6 +23,8 @@ TEST(PluginLibrary, EveryNameOfTheRemainingExportsIsExported) {
       "PFMoveCursorToForegroundWindowCenter", "PFSuppressTouchpadGestures", "PFRestoreTouchpadGestures",
       "PFStartTouchpadGestureListener", "PFStopTouchpadGestureListener", "PFLaunchDetachedProcess",
       "PFIsProcessRunning", "RurDumpJSON", "RurDebugDump", "RurGetGPUUtilization", "RurWindowManagerInitialize",
+      "PFSetVDDpiAsync", "PFSaveLayoutState", "PFSRestoreLayoutState", "PFSavePreVirelithLayout",
+      "PFStopDumpingVirelithLayout", "PFSuppressLayoutDump",
   };
   for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
   dlclose(lib);

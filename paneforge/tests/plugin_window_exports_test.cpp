@@ -16,6 +16,10 @@
 #include "w32/icon.h"
 #include "w32/strings.h"
 #include "input_test_host.h"
+#include "kernel/render_api.h"
+#include "stub_capture_session.h"
+#include "w32/d3d11.h"
+#include "windows/window.h"
 #include "window_ops_fixture.h"
 
 namespace pf = paneforge;
@@ -314,12 +318,59 @@ TEST_F(WindowExports, CreateCaptureNeedsTheRenderInterface) {
   EXPECT_TRUE(Manager().GetWindow(id)->Session()->IsNull());
 }
 
+// A session of a known size, as the capture kinds make them.
+class SizedSession : public testsupport::StubCaptureSession {
+ public:
+  std::int32_t Width() override { return 640; }
+  std::int32_t Height() override { return 480; }
+  std::string TypeName() override { return "WGC"; }
+};
+
+class DeviceRenderAPI : public pf::RenderAPI {
+ public:
+  explicit DeviceRenderAPI(w32::ID3D11Device* d) : device_(d) {}
+  void ProcessDeviceEvent(w32::UnityGfxDeviceEventType, w32::IUnityInterfaces*) override {}
+  w32::ID3D11Device* GetDevice() override { return device_; }
+
+ private:
+  w32::ID3D11Device* device_;
+};
+
+TEST_F(WindowExports, TextureStateIsHeightOverWidth) {
+  Start();
+  std::int32_t id = Seed(u"Sized capture");
+  w32::ComPtr<w32::ID3D11Device> device;
+  ASSERT_EQ(w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                                   w32::D3D11_SDK_VERSION, device.GetAddressOf(), nullptr, nullptr),
+            w32::S_OK);
+  pf::SetRenderAPI(std::make_shared<DeviceRenderAPI>(device.Get()));
+  auto& factories = pf::WindowCaptureFactories();
+  const auto saved = factories.wgcFromWindow;
+  factories.wgcFromWindow = [](std::int32_t, w32::HWND, w32::ID3D11Device*) {
+    return std::shared_ptr<pf::WindowCaptureSessionBase>(std::make_shared<SizedSession>());
+  };
+  EXPECT_TRUE(RurWindowCreateCapture(id));
+  factories.wgcFromWindow = saved;
+  EXPECT_EQ(RurGetWindowTextureState(id), (std::uint64_t{480} << 32) | 640u);
+  EXPECT_EQ(RurGetWindowTextureWidth(id), 640);
+  EXPECT_EQ(RurGetWindowTextureHeight(id), 480);
+  EXPECT_TRUE(RurWindowHasCaptureSession(id));
+  EXPECT_TRUE(RurWindowIsCaptureSessionWGC(id));
+  EXPECT_FALSE(RurWindowIsCaptureSessionGDI(id));
+  RurWindowStopCapture(id);
+  pf::SetRenderAPI(nullptr);
+}
+
 TEST_F(WindowExports, SpreadWindowsArrangesThroughTheWindowManager) {
   w32::ctl::display::SeedVirtualMonitor({.active = true});
   Start();
   std::int32_t a = Seed(u"A", u"AppWindowClass", {0, 0, 100, 100});
   std::int32_t b = Seed(u"B", u"AppWindowClass", {0, 0, 100, 100});
   Manager().RunPass();
+  // The session-start layout (second pass) spreads them once already.
+  for (auto id : {a, b})
+    while (Manager().GetWindow(id)->Queue().Pop()) {
+    }
   testsupport::LogCapture logs;
   PFSpreadWindows();
   EXPECT_TRUE(logs.containsSubstring("Spreading 2 windows"));
@@ -389,7 +440,7 @@ TEST(WindowExportsLibrary, EveryNameIsExported) {
       "RurGetWindowPixel", "RurGetWindowPixels", "RurGetWindowCursorCaptured", "RurSetWindowCursorCaptured",
       "RurGetWindowBorderRequired", "RurSetWindowBorderRequired", "RurSetWindowMaxSizeLimits",
       "RurSetWindowDisplaySizeLimits", "RurForceWindowUpdateInDisplay", "RurSetWaitForUpdate",
-      "RurGetWindowCaptureMetrics", "RurGetCaptureMetrics", "RurSetPrioritizedWindow",
+      "RurGetWindowCaptureMetrics", "RurGetCaptureMetrics", "RurCreateSharedTexture", "RurSetPrioritizedWindow",
       "RurSetWindowFrameCapturedCallback", "RurSetWindowFrameCopiedCallback", "RurSetWindowFrameSizeChangedCallback",
       "RurSetWindowCaptureIsStalledCallback", "PFSetPowerSuspendCallback", "PFSetPowerResumeCallback",
       "RurWindowFocus", "RurWindowMinimize", "RurWindowRestoreMinimized", "RurWindowSetSize",

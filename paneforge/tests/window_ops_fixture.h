@@ -17,6 +17,7 @@
 #include "w32/ctl/window.h"
 #include "w32/window.h"
 #include "windows/window.h"
+#include "windows/window_layout_manager.h"
 #include "windows/window_manager.h"
 
 namespace paneforge::testing {
@@ -78,6 +79,9 @@ class WindowOps : public ::testing::Test {
     if (!manager) {
       manager = std::make_unique<WindowManager>(std::make_unique<SteeredHost>(host), false);
       manager->Initialize(u"", includeOwnProcess, false, true);
+      // These tests drive passes by hand; the session-layout restore at the second pass has tests
+      // of its own.
+      if (auto* layout = manager->LayoutManager()) layout->Unsubscribe();
     }
     return *manager;
   }

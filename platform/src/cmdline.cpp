@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "w32/errors.h"
+#include "w32/sim/inject.h"
 #include "w32/process.h"
 #include "w32/sim/proc.h"
 
@@ -79,6 +80,10 @@ std::vector<std::string> CommandLineToArgv(std::string_view commandLineUtf8) { r
 LPWSTR* CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs) {
   if (!pNumArgs) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (auto code = sim::Injected("CommandLineToArgvW", lpCmdLine)) {
+    SetLastError(*code);
     return nullptr;
   }
   std::vector<std::u16string> args;

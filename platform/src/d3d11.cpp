@@ -23,6 +23,9 @@
 
 #include "internal/access_internal.h"
 #include "internal/d3d11_internal.h"
+#include "internal/security_internal.h"
+#include "w32/security.h"
+#include "w32/sim/proc.h"
 #include "w32/errors.h"
 #include "w32/sim/handles.h"
 
@@ -73,8 +76,10 @@ std::string ThreadLabel() {
 // One process's mapping of a named shared texture; each holder counts once in the header.
 class SharedMapping {
  public:
+  // `dacl` holds the creator's ACL bytes for kDaclStored.
   static std::shared_ptr<SharedMapping> Create(const std::string& name, const D3D11_TEXTURE2D_DESC& d,
-                                               const std::string& sddl, HRESULT& hr) {
+                                               std::uint32_t daclState, const std::vector<std::uint8_t>& dacl,
+                                               HRESULT& hr) {
     UINT pitch = d.Width * BytesPerPixel(d.Format);
     std::size_t size = kSharedPixelOffset + static_cast<std::size_t>(pitch) * d.Height;
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -106,7 +111,8 @@ class SharedMapping {
     h->openCount.store(1);
     h->creatorPid = static_cast<std::uint32_t>(getpid());
     std::snprintf(h->creatorSid, sizeof h->creatorSid, "%s", access::CurrentUserSid().c_str());
-    std::snprintf(h->securityDescriptor, sizeof h->securityDescriptor, "%s", sddl.c_str());
+    h->daclState = daclState;
+    std::memcpy(h->dacl, dacl.data(), std::min(dacl.size(), sizeof h->dacl));
     std::atomic_thread_fence(std::memory_order_release);
     h->magic = kSharedMagic;
     hr = S_OK;
@@ -139,10 +145,10 @@ class SharedMapping {
       hr = E_INVALIDARG;
       return nullptr;
     }
-    // A holder that is already gone must not be revived.
+    // A name whose last handle is closing is gone: its object must not be revived.
     std::uint32_t c = h->openCount.load();
     do {
-      if (c == 0) {
+      if (c == 0 || h->handleCount.load() == 0) {
         munmap(base, size);
         hr = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
         return nullptr;
@@ -152,14 +158,22 @@ class SharedMapping {
     return std::shared_ptr<SharedMapping>(new SharedMapping(name, base, size));
   }
 
-  // Another holder in this process (a handle, or a texture opened from it).
-  std::shared_ptr<SharedMapping> Reopen() {
-    HRESULT hr;
-    return Open(name_, hr);
+  // One more NT handle; false when the last one already closed and took the name.
+  bool AddHandle() {
+    std::uint32_t c = Header()->handleCount.load();
+    do {
+      if (c == 0 && handlesSeen_) return false;
+    } while (!Header()->handleCount.compare_exchange_weak(c, c + 1));
+    handlesSeen_ = true;
+    return true;
+  }
+  // As on Windows, the name lives while an NT handle to it is open; mappings outlive it.
+  void CloseHandle() {
+    if (Header()->handleCount.fetch_sub(1) == 1) shm_unlink(name_.c_str());
   }
 
   ~SharedMapping() {
-    if (Header()->openCount.fetch_sub(1) == 1) shm_unlink(name_.c_str());
+    Header()->openCount.fetch_sub(1);
     munmap(base_, size_);
   }
 
@@ -168,10 +182,13 @@ class SharedMapping {
   const std::string& Name() const { return name_; }
 
  private:
-  SharedMapping(std::string name, void* base, std::size_t size) : name_(std::move(name)), base_(base), size_(size) {}
+  SharedMapping(std::string name, void* base, std::size_t size) : name_(std::move(name)), base_(base), size_(size) {
+    handlesSeen_ = Header()->handleCount.load() > 0;
+  }
   std::string name_;
   void* base_;
   std::size_t size_;
+  std::atomic<bool> handlesSeen_{false};
 };
 
 // A texture's bytes: heap memory, or a shared mapping once the texture is shared by name.
@@ -191,9 +208,11 @@ struct Storage {
 class DeviceImpl;
 
 // The NT handle of a shared texture.
+// Made only after the mapping counted it (SharedMapping::AddHandle).
 class SharedHandleObject final : public KernelObject {
  public:
   SharedHandleObject(std::shared_ptr<SharedMapping> m, DWORD access) : mapping(std::move(m)), access(access) {}
+  ~SharedHandleObject() override { mapping->CloseHandle(); }
   const char* Kind() const override { return "SharedResource"; }
   std::shared_ptr<SharedMapping> mapping;
   DWORD access;
@@ -513,28 +532,44 @@ HRESULT TextureImpl::CreateSharedHandle(const SECURITY_ATTRIBUTES* sa, DWORD acc
     std::string n = "Local\\anonymous." + std::to_string(getpid()) + "." + std::to_string(++anon);
     objName = SharedObjectName(std::u16string(n.begin(), n.end()));
   }
-  std::string sddl;
-  if (sa && sa->lpSecurityDescriptor) sddl = "caller";  // the caller's own descriptor; see access rules
+  // The creator's DACL goes with the object; openers by name are checked against it.
+  std::uint32_t daclState = kDaclDefault;
+  std::vector<std::uint8_t> dacl;
+  if (sa && sa->lpSecurityDescriptor) {
+    auto read = w32::detail::ReadAnyDescriptorDacl(sa->lpSecurityDescriptor);
+    if (!read) return E_INVALIDARG;
+    if (*read && (*read)->null) {
+      daclState = kDaclNull;
+    } else if (*read) {
+      const auto* a = static_cast<const SECURITY_DESCRIPTOR*>(sa->lpSecurityDescriptor);
+      const ACL* acl = a->Control & SE_SELF_RELATIVE
+                           ? reinterpret_cast<const ACL*>(static_cast<const BYTE*>(sa->lpSecurityDescriptor) +
+                                                          static_cast<const SECURITY_DESCRIPTOR_RELATIVE*>(
+                                                              sa->lpSecurityDescriptor)->Dacl)
+                           : a->Dacl;
+      if (acl->AclSize > sizeof(SharedTextureHeader::dacl)) return E_OUTOFMEMORY;  // beyond the stand-in's room
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(acl);
+      dacl.assign(bytes, bytes + acl->AclSize);
+      daclState = kDaclStored;
+    }
+  }
   std::lock_guard lk(shareMutex_);
   std::lock_guard px(g_pixelMutex);
-  std::shared_ptr<SharedMapping> handleRef;
   if (storage_->shared) {
     if (objName != storage_->shared->Name() && name) return DXGI_ERROR_INVALID_CALL;
-    handleRef = storage_->shared->Reopen();
-    if (!handleRef) return E_FAIL;
+    if (!storage_->shared->AddHandle()) return DXGI_ERROR_INVALID_CALL;  // its name is gone
   } else {
     HRESULT hr;
-    auto m = SharedMapping::Create(objName, desc_, sddl, hr);
+    auto m = SharedMapping::Create(objName, desc_, daclState, dacl, hr);
     if (!m) return hr;
     // From now on the texture's memory is the mapping.
     std::memcpy(m->Pixels(), storage_->heap.data(), storage_->Size());
     storage_->shared = m;
     storage_->heap.clear();
     storage_->heap.shrink_to_fit();
-    handleRef = m->Reopen();
-    if (!handleRef) return E_FAIL;
+    m->AddHandle();
   }
-  *h = InsertHandle(std::make_shared<SharedHandleObject>(std::move(handleRef), access));
+  *h = InsertHandle(std::make_shared<SharedHandleObject>(storage_->shared, access));
   return S_OK;
 }
 
@@ -644,9 +679,21 @@ HRESULT DeviceImpl::OpenSharedResource1(HANDLE h, REFIID riid, void** pp) {
   auto obj = LookupHandleAs<SharedHandleObject>(h);
   if (!obj) return E_INVALIDARG;
   if (!SharedInterface(riid)) return E_NOINTERFACE;
-  auto m = obj->mapping->Reopen();
-  if (!m) return E_INVALIDARG;
-  return WrapShared(std::move(m), riid, pp);
+  return WrapShared(obj->mapping, riid, pp);
+}
+
+// The opener's token against the creator's DACL; without a descriptor, the display-object rule.
+// Objects carry the default medium label: a lower integrity may not write.
+bool MayOpen(const SharedTextureHeader& h, DWORD access) {
+  if (h.daclState == kDaclDefault) return access::CurrentProcessMayUseDisplayObjects();
+  const sim::TokenState t = sim::CurrentToken();
+  if (t.integrity < 0x2000 && (access & (DXGI_SHARED_RESOURCE_WRITE | 0x10000000u))) return false;
+  if (h.daclState == kDaclNull) return true;
+  auto dacl = w32::detail::ReadAcl(reinterpret_cast<const ACL*>(h.dacl), 0);
+  if (!dacl) return false;
+  const sim::ConsoleState console = sim::Console();
+  const bool interactive = console.session == t.session && !console.user.empty();
+  return w32::detail::DaclGrants(*dacl, t.user, t.elevated, interactive, access);
 }
 
 HRESULT DeviceImpl::OpenSharedResourceByName(LPCWSTR name, DWORD access, REFIID riid, void** pp) {
@@ -658,10 +705,10 @@ HRESULT DeviceImpl::OpenSharedResourceByName(LPCWSTR name, DWORD access, REFIID 
     return E_INVALIDARG;
   if (!SharedInterface(riid)) return E_NOINTERFACE;
   if (auto f = TakeFailure("OpenSharedResourceByName")) return *f;
-  if (!access::CurrentProcessMayUseDisplayObjects()) return E_ACCESSDENIED;
   HRESULT hr;
   auto m = SharedMapping::Open(SharedObjectName(name), hr);
   if (!m) return hr;
+  if (!MayOpen(*m->Header(), access)) return E_ACCESSDENIED;
   return WrapShared(std::move(m), riid, pp);
 }
 

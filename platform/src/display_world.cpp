@@ -96,6 +96,9 @@ json ToJson(const World& w) {
             {"dpiRel", t.dpiRel}, {"taskbar", t.taskbar}};
     jt["modes"] = json::array();
     for (const auto& m : t.modes) jt["modes"].push_back(ModeJson(m));
+    if (t.wmiBrightness || t.ddcBrightness)
+      jt["brightness"] = json{{"wmi", t.wmiBrightness}, {"ddc", t.ddcBrightness}, {"level", t.brightness},
+                              {"min", t.ddcMin}, {"max", t.ddcMax}};
     j["targets"].push_back(std::move(jt));
   }
   j["active"] = json::array();
@@ -155,6 +158,13 @@ World FromJson(const json& j) {
       t.taskbar = jt.value("taskbar", 48);
       if (auto m = jt.find("modes"); m != jt.end())
         for (const auto& jm : *m) t.modes.push_back(ModeFrom(jm));
+      if (auto b = jt.find("brightness"); b != jt.end() && b->is_object()) {
+        t.wmiBrightness = b->value("wmi", false);
+        t.ddcBrightness = b->value("ddc", false);
+        t.brightness = b->value("level", 100u);
+        t.ddcMin = b->value("min", 0u);
+        t.ddcMax = b->value("max", 100u);
+      }
       w.targets.push_back(std::move(t));
     }
   if (auto it = j.find("active"); it != j.end())
@@ -329,6 +339,12 @@ std::string FriendlyNameOf(const Target& t) {
     }
   }
   return "";
+}
+
+std::string WmiInstanceNameOf(const Target& t) {
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "\\%u&%X_0", t.instance, t.id);
+  return "DISPLAY\\" + PnpIdOf(t) + tail;
 }
 
 int ScalePercentOf(const Target& t) {

@@ -48,6 +48,7 @@ struct State {
   std::uintptr_t nextRaw = 0x3B0010;
   std::optional<UINT> misreport;
   int cursorCount = 0;
+  bool keysDown[256] = {};  // the asynchronous key state of the machine
   bool altDown = false;
   bool secureDesktop = false;
   std::map<std::uintptr_t, bool> desktops;
@@ -126,6 +127,7 @@ LONG Clamp(LONG v, LONG lo, LONG hi) { return hi < lo ? v : std::min(std::max(v,
 void Deliver(bool keyboard, UINT message, const KBDLLHOOKSTRUCT& key, const MSLLHOOKSTRUCT& mouse) {
   std::lock_guard<std::mutex> lock(S().mutex);
   S().delivered.push_back({keyboard, message, key, mouse});
+  if (keyboard && key.vkCode < 256) S().keysDown[key.vkCode] = (key.flags & LLKHF_UP) == 0;
 }
 
 // A mouse packet from the device or from an injection: raw input, then every message through the
@@ -501,6 +503,12 @@ UINT GetRawInputData(HRAWINPUT hRawInput, UINT uiCommand, LPVOID pData, UINT* pc
   return size;
 }
 
+SHORT GetAsyncKeyState(int vKey) {
+  if (vKey < 0 || vKey > 255) return 0;
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().keysDown[vKey] ? static_cast<SHORT>(0x8000) : 0;
+}
+
 int ShowCursor(BOOL bShow) {
   std::lock_guard<std::mutex> lock(S().mutex);
   S().cursorCount += bShow ? 1 : -1;
@@ -650,6 +658,20 @@ void SwitchDesktop(bool secure) {
 bool SecureDesktop() {
   std::lock_guard<std::mutex> lock(S().mutex);
   return S().secureDesktop;
+}
+
+void SetKeyDown(DWORD vk, bool down) {
+  if (vk > 255) return;
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().keysDown[vk] = down;
+}
+
+std::vector<DWORD> KeysDown() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::vector<DWORD> out;
+  for (DWORD vk = 0; vk < 256; ++vk)
+    if (S().keysDown[vk]) out.push_back(vk);
+  return out;
 }
 
 int CursorCount() {

@@ -148,6 +148,7 @@ BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID, PSID pSid, D
     case WinInteractiveSid: text = "S-1-5-4"; break;
     case WinAuthenticatedUserSid: text = "S-1-5-11"; break;
     case WinLocalSystemSid: text = "S-1-5-18"; break;
+    case WinLocalServiceSid: text = "S-1-5-19"; break;
     case WinBuiltinAdministratorsSid: text = "S-1-5-32-544"; break;
     case WinBuiltinUsersSid: text = "S-1-5-32-545"; break;
     default: return Fail(ERROR_INVALID_PARAMETER);

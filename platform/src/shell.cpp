@@ -11,6 +11,7 @@
 #include "w32/com.h"
 #include "w32/display.h"
 #include "w32/errors.h"
+#include "w32/registry.h"
 #include "w32/sim/com.h"
 #include "w32/sim/root.h"
 #include "w32/strings.h"
@@ -63,6 +64,16 @@ BOOL Spi(UINT action, UINT uiParam, PVOID pvParam, UINT winIni) {
       return TRUE;
     case SPI_SETWINARRANGING:
       Doc().Update([&](nlohmann::json& j) { j["winArranging"] = pvParam != nullptr; });
+      if (winIni & SPIF_UPDATEINIFILE) {
+        // The user's profile keeps the setting as the snap switch of Control Panel\Desktop.
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Control Panel\\Desktop", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                            nullptr) == ERROR_SUCCESS) {
+          const char16_t value[] = {pvParam ? u'1' : u'0', u'\0'};
+          RegSetValueExW(key, u"WindowArrangementActive", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof value);
+          RegCloseKey(key);
+        }
+      }
       return TRUE;
     case SPI_SETCURSORS:
     case SPI_SETNONCLIENTMETRICS:

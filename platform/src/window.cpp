@@ -97,6 +97,8 @@ struct Queue {
   DPI_AWARENESS_CONTEXT dpi = nullptr;
 };
 
+constexpr std::size_t kSeededMessageLimit = 65536;
+
 struct State {
   std::mutex m;
   CondVar cv;  // any queue changed
@@ -106,7 +108,7 @@ struct State {
   std::map<DWORD, std::shared_ptr<Queue>> queues;
   DPI_AWARENESS_CONTEXT processDpi = nullptr;
   std::vector<wi::CallRecord> journal;
-  std::vector<wi::SeededMessage> seededMessages;
+  std::deque<wi::SeededMessage> seededMessages;  // the latest kSeededMessageLimit
   std::uintptr_t nextLocalHandle = 0;
 };
 
@@ -607,10 +609,10 @@ LONG_PTR GetLongImpl(HWND h, int index) {
   std::lock_guard<std::mutex> g(S().m);
   auto it = S().windows.find(V(h));
   if (it == S().windows.end()) {
-    if (auto e = TableEntry(V(h))) {
-      if (index == GWL_STYLE) return static_cast<LONG_PTR>(static_cast<LONG>(e->value("style", DWORD{0})));
-      if (index == GWL_EXSTYLE) return static_cast<LONG_PTR>(static_cast<LONG>(e->value("exStyle", DWORD{0})));
-      if (index == GWLP_HWNDPARENT) return static_cast<LONG_PTR>(e->value("owner", std::uintptr_t{0}));
+    if (auto e = wi::CachedFacts(V(h))) {
+      if (index == GWL_STYLE) return static_cast<LONG_PTR>(static_cast<LONG>(e->style));
+      if (index == GWL_EXSTYLE) return static_cast<LONG_PTR>(static_cast<LONG>(e->exStyle));
+      if (index == GWLP_HWNDPARENT) return static_cast<LONG_PTR>(e->owner);
       SetLastError(ERROR_ACCESS_DENIED);
       return 0;
     }
@@ -944,6 +946,8 @@ namespace {
 void RecordSeeded(HWND h, UINT msg, WPARAM w, LPARAM l, bool posted) {
   std::lock_guard<std::mutex> g(S().m);
   S().seededMessages.push_back({V(h), msg, w, l, posted, CurrentTid()});
+  // Bounded, so a long run of passes keeps the same cost per message.
+  if (S().seededMessages.size() > kSeededMessageLimit) S().seededMessages.pop_front();
 }
 
 BOOL PostImpl(const char* name, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -970,6 +974,18 @@ BOOL PostImpl(const char* name, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lPara
     // A seeded window of a pseudo-process takes every post into its queue, hung or not.
     if (e && e->value("seeded", false)) {
       RecordSeeded(hWnd, Msg, wParam, lParam, true);
+      // Its program closes it as DefWindowProc does, unless it is hung and never reads its queue.
+      if (Msg == WM_CLOSE && !e->value("hung", false)) {
+        const auto closing = V(hWnd);
+        wi::WindowTable().Update([&](json& t) {
+          json kept = json::array();
+          for (auto& w : t.value("windows", json::array()))
+            if (w.value("hwnd", std::uintptr_t{0}) != closing && w.value("parent", std::uintptr_t{0}) != closing)
+              kept.push_back(w);
+          t["windows"] = kept;
+          if (t.value("foreground", std::uintptr_t{0}) == closing) t["foreground"] = 0;
+        });
+      }
       return done(TRUE);
     }
     // Windows of other programs take posts over their process's channel.
@@ -1022,17 +1038,18 @@ void PostQuitMessage(int nExitCode) {
 // or 0).
 std::optional<bool> SendRemoteText(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
                                    std::optional<steady_clock::time_point> deadline, LRESULT* result, DWORD* error) {
-  auto e = TableEntry(V(h));
+  auto e = wi::CachedFacts(V(h));
   if (!e) return std::nullopt;
-  bool seeded = e->value("seeded", false);
+  bool seeded = e->seeded;
   bool title = msg == WM_GETTEXTLENGTH || msg == WM_GETTEXT;
   if (!seeded && !title) return std::nullopt;
   if (seeded) RecordSeeded(h, msg, wParam, lParam, false);
-  bool hung = e->value("hung", false);
-  auto delay = std::chrono::milliseconds(e->value("replyDelayMs", std::int64_t{0}));
+  bool hung = e->hung;
+  auto delay = std::chrono::milliseconds(e->replyDelayMs);
   std::optional<LRESULT> answer;
-  if (seeded) {
-    auto answers = e->value("answers", json::object());
+  std::shared_ptr<const json> entry = seeded && e->hasAnswers ? TableEntry(V(h)) : nullptr;
+  if (entry) {
+    const json& answers = entry->at("answers");
     auto row = answers.find(wi::AnswerKey(msg, wParam));
     if (row == answers.end()) row = answers.find(wi::AnswerKey(msg, std::nullopt));
     if (row != answers.end()) {
@@ -1067,7 +1084,7 @@ std::optional<bool> SendRemoteText(HWND h, UINT msg, WPARAM wParam, LPARAM lPara
     *result = 0;
     return true;
   }
-  std::u16string text = sim::Widen(e->value("title", std::string()));
+  const std::u16string& text = e->title;
   if (msg == WM_GETTEXTLENGTH) {
     *result = static_cast<LRESULT>(text.size());
     return true;
@@ -1177,9 +1194,9 @@ DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
       return it->second.tid;
     }
   }
-  if (auto e = TableEntry(V(hWnd))) {
-    if (lpdwProcessId) *lpdwProcessId = e->value("pid", DWORD{0});
-    return e->value("tid", DWORD{0});
+  if (auto e = wi::CachedFacts(V(hWnd))) {
+    if (lpdwProcessId) *lpdwProcessId = e->pid;
+    return e->tid;
   }
   SetLastError(ERROR_INVALID_WINDOW_HANDLE);
   return 0;

@@ -61,8 +61,10 @@ struct Rec {
   std::uintptr_t owner = 0;
   std::uintptr_t parent = 0;
   bool cloaked = false;
+  bool framed = false;
   json props;
   json raw;  // the table entry itself
+  wi::EntryFacts facts;
 };
 
 // One parsed generation of the table: records front to back and an index by handle.
@@ -130,7 +132,18 @@ std::shared_ptr<const Model> Current() {
     r.owner = w.value("owner", std::uintptr_t{0});
     r.parent = w.value("parent", std::uintptr_t{0});
     r.cloaked = w.value("cloaked", false);
+    r.framed = w.value("framed", false);
     r.props = w.value("props", json::object());
+    r.facts.pid = r.pid;
+    r.facts.tid = r.tid;
+    r.facts.style = r.style;
+    r.facts.exStyle = r.exStyle;
+    r.facts.owner = r.owner;
+    r.facts.seeded = w.value("seeded", false);
+    r.facts.hung = w.value("hung", false);
+    r.facts.replyDelayMs = w.value("replyDelayMs", std::int64_t{0});
+    r.facts.hasAnswers = w.contains("answers");
+    r.facts.title = r.title;
     r.raw = w;
     model->index[r.hwnd] = model->recs.size();
     if (r.parent == 0) {
@@ -234,6 +247,13 @@ std::shared_ptr<const json> CachedEntry(std::uintptr_t hwnd) {
   if (!r) return nullptr;
   // Shares the parsed table instead of copying the entry.
   return std::shared_ptr<const json>(m, &r->raw);
+}
+
+std::shared_ptr<const EntryFacts> CachedFacts(std::uintptr_t hwnd) {
+  auto m = Current();
+  const Rec* r = m->Find(hwnd);
+  if (!r) return nullptr;
+  return std::shared_ptr<const EntryFacts>(m, &r->facts);
 }
 
 }  // namespace procimpl::win
@@ -404,7 +424,7 @@ BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
   const Rec* r = Lookup(*m, hWnd);
   if (!r) return FALSE;
   RECT whole = r->rect;
-  if (r->raw.value("framed", false)) {
+  if (r->framed) {
     // A program's own window: the rectangle less the frame its styles give.
     RECT f = detail::FrameOf(r->style, r->exStyle, false);
     whole = RECT{whole.left - f.left, whole.top - f.top, whole.right - f.right, whole.bottom - f.bottom};
@@ -417,6 +437,56 @@ BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
 }
 
 static BOOL ShowImpl(HWND hWnd, int cmd);
+
+namespace {
+struct Landing {
+  LONG dx = 0;
+  LONG dy = 0;
+  bool ignored = false;
+};
+// The control side's landing of moves for the window (ctl::SeededWindows::setLanding).
+Landing LandingOf(HWND hWnd) {
+  auto m = Current();
+  const Rec* r = m->Find(V(hWnd));
+  if (!r) return {};
+  auto it = r->raw.find("landing");
+  if (it == r->raw.end() || !it->is_object()) return {};
+  return Landing{it->value("dx", LONG{0}), it->value("dy", LONG{0}), it->value("ignored", false)};
+}
+}  // namespace
+
+BOOL GetWindowInfo(HWND hWnd, WINDOWINFO* pwi) {
+  if (!pwi) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (auto code = sim::Injected("GetWindowInfo", hWnd)) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  RECT window{}, client{};
+  if (!GetWindowRect(hWnd, &window) || !GetClientRect(hWnd, &client)) return FALSE;
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return FALSE;
+  const DWORD size = pwi->cbSize;
+  *pwi = WINDOWINFO{};
+  pwi->cbSize = size;
+  pwi->rcWindow = window;
+  // The client area sits inside the frame the styles give; a frameless window's client is its rectangle.
+  RECT f = detail::FrameOf(r->style, r->exStyle, false);
+  LONG left = window.left - f.left, top = window.top - f.top;
+  if (!r->raw.value("framed", false)) left = window.left, top = window.top;
+  pwi->rcClient = RECT{left, top, left + (client.right - client.left), top + (client.bottom - client.top)};
+  pwi->dwStyle = r->style;
+  pwi->dwExStyle = r->exStyle;
+  pwi->dwWindowStatus = GetForegroundWindow() == hWnd ? WS_ACTIVECAPTION : 0;
+  pwi->cxWindowBorders = static_cast<UINT>(-f.left);
+  pwi->cyWindowBorders = static_cast<UINT>(f.bottom);
+  pwi->wCreatorVersion = 0x0A00;
+  return TRUE;
+}
+
 static BOOL MoveImpl(HWND hWnd, HWND after, int X, int Y, int cx, int cy, UINT flags);
 
 BOOL GetWindowPlacement(HWND hWnd, WINDOWPLACEMENT* wp) {
@@ -442,15 +512,23 @@ BOOL SetWindowPlacement(HWND hWnd, const WINDOWPLACEMENT* wp) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const RECT& n = wp->rcNormalPosition;
+  const RECT& asked = wp->rcNormalPosition;
   std::vector<std::int64_t> args{wp->flags,           wp->showCmd,         wp->ptMinPosition.x, wp->ptMinPosition.y,
-                                 wp->ptMaxPosition.x, wp->ptMaxPosition.y, n.left,              n.top,
-                                 n.right,             n.bottom};
+                                 wp->ptMaxPosition.x, wp->ptMaxPosition.y, asked.left,          asked.top,
+                                 asked.right,         asked.bottom};
   if (auto code = sim::Injected("SetWindowPlacement", hWnd)) {
     wi::Record("SetWindowPlacement", V(hWnd), 0, FALSE, std::move(args));
     SetLastError(*code);
     return FALSE;
   }
+  const Landing landing = LandingOf(hWnd);
+  if (landing.ignored) {
+    bool exists = IsWindow(hWnd) != FALSE;
+    wi::Record("SetWindowPlacement", V(hWnd), 0, exists ? TRUE : FALSE, std::move(args));
+    return exists ? TRUE : FALSE;
+  }
+  const RECT n{wp->rcNormalPosition.left + landing.dx, wp->rcNormalPosition.top + landing.dy,
+               wp->rcNormalPosition.right + landing.dx, wp->rcNormalPosition.bottom + landing.dy};
   bool found = UpdateEntry(hWnd, [&](json& w, json&) {
     w["normal"] = JsonOf(n);
     w["placement"] = json{{"flags", wp->flags},
@@ -526,6 +604,10 @@ static BOOL MoveImpl(HWND hWnd, HWND after, int X, int Y, int cx, int cy, UINT f
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
+  const Landing landing = LandingOf(hWnd);
+  if (landing.ignored) return TRUE;
+  X += landing.dx;
+  Y += landing.dy;
   if (!(flags & SWP_NOZORDER)) {
     if (after == HWND_TOPMOST) SetStyleBits(hWnd, WS_EX_TOPMOST, 0, true);
     if (after == HWND_NOTOPMOST) SetStyleBits(hWnd, 0, WS_EX_TOPMOST, true);
@@ -547,6 +629,8 @@ static BOOL MoveImpl(HWND hWnd, HWND after, int X, int Y, int cx, int cy, UINT f
       w.erase("client");
     }
     w["rect"] = JsonOf(r);
+    // A normal window's restored rectangle is where it stands.
+    if (!(w.value("style", DWORD{0}) & (WS_MINIMIZE | WS_MAXIMIZE))) w["normal"] = JsonOf(r);
     moved = r;
     if (!(flags & SWP_NOZORDER)) {
       if (after == HWND_TOP || after == HWND_TOPMOST) MoveToFront(t, hWnd);

@@ -15,6 +15,7 @@
 #include "w32/d3d11.h"
 #include "w32/dxgi.h"
 #include "w32/errors.h"
+#include "w32/security.h"
 #include "w32/sim/root.h"
 #include "w32/sync.h"
 
@@ -347,13 +348,130 @@ TEST_F(D3D11Test, NamedSharedTextureIsOneMemoryForEveryOpener) {
   EXPECT_GT(ctl::D3D11::SharedWriteGeneration(name), gen);
   EXPECT_EQ(ReadBack(engine.Get(), tex.Get()), pixels);
 
-  // The name goes with its last handle and texture.
+  // The name goes with its last NT handle; both textures keep their one memory.
   CloseHandle(h);
-  tex.Reset();
-  res.Reset();
-  EXPECT_GE(ctl::D3D11::SharedWriteGeneration(name), 0);
-  opened.Reset();
   EXPECT_EQ(ctl::D3D11::SharedWriteGeneration(name), -1);
+  ComPtr<ID3D11Texture2D> late;
+  EXPECT_EQ(driver1->OpenSharedResourceByName(name, DXGI_SHARED_RESOURCE_READ, IID_PPV_ARGS(late.GetAddressOf())),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  auto second = Pattern(16, 8, 3);
+  dctx->UpdateSubresource(opened.Get(), 0, nullptr, second.data(), 16 * 4, 0);
+  EXPECT_EQ(ReadBack(engine.Get(), tex.Get()), second);
+
+  // So the name can be created again while the old texture is still held on both sides.
+  ComPtr<ID3D11Texture2D> again;
+  ASSERT_EQ(engine->CreateTexture2D(&d, nullptr, again.GetAddressOf()), S_OK);
+  ComPtr<IDXGIResource1> againRes;
+  ASSERT_EQ(again.As(&againRes), S_OK);
+  HANDLE h3 = nullptr;
+  ASSERT_EQ(againRes->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE, name, &h3),
+            S_OK);
+  ASSERT_EQ(driver1->OpenSharedResourceByName(name, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE,
+                                              IID_PPV_ARGS(late.GetAddressOf())),
+            S_OK);
+  dctx->CopyResource(late.Get(), frame.Get());
+  EXPECT_EQ(ReadBack(engine.Get(), again.Get()), pixels);
+  EXPECT_EQ(ReadBack(engine.Get(), tex.Get()), second);
+  // A texture whose name is gone cannot hand out a new handle to it.
+  HANDLE h4 = nullptr;
+  EXPECT_EQ(res->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ, name, &h4), DXGI_ERROR_INVALID_CALL);
+  CloseHandle(h3);
+  EXPECT_EQ(ctl::D3D11::SharedWriteGeneration(name), -1);
+}
+
+// "S-1-5-21-..." in the binary SID layout.
+std::vector<BYTE> SidBytes(const std::string& text) {
+  std::vector<std::uint64_t> parts;
+  std::size_t at = 2;
+  while (at < text.size()) {
+    std::size_t next = text.find('-', at);
+    parts.push_back(std::stoull(text.substr(at, next - at)));
+    at = next == std::string::npos ? text.size() : next + 1;
+  }
+  std::vector<BYTE> sid{static_cast<BYTE>(parts[0]), static_cast<BYTE>(parts.size() - 2), 0, 0, 0, 0, 0,
+                        static_cast<BYTE>(parts[1])};
+  for (std::size_t i = 2; i < parts.size(); ++i)
+    for (int b = 0; b < 4; ++b) sid.push_back(static_cast<BYTE>(parts[i] >> (8 * b)));
+  return sid;
+}
+
+// A descriptor built as the engine builds it: allow entries of `mask` for each SID text.
+struct BuiltDescriptor {
+  std::vector<std::vector<BYTE>> sids;
+  std::vector<std::uint8_t> acl;
+  SECURITY_DESCRIPTOR sd{};
+  SECURITY_ATTRIBUTES sa{};
+  BuiltDescriptor(const std::vector<std::string>& sidTexts, DWORD mask) {
+    DWORD size = 8;
+    for (const auto& t : sidTexts) {
+      sids.push_back(SidBytes(t));
+      size += 8 + static_cast<DWORD>(sids.back().size());
+    }
+    acl.assign(size, 0);
+    auto* a = reinterpret_cast<ACL*>(acl.data());
+    EXPECT_TRUE(InitializeAcl(a, size, ACL_REVISION));
+    for (auto& sid : sids) EXPECT_TRUE(AddAccessAllowedAce(a, ACL_REVISION, mask, sid.data()));
+    EXPECT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    EXPECT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, a, FALSE));
+    sa = SECURITY_ATTRIBUTES{sizeof sa, &sd, TRUE};
+  }
+};
+
+TEST_F(D3D11Test, SharedTexturesKeepTheirCreatorsDaclAndCheckOpenersAgainstIt) {
+  auto engine = MakeDevice();
+  ComPtr<ID3D11Device1> d1;
+  ASSERT_EQ(engine.As(&d1), S_OK);
+  const char16_t* name = u"Global\\VirelithDevozeVDD2";
+  auto self = static_cast<DWORD>(getpid());
+  const auto original = ctl::Processes::token(self);
+  constexpr DWORD kReadWrite = DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE;
+  BuiltDescriptor built({original.user, "S-1-5-18", "S-1-5-19"}, kReadWrite);
+
+  auto d = Desc(4, 4, D3D11_USAGE_DEFAULT, 0, D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE);
+  ComPtr<ID3D11Texture2D> tex;
+  ASSERT_EQ(engine->CreateTexture2D(&d, nullptr, tex.GetAddressOf()), S_OK);
+  ComPtr<IDXGIResource1> res;
+  ASSERT_EQ(tex.As(&res), S_OK);
+  HANDLE h = nullptr;
+  ASSERT_EQ(res->CreateSharedHandle(&built.sa, kReadWrite, name, &h), S_OK);
+  auto held = ctl::D3D11::SharedTexture(name);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->dacl, built.acl);
+  EXPECT_EQ(held->handles, 1u);
+
+  struct Case {
+    const char* who;
+    std::string user;
+    DWORD session;
+    DWORD integrity;
+    bool elevated;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"the creating user", original.user, original.session, 0x2000, false, S_OK},
+      {"LocalSystem", "S-1-5-18", 0, 0x4000, false, S_OK},
+      {"LocalService", "S-1-5-19", 0, 0x4000, false, S_OK},
+      {"another user of the console session", "S-1-5-21-1-2-3-2001", original.session, 0x2000, false, E_ACCESSDENIED},
+      {"an elevated other user", "S-1-5-21-1-2-3-2002", original.session, 0x3000, true, E_ACCESSDENIED},
+      {"NetworkService", "S-1-5-20", 0, 0x4000, false, E_ACCESSDENIED},
+      {"the creating user at low integrity", original.user, original.session, 0x1000, false, E_ACCESSDENIED},
+  };
+  for (const auto& c : cases) {
+    auto t = original;
+    t.user = c.user;
+    t.session = c.session;
+    t.integrity = c.integrity;
+    t.elevated = c.elevated;
+    ctl::Processes::setToken(self, t);
+    ComPtr<ID3D11Texture2D> opened;
+    EXPECT_EQ(d1->OpenSharedResourceByName(name, kReadWrite, IID_PPV_ARGS(opened.GetAddressOf())), c.expected)
+        << c.who;
+  }
+  ctl::Processes::setToken(self, original);
+  // Read alone is within the entries' rights.
+  ComPtr<ID3D11Texture2D> reader;
+  EXPECT_EQ(d1->OpenSharedResourceByName(name, DXGI_SHARED_RESOURCE_READ, IID_PPV_ARGS(reader.GetAddressOf())), S_OK);
+  CloseHandle(h);
 }
 
 TEST_F(D3D11Test, SharedTextureIsReadableFromAnotherProcess) {

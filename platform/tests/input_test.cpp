@@ -50,6 +50,25 @@ TEST_F(InputTest, SendInputRecordsEveryEventInOrder) {
   EXPECT_EQ(ctl::input::SendInputCalls(), 1u);
 }
 
+// The asynchronous state follows what the control side holds down and what reaches Windows.
+TEST_F(InputTest, AsyncKeyStateFollowsHeldKeysAndInjectedKeyUps) {
+  ctl::input::SetKeyDown(VK_LSHIFT, true);
+  ctl::input::SetKeyDown('Q', true);
+  EXPECT_EQ(static_cast<std::uint16_t>(GetAsyncKeyState(VK_LSHIFT)), 0x8000u);
+  EXPECT_EQ(GetAsyncKeyState('A'), 0);
+  EXPECT_EQ(GetAsyncKeyState(256), 0);
+  EXPECT_EQ(ctl::input::KeysDown(), (std::vector<DWORD>{'Q', VK_LSHIFT}));
+  INPUT up = Key(VK_LSHIFT, KEYEVENTF_KEYUP);
+  ASSERT_EQ(SendInput(1, &up, sizeof(INPUT)), 1u);
+  EXPECT_EQ(GetAsyncKeyState(VK_LSHIFT), 0);
+  INPUT down = Key('A', 0);
+  ASSERT_EQ(SendInput(1, &down, sizeof(INPUT)), 1u);
+  EXPECT_NE(GetAsyncKeyState('A') & 0x8000, 0);
+  ctl::input::SetKeyDown('Q', false);
+  ctl::input::SetKeyDown('A', false);
+  EXPECT_TRUE(ctl::input::KeysDown().empty());
+}
+
 TEST_F(InputTest, WrongSizeOrTypeIsRefused) {
   INPUT e = Key(0x41, 0);
   SetLastError(0);

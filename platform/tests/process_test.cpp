@@ -176,6 +176,58 @@ TEST_F(ProcessTest, SnapshotListsRecordedProcessesByWindowsName) {
   CloseHandle(pi.hProcess);
 }
 
+// The walk a reader makes to another process's command line: basic information, the environment
+// block, its parameters, then the counted string.
+TEST_F(ProcessTest, CommandLineIsReadThroughTheSyntheticEnvironmentBlock) {
+  Install("Reader.exe", {{"neverExit", true}});
+  std::u16string line = u"Reader.exe -dialogRestart \"a b\"";
+  PROCESS_INFORMATION pi = Start(u"C:\\Tools\\Reader.exe", line, DETACHED_PROCESS);
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pi.dwProcessId);
+  ASSERT_NE(h, nullptr);
+
+  PROCESS_BASIC_INFORMATION pbi{};
+  ULONG got = 0;
+  EXPECT_EQ(NtQueryInformationProcess(h, ProcessBasicInformation, &pbi, 40, &got), STATUS_INFO_LENGTH_MISMATCH);
+  ASSERT_EQ(NtQueryInformationProcess(h, ProcessBasicInformation, &pbi, sizeof pbi, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, sizeof pbi);
+  EXPECT_EQ(pbi.UniqueProcessId, pi.dwProcessId);
+  EXPECT_EQ(pbi.InheritedFromUniqueProcessId, GetCurrentProcessId());
+  EXPECT_EQ(static_cast<DWORD>(pbi.ExitStatus), STILL_ACTIVE);
+
+  PEB peb{};
+  SIZE_T read = 0;
+  ASSERT_TRUE(ReadProcessMemory(h, pbi.PebBaseAddress, &peb, sizeof peb, &read));
+  EXPECT_EQ(read, sizeof peb);
+  RTL_USER_PROCESS_PARAMETERS params{};
+  ASSERT_TRUE(ReadProcessMemory(h, peb.ProcessParameters, &params, sizeof params, &read));
+  ASSERT_EQ(params.CommandLine.Length, line.size() * 2);
+  std::u16string back(params.CommandLine.Length / 2, u'\0');
+  ASSERT_TRUE(ReadProcessMemory(h, params.CommandLine.Buffer, back.data(), params.CommandLine.Length, &read));
+  EXPECT_EQ(back, line);
+
+  // A range past its block, or anywhere else, is a partial copy.
+  std::vector<std::uint8_t> big(sizeof params + 8);
+  EXPECT_FALSE(ReadProcessMemory(h, peb.ProcessParameters, big.data(), big.size(), &read));
+  EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
+  EXPECT_EQ(read, sizeof params);
+  EXPECT_FALSE(ReadProcessMemory(h, reinterpret_cast<LPCVOID>(0x1000), big.data(), 4, &read));
+  EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
+  EXPECT_EQ(read, 0u);
+  CloseHandle(h);
+
+  // Without the rights: access denied on both calls.
+  h = OpenProcess(PROCESS_TERMINATE, FALSE, pi.dwProcessId);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(NtQueryInformationProcess(h, ProcessBasicInformation, &pbi, sizeof pbi, nullptr), STATUS_ACCESS_DENIED);
+  EXPECT_FALSE(ReadProcessMemory(h, pbi.PebBaseAddress, &peb, sizeof peb, &read));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(TerminateProcess(h, 9));
+  CloseHandle(h);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
 TEST_F(ProcessTest, OpenProcessRefusesALowerIntegrityCaller) {
   Install("svc.exe", {{"neverExit", true}});
   PROCESS_INFORMATION pi = Start(u"C:\\Tools\\svc.exe", u"svc.exe");

@@ -128,4 +128,23 @@ TEST_F(Shell, DesktopDefaultsHaveTheArrangementValue) {
   EXPECT_STREQ(buf, "1");
 }
 
+// With SPIF_UPDATEINIFILE the arranging switch lands in the user's profile; without it only the
+// running setting changes.
+TEST_F(Shell, ArrangingWrittenToTheProfileOnlyWithUpdateIniFile) {
+  ctl::Shell::seedDesktopDefaults();
+  auto profileValue = [] {
+    char16_t buf[8] = {};
+    DWORD size = sizeof buf;
+    LSTATUS s = RegGetValueW(HKEY_CURRENT_USER, u"Control Panel\\Desktop", u"WindowArrangementActive", RRF_RT_REG_SZ,
+                             nullptr, buf, &size);
+    return s == ERROR_SUCCESS ? std::u16string(buf) : u"?";
+  };
+  EXPECT_TRUE(SystemParametersInfoA(SPI_SETWINARRANGING, 0, nullptr, 0));
+  EXPECT_EQ(profileValue(), u"1");
+  EXPECT_TRUE(SystemParametersInfoA(SPI_SETWINARRANGING, 0, nullptr, SPIF_UPDATEINIFILE));
+  EXPECT_EQ(profileValue(), u"0");
+  EXPECT_TRUE(SystemParametersInfoA(SPI_SETWINARRANGING, 1, reinterpret_cast<PVOID>(1), SPIF_UPDATEINIFILE));
+  EXPECT_EQ(profileValue(), u"1");
+}
+
 }  // namespace

@@ -422,4 +422,66 @@ TEST_F(WindowCalls, SeededWindowsAnswerByTheirTableAndRecordEveryMessage) {
   EXPECT_EQ(msgs[9].message, WM_EXITSIZEMOVE);
   EXPECT_FALSE(PostMessageA(reinterpret_cast<HWND>(0x5555), WM_NULL, 0, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+
+  // WM_CLOSE: a hung window keeps it in its queue; once it answers again, the next one closes it.
+  ASSERT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));
+  EXPECT_TRUE(IsWindow(h));
+  SeededWindows::setHung(h, false);
+  ASSERT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));
+  EXPECT_FALSE(IsWindow(h));
+}
+
+TEST_F(WindowCalls, WindowInfoGivesRectanglesAndStyles) {
+  HWND h = Seed(u"App", RECT{10, 20, 210, 120});
+  SeededWindows::setStyle(h, WS_OVERLAPPEDWINDOW | WS_VISIBLE, WS_EX_TOOLWINDOW);
+  WINDOWINFO wi{};
+  wi.cbSize = sizeof wi;
+  ASSERT_TRUE(GetWindowInfo(h, &wi));
+  EXPECT_EQ(wi.cbSize, sizeof wi);
+  EXPECT_EQ(wi.rcWindow, (RECT{10, 20, 210, 120}));
+  EXPECT_EQ(wi.rcClient, (RECT{10, 20, 210, 120}));  // a seeded window's client is its rectangle
+  EXPECT_EQ(wi.dwStyle, WS_OVERLAPPEDWINDOW | WS_VISIBLE);
+  EXPECT_EQ(wi.dwExStyle, static_cast<DWORD>(WS_EX_TOOLWINDOW));
+  EXPECT_FALSE(GetWindowInfo(reinterpret_cast<HWND>(0x5555), &wi));
+  EXPECT_FALSE(GetWindowInfo(h, nullptr));
+  ctl::Inject::arm({"GetWindowInfo", ERROR_ACCESS_DENIED, {}, ctl::Occurrence::next(1)});
+  EXPECT_FALSE(GetWindowInfo(h, &wi));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(WindowCalls, MovesLandWhereTheControlSideSaysAndANormalWindowsPlacementFollowsIt) {
+  HWND h = Seed(u"App", RECT{0, 0, 100, 100});
+  WINDOWPLACEMENT wp{};
+  wp.length = sizeof wp;
+  ASSERT_TRUE(GetWindowPlacement(h, &wp));
+  wp.showCmd = SW_SHOWNORMAL;
+  wp.rcNormalPosition = RECT{200, 200, 300, 300};
+  ASSERT_TRUE(SetWindowPlacement(h, &wp));
+  ASSERT_TRUE(SetWindowPos(h, nullptr, 400, 50, 100, 100, SWP_NOZORDER | SWP_NOACTIVATE));
+  WINDOWPLACEMENT back{};
+  back.length = sizeof back;
+  ASSERT_TRUE(GetWindowPlacement(h, &back));
+  EXPECT_EQ(back.rcNormalPosition, (RECT{400, 50, 500, 150}));
+
+  SeededWindows::setLanding(h, ctl::Landing{3, -2, false});
+  wp.rcNormalPosition = RECT{10, 10, 110, 110};
+  ASSERT_TRUE(SetWindowPlacement(h, &wp));
+  ASSERT_TRUE(GetWindowPlacement(h, &back));
+  EXPECT_EQ(back.rcNormalPosition, (RECT{13, 8, 113, 108}));
+  ASSERT_TRUE(SetWindowPos(h, nullptr, 500, 500, 100, 100, SWP_NOZORDER));
+  RECT r{};
+  GetWindowRect(h, &r);
+  EXPECT_EQ(r, (RECT{503, 498, 603, 598}));
+
+  SeededWindows::setLanding(h, ctl::Landing{0, 0, true});
+  ASSERT_TRUE(SetWindowPlacement(h, &wp));
+  ASSERT_TRUE(SetWindowPos(h, nullptr, 0, 0, 50, 50, SWP_NOZORDER));
+  GetWindowRect(h, &r);
+  EXPECT_EQ(r, (RECT{503, 498, 603, 598}));
+  EXPECT_EQ(Journal({"SetWindowPlacement"}).back().result, TRUE);
+
+  SeededWindows::setLanding(h, {});
+  ASSERT_TRUE(SetWindowPos(h, nullptr, 0, 0, 50, 50, SWP_NOZORDER));
+  GetWindowRect(h, &r);
+  EXPECT_EQ(r, (RECT{0, 0, 50, 50}));
 }

@@ -7,8 +7,14 @@
 // engine brings its virtual monitor up against the real driver, and prints that
 // monitor while the engine runs and after it finalised.
 //
+// The scenario's windows marked for capture live in this process with their content: it captures
+// each into a texture of its own device, takes the virtual monitor's shared texture, has the driver
+// host present the scenario's frames on the virtual monitor, issues render events and writes every
+// texture as a PNG ("window-<id>.png", "virtual-monitor.png", with "index.json") into the output
+// folder it prints.
+//
 //   client-sim [--scenario FILE] [--plugin PATH] [--root DIR] [--print-scenario]
-//              [--driver-host PATH | --no-driver]
+//              [--driver-host PATH | --no-driver] [--out DIR]
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,14 +33,19 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "capture.h"
 #include "paneforge/paneforge.h"
 #include "scenario.h"
 #include "w32/ctl/d3d11.h"
 #include "w32/ctl/display.h"
+#include "w32/ctl/driverhost.h"
+#include "w32/ctl/wgc.h"
 #include "w32/ctl/msgbox.h"
 #include "w32/ctl/shell.h"
 #include "w32/ctl/unity.h"
@@ -69,12 +80,13 @@ struct Options {
   bool printScenario = false;
   std::string driverHostPath;
   bool noDriver = false;
+  std::string outDir;
 };
 
 void Usage() {
   std::printf(
       "usage: client-sim [--scenario FILE] [--plugin PATH] [--root DIR] [--print-scenario] "
-      "[--driver-host PATH | --no-driver]\n");
+      "[--driver-host PATH | --no-driver] [--out DIR]\n");
 }
 
 std::string ThreadName() {
@@ -193,6 +205,15 @@ struct Exports {
   bool (*RurPostGlassesInitialization)();
   PFRenderEventFunc (*RurGetRenderEventFunc)();
   void (*RurProcessCaptureSessions)();
+  bool (*RurWindowCreateCapture)(int32_t);
+  void (*RurSetWindowTexturePtr)(int32_t, void*);
+  void (*RurWindowStartCapture)(int32_t, bool);
+  void (*RurWindowStopCapture)(int32_t);
+  void* (*RurCreateSharedTexture)(int32_t, int32_t, int32_t);
+  int32_t (*RurGetWindowTextureWidth)(int32_t);
+  int32_t (*RurGetWindowTextureHeight)(int32_t);
+  PFBstr (*RurGetWindowTitle)(int32_t);
+  void (*RurSetWindowFrameCopiedCallback)(void (*)(int32_t));
 };
 
 // The client hands its registry over as Unity's type; the plug-in declares it as
@@ -213,6 +234,17 @@ Exports Resolve(void* lib) {
       Symbol<decltype(e.RurPostGlassesInitialization)>(lib, "RurPostGlassesInitialization");
   e.RurGetRenderEventFunc = Symbol<decltype(e.RurGetRenderEventFunc)>(lib, "RurGetRenderEventFunc");
   e.RurProcessCaptureSessions = Symbol<decltype(e.RurProcessCaptureSessions)>(lib, "RurProcessCaptureSessions");
+#define PF_RESOLVE(name) e.name = Symbol<decltype(e.name)>(lib, #name)
+  PF_RESOLVE(RurWindowCreateCapture);
+  PF_RESOLVE(RurSetWindowTexturePtr);
+  PF_RESOLVE(RurWindowStartCapture);
+  PF_RESOLVE(RurWindowStopCapture);
+  PF_RESOLVE(RurCreateSharedTexture);
+  PF_RESOLVE(RurGetWindowTextureWidth);
+  PF_RESOLVE(RurGetWindowTextureHeight);
+  PF_RESOLVE(RurGetWindowTitle);
+  PF_RESOLVE(RurSetWindowFrameCopiedCallback);
+#undef PF_RESOLVE
   return e;
 }
 
@@ -250,6 +282,7 @@ void SeedDesktop(const clientsim::Scenario& s) {
   // The scenario's windows belong to other programs: one pseudo-process per program.
   std::map<std::string, w32::DWORD> programs;
   for (const auto& w : s.windows) {
+    if (w.capture) continue;  // this process's own windows
     auto& pid = programs[w.process];
     if (!pid) pid = w32::ctl::PseudoProcesses::start(u"C:\\Program Files\\Apps\\" + w32::sim::Widen(w.process));
     w32::ctl::SeededWindow seeded;
@@ -419,10 +452,208 @@ void PrintVirtualMonitor(const char* when) {
   std::printf("[virtual monitor] %s: none on the desktop\n", when);
 }
 
+// The GDI name of the virtual monitor on the desktop ("" when none).
+std::string VirtualMonitorGdiName() {
+  for (w32::DWORD i = 0;; ++i) {
+    w32::DISPLAY_DEVICEA dev{};
+    dev.cb = sizeof dev;
+    if (!w32::EnumDisplayDevicesA(nullptr, i, &dev, 0)) return {};
+    if (Narrow(dev.DeviceString, sizeof dev.DeviceString) == "Virelith Virtual Display" &&
+        (dev.StateFlags & w32::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP))
+      return Narrow(dev.DeviceName, sizeof dev.DeviceName);
+  }
+}
+
 void PrintTaskbars(const char* when, const std::vector<w32::ctl::Shell::Taskbar>& bars) {
   for (const auto& b : bars)
     std::printf("[taskbar] %s: %s on %s %s\n", when, b.primary ? "Shell_TrayWnd" : "Shell_SecondaryTrayWnd",
                 b.monitor.c_str(), w32::IsWindowVisible(b.hwnd) ? "visible" : "hidden");
+}
+
+// Copies the client saw per window id.
+std::mutex g_copiedMutex;
+std::map<int, int> g_copied;
+void OnFrameCopied(int32_t windowId) {
+  std::lock_guard lk(g_copiedMutex);
+  ++g_copied[windowId];
+}
+int CopiedCount(int id) {
+  std::lock_guard lk(g_copiedMutex);
+  auto it = g_copied.find(id);
+  return it == g_copied.end() ? 0 : it->second;
+}
+
+template <class Pred>
+bool WaitReal(Pred p, std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+  for (auto end = std::chrono::steady_clock::now() + guard; std::chrono::steady_clock::now() < end;) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return p();
+}
+
+std::string MakeOutDir(const std::string& requested) {
+  if (!requested.empty()) {
+    std::error_code ec;
+    fs::create_directories(requested, ec);
+    if (ec) throw std::runtime_error("cannot create the output folder " + requested);
+    return fs::absolute(requested).string();
+  }
+  std::string tmpl = (fs::temp_directory_path() / "client-sim-frames-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create an output folder");
+  return tmpl;
+}
+
+// One capture the client holds: the window id and its texture.
+struct Held {
+  int id = -1;
+  std::string title;
+  w32::ID3D11Texture2D* texture = nullptr;
+  bool virtualMonitor = false;
+};
+
+// The captures of the scenario, their frames, render events, and the PNG files.
+void CaptureAndWrite(const Exports& pf, const clientsim::Scenario& scenario, const clientsim::OwnWindows& own,
+                     w32::ID3D11Device* device, Unity::ClientThread& mainThread, Unity::ClientThread& renderThread,
+                     PFRenderEventFunc renderEvent, bool haveDriver, const std::string& outDir) {
+  std::vector<Held> held;
+  std::map<std::uint64_t, int> idByHandle;
+  int desktopInVD = -1;
+  std::map<int, Listed> listed;
+  {
+    std::lock_guard lk(g_received.mutex);
+    listed = g_listed;
+  }
+  // A desktop's title is its monitor's GDI name.
+  const std::string vdName = VirtualMonitorGdiName();
+  for (const auto& [id, l] : listed) {
+    if (l.what == "window") idByHandle[l.handle] = id;
+    if (l.what == "desktop" && desktopInVD < 0 && !vdName.empty()) {
+      std::string title;
+      mainThread.run([&, id = id] {
+        PFBstr b = pf.RurGetWindowTitle(id);
+        title = b ? w32::ToUtf8(std::u16string(b)) : std::string();
+        w32::SysFreeString(b);
+      });
+      if (title == vdName) desktopInVD = id;
+    }
+  }
+  mainThread.run([&] { pf.RurSetWindowFrameCopiedCallback(&OnFrameCopied); });
+
+  for (const auto& w : own.windows()) {
+    auto it = idByHandle.find(reinterpret_cast<std::uintptr_t>(w.hwnd));
+    if (it == idByHandle.end()) {
+      std::printf("[capture] window \"%s\" was not listed by the plug-in\n", w.entry->title.c_str());
+      continue;
+    }
+    w32::D3D11_TEXTURE2D_DESC d{};
+    d.Width = static_cast<w32::UINT>(w.width);
+    d.Height = static_cast<w32::UINT>(w.height);
+    d.MipLevels = 1;
+    d.ArraySize = 1;
+    d.Format = w32::DXGI_FORMAT_B8G8R8A8_UNORM;
+    d.SampleDesc.Count = 1;
+    d.BindFlags = w32::D3D11_BIND_SHADER_RESOURCE;
+    Held h{it->second, w.entry->title};
+    if (w32::FAILED(device->CreateTexture2D(&d, nullptr, &h.texture))) {
+      std::printf("[capture] no texture for window %d\n", h.id);
+      continue;
+    }
+    bool created = false;
+    mainThread.run([&] {
+      created = pf.RurWindowCreateCapture(h.id);
+      if (created) {
+        pf.RurSetWindowTexturePtr(h.id, h.texture);
+        pf.RurWindowStartCapture(h.id, false);
+      }
+    });
+    std::printf("[capture] window %d \"%s\" %dx%d: capture %s\n", h.id, h.title.c_str(), w.width, w.height,
+                created ? "started" : "not created");
+    held.push_back(h);
+  }
+
+  if (desktopInVD >= 0) {
+    Held h{desktopInVD, "virtual monitor"};
+    h.virtualMonitor = true;
+    int width = 0, height = 0;
+    mainThread.run([&] {
+      if (pf.RurWindowCreateCapture(h.id)) {
+        width = pf.RurGetWindowTextureWidth(h.id);
+        height = pf.RurGetWindowTextureHeight(h.id);
+        h.texture = static_cast<w32::ID3D11Texture2D*>(pf.RurCreateSharedTexture(0, width, height));
+        if (h.texture) {
+          pf.RurSetWindowTexturePtr(h.id, h.texture);
+          pf.RurWindowStartCapture(h.id, false);
+        }
+      }
+    });
+    std::printf("[capture] virtual monitor desktop %d %dx%d: %s\n", h.id, width, height,
+                h.texture ? "shared texture Global\\VirelithDevozeVDD0" : "no shared texture");
+    if (h.texture) {
+      held.push_back(h);
+      if (haveDriver) {
+        w32::ctl::DriverHost::SendRemote(R"({"cmd":"assign","connector":0})");
+        for (const auto& frame : scenario.frames) {
+          auto before = nlohmann::json::parse(w32::ctl::DriverHost::SendRemote(R"({"cmd":"waitFinished","connector":0,"count":0,"guardMs":0})"));
+          std::uint64_t finished = before.value("finished", std::uint64_t{0});
+          auto shown = w32::ctl::DriverHost::SendRemote(clientsim::PresentCommand(frame, width, height));
+          auto done = nlohmann::json::parse(w32::ctl::DriverHost::SendRemote(
+              nlohmann::json{{"cmd", "waitFinished"}, {"connector", 0}, {"count", finished + 1}}.dump()));
+          std::printf("[capture] driver host presented a frame on the virtual monitor: %s, finished %s\n",
+                      shown.c_str(), done.value("ok", false) ? "yes" : "no");
+        }
+      }
+    }
+  } else {
+    std::printf("[capture] no desktop on the virtual monitor\n");
+  }
+
+  // The windows' frames come once their sessions have started.
+  const int windows = static_cast<int>(std::count_if(held.begin(), held.end(), [](const Held& h) { return !h.virtualMonitor; }));
+  WaitReal([&] { return w32::ctl::Wgc::liveCounts().sessions >= windows; });
+  for (const auto& w : own.windows()) {
+    int pools = 0;
+    WaitReal([&] { return (pools = w32::ctl::Wgc::present(w.hwnd)) > 0; });
+    std::printf("[capture] window \"%s\" presented its content to %d capture(s)\n", w.entry->title.c_str(), pools);
+  }
+  w32::ctl::Wgc::waitIdle();
+  int events = 0;
+  WaitReal([&] {
+    Unity::renderEvent(renderEvent, 1, renderThread);
+    ++events;
+    for (const auto& h : held)
+      if (CopiedCount(h.id) == 0) return false;
+    return true;
+  });
+  std::printf("[render] %d render events for the captures\n", events);
+
+  nlohmann::json index{{"windows", nlohmann::json::array()}};
+  for (const auto& h : held) {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> bgra;
+    mainThread.run([&] { bgra = clientsim::ReadBack(device, h.texture, &width, &height); });
+    const std::string name = h.virtualMonitor ? "virtual-monitor.png" : fmt::format("window-{}.png", h.id);
+    const std::string path = (fs::path(outDir) / name).string();
+    const bool written = !bgra.empty() && clientsim::WritePng(path, bgra, width, height);
+    std::printf("[capture] %s %d (%d copies) -> %s%s\n", h.virtualMonitor ? "virtual monitor" : "window", h.id,
+                CopiedCount(h.id), path.c_str(), written ? "" : " (not written)");
+    nlohmann::json entry{{"id", h.id}, {"title", h.title}, {"file", name}, {"width", width}, {"height", height}};
+    if (h.virtualMonitor) {
+      entry["presented"] = haveDriver && !scenario.frames.empty();
+      index["virtualMonitor"] = entry;
+    } else {
+      index["windows"].push_back(entry);
+    }
+  }
+  std::ofstream(fs::path(outDir) / "index.json") << index.dump(2) << "\n";
+
+  mainThread.run([&] {
+    for (const auto& h : held) pf.RurWindowStopCapture(h.id);
+    pf.RurSetWindowFrameCopiedCallback(nullptr);
+  });
+  for (auto& h : held)
+    if (h.texture) h.texture->Release();
+  std::printf("[client-sim] output folder: %s\n", outDir.c_str());
 }
 
 int Run(const Options& opt) {
@@ -443,6 +674,11 @@ int Run(const Options& opt) {
 
   SeedDesktop(scenario);
   w32::ctl::Shell::seedDesktopDefaults();
+  clientsim::OwnWindows own(scenario.windows);
+  for (const auto& w : own.windows())
+    std::printf("[desktop] window \"%s\" (%s, this process) %dx%d hwnd=%p with its content\n",
+                w.entry->title.c_str(), w.entry->className.c_str(), w.width, w.height, static_cast<void*>(w.hwnd));
+  const std::string outDir = own.windows().empty() && scenario.frames.empty() ? std::string() : MakeOutDir(opt.outDir);
 
   DriverHostProcess host;
   if (opt.noDriver) {
@@ -502,6 +738,7 @@ int Run(const Options& opt) {
   if (scenario.initInput) params.initInput = *scenario.initInput;
   if (scenario.initPower) params.initPower = *scenario.initPower;
   if (scenario.initDesktopMonitors) params.initDesktopMonitors = *scenario.initDesktopMonitors;
+  if (!own.windows().empty()) params.includeOwnProcessWindows = true;
   bool initialized = false;
   mainThread.run([&] { initialized = pf.PFInitialize(scenario.sessionName.c_str(), &params); });
   std::printf("[main] PFInitialize(\"%s\") -> %s\n", scenario.sessionName.c_str(), initialized ? "true" : "false");
@@ -541,6 +778,8 @@ int Run(const Options& opt) {
     if (!done) std::printf("[windows] no initial enumeration within 10 s\n");
     PrintListed();
   }
+  if (initialized && device && !outDir.empty())
+    CaptureAndWrite(pf, scenario, own, device, mainThread, renderThread, renderEvent, !opt.noDriver, outDir);
 
   mainThread.run([&] { pf.PFFinalize(); });
   std::printf("[main] PFFinalize\n");
@@ -597,6 +836,8 @@ int main(int argc, char** argv) {
       opt.driverHostPath = value();
     else if (a == "--no-driver")
       opt.noDriver = true;
+    else if (a == "--out")
+      opt.outDir = value();
     else if (a == "--help" || a == "-h") {
       Usage();
       return 0;

@@ -18,7 +18,15 @@ const char* DefaultScenarioText() {
   "windows": [
     {"title": "Quarterly report - Editor", "class": "Notepad", "process": "notepad.exe",
      "rect": [120, 80, 1020, 780]},
-    {"title": "Inbox - Mail", "class": "MailFrame", "process": "mail.exe", "rect": [300, 200, 1500, 1000]}
+    {"title": "Inbox - Mail", "class": "MailFrame", "process": "mail.exe", "rect": [300, 200, 1500, 1000]},
+    {"title": "Board - Checkers", "class": "ClientSimBoard", "rect": [200, 150, 520, 390], "capture": true,
+     "content": {"pattern": "checker", "cell": 20, "colors": [[40, 160, 240], [250, 250, 250]]}},
+    {"title": "Chart - Stripes", "class": "ClientSimChart", "rect": [640, 300, 1040, 500], "capture": true,
+     "content": {"pattern": "stripes", "cell": 25, "colors": [[200, 60, 20], [20, 200, 60]]}}
+  ],
+  "virtualMonitorFrames": [
+    {"fill": [60, 40, 20, 255],
+     "rects": [[100, 100, 1000, 700, [0, 0, 255, 255]], [1400, 900, 2600, 1600, [0, 255, 0, 255]]]}
   ]
 })";
 }
@@ -84,7 +92,39 @@ Scenario ParseScenario(const std::string& text) {
         e.right = (*r)[2].get<int>();
         e.bottom = (*r)[3].get<int>();
       }
+      Read(w, "capture", e.capture);
+      if (auto c = w.find("content"); c != w.end()) {
+        Read(*c, "pattern", e.content.pattern);
+        Read(*c, "cell", e.content.cell);
+        Read(*c, "image", e.content.image);
+        if (auto colors = c->find("colors"); colors != c->end()) {
+          if (!colors->is_array() || colors->size() != 2) throw std::runtime_error("content colors are two [b, g, r]");
+          e.content.color1 = (*colors)[0].get<std::vector<std::uint8_t>>();
+          e.content.color2 = (*colors)[1].get<std::vector<std::uint8_t>>();
+          if (e.content.color1.size() != 3 || e.content.color2.size() != 3)
+            throw std::runtime_error("a content colour is [b, g, r]");
+        }
+        if (e.content.pattern != "checker" && e.content.pattern != "stripes" && e.content.pattern != "solid")
+          throw std::runtime_error("unknown content pattern \"" + e.content.pattern + "\"");
+        if (e.content.cell < 1) throw std::runtime_error("content cell is at least 1");
+      }
+      if (e.capture && (e.right - e.left < 1 || e.bottom - e.top < 1 || e.right - e.left > 4096 ||
+                        e.bottom - e.top > 4096))
+        throw std::runtime_error("a captured window is 1 to 4096 px on each side");
       s.windows.push_back(e);
+    }
+    for (const auto& f : doc.value("virtualMonitorFrames", nlohmann::json::array())) {
+      PresentedFrame frame;
+      Read(f, "fill", frame.fill);
+      if (frame.fill.size() != 4) throw std::runtime_error("a frame fill is [b, g, r, a]");
+      for (const auto& r : f.value("rects", nlohmann::json::array())) {
+        if (!r.is_array() || r.size() != 5) throw std::runtime_error("a frame rect is [l, t, r, b, [b, g, r, a]]");
+        PresentedFrame::Rect rect{r[0].get<int>(), r[1].get<int>(), r[2].get<int>(), r[3].get<int>(),
+                                  r[4].get<std::vector<std::uint8_t>>()};
+        if (rect.color.size() != 4) throw std::runtime_error("a frame rect colour is [b, g, r, a]");
+        frame.rects.push_back(rect);
+      }
+      s.frames.push_back(frame);
     }
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(std::string("scenario: ") + e.what());

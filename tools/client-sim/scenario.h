@@ -18,11 +18,34 @@ struct MonitorEntry {
   bool active = true;
 };
 
+// What a captured window shows. Patterns use two BGR colours: "checker" (cells of `cell` px),
+// "stripes" (horizontal bands of `cell` px) and "solid" (the first colour); or a PNG file.
+struct WindowContent {
+  std::string pattern = "checker";
+  std::vector<std::uint8_t> color1{40, 160, 240}, color2{250, 250, 250};  // B, G, R
+  int cell = 16;
+  std::string image;  // a PNG file instead of the pattern
+};
+
 struct WindowEntry {
   std::string title;
   std::string className;
   std::string process;
   int left = 0, top = 0, right = 0, bottom = 0;
+  // A captured window lives in client-sim's own process with its content; the others are other
+  // programs' windows, whose content the stand-in shows black.
+  bool capture = false;
+  WindowContent content;
+};
+
+// A frame the driver host presents on the virtual monitor: a fill and rectangles, B G R A.
+struct PresentedFrame {
+  std::vector<std::uint8_t> fill{60, 40, 20, 255};
+  struct Rect {
+    int left, top, right, bottom;
+    std::vector<std::uint8_t> color;
+  };
+  std::vector<Rect> rects;
 };
 
 struct Scenario {
@@ -36,6 +59,8 @@ struct Scenario {
   std::optional<bool> initWindowManager, initInput, initPower, initDesktopMonitors;
   std::vector<MonitorEntry> monitors;
   std::vector<WindowEntry> windows;
+  // Frames presented on the virtual monitor once it is captured (none: it keeps the engine's ramp).
+  std::vector<PresentedFrame> frames;
 };
 
 const char* DefaultScenarioText();

@@ -22,11 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "driver_fixture.h"
+#include "testsupport/driver_host_process.h"
 #include "testsupport/eventually.h"
 #include "w32/ctl/process.h"
 #include "w32/device.h"
 #include "w32/display.h"
 #include "w32/errors.h"
+#include "w32/process.h"
 #include "w32/sim/root.h"
 #include "w32/sync.h"
 
@@ -109,76 +111,10 @@ std::string ReceiveLine(int fd) {
 
 std::string DeviceSocket() { return (w32::sim::Root() / "device" / "virelithvirtualdisplay").string(); }
 
-class HostProcess {
+// Started under the test's own sim root.
+class HostProcess : public testsupport::DriverHostProcess {
  public:
-  // `fileLimit`: the host's descriptor limit (0: inherited).
-  bool Start(rlim_t fileLimit = 0) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (fileLimit) {
-        rlimit l{fileLimit, fileLimit};
-        setrlimit(RLIMIT_NOFILE, &l);
-      }
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execl(VDD_HOST_PATH, VDD_HOST_PATH, "--driver", VDD_DRIVER_PATH, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-    std::string line;
-    pollfd p{out_, POLLIN, 0};
-    while (line.find('\n') == std::string::npos) {
-      if (poll(&p, 1, 15000) <= 0) return false;  // real guard for the host to come up
-      char buf[256];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    return line.rfind("READY", 0) == 0;
-  }
-  json Command(const json& cmd) {
-    auto reply = DriverHost::SendRemote(cmd.dump());
-    return reply.empty() ? json{} : json::parse(reply);
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    Command({{"cmd", "stop"}});
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    close(out_);
-  }
-  // SIGTERM, as the client stand-in stops the host; the wait status (-1 when it does not end
-  // within the real guard).
-  int Terminate() {
-    kill(pid_, SIGTERM);
-    int status = -1;
-    for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < guard;) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        close(out_);
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-  }
-  pid_t pid() const { return pid_; }
-  ~HostProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  HostProcess() : DriverHostProcess(VDD_HOST_PATH, VDD_DRIVER_PATH) {}
 };
 
 class CrossProcessTest : public ::testing::Test {
@@ -282,6 +218,12 @@ TEST_F(CrossProcessTest, ControlRequestsFromAnotherProcess) {
   ASSERT_TRUE(Ioctl(contract::IOCTL_DISABLE_MONITOR, nullptr, 0, nullptr, 0, &got));
   EXPECT_TRUE(VirtualMonitors().empty());
   EXPECT_EQ(Status().monitors, 0u);
+  // The host's journal names the process each request came from.
+  const std::string line = "Request code=0x232004 pid=" + std::to_string(GetCurrentProcessId()) + " in=0 out=0 -> 0x00000000";
+  const json journal = host_.Command({{"cmd", "journal"}});
+  bool journaled = false;
+  for (const auto& l : journal["lines"]) journaled = journaled || l.get<std::string>().find(line) != std::string::npos;
+  EXPECT_TRUE(journaled) << line;
   EXPECT_FALSE(Ioctl(contract::IOCTL_DISABLE_MONITOR, nullptr, 0, nullptr, 0, &got));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
 }

@@ -211,6 +211,9 @@ typedef struct PaneforgeCaptureMetrics {
   int32_t maxCopiesDurationMicroCurrentSecond;
 } PaneforgeCaptureMetrics;
 PF_API const PaneforgeCaptureMetrics* RurGetCaptureMetrics(void);
+/* The virtual monitor's texture (an ID3D11Texture2D* the caller owns) on the client's device, shared
+   as "Global\VirelithDevozeVDD<index>" for the driver; null on failure. */
+PF_API void* RurCreateSharedTexture(int32_t index, int32_t width, int32_t height);
 /* The window served first by every copy pass; a negative id clears the request. */
 PF_API void RurSetPrioritizedWindow(int32_t windowId);
 PF_API void RurSetWindowFrameCapturedCallback(void (*callback)(int32_t windowId));

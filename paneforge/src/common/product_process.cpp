@@ -17,12 +17,13 @@ using namespace w32;
 
 namespace paneforge {
 
-namespace {
-
-bool NameMatches(std::u16string_view exeFile) {
+bool IsProductProcessName(std::u16string_view exeFile) {
   const std::u16string upper = Upcase(exeFile);
   return upper.find(u"VIRELITH-") != std::u16string::npos || upper == u"VIRELITH.EXE";
 }
+
+namespace {
+
 
 struct Identity {
   DWORD session = 0;
@@ -78,7 +79,7 @@ PROCESSENTRY32W FindMatching(const std::function<std::optional<Identity>()>& wan
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
     std::size_t length = 0;
     while (length < MAX_PATH && entry.szExeFile[length] != u'\0') ++length;
-    if (!NameMatches(std::u16string_view(entry.szExeFile, length))) continue;
+    if (!IsProductProcessName(std::u16string_view(entry.szExeFile, length))) continue;
     if (!self) {
       self = wanted();
       if (!self) break;  // without the reference identity nothing can be trusted

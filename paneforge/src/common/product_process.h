@@ -3,11 +3,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "w32/process.h"
 
 namespace paneforge {
+
+// The client's name rule alone: the image name contains "virelith-" or is "virelith.exe" (any case).
+bool IsProductProcessName(std::u16string_view exeFile);
 
 // The Toolhelp entry of the first process (snapshot order) whose image name contains "virelith-"
 // or is "virelith.exe" (any case) and that runs in the caller's session, as the caller's user, at

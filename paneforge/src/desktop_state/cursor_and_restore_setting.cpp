@@ -172,21 +172,34 @@ bool RestoreRestoreWindowsSettingFromFile() {
     spdlog::error("Failed to open restore windows setting data file");
     return false;
   }
-  const nlohmann::json j = nlohmann::json::parse(ReadTextFile(GetRestoreWindowsSettingStateFilePath()), nullptr, false);
-  if (j.is_discarded()) {
-    spdlog::error("Failed to set restore windows setting from JSON");
-    return false;
+  const RestoreWindowsSettingState state =
+      ReadRestoreWindowsSettingState(ReadTextFile(GetRestoreWindowsSettingStateFilePath()));
+  switch (state.result) {
+    case RestoreWindowsSettingState::Result::NoKey:
+      spdlog::error("Restore windows setting data does not contain restoreWindowsSetting key");
+      return false;
+    case RestoreWindowsSettingState::Result::Invalid:
+      spdlog::error("Failed to set restore windows setting from JSON");
+      return false;
+    case RestoreWindowsSettingState::Result::Ok:
+      break;
   }
+  return SetRestoreWindowsSetting(state.enabled);
+}
+
+RestoreWindowsSettingState ReadRestoreWindowsSettingState(std::string_view text) {
+  RestoreWindowsSettingState state;
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return state;
   if (!j.is_object() || !j.contains("restoreWindowsSetting")) {
-    spdlog::error("Restore windows setting data does not contain restoreWindowsSetting key");
-    return false;
+    state.result = RestoreWindowsSettingState::Result::NoKey;
+    return state;
   }
   const auto& v = j["restoreWindowsSetting"];
-  if (!v.is_boolean()) {
-    spdlog::error("Failed to set restore windows setting from JSON");
-    return false;
-  }
-  return SetRestoreWindowsSetting(v.get<bool>());
+  if (!v.is_boolean()) return state;
+  state.result = RestoreWindowsSettingState::Result::Ok;
+  state.enabled = v.get<bool>();
+  return state;
 }
 
 void RemoveRestoreWindowsSettingStateFile() {

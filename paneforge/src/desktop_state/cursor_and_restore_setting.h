@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "w32/registry.h"
 
@@ -51,5 +52,13 @@ bool WriteRestoreWindowsSettingState(bool enabled);
 bool RestoreWindowsSettingStateFileExists();
 bool RestoreRestoreWindowsSettingFromFile();
 void RemoveRestoreWindowsSettingStateFile();
+
+// The state file's text read: the stored setting, or why there is none.
+struct RestoreWindowsSettingState {
+  enum class Result { Ok, NoKey, Invalid };
+  Result result = Result::Invalid;
+  bool enabled = false;
+};
+RestoreWindowsSettingState ReadRestoreWindowsSettingState(std::string_view text);
 
 }  // namespace paneforge

@@ -1,10 +1,15 @@
 // The client's capture controls: counters, the prioritized window and the four capture callbacks.
 #include <cstddef>
 
+#include <spdlog/spdlog.h>
+
 #include "capture/capture_session.h"
+#include "capture/shared_texture.h"
 #include "plugin/guarded_call.h"
 #include "kernel/plugin_state.h"
+#include "kernel/render_api.h"
 #include "paneforge/paneforge.h"
+#include "w32/d3d11.h"
 
 namespace paneforge {
 namespace {
@@ -34,6 +39,26 @@ extern "C" {
 PF_API const PaneforgeCaptureMetrics* RurGetCaptureMetrics(void) {
   return GuardedCall("RurGetCaptureMetrics", static_cast<const PaneforgeCaptureMetrics*>(nullptr),
                  [] { return reinterpret_cast<const PaneforgeCaptureMetrics*>(&GetCaptureMetrics()); });
+}
+
+PF_API void* RurCreateSharedTexture(int32_t index, int32_t width, int32_t height) {
+  return GuardedCall("RurCreateSharedTexture", static_cast<void*>(nullptr), [&]() -> void* {
+    auto api = GetRenderAPI();
+    if (!api) return nullptr;
+    w32::ID3D11Device* device = api->GetDevice();
+    if (!device) {
+      spdlog::error("RurCreateSharedTexture: RenderAPI device is null");
+      return nullptr;
+    }
+    w32::ComPtr<w32::ID3D11Device1> device1;
+    w32::HRESULT hr = device->QueryInterface(w32::iid_of<w32::ID3D11Device1>(),
+                                             reinterpret_cast<void**>(device1.GetAddressOf()));
+    if (w32::FAILED(hr) || !device1) {
+      spdlog::error("Failed to query ID3D11Device1. HR: 0x{:08X}", static_cast<std::uint32_t>(hr));
+      return nullptr;
+    }
+    return CreateNamedSharedTexture(device1.Get(), index, width, height);
+  });
 }
 
 PF_API void RurSetPrioritizedWindow(int32_t windowId) {

@@ -4,9 +4,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "desktop_state/windows_state_restorer.h"
 #include "paneforge/paneforge.h"
 #include "plugin/guarded_call.h"
 #include "plugin/instance.h"
@@ -116,7 +116,7 @@ PF_API bool PFRestoreRestoreWindowsSetting(bool removeState) {
 PF_API bool PFSIsPreviousLayoutStateSaved(void) {
   return GuardedCall("PFSIsPreviousLayoutStateSaved", false, [] {
     spdlog::debug("PFSIsPreviousLayoutStateSaved");
-    const std::u16string path = JoinPath(GetDataFolder(), u"LayoutRestore.json");
+    const std::u16string path = WindowsStateRestorer::LayoutRestoreJsonPath();
     return w32::GetFileAttributesW(path.c_str()) != w32::INVALID_FILE_ATTRIBUTES;
   });
 }

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "crash/crash_handler.h"
 #include "common/product_process.h"
+#include "desktop_state/brightness_manager.h"
 #include "desktop_state/cursor_and_restore_setting.h"
 #include "display_notifications/windows_event_handler.h"
 #include "gpu/performance_counter.h"
@@ -64,6 +65,12 @@ ComponentFactory ProductComponents() {
   f.touchpadGestureManager = [] { return CreateTouchpadGestureManager(); };
   f.desktopState.suppressTouchpadGestures = [] { return SuppressTouchpadGestures(); };
   f.desktopState.restoreTouchpadGestures = [](bool removeBackup) { return RestoreTouchpadGestures(removeBackup); };
+  f.desktopState.getAndSetBrightness = [] { return BrightnessManager::GetAndSetBrightness(); };
+  f.desktopState.setBrightness = [](std::uint32_t level) { return BrightnessManager::SetBrightness(level); };
+  f.desktopState.writeBrightnessState = [](std::uint32_t level) { return BrightnessManager::WriteBrightnessState(level); };
+  f.desktopState.brightnessStateFileExists = [] { return BrightnessManager::StateFileExists(); };
+  f.desktopState.restoreBrightnessFromFile = [] { return BrightnessManager::RestoreBrightnessFromFile(); };
+  f.desktopState.removeBrightnessStateFile = [] { BrightnessManager::RemoveStateFile(); };
   f.setSessionCursorSize = [] { SetSessionCursorSize(); };
   f.resetCursorSize = [] { ResetCursorSize(); };
   f.desktopState.getCurrentRestoreWindowsSetting = [] { return GetCurrentRestoreWindowsSetting(); };

@@ -23,6 +23,7 @@
 #include "windows/window_helpers.h"
 #include "windows/window_manager.h"
 #include "windows/window_operations.h"
+#include "capture/vdd_session.h"
 
 namespace paneforge {
 
@@ -30,9 +31,9 @@ using namespace w32;
 using nlohmann::json;
 
 CaptureFactories& WindowCaptureFactories() {
-  // The virtual monitor's own session joins when its capture through the shared texture exists.
   static auto* f = [] {
     auto* made = new CaptureFactories;
+    made->vdFromMonitor = MultiDisplayCaptureVDD::CreateFromMonitor;
     made->wgcFromMonitor = WindowCaptureSessionWGC::CreateFromMonitor;
     made->wgcFromWindow = WindowCaptureSessionWGC::CreateFromWindow;
     made->gdiFromWindow = WindowCaptureSessionGDI::CreateFromWindow;

@@ -86,9 +86,17 @@ DWORD OwnProcessId() {
   return pid;
 }
 
-bool MatchesAny(WindowBase& w, const std::vector<std::u16string>& list) {
+bool EntryMatches(const std::u16string& cls, const std::u16string& title, const std::u16string& process,
+                  const std::u16string& entry) {
+  return cls.find(entry) != std::u16string::npos || title == entry || process == entry;
+}
+
+// MatchWindowFilterEntry over a list, with the title read once.
+bool MatchesAny(WindowBase& w, const std::u16string& title, const std::vector<std::u16string>& list) {
+  const std::u16string& cls = w.GetWindowClass();
+  const std::u16string& process = w.GetProcessName();
   for (const auto& e : list)
-    if (MatchWindowFilterEntry(w, e)) return true;
+    if (EntryMatches(cls, title, process, e)) return true;
   return false;
 }
 
@@ -96,8 +104,7 @@ bool MatchesAny(WindowBase& w, const std::vector<std::u16string>& list) {
 
 bool MatchWindowFilterEntry(WindowBase& window, const std::u16string& entry) {
   if (window.GetWindowClass().find(entry) != std::u16string::npos) return true;
-  if (window.GetTitle() == entry) return true;
-  return window.GetProcessName() == entry;
+  return EntryMatches(window.GetWindowClass(), window.GetTitle(), window.GetProcessName(), entry);
 }
 
 bool MatchStrSearchDirective(const std::u16string& text, const std::u16string& pattern, StrSearchDirective d) {
@@ -118,10 +125,11 @@ bool MatchStrSearchDirective(const std::u16string& text, const std::u16string& p
 bool IsWindowForwardable(const std::shared_ptr<WindowBase>& window) {
   if (!window) return false;
   WindowBase& w = *window;
-  if (g_isMock.load() && MatchesAny(w, EditorWindowList())) return false;
-  if (w.GetProcessId() == OwnProcessId() && MatchesAny(w, OwnProcessWindowList())) return false;
-  if (MatchesAny(w, ShellWindowList())) return false;
-  if (MatchesAny(w, InclusionWindowList())) return true;
+  const std::u16string title = w.GetTitle();
+  if (g_isMock.load() && MatchesAny(w, title, EditorWindowList())) return false;
+  if (w.GetProcessId() == OwnProcessId() && MatchesAny(w, title, OwnProcessWindowList())) return false;
+  if (MatchesAny(w, title, ShellWindowList())) return false;
+  if (MatchesAny(w, title, InclusionWindowList())) return true;
   if (w.IsDesktop()) return false;
   if (!w.IsVisible()) return false;
   if (!w.IsAltTabWindow()) return false;

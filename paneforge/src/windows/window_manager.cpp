@@ -18,6 +18,7 @@
 #include "w32/window.h"
 #include "windows/window_arranger.h"
 #include "windows/window_helpers.h"
+#include "windows/window_layout_manager.h"
 #include "windows/window_manipulation.h"
 
 namespace paneforge {
@@ -123,16 +124,21 @@ void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwn
   } else {
     spdlog::warn("[WindowManager::Initialize] Failed to check if current process is elevated, assuming not elevated");
   }
-  (void)verifyLayout;  // handed to the layout manager when it joins
   auto lookup = [this](std::int32_t id) { return GetWindow(id); };
   uploadManager_ = std::make_unique<UploadManager>(lookup);
   captureManager_ = std::make_unique<CaptureManager>(lookup);
+  layoutManager_.reset();
+  layoutManager_ = std::make_unique<WindowLayoutManager>(this);
   manipulation_ = std::make_unique<WindowManipulationManager>(this);
   clickToDo_ = std::make_unique<ClickToDoOverlayHandler>(this);
   arranger_ = std::make_unique<WindowArranger>(this, 100, 50, 1);
   {
     auto timer = MakePhaseTimer("InitUploadManager");
     uploadManager_->Initialize();
+  }
+  {
+    auto timer = MakePhaseTimer("InitWindowLayoutManager");
+    layoutManager_->Initialize(verifyLayout);
   }
   {
     auto timer = MakePhaseTimer("InitWindowManipulationManager");
@@ -153,9 +159,11 @@ void WindowManager::Finalize() {
   finalized_ = true;
   spdlog::info("WindowManager Finalize()");
   if (monitorUnityWindowClass_) unityThread_.Stop();
+  if (layoutManager_) layoutManager_->StopLayoutDumpThread();
   listThread_.Stop();
   ClearForegroundAsTopMost();
   captureManager_.reset();
+  layoutManager_.reset();
   if (manipulation_) {
     manipulation_->Finalize();
     manipulation_.reset();
@@ -456,11 +464,12 @@ std::shared_ptr<Window> WindowManager::FindParentWindow(Window& window) {
   std::shared_ptr<Window> best;
   std::uint32_t bestDiff = 4294967295u;
   for (auto& [id, c] : windows_) {
+    // The thread test first: it rules out nearly every window without touching its state.
+    if (c->Identity().processId != window.Identity().processId || c->Identity().threadId != window.Identity().threadId)
+      continue;
     if (c->Id() == window.Id() || c->IsDesktop()) continue;
     if (c->Identity().hwnd == parentHandle || c->Identity().hwnd == window.Identity().owner) continue;
     if (!(c->ParentId() == -1 || c->IsAltTabWindow())) continue;
-    if (c->Identity().processId != window.Identity().processId || c->Identity().threadId != window.Identity().threadId)
-      continue;
     std::uint32_t diff = static_cast<std::uint32_t>(CountVisibleWindowsAbove(c->Identity().hwnd) - own);
     if (diff == 0) continue;
     if (diff < bestDiff) {

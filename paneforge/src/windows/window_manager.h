@@ -27,6 +27,7 @@ class Paneforge;
 class WindowManipulationManager;
 class ClickToDoOverlayHandler;
 class WindowArranger;
+class WindowLayoutManager;
 
 enum class WindowEvent : std::int32_t {
   WindowCreated = 0,
@@ -141,6 +142,9 @@ class WindowManager : public WindowManagerComponent {
   TraceFilters* Filters() { return traceFilters_.get(); }
   // Made by Initialize; null before it.
   WindowManipulationManager& Manipulation() { return *manipulation_; }
+  // The session-layout restore and dump (PFStopDumpingVirelithLayout, PFSuppressLayoutDump); null
+  // before Initialize and after Finalize.
+  WindowLayoutManager* LayoutManager() { return layoutManager_.get(); }
 
   // The process-wide idle count (passes that added no capturable window).
   static std::atomic<std::int32_t>& IdleCount();
@@ -157,6 +161,7 @@ class WindowManager : public WindowManagerComponent {
   std::unique_ptr<WindowManipulationManager> manipulation_;
   std::unique_ptr<ClickToDoOverlayHandler> clickToDo_;
   std::unique_ptr<WindowArranger> arranger_;
+  std::unique_ptr<WindowLayoutManager> layoutManager_;
   std::atomic<std::int32_t> passCount_{0};
   std::unordered_map<std::int32_t, std::shared_ptr<Window>> windows_;
   // Handle and monitor indexes of the map, so a pass's look-ups stay linear.

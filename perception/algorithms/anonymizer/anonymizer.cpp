@@ -82,7 +82,8 @@ bool Anonymizer::InitializeWith(Build&& build) {
 bool Anonymizer::Initialize(const YAML::Node& config) {
   return InitializeWith([&](bool text, YAML::Node& section) {
     const char* key = text ? "text_detector_config" : "face_detector_config";
-    section = config[key];
+    // Rebound, not assigned: assigning would make the previous section refer to this one.
+    section.reset(config[key]);
     if (!section.IsDefined()) throw YAML::InvalidNode(key);
     return DetectorFor(section);
   });
@@ -90,7 +91,7 @@ bool Anonymizer::Initialize(const YAML::Node& config) {
 
 bool Anonymizer::Initialize(const Config& config) {
   return InitializeWith([&](bool text, YAML::Node& section) -> std::unique_ptr<IYOLODetectionInterface> {
-    section = (text ? config.text_detector_config : config.face_detector_config).ToYamlNode("");
+    section.reset((text ? config.text_detector_config : config.face_detector_config).ToYamlNode(""));
     return std::make_unique<Ombrivance::Dnn::YOLODetectionOpenVINO>();
   });
 }

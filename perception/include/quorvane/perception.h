@@ -105,5 +105,8 @@ QV_PERCEPTION_API int32_t register_calibrated_callback(int32_t sensor_type, Sens
 #include "quorvane/perception_inference.h"
 #include "quorvane/perception_recording.h"
 #include "quorvane/perception_hand_swipe.h"
+#include "quorvane/perception_screen_tracker.h"
+#include "quorvane/perception_user_state.h"
+#include "quorvane/perception_human.h"
 
 #endif /* QUORVANE_PERCEPTION_H */

@@ -105,4 +105,9 @@ void KpiLogger::LogKeypointsKpi(const KeypointsKpiRecord& record) {
   WriteRow(KPICollectionType::KeypointsKPICollection, record.ToCsvRow());
 }
 
+void KpiLogger::LogLocalizationKpi(const LocalizationKPI& record) {
+  EnsureLogger(KPICollectionType::LocalizationKPICollection, LocalizationKPI::CsvHeader());
+  WriteRow(KPICollectionType::LocalizationKPICollection, record.ToCsvRow());
+}
+
 }  // namespace Ombrivance

@@ -42,6 +42,7 @@ class KpiLogger {
   void WriteRow(KPICollectionType type, const std::vector<std::string>& cells);
   void LogDetectionKpi(const DetectionKPI& record);
   void LogKeypointsKpi(const KeypointsKpiRecord& record);
+  void LogLocalizationKpi(const LocalizationKPI& record);
 
  private:
   KpiLogger();

@@ -5,7 +5,27 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/dnn/yolov8/utils/utils.h"  // Keypoint
+#include "geometry/pose.h"
+#include "localization/object_localization.h"
+
 namespace Ombrivance {
+
+// Where a box observation came from.
+enum class DetectionSourceKind : std::uint8_t {
+  Empty = 0,
+  Default = 1,
+  GroundTruth = 2,
+  CV = 3,
+  BorrowFromOtherFrame = 4,
+  PriorPose = 5,
+};
+
+struct BoxObservation {
+  float x = 0, y = 0, width = 0, height = 0;
+  float confidence = 0;
+  DetectionSourceKind source = DetectionSourceKind::Empty;
+};
 
 // One detection box as written to the detection KPI file.
 struct DetectionKPI {
@@ -18,12 +38,13 @@ struct DetectionKPI {
   float confidence = 0;
   bool run_cv_detector = false;
 
+  DetectionKPI() = default;
+  // The observation's box and confidence; its source kind does not reach the record.
+  DetectionKPI(const BoxObservation& observation, std::uint64_t timestamp_ns, std::uint64_t unity_frame_id,
+               std::string video_name, bool is_right_camera, bool run_cv_detector);
+
   static std::vector<std::string> CsvHeader();
   std::vector<std::string> ToCsvRow() const;
-};
-
-struct Keypoint {
-  float x = 0, y = 0, confidence = 0;
 };
 
 // One keypoint detection as written to the keypoints KPI file.
@@ -40,6 +61,31 @@ struct KeypointsKpiRecord {
   static std::vector<std::string> CsvHeader();
   // The box, index and confidence come as six cells, so every value is one column of the
   // header and a text cell can be quoted on its own.
+  std::vector<std::string> ToCsvRow() const;
+};
+
+using KeypointsKPI = KeypointsKpiRecord;
+
+// One localization: its pose as translation and rotation vector, both 0 unless the score is above 0.
+struct LocalizationKPI {
+  std::string video_name;
+  std::uint64_t unity_frame_id = 0;
+  Geometry::ObjectLocalization localization;
+  bool has_bounding_box = false;
+
+  static std::vector<std::string> CsvHeader();
+  std::vector<std::string> ToCsvRow() const;
+};
+
+// A tracked pose with its two confidences; no category writes it.
+struct TrackedPoseKPI {
+  std::string video_name;
+  std::uint64_t unity_frame_id = 0;
+  Geometry::Pose pose = Geometry::Pose::Identity();
+  float translation_confidence = 0;
+  float rotation_confidence = 0;
+
+  static std::vector<std::string> CsvHeader();
   std::vector<std::string> ToCsvRow() const;
 };
 

@@ -3,7 +3,7 @@
 
 Outputs are driven by the convolution biases (zero weights), so every anchor carries the same
 values and the tests know exactly what a model answers.
-usage: make_test_models.py <output folder>
+usage: make_test_models.py <output folder> <pattern keypoints file>
 """
 import os
 import sys
@@ -62,6 +62,44 @@ def hand_graph(name, height, width):
     return model.SerializeToString()
 
 
+def pattern_graph(name, keypoints):
+    """The screen pattern: one class, 30 keypoints at the given pixels of a 640 x 480 image, one
+    anchor whose box encloses them."""
+    xs = [k[0] for k in keypoints]
+    ys = [k[1] for k in keypoints]
+    box = [(min(xs) + max(xs)) / 2, (min(ys) + max(ys)) / 2, max(xs) - min(xs), max(ys) - min(ys)]
+    bias = box + [0.9]
+    for x, y in keypoints:
+        bias += [x, y, 0.99]
+    return conv_graph(name, 1, 480, 640, bias, (480, 640), False)
+
+
+def pooled_graph(name, height, width, bias, grey_weights, flatten):
+    """Any input size: the image's mean per plane drives a 1 x 1 convolution. `grey_weights` maps a
+    channel to the amount its value rises from black (0) to white (1)."""
+    channels = len(bias)
+    weights = np.zeros((channels, 3, 1, 1), np.float32)
+    for channel, amount in grey_weights.items():
+        weights[channel, :, 0, 0] = amount / 3.0  # the three planes each hold grey / 255
+    inp = helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, height, width])
+    nodes = [helper.make_node("GlobalAveragePool", ["images"], ["mean"]),
+             helper.make_node("Conv", ["mean", "w", "b"], ["features"], kernel_shape=[1, 1])]
+    inits = [numpy_helper.from_array(weights, "w"), numpy_helper.from_array(np.array(bias, np.float32), "b")]
+    if flatten:
+        nodes.append(helper.make_node("Flatten", ["features"], ["output0"], axis=1))
+        out_dims = [1, channels]
+    else:
+        inits.append(numpy_helper.from_array(np.array([1, channels, 1], np.int64), "shape"))
+        nodes.append(helper.make_node("Reshape", ["features", "shape"], ["output0"]))
+        out_dims = [1, channels, 1]
+    out = helper.make_tensor_value_info("output0", TensorProto.FLOAT, out_dims)
+    graph = helper.make_graph(nodes, name, [inp], [out], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = 6
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
 def write(folder, stem, data):
     with open(os.path.join(folder, stem + ".onnx"), "wb") as f:
         f.write(data)
@@ -87,6 +125,20 @@ def main():
     write(folder, "pose640", conv_graph("pose640", 1, 640, 480, pose, (32, 32), False))
     write(folder, "pose2d", conv_graph("pose2d", 1, 64, 48, [0.1, 0.2], (64, 48), True))
     write(folder, "hand", hand_graph("hand", 640, 480))
+    with open(sys.argv[2]) as f:
+        keypoints = [tuple(float(v) for v in line.split()) for line in f if line.strip()]
+    write(folder, "pattern", pattern_graph("pattern", keypoints))
+    # Scene classifier, six classes (airplane, bus, car, lightrail, other, railway): "bus" leads with
+    # 0.9; "other" is 0.005 on a black frame and rises by 1 towards white.
+    write(folder, "scene", pooled_graph("scene", 640, 480, [0.05, 0.9, 0.02, 0.01, 0.005, 0.015], {4: 1.0}, True))
+    # Person pose, one anchor, 17 keypoints: nose (240, 300), ears (220, 290) and (260, 290),
+    # shoulders (200, 380) and (280, 380), the rest at (240, 450); every keypoint 0.9.
+    person = [240.0, 360.0, 160.0, 320.0, 0.9]
+    points = [(240, 300), (230, 295), (250, 295), (220, 290), (260, 290), (200, 380), (280, 380)]
+    points += [(240, 450)] * 10
+    for x, y in points:
+        person += [float(x), float(y), 0.9]
+    write(folder, "person", pooled_graph("person", 640, 480, person, {}, False))
     # Declared [-1, 3, 4, 4].
     write(folder, "dyn", conv_graph("dyn", 1, 4, 4, [0.5, 0.25], (4, 4), True, dynamic_batch=True))
 

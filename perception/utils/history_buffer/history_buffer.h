@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/circular_buffer.hpp>
 
@@ -38,6 +39,16 @@ class HistoryBuffer {
     const Entry& after = *it;
     const Entry& before = *(it - 1);
     return (after.time - time) <= (time - before.time) ? after : before;
+  }
+
+  // The entries later than `from` up to and including `to`, oldest first.
+  std::vector<Entry> GetSamplesBetween(std::uint64_t from, std::uint64_t to) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto later = [](std::uint64_t t, const Entry& e) { return t < e.time; };
+    const auto first = std::upper_bound(ring_.begin(), ring_.end(), from, later);
+    const auto last = std::upper_bound(ring_.begin(), ring_.end(), to, later);
+    if (last <= first) return {};
+    return std::vector<Entry>(first, last);
   }
 
   std::size_t Size() const {

@@ -1,6 +1,8 @@
 #include "utils/process_utils/process_wrapper.h"
 
+#include <deque>
 #include <filesystem>
+#include <mutex>
 
 #include "logger/logger.h"
 #include "utils/file_utils/native_path.h"
@@ -10,6 +12,7 @@
 #include "w32/files.h"
 #include "w32/process.h"
 #include "w32/strings.h"
+#include "w32/clock.h"
 #include "w32/sync.h"
 
 using namespace w32;
@@ -139,6 +142,14 @@ class ProcessWrapper::Pipe {
   std::size_t pos_ = 0;
 };
 
+// Output lines read by the reader thread, waited for on the platform clock.
+struct ProcessWrapper::LineQueue {
+  std::mutex mutex;
+  w32::CondVar cv;
+  std::deque<std::string> lines;
+  bool ended = false;
+};
+
 ProcessWrapper::ProcessWrapper() = default;
 
 ProcessWrapper::~ProcessWrapper() {
@@ -196,6 +207,33 @@ bool ProcessWrapper::SetConfig(const Config& config) {
 void ProcessWrapper::JoinReader() {
   if (reader_ && reader_->joinable()) reader_->join();
   reader_.reset();
+  lines_.reset();
+}
+
+bool ProcessWrapper::StartLineQueue() {
+  if (lines_) return true;
+  if (reader_ || !stdout_) return false;
+  auto queue = std::make_shared<LineQueue>();
+  Pipe* out = stdout_.get();
+  reader_ = std::make_unique<std::thread>([out, queue] {
+    try {
+      std::string line;
+      while (out->ReadLine(line)) {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->lines.push_back(line);
+        queue->cv.notify_all();
+      }
+    } catch (const std::exception& e) {
+      OMB_LOG_ERROR("Process output reader failed: {}", e.what());
+    } catch (...) {
+      OMB_LOG_ERROR("Process output reader failed");
+    }
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->ended = true;
+    queue->cv.notify_all();
+  });
+  lines_ = queue;
+  return true;
 }
 
 void ProcessWrapper::Detach(std::uint32_t exit_code) {
@@ -317,9 +355,36 @@ bool ProcessWrapper::ProcessInputBytes(const void* bytes, std::size_t count) {
 }
 
 std::string ProcessWrapper::ProcessInputAndReadLine(const std::string& text) {
+  if (lines_) return ProcessInputAndReadLineFor(text, std::chrono::nanoseconds::max()).value_or(std::string());
   if (!ProcessInput(text) || !stdout_) return {};
   std::string line;
   if (!stdout_->ReadLine(line)) return {};
+  return line;
+}
+
+std::optional<std::string> ProcessWrapper::ProcessInputAndReadLineFor(const std::string& text,
+                                                                       std::chrono::nanoseconds timeout,
+                                                                       bool* timed_out) {
+  if (timed_out) *timed_out = false;
+  if (!IsAttached()) {
+    OMB_LOG_ERROR("Process not running");
+    return std::nullopt;
+  }
+  if (!StartLineQueue()) return std::nullopt;
+  if (!ProcessInput(text)) return std::nullopt;
+  std::shared_ptr<LineQueue> queue = lines_;
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  auto ready = [&] { return !queue->lines.empty() || queue->ended; };
+  const auto now = w32::steady_clock::now();
+  if (timeout >= w32::steady_clock::time_point::max() - now) {
+    queue->cv.wait(lock, ready);
+  } else if (!queue->cv.wait_until(lock, now + timeout, ready)) {
+    if (timed_out) *timed_out = true;
+    return std::nullopt;
+  }
+  if (queue->lines.empty()) return std::nullopt;
+  std::string line = std::move(queue->lines.front());
+  queue->lines.pop_front();
   return line;
 }
 

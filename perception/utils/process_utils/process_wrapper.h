@@ -1,6 +1,7 @@
 // One child program driven through its standard input and output.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,11 @@ class ProcessWrapper {
   bool ProcessInput(const std::string& text);
   bool ProcessInputBytes(const void* bytes, std::size_t count);
   std::string ProcessInputAndReadLine(const std::string& text);
+  // The next output line within `timeout` of platform time; nothing when the write is refused,
+  // the output ends or no line arrives in time (then `timed_out` is set). Needs a child started
+  // without an output callback.
+  std::optional<std::string> ProcessInputAndReadLineFor(const std::string& text, std::chrono::nanoseconds timeout,
+                                                        bool* timed_out = nullptr);
   bool ProcessInputAndRead(const std::string& text, char* buffer, std::size_t size);
   std::int32_t WaitForExit();
   bool Shutdown();
@@ -65,8 +71,12 @@ class ProcessWrapper {
   bool IsAttached() const;
 
   class Pipe;
+  struct LineQueue;
 
  private:
+  // Starts the thread that queues the output lines of a child without an output callback.
+  bool StartLineQueue();
+
   void Detach(std::uint32_t exit_code);
   void JoinReader();
 
@@ -77,6 +87,7 @@ class ProcessWrapper {
   std::unique_ptr<Pipe> stdin_;   // written by us
   std::unique_ptr<Pipe> stdout_;  // read by us
   std::unique_ptr<std::thread> reader_;
+  std::shared_ptr<LineQueue> lines_;  // set while the reader queues lines for timed reads
 };
 
 }  // namespace Ombrivance::Utils

@@ -41,6 +41,7 @@ HRESULT CoCreateGuid(GUID* pguid);
 // VARIANT with the value kinds the system passes.
 using VARTYPE = WORD;
 inline constexpr VARTYPE VT_EMPTY = 0;
+inline constexpr VARTYPE VT_NULL = 1;
 inline constexpr VARTYPE VT_I4 = 3;
 inline constexpr VARTYPE VT_BSTR = 8;
 inline constexpr VARTYPE VT_BOOL = 11;

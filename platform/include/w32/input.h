@@ -81,6 +81,11 @@ UINT SendInput(UINT cInputs, LPINPUT pInputs, int cbSize);
 // The older form of one mouse INPUT; recorded beside the SendInput journal, then the same road.
 void mouse_event(DWORD dwFlags, DWORD dx, DWORD dy, DWORD dwData, ULONG_PTR dwExtraInfo);
 
+// The top bit (0x8000) while the key is down: keys that reached Windows past the hooks, and the
+// state the control side sets. The "pressed since the last call" bit is not modelled. 0 for codes
+// outside 0..255.
+SHORT GetAsyncKeyState(int vKey);
+
 // --- Mouse and keyboard messages --------------------------------------------------------------------
 inline constexpr UINT WM_INPUT = 0x00FF;
 // WM_KEYDOWN, WM_KEYUP and WM_SYSKEYDOWN are in w32/window.h.

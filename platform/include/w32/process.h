@@ -3,6 +3,8 @@
 // Toolhelp snapshots and the command line of the current process.
 #pragma once
 
+#include <cstddef>
+
 #include "w32/sync.h"
 #include "w32/types.h"
 
@@ -148,6 +150,57 @@ BOOL QueryFullProcessImageNameA(HANDLE hProcess, DWORD dwFlags, LPSTR lpExeName,
 // Recorded in the process's record; can be made to fail by the control side.
 BOOL SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass);
 DWORD GetPriorityClass(HANDLE hProcess);
+
+// --- Another process's command line (ntdll) -------------------------------------------------------
+// The x64 layouts of the records a reader walks: the basic information gives the address of the
+// process environment block, which holds the address of the process parameters, which hold the
+// command line as a counted UTF-16 string. The memory behind them is synthetic, built from the
+// target's record; ReadProcessMemory serves only those three blocks.
+enum PROCESSINFOCLASS : INT32 {
+  ProcessBasicInformation = 0,
+};
+
+struct PROCESS_BASIC_INFORMATION {
+  NTSTATUS ExitStatus;
+  PVOID PebBaseAddress;
+  ULONG_PTR AffinityMask;
+  LONG BasePriority;
+  ULONG_PTR UniqueProcessId;
+  ULONG_PTR InheritedFromUniqueProcessId;
+};
+static_assert(sizeof(PROCESS_BASIC_INFORMATION) == 48);
+static_assert(offsetof(PROCESS_BASIC_INFORMATION, PebBaseAddress) == 8);
+
+struct RTL_USER_PROCESS_PARAMETERS {
+  BYTE Reserved1[16];
+  PVOID Reserved2[10];
+  UNICODE_STRING ImagePathName;
+  UNICODE_STRING CommandLine;
+};
+static_assert(sizeof(RTL_USER_PROCESS_PARAMETERS) == 128);
+static_assert(offsetof(RTL_USER_PROCESS_PARAMETERS, CommandLine) == 0x70);
+
+struct PEB {
+  BYTE Reserved1[2];
+  BYTE BeingDebugged;
+  BYTE Reserved2[1];
+  PVOID Reserved3[2];
+  PVOID Ldr;
+  RTL_USER_PROCESS_PARAMETERS* ProcessParameters;
+  BYTE Reserved4[712 - 0x28];
+};
+static_assert(sizeof(PEB) == 712);
+static_assert(offsetof(PEB, ProcessParameters) == 0x20);
+
+// ProcessBasicInformation only (others STATUS_INVALID_INFO_CLASS); the length must be 48
+// (STATUS_INFO_LENGTH_MISMATCH); the handle needs a query right (STATUS_ACCESS_DENIED).
+NTSTATUS NtQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
+                                   PVOID ProcessInformation, ULONG ProcessInformationLength, ULONG* ReturnLength);
+// Needs PROCESS_VM_READ (ERROR_ACCESS_DENIED). A range inside one of the target's three blocks is
+// copied; a range that starts elsewhere or runs past its block gives ERROR_PARTIAL_COPY (299), with
+// the bytes that could be copied counted.
+BOOL ReadProcessMemory(HANDLE hProcess, LPCVOID lpBaseAddress, LPVOID lpBuffer, SIZE_T nSize,
+                       SIZE_T* lpNumberOfBytesRead);
 
 // --- Job objects (over process groups) -----------------------------------------------------------
 inline constexpr DWORD JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE = 0x00002000;

@@ -96,6 +96,7 @@ inline constexpr DWORD SECURITY_DESCRIPTOR_MIN_LENGTH = sizeof(SECURITY_DESCRIPT
 
 inline constexpr DWORD SECURITY_MAX_SID_SIZE = 68;
 inline constexpr DWORD SECURITY_LOCAL_SYSTEM_RID = 18;
+inline constexpr DWORD SECURITY_LOCAL_SERVICE_RID = 19;
 inline constexpr DWORD SECURITY_BUILTIN_DOMAIN_RID = 32;
 inline constexpr DWORD DOMAIN_ALIAS_RID_ADMINS = 544;
 inline constexpr DWORD DOMAIN_ALIAS_RID_USERS = 545;
@@ -107,6 +108,7 @@ enum WELL_KNOWN_SID_TYPE : INT32 {
   WinInteractiveSid = 11,
   WinAuthenticatedUserSid = 17,
   WinLocalSystemSid = 22,
+  WinLocalServiceSid = 23,
   WinBuiltinAdministratorsSid = 26,
   WinBuiltinUsersSid = 27,
 };

@@ -261,6 +261,14 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD x) {
   return static_cast<HRESULT>(x) <= 0 ? static_cast<HRESULT>(x)
                                       : static_cast<HRESULT>((x & 0x0000FFFFu) | (7u << 16) | 0x80000000u);
 }
+// Kernel-style counted string; Length and MaximumLength are in bytes.
+struct UNICODE_STRING {
+  USHORT Length;
+  USHORT MaximumLength;
+  char16_t* Buffer;
+};
+static_assert(sizeof(UNICODE_STRING) == 16);
+
 constexpr DWORD CTL_CODE(DWORD deviceType, DWORD function, DWORD method, DWORD access) {
   return (deviceType << 16) | (access << 14) | (function << 2) | method;
 }

@@ -9,12 +9,6 @@
 
 namespace w32 {
 
-// Kernel-style counted string; Length and MaximumLength are in bytes.
-struct UNICODE_STRING {
-  USHORT Length;
-  USHORT MaximumLength;
-  char16_t* Buffer;
-};
 using PUNICODE_STRING = UNICODE_STRING*;
 using PCUNICODE_STRING = const UNICODE_STRING*;
 void RtlInitUnicodeString(UNICODE_STRING* destination, const char16_t* source);

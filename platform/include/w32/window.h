@@ -446,6 +446,23 @@ HICON LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName);
 // (WS_THICKFRAME), else 3 (WS_CAPTION or WS_DLGFRAME) or 1 (WS_BORDER); a caption of 23 pixels
 // (WS_CAPTION); a menu bar of 20.
 BOOL AdjustWindowRectEx(LPRECT lpRect, DWORD dwStyle, BOOL bMenu, DWORD dwExStyle);
+struct WINDOWINFO {
+  DWORD cbSize;
+  RECT rcWindow;
+  RECT rcClient;  // screen coordinates
+  DWORD dwStyle;
+  DWORD dwExStyle;
+  DWORD dwWindowStatus;  // WS_ACTIVECAPTION for the foreground window
+  UINT cxWindowBorders;
+  UINT cyWindowBorders;
+  WORD atomWindowType;
+  WORD wCreatorVersion;
+};
+static_assert(sizeof(WINDOWINFO) == 60);
+inline constexpr DWORD WS_ACTIVECAPTION = 0x0001;
+// Rectangles, styles and borders of a window; cbSize is not checked (as on Windows). Failable by
+// injection ("GetWindowInfo", hwnd).
+BOOL GetWindowInfo(HWND hwnd, WINDOWINFO* pwi);
 // The DPI of the monitor nearest to the window for a window made by a per-monitor-aware thread,
 // else 96. 0 for an invalid window.
 UINT GetDpiForWindow(HWND hwnd);

@@ -4,9 +4,18 @@
 //   {"stdout": "text written at start", "stderr": "…", "echoStdin": true,
 //    "answers": {"line": "reply"}, "runMs": 250, "neverExit": false, "exitCode": 3,
 //    "stdinToFile": "relative/path"}   (keeps every byte read from standard input, in the sim root)
+// With "echoStdin", "linesToFile": "relative/path" appends every line read to that file of the root.
+// An answer may also be {"reply": "text", "delayMs": 6000} (written after that much platform time)
+// or {"never": true} (the line is read and not answered).
+// With "wmiBrightness": true it plays PowerShell for the two WMI brightness commands: the get
+// command answers the level of each panel with brightness (one line each, none without a panel),
+// the set command keeps the level on every such panel and answers "done". "answers" come first.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <vector>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -17,8 +26,45 @@
 #include "w32/process.h"
 #include "w32/sim/proc.h"
 #include "w32/sim/root.h"
+#include "../../src/internal/display_world.h"
 
 extern char** environ;
+
+namespace {
+
+constexpr const char* kGetBrightness =
+    "(Get-WmiObject -Namespace root/wmi -Class WmiMonitorBrightness).CurrentBrightness";
+constexpr const char* kSetBrightness =
+    "(Get-WmiObject -Namespace root/wmi -Class WmiMonitorBrightnessMethods).WmiSetBrightness(1, ";
+constexpr const char* kSetBrightnessEnd = "); echo done";
+
+// What PowerShell would print for a brightness command; nothing when `line` is none of them.
+std::optional<std::vector<std::string>> PlayBrightness(const std::string& line) {
+  namespace sd = w32::sim::display;
+  if (line == kGetBrightness) {
+    std::vector<std::string> out;
+    auto world = sd::Current();
+    for (const auto& t : world->targets)
+      if (t.wmiBrightness) out.push_back(std::to_string(t.brightness));
+    return out;
+  }
+  const std::string prefix = kSetBrightness, suffix = kSetBrightnessEnd;
+  if (line.size() > prefix.size() + suffix.size() && line.compare(0, prefix.size(), prefix) == 0 &&
+      line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    const std::string digits = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return std::vector<std::string>{};
+    const int level = std::min(std::stoi(digits), 100);
+    sd::Update([&](sd::World& w) {
+      for (auto& t : w.targets)
+        if (t.wmiBrightness) t.brightness = static_cast<w32::UINT32>(level);
+    });
+    return std::vector<std::string>{"done"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using nlohmann::json;
@@ -60,12 +106,32 @@ int main(int argc, char** argv) {
     }
     if (script.value("echoStdin", false)) {
       json answers = script.value("answers", json::object());
+      const bool brightness = script.value("wmiBrightness", false);
+      std::ofstream journal;
+      if (script.contains("linesToFile"))
+        journal.open(w32::sim::Root() / script["linesToFile"].get<std::string>(), std::ios::app);
       std::string line;
       while (std::getline(std::cin, line)) {
-        if (answers.contains(line))
-          std::cout << answers[line].get<std::string>() << "\n" << std::flush;
-        else
-          std::cout << line << "\n" << std::flush;
+        if (journal.is_open()) journal << line << "\n" << std::flush;
+        if (answers.contains(line)) {
+          const json& a = answers[line];
+          if (a.is_string()) {
+            std::cout << a.get<std::string>() << "\n" << std::flush;
+            continue;
+          }
+          if (a.value("never", false)) continue;
+          if (a.contains("delayMs")) w32::Sleep(a["delayMs"].get<w32::DWORD>());
+          std::cout << a.value("reply", std::string()) << "\n" << std::flush;
+          continue;
+        }
+        if (brightness) {
+          if (auto lines = PlayBrightness(line)) {
+            for (const auto& l : *lines) std::cout << l << "\n";
+            std::cout << std::flush;
+            continue;
+          }
+        }
+        std::cout << line << "\n" << std::flush;
       }
     }
     if (script.value("neverExit", false)) {

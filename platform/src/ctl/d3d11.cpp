@@ -4,7 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+
+#include "w32/security.h"
 
 #include "w32/ctl/display.h"
 #include "../internal/d3d11_internal.h"
@@ -68,6 +72,34 @@ std::int64_t D3D11::SharedWriteGeneration(const std::u16string& name) {
   std::int64_t g = h->magic == sim::d3d::kSharedMagic ? static_cast<std::int64_t>(h->writeGeneration.load()) : -1;
   munmap(p, sim::d3d::kSharedPixelOffset);
   return g;
+}
+
+std::optional<D3D11::SharedHeader> D3D11::SharedTexture(const std::u16string& name) {
+  int fd = shm_open(sim::d3d::SharedObjectName(name).c_str(), O_RDONLY, 0);
+  if (fd < 0) return std::nullopt;
+  void* p = mmap(nullptr, sim::d3d::kSharedPixelOffset, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return std::nullopt;
+  auto* h = static_cast<sim::d3d::SharedTextureHeader*>(p);
+  std::optional<SharedHeader> out;
+  if (h->magic == sim::d3d::kSharedMagic) {
+    SharedHeader r;
+    r.width = h->width;
+    r.height = h->height;
+    r.format = static_cast<DXGI_FORMAT>(h->format);
+    r.bindFlags = h->bindFlags;
+    r.miscFlags = h->miscFlags;
+    r.handles = h->handleCount.load();
+    r.nullDacl = h->daclState == sim::d3d::kDaclNull;
+    if (h->daclState == sim::d3d::kDaclStored) {
+      ACL acl;
+      std::memcpy(&acl, h->dacl, sizeof acl);
+      r.dacl.assign(h->dacl, h->dacl + std::min<std::size_t>(acl.AclSize, sizeof h->dacl));
+    }
+    out = std::move(r);
+  }
+  munmap(p, sim::d3d::kSharedPixelOffset);
+  return out;
 }
 
 }  // namespace w32::ctl

@@ -18,6 +18,7 @@
 #include "../internal/access_internal.h"
 #include "../internal/device_internal.h"
 #include "w32/errors.h"
+#include "w32/process.h"
 
 namespace w32::ctl {
 
@@ -68,11 +69,14 @@ bool SendReply(int fd, const DeviceReply& r, std::uint32_t outputSize) {
   return sim::SendAll(fd, out.data(), out.size());
 }
 
+thread_local DWORD t_requester = 0;
+
 void ServeConnection(int fd, const DeviceHandler& handler) {
   ucred cred{};
   socklen_t len = sizeof cred;
   bool allowed = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
                  sim::access::ProcessMayUseDisplayObjects(static_cast<DWORD>(cred.pid));
+  t_requester = static_cast<DWORD>(cred.pid);
   for (;;) {
     std::uint32_t head[3];
     if (!sim::RecvAll(fd, head, sizeof head)) break;
@@ -95,6 +99,8 @@ void ServeConnection(int fd, const DeviceHandler& handler) {
 }
 
 }  // namespace
+
+DWORD Devices::RequesterPid() { return t_requester ? t_requester : GetCurrentProcessId(); }
 
 void Devices::Register(const std::u16string& name, DeviceHandler handler) { sim::RegisterEndpoint(name, std::move(handler)); }
 void Devices::Unregister(const std::u16string& name) { sim::UnregisterEndpoint(name); }

@@ -149,6 +149,10 @@ void AddMonitor(const MonitorSpec& spec) {
     t.dpiMax = std::max(t.dpiRecommended, StepIndex(spec.dpiMaxPercent));
     t.dpiRel = spec.dpiPercent ? StepIndex(*spec.dpiPercent) - t.dpiRecommended : 0;
     t.taskbar = spec.taskbarHeight;
+    if (spec.brightness >= 0) {
+      t.wmiBrightness = true;
+      t.brightness = static_cast<UINT32>(spec.brightness);
+    }
     w.targets.push_back(t);
     arrived = t;
     if (!spec.active || !spec.available) return;
@@ -214,6 +218,21 @@ void SetTaskbarHeight(const LUID& adapter, UINT32 targetId, int height) {
   });
 }
 
+void SetBrightness(const LUID& adapter, UINT32 targetId, int level) {
+  sd::Update([&](sd::World& w) {
+    if (sd::Target* t = sd::FindTarget(w, adapter, targetId)) {
+      t->wmiBrightness = level >= 0;
+      if (level >= 0) t->brightness = static_cast<UINT32>(level);
+    }
+  });
+}
+
+int BrightnessOf(const LUID& adapter, UINT32 targetId) {
+  sd::World w = sd::Load();
+  const sd::Target* t = sd::FindTarget(w, adapter, targetId);
+  return t && (t->wmiBrightness || t->ddcBrightness) ? static_cast<int>(t->brightness) : -1;
+}
+
 void RenumberMonitorHandles() {
   sd::Update([](sd::World& w) {
     for (auto& a : w.adapters)
@@ -236,6 +255,7 @@ Seeded SeedLaptop(Mode mode, int dpiRecommendedPercent, UINT32 targetId) {
   m.position = POINT{0, 0};
   m.dpiRecommendedPercent = dpiRecommendedPercent;
   m.dpiMaxPercent = 300;
+  m.brightness = 100;
   AddMonitor(m);
   return {kGpuLuid, targetId};
 }

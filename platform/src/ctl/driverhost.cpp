@@ -17,6 +17,7 @@
 #include "../internal/d3d11_internal.h"
 #include "../internal/idd_internal.h"
 #include "w32/clock.h"
+#include "w32/ctl/device.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/registry.h"
 #include "w32/sim/root.h"
@@ -336,9 +337,9 @@ DriverHost::Reply DriverHost::Control(DWORD code, const void* in, std::size_t in
     reply.output.assign(state->out.begin(), state->out.begin() + static_cast<std::ptrdiff_t>(reply.information));
   }
   f.Delete(req);
-  char b[128];
-  std::snprintf(b, sizeof b, "Request code=0x%06X in=%zu out=%zu -> 0x%08X info=", code, inLength, outSize,
-                static_cast<unsigned>(reply.status));
+  char b[160];
+  std::snprintf(b, sizeof b, "Request code=0x%06X pid=%u in=%zu out=%zu -> 0x%08X info=", code,
+                static_cast<unsigned>(Devices::RequesterPid()), inLength, outSize, static_cast<unsigned>(reply.status));
   f.Log(b + std::to_string(reply.information));
   return reply;
 }

@@ -20,6 +20,8 @@ void MisreportNextRawInput(UINT bytes) { detail::input::MisreportNextRawInput(by
 void SwitchDesktop(bool secure) { detail::input::SwitchDesktop(secure); }
 bool SecureDesktop() { return detail::input::SecureDesktop(); }
 std::size_t OpenDesktops() { return detail::input::OpenDesktops(); }
+void SetKeyDown(DWORD vk, bool down) { detail::input::SetKeyDown(vk, down); }
+std::vector<DWORD> KeysDown() { return detail::input::KeysDown(); }
 int CursorCount() { return detail::input::CursorCount(); }
 void SetCursorCount(int count) { detail::input::SetCursorCount(count); }
 void RaiseWinEvent(DWORD event, HWND hwnd, LONG idObject, LONG idChild, DWORD eventThread) {

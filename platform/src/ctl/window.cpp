@@ -199,6 +199,15 @@ void SeededWindows::setReplyDelay(HWND hwnd, std::chrono::milliseconds delay) {
   update(hwnd, [&](json& w) { w["replyDelayMs"] = delay.count(); });
 }
 
+void SeededWindows::setLanding(HWND hwnd, const Landing& landing) {
+  update(hwnd, [&](json& w) {
+    if (landing.dx == 0 && landing.dy == 0 && !landing.ignored)
+      w.erase("landing");
+    else
+      w["landing"] = json{{"dx", landing.dx}, {"dy", landing.dy}, {"ignored", landing.ignored}};
+  });
+}
+
 void SeededWindows::toTop(HWND hwnd) {
   wi::WindowTable().Update([&](json& t) {
     auto& ws = t["windows"];

@@ -39,17 +39,24 @@ struct SharedTextureHeader {
   std::uint32_t bindFlags;
   std::uint32_t miscFlags;
   std::uint32_t rowPitch;
-  std::atomic<std::uint32_t> openCount;  // textures and handles of every process that use the object
+  std::atomic<std::uint32_t> openCount;  // mappings of every process (textures and handles)
   std::uint32_t creatorPid;
   std::atomic<std::uint64_t> writeGeneration;  // bumped by every write into the pixels
   char creatorSid[80];
-  char securityDescriptor[176];  // the descriptor the creator asked for, as SDDL text ("" = default)
-  std::uint8_t reserved[208];
+  std::uint8_t dacl[176];  // the creator's DACL in its binary ACL form, when daclState is kDaclStored
+  std::atomic<std::uint32_t> handleCount;  // NT handles of every process; the name goes with the last
+  std::uint32_t daclState;                 // kDaclDefault, kDaclNull or kDaclStored
+  std::uint8_t reserved[200];
 };
 static_assert(sizeof(SharedTextureHeader) == 512);
 static_assert(offsetof(SharedTextureHeader, openCount) == 32);
 static_assert(offsetof(SharedTextureHeader, writeGeneration) == 40);
 static_assert(offsetof(SharedTextureHeader, creatorSid) == 48);
+static_assert(offsetof(SharedTextureHeader, handleCount) == 304);
+// Without a descriptor the display-object rule decides who opens the name; with one, its DACL.
+inline constexpr std::uint32_t kDaclDefault = 0;
+inline constexpr std::uint32_t kDaclNull = 1;
+inline constexpr std::uint32_t kDaclStored = 2;
 inline constexpr std::uint32_t kSharedMagic = 0x54323357;  // "W32T"
 inline constexpr std::size_t kSharedPixelOffset = sizeof(SharedTextureHeader);
 

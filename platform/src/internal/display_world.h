@@ -60,6 +60,13 @@ struct Target {
   int dpiMax = 11;          // highest allowed index
   int dpiRel = 0;           // current step relative to the recommended one
   int taskbar = 48;         // height of the visible taskbar at the bottom of the monitor
+  // Brightness: a panel with a WMI instance (while active) and/or a physical monitor that answers
+  // DDC/CI; both ways read and set the one level.
+  bool wmiBrightness = false;
+  bool ddcBrightness = false;
+  UINT32 brightness = 100;
+  UINT32 ddcMin = 0;
+  UINT32 ddcMax = 100;
 };
 
 struct ActivePath {
@@ -118,6 +125,8 @@ std::vector<const Target*> TargetsOnSource(const World& w, const LUID& luid, UIN
 bool DevicePathVisible(const Target& t);
 std::string PnpIdOf(const Target& t);       // "MRG4100"
 std::string FriendlyNameOf(const Target& t);  // from the EDID name descriptor, "" when none
+// The WMI InstanceName of a panel: DISPLAY\<PnP id>\<instance>&<target id>_0.
+std::string WmiInstanceNameOf(const Target& t);
 int ScalePercentOf(const Target& t);
 
 struct MonitorView {

@@ -25,6 +25,8 @@ std::optional<HWND> RawInputTarget();
 void MisreportNextRawInput(UINT bytes);
 void SwitchDesktop(bool secure);
 bool SecureDesktop();
+void SetKeyDown(DWORD vk, bool down);
+std::vector<DWORD> KeysDown();
 int CursorCount();
 void SetCursorCount(int count);
 std::size_t OpenDesktops();

@@ -57,6 +57,20 @@ bool IsLocalWindow(HWND h);
 // The table entry of a live window (any process), from the parsed table the window model keeps
 // (shared with it, not copied).
 std::shared_ptr<const nlohmann::json> CachedEntry(std::uintptr_t hwnd);
+// What the hot calls read of a live window's entry, parsed once per table generation with it.
+struct EntryFacts {
+  DWORD pid = 0;
+  DWORD tid = 0;
+  DWORD style = 0;
+  DWORD exStyle = 0;
+  std::uintptr_t owner = 0;
+  bool seeded = false;
+  bool hung = false;
+  std::int64_t replyDelayMs = 0;
+  bool hasAnswers = false;  // the entry has an "answers" table (read from CachedEntry)
+  std::u16string title;
+};
+std::shared_ptr<const EntryFacts> CachedFacts(std::uintptr_t hwnd);
 // Runs fn on thread tid while it pumps messages, as Windows runs low-level hooks and out-of-context
 // WinEvent callbacks there. With a wait: at most that long (platform time) for the answer (on the
 // calling thread itself: at once); nullopt when the thread has no queue, ended or did not answer in

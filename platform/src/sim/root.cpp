@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -19,16 +20,63 @@ namespace w32::sim {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Where W32SIM_ROOT and XDG_RUNTIME_DIR stood in the environment when this thread last read them,
+// so the hot path asks no getenv. The C library changes a variable by putting a new string into
+// its slot (an existing "NAME=value" string is never rewritten), adds one at the end and removes
+// one by moving the later slots down: the same array with the same entry in a variable's slot
+// gives the same value. An absent variable can only appear through an addition, which changes the
+// array, its end or its last entry. Plain values only: nothing here needs a destructor at thread exit.
+struct EnvShape {
+  char** env = nullptr;
+  std::size_t count = 0;
+  const char* last = nullptr;
+  std::size_t slot[2] = {0, 0};  // index + 1; 0 when absent
+  const char* entry[2] = {nullptr, nullptr};
+
+  static constexpr const char* kNames[2] = {"W32SIM_ROOT", "XDG_RUNTIME_DIR"};
+
+  const char* Value(int i) const { return slot[i] ? entry[i] + std::strlen(kNames[i]) + 1 : nullptr; }
+
+  bool Current() const {
+    char** e = environ;
+    if (e == nullptr || e != env) return false;
+    const char* root = Value(0);
+    if (root && *root) return e[slot[0] - 1] == entry[0];  // the root names the folder by itself
+    if (e[count] != nullptr || (count > 0 && e[count - 1] != last)) return false;
+    return !slot[1] || e[slot[1] - 1] == entry[1];
+  }
+
+  void Scan() {
+    *this = EnvShape{};
+    env = environ;
+    if (!env) return;
+    for (std::size_t i = 0; env[i]; ++i, ++count) {
+      for (int k = 0; k < 2; ++k) {
+        const std::size_t n = std::strlen(kNames[k]);
+        if (!slot[k] && std::strncmp(env[i], kNames[k], n) == 0 && env[i][n] == '=') {
+          slot[k] = i + 1;
+          entry[k] = env[i];
+        }
+      }
+      last = env[i];
+    }
+  }
+};
+
+}  // namespace
+
 const fs::path& RootRef() {
-  const char* env = std::getenv("W32SIM_ROOT");
-  const char* run = std::getenv("XDG_RUNTIME_DIR");
-  // Hot calls ask for the root on every look-up. The C library never rewrites a value in place
-  // (a changed variable gets a new string), so the two pointers identify the setting: each thread
-  // keeps the root it last built for them.
-  thread_local const char* seenEnv = nullptr;
-  thread_local const char* seenRun = nullptr;
+  // Hot calls ask for the root on every look-up: each thread keeps the root it last built, until
+  // the environment could answer otherwise.
+  thread_local EnvShape shape;
   thread_local const fs::path* seen = nullptr;
-  if (seen != nullptr && seenEnv == env && seenRun == run) return *seen;
+  if (seen != nullptr && shape.Current()) return *seen;
+  EnvShape now;
+  now.Scan();
+  const char* env = now.Value(0);
+  const char* run = now.Value(1);
   fs::path root;
   if (env && *env) {
     root = env;
@@ -46,8 +94,7 @@ const fs::path& RootRef() {
     std::lock_guard<std::mutex> g(m);
     seen = &*roots->insert(root).first;
   }
-  seenEnv = env;
-  seenRun = run;
+  shape = now;
   return *seen;
 }
 

@@ -69,6 +69,17 @@ struct D3D11 {
 
   // The shared-memory object behind a name such as "Global\VirelithDevozeVDD0".
   static std::string SharedObjectName(const std::u16string& name);
+  // What a named shared texture holds: its description, its open NT handles (all processes) and
+  // its creator's DACL as binary ACL bytes (empty without a descriptor). Empty when the name is gone.
+  struct SharedHeader {
+    UINT width = 0, height = 0;
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    UINT bindFlags = 0, miscFlags = 0;
+    UINT handles = 0;
+    bool nullDacl = false;
+    std::vector<std::uint8_t> dacl;
+  };
+  static std::optional<SharedHeader> SharedTexture(const std::u16string& name);
   // The write generation of a named shared texture (-1 when the name does not exist).
   static std::int64_t SharedWriteGeneration(const std::u16string& name);
 };

@@ -32,6 +32,9 @@ struct Devices {
   // StopServing ends the connections still open and waits for them.
   static bool Serve(const std::u16string& name, DeviceHandler handler);
   static void StopServing(const std::u16string& name);
+  // The process whose request the calling thread serves: the socket peer inside a Serve handler,
+  // this process otherwise (in-process endpoints).
+  static DWORD RequesterPid();
 };
 
 }  // namespace w32::ctl

@@ -64,6 +64,7 @@ struct MonitorSpec {
   UINT32 connector = 0;
   bool publishDevicePath = true;  // false: the monitor device path stays empty until published
   std::chrono::nanoseconds publishDelay{0};  // > 0: published after this much platform time
+  int brightness = -1;  // WMI brightness the panel starts with; -1: none (see w32/ctl/brightness.h)
 };
 
 // 128-byte EDID with the 7-character PnP id ("MRG4100": manufacturer + hex product code) and a
@@ -80,6 +81,10 @@ void SetAvailable(const LUID& adapter, UINT32 targetId, bool available);
 void PublishDevicePath(const LUID& adapter, UINT32 targetId);
 void DelayDevicePath(const LUID& adapter, UINT32 targetId, std::chrono::nanoseconds delay);
 void SetTaskbarHeight(const LUID& adapter, UINT32 targetId, int height);
+// Shorthand for a panel's WMI brightness percent in the same model as w32/ctl/brightness.h (-1: no
+// brightness control). The PowerShell stub answers with it.
+void SetBrightness(const LUID& adapter, UINT32 targetId, int level);
+int BrightnessOf(const LUID& adapter, UINT32 targetId);
 // Gives every attached monitor a new handle value (old HMONITORs become invalid).
 void RenumberMonitorHandles();
 
@@ -89,7 +94,7 @@ struct Seeded {
   LUID adapter{};
   UINT32 targetId = 0;
 };
-// Built-in panel (DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INTERNAL), active at (0, 0).
+// Built-in panel (DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INTERNAL), active at (0, 0), brightness 100.
 Seeded SeedLaptop(Mode mode = {1920, 1200, 60}, int dpiRecommendedPercent = 150, UINT32 targetId = 0x1100);
 // VIDOR glasses by EDID code ("MRG3136", "MRG4100", "MRG4101", "MRG4102"), 1920×1080 (90/60/72 Hz) and
 // 3840×1080 (60/90 Hz); `current` picks the mode.

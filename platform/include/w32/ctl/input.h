@@ -65,6 +65,11 @@ void SwitchDesktop(bool secure);
 bool SecureDesktop();
 std::size_t OpenDesktops();  // OpenInputDesktop handles not closed yet
 
+// The asynchronous key state GetAsyncKeyState reads: a key held down without an event (a key the
+// user holds when the program starts). Key events that reach Windows update it too.
+void SetKeyDown(DWORD vk, bool down);
+std::vector<DWORD> KeysDown();  // ascending
+
 int CursorCount();  // ShowCursor's display counter (shown at 0 or more)
 void SetCursorCount(int count);
 

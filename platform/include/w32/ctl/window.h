@@ -111,6 +111,14 @@ struct SeededMessage {
   DWORD thread = 0;     // the sending thread
 };
 
+// Where SetWindowPlacement and SetWindowPos of a window land: shifted by (dx, dy), or nowhere
+// (the call succeeds and the window stays where it is), as a window that adjusts or refuses moves.
+struct Landing {
+  LONG dx = 0;
+  LONG dy = 0;
+  bool ignored = false;
+};
+
 struct SeededWindows {
   // A new top-level window of pid at the top of the z-order.
   static HWND seed(DWORD pid, const SeededWindow& w);
@@ -124,6 +132,8 @@ struct SeededWindows {
   static void setShowCmd(HWND hwnd, UINT showCmd);
   static void setHung(HWND hwnd, bool hung);
   static void setReplyDelay(HWND hwnd, std::chrono::milliseconds delay);
+  // Any window of the table; a default Landing puts moves back where they are asked for.
+  static void setLanding(HWND hwnd, const Landing& landing);
   static void toTop(HWND hwnd);
   static void destroy(HWND hwnd);
   // Any other change to a window's table entry.
@@ -132,7 +142,8 @@ struct SeededWindows {
   // Sets (or replaces) the window's answer to one message; clearAnswer drops the row.
   static void answer(HWND hwnd, UINT message, const Answer& a);
   static void clearAnswer(HWND hwnd, UINT message, std::optional<WPARAM> wParam = std::nullopt);
-  // Messages this process sent or posted to the window, in order.
+  // Messages this process sent or posted to the window, in order (of the latest 65536 to any
+  // seeded window; older ones are dropped).
   static std::vector<SeededMessage> messages(HWND hwnd);
   static void clearMessages();
 };

@@ -1,0 +1,166 @@
+// Per-frame costs of screen tracking's pose and track blocks, each next to a plain baseline in the
+// same run (reported as counters; the ratio is what matters, not the machine): PnP against a bare
+// cv::solvePnP on the same 30 points, known-rotation RANSAC against its own linear solve, and a
+// tracker frame (Update and Predict) against the assignment of the same cost matrix alone.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "algorithms/multi_object_tracker/multi_object_tracker.h"
+#include "config/default_config.h"
+#include "geometry/calibration/cam_calibration/pinhole_calibration.h"
+#include "localization/pnp/pnp.h"
+#include "localization/rotation_localization/rotation_based_localization.h"
+#include "logger/logger.h"
+#include "math/utils/math_utils.h"
+#include "models/screen/screen_model.h"
+
+using namespace Ombrivance;
+
+namespace {
+
+template <class Fn>
+double NanosPerCall(std::int64_t n, Fn&& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < n; ++i) fn();
+  const auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(std::max<std::int64_t>(n, 1));
+}
+
+// Times the measured step and its baseline over the same count, after the benchmark's own loop.
+template <class Measured, class Baseline>
+void ReportRatio(benchmark::State& state, Measured&& measured, Baseline&& baseline, const char* baselineName) {
+  const std::int64_t n = std::max<std::int64_t>(state.iterations(), 200);
+  const double base = NanosPerCall(n, baseline);
+  const double cost = NanosPerCall(n, measured);
+  state.counters[baselineName] = base;
+  state.counters["measuredNs"] = cost;
+  state.counters["ratio"] = cost / std::max(base, 0.001);
+  state.SetItemsProcessed(state.iterations());
+}
+
+std::shared_ptr<Geometry::PinholeCalibration> Camera() {
+  Eigen::Matrix3f k;
+  k << 500.0f, 0.0f, 320.0f, 0.0f, 500.0f, 240.0f, 0.0f, 0.0f, 1.0f;
+  return std::make_shared<Geometry::PinholeCalibration>(k, std::vector<float>(5, 0.0f), 640, 480);
+}
+
+// The pattern screen at 60 cm, turned a little, and its exact pixels.
+struct ScreenView {
+  std::vector<Eigen::Vector3f> model;
+  std::vector<Eigen::Vector2f> image;
+  Geometry::Pose pose = Geometry::Pose::Identity();
+  ScreenView() {
+    Models::PatternScreen screen(0.312f, 0.195f);
+    screen.ComputeKeypoints();
+    model = screen.GetKeypoints();
+    pose = Geometry::Pose(Eigen::Vector3f(0.02f, -0.01f, 0.6f),
+                          Eigen::Quaternionf(Eigen::AngleAxisf(0.2f, Eigen::Vector3f(0.3f, 1.0f, 0.2f).normalized())));
+    for (const auto& x : model) {
+      const Eigen::Vector3f c = pose.GetRotation() * x + pose.GetTranslation();
+      image.emplace_back(500.0f * c.x() / c.z() + 320.0f, 500.0f * c.y() / c.z() + 240.0f);
+    }
+  }
+};
+
+void QuietLogs() { Logger::GetInstance().SetLevel(spdlog::level::err); }
+
+void BenchPnP(benchmark::State& state, bool ransac) {
+  QuietLogs();
+  const ScreenView view;
+  YAML::Node section = YAML::Clone(Config::GetDefaultConfig("screen_tracking_config.yaml")["pose_estimation"]["pnp"]);
+  section["use_ransac"] = ransac;
+  Geometry::PnP pnp;
+  pnp.Initialize(Camera(), section);
+  std::vector<int> inliers;
+  auto measured = [&] { benchmark::DoNotOptimize(pnp.EstimatePose(view.model, view.image, std::nullopt, inliers)); };
+  for (auto _ : state) measured();
+  std::vector<cv::Point3f> object;
+  std::vector<cv::Point2f> image;
+  for (const auto& x : view.model) object.emplace_back(x.x(), x.y(), x.z());
+  for (const auto& p : view.image) image.emplace_back(p.x(), p.y());
+  const cv::Mat k = Camera()->GetCvIntrinsics();
+  ReportRatio(state, measured,
+              [&] {
+                cv::Mat rvec, tvec;
+                benchmark::DoNotOptimize(cv::solvePnP(object, image, k, cv::Mat(), rvec, tvec));
+              },
+              "solvePnPNs");
+}
+
+void BM_PnPRansacScreenDocument(benchmark::State& state) { BenchPnP(state, true); }
+BENCHMARK(BM_PnPRansacScreenDocument)->Unit(benchmark::kMicrosecond);
+
+void BM_PnPPlain(benchmark::State& state) { BenchPnP(state, false); }
+BENCHMARK(BM_PnPPlain)->Unit(benchmark::kMicrosecond);
+
+void BM_RotationBasedRansac30(benchmark::State& state) {
+  QuietLogs();
+  const ScreenView view;
+  const YAML::Node section = Config::GetDefaultConfig("keyboard_tracking_config.yaml")["pose_estimation"]
+                                                     ["rotation_based_pose_estimation"];  // 30 iterations
+  Geometry::RotationBasedLocalization ransac, linear;
+  ransac.Initialize(Camera(), section);
+  linear.Initialize(Camera(), YAML::Load("{optimization_type: linear_regression}"));
+  const std::optional<Geometry::Pose> prior = view.pose;
+  std::vector<int> inliers;
+  auto measured = [&] { benchmark::DoNotOptimize(ransac.EstimatePose(view.model, view.image, prior, inliers)); };
+  for (auto _ : state) measured();
+  ReportRatio(state, measured, [&] { benchmark::DoNotOptimize(linear.EstimatePose(view.model, view.image, prior, inliers)); },
+              "linearRegressionNs");
+}
+BENCHMARK(BM_RotationBasedRansac30)->Unit(benchmark::kMicrosecond);
+
+// n tracks followed by n slightly moving localizations per frame.
+void BM_TrackerFrame(benchmark::State& state) {
+  QuietLogs();
+  const auto n = static_cast<int>(state.range(0));
+  const auto params = Config::GetDefaultConfig("screen_tracking_config.yaml")["multi_object_tracker"]
+                          .as<Algorithms::MultiObjectTracker::Params>();
+  Algorithms::MultiObjectTracker tracker;
+  tracker.Initialize(params, nullptr, nullptr, nullptr);
+  std::vector<Geometry::ObjectLocalization> frame(static_cast<std::size_t>(n));
+  std::uint64_t t = 1'000'000'000;
+  std::int64_t step = 0;
+  auto fill = [&] {
+    for (int i = 0; i < n; ++i) {
+      const float jitter = 0.002f * std::sin(0.1f * static_cast<float>(step + i));
+      frame[static_cast<std::size_t>(i)].pose = Geometry::Pose(Eigen::Vector3f(1.0f * static_cast<float>(i) + jitter, 0.0f, 1.0f),
+                                                               Eigen::Matrix3f::Identity());
+      frame[static_cast<std::size_t>(i)].timestamp_ns = t;
+      frame[static_cast<std::size_t>(i)].score = 0.95f;
+    }
+  };
+  auto measured = [&] {
+    t += 33'000'000;
+    ++step;
+    fill();
+    tracker.Predict(t);
+    benchmark::DoNotOptimize(tracker.Update(frame, {}, {}, Eigen::Quaternionf::Identity(), Geometry::Pose::Identity(), false));
+  };
+  for (int i = 0; i < 10; ++i) measured();  // tracks confirmed before timing
+  for (auto _ : state) measured();
+  // The same cost matrix, assigned alone.
+  Eigen::MatrixXf a(3, n), b(3, n);
+  const auto tracks = tracker.GetTracks();
+  for (int i = 0; i < n; ++i) {
+    const Eigen::Vector3f p = tracks[static_cast<std::size_t>(i)].GetPosition();
+    const Eigen::Vector3f q = frame[static_cast<std::size_t>(i)].pose.GetTranslation();
+    for (int r = 0; r < 3; ++r) {
+      a(r, i) = p(r);
+      b(r, i) = q(r);
+    }
+  }
+  const Eigen::MatrixXf cost = Math::Utils::CapValues(Math::Utils::ComputeDistanceMatrix(a, b), params.max_distance);
+  ReportRatio(state, measured, [&] { benchmark::DoNotOptimize(Math::Utils::SolveMunkers(cost)); }, "solveMunkersNs");
+  state.counters["tracks"] = static_cast<double>(tracks.size());
+}
+BENCHMARK(BM_TrackerFrame)->Arg(1)->Arg(5)->Arg(10);
+
+}  // namespace

@@ -1,0 +1,445 @@
+// The tool's run: logging, the command line, the three modes and the ordered cleanup steps.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include "common/files.h"
+#include "common/logging.h"
+#include "common/process.h"
+#include "common/product_process.h"
+#include "common/text.h"
+#include "desktop_state/cursor_and_restore_setting.h"
+#include "displays/displays.h"
+#include "displays/topology.h"
+#include "kernel/components.h"
+#include "kernel/detached_work.h"
+#include "kernel/ui_automation.h"
+#include "paneforge/contracts/input.h"
+#include "plugin/engine.h"
+#include "virtual_display/virelith_display.h"
+#include "w32/cmdline.h"
+#include "w32/errors.h"
+#include "w32/files.h"
+#include "w32/input.h"
+#include "w32/strings.h"
+#include "w32/sync.h"
+#include "w32/window.h"
+#include "zelmor_warden.h"
+
+using namespace w32;
+using paneforge::HashForLog;
+using paneforge::WideToUtf8;
+
+namespace zelmor {
+
+// --- Logging ----------------------------------------------------------------------------------------
+
+PerfScope::PerfScope(const char* label) : label_(label), start_(steady_clock::now()) {
+  spdlog::info("[PERF] {} -> started", label_);
+}
+
+PerfScope::~PerfScope() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start_).count();
+  spdlog::info("[PERF] {} -> completed in {}ms", label_, ms);
+}
+
+std::u16string GetZelmorLogsFolder() { return paneforge::GetDataFolder(); }
+
+void SetZelmorLogLevel(const std::shared_ptr<spdlog::logger>& logger) { paneforge::SetLogLevels(logger); }
+
+// The engine's file logger under the tool's names: a truncated "zelmorWarden.log" in the data
+// folder behind the 5 s duplicate filter, made the default so the linked engine code logs there.
+void InitZelmorLogging() { paneforge::InitializeLogger("zelmorWarden.log", "ZelmorLog", true); }
+
+// --- Command line -----------------------------------------------------------------------------------
+
+namespace {
+
+// The C library's reading of a decimal int: leading blanks and a sign, trailing text ignored.
+enum class PidParse { kOk, kInvalid, kOutOfRange };
+PidParse ParsePid(const std::string& text, int& pid) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(begin, &end, 10);
+  if (end == begin) return PidParse::kInvalid;
+  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return PidParse::kOutOfRange;
+  pid = static_cast<int>(value);
+  return PidParse::kOk;
+}
+
+std::u16string FileNamePart(const std::u16string& path) {
+  const auto slash = path.find_last_of(u"\\/");
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::optional<ZelmorWardenOptions> ParseZelmorWardenOptions(const char16_t* commandLine) {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(commandLine, &argc);
+  if (!argv) {
+    spdlog::error("Unable to parse command line");
+    return std::nullopt;
+  }
+  std::vector<std::u16string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  LocalFree(argv);
+
+  ZelmorWardenOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::u16string& arg = args[i];
+    if (arg == u"-pid" && i + 1 < args.size()) {
+      const std::string value = WideToUtf8(args[++i]);
+      int pid = 0;
+      switch (ParsePid(value, pid)) {
+        case PidParse::kInvalid:
+          spdlog::error("Invalid pid: {}", value);
+          continue;
+        case PidParse::kOutOfRange:
+          spdlog::error("Out of range: {}", value);
+          continue;
+        case PidParse::kOk:
+          break;
+      }
+      options.target = FindProcessById(static_cast<DWORD>(pid));
+      if (options.target.th32ProcessID == 0) spdlog::error("Process with pid {} not found", pid);
+    } else if (arg == u"-noWindowRestore") {
+      options.windowRestore = false;
+    } else if (arg == u"-toggleRefreshRate") {
+      options.toggleRefreshRate = true;
+    } else if (arg == u"-scaleCursor") {
+      options.scaleCursor = true;
+    } else if (arg == u"-cleanClose") {
+      options.cleanClose = true;
+    } else if (arg == u"-minimizeAll") {
+      options.minimizeAll = true;
+    } else {
+      spdlog::error("Unknown argument: {}", WideToUtf8(arg));
+    }
+  }
+  // A pid the watchdog saw may since belong to another program: only the client is a target.
+  if (options.target.th32ProcessID != 0 && !paneforge::IsProductProcessName(options.target.szExeFile)) {
+    spdlog::warn("Process with pid {} is not Virelith, not killing it", options.target.th32ProcessID);
+    options.target = PROCESSENTRY32W{};
+  }
+  if (options.target.th32ProcessID == 0) options.target = paneforge::FindProductProcess();
+  return options;
+}
+
+// --- Keys and displays ------------------------------------------------------------------------------
+
+void ReleaseStickyKeys() {
+  spdlog::info("Releasing sticky keys");
+  for (int vk = 0; vk <= 255; ++vk) {
+    if ((GetAsyncKeyState(vk) & 0x8000) == 0) continue;
+    // Which key it was stays out of the log.
+    spdlog::debug("Sending key up event for key");
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = static_cast<WORD>(vk);
+    input.ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(1, &input, sizeof input);
+  }
+}
+
+bool IsVirtualDisplayActive() {
+  const auto infos = paneforge::GetDisplayConfigInfos(paneforge::kQueryActive);
+  if (!infos) return false;
+  return std::any_of(infos->begin(), infos->end(), [](const paneforge::DisplayConfigInfo& info) {
+    return info.FriendlyName() == paneforge::kVirtualDisplayFriendlyName;
+  });
+}
+
+void FinalizeDisplays() {
+  PerfScope scope("FinalizeDisplays");
+  paneforge::VirelithDisplay display("Virelith Virtual Display", paneforge::VirtualDisplayParams{});
+  if (IsVirtualDisplayActive()) {
+    try {
+      {
+        PerfScope unvirelithify("Unvirelithify");
+        // Forced: this process never configured the monitor, so it is found by its name.
+        display.Unvirelithify(true);
+      }
+      PerfScope poll("VD detach poll");
+      int counter = 20;
+      while (IsVirtualDisplayActive()) {
+        if (counter-- <= 0) break;
+        Sleep(50);
+      }
+    } catch (...) {
+      spdlog::error("Failed to unvirelithify display");
+    }
+  } else {
+    spdlog::info("[FinalizeDisplays] Virelith VD not in active paths; skipping Unvirelithify and detach poll");
+  }
+  PerfScope turnOff("TurnItOff");
+  display.TurnItOff();
+}
+
+// --- Crash dumps ------------------------------------------------------------------------------------
+
+namespace {
+
+struct DumpCandidate {
+  std::u16string path;
+  std::uint64_t created = 0;  // FILETIME as one number
+};
+
+bool CompareFileTimeNewestFirst(const DumpCandidate& a, const DumpCandidate& b) { return a.created > b.created; }
+
+void DeleteLogged(const std::u16string& path) {
+  spdlog::info("Deleting file: {}", HashForLog(WideToUtf8(path)));
+  if (!DeleteFileW(path.c_str()))
+    spdlog::error("Failed to delete file: {}. Error: {}", HashForLog(WideToUtf8(path)),
+                  paneforge::FormatNativeError(GetLastError()));
+}
+
+std::u16string ReplaceExtension(const std::u16string& path, std::u16string_view extension) {
+  const auto dot = path.find_last_of(u'.');
+  const auto slash = path.find_last_of(u"\\/");
+  if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) return path + std::u16string(extension);
+  return path.substr(0, dot) + std::u16string(extension);
+}
+
+}  // namespace
+
+void ClearDumpFiles(const std::u16string& folder) {
+  namespace fs = std::filesystem;
+  spdlog::info("Clearing core dumps and stack trace files");
+  const fs::path root = NativePath(folder);
+  std::set<std::u16string> stackTraces;
+  std::vector<DumpCandidate> dumps;
+  // Throws when the folder cannot be opened or walked; the caller gives the pruning up.
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::u16string name = paneforge::Utf8ToWide(entry.path().filename().string());
+    const std::u16string extension = paneforge::Utf8ToWide(entry.path().extension().string());
+    const bool isStackTrace = name.size() >= 6 && name.rfind(u"crash", 0) == 0 && extension == u".log";
+    std::u16string relative = paneforge::Utf8ToWide(fs::relative(entry.path(), root).generic_string());
+    std::replace(relative.begin(), relative.end(), u'/', u'\\');
+    const std::u16string path = paneforge::JoinPath(folder, relative);
+    spdlog::debug("Inspecting file {}. Is stack trace file? {}", HashForLog(WideToUtf8(path)), isStackTrace);
+    if (!entry.is_regular_file() || (extension != u".dmp" && !isStackTrace)) continue;
+    if (isStackTrace) {
+      spdlog::info("Adding stack trace file {} to set", HashForLog(WideToUtf8(path)));
+      stackTraces.insert(path);
+      continue;
+    }
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(path.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    FindClose(find);
+    spdlog::info("Adding dump file {} to collection", HashForLog(WideToUtf8(path)));
+    dumps.push_back({path, (static_cast<std::uint64_t>(data.ftCreationTime.dwHighDateTime) << 32) |
+                               data.ftCreationTime.dwLowDateTime});
+  }
+  if (dumps.empty() && stackTraces.empty()) {
+    spdlog::info("No .dmp files or stack traces found in {}", HashForLog(WideToUtf8(folder)));
+    return;
+  }
+  std::sort(dumps.begin(), dumps.end(), CompareFileTimeNewestFirst);
+  const std::size_t kept = std::min<std::size_t>(3, dumps.size());
+  for (std::size_t i = kept; i < dumps.size(); ++i) DeleteLogged(dumps[i].path);
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (stackTraces.erase(ReplaceExtension(dumps[i].path, u".log")) == 0)
+      spdlog::warn("No corresponding stack trace file found for: {}", HashForLog(WideToUtf8(dumps[i].path)));
+  }
+  for (const auto& trace : stackTraces) DeleteLogged(trace);
+  if (kept > 0) {
+    std::string names;
+    for (std::size_t i = kept; i-- > 0;) {
+      if (!names.empty()) names += ", ";
+      names += WideToUtf8(FileNamePart(dumps[i].path));
+    }
+    spdlog::info("Retaining the latest {} .dmp files in {}: {}", kept, HashForLog(WideToUtf8(folder)), names);
+  } else {
+    spdlog::info("No .dmp files found in directory {}.", HashForLog(WideToUtf8(folder)));
+  }
+}
+
+// --- The restores -----------------------------------------------------------------------------------
+
+bool BrightnessRestoreTask() {
+  PerfScope scope("BrightnessRestore (async)");
+  return paneforge::Paneforge::RestoreDisplayBrightness(paneforge::ProductComponents().desktopState, true);
+}
+
+bool WindowsSettingRestoreTask() {
+  PerfScope scope("WindowsSettingRestore (async)");
+  return paneforge::Paneforge::RestoreRestoreWindowsSetting(paneforge::ProductComponents().desktopState, true);
+}
+
+bool TouchpadGestureRestoreTask() {
+  PerfScope scope("TouchpadGestureRestore (async)");
+  return paneforge::RestoreTouchpadGestures(true);
+}
+
+namespace {
+
+std::optional<std::future<bool>> StartTask(bool (*task)(), const char* failure) {
+  try {
+    return std::async(std::launch::async, task);
+  } catch (...) {
+    spdlog::error(failure);
+    return std::nullopt;
+  }
+}
+
+void WaitTask(std::optional<std::future<bool>>& task, const char* label, const char* completed, const char* failed,
+              const char* failedUnknown) {
+  PerfScope scope(label);
+  if (!task) return;
+  try {
+    task->get();
+    spdlog::info(completed);
+  } catch (const std::exception& e) {
+    spdlog::error("{}: {}", failed, e.what());
+  } catch (...) {
+    spdlog::error(failedUnknown);
+  }
+}
+
+}  // namespace
+
+// --- The cleanup ------------------------------------------------------------------------------------
+
+void VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cleanClose, bool minimizeAll) {
+  PerfScope total("VirelithCleanup TOTAL");
+  spdlog::info("VirelithCleanup, clean close:{}, minimizeAll:{}", cleanClose, minimizeAll);
+  const std::u16string imagePath = paneforge::GetProcessImagePath(target.th32ProcessID);
+
+  if (target.th32ProcessID != 0) {
+    PerfScope scope("KillVirelithProcess");
+    try {
+      if (!imagePath.empty() && Upcase(FileNamePart(imagePath)).find(u"UNITY") == std::u16string::npos) {
+        KillProcess(target.th32ProcessID, true);
+      } else {
+        spdlog::debug("Virelith path is empty or exe is Unity editor, not killing it. Path: {}",
+                      HashForLog(WideToUtf8(imagePath)));
+      }
+    } catch (...) {
+      spdlog::error("KillVirelith threw an exception");
+    }
+  }
+
+  {
+    PerfScope scope("ReleaseStickyKeys");
+    try {
+      ReleaseStickyKeys();
+    } catch (const std::exception& e) {
+      spdlog::error("Caught std::exception thrown in ReleaseStickyKeys: {}", e.what());
+    } catch (...) {
+      spdlog::error("ReleaseStickyKeys threw an exception");
+    }
+  }
+
+  {
+    PerfScope scope("KillSystemUIApps");
+    try {
+      KillSystemUIApps();
+    } catch (const std::exception& e) {
+      spdlog::error("Caught std::exception: {}", e.what());
+    } catch (...) {
+      spdlog::error("KillSystemUIApps threw an exception");
+    }
+  }
+
+  {
+    PerfScope scope("KillChildProcesses");
+    KillProcessByName(u"still-card.exe");
+    KillProcessByName(u"VirelithDesktopApp.exe");
+    KillProcessByName(u"Lumivora.exe");
+  }
+
+  {
+    PerfScope scope("ResetCursorSize");
+    try {
+      paneforge::ResetCursorSize();
+    } catch (const std::exception& e) {
+      spdlog::error("Caught std::exception: {}", e.what());
+    } catch (...) {
+      spdlog::error("Reset cursor size threw an exception");
+    }
+  }
+
+  auto brightness = StartTask(BrightnessRestoreTask, "Failed to start brightness restoration in parallel");
+
+  try {
+    if (cleanClose)
+      spdlog::info("Skipping FinalizeDisplays on clean close (PFFinalize already handled VD teardown)");
+    else
+      FinalizeDisplays();
+  } catch (const std::exception& e) {
+    spdlog::error("Caught std::exception: {}", e.what());
+  } catch (...) {
+    spdlog::error("FinalizeDisplays threw an exception");
+  }
+
+  (void)windowRestore;  // the layout restore joins here
+
+  {
+    PerfScope scope("ClearDumpFiles");
+    try {
+      spdlog::info("Clean Virelith dump files");
+      ClearDumpFiles(paneforge::GetDataFolder());
+      spdlog::info("clearDumpFiles -> done");
+    } catch (const std::exception& e) {
+      spdlog::error("Caught std::exception: {}", e.what());
+    } catch (...) {
+      spdlog::error("Unknown exception was thrown!");
+    }
+  }
+
+  auto windowsSetting = StartTask(WindowsSettingRestoreTask, "Failed to start windows setting restoration in parallel");
+
+  std::optional<std::future<bool>> touchpad;
+  const PROCESSENTRY32W client = paneforge::FindProductProcess();
+  if (client.th32ProcessID != 0) {
+    spdlog::info("Skipping touchpad gesture restore — new Virelith process detected (PID {})", client.th32ProcessID);
+  } else {
+    touchpad = StartTask(TouchpadGestureRestoreTask, "Failed to start touchpad gesture restoration in parallel");
+  }
+
+  WaitTask(brightness, "WaitBrightnessFuture", "Brightness restoration completed", "Brightness restoration failed",
+           "Brightness restoration failed with unknown exception");
+  WaitTask(windowsSetting, "WaitWindowsSettingFuture", "Restore windows setting completed",
+           "Restore windows setting failed", "Restore windows setting failed with unknown exception");
+  WaitTask(touchpad, "WaitTouchpadFuture", "Touchpad gesture restoration completed",
+           "Touchpad gesture restoration failed", "Touchpad gesture restoration failed with unknown exception");
+}
+
+int ZelmorWardenMain(const char16_t* commandLine) {
+  InitZelmorLogging();
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  const std::optional<ZelmorWardenOptions> options = ParseZelmorWardenOptions(commandLine);
+  if (!options) return 1;
+
+  int exitCode = 0;
+  if (options->toggleRefreshRate) {
+    if (options->target.th32ProcessID != 0) {
+      spdlog::error("Zelmor was called with toggleRefreshRate flag, but virelith is running. ignoring!");
+      exitCode = 1;
+    } else {
+      paneforge::ToggleVidorMonitorFreq();
+    }
+  } else if (options->scaleCursor) {
+    paneforge::SetSessionCursorSize();
+  } else {
+    spdlog::info("Clean close: {}, minimizeAll: {}", options->cleanClose, options->minimizeAll);
+    VirelithCleanup(options->target, options->windowRestore, options->cleanClose, options->minimizeAll);
+    paneforge::uia::Release();
+  }
+  // Restore threads still running are the tool's own: cancelled and joined before it exits.
+  paneforge::detached::CancelAndJoinAll();
+  spdlog::debug("WinMain [out]");
+  spdlog::default_logger()->flush();
+  return exitCode;
+}
+
+}  // namespace zelmor

@@ -1,0 +1,78 @@
+// ZelmorWarden: puts the user's desktop back in order after a session of the client, cleanly
+// ended or crashed. It links the window engine and calls its operations in its own process; no
+// engine object is made.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "w32/clock.h"
+#include "w32/process.h"
+#include "w32/types.h"
+
+namespace zelmor {
+
+struct ZelmorWardenOptions {
+  w32::PROCESSENTRY32W target{};  // the client; process id 0 means none
+  bool windowRestore = true;
+  bool toggleRefreshRate = false;
+  bool scaleCursor = false;
+  bool cleanClose = false;
+  bool minimizeAll = false;
+};
+
+// Splits the command line by the shell's rules (the program is skipped) and parses it; a target
+// not found by "-pid" (or not the client) is looked up by name. Nothing when the line cannot be
+// split ("Unable to parse command line" is logged).
+std::optional<ZelmorWardenOptions> ParseZelmorWardenOptions(const char16_t* commandLine);
+
+// The whole run for one command line; the process's exit code.
+int ZelmorWardenMain(const char16_t* commandLine);
+
+// Logs "[PERF] <label> -> started" and, when it goes, "... -> completed in <ms>ms".
+class PerfScope {
+ public:
+  explicit PerfScope(const char* label);
+  ~PerfScope();
+  PerfScope(const PerfScope&) = delete;
+  PerfScope& operator=(const PerfScope&) = delete;
+
+ private:
+  const char* label_;
+  w32::steady_clock::time_point start_;
+};
+
+void InitZelmorLogging();
+std::u16string GetZelmorLogsFolder();
+void SetZelmorLogLevel(const std::shared_ptr<spdlog::logger>& logger);
+
+// --- Processes --------------------------------------------------------------------------------------
+w32::PROCESSENTRY32W FindProcessById(w32::DWORD processId);
+void KillProcess(w32::DWORD processId, bool graceful);
+void KillProcessMatching(const std::function<bool(const w32::PROCESSENTRY32W&)>& predicate);
+void KillProcessByName(const std::u16string& executableName);
+void KillSystemUIApps();
+bool IsKillableSystemUIApp(const w32::PROCESSENTRY32W& entry);
+std::optional<std::u16string> GetProcessCommandLine(w32::HANDLE process);
+
+// --- The desktop ------------------------------------------------------------------------------------
+void ReleaseStickyKeys();
+void FinalizeDisplays();
+bool IsVirtualDisplayActive();
+void ClearDumpFiles(const std::u16string& folder);
+
+// --- The restores, each run on its own thread ----------------------------------------------------
+bool BrightnessRestoreTask();
+bool WindowsSettingRestoreTask();
+bool TouchpadGestureRestoreTask();
+
+void VirelithCleanup(const w32::PROCESSENTRY32W& target, bool windowRestore, bool cleanClose, bool minimizeAll);
+
+}  // namespace zelmor

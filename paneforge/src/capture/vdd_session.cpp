@@ -1,0 +1,193 @@
+#include "capture/vdd_session.h"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "capture/capture_internal.h"
+#include "common/text.h"
+#include "displays/topology.h"
+#include "kernel/plugin_state.h"
+#include "paneforge/contracts/virtual_display_driver.h"
+#include "virtual_display/driver_client.h"
+#include "w32/d3d11.h"
+#include "w32/dxgi.h"
+#include "windows/window_operations.h"
+
+using namespace w32;
+
+namespace paneforge {
+
+using capture_detail::FromNs;
+using capture_detail::ToNs;
+
+bool VDDevoze::SendCtlToDriver(const void* input, DWORD size) {
+  spdlog::info("[VDDevoze::SendCtlToDriver] SendCtlToDriver: {}", vdd::IOCTL_NOTIFY_SHARED_TEXTURE);
+  std::uint8_t output[1024] = {};
+  auto r = vdd::DriverIoControl(vdd::IOCTL_NOTIFY_SHARED_TEXTURE, input, size, output, sizeof output);
+  if (!r.opened) {
+    spdlog::error("[VirelithDisplay::SendCtlToDriver] Failed to open virelith device: {}", FormatNativeError(r.error));
+    return false;
+  }
+  if (!r.succeeded) {
+    spdlog::error("[VirelithDisplay::SendCtlToDriver] DeviceIoControl failed: {}", FormatNativeError(r.error));
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<WindowCaptureSessionBase> MultiDisplayCaptureVDD::CreateFromMonitor(std::int32_t windowId, HMONITOR,
+                                                                                    ID3D11Device* device,
+                                                                                    std::int32_t refreshRate) {
+  spdlog::info("[MultiDisplayCaptureVDD] CreateFromonitor. windowID: {}, frequency: {}", windowId, refreshRate);
+  auto session = std::make_shared<MultiDisplayCaptureVDD>();
+  session->windowId_ = windowId;
+  session->refreshRate_ = refreshRate;
+  session->Initialize(device);
+  RegisterCaptureSession(session);
+  return session;
+}
+
+void MultiDisplayCaptureVDD::Initialize(ID3D11Device* device) {
+  device_ = device;
+  const MonitorMap map = BuildMonitorMap();
+  ComPtr<IDXGIFactory1> factory;
+  if (SUCCEEDED(CreateDXGIFactory1(iid_of<IDXGIFactory1>(), reinterpret_cast<void**>(factory.GetAddressOf())))) {
+    for (UINT a = 0;; ++a) {
+      ComPtr<IDXGIAdapter1> adapter;
+      if (factory->EnumAdapters1(a, adapter.GetAddressOf()) < 0) break;
+      for (UINT o = 0;; ++o) {
+        ComPtr<IDXGIOutput> output;
+        if (adapter->EnumOutputs(o, output.GetAddressOf()) < 0) break;
+        ComPtr<IDXGIOutput1> output1;
+        if (output.As(&output1) < 0) continue;
+        DXGI_OUTPUT_DESC desc{};
+        if (output1->GetDesc(&desc) < 0) continue;
+        const std::string deviceName = WideToUtf8(desc.DeviceName);
+        auto it = map.find(deviceName);
+        if (it == map.end() || it->second.monitorDeviceId.find("LNX0000") == std::string::npos) continue;
+        spdlog::info("[MultiDisplayCaptureVDD] Found matching display: {}, {}, {}", deviceName,
+                     it->second.monitorDeviceId, RectText(desc.DesktopCoordinates));
+        monitors_.push_back({desc.DesktopCoordinates, output1.Detach()});
+      }
+    }
+  }
+  spdlog::info("[MultiDisplayCaptureVDD] Init size {}", monitors_.size());
+  for (const auto& m : monitors_) {
+    spdlog::info("[MultiDisplayCaptureVDD] frame screenRect: {}", RectText(m.desktop));
+    left_ = std::min(left_, m.desktop.left);
+    top_ = std::min(top_, m.desktop.top);
+    right_ = std::max(right_, m.desktop.right);
+    bottom_ = std::max(bottom_, m.desktop.bottom);
+  }
+  spdlog::info("[MultiDisplayCaptureVDD] screenRect: {} {} {} {}", left_, top_, right_, bottom_);
+}
+
+MultiDisplayCaptureVDD::~MultiDisplayCaptureVDD() {
+  Finalize();
+  republish_.Clear();
+  ticker_.Clear();
+  if (texture_) texture_->Release();
+  for (auto& m : monitors_)
+    if (m.output) m.output->Release();
+}
+
+void MultiDisplayCaptureVDD::Finalize() {
+  spdlog::info("MultiDisplayCaptureVDD::Finalize");
+  started_ = false;
+  UnregisterCaptureSession(this);
+  spdlog::info("MultiDisplayCaptureVDD::Finalize done");
+}
+
+bool MultiDisplayCaptureVDD::Announce() {
+  spdlog::info("[MultiDisplayCapture] send handle to driver: int 0x{:08X}, buffer value{}, totalSize {}", 0, 0,
+               vdd::kNotifySharedTextureInputSize);
+  std::uint8_t message[vdd::kNotifySharedTextureInputSize] = {};
+  return VDDevoze::SendCtlToDriver(message, sizeof message);
+}
+
+void MultiDisplayCaptureVDD::RepublishWorker(const StopToken& stop) {
+  std::int32_t attempt = 0;
+  for (std::int32_t delay : kRepublishDelaysMs) {
+    ++attempt;
+    if (delay > 0 ? !stop.SleepFor(std::chrono::milliseconds(delay)) : stop.StopRequested()) return;
+    const bool ok = Announce();
+    spdlog::info("[MultiDisplayCapture] Driver republish IOCTL attempt {} -> {}", attempt,
+                 ok ? "ok" : "transport failure");
+  }
+}
+
+bool MultiDisplayCaptureVDD::SetTargetTexture(ID3D11Texture2D* texture) {
+  spdlog::info("[MultiDisplayCapture] SetTargetTexture");
+  std::lock_guard lk(textureLock_);
+  if (!texture) {
+    spdlog::info("[MultiDisplayCapture] SetTargetTexture(nullptr) \u2014 releasing m_texture");
+    if (texture_) texture_->Release();
+    texture_ = nullptr;
+    hasTexture_ = false;
+    return true;
+  }
+  texture->AddRef();
+  if (texture_) texture_->Release();
+  texture_ = texture;
+  hasTexture_ = true;
+  D3D11_TEXTURE2D_DESC desc{};
+  texture->GetDesc(&desc);
+  spdlog::info("[MultiDisplayCapture] Texture MiscFlags: 0x{:X}", desc.MiscFlags);
+  if (!(desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE)) {
+    spdlog::error("[MultiDisplayCapture] Texture was not created with D3D11_RESOURCE_MISC_SHARED_NTHANDLE flag!");
+    return false;
+  }
+  // Assigning stops and joins the previous worker first.
+  republish_ = StoppableThread([this](const StopToken& stop) {
+    try {
+      RepublishWorker(stop);
+    } catch (const std::exception& e) {
+      spdlog::error("[MultiDisplayCapture] republish worker: {}", e.what());
+    } catch (...) {
+      spdlog::error("[MultiDisplayCapture] republish worker: unknown exception");
+    }
+  });
+  return true;
+}
+
+void MultiDisplayCaptureVDD::Tick(const StopToken& stop) {
+  spdlog::info("[MultiDisplayCapture] StartCapture");
+  started_ = true;
+  const auto period = std::chrono::milliseconds(1000 / std::max(refreshRate_, 1));
+  while (started_.load() && !stop.StopRequested()) {
+    if (hasTexture_.load() && !paused_.load()) GetClientCallbacks().frameCaptured.Invoke(windowId_);
+    if (!stop.SleepFor(period)) return;
+  }
+}
+
+void MultiDisplayCaptureVDD::StartCapture(bool) {
+  Announce();
+  ticker_ = StoppableThread([this](const StopToken& stop) {
+    try {
+      Tick(stop);
+    } catch (const std::exception& e) {
+      spdlog::error("[MultiDisplayCapture] ticker: {}", e.what());
+    } catch (...) {
+      spdlog::error("[MultiDisplayCapture] ticker: unknown exception");
+    }
+  });
+}
+
+steady_clock::time_point MultiDisplayCaptureVDD::LastCopyTime() { return FromNs(lastCopyTime_.load()); }
+
+FrameCopyResult MultiDisplayCaptureVDD::GetFrameAndCopyToTarget(bool) {
+  // The driver already wrote the frame into the target.
+  lastCopyTime_ = ToNs(steady_clock::now());
+  CountCopy();
+  GetClientCallbacks().frameCopied.Invoke(windowId_);
+  return Copied;
+}
+
+nlohmann::json MultiDisplayCaptureVDD::ToJson() {
+  return {{"isNull", false}, {"type", TypeName()}, {"windowID", windowId_}, {"ID", sessionId_}};
+}
+
+}  // namespace paneforge

@@ -1,0 +1,617 @@
+// Restoring a stored layout by nearest match (one owned thread per window), the initial layout,
+// the verification of the current layout against the stored one, and the external layout helper.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/files.h"
+#include "common/logging.h"
+#include "common/process.h"
+#include "common/product_process.h"
+#include "common/text.h"
+#include "desktop_state/restore_threads.h"
+#include "desktop_state/windows_state_restorer.h"
+#include "kernel/detached_work.h"
+#include "w32/clock.h"
+#include "w32/display.h"
+#include "w32/errors.h"
+#include "w32/files.h"
+#include "w32/window.h"
+#include "windows/window_manager.h"
+
+namespace paneforge {
+
+using namespace w32;
+
+namespace {
+
+constexpr UINT kBusyWaitMs = 2000;
+constexpr LONG kPlacementTolerancePx = 8;
+
+std::string Hwnd(HWND h) { return fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(h)); }
+std::string Hwnd(std::uintptr_t h) { return fmt::format("{:#x}", h); }
+std::string Rect(const RECT& r) { return fmt::format("RECT([{},{}]x[{},{}])", r.left, r.top, r.right, r.bottom); }
+std::string Logged(const std::u16string& text) { return HashForLog(WideToUtf8(text)); }
+
+bool IsMinimizedShowCmd(UINT showCmd) { return showCmd == SW_SHOWMINIMIZED || showCmd == SW_MINIMIZE; }
+
+RECT Shifted(RECT r, LONG dx, LONG dy) { return RECT{r.left + dx, r.top + dy, r.right + dx, r.bottom + dy}; }
+
+bool Intersects(const RECT& a, const RECT& b) {
+  return std::max(a.left, b.left) < std::min(a.right, b.right) && std::max(a.top, b.top) < std::min(a.bottom, b.bottom);
+}
+
+bool SameRect(const RECT& a, const RECT& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+bool SamePoint(const POINT& a, const POINT& b) { return a.x == b.x && a.y == b.y; }
+
+RECT Relative(const RECT& r, const MonitorInfo& m) {
+  return Shifted(r, -m.monitorRect.left, -m.monitorRect.top);
+}
+
+// Lets a busy window catch up; its failure is of no consequence.
+void WaitForWindow(HWND hwnd) {
+  DWORD_PTR result = 0;
+  SendMessageTimeoutA(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kBusyWaitMs, &result);
+}
+
+bool ValidIndex(const DesktopLayout& layout, std::int32_t index) {
+  return index >= 0 && static_cast<std::size_t>(index) < layout.monitorInfos.size();
+}
+
+UINT AppliedFlags(UINT flags, const RestoreContext& context) {
+  flags |= WPF_ASYNCWINDOWPLACEMENT;
+  if (context.clearRestoreToMaximized) flags &= ~WPF_RESTORETOMAXIMIZED;
+  return flags;
+}
+
+std::int32_t VirtualMonitorIndex(const DesktopLayout& layout) {
+  for (std::size_t i = 0; i < layout.monitorInfos.size(); ++i)
+    if (layout.monitorInfos[i].isVirelithVD) return static_cast<std::int32_t>(i);
+  return -1;
+}
+
+}  // namespace
+
+// --- Restore threads -----------------------------------------------------------------------------
+
+namespace restore_threads {
+namespace {
+Starter& CurrentStarter() {
+  static Starter starter = [](std::string name, std::function<void(const CancelToken&)> work) {
+    return detached::Start(std::move(name), std::move(work));
+  };
+  return starter;
+}
+}  // namespace
+
+void SetStarter(Starter starter) {
+  CurrentStarter() = starter ? std::move(starter) : [](std::string name, std::function<void(const CancelToken&)> work) {
+    return detached::Start(std::move(name), std::move(work));
+  };
+}
+
+bool Start(std::string name, std::function<void(const CancelToken&)> work) {
+  return CurrentStarter()(std::move(name), std::move(work));
+}
+
+}  // namespace restore_threads
+
+// --- Nearest match -------------------------------------------------------------------------------
+
+std::int32_t TitleSimilarityScore(const std::u16string& a, const std::u16string& b) {
+  const std::size_t m = std::min(a.size(), b.size());
+  if (m == 0) return a.empty() && b.empty() ? 100 : 0;
+  const std::int32_t c = LongestCommonSubstringLength(a, b);
+  if (c == 0) return 0;
+  return static_cast<std::int32_t>(std::log2(static_cast<double>(c) + 1.0) / std::log2(static_cast<double>(m) + 1.0) *
+                                   100.0);
+}
+
+bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, WindowInfo& match) const {
+  if (stored.windowInfos.empty()) return false;
+  const WindowInfo* best = nullptr;
+  std::int32_t bestScore = -1;
+  for (const auto& s : stored.windowInfos) {
+    if (!s.valid) continue;
+    if (s.hwnd == hwnd) {
+      match = s;
+      return true;
+    }
+    if (s.processName != processName) continue;
+    const std::int32_t score =
+        (s.className == className ? 25 : 0) + (s.style == style ? 5 : 0) + TitleSimilarityScore(s.title, title) * 30 / 100;
+    if (score > bestScore) {
+      bestScore = score;
+      best = &s;
+    }
+  }
+  if (!best) return false;
+  match = *best;
+  return true;
+}
+
+NearestMatchResult WindowsStateRestorer::ComputeNearestMatches(const DesktopLayout& current, DesktopLayout& stored,
+                                                               std::int32_t monitorIndex) {
+  NearestMatchResult result;
+  if (monitorIndex >= 0) {
+    const std::string deviceId = MonitorAt(current, monitorIndex).deviceID;
+    const std::int32_t s = ValidIndex(current, monitorIndex) ? FindMonitorIndexByDeviceId(stored, deviceId) : -1;
+    if (s < 0) {
+      spdlog::error("No matching monitor found in stored layout for deviceID {}", deviceId);
+    } else {
+      spdlog::info("Marking invalid stored windows for monitor index {}", s);
+      for (auto& w : stored.windowInfos) {
+        if (w.monitorIndex < 0) {
+          w.valid = false;
+          spdlog::warn("Stored window has invalid monitor index. hwnd:{} index:{}", Hwnd(w.hwnd), w.monitorIndex);
+        } else if (w.monitorIndex == s) {
+          w.valid = true;
+        } else {
+          w.valid = false;
+          spdlog::warn("Stored window is not on the required monitor. hwnd:{} index:{}", Hwnd(w.hwnd), w.monitorIndex);
+        }
+      }
+    }
+  }
+  for (const auto& w : current.windowInfos) {
+    WindowInfo match;
+    if (w.FindNearestMatch(stored, match))
+      result.matches[reinterpret_cast<std::uintptr_t>(match.hwnd)].push_back(w);
+    else
+      result.unmatched.push_back(w);
+  }
+  return result;
+}
+
+void NearestMatchResult::DebugToLog(const DesktopLayout& stored) const {
+  spdlog::info("NearestMatchResult::DebugToLog - Matched windows:");
+  for (const auto& [key, currents] : matches) {
+    auto it = std::find_if(stored.windowInfos.begin(), stored.windowInfos.end(),
+                           [&](const WindowInfo& s) { return reinterpret_cast<std::uintptr_t>(s.hwnd) == key; });
+    if (it == stored.windowInfos.end()) {
+      spdlog::warn("Stored window HWND {} not found in stored layout", Hwnd(key));
+      continue;
+    }
+    spdlog::info("Stored Window: HWND={}, Process=\"{}\", Title=\"{}\"", Hwnd(key), WideToUtf8(it->processName),
+                 Logged(it->title));
+    for (const auto& c : currents)
+      spdlog::info("   Matched Current Window: HWND={}, Process=\"{}\", Title=\"{}\"", Hwnd(c.hwnd),
+                   WideToUtf8(c.processName), Logged(c.title));
+  }
+  spdlog::info("NearestMatchResult::DebugToLog - Unmatched current windows:");
+  for (const auto& c : unmatched)
+    spdlog::info("  Unmatched Current Window: HWND={}, Process=\"{}\", Title=\"{}\"", Hwnd(c.hwnd),
+                 WideToUtf8(c.processName), Logged(c.title));
+}
+
+// --- One restore pass ----------------------------------------------------------------------------
+
+bool WindowsStateRestorer::RestoreWindowsByNearestMatch(const RestoreContext& context) {
+  spdlog::info("Restoring windows by nearest match");
+  auto pass = std::make_shared<RestoreContext>(context);
+  NearestMatchResult result = ComputeNearestMatches(pass->currentLayout, pass->storedLayout, pass->vdMonitorIndex);
+  if (pass->logNearestMatch) result.DebugToLog(pass->storedLayout);
+  std::shared_ptr<const RestoreContext> shared = pass;
+  auto counter = std::make_shared<std::atomic<std::int32_t>>(0);
+  for (const auto& [key, currents] : result.matches) {
+    const auto& stored = shared->storedLayout.windowInfos;
+    auto it = std::find_if(stored.begin(), stored.end(),
+                           [&](const WindowInfo& s) { return reinterpret_cast<std::uintptr_t>(s.hwnd) == key; });
+    if (it == stored.end()) {
+      spdlog::warn("Stored window with hwnd {} was matched but not found in stored layout", Hwnd(key));
+      continue;
+    }
+    std::int32_t offset = 0;
+    for (const auto& c : currents) {
+      RestoreWindowAsync(c, *it, offset, shared, counter);
+      offset += 40;
+    }
+  }
+  for (const auto& c : result.unmatched) RestoreWindowAsync(c, std::nullopt, 0, shared, counter);
+  if (!WaitForRestoreThreads(counter)) return false;
+  spdlog::info("Restoring windows by nearest match is done.");
+  return true;
+}
+
+bool WindowsStateRestorer::RestoreWindowsByMovingToCenter(const RestoreContext& context) {
+  spdlog::info("Restoring windows by moving to center");
+  auto pass = std::make_shared<RestoreContext>(context);
+  pass->noMatchAction = NoMatchAction::MoveToCenter;
+  std::shared_ptr<const RestoreContext> shared = pass;
+  auto counter = std::make_shared<std::atomic<std::int32_t>>(0);
+  for (const auto& c : shared->currentLayout.windowInfos) RestoreWindowAsync(c, std::nullopt, 0, shared, counter);
+  if (!WaitForRestoreThreads(counter)) return false;
+  spdlog::info("Restoring inital Virelith layout is done.");
+  return true;
+}
+
+void WindowsStateRestorer::RestoreWindowAsync(const WindowInfo& current, const std::optional<WindowInfo>& stored,
+                                              std::int32_t offset, std::shared_ptr<const RestoreContext> context,
+                                              std::shared_ptr<std::atomic<std::int32_t>> counter) {
+  counter->fetch_add(1);
+  auto task = std::make_shared<RestoreTask>(RestoreTask{current, stored, offset, std::move(context), counter});
+  const HWND hwnd = current.hwnd;
+  bool started = false;
+  try {
+    started = restore_threads::Start("RestoreWindow", [task](const CancelToken&) {
+      try {
+        task->RestoreWindow();
+      } catch (const std::exception& e) {
+        spdlog::error("RestoreWindow failed for hwnd {}: {}", Hwnd(task->current.hwnd), e.what());
+      } catch (...) {
+        spdlog::error("RestoreWindow failed for hwnd {}", Hwnd(task->current.hwnd));
+      }
+      task->counter->fetch_sub(1);
+      spdlog::info("RestoreWindow thread done for hwnd {}", Hwnd(task->current.hwnd));
+    });
+  } catch (const std::exception& e) {
+    spdlog::error("RestoreWindow thread could not be started for hwnd {}: {}", Hwnd(hwnd), e.what());
+  }
+  if (!started) {
+    // Nothing will count this window out; the pass goes on without it.
+    counter->fetch_sub(1);
+    spdlog::error("RestoreWindow thread could not be started for hwnd {}", Hwnd(hwnd));
+  }
+}
+
+bool WindowsStateRestorer::WaitForRestoreThreads(const std::shared_ptr<std::atomic<std::int32_t>>& counter) {
+  std::int32_t waitedMs = 0;
+  while (counter->load() > 0 && waitedMs < 15000) {
+    w32::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitedMs += 100;
+  }
+  if (counter->load() <= 0) return true;
+  spdlog::warn("RestoreWindow threads did not finish within timeout");
+  return false;
+}
+
+// --- One window ----------------------------------------------------------------------------------
+
+bool RestoreTask::RestoreWindow() const {
+  spdlog::info("RestoreWindow with Windows API for hwnd {}, offset: {}", Hwnd(current.hwnd), offset);
+  WaitForWindow(current.hwnd);
+  if (!stored) {
+    switch (context->noMatchAction) {
+      case NoMatchAction::Ignore:
+        spdlog::info("No windowInfo provided, ignoring window {}", Hwnd(current.hwnd));
+        return true;
+      case NoMatchAction::MoveToCenter:
+        spdlog::info("No windowInfo provided, moving window {} to center", Hwnd(current.hwnd));
+        return PlaceWindowAtMonitorCenter();
+      default:
+        spdlog::warn("No windowInfo provided, unknown NoMatchAction for window {}", Hwnd(current.hwnd));
+        return false;
+    }
+  }
+  const DesktopLayout& storedLayout = context->storedLayout;
+  const DesktopLayout& currentLayout = context->currentLayout;
+  const MonitorInfo storedMonitor = WindowsStateRestorer::MonitorAt(storedLayout, stored->monitorIndex);
+  const std::int32_t currentIndex = ValidIndex(storedLayout, stored->monitorIndex)
+                                        ? WindowsStateRestorer::FindMonitorIndexByDeviceId(currentLayout, storedMonitor.deviceID)
+                                        : -1;
+  if (currentIndex < 0) {
+    spdlog::error("Could not find monitor with deviceID {}. Cannot restore window {}", storedMonitor.deviceID,
+                  Hwnd(current.hwnd));
+    return false;
+  }
+  const MonitorInfo& currentMonitor = currentLayout.monitorInfos[static_cast<std::size_t>(currentIndex)];
+  const LONG dx = currentMonitor.monitorRect.left - storedMonitor.monitorRect.left;
+  const LONG dy = currentMonitor.monitorRect.top - storedMonitor.monitorRect.top;
+
+  WINDOWPLACEMENT placement = stored->placement;
+  placement.length = sizeof(WINDOWPLACEMENT);
+  placement.rcNormalPosition = Shifted(placement.rcNormalPosition, dx, dy);
+  placement.showCmd = context->minimizeAll ? static_cast<UINT>(SW_MINIMIZE) : stored->placement.showCmd;
+  placement.flags = AppliedFlags(placement.flags, *context);
+  const RECT target = Shifted(stored->position, dx, dy);
+  spdlog::info("RestoreWindow: hwnd {} stored monitor {} -> current monitor {} {}, target position {}",
+               Hwnd(current.hwnd), storedMonitor.deviceID, currentMonitor.deviceID, Rect(currentMonitor.monitorRect),
+               Rect(target));
+
+  const bool hasArea = target.right != target.left || target.bottom != target.top;
+  if (hasArea && std::none_of(currentLayout.monitorInfos.begin(), currentLayout.monitorInfos.end(),
+                              [&](const MonitorInfo& m) { return Intersects(target, m.monitorRect); })) {
+    spdlog::warn("RestoreWindow: targetPosition {} is off every monitor for hwnd {}. Falling back to center placement.",
+                 Rect(target), Hwnd(current.hwnd));
+    return PlaceWindowAtMonitorCenter();
+  }
+  const bool minimized = IsMinimizedShowCmd(placement.showCmd);
+  return WindowsStateRestorer::RestoreWindowPlacement(current.hwnd, placement,
+                                                      minimized ? placement.rcNormalPosition : target, offset, !minimized);
+}
+
+bool RestoreTask::PlaceWindowAtMonitorCenter() const {
+  UINT showCmd = SW_SHOWNORMAL;
+  bool minimized = false;
+  if (context->minimizeAll) {
+    showCmd = SW_MINIMIZE;
+    minimized = true;
+  } else if (IsMinimizedShowCmd(current.placement.showCmd)) {
+    showCmd = current.placement.showCmd;
+    minimized = true;
+  }
+  const RECT& basis = minimized ? current.placement.rcNormalPosition : current.position;
+  const LONG width = basis.right - basis.left, height = basis.bottom - basis.top;
+  if (!ValidIndex(context->currentLayout, context->vdMonitorIndex)) {
+    spdlog::error("PlaceWindowAtMonitorCenter: no virtual monitor at index {} for hwnd {}", context->vdMonitorIndex,
+                  Hwnd(current.hwnd));
+    return false;
+  }
+  const RECT& m = context->currentLayout.monitorInfos[static_cast<std::size_t>(context->vdMonitorIndex)].monitorRect;
+  const LONG left = m.left + ((m.right - m.left) - width) / 2;
+  const LONG top = m.top + ((m.bottom - m.top) - height) / 2;
+  const RECT centred{left, top, left + width, top + height};
+  WINDOWPLACEMENT placement = current.placement;
+  placement.length = sizeof(WINDOWPLACEMENT);
+  placement.showCmd = showCmd;
+  placement.rcNormalPosition = centred;
+  placement.flags = AppliedFlags(placement.flags, *context);
+  return WindowsStateRestorer::RestoreWindowPlacement(current.hwnd, placement, centred, offset, !minimized);
+}
+
+bool WindowsStateRestorer::RestoreWindowPlacement(HWND hwnd, const WINDOWPLACEMENT& placement, RECT target,
+                                                  std::int32_t offset, bool setPosition) {
+  target = RECT{target.left + offset, target.top + offset, target.right + offset, target.bottom + offset};
+  // Windows that resize themselves while being moved (DPI changes between monitors) settle on the
+  // second application.
+  for (int application = 0; application < 2; ++application) {
+    spdlog::info("SetWindowPlacement for hwnd {}, target rect: {}", Hwnd(hwnd), Rect(target));
+    if (!SetWindowPlacement(hwnd, &placement)) {
+      spdlog::error("SetWindowPlacement failed, Error Code: {}", FormatNativeError(GetLastError()));
+      return false;
+    }
+    WaitForWindow(hwnd);
+    if (setPosition) {
+      spdlog::info("SetWindowPos for hwnd {} to position: {}", Hwnd(hwnd), Rect(target));
+      if (!SetWindowPos(hwnd, nullptr, target.left, target.top, target.right - target.left, target.bottom - target.top,
+                        SWP_NOZORDER | SWP_NOACTIVATE)) {
+        spdlog::error("SetWindowPos failed, Error Code: {}", FormatNativeError(GetLastError()));
+        return false;
+      }
+      WaitForWindow(hwnd);
+    }
+  }
+  WINDOWPLACEMENT now{};
+  now.length = sizeof now;
+  if (!GetWindowPlacement(hwnd, &now)) {
+    spdlog::warn("GetWindowPlacement failed after SetWindowPlacement for hwnd {}", Hwnd(hwnd));
+    return true;
+  }
+  const RECT& actual = now.rcNormalPosition;
+  if (SameRect(actual, target)) return true;
+  const bool withinTolerance =
+      std::abs(actual.left - target.left) <= kPlacementTolerancePx && std::abs(actual.top - target.top) <= kPlacementTolerancePx &&
+      std::abs(actual.right - target.right) <= kPlacementTolerancePx &&
+      std::abs(actual.bottom - target.bottom) <= kPlacementTolerancePx;
+  if (!withinTolerance) {
+    spdlog::info("Window placement not yet matched. Window: {}, Current: {}, Target: {}", Hwnd(hwnd), Rect(actual),
+                 Rect(target));
+    return true;
+  }
+  HMONITOR monitor = MonitorFromRect(&actual, MONITOR_DEFAULTTONEAREST);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (!monitor || !GetMonitorInfoA(monitor, &info)) return true;
+  const RECT& work = info.rcWork;
+  if (actual.left >= work.left && actual.top >= work.top && actual.right <= work.right && actual.bottom <= work.bottom)
+    spdlog::info("Window {} accepted within tolerance (fully inside monitor)", Hwnd(hwnd));
+  else
+    spdlog::info("Window {} within tolerance but not fully inside the monitor's work area", Hwnd(hwnd));
+  return true;
+}
+
+// --- Session start -------------------------------------------------------------------------------
+
+bool WindowsStateRestorer::RestoreVirelithLayout(WindowManager* manager, bool logNearestMatch) {
+  spdlog::info("RestoreVirelithLayout");
+  DesktopLayout stored;
+  if (!LoadVirelithLayoutFromJsonFile(stored)) {
+    spdlog::warn("Failed to load Virelith layout from JSON file");
+    return RestoreInitialVirelithLayout(manager);
+  }
+  RestoreContext context;
+  context.currentLayout = GetCurrentLayout(true, manager);
+  if (context.currentLayout.windowInfos.empty()) {
+    spdlog::warn("No windows to restore in the current layout");
+    return true;
+  }
+  context.vdMonitorIndex = VirtualMonitorIndex(context.currentLayout);
+  if (context.vdMonitorIndex < 0) {
+    spdlog::error("No Virelith monitor found in the current layout");
+    return false;
+  }
+  context.storedLayout = std::move(stored);
+  context.minimizeAll = false;
+  context.clearRestoreToMaximized = true;
+  context.noMatchAction = NoMatchAction::MoveToCenter;
+  context.logNearestMatch = logNearestMatch;
+  if (!RestoreWindowsByNearestMatch(context)) {
+    spdlog::error("Failed to restore windows by nearest match");
+    return false;
+  }
+  return true;
+}
+
+bool WindowsStateRestorer::RestoreInitialVirelithLayout(WindowManager* manager) {
+  spdlog::info("RestoreInitialVirelithLayout");
+  RestoreContext context;
+  context.currentLayout = GetCurrentLayout(true, manager);
+  context.vdMonitorIndex = VirtualMonitorIndex(context.currentLayout);
+  if (context.vdMonitorIndex < 0) {
+    spdlog::error("No Virelith monitor found in the current layout");
+    return false;
+  }
+  context.clearRestoreToMaximized = true;
+  RestoreWindowsByMovingToCenter(context);
+  spdlog::info("Spreading windows on canvas");
+  if (manager) manager->SpreadWindows(false);
+  return true;
+}
+
+// --- Verification --------------------------------------------------------------------------------
+
+bool WindowsStateRestorer::VerifyVirelithLayout() {
+  spdlog::info("VerifyVirelithLayout");
+  DesktopLayout stored;
+  if (!LoadVirelithLayoutFromJsonFile(stored)) {
+    spdlog::warn("Failed to load Virelith layout from JSON file");
+    stored = DesktopLayout{};
+  }
+  DesktopLayout current = GetCurrentLayout(true, nullptr);
+  if (current.windowInfos.empty()) spdlog::warn("No windows found in the current layout. Nothing to compare.");
+  const std::int32_t vd = VirtualMonitorIndex(current);
+  if (vd < 0) {
+    spdlog::error("No Virelith monitor found in the current layout");
+    return false;
+  }
+  bool result = true;
+  CompareLayouts(stored, current, vd, [&](const ComparisonResult& r) {
+    if (r.flags != 0) result = false;
+    LogComparisonResult(r);
+  });
+  return result;
+}
+
+bool WindowsStateRestorer::CompareLayouts(DesktopLayout stored, DesktopLayout current, std::int32_t monitorIndex,
+                                          const ComparisonHandler& handler) {
+  if (!handler) {
+    spdlog::error("resultHandler is nullptr");
+    return false;
+  }
+  NearestMatchResult matches = ComputeNearestMatches(current, stored, monitorIndex);
+  std::unordered_map<std::uintptr_t, std::uintptr_t> chosen;  // current handle → stored handle
+  for (const auto& [key, currents] : matches.matches)
+    for (const auto& c : currents) chosen.emplace(reinterpret_cast<std::uintptr_t>(c.hwnd), key);
+  for (const auto& w : current.windowInfos) {
+    ComparisonResult record;
+    record.currentWindow = w;
+    record.currentMonitor = MonitorAt(current, w.monitorIndex);
+    auto key = chosen.find(reinterpret_cast<std::uintptr_t>(w.hwnd));
+    const WindowInfo* storedWindow = nullptr;
+    if (key != chosen.end()) {
+      for (const auto& s : stored.windowInfos)
+        if (reinterpret_cast<std::uintptr_t>(s.hwnd) == key->second) {
+          storedWindow = &s;
+          break;
+        }
+    }
+    if (!storedWindow) {
+      record.flags |= NoStoredWindow;
+      handler(record);
+      continue;
+    }
+    record.storedWindow = *storedWindow;
+    record.storedMonitor = MonitorAt(stored, storedWindow->monitorIndex);
+    // A monitor index that names no monitor of its snapshot cannot be the same monitor.
+    if (!ValidIndex(stored, storedWindow->monitorIndex) || !ValidIndex(current, w.monitorIndex)) {
+      record.flags |= MonitorChanged;
+      handler(record);
+      continue;
+    }
+    CompareWindowPlacement(record, handler);
+  }
+  return true;
+}
+
+void WindowsStateRestorer::CompareWindowPlacement(ComparisonResult& r, const ComparisonHandler& handler) {
+  const MonitorInfo& sm = r.storedMonitor;
+  const MonitorInfo& cm = r.currentMonitor;
+  const WINDOWPLACEMENT& sp = r.storedWindow.placement;
+  const WINDOWPLACEMENT& cp = r.currentWindow.placement;
+  if (sm.deviceID != cm.deviceID) {
+    r.flags |= MonitorChanged;
+  } else if (!SameRect(sm.monitorRect, cm.monitorRect) || sm.dpiX != cm.dpiX || sm.dpiY != cm.dpiY ||
+             sm.scaleFactor != cm.scaleFactor) {
+    r.flags |= MonitorPropertyChanged;
+  } else if (sp.showCmd != cp.showCmd) {
+    r.flags |= ShowCmdDiffers;
+  } else {
+    if (sp.showCmd == static_cast<UINT>(SW_SHOWMINIMIZED)) {
+      if (!SameRect(r.storedWindow.position, r.currentWindow.position)) r.flags |= PositionDiffers;
+    } else {
+      r.storedPosition = Relative(r.storedWindow.position, sm);
+      r.currentPosition = Relative(r.currentWindow.position, cm);
+      if (!SameRect(r.storedPosition, r.currentPosition)) r.flags |= PositionDiffers;
+    }
+    if (sp.flags != cp.flags) r.flags |= PlacementFlagsDiffer;
+    r.storedNormalPosition = Relative(sp.rcNormalPosition, sm);
+    r.currentNormalPosition = Relative(cp.rcNormalPosition, cm);
+    if (!SameRect(r.storedNormalPosition, r.currentNormalPosition)) r.flags |= PlacementPositionDiffers;
+    if (!SamePoint(sp.ptMaxPosition, cp.ptMaxPosition)) r.flags |= PlacementMaxPositionDiffers;
+    if (!SamePoint(sp.ptMinPosition, cp.ptMinPosition)) r.flags |= PlacementMinPositionDiffers;
+  }
+  handler(r);
+}
+
+void WindowsStateRestorer::LogComparisonResult(const ComparisonResult& r) {
+  if (r.flags == 0) return;
+  const WINDOWPLACEMENT& sp = r.storedWindow.placement;
+  const WINDOWPLACEMENT& cp = r.currentWindow.placement;
+  spdlog::info("Window HWND: {}", Hwnd(r.currentWindow.hwnd));
+  spdlog::info("Process: \"{}\" Title: \"{}\"", WideToUtf8(r.currentWindow.processName), Logged(r.currentWindow.title));
+  spdlog::info("Result Flags: {}", r.flags);
+  if (r.flags & NoStoredWindow) spdlog::info("- No stored window");
+  if (r.flags & MonitorChanged)
+    spdlog::info("- Monitor changed (window isn't in same monitor). was: {} now: {}", r.storedMonitor.deviceID,
+                 r.currentMonitor.deviceID);
+  if (r.flags & MonitorPropertyChanged)
+    spdlog::info("- Monitor property changed (window is in same monitor. But one of the monitor's properties changed)");
+  if (r.flags & ShowCmdDiffers) spdlog::info("- ShowCmd differs. was: {} now: {}", sp.showCmd, cp.showCmd);
+  if (r.flags & PositionDiffers) {
+    const bool absolute = sp.showCmd == static_cast<UINT>(SW_SHOWMINIMIZED);
+    spdlog::info("- Position differs. was: {} now: {}",
+                 RectToLogString(absolute ? r.storedWindow.position : r.storedPosition),
+                 RectToLogString(absolute ? r.currentWindow.position : r.currentPosition));
+  }
+  if (r.flags & PlacementFlagsDiffer) spdlog::info("- Placement flags differ. was: {} now: {}", sp.flags, cp.flags);
+  if (r.flags & PlacementPositionDiffers)
+    spdlog::info("- Placement position differs. was: {} now: {}", RectToLogString(r.storedNormalPosition),
+                 RectToLogString(r.currentNormalPosition));
+  if (r.flags & PlacementMinPositionDiffers)
+    spdlog::info("- Placement min position differs. was: {} now: {}", PointToLogString(sp.ptMinPosition),
+                 PointToLogString(cp.ptMinPosition));
+  if (r.flags & PlacementMaxPositionDiffers)
+    spdlog::info("- Placement max position differs. was: {} now: {}", PointToLogString(sp.ptMaxPosition),
+                 PointToLogString(cp.ptMaxPosition));
+}
+
+// --- External helper -----------------------------------------------------------------------------
+
+bool WindowsStateRestorer::RunWindowRestore(bool save, const std::u16string& productPath, const std::u16string& jsonPath,
+                                            const std::u16string& logPath) {
+  const char* verb = save ? "save" : "restore";
+  spdlog::info("WindowRestore: {}", verb);
+  std::u16string exe = productPath;
+  if (!exe.empty()) {
+    spdlog::debug("Using provided Virelith executable path: {}", Logged(exe));
+  } else {
+    auto found = FindProductExecutablePath();
+    if (!found || found->empty()) {
+      spdlog::error("Virelith executable path not found");
+      return false;
+    }
+    exe = *found;
+    spdlog::info("Auto-detected Virelith executable path: {}", Logged(exe));
+  }
+  const std::size_t slash = exe.find_last_of(u"\\/");
+  const std::u16string folder = slash == std::u16string::npos ? std::u16string() : exe.substr(0, slash);
+  std::u16string stem = slash == std::u16string::npos ? exe : exe.substr(slash + 1);
+  if (auto dot = stem.find_last_of(u'.'); dot != std::u16string::npos && dot > 0) stem.resize(dot);
+  const std::u16string helper =
+      JoinPath(JoinPath(JoinPath(folder, stem + u"_Data"), u"StreamingAssets"), u"WindowRestore.exe");
+  const DWORD attributes = GetFileAttributesW(helper.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    spdlog::error("WindowRestore path does not exist: {}", Logged(helper));
+    return false;
+  }
+  spdlog::debug("WindowRestore log path: {}, restore path json: {}", Logged(logPath), Logged(jsonPath));
+  const std::vector<std::string> args{verb, WideToUtf8(jsonPath), "--log-file", "--log-file-name", WideToUtf8(logPath)};
+  return RunProcessWithTimeout(WideToUtf8(helper), args);
+}
+
+}  // namespace paneforge

@@ -1,0 +1,18 @@
+// How layout-restore threads are started: as owned detached work, one per window. Tests replace
+// the starter to see a pass survive threads that cannot be started.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "kernel/detached_work.h"
+
+namespace paneforge::restore_threads {
+
+using Starter = std::function<bool(std::string name, std::function<void(const CancelToken&)> work)>;
+
+// An empty starter puts the owned detached work back.
+void SetStarter(Starter starter);
+bool Start(std::string name, std::function<void(const CancelToken&)> work);
+
+}  // namespace paneforge::restore_threads

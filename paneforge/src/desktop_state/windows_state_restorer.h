@@ -1,0 +1,228 @@
+// Snapshots of the desktop's windows and monitors, the two layout documents written from them
+// ("VirelithLayout.json" for the session's own windows, "PreVirlithLayout.json" for the desktop
+// before the session), the restore of a stored layout by nearest match with its verification, and
+// the external layout helper WindowRestore.exe.
+//
+// The engine, its exports and the cleanup tool call the static functions of WindowsStateRestorer:
+//   PFSavePreVirelithLayout   DumpLayoutToJsonFile(GetPreVirlithLayoutFilePath(), GetCurrentLayout(false, nullptr))
+//   periodic dump             DumpLayoutToJsonFile(GetVirelithLayoutFilePath(), GetCurrentLayout(true, nullptr))
+//   session start             RestoreVirelithLayout(manager, log), VerifyVirelithLayout()
+//   PFSaveLayoutState, PFSRestoreLayoutState   RunWindowRestore(save, productPath, json, log)
+//   PFSIsPreviousLayoutStateSaved              LayoutRestoreJsonPath() exists
+// Log lines hash titles and paths (HashForLog) unless plain-text logs are on; the documents keep
+// the raw texts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "w32/types.h"
+#include "windows/window_base.h"
+
+namespace paneforge {
+
+class Window;
+class WindowManager;
+struct DesktopLayout;
+
+// One monitor of a snapshot.
+struct MonitorInfo {
+  w32::HMONITOR monitor = nullptr;  // not stored in the documents; null after a read-back
+  w32::RECT monitorRect{};
+  w32::RECT workAreaRect{};
+  std::uint32_t dpiX = 96;
+  std::uint32_t dpiY = 96;
+  float scaleFactor = 1.0f;
+  std::string deviceID;
+  bool isVirelithVD = false;
+};
+
+// One window of a snapshot. It answers the same questions as a live window record, so the
+// forwarding filter judges both alike.
+struct WindowInfo : public WindowBase {
+  w32::HWND hwnd = nullptr;
+  std::uint32_t pid = 0;
+  w32::WINDOWPLACEMENT placement{};
+  std::uint32_t style = 0;
+  std::uint32_t exStyle = 0;
+  std::int32_t monitorIndex = -1;  // into the snapshot's monitors; -1 when not among them
+  std::int32_t dpi = 0;
+  float scaleFactor = 1.0f;
+  w32::RECT position{};  // the window rectangle, or the normal rectangle of a minimized window
+  std::u16string processName;
+  std::u16string className;
+  std::u16string title;
+  bool valid = true;  // cleared for stored windows off the monitor being restored; never stored
+
+  WindowInfo() = default;
+  WindowInfo(const WindowInfo&) = default;
+  WindowInfo& operator=(const WindowInfo&) = default;
+  ~WindowInfo() override = default;
+
+  std::u16string GetTitle() override { return title; }
+  const std::u16string& GetWindowClass() override { return className; }
+  const std::u16string& GetProcessName() override { return processName; }
+  std::uint32_t GetProcessId() override { return pid; }
+  std::uint32_t GetStyle() override { return style; }
+  std::uint32_t GetExStyle() override { return exStyle; }
+  // Live: false while cloaked, true when full screen, else true without WS_EX_TOOLWINDOW.
+  bool IsAltTabWindow() override;
+  bool IsDesktop() override { return false; }
+  bool IsVisible() override { return true; }
+
+  // From a live window handle; false when it is gone or its placement or monitor cannot be read.
+  bool Initialize(w32::HWND window, const std::vector<MonitorInfo>& monitors);
+  // From a tracked window; false for an empty pointer or an unreadable placement.
+  bool Initialize(const std::shared_ptr<Window>& window, const std::vector<MonitorInfo>& monitors);
+
+  // The most similar valid stored window: the same handle at once, else of the same process the
+  // highest score (class 25, style 5, title up to 30), the earliest of equal scores.
+  bool FindNearestMatch(const DesktopLayout& stored, WindowInfo& match) const;
+};
+
+struct DesktopLayout {
+  bool virelithWindows = true;
+  std::vector<MonitorInfo> monitorInfos;
+  std::vector<WindowInfo> windowInfos;
+};
+
+// The document form: top-level members "virelithWindows", "monitorInfos", "windowInfos" in that
+// order, nested members sorted, the placement without its length.
+nlohmann::ordered_json LayoutToJson(const DesktopLayout& layout);
+// Throws the JSON library's errors for a missing member, a wrong type or a number out of its
+// field's range, and std::runtime_error for text that is not UTF-8.
+DesktopLayout LayoutFromJson(const nlohmann::json& document);
+// The compact ASCII text the documents hold (every non-ASCII character as \u escapes).
+std::string SerializeLayoutDocument(const nlohmann::ordered_json& document);
+
+// 0..100 of the title term of the match score.
+std::int32_t TitleSimilarityScore(const std::u16string& a, const std::u16string& b);
+
+enum class NoMatchAction : std::int32_t { Ignore = 0, MoveToCenter = 1 };
+
+// One restore pass, shared read-only by its restore threads.
+struct RestoreContext {
+  DesktopLayout storedLayout;
+  DesktopLayout currentLayout;
+  std::int32_t vdMonitorIndex = -1;
+  bool minimizeAll = false;
+  bool clearRestoreToMaximized = false;
+  NoMatchAction noMatchAction = NoMatchAction::Ignore;
+  bool logNearestMatch = false;
+};
+
+struct NearestMatchResult {
+  // Stored window handle → the current windows that chose it, in snapshot order.
+  std::unordered_map<std::uintptr_t, std::vector<WindowInfo>> matches;
+  std::vector<WindowInfo> unmatched;
+  void DebugToLog(const DesktopLayout& stored) const;
+};
+
+enum ComparisonFlag : std::uint32_t {
+  NoStoredWindow = 0x1,
+  MonitorChanged = 0x2,
+  MonitorPropertyChanged = 0x4,
+  ShowCmdDiffers = 0x8,
+  PositionDiffers = 0x10,
+  PlacementFlagsDiffer = 0x20,
+  PlacementPositionDiffers = 0x40,
+  PlacementMinPositionDiffers = 0x80,
+  PlacementMaxPositionDiffers = 0x100,
+};
+
+struct ComparisonResult {
+  std::uint32_t flags = 0;
+  MonitorInfo storedMonitor;
+  MonitorInfo currentMonitor;
+  WindowInfo storedWindow;
+  WindowInfo currentWindow;
+  // Relative to the top-left corner of the window's monitor.
+  w32::RECT storedPosition{};
+  w32::RECT currentPosition{};
+  w32::RECT storedNormalPosition{};
+  w32::RECT currentNormalPosition{};
+};
+
+using ComparisonHandler = std::function<void(const ComparisonResult&)>;
+
+// One window's restore, run by its own owned thread.
+struct RestoreTask {
+  WindowInfo current;
+  std::optional<WindowInfo> stored;
+  std::int32_t offset = 0;
+  std::shared_ptr<const RestoreContext> context;
+  std::shared_ptr<std::atomic<std::int32_t>> counter;
+
+  bool RestoreWindow() const;
+  bool PlaceWindowAtMonitorCenter() const;
+};
+
+class WindowsStateRestorer {
+ public:
+  // --- Snapshot and documents ---
+  static std::vector<MonitorInfo> GetMonitorInfos();
+  // Visible top-level windows by EnumWindows, optionally only those the forwarding filter takes.
+  static std::vector<WindowInfo> GetWindowsInfo(const std::vector<MonitorInfo>& monitors, bool onlyForwardable);
+  // The windows the window manager tracks.
+  static std::vector<WindowInfo> GetWindowsInfos(std::vector<MonitorInfo> monitors, bool onlyForwardable,
+                                                 WindowManager* manager);
+  static DesktopLayout GetCurrentLayout(bool onlyForwardable, WindowManager* manager);
+  static std::u16string GetVirelithLayoutFilePath();
+  static std::u16string GetPreVirlithLayoutFilePath();
+  static bool DumpLayoutToJsonFile(const std::u16string& path, const DesktopLayout& layout);
+  // Writes path + ".tmp", then replaces path with it; a failed replace removes the ".tmp".
+  static bool WriteJsonFileAtomically(const nlohmann::ordered_json& value, const std::u16string& path);
+  static bool TryReadFromJsonFile(const std::u16string& path, nlohmann::json& value);
+  // Leaves `layout` untouched unless the whole document decodes.
+  static bool TryReadLayoutFromJsonFile(const std::u16string& path, DesktopLayout& layout);
+  static bool LoadVirelithLayoutFromJsonFile(DesktopLayout& layout);
+  static std::int32_t FindMonitorIndexByHandle(const std::vector<MonitorInfo>& monitors, w32::HMONITOR monitor);
+  static std::int32_t FindMonitorIndexByDeviceId(const DesktopLayout& layout, const std::string& deviceId);
+  // The monitor at `index`, or an empty record (empty deviceID) for an index out of range.
+  static MonitorInfo MonitorAt(const DesktopLayout& layout, std::int32_t index);
+
+  // --- Restore and verification ---
+  static bool RestoreVirelithLayout(WindowManager* manager, bool logNearestMatch);
+  static bool RestoreInitialVirelithLayout(WindowManager* manager);
+  static bool VerifyVirelithLayout();
+  static bool RestoreWindowsByNearestMatch(const RestoreContext& context);
+  static bool RestoreWindowsByMovingToCenter(const RestoreContext& context);
+  // Marks the stored windows' `valid` flags for the current layout's monitor at `monitorIndex`.
+  static NearestMatchResult ComputeNearestMatches(const DesktopLayout& current, DesktopLayout& stored,
+                                                  std::int32_t monitorIndex);
+  // Counts the thread in first; a thread that cannot be started counts itself out again.
+  static void RestoreWindowAsync(const WindowInfo& current, const std::optional<WindowInfo>& stored,
+                                 std::int32_t offset, std::shared_ptr<const RestoreContext> context,
+                                 std::shared_ptr<std::atomic<std::int32_t>> counter);
+  static bool RestoreWindowPlacement(w32::HWND hwnd, const w32::WINDOWPLACEMENT& placement, w32::RECT target,
+                                     std::int32_t offset, bool setPosition);
+  // At most 150 sleeps of 100 ms; false when threads are still running then.
+  static bool WaitForRestoreThreads(const std::shared_ptr<std::atomic<std::int32_t>>& counter);
+  static bool CompareLayouts(DesktopLayout stored, DesktopLayout current, std::int32_t monitorIndex,
+                             const ComparisonHandler& handler);
+  static void CompareWindowPlacement(ComparisonResult& result, const ComparisonHandler& handler);
+  static void LogComparisonResult(const ComparisonResult& result);
+
+  // --- External layout helper ---
+  // Starts "<product folder>\<stem>_Data\StreamingAssets\WindowRestore.exe" with "save" or
+  // "restore", waits at most 10 s; false when it cannot be found or started, or did not end in time.
+  static bool RunWindowRestore(bool save, const std::u16string& productPath, const std::u16string& jsonPath,
+                               const std::u16string& logPath);
+  // The helper's own files in the data folder.
+  static std::u16string LayoutRestoreJsonPath();
+  static std::u16string WindowRestoreLogPath();
+};
+
+// "RECT[left: L, top: T, right: R, bottom: B]" and "POINT[x: X, y: Y]".
+std::string RectToLogString(const w32::RECT& r);
+std::string PointToLogString(const w32::POINT& p);
+
+}  // namespace paneforge

@@ -1,0 +1,118 @@
+#include "windows/window_layout_manager.h"
+
+#include <chrono>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "desktop_state/windows_state_restorer.h"
+#include "kernel/platform_calls.h"
+#include "w32/clock.h"
+#include "windows/window_manager.h"
+
+namespace paneforge {
+
+WindowLayoutManager::WindowLayoutManager(WindowManager* owner) : owner_(owner) {}
+
+WindowLayoutManager::~WindowLayoutManager() {
+  try {
+    Unsubscribe();
+    StopLayoutDumpThread();
+  } catch (const std::exception& e) {
+    spdlog::error("WindowLayoutManager teardown failed: {}", e.what());
+  } catch (...) {
+    spdlog::error("WindowLayoutManager teardown failed");
+  }
+}
+
+void WindowLayoutManager::Initialize(bool verifyLayout) {
+  verifyLayout_ = verifyLayout;
+  if (!owner_) return;
+  owner_->Event(WindowEvent::WindowsUpdated).Subscribe(this, [this](void* o, const EventArgument& a) {
+    OnEnumerationIterationDone(o, a.value);
+  });
+  owner_->Event(WindowEvent::ManipulationPassDone).Subscribe(this, [this](void* o, const EventArgument& a) {
+    OnManipulationIterationDone(o, a.value);
+  });
+}
+
+void WindowLayoutManager::Unsubscribe() {
+  if (!owner_) return;
+  // Each slot's lock waits for a delivery in progress on another thread.
+  owner_->Event(WindowEvent::WindowsUpdated).Unsubscribe(this);
+  owner_->Event(WindowEvent::ManipulationPassDone).Unsubscribe(this);
+}
+
+void WindowLayoutManager::OnEnumerationIterationDone(void*, std::int32_t pass) {
+  spdlog::info("WindowLayoutManager::OnEnumerationIterationDone iteration {}", pass);
+  if (pass == 0 || pass == 1 || restored_.load()) return;
+  spdlog::info("WindowLayoutManager::OnEnumerationIterationDone restoring Virelith layout");
+  WindowsStateRestorer::RestoreVirelithLayout(owner_, verifyLayout_);
+  spdlog::info("WindowLayoutManager::OnEnumerationIterationDone sending WindowLayoutDone");
+  if (owner_) owner_->Event(WindowEvent::WindowLayoutDone).Fire(EventArgument{nullptr, 0, true});
+  restored_ = true;
+  if (owner_) owner_->Event(WindowEvent::WindowsUpdated).Unsubscribe(this);
+  if (verifyLayout_) {
+    w32::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!WindowsStateRestorer::VerifyVirelithLayout())
+      spdlog::info("WindowLayoutManager::OnEnumerationIterationDone verifying Virelith layout FAILED.");
+  }
+}
+
+void WindowLayoutManager::OnManipulationIterationDone(void*, std::int32_t pass) {
+  spdlog::info("WindowLayoutManager::OnManipulationIterationDone iteration {}", pass);
+  {
+    std::lock_guard<std::mutex> g(threadMutex_);
+    if (dumpThread_.joinable()) return;
+  }
+  StartPeriodicLayoutDump();
+  if (owner_) owner_->Event(WindowEvent::ManipulationPassDone).Unsubscribe(this);
+}
+
+void WindowLayoutManager::StartPeriodicLayoutDump() {
+  std::lock_guard<std::mutex> g(threadMutex_);
+  if (dumpThread_.joinable()) return;
+  spdlog::info("WindowLayoutManager::StartPeriodicLayoutDump");
+  stopDump_ = false;
+  dumpThread_ = std::thread([this] { DumpLayoutLoop(); });  // std::system_error when it cannot start
+}
+
+void WindowLayoutManager::StopLayoutDumpThread() {
+  spdlog::info("WindowLayoutManager::StopLayoutDumpThread");
+  stopDump_ = true;
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> g(threadMutex_);
+    if (dumpThread_.joinable() && dumpThread_.get_id() == std::this_thread::get_id())
+      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    thread = std::move(dumpThread_);
+  }
+  if (thread.joinable()) thread.join();
+  spdlog::info("WindowLayoutManager::StopLayoutDumpThread done");
+}
+
+bool WindowLayoutManager::DumpThreadRunning() {
+  std::lock_guard<std::mutex> g(threadMutex_);
+  return dumpThread_.joinable();
+}
+
+void WindowLayoutManager::DumpLayoutLoop() {
+  os::NameThisThread(u"Paneforge - Layout Dump Thread");
+  while (!stopDump_.load()) {
+    const auto start = w32::steady_clock::now();
+    for (int slice = 1; slice <= 50 && !stopDump_.load(); ++slice)
+      w32::this_thread::sleep_until(start + std::chrono::milliseconds(100) * slice);
+    if (suppressDump_.load()) continue;
+    try {
+      spdlog::info("DumpVirelithLayoutToJsonFile. Getting current layout...");
+      WindowsStateRestorer::DumpLayoutToJsonFile(WindowsStateRestorer::GetVirelithLayoutFilePath(),
+                                                 WindowsStateRestorer::GetCurrentLayout(true, nullptr));
+    } catch (const std::exception& e) {
+      spdlog::error("DumpVirelithLayoutToJsonFile failed: {}", e.what());
+    } catch (...) {
+      spdlog::error("DumpVirelithLayoutToJsonFile failed");
+    }
+  }
+}
+
+}  // namespace paneforge

@@ -1,0 +1,272 @@
+// Layout snapshots of the stand-in desktop and the two layout documents: their bytes, the
+// read-back, the documents that are refused, and the atomic replace.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/logging.h"
+#include "common/text.h"
+#include "desktop_state/windows_state_restorer.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/sim_root.h"
+#include "w32/ctl/display.h"
+#include "w32/ctl/files.h"
+#include "w32/ctl/inject.h"
+#include "w32/ctl/window.h"
+#include "w32/errors.h"
+#include "w32/files.h"
+#include "w32/window.h"
+
+namespace paneforge {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ctl = w32::ctl;
+using w32::RECT;
+using WSR = WindowsStateRestorer;
+
+class LayoutDocuments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctl::display::Reset();
+    ctl::display::SeedLaptop();
+    fs::create_directories(Native(WSR::GetVirelithLayoutFilePath()).parent_path());
+    app = ctl::PseudoProcesses::start(u"C:\\Apps\\app.exe");
+  }
+  void TearDown() override {
+    ctl::Inject::clear();
+    ctl::PseudoProcesses::end(app);
+    ctl::display::Reset();
+  }
+  static fs::path Native(const std::u16string& path) { return fs::path(w32::NativePath(path)); }
+  static std::string Bytes(const std::u16string& path) {
+    std::ifstream in(Native(path), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void Write(const std::u16string& path, const std::string& text) {
+    std::ofstream(Native(path), std::ios::binary) << text;
+  }
+  w32::HWND Seed(std::u16string title, RECT rect, w32::DWORD exStyle = 0, w32::UINT showCmd = w32::SW_SHOWNORMAL) {
+    ctl::SeededWindow w;
+    w.className = u"AppWindowClass";
+    w.title = std::move(title);
+    w.rect = rect;
+    w.exStyle = exStyle;
+    w.showCmd = showCmd;
+    return ctl::SeededWindows::seed(app, w);
+  }
+  static const WindowInfo* Find(const DesktopLayout& layout, w32::HWND h) {
+    for (const auto& w : layout.windowInfos)
+      if (w.hwnd == h) return &w;
+    return nullptr;
+  }
+  // A small valid document; `edit` breaks one part of it.
+  static nlohmann::json ValidDocument() {
+    DesktopLayout layout;
+    MonitorInfo m;
+    m.deviceID = "MONITOR\\LNX0000\\{x}\\0001";
+    m.monitorRect = RECT{0, 0, 2880, 1800};
+    m.isVirelithVD = true;
+    layout.monitorInfos.push_back(m);
+    WindowInfo w;
+    w.hwnd = reinterpret_cast<w32::HWND>(0x1234);
+    w.title = u"t";
+    w.monitorIndex = 0;
+    layout.windowInfos.push_back(w);
+    return nlohmann::json::parse(SerializeLayoutDocument(LayoutToJson(layout)));
+  }
+
+  testsupport::ScopedSimRoot root;
+  w32::DWORD app = 0;
+};
+
+TEST_F(LayoutDocuments, ASnapshotIsWrittenCompactInItsMemberOrderAndReadsBackTheSame) {
+  const std::u16string title = u"Caf\u00e9 \u2615 \U0001F600";
+  w32::HWND plain = Seed(title, {100, 100, 500, 400});
+  w32::HWND minimized = Seed(u"Min", {0, 0, 10, 10}, 0, w32::SW_SHOWMINIMIZED);
+  // Its restored rectangle lies on the laptop panel.
+  ctl::SeededWindows::update(minimized, [](nlohmann::json& w) { w["normal"] = nlohmann::json::array({200, 150, 600, 450}); });
+
+  DesktopLayout layout = WSR::GetCurrentLayout(false, nullptr);
+  ASSERT_EQ(layout.monitorInfos.size(), 1u);
+  const WindowInfo* p = Find(layout, plain);
+  const WindowInfo* m = Find(layout, minimized);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(p->title, title);
+  EXPECT_EQ(p->processName, u"app.exe");
+  EXPECT_EQ(p->position, (RECT{100, 100, 500, 400}));
+  EXPECT_EQ(p->monitorIndex, 0);
+  EXPECT_EQ(p->style, w32::WS_OVERLAPPEDWINDOW | w32::WS_VISIBLE);
+  EXPECT_EQ(m->placement.showCmd, static_cast<w32::UINT>(w32::SW_SHOWMINIMIZED));
+  EXPECT_EQ(m->position, (RECT{200, 150, 600, 450}));
+  EXPECT_EQ(m->monitorIndex, 0);
+
+  const std::u16string path = WSR::GetVirelithLayoutFilePath();
+  ASSERT_TRUE(WSR::DumpLayoutToJsonFile(path, layout));
+  const std::string bytes = Bytes(path);
+  EXPECT_EQ(bytes.rfind("{\"virelithWindows\":true,\"monitorInfos\":[{\"deviceID\":", 0), 0u) << bytes.substr(0, 80);
+  EXPECT_NE(bytes.back(), '\n');
+  for (unsigned char c : bytes) ASSERT_LT(c, 0x80);
+  EXPECT_NE(bytes.find("\"title\":\"Caf\\u00e9 \\u2615 \\ud83d\\ude00\""), std::string::npos);
+  EXPECT_NE(bytes.find("\"placement\":{\"flags\":0,\"ptMaxPosition\":{\"x\":-1,\"y\":-1},\"ptMinPosition\":{\"x\":-1,\"y\":-1},"
+                       "\"rcNormalPosition\":{\"bottom\":400,\"left\":100,\"right\":500,\"top\":100},\"showCmd\":1}"),
+            std::string::npos);
+  EXPECT_EQ(bytes.find("length"), std::string::npos);
+  EXPECT_EQ(bytes.find("\"valid\""), std::string::npos);
+  // A window object's members are in byte order of their keys.
+  const std::vector<std::string> keys = {"\"className\"", "\"dpi\"",        "\"exStyle\"",     "\"hwnd\"",
+                                         "\"monitorIndex\"", "\"pid\"",    "\"placement\"",   "\"position\"",
+                                         "\"processName\"", "\"scaleFactor\"", "\"style\"",   "\"title\""};
+  const std::size_t windows = bytes.find("\"windowInfos\":[");
+  ASSERT_NE(windows, std::string::npos);
+  std::size_t at = windows;
+  for (const auto& k : keys) {
+    std::size_t next = bytes.find(k, at);
+    ASSERT_NE(next, std::string::npos) << k;
+    at = next;
+  }
+
+  DesktopLayout back;
+  back.virelithWindows = false;
+  ASSERT_TRUE(WSR::TryReadLayoutFromJsonFile(path, back));
+  EXPECT_TRUE(back.virelithWindows);
+  ASSERT_EQ(back.windowInfos.size(), layout.windowInfos.size());
+  const WindowInfo* pb = Find(back, plain);
+  ASSERT_NE(pb, nullptr);
+  EXPECT_EQ(pb->title, title);
+  EXPECT_EQ(pb->position, p->position);
+  EXPECT_EQ(pb->placement.rcNormalPosition, p->placement.rcNormalPosition);
+  EXPECT_EQ(pb->placement.length, 0u);
+  EXPECT_EQ(back.monitorInfos[0].deviceID, layout.monitorInfos[0].deviceID);
+  EXPECT_EQ(back.monitorInfos[0].monitor, nullptr);
+  EXPECT_FALSE(fs::exists(Native(path + u".tmp")));
+}
+
+TEST_F(LayoutDocuments, AWindowOffTheListedMonitorsHasIndexMinusOneAndAnEmptyDesktopKeepsAllMembers) {
+  w32::HWND h = Seed(u"W", {100, 100, 500, 400});
+  WindowInfo info;
+  ASSERT_TRUE(info.Initialize(h, {}));
+  EXPECT_EQ(info.monitorIndex, -1);
+  DesktopLayout layout;
+  layout.windowInfos.push_back(info);
+  EXPECT_NE(SerializeLayoutDocument(LayoutToJson(layout)).find("\"monitorIndex\":-1"), std::string::npos);
+
+  ctl::SeededWindows::destroy(h);
+  const std::u16string path = WSR::GetPreVirlithLayoutFilePath();
+  ASSERT_TRUE(WSR::DumpLayoutToJsonFile(path, WSR::GetCurrentLayout(false, nullptr)));
+  const std::string bytes = Bytes(path);
+  EXPECT_EQ(bytes.rfind("{\"virelithWindows\":true,\"monitorInfos\":[", 0), 0u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 18), ",\"windowInfos\":[]}");
+}
+
+TEST_F(LayoutDocuments, TheSessionLayoutKeepsOnlyForwardableWindowsThePreSessionOneAll) {
+  w32::HWND normal = Seed(u"Normal", {100, 100, 500, 400});
+  w32::HWND tool = Seed(u"Tool", {100, 100, 200, 200}, w32::WS_EX_TOOLWINDOW);
+  DesktopLayout all = WSR::GetCurrentLayout(false, nullptr);
+  DesktopLayout forwardable = WSR::GetCurrentLayout(true, nullptr);
+  EXPECT_NE(Find(all, normal), nullptr);
+  EXPECT_NE(Find(all, tool), nullptr);
+  EXPECT_NE(Find(forwardable, normal), nullptr);
+  EXPECT_EQ(Find(forwardable, tool), nullptr);
+  EXPECT_TRUE(all.virelithWindows);
+  ctl::SeededWindows::show(normal, false);
+  EXPECT_EQ(Find(WSR::GetCurrentLayout(false, nullptr), normal), nullptr);
+}
+
+TEST_F(LayoutDocuments, ABrokenDocumentIsRefusedWholeAndTheRecordStaysAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"a window without exStyle", [](nlohmann::json& d) { d["windowInfos"][0].erase("exStyle"); }},
+      {"monitorInfos not an array", [](nlohmann::json& d) { d["monitorInfos"] = nlohmann::json::object(); }},
+      {"without virelithWindows", [](nlohmann::json& d) { d.erase("virelithWindows"); }},
+      {"virelithWindows a number", [](nlohmann::json& d) { d["virelithWindows"] = 1; }},
+      {"dpiX 1e300", [](nlohmann::json& d) { d["monitorInfos"][0]["dpiX"] = 1e300; }},
+      {"monitorIndex beyond int32", [](nlohmann::json& d) { d["windowInfos"][0]["monitorIndex"] = 4294967296LL; }},
+      {"a negative pid", [](nlohmann::json& d) { d["windowInfos"][0]["pid"] = -1; }},
+      {"scaleFactor beyond float", [](nlohmann::json& d) { d["windowInfos"][0]["scaleFactor"] = 1e39; }},
+      {"a title that is a number", [](nlohmann::json& d) { d["windowInfos"][0]["title"] = 5; }},
+      {"a placement without its rectangle", [](nlohmann::json& d) { d["windowInfos"][0]["placement"].erase("rcNormalPosition"); }},
+  };
+  const std::u16string path = WSR::GetVirelithLayoutFilePath();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json doc = ValidDocument();
+    c.edit(doc);
+    Write(path, doc.dump());
+    DesktopLayout record;
+    record.virelithWindows = false;
+    record.monitorInfos.resize(3);
+    testsupport::LogCapture log(std::string(), "%v", spdlog::level::trace);
+    EXPECT_FALSE(WSR::TryReadLayoutFromJsonFile(path, record));
+    EXPECT_FALSE(record.virelithWindows);
+    EXPECT_EQ(record.monitorInfos.size(), 3u);
+    EXPECT_EQ(log.countSubstring("Failed to restore the layout: "), 1u) << log.dump();
+  }
+  // The untouched document reads, with its member order ignored.
+  nlohmann::json doc = ValidDocument();
+  Write(path, doc.dump());
+  DesktopLayout record;
+  ASSERT_TRUE(WSR::TryReadLayoutFromJsonFile(path, record));
+  EXPECT_EQ(record.windowInfos.size(), 1u);
+  EXPECT_EQ(record.monitorInfos[0].isVirelithVD, true);
+}
+
+TEST_F(LayoutDocuments, AnEmptyMissingOrMalformedFileReadsAsFailure) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "Nothing to restore - The JSON is empty"},
+      {"empty", std::string(), "Nothing to restore - The JSON is empty"},
+      {"malformed", std::string("{\"virelithWindows\":"), "Failed to parse JSON and/or restore the layout: JSON is invalid"},
+  };
+  const std::u16string path = WSR::GetVirelithLayoutFilePath();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Native(path));
+    if (c.content) Write(path, *c.content);
+    testsupport::LogCapture log(std::string(), "%v", spdlog::level::trace);
+    DesktopLayout record;
+    EXPECT_FALSE(WSR::LoadVirelithLayoutFromJsonFile(record));
+    EXPECT_TRUE(log.contains(c.line)) << log.dump();
+  }
+}
+
+TEST_F(LayoutDocuments, AFailedReplaceKeepsTheOldDocumentAndLeavesNoTemporaryFile) {
+  const std::u16string path = WSR::GetVirelithLayoutFilePath();
+  Write(path, "{\"old\":1}");
+  ctl::Files::failPath("rename", "VirelithLayout.json", w32::ERROR_ACCESS_DENIED);
+  testsupport::LogCapture log(std::string(), "%v", spdlog::level::trace);
+  EXPECT_FALSE(WSR::DumpLayoutToJsonFile(path, DesktopLayout{}));
+  EXPECT_EQ(Bytes(path), "{\"old\":1}");
+  EXPECT_FALSE(fs::exists(Native(path + u".tmp")));
+  EXPECT_TRUE(log.contains("Failed to dump layout to " + HashForLog(WideToUtf8(path))));
+  ctl::Inject::clear();
+  EXPECT_TRUE(WSR::DumpLayoutToJsonFile(path, DesktopLayout{}));
+  EXPECT_EQ(Bytes(path), "{\"virelithWindows\":true,\"monitorInfos\":[],\"windowInfos\":[]}");
+}
+
+TEST_F(LayoutDocuments, LogLinesHashThePathUnlessPlainTextLogsAreOn) {
+  const std::u16string path = WSR::GetVirelithLayoutFilePath();
+  testsupport::LogCapture log(std::string(), "%v", spdlog::level::trace);
+  ASSERT_TRUE(WSR::DumpLayoutToJsonFile(path, DesktopLayout{}));
+  EXPECT_TRUE(log.containsSubstring("DumpLayoutToJsonFile. file: HASHED:0x"));
+  EXPECT_FALSE(log.containsSubstring("VirelithLayout.json"));
+  SetPlainTextLogs(true);
+  ASSERT_TRUE(WSR::DumpLayoutToJsonFile(path, DesktopLayout{}));
+  SetPlainTextLogs(false);
+  EXPECT_TRUE(log.contains("Layout dumped successfully to " + WideToUtf8(path)));
+}
+
+}  // namespace
+}  // namespace paneforge

@@ -1,0 +1,445 @@
+// Restoring a stored layout on the stand-in desktop (nearest match, cascades, fall-backs, owned
+// threads and their time-out) and verifying the current layout against the stored one.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/logging.h"
+#include "common/text.h"
+#include "desktop_state/restore_threads.h"
+#include "desktop_state/windows_state_restorer.h"
+#include "kernel/detached_work.h"
+#include "manual_clock_run.h"
+#include "testsupport/log_capture.h"
+#include "w32/ctl/clock.h"
+#include "w32/ctl/display.h"
+#include "w32/ctl/inject.h"
+#include "w32/ctl/window.h"
+#include "w32/files.h"
+#include "w32/window.h"
+#include "window_ops_fixture.h"
+
+namespace paneforge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ctl = w32::ctl;
+using w32::LONG;
+using w32::RECT;
+using WSR = WindowsStateRestorer;
+
+std::int32_t VdIndex(const DesktopLayout& layout) {
+  for (std::size_t i = 0; i < layout.monitorInfos.size(); ++i)
+    if (layout.monitorInfos[i].isVirelithVD) return static_cast<std::int32_t>(i);
+  return -1;
+}
+
+class LayoutRestore : public WindowOps {
+ protected:
+  void SetUp() override {
+    WindowOps::SetUp();
+    ctl::display::SeedVirtualMonitor({.active = true});
+    fs::create_directories(fs::path(w32::NativePath(WSR::GetVirelithLayoutFilePath())).parent_path());
+    log = std::make_unique<testsupport::LogCapture>(std::string(), "%v", spdlog::level::trace);
+  }
+  void TearDown() override {
+    ctl::Inject::clear();
+    restore_threads::SetStarter(nullptr);
+    detached::CancelAndJoinAll(std::chrono::milliseconds(10000));
+    log.reset();
+    WindowOps::TearDown();
+  }
+  w32::HWND Seed(std::u16string title, RECT rect, w32::UINT showCmd = w32::SW_SHOWNORMAL) {
+    ctl::SeededWindow w;
+    w.className = u"AppWindowClass";
+    w.title = std::move(title);
+    w.rect = rect;
+    w.showCmd = showCmd;
+    return ctl::SeededWindows::seed(app, w);
+  }
+  // A stored window of the test's application on stored monitor `monitor`.
+  static WindowInfo Stored(std::uintptr_t hwnd, std::u16string title, RECT rect, std::int32_t monitor,
+                           w32::UINT showCmd = w32::SW_SHOWNORMAL, w32::UINT flags = 0) {
+    WindowInfo s;
+    s.hwnd = reinterpret_cast<w32::HWND>(hwnd);
+    s.processName = u"app.exe";
+    s.className = u"AppWindowClass";
+    s.style = w32::WS_OVERLAPPEDWINDOW | w32::WS_VISIBLE;
+    s.title = std::move(title);
+    s.monitorIndex = monitor;
+    s.placement.showCmd = showCmd;
+    s.placement.flags = flags;
+    s.placement.rcNormalPosition = rect;
+    s.placement.ptMinPosition = {-1, -1};
+    s.placement.ptMaxPosition = {-1, -1};
+    s.position = rect;
+    return s;
+  }
+  // The current monitors with the virtual monitor stored at (3000, 100): stored positions move by
+  // (vd.left - 3000, vd.top - 100) on the way back.
+  DesktopLayout StoredMonitors(const DesktopLayout& current) {
+    DesktopLayout stored;
+    stored.monitorInfos = current.monitorInfos;
+    auto& vd = stored.monitorInfos[static_cast<std::size_t>(VdIndex(current))];
+    const LONG w = vd.monitorRect.right - vd.monitorRect.left, h = vd.monitorRect.bottom - vd.monitorRect.top;
+    vd.monitorRect = RECT{3000, 100, 3000 + w, 100 + h};
+    for (auto& m : stored.monitorInfos) m.monitor = nullptr;
+    return stored;
+  }
+  RestoreContext Context(DesktopLayout stored, DesktopLayout current) {
+    RestoreContext c;
+    c.vdMonitorIndex = VdIndex(current);
+    c.storedLayout = std::move(stored);
+    c.currentLayout = std::move(current);
+    c.clearRestoreToMaximized = true;
+    c.noMatchAction = NoMatchAction::MoveToCenter;
+    return c;
+  }
+  static std::vector<w32::ctl::Windows::Call> CallsFor(const std::string& name, w32::HWND h) {
+    std::vector<w32::ctl::Windows::Call> out;
+    for (const auto& c : CallsOf(name))
+      if (c.target == reinterpret_cast<std::uintptr_t>(h)) out.push_back(c);
+    return out;
+  }
+  static void WriteStored(const DesktopLayout& layout) {
+    ASSERT_TRUE(WSR::DumpLayoutToJsonFile(WSR::GetVirelithLayoutFilePath(), layout));
+  }
+  RECT VdRect() {
+    auto monitors = WSR::GetMonitorInfos();
+    for (const auto& m : monitors)
+      if (m.isVirelithVD) return m.monitorRect;
+    ADD_FAILURE() << "no virtual monitor";
+    return {};
+  }
+
+  std::unique_ptr<testsupport::LogCapture> log;
+};
+
+TEST(LayoutNearestMatch, TitleScoresAndTheChoiceOfStoredWindow) {
+  EXPECT_EQ(TitleSimilarityScore(u"", u""), 100);
+  EXPECT_EQ(TitleSimilarityScore(u"", u"a"), 0);
+  EXPECT_EQ(TitleSimilarityScore(u"abcdef", u"abcxyz"), 71);
+  EXPECT_EQ(TitleSimilarityScore(u"abc", u"xyz"), 0);
+  EXPECT_EQ(TitleSimilarityScore(u"same", u"same"), 100);
+
+  auto make = [](std::uintptr_t h, std::u16string process, std::u16string cls, std::u16string title) {
+    WindowInfo w;
+    w.hwnd = reinterpret_cast<w32::HWND>(h);
+    w.processName = std::move(process);
+    w.className = std::move(cls);
+    w.title = std::move(title);
+    w.style = 7;
+    return w;
+  };
+  struct Case {
+    const char* name;
+    std::vector<WindowInfo> stored;
+    WindowInfo current;
+    std::optional<std::uintptr_t> chosen;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", {}, make(1, u"a.exe", u"C", u"T"), std::nullopt},
+      {"the same handle wins whatever the texts",
+       {make(5, u"a.exe", u"C", u"T"), make(1, u"other.exe", u"X", u"Y")}, make(1, u"a.exe", u"C", u"T"), 1},
+      {"another process is never chosen", {make(5, u"b.exe", u"C", u"T")}, make(1, u"a.exe", u"C", u"T"), std::nullopt},
+      {"the earlier of equal scores", {make(5, u"a.exe", u"C", u"T"), make(6, u"a.exe", u"C", u"T")},
+       make(1, u"a.exe", u"C", u"T"), 5},
+      {"class beats title", {make(5, u"a.exe", u"X", u"Title"), make(6, u"a.exe", u"C", u"Other")},
+       make(1, u"a.exe", u"C", u"Title"), 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopLayout stored;
+    stored.windowInfos = c.stored;
+    WindowInfo match;
+    bool found = c.current.FindNearestMatch(stored, match);
+    EXPECT_EQ(found, c.chosen.has_value());
+    if (found && c.chosen) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(match.hwnd), *c.chosen);
+    }
+  }
+  // An invalid stored window is skipped, even with the same handle.
+  DesktopLayout stored;
+  stored.windowInfos = {make(1, u"a.exe", u"C", u"T")};
+  stored.windowInfos[0].valid = false;
+  WindowInfo match;
+  EXPECT_FALSE(make(1, u"a.exe", u"C", u"T").FindNearestMatch(stored, match));
+}
+
+TEST_F(LayoutRestore, OnlyStoredWindowsOfTheVirtualMonitorAreCandidates) {
+  Seed(u"Doc", {100, 100, 500, 400});
+  DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);
+  DesktopLayout stored = StoredMonitors(current);
+  const std::int32_t vd = VdIndex(current), other = 1 - vd;
+  stored.windowInfos = {Stored(0x501, u"Doc", {0, 0, 100, 100}, other), Stored(0x502, u"Elsewhere", {0, 0, 100, 100}, -1)};
+  NearestMatchResult r = WSR::ComputeNearestMatches(current, stored, vd);
+  EXPECT_TRUE(r.matches.empty());
+  EXPECT_EQ(r.unmatched.size(), 1u);
+  EXPECT_FALSE(stored.windowInfos[0].valid);
+  EXPECT_FALSE(stored.windowInfos[1].valid);
+  EXPECT_TRUE(log->containsSubstring("Stored window is not on the required monitor. hwnd:0x501 index:"));
+  EXPECT_TRUE(log->contains("Stored window has invalid monitor index. hwnd:0x502 index:-1"));
+
+  stored.windowInfos.push_back(Stored(0x503, u"Docs", {0, 0, 100, 100}, vd));
+  r = WSR::ComputeNearestMatches(current, stored, vd);
+  ASSERT_EQ(r.matches.count(0x503), 1u);
+  EXPECT_TRUE(r.unmatched.empty());
+}
+
+TEST_F(LayoutRestore, TwoWindowsMatchingOneStoredWindowAreCascadedAtTheShiftedTarget) {
+  w32::HWND a = Seed(u"Doc", {100, 100, 500, 400});
+  w32::HWND b = Seed(u"Doc", {200, 200, 600, 500});
+  DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);
+  DesktopLayout stored = StoredMonitors(current);
+  const RECT vd = VdRect();
+  const LONG dx = vd.left - 3000, dy = vd.top - 100;
+  stored.windowInfos = {Stored(0x700, u"Doc", {3100, 200, 3600, 600}, VdIndex(current), w32::SW_SHOWNORMAL,
+                               w32::WPF_RESTORETOMAXIMIZED | w32::WPF_SETMINPOSITION)};
+  ctl::Windows::clearCalls();
+  ASSERT_TRUE(WSR::RestoreWindowsByNearestMatch(Context(stored, current)));
+  EXPECT_TRUE(log->contains("Restoring windows by nearest match is done."));
+
+  const RECT target{3100 + dx, 200 + dy, 3600 + dx, 600 + dy};
+  std::vector<std::pair<LONG, LONG>> origins;
+  for (w32::HWND h : {a, b}) {
+    auto places = CallsFor("SetWindowPlacement", h);
+    ASSERT_EQ(places.size(), 2u);  // applied twice
+    // {flags, showCmd, ptMin, ptMax, rcNormalPosition}: the async flag set, restore-to-maximized cleared,
+    // the normal rectangle moved by the monitors' offset only.
+    EXPECT_EQ(places[0].args, (std::vector<std::int64_t>{w32::WPF_ASYNCWINDOWPLACEMENT | w32::WPF_SETMINPOSITION, 1, -1, -1,
+                                                          -1, -1, target.left, target.top, target.right, target.bottom}));
+    auto moves = CallsFor("SetWindowPos", h);
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_EQ(moves[0].args[3], 500);
+    EXPECT_EQ(moves[0].args[4], 400);
+    EXPECT_EQ(moves[0].args[5], static_cast<std::int64_t>(w32::SWP_NOZORDER | w32::SWP_NOACTIVATE));
+    origins.emplace_back(static_cast<LONG>(moves[0].args[1]), static_cast<LONG>(moves[0].args[2]));
+    EXPECT_EQ(RectOf(h).left, origins.back().first);
+  }
+  std::sort(origins.begin(), origins.end());
+  EXPECT_EQ(origins, (std::vector<std::pair<LONG, LONG>>{{target.left, target.top}, {target.left + 40, target.top + 40}}));
+}
+
+TEST_F(LayoutRestore, FallBacksOffEveryMonitorMinimizedAndMinimizeAll) {
+  w32::HWND off = Seed(u"Off", {100, 100, 600, 500});
+  w32::HWND min = Seed(u"Min", {100, 100, 400, 300});
+  DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);
+  DesktopLayout stored = StoredMonitors(current);
+  const std::int32_t vd = VdIndex(current);
+  stored.windowInfos = {Stored(reinterpret_cast<std::uintptr_t>(off), u"Off", {90000, 90000, 90500, 90400}, vd),
+                        Stored(reinterpret_cast<std::uintptr_t>(min), u"Min", {3100, 200, 3400, 400}, vd, w32::SW_SHOWMINIMIZED)};
+  ctl::Windows::clearCalls();
+  ASSERT_TRUE(WSR::RestoreWindowsByNearestMatch(Context(stored, current)));
+  const RECT v = VdRect();
+  const LONG left = v.left + ((v.right - v.left) - 500) / 2, top = v.top + ((v.bottom - v.top) - 400) / 2;
+  EXPECT_EQ(RectOf(off), (RECT{left, top, left + 500, top + 400}));
+  EXPECT_EQ(log->countSubstring("is off every monitor for hwnd " + fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(off)) +
+                                ". Falling back to center placement."),
+            1u);
+  EXPECT_EQ(CallsFor("SetWindowPos", min).size(), 0u);
+  ASSERT_EQ(CallsFor("SetWindowPlacement", min).size(), 2u);
+  EXPECT_EQ(CallsFor("SetWindowPlacement", min)[0].args[1], w32::SW_SHOWMINIMIZED);
+  EXPECT_TRUE(w32::IsIconic(min));
+
+  // With minimizeAll every window goes down, through its placement only.
+  ctl::Windows::clearCalls();
+  RestoreContext all = Context(stored, current);
+  all.minimizeAll = true;
+  ASSERT_TRUE(WSR::RestoreWindowsByNearestMatch(all));
+  for (w32::HWND h : {off, min}) {
+    auto places = CallsFor("SetWindowPlacement", h);
+    ASSERT_FALSE(places.empty());
+    for (const auto& p : places) EXPECT_EQ(p.args[1], w32::SW_MINIMIZE);
+    EXPECT_TRUE(CallsFor("SetWindowPos", h).empty());
+  }
+}
+
+TEST_F(LayoutRestore, MonitorIndicesThatNameNoMonitorFailOnlyTheirWindow) {
+  w32::HWND h = Seed(u"W", {100, 100, 400, 300});
+  DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);
+  DesktopLayout stored = StoredMonitors(current);
+  auto context = std::make_shared<const RestoreContext>(Context(stored, current));
+  for (std::int32_t index : {7, -1}) {
+    SCOPED_TRACE(index);
+    RestoreTask task{current.windowInfos[0], Stored(0x900, u"W", {0, 0, 10, 10}, index), 0, context,
+                     std::make_shared<std::atomic<std::int32_t>>(0)};
+    EXPECT_FALSE(task.RestoreWindow());
+    EXPECT_TRUE(log->containsSubstring("Could not find monitor with deviceID . Cannot restore window "));
+    RestoreContext noVd = Context(stored, current);
+    noVd.vdMonitorIndex = index;
+    RestoreTask centre{current.windowInfos[0], std::nullopt, 0, std::make_shared<const RestoreContext>(noVd), task.counter};
+    EXPECT_FALSE(centre.PlaceWindowAtMonitorCenter());
+  }
+
+  // A whole document with such indices: nothing breaks and the other window is restored.
+  w32::HWND good = Seed(u"Good", {100, 100, 400, 300});
+  Manager().RunPass();
+  Manager().RunPass();  // the updates keep the forwarding verdict
+  current = WSR::GetCurrentLayout(true, nullptr);
+  const RECT vd = VdRect();
+  stored.windowInfos = {Stored(reinterpret_cast<std::uintptr_t>(h), u"W", {3100, 200, 3400, 400}, 7),
+                        Stored(0x901, u"X", {3100, 200, 3400, 400}, -1),
+                        Stored(reinterpret_cast<std::uintptr_t>(good), u"Good", {3100, 200, 3400, 400}, VdIndex(current))};
+  WriteStored(stored);
+  EXPECT_TRUE(WSR::RestoreVirelithLayout(&Manager(), false));
+  EXPECT_EQ(RectOf(good), (RECT{3100 + vd.left - 3000, 200 + vd.top - 100, 3400 + vd.left - 3000, 400 + vd.top - 100}));
+}
+
+TEST_F(LayoutRestore, WithoutAStoredLayoutEveryWindowIsCentredAndThenSpread) {
+  auto a = AppWindow({0, 0, 400, 300}, u"A");
+  auto b = AppWindow({50, 50, 450, 350}, u"B");
+  Manager().RunPass();
+  ASSERT_TRUE(a->IsForwardable());
+  fs::remove(fs::path(w32::NativePath(WSR::GetVirelithLayoutFilePath())));
+  EXPECT_TRUE(WSR::RestoreVirelithLayout(&Manager(), false));
+  const RECT vd = VdRect();
+  const LONG left = vd.left + ((vd.right - vd.left) - 400) / 2, top = vd.top + ((vd.bottom - vd.top) - 300) / 2;
+  EXPECT_EQ(RectOf(a->Identity().hwnd), (RECT{left, top, left + 400, top + 300}));
+  EXPECT_EQ(RectOf(b->Identity().hwnd), (RECT{left, top, left + 400, top + 300}));
+  EXPECT_TRUE(log->containsInOrder({"Failed to load Virelith layout from JSON file", "RestoreInitialVirelithLayout",
+                                    "Restoring windows by moving to center", "Restoring inital Virelith layout is done.",
+                                    "Spreading windows on canvas", "Spreading 2 windows"}))
+      << log->dump();
+  EXPECT_EQ(a->Queue().Size() + b->Queue().Size(), 2u);
+}
+
+TEST_F(LayoutRestore, HangingRestoreThreadsTimeOutAfterFifteenSecondsAndAreJoinedAtTeardown) {
+  w32::HWND h = Seed(u"W", {100, 100, 400, 300});
+  DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);
+  ctl::Inject::arm({"SetWindowPlacement", 0, {}, ctl::Occurrence::every(), std::chrono::seconds(20), true});
+  bool result = true;
+  std::chrono::nanoseconds waited{};
+  std::size_t runningAfter = 99;
+  testsupport::RunOnManualClock([&] {
+    const auto start = w32::steady_clock::now();
+    result = WSR::RestoreWindowsByMovingToCenter(Context(DesktopLayout{}, current));
+    waited = w32::steady_clock::now() - start;
+    detached::CancelAndJoinAll(std::chrono::milliseconds(60000));
+    runningAfter = detached::Running();
+  });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(waited, std::chrono::milliseconds(15000));
+  EXPECT_TRUE(log->contains("RestoreWindow threads did not finish within timeout"));
+  EXPECT_EQ(runningAfter, 0u);
+  EXPECT_TRUE(log->contains(fmt::format("RestoreWindow thread done for hwnd {:#x}", reinterpret_cast<std::uintptr_t>(h))));
+}
+
+TEST_F(LayoutRestore, AThreadThatCannotStartGivesBackItsCountAndThePassGoesOn) {
+  Seed(u"W1", {100, 100, 400, 300});
+  Seed(u"W2", {100, 100, 400, 300});
+  DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);
+  int attempts = 0;
+  restore_threads::SetStarter([&](std::string, std::function<void(const CancelToken&)>) {
+    ++attempts;
+    return false;
+  });
+  ctl::Clock::manual();
+  const auto start = w32::steady_clock::now();
+  EXPECT_TRUE(WSR::RestoreWindowsByMovingToCenter(Context(DesktopLayout{}, current)));
+  EXPECT_EQ(w32::steady_clock::now(), start);  // the wait ended at once
+  ctl::Clock::real();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(log->countSubstring("RestoreWindow thread could not be started for hwnd"), 2u);
+}
+
+// --- Verification --------------------------------------------------------------------------------
+
+class LayoutVerification : public LayoutRestore {
+ protected:
+  // Stores the current layout as the session's document.
+  DesktopLayout StoreCurrent() {
+    DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);
+    WriteStored(current);
+    return current;
+  }
+  std::vector<std::string> ResultLines() {
+    std::vector<std::string> out;
+    for (const auto& l : log->lines())
+      if (l.rfind("Window HWND: ", 0) == 0 || l.rfind("Process: ", 0) == 0 || l.rfind("Result Flags: ", 0) == 0 ||
+          l.rfind("- ", 0) == 0)
+        out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(LayoutVerification, EachDifferenceIsReportedWithItsFlag) {
+  w32::HWND h = Seed(u"Doc", {2000, 100, 2500, 500});
+  const std::string hwnd = fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(h));
+  StoreCurrent();
+  EXPECT_TRUE(WSR::VerifyVirelithLayout());
+  EXPECT_TRUE(ResultLines().empty());
+
+  // The show command alone.
+  ctl::SeededWindows::setShowCmd(h, w32::SW_SHOWMAXIMIZED);
+  log->clear();
+  EXPECT_FALSE(WSR::VerifyVirelithLayout());
+  EXPECT_EQ(ResultLines(), (std::vector<std::string>{"Window HWND: " + hwnd,
+                                                     "Process: \"app.exe\" Title: \"" + HashForLog("Doc") + "\"",
+                                                     "Result Flags: 8", "- ShowCmd differs. was: 1 now: 3"}));
+  ctl::SeededWindows::setShowCmd(h, w32::SW_SHOWNORMAL);
+
+  // A move on the same monitor: the positions, relative to it.
+  ctl::SeededWindows::move(h, {2010, 120, 2510, 520});
+  ctl::SeededWindows::update(h, [](nlohmann::json& w) { w.erase("normal"); });
+  log->clear();
+  EXPECT_FALSE(WSR::VerifyVirelithLayout());
+  const RECT vd = VdRect();
+  auto rel = [&](LONG l, LONG t, LONG r, LONG b) {
+    return fmt::format("RECT[left: {}, top: {}, right: {}, bottom: {}]", l - vd.left, t - vd.top, r - vd.left, b - vd.top);
+  };
+  EXPECT_TRUE(log->contains("Result Flags: 80")) << log->dump();
+  EXPECT_TRUE(log->contains("- Position differs. was: " + rel(2000, 100, 2500, 500) + " now: " + rel(2010, 120, 2510, 520)));
+  EXPECT_TRUE(log->contains("- Placement position differs. was: " + rel(2000, 100, 2500, 500) + " now: " +
+                            rel(2010, 120, 2510, 520)));
+
+  // Another monitor in the stored document: only the monitor flag.
+  DesktopLayout stored = WSR::GetCurrentLayout(true, nullptr);
+  for (auto& m : stored.monitorInfos)
+    if (m.isVirelithVD) m.deviceID = "MONITOR\\OTHER\\1";
+  WriteStored(stored);
+  log->clear();
+  EXPECT_FALSE(WSR::VerifyVirelithLayout());
+  EXPECT_TRUE(log->contains("Result Flags: 2")) << log->dump();
+  EXPECT_EQ(log->countSubstring("- Monitor changed (window isn't in same monitor). was: MONITOR\\OTHER\\1 now: "), 1u);
+  EXPECT_EQ(log->countSubstring("- "), 1u);
+}
+
+TEST_F(LayoutVerification, AnUnmatchedWindowAndAnEmptyVirtualMonitor) {
+  // The virtual monitor without windows matches a document without windows.
+  StoreCurrent();
+  EXPECT_TRUE(WSR::VerifyVirelithLayout());
+  EXPECT_TRUE(log->contains("No windows found in the current layout. Nothing to compare."));
+
+  w32::HWND h = Seed(u"New", {2000, 100, 2500, 500});
+  log->clear();
+  EXPECT_FALSE(WSR::VerifyVirelithLayout());
+  EXPECT_EQ(ResultLines(), (std::vector<std::string>{"Window HWND: " + fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(h)),
+                                                     "Process: \"app.exe\" Title: \"" + HashForLog("New") + "\"",
+                                                     "Result Flags: 1", "- No stored window"}));
+  EXPECT_EQ(HashForLog("New").rfind("HASHED:0x", 0), 0u);
+
+  // Without the virtual monitor nothing is compared.
+  ctl::display::RemoveMonitor(ctl::display::kVirtualDisplayLuid, ctl::display::kVirtualMonitorTarget);
+  log->clear();
+  EXPECT_FALSE(WSR::VerifyVirelithLayout());
+  EXPECT_TRUE(log->contains("No Virelith monitor found in the current layout"));
+}
+
+TEST_F(LayoutVerification, CompareLayoutsNeedsAHandlerAndReportsUnknownMonitorIndicesAsMonitorChanged) {
+  EXPECT_FALSE(WSR::CompareLayouts({}, {}, 0, nullptr));
+  EXPECT_TRUE(log->contains("resultHandler is nullptr"));
+  w32::HWND h = Seed(u"Doc", {2000, 100, 2500, 500});
+  DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);
+  DesktopLayout stored = current;
+  stored.windowInfos[0].monitorIndex = 7;
+  std::vector<std::uint32_t> flags;
+  EXPECT_TRUE(WSR::CompareLayouts(stored, current, -1, [&](const ComparisonResult& r) {
+    EXPECT_EQ(r.currentWindow.hwnd, h);
+    flags.push_back(r.flags);
+  }));
+  EXPECT_EQ(flags, (std::vector<std::uint32_t>{MonitorChanged}));
+}
+
+}  // namespace
+}  // namespace paneforge::testing

@@ -1,0 +1,224 @@
+// The human-detector exports under a running perception manager with the one-person test model
+// (nose at (240, 300), ears 40 px apart), fed through the client's frame exports.
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "algorithms/human_detection/impl/human_detection.h"
+#include "inference_test_support.h"
+#include "quorvane/perception.h"
+#include "testsupport/eventually.h"
+#include "testsupport/temp_dir.h"
+#include "w32/ctl/infer.h"
+
+namespace fs = std::filesystem;
+using testsupport::Eventually;
+
+namespace {
+
+constexpr int kWidth = 480;
+constexpr int kHeight = 640;
+
+const testsupport::TempDir& Root() {
+  static const testsupport::TempDir root("human-exports");
+  return root;
+}
+
+std::string ManagerDocument() {
+  return "session_path: \"" + (Root() / "session").string() +
+         "\"\n"
+         "cv_pipelines:\n"
+         "  default_pipeline:\n"
+         "    cv_pipeline_id: humans\n"
+         "    skip_frame_heuristic: false\n"
+         "    processing_queue_size: 8\n"
+         "    sync_config:\n"
+         "      max_queue_size: 5\n"
+         "      max_time_diff_ns: 5000000\n"
+         "metrics_collector:\n"
+         "  collect_interval_sec: 1\n"
+         "  metrics_to_console_enabled: false\n"
+         "  android_tag: perception-metrics\n"
+         "  file_sink:\n"
+         "    metrics_to_file_enabled: false\n"
+         "    metrics_file_path: metrics.csv\n";
+}
+
+// One camera in the client's form (the model as a number).
+std::string Camera() {
+  return "\n"
+         "    extrinsics_matrix: [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]\n"
+         "    intrinsics_k_matrix: [[400, 0, 240], [0, 400, 320], [0, 0, 1]]\n"
+         "    instrinsics_distortion_array: [0, 0, 0, 0, 0]\n"
+         "    width: 480\n"
+         "    height: 640\n"
+         "    projection_model: 0\n";
+}
+
+std::string DetectorDocument(const fs::path& dump, const std::string& extra = "") {
+  const std::string person = inference_test::ModelBase("person");
+  return "dump_folder: '" + dump.string() +
+         "'\n"
+         "debug_mode: false\n"
+         "native_library_dir: /lib\n"
+         "human_detector_yolov8:\n"
+         "  num_classes: 1\n"
+         "  num_keypoints: 17\n"
+         "  openvino_config: {model_path: '" +
+         person + ".xml', weights_path: '" + person +
+         ".bin', device: NPU, is_encrypted: false}\n"
+         "vidor_camera_calibration:\n"
+         "  left_cam_calibration:" + Camera() + "  right_cam_calibration:" + Camera() + extra;
+}
+
+std::int64_t NextStart() {
+  static std::int64_t next = 864'000LL * 1'000'000'000LL;
+  const std::int64_t start = next;
+  next += 100'000'000'000LL;
+  return start;
+}
+
+void Feed(std::int64_t ns) {
+  const UnityFrameHeader header{ns, ns / 1000, 0, 0};
+  const float position[3] = {0, 0, 0};
+  const float rotation[4] = {0, 0, 0, 1};
+  ASSERT_EQ(update_headpose(&header, position, rotation), 0);
+  const UnityCameraInfo info{3, kWidth, kHeight, 0, 0};
+  std::vector<std::uint8_t> pixels(2u * kWidth * kHeight, 40);
+  ASSERT_EQ(update_camera_frames(&header, &info, pixels.data()), 0);
+}
+
+class HumanExports : public inference_test::InferenceTest {
+ protected:
+  static void SetUpTestSuite() {
+    w32::ctl::infer::SetDevices({"CPU", "GPU", "NPU"});
+    inference_test::UseTestKey();
+    ASSERT_EQ(initialize_sensor_hub(), 0);
+    manager_ = create_perception_manager();
+    ASSERT_EQ(initialize_perception_manager(manager_, ManagerDocument().c_str()), 0);
+    ASSERT_EQ(start_perception_manager(manager_), 0);
+  }
+  static void TearDownTestSuite() { free_perception_manager(manager_); }
+  // Frames until the tracker holds someone (or the guard ends).
+  static bool FeedUntilTracked(HumanDetectorHandle* h, std::int64_t& t) {
+    HumanPoses poses{};
+    return Eventually([&] {
+      Feed(t);
+      t += 33'000'000;
+      return get_human_pose(h, &poses) == 0;
+    });
+  }
+
+  static PerceptionManagerHandle* manager_;
+  testsupport::TempDir dump_{"human-dump"};
+};
+PerceptionManagerHandle* HumanExports::manager_ = nullptr;
+
+}  // namespace
+
+TEST_F(HumanExports, RecordLayout) {
+  EXPECT_EQ(sizeof(HumanPoses), 116u);
+  EXPECT_EQ(sizeof(HumanPose), 28u);
+}
+
+TEST_F(HumanExports, NullHandlesAndAHandleNeverSubscribed) {
+  Clear();
+  free_human_detector(nullptr);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[info] [free_human_detector] Freeing HumanDetection Instance"});
+  HumanPoses poses{};
+  EXPECT_EQ(get_human_pose(nullptr, &poses), 1);
+  EXPECT_EQ(initialize_human_detector(nullptr, "a: 1"), 1);
+  auto* h = create_human_detector();
+  EXPECT_EQ(get_human_pose(h, nullptr), 1);
+  std::memset(&poses, 0x5a, sizeof poses);
+  EXPECT_EQ(get_human_pose(h, &poses), 1);  // nobody: the count only
+  EXPECT_EQ(poses.count, 0u);
+  EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(&poses)[4], 0x5a);
+  Clear();
+  free_human_detector(h);
+  EXPECT_TRUE(Logged("Freeing HumanDetection Instance"));
+  EXPECT_TRUE(Logged("Subscriber not found, ignoring"));
+  EXPECT_TRUE(Logged("Human detection is done!"));
+}
+
+TEST_F(HumanExports, SetUpFailuresAnswerOne) {
+  auto* h = create_human_detector();
+  EXPECT_EQ(initialize_human_detector(h, DetectorDocument(dump_.path(), "human_detector_type: none_such\n").c_str()), 1);
+  EXPECT_TRUE(Logged("Didn't supply human detector configuration"));
+  std::string missing = DetectorDocument(dump_.path());
+  missing.replace(missing.find("person.xml"), 10, "nobody.xml");
+  EXPECT_EQ(initialize_human_detector(h, missing.c_str()), 1);
+  EXPECT_TRUE(Logged("Couldn't initialize human keypoint detector"));
+  EXPECT_EQ(initialize_human_detector(h, DetectorDocument(dump_.path(), "multi_object_tracker: 1\n").c_str()), 1);
+  EXPECT_TRUE(Logged("Didn't supply multi-object tracker configuration"));
+  std::string noDebug = DetectorDocument(dump_.path());
+  noDebug.replace(noDebug.find("debug_mode: false\n"), 18, "debug: true\n");
+  EXPECT_EQ(initialize_human_detector(h, noDebug.c_str()), 1);
+  EXPECT_TRUE(CountContaining("initialize_human_detector failed: ") >= 1);
+  EXPECT_FALSE(reinterpret_cast<Ombrivance::Algorithms::HumanDetection*>(h)->subscribed.load());
+  free_human_detector(h);
+}
+
+TEST_F(HumanExports, OnePersonIsReportedInTheClientsFrame) {
+  auto* h = create_human_detector();
+  std::string debugging = DetectorDocument(dump_.path(), "debug: false\n");
+  debugging.replace(debugging.find("debug_mode: false"), 17, "debug_mode: true");
+  ASSERT_EQ(initialize_human_detector(h, debugging.c_str()), 0) << Dump();
+  // A second set-up leaves one subscription.
+  ASSERT_EQ(initialize_human_detector(h, debugging.c_str()), 0) << Dump();
+  std::int64_t t = NextStart();
+  ASSERT_TRUE(FeedUntilTracked(h, t)) << Dump();
+  HumanPoses poses{};
+  std::uint8_t after[16];
+  std::memset(after, 0x77, sizeof after);
+  ASSERT_EQ(get_human_pose(h, &poses), 0);
+  EXPECT_EQ(poses.count, 1u);
+  // The last placed position, y negated.
+  const auto lines = log_.linesContaining("Detected human pose: ");
+  ASSERT_FALSE(lines.empty());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines.back(), m, std::regex("\\(([^,]+),([^,]+),([^)]+)\\)")));
+  EXPECT_FLOAT_EQ(poses.poses[0].x, std::stof(m[1]));
+  EXPECT_FLOAT_EQ(poses.poses[0].y, -std::stof(m[2]));
+  EXPECT_FLOAT_EQ(poses.poses[0].z, std::stof(m[3]));
+  EXPECT_NEAR(poses.poses[0].z, 1.6f, 1e-4f);
+  EXPECT_NEAR(poses.poses[0].y, 0.08f, 1e-4f);
+  EXPECT_EQ(poses.poses[0].qw, 1.0f);
+  EXPECT_EQ(poses.poses[0].qx, 0.0f);
+  // debug_mode true won over debug false: annotated frames were written.
+  bool dumped = false;
+  for (const auto& e : fs::directory_iterator(dump_.path()))
+    dumped |= std::regex_match(e.path().filename().string(), std::regex("detection_[0-9]{16,}_0\\.jpg"));
+  EXPECT_TRUE(dumped);
+  EXPECT_TRUE(fs::exists(dump_.path() / "human_detection_config.yaml"));
+  EXPECT_TRUE(fs::is_directory(dump_.path() / "human_detector_logs"));
+  Clear();
+  free_human_detector(h);
+  EXPECT_EQ(Find("Subscriber unregistered " + std::to_string(reinterpret_cast<std::uintptr_t>(h))).size(), 1u);
+  EXPECT_TRUE(Logged("All subscribers unregistered, stopping CV pipeline."));
+  EXPECT_TRUE(log_.containsInOrder({"[info] [free_human_detector] Freeing HumanDetection Instance",
+                                    "[info] [Ombrivance::Algorithms::HumanDetection::~HumanDetection] Human detection is done!"}))
+      << Dump();
+}
+
+TEST_F(HumanExports, FreeingDuringDeliveries) {
+  auto* h = create_human_detector();
+  ASSERT_EQ(initialize_human_detector(h, DetectorDocument(dump_.path()).c_str()), 0) << Dump();
+  std::atomic<bool> stop{false};
+  std::int64_t start = NextStart();
+  std::thread feeder([&] {
+    for (std::int64_t t = start; !stop.load(); t += 33'000'000) Feed(t);
+  });
+  // Frames are being handled once someone is tracked; the free then races the next delivery.
+  HumanPoses poses{};
+  EXPECT_TRUE(Eventually([&] { return get_human_pose(h, &poses) == 0; }));
+  free_human_detector(h);
+  stop.store(true);
+  feeder.join();
+}
