@@ -67,11 +67,6 @@ constexpr std::int64_t kRefusalLogIntervalNs = 10'000'000'000;  // one line per 
 
 std::int64_t NowNs() { return w32::steady_clock::now().time_since_epoch().count(); }
 
-// Models have no virtual destructor; the shared owner destroys this concrete, final type.
-struct OwnedPatternScreen final : Models::PatternScreen {
-  using Models::PatternScreen::PatternScreen;
-};
-
 std::string FolderOf(const std::string& path) {
   const auto slash = path.find_last_of("\\/");
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -181,7 +176,7 @@ bool ScreenTracking::InitializeSteps(const YAML::Node& client) {
     }
     const auto height = model_node["screen_height_m"].as<float>();
     const auto width = model_node["screen_width_m"].as<float>();
-    auto pattern = std::make_shared<OwnedPatternScreen>(width, height);
+    auto pattern = std::make_shared<Models::PatternScreen>(width, height);
     pattern->ComputeKeypoints();
     screen_model_ = pattern;
 
