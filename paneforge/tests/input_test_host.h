@@ -64,15 +64,31 @@ class TestHost final : public paneforge::EngineHost {
 // A virtual display that is only a rectangle.
 class FakeVirtualDisplay final : public paneforge::VirtualDisplayComponent {
  public:
-  bool ActivateVD(std::int32_t) override { return true; }
+  bool ActivateVD(std::int32_t) override { return activates; }
   bool Virelithify() override { return true; }
   void Unvirelithify(bool) override {}
   void TurnItOff() override {}
   nlohmann::json ToJson() override { return nlohmann::json::object(); }
   bool Configured() const override { return configured; }
   w32::RECT MonitorRect() const override { return rect; }
+  bool RefreshMonitorRect() override {
+    ++refreshes;
+    return configured;
+  }
+  std::uint32_t GetScale() override { return scale; }
+  bool SetScale(std::int32_t percent) override {
+    if (!scaleWorks) return false;
+    scale = static_cast<std::uint32_t>(percent);
+    return true;
+  }
+  void ShowTaskbar(bool show) override { taskbarShown = show; }
   bool configured = false;
   w32::RECT rect{};
+  std::atomic<int> refreshes{0};
+  std::atomic<std::uint32_t> scale{100};
+  bool scaleWorks = true;
+  bool activates = true;
+  std::atomic<bool> taskbarShown{false};
 };
 
 // A monitor whose state the test sets.

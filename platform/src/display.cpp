@@ -128,6 +128,7 @@ Built Build(const World& w, UINT32 flags) {
         pi.targetInfo.targetAvailable = t.available ? TRUE : FALSE;
         pi.flags = aware ? DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_MODE : 0;
         b.paths.push_back(pi);
+        if (IsDoubledPairing(a->luid, s.id, t.id)) b.paths.push_back(pi);
       }
     }
   }

@@ -509,6 +509,22 @@ void RunBeforeQueryHook() {
   if (fn) fn();
 }
 
+namespace {
+std::optional<std::tuple<LUID, UINT32, UINT32>> g_doubled;  // under g_procMutex
+}  // namespace
+
+void SetDoubledPairing(std::optional<std::tuple<LUID, UINT32, UINT32>> pairing) {
+  std::lock_guard<std::mutex> lk(g_procMutex);
+  g_doubled = pairing;
+}
+
+bool IsDoubledPairing(const LUID& adapter, UINT32 sourceId, UINT32 targetId) {
+  std::lock_guard<std::mutex> lk(g_procMutex);
+  if (!g_doubled) return false;
+  const auto& [a, s, t] = *g_doubled;
+  return a.LowPart == adapter.LowPart && a.HighPart == adapter.HighPart && s == sourceId && t == targetId;
+}
+
 void Record(JournalEntry e) {
   std::lock_guard<std::mutex> lk(g_procMutex);
   g_journal.push_back(std::move(e));

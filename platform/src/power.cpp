@@ -1,6 +1,8 @@
 #include "w32/power.h"
 
 #include <condition_variable>
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <list>
 #include <map>
@@ -43,6 +45,9 @@ struct State {
   DWORD lid = 1, display = 1, session = 1;
   // Packets handed to posted messages; released with the process (a few bytes per notification).
   std::list<Packet> packets;
+  std::list<std::vector<std::uint64_t>> rawPackets;
+  std::map<std::uintptr_t, HWND> suspendResume;
+  std::map<HWND, DWORD> sessions;  // window -> flags
 };
 
 State& S() {
@@ -140,7 +145,105 @@ BOOL UnregisterPowerSettingNotification(HPOWERNOTIFY Handle) {
   return TRUE;
 }
 
+HPOWERNOTIFY RegisterSuspendResumeNotification(HANDLE hRecipient, DWORD Flags) {
+  if (auto code = sim::Injected("RegisterSuspendResumeNotification", hRecipient)) {
+    SetLastError(*code);
+    return nullptr;
+  }
+  HWND window = reinterpret_cast<HWND>(hRecipient);
+  if (Flags != DEVICE_NOTIFY_WINDOW_HANDLE || !IsWindow(window)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const std::uintptr_t id = s.next;
+  s.next += 4;
+  s.suspendResume.emplace(id, window);
+  return reinterpret_cast<HPOWERNOTIFY>(id);
+}
+
+BOOL UnregisterSuspendResumeNotification(HPOWERNOTIFY Handle) {
+  auto& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.suspendResume.erase(reinterpret_cast<std::uintptr_t>(Handle)) == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL WTSRegisterSessionNotification(HWND hWnd, DWORD dwFlags) {
+  if (auto code = sim::Injected("WTSRegisterSessionNotification", hWnd)) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  if (!IsWindow(hWnd) || dwFlags > NOTIFY_FOR_ALL_SESSIONS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().sessions[hWnd] = dwFlags;
+  return TRUE;
+}
+
+BOOL WTSUnRegisterSessionNotification(HWND hWnd) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  if (S().sessions.erase(hWnd) == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 namespace detail::power {
+
+void DeliverRecord(const GUID& setting, const std::vector<unsigned char>& data) {
+  auto& s = S();
+  std::vector<std::pair<HWND, LPARAM>> deliveries;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (auto& [id, reg] : s.registrations) {
+      if (reg->setting != setting) continue;
+      const std::size_t bytes = offsetof(POWERBROADCAST_SETTING, Data) + std::max<std::size_t>(data.size(), 1);
+      auto& storage = s.rawPackets.emplace_back((bytes + 7) / 8, 0);
+      auto* b = reinterpret_cast<POWERBROADCAST_SETTING*>(storage.data());
+      b->PowerSetting = setting;
+      b->DataLength = static_cast<DWORD>(data.size());
+      if (!data.empty()) std::memcpy(b->Data, data.data(), data.size());
+      deliveries.emplace_back(reg->window, reinterpret_cast<LPARAM>(b));
+    }
+  }
+  for (auto& [window, packet] : deliveries) PostMessageW(window, WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, packet);
+}
+
+void PowerEvent(WPARAM code) {
+  std::vector<HWND> windows;
+  {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    for (auto& [id, w] : S().suspendResume) windows.push_back(w);
+  }
+  for (HWND w : windows) PostMessageW(w, WM_POWERBROADCAST, code, 0);
+}
+
+void SessionEvent(WPARAM code) {
+  std::vector<HWND> windows;
+  {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    for (auto& [w, flags] : S().sessions) windows.push_back(w);
+  }
+  for (HWND w : windows) PostMessageW(w, WM_WTSSESSION_CHANGE, code, 1);
+}
+
+std::size_t ActiveSuspendResume() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().suspendResume.size();
+}
+
+std::size_t ActiveSessions() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().sessions.size();
+}
 
 void SetValue(const GUID& setting, DWORD value) {
   auto& s = S();

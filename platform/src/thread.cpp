@@ -9,7 +9,9 @@
 #include <map>
 #include <thread>
 
+#include "internal/crash_internal.h"
 #include "internal/process_internal.h"
+#include "w32/dbghelp.h"
 #include "w32/errors.h"
 #include "w32/process.h"
 #include "w32/sim/inject.h"
@@ -336,6 +338,25 @@ DWORD ResumeThread(HANDLE hThread) {
   sim::SignalKernelObjects();
   if (prev == 1 && t->state->process) t->state->process->Resume();
   return prev;
+}
+
+BOOL GetThreadContext(HANDLE hThread, CONTEXT* lpContext) {
+  if (!lpContext) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto t = ThreadFromHandle(hThread);
+  if (!t) return FALSE;
+  if (!(t->access & THREAD_GET_CONTEXT)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (auto code = sim::Injected("GetThreadContext", hThread)) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  detail::crash::FillContext(t->state->tid, *lpContext);
+  return TRUE;
 }
 
 BOOL SetThreadPriority(HANDLE hThread, int nPriority) {

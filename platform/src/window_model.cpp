@@ -957,6 +957,36 @@ BOOL ScreenToClient(HWND hWnd, POINT* pt) {
   return TRUE;
 }
 
+BOOL ClientToScreen(HWND hWnd, POINT* pt) {
+  if (!pt) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (auto code = sim::Injected("ClientToScreen", hWnd)) {
+    SetLastError(*code);
+    return FALSE;
+  }
+  // The client area's origin, as GetClientRect measures the area.
+  if (auto f = detail::WindowFrameOf(hWnd)) {
+    pt->x += f->client.left;
+    pt->y += f->client.top;
+    return TRUE;
+  }
+  auto m = Current();
+  const Rec* r = Lookup(*m, hWnd);
+  if (!r) return FALSE;
+  POINT origin{r->rect.left, r->rect.top};
+  if (r->client) {
+    origin = POINT{r->client->left, r->client->top};
+  } else if (r->raw.value("framed", false)) {
+    RECT f = detail::FrameOf(r->style, r->exStyle, false);
+    origin = POINT{r->rect.left - f.left, r->rect.top - f.top};
+  }
+  pt->x += origin.x;
+  pt->y += origin.y;
+  return TRUE;
+}
+
 BOOL GetCursorPos(POINT* pt) {
   if (!pt) {
     SetLastError(ERROR_INVALID_PARAMETER);

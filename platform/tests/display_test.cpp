@@ -141,6 +141,22 @@ TEST_F(DisplayWorld, AllPathsAddInactivePairingsWithNoModes) {
   EXPECT_EQ(unavailable, 4);
 }
 
+TEST_F(DisplayWorld, OnePairingCanBeListedTwiceInTheAllPathsAnswer) {
+  cd::SeedVirtualMonitor();
+  Query q = Get(QDC_ALL_PATHS | QDC_VIRTUAL_MODE_AWARE);
+  ASSERT_EQ(q.paths.size(), 3u);
+  const auto idd = q.paths[2];
+  cd::ListPairingTwice(idd.sourceInfo.adapterId, idd.sourceInfo.id, idd.targetInfo.id);
+  Query twice = Get(QDC_ALL_PATHS | QDC_VIRTUAL_MODE_AWARE);
+  ASSERT_EQ(twice.paths.size(), 4u);
+  EXPECT_EQ(twice.paths[3].targetInfo.id, idd.targetInfo.id);
+  EXPECT_EQ(twice.paths[3].sourceInfo.id, idd.sourceInfo.id);
+  // The active-only answer is unchanged.
+  EXPECT_EQ(Get(QDC_ONLY_ACTIVE_PATHS).paths.size(), 2u);
+  cd::ClearDoubledPairing();
+  EXPECT_EQ(Get(QDC_ALL_PATHS | QDC_VIRTUAL_MODE_AWARE).paths.size(), 3u);
+}
+
 TEST_F(DisplayWorld, BufferProtocol) {
   UINT32 np = 0, nm = 0;
   ASSERT_EQ(GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE, &np, &nm), 0);

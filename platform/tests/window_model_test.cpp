@@ -108,6 +108,11 @@ TEST_F(WindowTable, GeometryVisibilityAndPlacement) {
   ASSERT_TRUE(GetClientRect(h, &c));
   EXPECT_EQ(c.left, 0);
   EXPECT_EQ(c.right, 400);
+  POINT corner{0, 0};
+  ASSERT_TRUE(ClientToScreen(h, &corner));
+  EXPECT_EQ(corner.x, 10);
+  EXPECT_EQ(corner.y, 20);
+  EXPECT_FALSE(ClientToScreen(reinterpret_cast<HWND>(0x5), &corner));
   ASSERT_TRUE(SetWindowPos(h, nullptr, 50, 60, 0, 0, SWP_NOSIZE | SWP_NOZORDER));
   GetWindowRect(h, &r);
   EXPECT_EQ(r.left, 50);

@@ -10,7 +10,7 @@ const char* DefaultScenarioText() {
   return R"({
   "client": {"renderer": "d3d11", "sessionName": "client-sim", "asyncInit": false,
              "deferSecondPhase": true, "renderFrames": 3, "refreshRate": 72,
-             "initDesktopMonitors": true, "initInput": true, "initPower": false},
+             "initDesktopMonitors": true, "initInput": true, "initPower": true},
   "monitors": [
     {"kind": "laptop", "width": 1920, "height": 1200, "hz": 60, "scalePercent": 150},
     {"kind": "glasses", "pnpId": "MRG4100", "width": 1920, "height": 1080, "hz": 90}

@@ -330,6 +330,117 @@ PF_API bool RurProcessWindowOperationsQeueue(int32_t windowId);
 /* Pushes the client's windows on the virtual display apart. */
 PF_API void PFSpreadWindows(void);
 
+/* Life cycle, continued: the main thread's stack to the log, the display driver's version, the
+ * clone topology with the external monitor. */
+PF_API void PFLogMainThreadStackTrace(void);
+PF_API bool RurCheckDriverVersion(const char* minimumVersion);
+PF_API bool PFSetupCloneExternalMonitorTopology(void);
+
+/* Displays and the virtual display. */
+typedef struct PFPoint {
+  int32_t x;
+  int32_t y;
+} PFPoint;
+
+/* Filled by RurGetDesktopAppRects in memory the client owns; every field signed 32-bit. */
+typedef struct DesktopAppRects {
+  int32_t virtualDisplayId;   /* window id of the virtual display's desktop, -1 when unknown */
+  int32_t desktopAppId;       /* window id of the companion app's window, -1 when unknown */
+  PFRect virtualDisplayRect;
+  PFRect desktopAppWindowRect;
+  PFRect desktopAppClientRect; /* in screen coordinates */
+} DesktopAppRects;
+
+PF_STATIC_ASSERT(sizeof(PFRect) == 16, "PFRect is 16 bytes");
+PF_STATIC_ASSERT(sizeof(PFPoint) == 8, "PFPoint is 8 bytes");
+PF_STATIC_ASSERT(sizeof(DesktopAppRects) == 56, "DesktopAppRects is 56 bytes");
+PF_STATIC_ASSERT(offsetof(DesktopAppRects, virtualDisplayId) == 0, "virtualDisplayId");
+PF_STATIC_ASSERT(offsetof(DesktopAppRects, desktopAppId) == 4, "desktopAppId");
+PF_STATIC_ASSERT(offsetof(DesktopAppRects, virtualDisplayRect) == 8, "virtualDisplayRect");
+PF_STATIC_ASSERT(offsetof(DesktopAppRects, desktopAppWindowRect) == 24, "desktopAppWindowRect");
+PF_STATIC_ASSERT(offsetof(DesktopAppRects, desktopAppClientRect) == 40, "desktopAppClientRect");
+
+PF_API int32_t RurGetRealDesktop(void);
+PF_API int32_t RurGetVirelithDisplay(void);
+PF_API int32_t RurGetPrimaryDesktopMonitor(void);
+PF_API bool RurIsVirelithDisplay(int32_t windowId);
+PF_API bool RurIsMainDisplay(int32_t windowId);
+PF_API float RurGetMonitorScalingRatio(int32_t windowId);
+PF_API float RurGetMonitorDPIRatio(int32_t windowId);
+PF_API int32_t RurGetScreenX(void);
+PF_API int32_t RurGetScreenY(void);
+PF_API int32_t RurGetScreenWidth(void);
+PF_API int32_t RurGetScreenHeight(void);
+PF_API bool RurGetDesktopAppRects(DesktopAppRects* out);
+/* 0 means the persisted scale. */
+PF_API void RurSetVirelithDisplayScale(int32_t percent);
+/* 100 before initialisation and on a failure, 0 when the scale cannot be read. */
+PF_API int32_t PFGetVDDpi(void);
+/* Returns at once; with resumeLayoutDumpAfter the periodic layout dump resumes 1.5 s after the change. */
+PF_API void PFSetVDDpiAsync(int32_t percent, bool resumeLayoutDumpAfter);
+PF_API void PFShowTaskbar(bool show);
+PF_API bool PFIsVIdorMonitorSet(bool is3D);
+PF_API bool PFToggleVidorMonitorFreq(void);
+PF_API bool PFGetVidorMonitorRect(PFRect* out);
+PF_API void PFAllowDisplayReloadAndReapply(void);
+PF_API void PFUnregisterDisplayChangeHandler(void);
+
+/* Desktop state around a session. */
+PF_API bool PFSaveBrightnessStateAndDim(void);
+PF_API bool PFDimDisplayBrightness(void);
+PF_API bool PFRestoreDisplayBrightness(bool removeState);
+PF_API bool PFSaveRestoreWindowsSettingAndDisable(void);
+PF_API bool PFRestoreRestoreWindowsSetting(bool removeState);
+PF_API bool PFSaveLayoutState(void);
+PF_API bool PFSRestoreLayoutState(void);
+PF_API bool PFSIsPreviousLayoutStateSaved(void);
+PF_API bool PFSavePreVirelithLayout(void);
+PF_API void PFStopDumpingVirelithLayout(void);
+PF_API void PFSuppressLayoutDump(bool suppress);
+
+/* Input and cursor. The injection records are the input component's InjectKeyEvent (72 bytes)
+ * and InjectMouseEvent (48 bytes), whose send times the injector writes; the gesture record is its
+ * TouchpadGestureEventInterop (32 bytes: int32 type, state, fingers; float dx, dy, scale, angle;
+ * bool cancelled), passed by value. C++ callers get the component's own types. */
+#ifdef __cplusplus
+}
+namespace paneforge {
+struct InjectKeyEvent;
+struct InjectMouseEvent;
+struct TouchpadGestureEventInterop;
+}  // namespace paneforge
+typedef paneforge::InjectKeyEvent PFInjectKeyEvent;
+typedef paneforge::InjectMouseEvent PFInjectMouseEvent;
+typedef paneforge::TouchpadGestureEventInterop PFTouchpadGestureEvent;
+extern "C" {
+#else
+typedef struct InjectKeyEvent PFInjectKeyEvent;
+typedef struct InjectMouseEvent PFInjectMouseEvent;
+typedef struct TouchpadGestureEventInterop PFTouchpadGestureEvent;
+#endif
+typedef void (*PFTouchpadGestureCallback)(PFTouchpadGestureEvent gesture);
+
+PF_API bool InjectKey(const PFInjectKeyEvent* event, bool tagInjected);
+PF_API bool InjectMouse(const PFInjectMouseEvent* event);
+PF_API void SetInputPassthroughMode(bool passthrough);
+PF_API bool PFInjectKey(int32_t windowId, uint32_t virtualKey);
+PF_API PFPoint RurGetCursorPosition(void);
+PF_API void RurSetCursorAtVDBottomRightCorner(void);
+PF_API bool PFMoveCursorToForegroundWindowCenter(void);
+PF_API bool PFSuppressTouchpadGestures(void);
+PF_API bool PFRestoreTouchpadGestures(bool removeBackup);
+PF_API bool PFStartTouchpadGestureListener(PFTouchpadGestureCallback callback);
+PF_API void PFStopTouchpadGestureListener(void);
+
+/* Processes, status and services. */
+PF_API bool PFLaunchDetachedProcess(const char* path, int32_t argc, const char* const* argv);
+PF_API bool PFIsProcessRunning(const char* exeName);
+/* The engine's status document as JSON. */
+PF_API PFBstr RurDumpJSON(void);
+PF_API void RurDebugDump(void);
+/* Summed utilisation of every GPU engine in percent; may exceed 100. */
+PF_API double RurGetGPUUtilization(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -32,7 +32,7 @@ class WindowsEventHandler : public DisplayNotificationsComponent {
                                                w32::DWORD size);
   void RequestReload();
   void AllowReloadAndReapply() override;
-  bool Unregister();
+  bool Unregister() override;
 
   bool ReloadDeferred() const override { return reloadDeferred_.load(); }
   // Replaces the input-desktop probe (before Initialize).

@@ -39,6 +39,12 @@ class VirtualDisplayComponent {  // VirelithDisplay
   // Whether the monitor was found and set up, and where it sits on the desktop.
   virtual bool Configured() const = 0;
   virtual w32::RECT MonitorRect() const = 0;
+  // Reads the monitor's place on the desktop again; false when it is not found.
+  virtual bool RefreshMonitorRect() { return false; }
+  // The monitor's scale in percent (0 when it cannot be read), and a new one (0: the persisted value).
+  virtual std::uint32_t GetScale() { return 0; }
+  virtual bool SetScale(std::int32_t percent) { return false; }
+  virtual void ShowTaskbar(bool show) {}
 };
 
 class DisplayNotificationsComponent {  // WindowsEventHandler
@@ -48,6 +54,8 @@ class DisplayNotificationsComponent {  // WindowsEventHandler
   // A reload held back while the secure desktop had input, and its release.
   virtual bool ReloadDeferred() const = 0;
   virtual void AllowReloadAndReapply() = 0;
+  // Stops listening for display-device arrivals and removals.
+  virtual bool Unregister() { return false; }
 };
 
 class DesktopMonitorComponent {  // SecureDesktopMonitor, ForegroundElevationMonitor
@@ -115,6 +123,9 @@ class GpuCounterComponent {  // PerformanceCounterManager
   virtual bool Initialize() = 0;
   virtual void CloseQuery() = 0;
   virtual void SetReady(bool ready) = 0;
+  virtual bool IsReady() const { return false; }
+  // The summed GPU utilisation in percent, at most one fresh sample per 200 ms.
+  virtual bool TryGetValue(double& value) { return false; }
 };
 
 // The desktop-state operations behind the engine's thin wrappers (brightness,

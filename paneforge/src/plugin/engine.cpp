@@ -497,21 +497,16 @@ bool Wrapped(const char* failure, F&& f) {
 }
 }  // namespace
 
-bool Paneforge::SaveBrightnessStateAndDim() {
+bool Paneforge::SaveBrightnessStateAndDim(const DesktopStateServices& s) {
   return Wrapped("DumpAndSetBrightness failed", [&] {
-    const auto& s = factory_.desktopState;
     if (auto previous = s.getAndSetBrightness()) return s.writeBrightnessState(static_cast<std::uint32_t>(*previous));
     spdlog::error("[BrightnessManager] Failed to get and set brightness");
     return false;
   });
 }
 
-bool Paneforge::DimDisplayBrightness() {
-  return Wrapped("DimDisplayBrightness failed", [&] { return factory_.desktopState.setBrightness(1); });
-}
-
-bool Paneforge::RestoreDisplayBrightness(bool removeState) {
-  return RestoreDisplayBrightness(factory_.desktopState, removeState);
+bool Paneforge::DimDisplayBrightness(const DesktopStateServices& s) {
+  return Wrapped("DimDisplayBrightness failed", [&] { return s.setBrightness(1); });
 }
 
 bool Paneforge::RestoreDisplayBrightness(const DesktopStateServices& s, bool removeState) {
@@ -527,18 +522,13 @@ bool Paneforge::RestoreDisplayBrightness(const DesktopStateServices& s, bool rem
   });
 }
 
-bool Paneforge::SaveRestoreWindowsSettingAndDisable() {
+bool Paneforge::SaveRestoreWindowsSettingAndDisable(const DesktopStateServices& s) {
   return Wrapped("SaveRestoreWindowsSettingAndDisable failed", [&] {
-    const auto& s = factory_.desktopState;
     auto previous = s.getCurrentRestoreWindowsSetting();
     if (previous && s.setRestoreWindowsSetting(false)) return s.writeRestoreWindowsSettingState(*previous);
     spdlog::error("Failed to get and set restore windows setting");
     return false;
   });
-}
-
-bool Paneforge::RestoreRestoreWindowsSetting(bool removeState) {
-  return RestoreRestoreWindowsSetting(factory_.desktopState, removeState);
 }
 
 bool Paneforge::RestoreRestoreWindowsSetting(const DesktopStateServices& s, bool removeState) {
@@ -554,13 +544,12 @@ bool Paneforge::RestoreRestoreWindowsSetting(const DesktopStateServices& s, bool
   });
 }
 
-bool Paneforge::SuppressTouchpadGestures() {
-  return Wrapped("SuppressTouchpadGestures failed", [&] { return factory_.desktopState.suppressTouchpadGestures(); });
+bool Paneforge::SuppressTouchpadGestures(const DesktopStateServices& s) {
+  return Wrapped("SuppressTouchpadGestures failed", [&] { return s.suppressTouchpadGestures(); });
 }
 
-bool Paneforge::RestoreTouchpadGestures(bool removeBackup) {
-  return Wrapped("RestoreTouchpadGestures failed",
-                 [&] { return factory_.desktopState.restoreTouchpadGestures(removeBackup); });
+bool Paneforge::RestoreTouchpadGestures(const DesktopStateServices& s, bool removeBackup) {
+  return Wrapped("RestoreTouchpadGestures failed", [&] { return s.restoreTouchpadGestures(removeBackup); });
 }
 
 bool Paneforge::StartTouchpadGestureListener(GestureInteropCallback callback) {

@@ -53,17 +53,24 @@ class Paneforge final : public EngineHost {
   // Waits for an asynchronous second phase; later starts are refused.
   void StopInitThread();
 
-  // Thin wrappers: every exception is logged as a warning and gives false.
-  bool SaveBrightnessStateAndDim();
-  bool DimDisplayBrightness();
-  bool RestoreDisplayBrightness(bool removeState);
-  bool SaveRestoreWindowsSettingAndDisable();
-  bool RestoreRestoreWindowsSetting(bool removeState);
-  // The same two restores over the given services, without an engine (the cleanup tool).
-  static bool RestoreDisplayBrightness(const DesktopStateServices& services, bool removeState);
-  static bool RestoreRestoreWindowsSetting(const DesktopStateServices& services, bool removeState);
-  bool SuppressTouchpadGestures();
-  bool RestoreTouchpadGestures(bool removeBackup);
+  // Thin wrappers: every exception is logged as a warning and gives false. The static forms need
+  // no engine (the exports use them with the current factory's services).
+  static bool SaveBrightnessStateAndDim(const DesktopStateServices& s);
+  static bool DimDisplayBrightness(const DesktopStateServices& s);
+  static bool RestoreDisplayBrightness(const DesktopStateServices& s, bool removeState);
+  static bool SaveRestoreWindowsSettingAndDisable(const DesktopStateServices& s);
+  static bool RestoreRestoreWindowsSetting(const DesktopStateServices& s, bool removeState);
+  static bool SuppressTouchpadGestures(const DesktopStateServices& s);
+  static bool RestoreTouchpadGestures(const DesktopStateServices& s, bool removeBackup);
+  bool SaveBrightnessStateAndDim() { return SaveBrightnessStateAndDim(factory_.desktopState); }
+  bool DimDisplayBrightness() { return DimDisplayBrightness(factory_.desktopState); }
+  bool RestoreDisplayBrightness(bool removeState) { return RestoreDisplayBrightness(factory_.desktopState, removeState); }
+  bool SaveRestoreWindowsSettingAndDisable() { return SaveRestoreWindowsSettingAndDisable(factory_.desktopState); }
+  bool RestoreRestoreWindowsSetting(bool removeState) {
+    return RestoreRestoreWindowsSetting(factory_.desktopState, removeState);
+  }
+  bool SuppressTouchpadGestures() { return SuppressTouchpadGestures(factory_.desktopState); }
+  bool RestoreTouchpadGestures(bool removeBackup) { return RestoreTouchpadGestures(factory_.desktopState, removeBackup); }
   // The gesture pipeline: made on the first start and kept; the client's callback runs on its
   // listener thread. Failures are logged and give false.
   bool StartTouchpadGestureListener(GestureInteropCallback callback);

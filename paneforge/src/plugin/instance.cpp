@@ -32,8 +32,38 @@ FactorySlot& Factories() {
 
 }  // namespace
 
-std::recursive_mutex& PluginLock() {
-  static std::recursive_mutex lock;
+void PluginMutex::lock() {
+  std::unique_lock lk(mutex_);
+  const auto me = std::this_thread::get_id();
+  released_.wait(lk, [&] { return depth_ == 0 || owner_ == me; });
+  owner_ = me;
+  ++depth_;
+}
+
+void PluginMutex::unlock() {
+  std::lock_guard lk(mutex_);
+  if (--depth_ == 0) {
+    owner_ = std::thread::id();
+    released_.notify_all();
+  }
+}
+
+bool PluginMutex::try_lock_for(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mutex_);
+  const auto me = std::this_thread::get_id();
+  if (!released_.wait_for(lk, limit, [&] { return depth_ == 0 || owner_ == me; })) return false;
+  owner_ = me;
+  ++depth_;
+  return true;
+}
+
+bool PluginMutex::HeldByCurrentThread() const {
+  std::lock_guard lk(mutex_);
+  return depth_ > 0 && owner_ == std::this_thread::get_id();
+}
+
+PluginMutex& PluginLock() {
+  static PluginMutex lock;
   return lock;
 }
 

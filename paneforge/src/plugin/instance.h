@@ -6,16 +6,36 @@
 // joins must not keep an EngineRef across a wait.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "kernel/components.h"
 #include "plugin/engine.h"
+#include "w32/clock.h"
 
 namespace paneforge {
 
+// A recursive lock that knows its owner, so the crash filter can tell whether finalising the
+// engine from the faulting thread would wait on itself or on a stuck holder.
+class PluginMutex {
+ public:
+  void lock();
+  void unlock();
+  // Waits at most `limit` on the platform clock.
+  bool try_lock_for(std::chrono::milliseconds limit);
+  bool HeldByCurrentThread() const;
+
+ private:
+  mutable std::mutex mutex_;
+  w32::CondVar released_;
+  std::thread::id owner_;
+  int depth_ = 0;
+};
+
 // Serialises UnityPluginLoad, UnityPluginUnload, PFInitialize and PFFinalize.
-std::recursive_mutex& PluginLock();
+PluginMutex& PluginLock();
 
 class EngineRef {
  public:

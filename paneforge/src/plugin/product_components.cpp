@@ -1,17 +1,23 @@
 // The implementations this build of the plug-in has. A subsystem joins the
 // engine's phases by filling its entry here.
 #include "capture/capture_session.h"
+#include "common/text.h"
+#include "crash/crash_handler.h"
 #include "common/product_process.h"
 #include "desktop_state/brightness_manager.h"
 #include "desktop_state/cursor_and_restore_setting.h"
 #include "display_notifications/windows_event_handler.h"
+#include "gpu/performance_counter.h"
 #include "input/desktop_monitors.h"
 #include "input/driver_proxy.h"
 #include "input/input_dispatch_adaptor.h"
 #include "input/input_injector.h"
 #include "kernel/components.h"
 #include "kernel/engine_host.h"
+#include "plugin/crash_filter.h"
+#include "power/device_state.h"
 #include "virtual_display/virelith_display.h"
+#include "w32/dbghelp.h"
 #include "windows/window_manager.h"
 
 namespace paneforge {
@@ -47,6 +53,15 @@ ComponentFactory ProductComponents() {
     return std::unique_ptr<InputInjectorComponent>(
         std::make_unique<InputInjector>(engine, std::dynamic_pointer_cast<DriverProxy>(redirection)));
   };
+  f.deviceState = [](EngineHost& engine) {
+    return std::unique_ptr<PowerListenerComponent>(std::make_unique<DeviceState>(engine));
+  };
+  f.gpuCounter = [](const std::u16string& object, const std::u16string& counter) {
+    return std::unique_ptr<GpuCounterComponent>(
+        std::make_unique<PerformanceCounterManager>(WideToUtf8(object), WideToUtf8(counter)));
+  };
+  f.initializeCrashHandler = [](const std::string& sessionName) { InitializeCrashHandler(sessionName); };
+  f.installExceptionFilter = [] { w32::SetUnhandledExceptionFilter(&PluginExceptionFilter); };
   f.touchpadGestureManager = [] { return CreateTouchpadGestureManager(); };
   f.desktopState.suppressTouchpadGestures = [] { return SuppressTouchpadGestures(); };
   f.desktopState.restoreTouchpadGestures = [](bool removeBackup) { return RestoreTouchpadGestures(removeBackup); };

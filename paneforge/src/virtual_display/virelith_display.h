@@ -36,19 +36,19 @@ class VirelithDisplay : public VirtualDisplayComponent {
   static bool SendCtlToDriver(w32::DWORD code, const void* input, w32::DWORD length);
   static w32::LUID GetLUIDForDeviceID(std::uint32_t pciDeviceId);
   bool IsActive();
-  bool RefreshMonitorRect();
+  bool RefreshMonitorRect() override;
   nlohmann::json ToJson() override;
 
   // Desktop around the monitor.
-  void ShowTaskbar(bool show);
+  void ShowTaskbar(bool show) override;
   void SnapshotInitiallyVisibleTaskbars();
   void FindTaskbars();
   void RestoreTaskbars();
   void HideTaskbarsLoop(const StopToken& stop);
   bool SetWallPaperToBlack();
   static bool SnapWindows(bool enable);
-  std::uint32_t GetScale();
-  bool SetScale(std::int32_t percent);
+  std::uint32_t GetScale() override;
+  bool SetScale(std::int32_t percent) override;
   static std::int32_t ReadWindowsScalingSetting();
   // The window's id is only used in the log line.
   bool IsWindowFullyInDisplay(std::int32_t windowId, w32::HWND hwnd);

@@ -367,6 +367,8 @@ BOOL SetCursorPos(int X, int Y);
 
 // Screen to client coordinates of the window (its client area's top-left corner).
 BOOL ScreenToClient(HWND hWnd, POINT* lpPoint);
+// Injection name "ClientToScreen" (hwnd).
+BOOL ClientToScreen(HWND hWnd, POINT* lpPoint);
 
 // --- WinEvent hooks (out of context) --------------------------------------------------------------
 using WINEVENTPROC = void (*)(HWINEVENTHOOK hWinEventHook, DWORD event, HWND hwnd, LONG idObject, LONG idChild,

@@ -82,6 +82,7 @@ std::vector<BYTE> MakeEdid(std::string_view pnpId, std::string_view name, BYTE w
 void Reset() {
   sd::Update([](sd::World& w) { w = sd::World{}; });
   sd::ClearFailures();
+  sd::SetDoubledPairing(std::nullopt);
   sd::ClearJournal();
 }
 
@@ -353,6 +354,10 @@ void Fail(std::string call, LONG code, int count) {
 void ClearFailures() { sd::ClearFailures(); }
 
 void ChangeBeforeNextQuery(std::function<void()> fn, int nth) { sd::SetBeforeQueryHook(std::move(fn), nth); }
+void ListPairingTwice(const LUID& adapter, UINT32 sourceId, UINT32 targetId) {
+  sd::SetDoubledPairing(std::make_tuple(adapter, sourceId, targetId));
+}
+void ClearDoubledPairing() { sd::SetDoubledPairing(std::nullopt); }
 
 std::vector<SetDisplayConfigCall> SetDisplayConfigCalls() {
   std::vector<SetDisplayConfigCall> out;

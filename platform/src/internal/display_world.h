@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -160,6 +161,10 @@ std::optional<LONG> TakeFailure(std::string_view call, std::optional<INT32> pack
 // Runs fn once at the start of the n-th next QueryDisplayConfig (1: the next one).
 void SetBeforeQueryHook(std::function<void()> fn, int nth = 1);
 void RunBeforeQueryHook();
+
+// An inactive source/target pairing that the all-paths answer lists twice (this process only).
+void SetDoubledPairing(std::optional<std::tuple<LUID, UINT32, UINT32>> pairing);
+bool IsDoubledPairing(const LUID& adapter, UINT32 sourceId, UINT32 targetId);
 
 struct JournalEntry {
   std::string call;

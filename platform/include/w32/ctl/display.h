@@ -144,6 +144,10 @@ void ClearFailures();
 // monitor added there gives ERROR_INSUFFICIENT_BUFFER once); `nth` > 1 waits for that many queries
 // (a path gone after n queries).
 void ChangeBeforeNextQuery(std::function<void()> fn, int nth = 1);
+// The all-paths answer of this process lists the inactive pairing of that source and target twice,
+// as Windows can; ClearDoubledPairing ends it (Reset does too).
+void ListPairingTwice(const LUID& adapter, UINT32 sourceId, UINT32 targetId);
+void ClearDoubledPairing();
 
 // Journal of this process: its latest kJournalLimit calls, older ones dropped.
 inline constexpr std::size_t kJournalLimit = 4096;

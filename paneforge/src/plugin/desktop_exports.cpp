@@ -1,0 +1,117 @@
+// The client's layout exports and the virtual display's scale change that holds the layout dump
+// back until the desktop has settled.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "desktop_state/windows_state_restorer.h"
+#include "kernel/detached_work.h"
+#include "paneforge/paneforge.h"
+#include "plugin/guarded_call.h"
+#include "plugin/instance.h"
+#include "windows/window_layout_manager.h"
+#include "windows/window_manager.h"
+
+using namespace paneforge;
+
+namespace {
+
+constexpr auto kResumeDumpAfter = std::chrono::nanoseconds(1'500'000'000);
+
+// The layout manager of the engine's window manager, or null.
+WindowLayoutManager* LayoutManagerOf(Paneforge& engine) {
+  auto manager = std::dynamic_pointer_cast<WindowManager>(engine.GetWindowManager());
+  return manager ? manager->LayoutManager() : nullptr;
+}
+
+// Runs `body` with the engine's layout manager; without an engine, window manager or layout
+// manager nothing happens.
+template <class Body>
+void WithLayoutManager(const char* name, Body&& body) {
+  GuardedVoidCall(name, [&] {
+    EngineRef engine = AcquireEngine();
+    if (!engine) return;
+    auto manager = std::dynamic_pointer_cast<WindowManager>(engine->GetWindowManager());
+    if (!manager || !manager->LayoutManager()) return;
+    body(*manager->LayoutManager());
+  });
+}
+
+bool RunLayoutHelper(const char* name, bool save) {
+  return GuardedCall(name, false, [&] {
+    spdlog::debug("{}", name);
+    std::optional<std::u16string> product;
+    if (EngineRef engine = AcquireEngine()) product = engine->ProductPath();
+    if (!product) {
+      spdlog::error("{}: virelithPath is not set", name);
+      return false;
+    }
+    const bool ok = WindowsStateRestorer::RunWindowRestore(save, *product, WindowsStateRestorer::LayoutRestoreJsonPath(),
+                                                           WindowsStateRestorer::WindowRestoreLogPath());
+    if (save) spdlog::debug("Save layout {}", ok ? "success" : "failed");
+    return ok;
+  });
+}
+
+// The scale worker: holds the engine for its whole run, so teardown (which cancels and joins it)
+// never destroys the engine under it.
+void SetVDDpiWorker(std::int32_t percent, bool resumeLayoutDumpAfter, const CancelToken& token) {
+  try {
+    EngineRef engine = AcquireEngine();
+    if (!engine) return;
+    auto vd = engine->RequireVirtualDisplay();
+    const bool ok = vd->SetScale(percent);
+    const std::uint32_t now = vd->GetScale();
+    spdlog::info("PFSetVDDpiAsync: SetScale returned {}, VD DPI is now {}", ok, now);
+    if (!resumeLayoutDumpAfter) return;
+    if (!token.WaitFor(kResumeDumpAfter)) return;  // the engine is being finalised
+    if (auto* layout = LayoutManagerOf(*engine)) layout->SetSuppressDump(false);
+  } catch (...) {
+    spdlog::error("PFSetVDDpiAsync: exception setting DPI to {}", percent);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+PF_API void PFSetVDDpiAsync(int32_t percent, bool resumeLayoutDumpAfter) {
+  spdlog::info("PFSetVDDpiAsync: {} resumeLayoutDumpAfter={}", percent, resumeLayoutDumpAfter);
+  GuardedVoidCall("PFSetVDDpiAsync", EngineTest::Present, [&](Paneforge&) {
+    if (!detached::Start("PFSetVDDpiAsync", [percent, resumeLayoutDumpAfter](const CancelToken& token) {
+          SetVDDpiWorker(percent, resumeLayoutDumpAfter, token);
+        }))
+      throw std::runtime_error("could not start the DPI worker");
+  });
+}
+
+PF_API bool PFSaveLayoutState(void) { return RunLayoutHelper("PFSaveLayoutState", true); }
+
+PF_API bool PFSRestoreLayoutState(void) { return RunLayoutHelper("PFSRestoreLayoutState", false); }
+
+PF_API bool PFSavePreVirelithLayout(void) {
+  return GuardedCall("PFSavePreVirelithLayout", false, [] {
+    spdlog::info("PFSavePreVirelithLayout");
+    spdlog::info("DumpPreVirelithLayoutToJsonFile. Getting current layout...");
+    return WindowsStateRestorer::DumpLayoutToJsonFile(WindowsStateRestorer::GetPreVirlithLayoutFilePath(),
+                                                      WindowsStateRestorer::GetCurrentLayout(false, nullptr));
+  });
+}
+
+PF_API void PFStopDumpingVirelithLayout(void) {
+  WithLayoutManager("PFStopDumpingVirelithLayout", [](WindowLayoutManager& layout) {
+    spdlog::info("PFStopDumpingVirelithLayout");
+    layout.StopLayoutDumpThread();
+  });
+}
+
+PF_API void PFSuppressLayoutDump(bool suppress) {
+  WithLayoutManager("PFSuppressLayoutDump", [&](WindowLayoutManager& layout) {
+    spdlog::info("PFSuppressLayoutDump: {}", suppress);
+    layout.SetSuppressDump(suppress);
+  });
+}
+
+}  // extern "C"
