@@ -24,6 +24,7 @@
 #include "windows/window.h"
 #include "windows/window_filters.h"
 #include "windows/window_helpers.h"
+#include "windows/window_layout_manager.h"
 #include "windows/window_manager.h"
 
 using namespace w32;
@@ -94,6 +95,9 @@ class WindowModel : public ::testing::Test {
     if (!manager) {
       manager = std::make_unique<WindowManager>(std::make_unique<FakeHost>(journal, RECT{0, 0, 1920, 1200}), false);
       manager->Initialize(u"", false, false, true);
+      // These tests drive passes by hand, some on a stopped clock; the session-layout restore at
+      // the second pass has tests of its own.
+      if (auto* layout = manager->LayoutManager()) layout->Unsubscribe();
     }
     return *manager;
   }
