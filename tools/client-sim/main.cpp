@@ -810,6 +810,9 @@ int Run(const Options& opt) {
   if (scenario.initPower) params.initPower = *scenario.initPower;
   if (scenario.initDesktopMonitors) params.initDesktopMonitors = *scenario.initDesktopMonitors;
   if (!own.windows().empty()) params.includeOwnProcessWindows = true;
+  // The user's desktop is saved before the engine changes it.
+  SessionReport report;
+  if (opt.session) SaveUserDesktop(lib, mainThread, report);
   bool initialized = false;
   mainThread.run([&] { initialized = pf.PFInitialize(scenario.sessionName.c_str(), &params); });
   std::printf("[main] PFInitialize(\"%s\") -> %s\n", scenario.sessionName.c_str(), initialized ? "true" : "false");
@@ -850,11 +853,7 @@ int Run(const Options& opt) {
     PrintListed();
   }
   clientsim::PerceptionClient perception;
-  SessionReport report;
-  if (opt.session && initialized) {
-    SaveUserDesktop(lib, mainThread, report);
-    StartPerception(perception, report);
-  }
+  if (opt.session && initialized) StartPerception(perception, report);
   if (initialized && device && !outDir.empty())
     CaptureAndWrite(pf, scenario, own, device, mainThread, renderThread, renderEvent, !opt.noDriver && !opt.session,
                     outDir, opt.session);

@@ -64,16 +64,6 @@ void SetUserDword(const std::u16string& key, const std::u16string& value, w32::D
   w32::RegCloseKey(k);
 }
 
-void SetUserString(const std::u16string& key, const std::u16string& value, const std::u16string& data) {
-  w32::HKEY k = nullptr;
-  if (w32::RegCreateKeyExW(w32::HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, w32::KEY_SET_VALUE, nullptr, &k,
-                           nullptr) != w32::ERROR_SUCCESS)
-    throw std::runtime_error("cannot create HKCU " + w32::ToUtf8(key));
-  w32::RegSetValueExW(k, value.c_str(), 0, w32::REG_SZ, reinterpret_cast<const w32::BYTE*>(data.c_str()),
-                      static_cast<w32::DWORD>((data.size() + 1) * sizeof(char16_t)));
-  w32::RegCloseKey(k);
-}
-
 bool EndsWithNoCase(const std::string& text, const std::string& tail) {
   if (text.size() < tail.size()) return false;
   return std::equal(tail.rbegin(), tail.rend(), text.rbegin(),
@@ -94,7 +84,7 @@ void SeedMachine(Machine& m) {
 
   // The user's settings.
   SetUserDword(u"Control Panel\\Cursors", u"CursorBaseSize", kUserCursorSize);
-  SetUserString(u"Control Panel\\Desktop", u"RestorePreviousStateRecalcBehavior", u"0");
+  SetUserDword(u"Control Panel\\Desktop", u"RestorePreviousStateRecalcBehavior", 0);
   w32::ctl::TouchpadSettings::install();
   for (const auto& g : kUserGestures) w32::ctl::TouchpadSettings::set(g.id, g.value);
   WriteFile(kSettingsFile, R"({"autoRunOnGlasses": true, "minimizedWindowsOnQuit": false})");
@@ -170,20 +160,6 @@ std::optional<std::uint32_t> UserDword(const std::u16string& key, const std::u16
       type != w32::REG_DWORD)
     return std::nullopt;
   return data;
-}
-
-std::optional<std::string> UserString(const std::u16string& key, const std::u16string& value) {
-  char16_t data[256] = {};
-  w32::DWORD size = sizeof data, type = 0;
-  if (w32::RegGetValueW(w32::HKEY_CURRENT_USER, key.c_str(), value.c_str(), w32::RRF_RT_ANY, &type, data, &size) !=
-      w32::ERROR_SUCCESS)
-    return std::nullopt;
-  if (type == w32::REG_DWORD) {
-    w32::DWORD number = 0;
-    std::memcpy(&number, data, sizeof number);
-    return std::to_string(number);
-  }
-  return w32::ToUtf8(std::u16string(data));
 }
 
 bool FileExists(const std::u16string& windowsPath) {

@@ -63,7 +63,6 @@ void UnplugGlasses(const Machine& m);
 
 // Read-backs.
 std::optional<std::uint32_t> UserDword(const std::u16string& key, const std::u16string& value);
-std::optional<std::string> UserString(const std::u16string& key, const std::u16string& value);
 bool FileExists(const std::u16string& windowsPath);
 std::string ReadFileText(const std::u16string& windowsPath);
 std::u16string DataFolder();  // the console user's data folder of the engine

@@ -230,11 +230,23 @@ int SessionMain(const Options& opt) {
                                    "\"" + (number == 1 ? " \"-cleanClose\"" : "");
       checks.Equal(tag + "ZelmorWarden command line", ProcessRecord(tool).value("commandLine", ""), expected);
       checks.Expect(tag + "ZelmorWarden ends within 30 s", WaitUntil([&] { return !ProcessRunning(tool); }, 120s));
+      // The record takes the exit code once the process is gone.
+      WaitUntil([&] { return ProcessRecord(tool).value("exitCode", w32::STILL_ACTIVE) != w32::STILL_ACTIVE; }, 10s);
       checks.Equal(tag + "ZelmorWarden exit code", ProcessRecord(tool).value("exitCode", -1), 0);
     }
     checks.Expect(tag + "the desktop app was ended", WaitUntil([&] { return !ProcessRunning(run.desktopApp); }, 60s));
     if (ProcessRunning(run.desktopApp)) Terminate(run.desktopApp, 1);
 
+    // The client's PNG files outlive the sim root.
+    if (!opt.out.empty()) {
+      const fs::path from = w32::sim::Root() / "client-sim" / std::to_string(run.client);
+      const fs::path to = fs::path(opt.out) / fmt::format("run-{}", number);
+      std::error_code ec;
+      fs::remove_all(to, ec);
+      fs::create_directories(to, ec);
+      fs::copy(from, to, fs::copy_options::recursive, ec);
+      std::printf("[session] %sthe client's PNG files: %s%s\n", tag.c_str(), to.c_str(), ec ? " (not copied)" : "");
+    }
     CheckRun(checks, number, run.client, tool, VigilorLog(),
              ReadFileText(DataFolder() + u"\\zelmorWarden.log"));
     ReadBack(checks, m, number, host);

@@ -79,8 +79,7 @@ void ReadBack(Checks& checks, const Machine& m, int run, w32::ctl::DriverHostPro
 
   // The window-restore setting.
   checks.Equal(tag + "RestorePreviousStateRecalcBehavior",
-               UserString(u"Control Panel\\Desktop", u"RestorePreviousStateRecalcBehavior").value_or("(none)"),
-               std::string("0"));
+               UserDword(u"Control Panel\\Desktop", u"RestorePreviousStateRecalcBehavior").value_or(99), 0u);
   checks.Expect(tag + "\"restoreWindowsSettingState.json\" is gone",
                 !FileExists(data + u"\\restoreWindowsSettingState.json"));
 
