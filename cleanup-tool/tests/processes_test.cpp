@@ -18,7 +18,10 @@ class Processes : public Machine {
 };
 
 TEST_F(Processes, AProgramThatExitsInItsGracePeriodIsNotTerminated) {
-  // The stub ends 2 s (platform time) into the 15 s grace period with its own code.
+  // The stub ends 2 s into the 15 s grace period with its own code. On real time: the scaled clock
+  // would count a slow start of the stub (sanitized builds, a busy machine) a hundred times over.
+  w32::sim::SharedJson("config.json").Update([](nlohmann::json& j) { j["timeScale"] = 1; });
+  w32::ctl::Clock::scaled(1);
   const w32::DWORD pid = Start("Lumivora.exe", {}, {{"runMs", 2000}, {"exitCode", 3}});
   testsupport::LogCapture logs;
   KillProcessByName(u"lumivora.EXE");

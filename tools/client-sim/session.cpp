@@ -134,23 +134,25 @@ bool PerceptionClient::Start(const std::string& libraryPath, const std::string& 
   }
   api_ = new Api{};
   Api& a = *api_;
-  bool ok = Bind(lib_, "initialize_sensor_hub", a.initialize_sensor_hub, error_) &
-            Bind(lib_, "create_perception_manager", a.create_perception_manager, error_) &
-            Bind(lib_, "initialize_perception_manager", a.initialize_perception_manager, error_) &
-            Bind(lib_, "start_perception_manager", a.start_perception_manager, error_) &
-            Bind(lib_, "stop_perception_manager", a.stop_perception_manager, error_) &
-            Bind(lib_, "free_perception_manager", a.free_perception_manager, error_) &
-            Bind(lib_, "create_headpose_tracker", a.create_headpose_tracker, error_) &
-            Bind(lib_, "initialize_headpose_tracker", a.initialize_headpose_tracker, error_) &
-            Bind(lib_, "get_headpose", a.get_headpose, error_) &
-            Bind(lib_, "free_headpose_tracker", a.free_headpose_tracker, error_) &
-            Bind(lib_, "create_recorder", a.create_recorder, error_) &
-            Bind(lib_, "initialize_recorder", a.initialize_recorder, error_) &
-            Bind(lib_, "start_recording", a.start_recording, error_) &
-            Bind(lib_, "stop_recording", a.stop_recording, error_) &
-            Bind(lib_, "free_recorder", a.free_recorder, error_) &
-            Bind(lib_, "update_headset_imu", a.update_headset_imu, error_) &
-            Bind(lib_, "get_csv_writer_queue_size", a.get_csv_writer_queue_size, error_);
+  // Every symbol is looked up, so the first missing one is named.
+  bool ok = true;
+  if (!Bind(lib_, "initialize_sensor_hub", a.initialize_sensor_hub, error_)) ok = false;
+  if (!Bind(lib_, "create_perception_manager", a.create_perception_manager, error_)) ok = false;
+  if (!Bind(lib_, "initialize_perception_manager", a.initialize_perception_manager, error_)) ok = false;
+  if (!Bind(lib_, "start_perception_manager", a.start_perception_manager, error_)) ok = false;
+  if (!Bind(lib_, "stop_perception_manager", a.stop_perception_manager, error_)) ok = false;
+  if (!Bind(lib_, "free_perception_manager", a.free_perception_manager, error_)) ok = false;
+  if (!Bind(lib_, "create_headpose_tracker", a.create_headpose_tracker, error_)) ok = false;
+  if (!Bind(lib_, "initialize_headpose_tracker", a.initialize_headpose_tracker, error_)) ok = false;
+  if (!Bind(lib_, "get_headpose", a.get_headpose, error_)) ok = false;
+  if (!Bind(lib_, "free_headpose_tracker", a.free_headpose_tracker, error_)) ok = false;
+  if (!Bind(lib_, "create_recorder", a.create_recorder, error_)) ok = false;
+  if (!Bind(lib_, "initialize_recorder", a.initialize_recorder, error_)) ok = false;
+  if (!Bind(lib_, "start_recording", a.start_recording, error_)) ok = false;
+  if (!Bind(lib_, "stop_recording", a.stop_recording, error_)) ok = false;
+  if (!Bind(lib_, "free_recorder", a.free_recorder, error_)) ok = false;
+  if (!Bind(lib_, "update_headset_imu", a.update_headset_imu, error_)) ok = false;
+  if (!Bind(lib_, "get_csv_writer_queue_size", a.get_csv_writer_queue_size, error_)) ok = false;
   if (!ok) return false;
 
   auto* manager = a.create_perception_manager();
