@@ -6,6 +6,7 @@
 #include "w32/window.h"
 #include "window_ops_fixture.h"
 #include "windows/window_arranger.h"
+#include "windows/window_manipulation.h"
 #include "windows/window_operations.h"
 
 namespace paneforge::testing {
@@ -16,7 +17,13 @@ using w32::RECT;
 class Arranger : public WindowOps {
  protected:
   // The only thing the arranger reads of the canvas window is its rectangle.
-  std::shared_ptr<Window> Canvas(RECT r) { return AppWindow(r, u"Canvas"); }
+  // Once the canvas is modelled the manipulation thread is stopped: from the third pass on it would
+  // drain the queues these tests read.
+  std::shared_ptr<Window> Canvas(RECT r) {
+    auto canvas = AppWindow(r, u"Canvas");
+    Manager().Manipulation().Finalize();
+    return canvas;
+  }
 
   // The queued moves of a window, in order.
   static std::vector<std::pair<int, int>> Moves(Window& w) {
@@ -140,6 +147,7 @@ TEST_F(Arranger, SpreadWindowsArrangesTheForwardableWindowsOnTheVirtualDisplay) 
   Manager().RunPass();  // the updates keep the forwarding verdict
   ASSERT_TRUE(a->IsForwardable());
   ASSERT_TRUE(b->IsForwardable());
+  Manager().Manipulation().Finalize();  // the queues stay for the test to read
   testsupport::LogCapture log(std::string(), "%v", spdlog::level::trace);
   Manager().SpreadWindows(true);
   ASSERT_TRUE(log.contains("Spreading 2 windows")) << log.lines().size();

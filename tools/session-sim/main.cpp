@@ -249,6 +249,7 @@ int SessionMain(const Options& opt) {
     }
     CheckRun(checks, number, run.client, tool, VigilorLog(),
              ReadFileText(DataFolder() + u"\\zelmorWarden.log"));
+    CheckDriverJournal(checks, number, run.client, tool, host);
     ReadBack(checks, m, number, host);
   }
 

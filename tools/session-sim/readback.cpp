@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,40 @@ void CheckRun(Checks& checks, int run, w32::DWORD client, w32::DWORD tool, const
   checks.Expect(tag + "the watchdog's log shows no refused command", vigilorLog.find("refused") == std::string::npos &&
                                                                         vigilorLog.find("Refused") == std::string::npos);
   (void)tool;
+}
+
+void CheckDriverJournal(Checks& checks, int run, w32::DWORD client, w32::DWORD tool,
+                        w32::ctl::DriverHostProcess& host) {
+  const std::string tag = fmt::format("run {}: ", run);
+  const nlohmann::json journal = host.Command({{"cmd", "journal"}});
+  std::vector<std::string> enables, disables;
+  for (const auto& l : journal.value("lines", nlohmann::json::array())) {
+    const std::string line = l.get<std::string>();
+    if (line.find("Request code=0x232000 pid=" + std::to_string(client) + " ") != std::string::npos)
+      enables.push_back(line);
+    const w32::DWORD from = run == 1 ? client : tool;
+    if (line.find("Request code=0x232004 pid=" + std::to_string(from) + " in=0 ") != std::string::npos)
+      disables.push_back(line);
+  }
+  checks.Equal(tag + "ENABLE_MONITOR requests from the client", enables.size(), std::size_t{1});
+  if (enables.size() == 1) {
+    const auto at = enables[0].find(" input=");
+    const std::string hex = at == std::string::npos ? std::string() : enables[0].substr(at + 7);
+    std::vector<std::uint8_t> in;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      in.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const auto u32 = [&](std::size_t o) {
+      std::uint32_t v = 0;
+      if (o + 4 <= in.size()) std::memcpy(&v, &in[o], 4);
+      return v;
+    };
+    const bool zeros = in.size() == 204 && std::all_of(in.begin() + 24, in.end(), [](std::uint8_t b) { return b == 0; });
+    checks.Expect(tag + "ENABLE_MONITOR carries one 2880 x 1800 target at 72 Hz and 180 zero bytes",
+                  in.size() == 204 && u32(0) == 1 && u32(12) == 2880 && u32(16) == 1800 && u32(20) == 72 && zeros,
+                  fmt::format("{} bytes, count {}, {}x{}@{}", in.size(), u32(0), u32(12), u32(16), u32(20)));
+  }
+  checks.Expect(tag + (run == 1 ? "DISABLE_MONITOR from the client" : "DISABLE_MONITOR from the cleanup tool"),
+                !disables.empty());
 }
 
 }  // namespace sessionsim

@@ -13,5 +13,8 @@ void ReadBack(Checks& checks, const Machine& m, int run, w32::ctl::DriverHostPro
 // cleanup tool logged, and what the virtual monitor's texture held.
 void CheckRun(Checks& checks, int run, w32::DWORD client, w32::DWORD tool, const std::string& vigilorLog,
               const std::string& toolLog);
+// The driver host's journal: the client's one ENABLE_MONITOR and the run's DISABLE_MONITOR.
+void CheckDriverJournal(Checks& checks, int run, w32::DWORD client, w32::DWORD tool,
+                        w32::ctl::DriverHostProcess& host);
 
 }  // namespace sessionsim

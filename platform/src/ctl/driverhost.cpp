@@ -340,7 +340,15 @@ DriverHost::Reply DriverHost::Control(DWORD code, const void* in, std::size_t in
   char b[160];
   std::snprintf(b, sizeof b, "Request code=0x%06X pid=%u in=%zu out=%zu -> 0x%08X info=", code,
                 static_cast<unsigned>(Devices::RequesterPid()), inLength, outSize, static_cast<unsigned>(reply.status));
-  f.Log(b + std::to_string(reply.information));
+  // The input bytes in hex, so a reader of the journal sees what was asked.
+  std::string line = b + std::to_string(reply.information) + " input=";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < inLength; ++i) {
+    const auto byte = static_cast<const std::uint8_t*>(in)[i];
+    line += kHex[byte >> 4];
+    line += kHex[byte & 15];
+  }
+  f.Log(std::move(line));
   return reply;
 }
 
