@@ -145,6 +145,7 @@ TEST_F(LayoutManager, TheDumpRewritesTheDocumentEveryFiveSecondsUntilStopped) {
   ASSERT_TRUE(DumpThreadWaiting());
   const auto before = w32::steady_clock::now();
   std::thread stopper([&] { layout.StopLayoutDumpThread(); });
+  // The line is written once the stop is requested: one slice later the loop has seen it.
   while (!log->contains("WindowLayoutManager::StopLayoutDumpThread")) std::this_thread::yield();
   ctl::Clock::advance(100ms);
   stopper.join();
@@ -161,6 +162,7 @@ TEST_F(LayoutManager, FinalizeStopsTheDump) {
   ASSERT_TRUE(Manager().LayoutManager()->DumpThreadRunning());
   ASSERT_TRUE(DumpThreadWaiting());
   std::thread finalizer([&] { Manager().Finalize(); });
+  // The line is written once the stop is requested: one slice later the loop has seen it.
   while (!log->contains("WindowLayoutManager::StopLayoutDumpThread")) std::this_thread::yield();
   ctl::Clock::advance(100ms);
   finalizer.join();

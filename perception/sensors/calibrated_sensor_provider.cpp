@@ -32,14 +32,15 @@ bool CalibratedSensorProvider::Initialize(const YAML::Node& config) {
     active_ = configured_;
   }
   auto& hub = SensorHub::GetInstance();
-  std::weak_ptr<CalibratedSensorProvider> weak = weak_from_this();
-  imuSubscription_ = hub.RegisterCallbackToSensor<HeadsetImuFrame>([weak](const HeadsetImuFrame& frame) {
-    if (auto self = weak.lock()) self->OnHeadsetImuFrame(frame);
-  });
-  calibrationSubscription_ =
-      hub.RegisterCallbackToSensor<HeadsetImuCalibrationFrame>([weak](const HeadsetImuCalibrationFrame& frame) {
-        if (auto self = weak.lock()) self->OnHeadsetImuCalibrationFrame(frame);
-      });
+  // A second initialisation replaces the pair instead of delivering every frame twice. The
+  // destructor removes them and waits for deliveries under way, so the callbacks reach the
+  // provider directly.
+  if (imuSubscription_) hub.UnregisterSensor(imuSubscription_);
+  if (calibrationSubscription_) hub.UnregisterSensor(calibrationSubscription_);
+  imuSubscription_ = hub.RegisterCallbackToSensor<HeadsetImuFrame>(
+      [this](const HeadsetImuFrame& frame) { OnHeadsetImuFrame(frame); });
+  calibrationSubscription_ = hub.RegisterCallbackToSensor<HeadsetImuCalibrationFrame>(
+      [this](const HeadsetImuCalibrationFrame& frame) { OnHeadsetImuCalibrationFrame(frame); });
   return true;
 }
 

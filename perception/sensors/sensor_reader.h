@@ -1,15 +1,17 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "sensors/sensor_types.h"
+#include "utils/sync/fast_mutex.h"
 
 namespace Ombrivance::Sensors {
 
@@ -74,8 +76,17 @@ class SensorReaderBase {
   static SensorType TypeOf(const SensorSubscription& subscription) { return subscription.entry_->type; }
 
  private:
-  mutable std::recursive_mutex readerMutex_;
-  std::multimap<SensorType, std::shared_ptr<detail::SubscriptionEntry>> subscriptions_;
+  using Entries = std::vector<std::shared_ptr<detail::SubscriptionEntry>>;
+  static constexpr std::size_t kKnownTypes = static_cast<std::size_t>(SensorType::kMaxSensorType) + 1;
+
+  // A type's subscriptions in registration order, under the reader lock: the enumerated types sit
+  // in a table so a publish finds them with one index, any other value in a map.
+  Entries& EntriesOf(SensorType type);
+  const Entries* FindEntries(SensorType type) const;
+
+  mutable Utils::FastMutex readerMutex_;
+  std::array<Entries, kKnownTypes> knownTypes_;
+  std::map<SensorType, Entries> otherTypes_;
 };
 
 }  // namespace Ombrivance::Sensors

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "algorithms/head_tracking/ahrs/ahrs.h"
 #include "algorithms/head_tracking/unity/headpose_tracking_unity.h"
+#include "geometry/pose.h"
 #include "log_fixture.h"
 #include "quorvane/perception.h"
 #include "sensors/sensor_hub.h"
@@ -125,6 +127,41 @@ TEST_F(GeoHeadposeTest, RestingFrameGivesTheFixedRotationInTheClientFrame) {
   EXPECT_EQ(pose[0] + pose[1] + pose[2], 0.0f);
   const float n = std::sqrt(pose[3] * pose[3] + pose[4] * pose[4] + pose[5] * pose[5] + pose[6] * pose[6]);
   EXPECT_NEAR(n, 1.0f, 1e-5f);
+}
+
+// A turning head, with accelerations the norm gate refuses and gaps the filter skips: after every
+// frame the export gives what the filter, the fixed output rotation and the pose conversion to the
+// client's frame give when computed through a Pose.
+TEST_F(GeoHeadposeTest, EveryFrameMatchesThePoseConversionOfTheFilter) {
+  handle_ = create_headpose_tracker();
+  ASSERT_EQ(Init(kCalibration), 0);
+  Ombrivance::Algorithms::Ahrs reference;
+  reference.Initialize(YAML::Load("linear_accel_threshold_mpss: 0.98"));
+  // The calibration section's biases, z turned into the filter's frame.
+  const Eigen::Vector3f gyroBias(0.01f, 0.02f, -0.03f), accelBias(0.1f, 0.2f, -0.3f);
+  const Eigen::Quaternionf output(0.70710677f, 0.70710677f, 0.0f, 0.0f);
+  std::int64_t t = 1'000'000;
+  for (int k = 0; k < 600; ++k) {
+    t += k == 300 ? 40'000'000 : 5'000'000;  // one gap longer than the filter bridges
+    const Eigen::Vector3f gyro(0.8f * std::sin(k / 17.0f), 0.5f * std::cos(k / 23.0f), 1.2f * std::sin(k / 31.0f));
+    const Eigen::Quaternionf tilt(Eigen::AngleAxisf(0.02f * k, Eigen::Vector3f(1, 2, 0.5f).normalized()));
+    Eigen::Vector3f accel = tilt * Eigen::Vector3f(0, 0, 9.8f);
+    if (k % 50 == 25) accel *= 1.5f;  // a jolt the norm gate keeps out
+    ASSERT_EQ(FeedImu(t, gyro, accel), 0);
+    reference.UpdateGyro(t, gyro - gyroBias);
+    reference.UpdateAccel(t, accel - accelBias);
+
+    const Ombrivance::Geometry::Pose want = Ombrivance::Geometry::ConvertPoseUnityCv(
+        Ombrivance::Geometry::Pose(Eigen::Vector3f::Zero(), output * reference.GetOrientation()));
+    std::int64_t ts = 0;
+    float pose[7];
+    ASSERT_EQ(get_headpose(handle_, &ts, pose), 0);
+    ASSERT_EQ(ts, t);
+    const Eigen::Vector3f p = want.GetTranslation();
+    const Eigen::Quaternionf q = want.GetQuaternion();
+    const float expected[7] = {p.x(), p.y(), p.z(), q.x(), q.y(), q.z(), q.w()};
+    for (int i = 0; i < 7; ++i) ASSERT_NEAR(pose[i], expected[i], 1e-6f) << "frame " << k << ", value " << i;
+  }
 }
 
 // One sample with a NaN or infinite component, then good frames: the sample is skipped with one

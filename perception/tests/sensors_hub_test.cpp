@@ -178,6 +178,12 @@ TEST_F(SensorExports, CalibratedImuRemovesTheBiasesByPosition) {
   got.clear();
   ASSERT_EQ(update_headset_imu(&h, g, a), 0);
   EXPECT_EQ(got.size(), 1u);
+
+  // Initialising the provider itself again replaces its subscriptions instead of adding a pair.
+  ASSERT_TRUE(CalibratedSensorProvider::GetInstance()->Initialize(YAML::Node(YAML::NodeType::Undefined)));
+  got.clear();
+  ASSERT_EQ(update_headset_imu(&h, g, a), 0);
+  EXPECT_EQ(got.size(), 1u);
 }
 
 TEST_F(SensorExports, ThrowingSubscriberGivesOneAndOthersStillRun) {
@@ -279,6 +285,68 @@ TEST_F(HubTest, SubscriberMayUnsubscribeItselfFromItsOwnCallback) {
   hub.PublishSample(frame);
   hub.PublishSample(frame);
   EXPECT_EQ(calls, 1);
+}
+
+// The handle may be the entry's last owner: dropping it inside the callback must leave the entry
+// alive until its delivery is over.
+TEST_F(HubTest, SubscriberMayDropItsLastHandleFromItsOwnCallback) {
+  auto self = std::make_unique<SensorSubscription>();
+  int calls = 0;
+  *self = hub.RegisterCallbackToSensor<HeadsetImuFrame>([&, text = std::string(64, 'x')](const HeadsetImuFrame&) {
+    ++calls;
+    hub.UnregisterSensor(*self);
+    self.reset();
+    EXPECT_EQ(text.size(), 64u);  // the callback's own state is still there
+  });
+  hub.PublishSample(HeadsetImuFrame{});
+  hub.PublishSample(HeadsetImuFrame{});
+  EXPECT_EQ(calls, 1);
+}
+
+// A sample whose type is whatever the test says, to reach values outside the enumeration.
+struct AnyTypeSample : SensorSample {
+  explicit AnyTypeSample(SensorType t) : type(t) {}
+  SensorType GetSensorType() const override { return type; }
+  SensorType type;
+};
+
+// Few and many subscribers, for enumerated types and for values outside them: each publish reaches
+// its own type's subscribers only, in subscription order, also after one from the middle left.
+TEST_F(HubTest, DeliveryOrderForFewAndManySubscribersOfAnyType) {
+  const SensorType types[] = {SensorType::kHeadpose, SensorType::kMaxSensorType, static_cast<SensorType>(500),
+                              static_cast<SensorType>(-3)};
+  for (const int subscribers : {1, 4, 5, 9}) {
+    for (const SensorType type : types) {
+      SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(type) << ", " << subscribers << " subscribers");
+      std::vector<int> order, elsewhere;
+      std::vector<SensorSubscription> subs;
+      for (int i = 0; i < subscribers; ++i) {
+        subs.push_back(hub.RegisterSensor(type, [&order, i](const SensorSample&) { order.push_back(i); }));
+      }
+      // The same number of listeners on a neighbouring value must hear nothing of it.
+      const auto other = static_cast<SensorType>(static_cast<int>(type) + 1);
+      for (int i = 0; i < subscribers; ++i) {
+        subs.push_back(hub.RegisterSensor(other, [&elsewhere, i](const SensorSample&) { elsewhere.push_back(i); }));
+      }
+      hub.PublishSample(AnyTypeSample(type));
+      std::vector<int> want;
+      for (int i = 0; i < subscribers; ++i) want.push_back(i);
+      EXPECT_EQ(order, want);
+      EXPECT_TRUE(elsewhere.empty());
+
+      hub.UnregisterSensor(subs[subscribers / 2]);
+      want.erase(want.begin() + subscribers / 2);
+      order.clear();
+      hub.PublishSample(AnyTypeSample(type));
+      EXPECT_EQ(order, want);
+      for (int i = 0; i < 2 * subscribers; ++i) {
+        if (i != subscribers / 2) hub.UnregisterSensor(subs[i]);
+      }
+      order.clear();
+      hub.PublishSample(AnyTypeSample(type));
+      EXPECT_TRUE(order.empty());
+    }
+  }
 }
 
 TEST_F(HubTest, UnsubscribeWaitsForADeliveryOnAnotherThread) {

@@ -78,8 +78,8 @@ void WindowLayoutManager::StartPeriodicLayoutDump() {
 }
 
 void WindowLayoutManager::StopLayoutDumpThread() {
+  stopDump_ = true;  // before the line, so whoever reads it knows the loop will stop at its next wake
   spdlog::info("WindowLayoutManager::StopLayoutDumpThread");
-  stopDump_ = true;
   std::thread thread;
   {
     std::lock_guard<std::mutex> g(threadMutex_);

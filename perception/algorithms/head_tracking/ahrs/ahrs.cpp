@@ -33,8 +33,7 @@ float Ahrs::FilterNorm(float x) {
   return y;
 }
 
-bool Ahrs::Refused(std::int64_t time_ns, const Eigen::Vector3f& sample, const char* sensor) {
-  if (sample.allFinite()) return false;
+bool Ahrs::Refuse(std::int64_t time_ns, const char* sensor) {
   // Skipped as if it never came: one NaN would stay in the orientation (and the norm filter) for good.
   ++refusedSamples_;
   if (lastRefusalWarning_ == kNever || time_ns - lastRefusalWarning_ >= kRefusalWarningInterval ||

@@ -31,7 +31,10 @@ class Ahrs {
   static constexpr std::int64_t kRefusalWarningInterval = 1'000'000'000;
 
   float FilterNorm(float x);
-  bool Refused(std::int64_t time_ns, const Eigen::Vector3f& sample, const char* sensor);
+  bool Refused(std::int64_t time_ns, const Eigen::Vector3f& sample, const char* sensor) {
+    return !sample.allFinite() && Refuse(time_ns, sensor);
+  }
+  bool Refuse(std::int64_t time_ns, const char* sensor);
 
   std::int64_t lastGyroTime_ = 0;
   std::int64_t lastAccelTime_ = 0;

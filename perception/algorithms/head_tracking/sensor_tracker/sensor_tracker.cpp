@@ -33,7 +33,7 @@ bool SensorTracker::Initialize(const YAML::Node& config) {
   YAML::DecodeValue(dofMode_, config, "dof_mode");
   const auto calibration = config["vidor_imu_calibration"].as<Geometry::VidorImuCalibration>();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Utils::FastMutex> lock(mutex_);
     gyroBias_ = calibration.gyro_bias;
     accelBias_ = calibration.accel_bias;
     ahrs_.Initialize(config["ahrs"]);
@@ -43,33 +43,30 @@ bool SensorTracker::Initialize(const YAML::Node& config) {
   // A second initialisation of the same tracker must not leave the first pair behind.
   if (imuSubscription_) hub.UnregisterSensor(imuSubscription_);
   if (calibrationSubscription_) hub.UnregisterSensor(calibrationSubscription_);
-  const std::weak_ptr<SensorTracker> weak = weak_from_this();
+  // The destructor removes both subscriptions and waits for deliveries under way, so the
+  // callbacks can reach the tracker directly.
   imuSubscription_ = hub.RegisterCallbackToSensor<Sensors::HeadsetImuFrame>(
-      [weak](const Sensors::HeadsetImuFrame& frame) {
-        if (auto self = weak.lock()) self->OnHeadsetImuFrame(frame);
-      });
+      [this](const Sensors::HeadsetImuFrame& frame) { OnHeadsetImuFrame(frame); });
   calibrationSubscription_ = hub.RegisterCallbackToSensor<Sensors::HeadsetImuCalibrationFrame>(
-      [weak](const Sensors::HeadsetImuCalibrationFrame& frame) {
-        if (auto self = weak.lock()) self->OnHeadsetImuCalibrationFrame(frame);
-      });
+      [this](const Sensors::HeadsetImuCalibrationFrame& frame) { OnHeadsetImuCalibrationFrame(frame); });
   return true;
 }
 
 void SensorTracker::OnHeadsetImuFrame(const Sensors::HeadsetImuFrame& frame) {
   const std::int64_t t = frame.timestamp_ns;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Utils::FastMutex> lock(mutex_);
     ahrs_.UpdateGyro(t, ToVector(frame.gyroscope) - gyroBias_);
     ahrs_.UpdateAccel(t, ToVector(frame.accelerometer) - accelBias_);
     orientation_ = ahrs_.GetOrientation();
   }
-  lastFrameTime_.store(t);
+  lastFrameTime_.store(t, std::memory_order_release);
 }
 
 void SensorTracker::OnHeadsetImuCalibrationFrame(const Sensors::HeadsetImuCalibrationFrame& frame) {
   const Sensors::Vector3& ba = frame.acc_bias;
   const Sensors::Vector3& bg = frame.gyro_bias;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<Utils::FastMutex> lock(mutex_);
   if (dofMode_ == Defs::DOFMode::k3DOF) {
     gyroBias_ = Eigen::Vector3f(bg[0], -bg[1], bg[2]);
   } else {
@@ -81,19 +78,19 @@ void SensorTracker::OnHeadsetImuCalibrationFrame(const Sensors::HeadsetImuCalibr
 Eigen::Quaternionf SensorTracker::GetOrientation() const {
   Eigen::Quaternionf q;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Utils::FastMutex> lock(mutex_);
     q = orientation_;
   }
   return OutputRotation() * q;
 }
 
 Eigen::Vector3f SensorTracker::GetGyroBias() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<Utils::FastMutex> lock(mutex_);
   return gyroBias_;
 }
 
 Eigen::Vector3f SensorTracker::GetAccelBias() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<Utils::FastMutex> lock(mutex_);
   return accelBias_;
 }
 

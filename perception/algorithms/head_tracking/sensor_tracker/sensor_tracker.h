@@ -13,24 +13,24 @@
 #include "config/defs.h"
 #include "sensors/headset_frames.h"
 #include "sensors/sensor_reader.h"
+#include "utils/sync/fast_mutex.h"
 
 namespace Ombrivance::Algorithms::HeadTracking {
 
 // Follows the headset's orientation from the IMU frames the client feeds into the sensor hub.
-class SensorTracker : public std::enable_shared_from_this<SensorTracker> {
+class SensorTracker {
  public:
   SensorTracker() = default;
   ~SensorTracker();
   SensorTracker(const SensorTracker&) = delete;
   SensorTracker& operator=(const SensorTracker&) = delete;
 
-  // Must be called on an object owned by a shared_ptr: the subscriptions hold weak references.
   bool Initialize(const YAML::Node& config);
   void OnHeadsetImuFrame(const Sensors::HeadsetImuFrame& frame);
   void OnHeadsetImuCalibrationFrame(const Sensors::HeadsetImuCalibrationFrame& frame);
   // The filter's orientation turned into the frame whose -Y is up.
   Eigen::Quaternionf GetOrientation() const;
-  std::int64_t GetLastFrameTime() const { return lastFrameTime_.load(); }
+  std::int64_t GetLastFrameTime() const { return lastFrameTime_.load(std::memory_order_acquire); }
 
   Eigen::Vector3f GetGyroBias() const;
   Eigen::Vector3f GetAccelBias() const;
@@ -38,8 +38,9 @@ class SensorTracker : public std::enable_shared_from_this<SensorTracker> {
 
  private:
   // Guards the biases, the filter and the published orientation, so that frames and calibration
-  // frames may come from different threads and readers see a whole quaternion.
-  mutable std::mutex mutex_;
+  // frames may come from different threads and readers see a whole quaternion. Held only for a
+  // few arithmetic steps, on every IMU frame and head-pose read.
+  mutable Utils::FastMutex mutex_;
   Eigen::Vector3f gyroBias_ = Eigen::Vector3f::Zero();
   Eigen::Vector3f accelBias_ = Eigen::Vector3f::Zero();
   Ahrs ahrs_;

@@ -17,7 +17,7 @@ bool HeadposeTracker::Initialize(const YAML::Node& given) {
   auto tracker = std::make_shared<SensorTracker>();
   std::shared_ptr<SensorTracker> previous;
   {
-    std::lock_guard<std::mutex> lock(trackerMutex_);
+    std::lock_guard<Utils::FastMutex> lock(trackerMutex_);
     previous = std::exchange(sensorTracker_, tracker);
   }
   previous.reset();  // unsubscribes once its last reference goes, outside the lock
@@ -25,16 +25,23 @@ bool HeadposeTracker::Initialize(const YAML::Node& given) {
 }
 
 std::shared_ptr<SensorTracker> HeadposeTracker::GetSensorTracker() const {
-  std::lock_guard<std::mutex> lock(trackerMutex_);
+  std::lock_guard<Utils::FastMutex> lock(trackerMutex_);
   return sensorTracker_;
 }
 
 bool HeadposeTracker::GetOrientation(std::int64_t& timestamp_ns, Eigen::Quaternionf& orientation) {
-  const std::shared_ptr<SensorTracker> tracker = GetSensorTracker();
-  if (!tracker) return false;
-  const std::int64_t time = tracker->GetLastFrameTime();
-  if (time == 0) return false;
-  const Eigen::Quaternionf q = tracker->GetOrientation();
+  std::int64_t time = 0;
+  Eigen::Quaternionf q;
+  {
+    // Read under the swap lock instead of taking a reference: a swap releases the old tracker
+    // only after it has left the lock.
+    std::lock_guard<Utils::FastMutex> lock(trackerMutex_);
+    const SensorTracker* tracker = sensorTracker_.get();
+    if (tracker == nullptr) return false;
+    time = tracker->GetLastFrameTime();
+    if (time == 0) return false;
+    q = tracker->GetOrientation();
+  }
   if (!q.coeffs().allFinite()) return false;  // never handed out as a pose
   timestamp_ns = time;
   orientation = q;

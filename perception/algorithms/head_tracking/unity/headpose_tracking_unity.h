@@ -9,6 +9,7 @@
 
 #include "algorithms/head_tracking/sensor_tracker/sensor_tracker.h"
 #include "geometry/pose.h"
+#include "utils/sync/fast_mutex.h"
 
 namespace Ombrivance::Algorithms::HeadTracking {
 
@@ -39,7 +40,7 @@ class HeadposeTracker : public IHeadposeTrackingInterface {
 
  private:
   // Guards only the swap of the sensor tracker, so that a reader always holds a whole one.
-  mutable std::mutex trackerMutex_;
+  mutable Utils::FastMutex trackerMutex_;
   std::shared_ptr<SensorTracker> sensorTracker_;
   std::string dumpFolder_;
 };
