@@ -40,6 +40,18 @@ function(vl_add_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  vl_isolate_sim_root(${name})
+endfunction()
+
+# vl_isolate_sim_root(<test>...): each test keeps the stand-in's machine state (displays, window
+# table, registry, pipes) in a sim root of its own, so tests that CTest runs side by side do not
+# change each other's desktop. A test may still make its own root (testsupport::ScopedSimRoot).
+# Kept apart from ENVIRONMENT, which tests set for their own variables.
+function(vl_isolate_sim_root)
+  foreach(t ${ARGN})
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+                 "W32SIM_ROOT=set:${CMAKE_BINARY_DIR}/sim-roots/${t}")
+  endforeach()
 endfunction()
 
 # vl_add_tests_glob(<prefix> <dir> LIBS ...): one test executable per <dir>/*_test.cpp.
