@@ -78,4 +78,27 @@ class InferenceTest : public ::testing::Test {
   }
 };
 
+// A perception manager's document for the export tests: one default pipeline with the given id,
+// its session under sessionPath, metrics kept off the console and out of files.
+inline std::string ManagerDocument(const std::string& sessionPath, const std::string& pipelineId) {
+  return "session_path: \"" + sessionPath +
+         "\"\n"
+         "cv_pipelines:\n"
+         "  default_pipeline:\n"
+         "    cv_pipeline_id: " + pipelineId +
+         "\n"
+         "    skip_frame_heuristic: false\n"
+         "    processing_queue_size: 8\n"
+         "    sync_config:\n"
+         "      max_queue_size: 5\n"
+         "      max_time_diff_ns: 5000000\n"
+         "metrics_collector:\n"
+         "  collect_interval_sec: 1\n"
+         "  metrics_to_console_enabled: false\n"
+         "  android_tag: perception-metrics\n"
+         "  file_sink:\n"
+         "    metrics_to_file_enabled: false\n"
+         "    metrics_file_path: metrics.csv\n";
+}
+
 }  // namespace inference_test

@@ -45,23 +45,7 @@ const testsupport::TempDir& Root() {
 }
 
 std::string ManagerDocument() {
-  return "session_path: \"" + (Root() / "session").string() +
-         "\"\n"
-         "cv_pipelines:\n"
-         "  default_pipeline:\n"
-         "    cv_pipeline_id: screen\n"
-         "    skip_frame_heuristic: false\n"
-         "    processing_queue_size: 8\n"
-         "    sync_config:\n"
-         "      max_queue_size: 5\n"
-         "      max_time_diff_ns: 5000000\n"
-         "metrics_collector:\n"
-         "  collect_interval_sec: 1\n"
-         "  metrics_to_console_enabled: false\n"
-         "  android_tag: perception-metrics\n"
-         "  file_sink:\n"
-         "    metrics_to_file_enabled: false\n"
-         "    metrics_file_path: metrics.csv\n";
+  return inference_test::ManagerDocument((Root() / "session").string(), "screen");
 }
 
 const char* kCamera =

@@ -57,6 +57,21 @@ std::optional<Frame> FindLocked(State& s, DWORD64 address) {
   return std::nullopt;
 }
 
+// The look-ups' shared checks, under the state lock: an initialised handler and a frame at the
+// address whose `field` is known; otherwise the error those calls set.
+std::optional<Frame> LookUpLocked(State& s, DWORD64 address, std::string Frame::*field) {
+  if (!s.initialized) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return std::nullopt;
+  }
+  auto f = FindLocked(s, address);
+  if (!f || ((*f).*field).empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return std::nullopt;
+  }
+  return f;
+}
+
 std::vector<Frame> RealStack() {
   void* addresses[64];
   int n = ::backtrace(addresses, 64);
@@ -208,15 +223,8 @@ BOOL SymFromAddr(HANDLE, DWORD64 Address, DWORD64* Displacement, SYMBOL_INFO* Sy
     return FALSE;
   }
   std::lock_guard<std::mutex> g(S().m);
-  if (!S().initialized) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  auto f = FindLocked(S(), Address);
-  if (!f || f->symbol.empty()) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return FALSE;
-  }
+  const auto f = LookUpLocked(S(), Address, &Frame::symbol);
+  if (!f) return FALSE;
   const std::size_t n = std::min<std::size_t>(f->symbol.size(), Symbol->MaxNameLen - 1);
   std::memcpy(Symbol->Name, f->symbol.data(), n);
   Symbol->Name[n] = '\0';
@@ -233,15 +241,8 @@ BOOL SymGetLineFromAddr64(HANDLE, DWORD64 qwAddr, DWORD* pdwDisplacement, IMAGEH
     return FALSE;
   }
   std::lock_guard<std::mutex> g(S().m);
-  if (!S().initialized) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  auto f = FindLocked(S(), qwAddr);
-  if (!f || f->file.empty()) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return FALSE;
-  }
+  const auto f = LookUpLocked(S(), qwAddr, &Frame::file);
+  if (!f) return FALSE;
   S().fileNames.push_back(f->file);
   Line->FileName = S().fileNames.back().data();
   Line->LineNumber = f->line;
@@ -256,15 +257,8 @@ BOOL SymGetModuleInfo64(HANDLE, DWORD64 qwAddr, IMAGEHLP_MODULE64* ModuleInfo) {
     return FALSE;
   }
   std::lock_guard<std::mutex> g(S().m);
-  if (!S().initialized) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  auto f = FindLocked(S(), qwAddr);
-  if (!f || f->module.empty()) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return FALSE;
-  }
+  const auto f = LookUpLocked(S(), qwAddr, &Frame::module);
+  if (!f) return FALSE;
   ModuleInfo->BaseOfImage = f->base;
   std::string name = f->module;
   if (auto dot = name.find_last_of('.'); dot != std::string::npos) name.resize(dot);

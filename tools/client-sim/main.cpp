@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture.h"
+#include "common/data_folder.h"
 #include "paneforge/paneforge.h"
 #include "scenario.h"
 #include "session.h"
@@ -638,16 +639,6 @@ struct SessionReport {
 fs::path SessionFolder() { return w32::sim::Root() / "client-sim"; }
 std::string SessionOutDir() { return (SessionFolder() / std::to_string(w32::GetCurrentProcessId())).string(); }
 
-// The console user's data folder, where the client keeps its session's files.
-std::u16string SessionDataFolder() {
-  w32::LPWSTR known = nullptr;
-  std::u16string base;
-  if (w32::SUCCEEDED(w32::SHGetKnownFolderPath(w32::FOLDERID_LocalAppDataLow, 0, nullptr, &known)) && known)
-    base = known;
-  w32::CoTaskMemFree(known);
-  return base + u"\\Quorvane\\Virelith";
-}
-
 // The user's desktop as the client saves it before the session changes it.
 void SaveUserDesktop(void* lib, Unity::ClientThread& mainThread, SessionReport& report) {
   for (const char* name : {"PFSavePreVirelithLayout", "PFSaveBrightnessStateAndDim",
@@ -670,7 +661,7 @@ void StartPerception(clientsim::PerceptionClient& perception, SessionReport& rep
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   const std::string library = (self.parent_path() / "libquorvane-perception-unity.so").string();
-  const std::u16string data = SessionDataFolder();
+  const std::u16string data = tools::VirelithDataFolder();
   if (!perception.Start(library, w32::ToUtf8(data + u"\\perception"), w32::ToUtf8(data + u"\\recording\\" + w32::sim::Widen(std::to_string(w32::GetCurrentProcessId()))),
                         w32::ToUtf8(data + u"\\recording-public-key.pem"))) {
     report.perceptionError = perception.error();

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "common/data_folder.h"
 #include "w32/ctl/brightness.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/process.h"
@@ -173,14 +174,7 @@ std::string ReadFileText(const std::u16string& windowsPath) {
   return ss.str();
 }
 
-std::u16string DataFolder() {
-  w32::LPWSTR known = nullptr;
-  std::u16string base;
-  if (w32::SUCCEEDED(w32::SHGetKnownFolderPath(w32::FOLDERID_LocalAppDataLow, 0, nullptr, &known)) && known)
-    base = known;
-  w32::CoTaskMemFree(known);
-  return base + u"\\Quorvane\\Virelith";
-}
+std::u16string DataFolder() { return tools::VirelithDataFolder(); }
 
 bool HklmKeyExists(const std::string& path) {
   w32::HKEY k = nullptr;
