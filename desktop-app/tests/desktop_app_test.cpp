@@ -69,6 +69,8 @@ class DesktopAppTest : public ::testing::Test {
   void SetUp() override {
     ctl::Files::debugOutput();
     ctl::Wgc::reset();
+    // The monitor's frames are the test's own: none follow the composition by themselves.
+    ctl::Wgc::followContent(false);
     ctl::Composition::reset();
     ctl::MessageBoxes::clear();
   }

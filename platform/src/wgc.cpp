@@ -83,6 +83,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
   std::shared_ptr<SessionImpl> session;
   DWORD dispatcherTid = 0;  // Create: events on this thread's dispatcher queue
   std::optional<std::uint64_t> followed;  // the content signature of the last frame it followed
+  std::vector<ComPtr<ID3D11Texture2D>> spare;  // buffers back from released frames
 };
 
 namespace {
@@ -175,20 +176,25 @@ SizeInt32 CurrentContentSize(const ItemImpl& item) {
     return {};
   }
   HWND hwnd = reinterpret_cast<HWND>(item.key);
-  if (auto img = detail::WindowImage(hwnd)) return {img->width, img->height};
+  if (auto info = detail::WindowContentInfo(hwnd)) return {info->width, info->height};
   if (auto fr = detail::WindowFrameOf(hwnd)) return {fr->window.right - fr->window.left, fr->window.bottom - fr->window.top};
+  // Nothing painted: the class background over the window's rectangle.
+  RECT r{};
+  if (GetWindowRect(hwnd, &r)) return {r.right - r.left, r.bottom - r.top};
   return {};
 }
 
-ComPtr<ID3D11Texture2D> MakeSurface(ID3D11Device* device, SizeInt32 size, DirectXPixelFormat format,
-                                    const std::optional<ctl::Image>& pixels) {
+// A surface of the pool's buffer size: a buffer the pool got back from an earlier frame when it
+// fits, else a new one.
+ComPtr<ID3D11Texture2D> BufferSurface(ID3D11Device* device, SizeInt32 size, DirectXPixelFormat format,
+                                      ComPtr<ID3D11Texture2D> reuse) {
   if (!device || size.Width <= 0 || size.Height <= 0) return nullptr;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size.Width) * static_cast<std::size_t>(size.Height) * 4, 0);
-  if (pixels) {
-    int w = std::min(size.Width, pixels->width), h = std::min(size.Height, pixels->height);
-    for (int y = 0; y < h; ++y)
-      std::memcpy(bytes.data() + static_cast<std::size_t>(y) * size.Width * 4,
-                  pixels->bgra.data() + static_cast<std::size_t>(y) * pixels->width * 4, static_cast<std::size_t>(w) * 4);
+  if (reuse) {
+    D3D11_TEXTURE2D_DESC d{};
+    reuse->GetDesc(&d);
+    if (d.Width == static_cast<UINT>(size.Width) && d.Height == static_cast<UINT>(size.Height) &&
+        d.Format == static_cast<DXGI_FORMAT>(format))
+      return reuse;
   }
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = static_cast<UINT>(size.Width);
@@ -199,14 +205,44 @@ ComPtr<ID3D11Texture2D> MakeSurface(ID3D11Device* device, SizeInt32 size, Direct
   desc.SampleDesc.Count = 1;
   desc.Usage = D3D11_USAGE_DEFAULT;
   desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-  D3D11_SUBRESOURCE_DATA init{bytes.data(), static_cast<UINT>(size.Width) * 4, 0};
   ComPtr<ID3D11Texture2D> tex;
-  if (device->CreateTexture2D(&desc, &init, tex.GetAddressOf()) < 0) return nullptr;
+  if (device->CreateTexture2D(&desc, nullptr, tex.GetAddressOf()) < 0) return nullptr;
+  return tex;
+}
+
+// Fills a surface with `copy`'s rows (each `width` pixels apart in the source) and zeroes the
+// rest of the buffer: one pass over the surface's memory.
+void FillSurface(ID3D11Texture2D* tex, SizeInt32 size, int width, int height,
+                 const std::function<void(const std::function<void(const std::uint8_t*)>&)>& source) {
+  sim::d3d::FillTextureBytes(tex, [&](std::uint8_t* dst, UINT pitch, std::size_t bytes) {
+    const int w = std::clamp(width, 0, size.Width), h = std::clamp(height, 0, size.Height);
+    const std::size_t row = static_cast<std::size_t>(w) * 4;
+    source([&](const std::uint8_t* px) {
+      for (int y = 0; y < h; ++y) {
+        std::uint8_t* out = dst + static_cast<std::size_t>(y) * pitch;
+        std::memcpy(out, px + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4, row);
+        if (row < pitch) std::memset(out + row, 0, pitch - row);
+      }
+    });
+    const std::size_t filled = static_cast<std::size_t>(h) * pitch;
+    if (filled < bytes) std::memset(dst + filled, 0, bytes - filled);
+  });
+}
+
+ComPtr<ID3D11Texture2D> MakeSurface(ID3D11Device* device, SizeInt32 size, DirectXPixelFormat format,
+                                    const std::optional<ctl::Image>& pixels, ComPtr<ID3D11Texture2D> reuse = nullptr) {
+  auto tex = BufferSurface(device, size, format, std::move(reuse));
+  if (!tex) return nullptr;
+  FillSurface(tex.Get(), size, pixels ? pixels->width : 0, pixels ? pixels->height : 0,
+              [&](const std::function<void(const std::uint8_t*)>& put) {
+                if (pixels) put(pixels->bgra.data());
+              });
   return tex;
 }
 
 // Makes a frame's surface in the pool's size for one pool.
-using SurfaceMaker = std::function<ComPtr<ID3D11Texture2D>(ID3D11Device*, SizeInt32, DirectXPixelFormat)>;
+using SurfaceMaker =
+    std::function<ComPtr<ID3D11Texture2D>(ID3D11Device*, SizeInt32, DirectXPixelFormat, ComPtr<ID3D11Texture2D> reuse)>;
 
 // The frame enters the pool, then FrameArrived is raised on the pool's thread (the framework's
 // own thread: at once when already on it, else through its queue).
@@ -218,19 +254,28 @@ void Deliver(const std::shared_ptr<PoolImpl>& p, SurfaceMaker surface, SizeInt32
     dispatcher = p->dispatcherTid;
   }
   auto queueFrame = [p, surface = std::move(surface), content, dirty = std::move(dirty), time]() -> bool {
+    std::deque<std::shared_ptr<FrameImpl>> dropped;  // released after the pool's lock: they give buffers back
     std::lock_guard pl(p->mutex);
     if (p->closed || !p->device) return false;
     int capacity = p->buffers - p->held;
     if (capacity <= 0) return false;  // every buffer is held by the app: the frame is dropped
     auto fr = std::make_shared<FrameImpl>();
     fr->content = content;
-    fr->surface = surface(p->device->device.Get(), p->size, p->format);
+    ComPtr<ID3D11Texture2D> reuse;
+    if (!p->spare.empty()) {
+      reuse = std::move(p->spare.back());
+      p->spare.pop_back();
+    }
+    fr->surface = surface(p->device->device.Get(), p->size, p->format, std::move(reuse));
     fr->dirty = dirty;
     fr->time = time;
     fr->pool = p;
     F().frames.fetch_add(1);
     // A queued frame not yet taken gives its buffer to the newer one.
-    while (static_cast<int>(p->queue.size()) >= capacity) p->queue.pop_front();
+    while (static_cast<int>(p->queue.size()) >= capacity) {
+      dropped.push_back(std::move(p->queue.front()));
+      p->queue.pop_front();
+    }
     p->queue.push_back(std::move(fr));
     return true;
   };
@@ -298,7 +343,10 @@ int PresentTo(bool monitor, std::uintptr_t key, ctl::Wgc::Frame frame) {
   std::vector<RectInt32> dirty = frame.dirty ? *frame.dirty : std::vector<RectInt32>{{0, 0, content.Width, content.Height}};
   const std::int64_t time = FrameTime();
   for (auto& p : targets)
-    Deliver(p, [pixels](ID3D11Device* d, SizeInt32 size, DirectXPixelFormat format) { return MakeSurface(d, size, format, pixels); },
+    Deliver(p,
+            [pixels](ID3D11Device* d, SizeInt32 size, DirectXPixelFormat format, ComPtr<ID3D11Texture2D> reuse) {
+              return MakeSurface(d, size, format, pixels, std::move(reuse));
+            },
             content, dirty, time, false);
   return static_cast<int>(targets.size());
 }
@@ -342,16 +390,25 @@ bool FollowingLocked() {
 }
 
 // A window's own content goes straight from its shared pixels into the frame's surface: one copy.
-ComPtr<ID3D11Texture2D> SurfaceFromWindow(ID3D11Device* device, SizeInt32 size, DirectXPixelFormat format, HWND hwnd) {
-  auto tex = MakeSurface(device, size, format, std::nullopt);
+ComPtr<ID3D11Texture2D> SurfaceFromWindow(ID3D11Device* device, SizeInt32 size, DirectXPixelFormat format, HWND hwnd,
+                                          ComPtr<ID3D11Texture2D> reuse) {
+  auto tex = BufferSurface(device, size, format, std::move(reuse));
   if (!tex) return nullptr;
-  sim::d3d::FillTextureBytes(tex.Get(), [&](std::uint8_t* dst, UINT pitch, std::size_t) {
+  sim::d3d::FillTextureBytes(tex.Get(), [&](std::uint8_t* dst, UINT pitch, std::size_t bytes) {
+    int h = 0;
+    std::size_t row = 0;
     detail::ReadWindowContent(hwnd, [&](const std::uint8_t* px, const detail::ContentInfo& info) {
-      const int w = std::min(size.Width, info.width), h = std::min(size.Height, info.height);
-      const std::size_t row = static_cast<std::size_t>(std::max(0, w)) * 4;
-      for (int y = 0; y < h; ++y)
-        std::memcpy(dst + static_cast<std::size_t>(y) * pitch, px + static_cast<std::size_t>(y) * info.width * 4, row);
+      const int w = std::clamp(info.width, 0, size.Width);
+      h = std::clamp(info.height, 0, size.Height);
+      row = static_cast<std::size_t>(w) * 4;
+      for (int y = 0; y < h; ++y) {
+        std::uint8_t* out = dst + static_cast<std::size_t>(y) * pitch;
+        std::memcpy(out, px + static_cast<std::size_t>(y) * static_cast<std::size_t>(info.width) * 4, row);
+        if (row < pitch) std::memset(out + row, 0, pitch - row);
+      }
     });
+    const std::size_t filled = static_cast<std::size_t>(h) * pitch;
+    if (filled < bytes) std::memset(dst + filled, 0, bytes - filled);
   });
   return tex;
 }
@@ -414,7 +471,10 @@ void FollowContent() {
     std::optional<detail::ContentInfo> info = item->monitor ? std::nullopt : detail::WindowContentInfo(hwnd);
     if (info) {
       const SizeInt32 content{info->width, info->height};
-      Deliver(p, [hwnd](ID3D11Device* d, SizeInt32 size, DirectXPixelFormat format) { return SurfaceFromWindow(d, size, format, hwnd); },
+      Deliver(p,
+              [hwnd](ID3D11Device* d, SizeInt32 size, DirectXPixelFormat format, ComPtr<ID3D11Texture2D> reuse) {
+                return SurfaceFromWindow(d, size, format, hwnd, std::move(reuse));
+              },
               content, {{0, 0, content.Width, content.Height}}, time, true);
       continue;
     }
@@ -422,7 +482,10 @@ void FollowContent() {
                                                      : detail::WindowImage(hwnd);
     if (!pixels) continue;
     const SizeInt32 content{pixels->width, pixels->height};
-    Deliver(p, [pixels](ID3D11Device* d, SizeInt32 size, DirectXPixelFormat format) { return MakeSurface(d, size, format, pixels); },
+    Deliver(p,
+            [pixels](ID3D11Device* d, SizeInt32 size, DirectXPixelFormat format, ComPtr<ID3D11Texture2D> reuse) {
+              return MakeSurface(d, size, format, pixels, std::move(reuse));
+            },
             content, {{0, 0, content.Width, content.Height}}, time, true);
   }
 }
@@ -479,11 +542,20 @@ FrameImpl::~FrameImpl() {
 void FrameImpl::Release() {
   if (closed) return;
   closed = true;
-  if (taken)
-    if (auto p = pool.lock()) {
-      std::lock_guard pl(p->mutex);
-      if (p->held > 0) --p->held;
-    }
+  auto p = pool.lock();
+  if (!p) {
+    surface = nullptr;
+    return;
+  }
+  // The buffer goes back to the pool unless the app still holds its surface.
+  bool sole = false;
+  if (surface) {
+    surface->AddRef();
+    sole = surface->Release() == 1;
+  }
+  std::lock_guard pl(p->mutex);
+  if (taken && p->held > 0) --p->held;
+  if (sole && !p->closed && static_cast<int>(p->spare.size()) < p->buffers) p->spare.push_back(std::move(surface));
   surface = nullptr;
 }
 
@@ -660,6 +732,7 @@ void Direct3D11CaptureFramePool::Recreate(const IDirect3DDevice& device, DirectX
     impl_->buffers = numberOfBuffers;
     impl_->size = size;
     dropped.swap(impl_->queue);
+    impl_->spare.clear();
   }
   std::lock_guard lk(F().mutex);
   F().poolSizes.push_back(size);
@@ -773,6 +846,7 @@ std::vector<wgc::SizeInt32> WgcPoolSizes() {
 void WgcReset() {
   std::lock_guard lk(wgc::F().mutex);
   wgc::F().supported = true;
+  wgc::F().follow = true;
   wgc::F().poolSizes.clear();
   std::erase_if(wgc::F().pools, [](auto& w) { return w.expired(); });
   std::erase_if(wgc::F().sessions, [](auto& w) { return w.expired(); });

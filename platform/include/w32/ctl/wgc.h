@@ -38,7 +38,7 @@ struct Wgc {
   static Counts liveCounts();
   // Pool creations and recreations so far: the size of each, in order.
   static std::vector<wgc::SizeInt32> poolSizes();
-  static void reset();  // support on, journal cleared (live objects stay)
+  static void reset();  // support and following on, journal cleared (live objects stay)
 };
 
 }  // namespace w32::ctl
