@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -103,6 +104,7 @@ struct Framework {
   bool supported = true;
   bool follow = true;  // items of other processes' windows and of monitors follow their content
   std::atomic<std::int64_t> pollNs{16'666'667};  // the primary monitor's refresh period
+  std::atomic<bool> exiting{false};  // the process is ending: the layer's state goes away
 };
 
 Framework& F() {
@@ -117,6 +119,7 @@ void Post(std::function<void()> task) {
   auto& f = F();
   std::lock_guard lk(f.mutex);
   if (!f.worker.joinable()) {
+    std::atexit([] { F().exiting = true; });
     f.worker = std::thread([] {
       auto& fw = F();
       std::unique_lock lk(fw.mutex);
@@ -165,8 +168,8 @@ void ThrowIfInjected(std::string_view call) {
 
 SizeInt32 CurrentContentSize(const ItemImpl& item) {
   if (item.monitor) {
-    if (auto img = detail::MonitorImage(reinterpret_cast<HMONITOR>(item.key))) return {img->width, img->height};
-    // Without content of its own a monitor shows its whole rectangle; all displays their union.
+    if (auto img = detail::LocalMonitorImage(reinterpret_cast<HMONITOR>(item.key))) return {img->width, img->height};
+    // A monitor's composition (or presented frames) covers its whole rectangle; all displays their union.
     if (!item.key)
       return {GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
     MONITORINFO mi{};
@@ -380,7 +383,7 @@ void CloseItems(bool monitor, std::uintptr_t key) {
 
 bool FollowingLocked() {
   auto& f = F();
-  if (!f.follow) return false;
+  if (!f.follow || f.exiting) return false;
   for (auto& w : f.items)
     if (auto i = w.lock(); i && i->follow) {
       std::lock_guard il(i->mutex);
@@ -416,6 +419,7 @@ ComPtr<ID3D11Texture2D> SurfaceFromWindow(ID3D11Device* device, SizeInt32 size, 
 // One look at the followed items: a window gone in its own process closes its items; a started
 // pool whose content changed since its last frame gets a frame with the content's size.
 void FollowContent() {
+  if (F().exiting) return;
   DEVMODEW mode{};
   mode.dmSize = sizeof mode;
   if (EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode) && mode.dmDisplayFrequency > 0)
