@@ -3,15 +3,23 @@
 // selection and bookkeeping with copies that do nothing.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <thread>
 #include <memory>
 #include <vector>
 
 #include "capture/capture_session.h"
+#include "capture/wgc_session.h"
+#include "kernel/plugin_state.h"
 #include "kernel/render_api.h"
 #include "stub_capture_session.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
+#include "w32/ctl/window.h"
+#include "w32/ctl/window_content.h"
 #include "w32/d3d11.h"
 
 namespace pf = paneforge;
@@ -104,6 +112,92 @@ void BM_PlainMemcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * n * static_cast<std::int64_t>(kBytes));
 }
 BENCHMARK(BM_PlainMemcpy)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// The copy pass of capture sessions whose windows belong to another program: each window's pixels
+// live in the root's shared content, written by their owner (outside the timing); the framework
+// brings each session its frame, and the timed pass copies the frames into the client's textures.
+// `ratio_to_memcpy` compares the pass with a memcpy of the frames it copied, measured in this run.
+// This thread's CPU time: the pass and its baseline both run here, and a busy machine's preemption
+// stays out of both.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_CopyPassAcrossProcesses(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  D();
+  pf::ResetCaptureStateForTesting();
+  const w32::DWORD owner = w32::ctl::PseudoProcesses::start(u"C:\\Apps\\viewer.exe");
+  std::vector<w32::HWND> windows;
+  std::vector<std::shared_ptr<pf::WindowCaptureSessionBase>> sessions;
+  std::vector<w32::ComPtr<w32::ID3D11Texture2D>> targets;
+  const auto frameA = w32::ctl::WindowContent::makePattern(kW, kH, 1), frameB = w32::ctl::WindowContent::makePattern(kW, kH, 2);
+  std::atomic<int> captured{0};
+  pf::GetClientCallbacks().frameCaptured.Set([&](std::int32_t) { ++captured; });
+  for (int i = 0; i < n; ++i) {
+    w32::ctl::SeededWindow w;
+    w.className = u"Viewer";
+    w.rect = w32::RECT{0, 0, kW, kH};
+    windows.push_back(w32::ctl::SeededWindows::seed(owner, w));
+    w32::ctl::WindowContent::set(windows.back(), frameA);
+    sessions.push_back(pf::WindowCaptureSessionWGC::CreateFromWindow(i + 1, windows.back(), D().device.Get()));
+    w32::D3D11_TEXTURE2D_DESC d{};
+    d.Width = kW;
+    d.Height = kH;
+    d.MipLevels = d.ArraySize = 1;
+    d.Format = w32::DXGI_FORMAT_B8G8R8A8_UNORM;
+    d.SampleDesc.Count = 1;
+    d.BindFlags = w32::D3D11_BIND_SHADER_RESOURCE;
+    targets.emplace_back();
+    // The client's texture was drawn with before: its memory is in place, as memcpy's target is.
+    const w32::D3D11_SUBRESOURCE_DATA init{frameB.bgra.data(), kW * 4, 0};
+    D().device->CreateTexture2D(&d, &init, targets.back().GetAddressOf());
+    sessions.back()->SetTargetTexture(targets.back().Get());
+    sessions.back()->StartCapture(false);
+  }
+  std::int64_t copies = 0;
+  double passSeconds = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The owner paints a new frame into every window; every session gets it.
+    const int before = captured.load();
+    if (round++ > 0)
+      for (auto h : windows) w32::ctl::WindowContent::set(h, round % 2 ? frameA : frameB);
+    const int want = round == 1 ? n : before + n;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         captured.load() < want && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the sessions' 16 ms spacing
+    const auto copiedBefore = pf::GetCaptureMetrics().copiesTotal.load();
+    state.ResumeTiming();
+    const double t0 = ThreadSeconds();
+    pf::ProcessCapturingInstances();
+    passSeconds += ThreadSeconds() - t0;
+    copies += pf::GetCaptureMetrics().copiesTotal.load() - copiedBefore;
+  }
+  pf::GetClientCallbacks().frameCaptured.Clear();
+  for (auto& s : sessions) s->Finalize();
+  sessions.clear();
+  targets.clear();
+  pf::ResetCaptureStateForTesting();
+  w32::ctl::PseudoProcesses::end(owner);
+  w32::ctl::WindowContent::clear();
+  // The baseline: a memcpy of as many frames, in this run.
+  std::vector<std::vector<std::uint8_t>> src(n, std::vector<std::uint8_t>(kBytes, 1)), dst(n, std::vector<std::uint8_t>(kBytes));
+  const double m0 = ThreadSeconds();
+  for (int r = 0; r < 5; ++r) {
+    for (int i = 0; i < n; ++i) std::memcpy(dst[i].data(), src[i].data(), kBytes);
+    benchmark::ClobberMemory();
+  }
+  const double memcpyPerFrame = (ThreadSeconds() - m0) / (5.0 * n);
+  state.counters["copiesPerPass"] = benchmark::Counter(static_cast<double>(copies) / state.iterations());
+  state.counters["ratio_to_memcpy"] = copies ? (passSeconds / static_cast<double>(copies)) / memcpyPerFrame : 0;
+  state.SetBytesProcessed(copies * static_cast<std::int64_t>(kBytes));
+}
+BENCHMARK(BM_CopyPassAcrossProcesses)->Arg(64)->Unit(benchmark::kMicrosecond)->Iterations(24);
 
 void BM_SelectionAndBookkeeping(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

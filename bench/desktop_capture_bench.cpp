@@ -36,6 +36,7 @@ double MemcpySeconds(int rounds) {
 void BM_OnFrameArrived(benchmark::State& state) {
   testsupport::ScopedSimRoot root;
   w32::ctl::display::SeedLaptop({kW, kH, 60}, 100);
+  w32::ctl::Wgc::followContent(false);  // every frame is the bench's own
   w32::RoInitialize(w32::RO_INIT_SINGLETHREADED);
   w32::dispatching::DispatcherQueueController controller;
   w32::dispatching::CreateDispatcherQueueController(

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,8 @@ class DesktopAppTest : public ::testing::Test {
   void SetUp() override {
     ctl::Files::debugOutput();
     ctl::Wgc::reset();
+    // The monitor's frames are the test's own: none follow the composition by themselves.
+    ctl::Wgc::followContent(false);
     ctl::Composition::reset();
     ctl::MessageBoxes::clear();
   }
@@ -328,6 +331,33 @@ TEST_F(DesktopAppTest, FramesArriveInTheBackBufferAndASizeChangeResizes) {
   EXPECT_EQ(Stop(), 0);
   EXPECT_TRUE(ctl::MessageBoxes::journal().empty());
   EXPECT_TRUE(HasLine(ctl::Files::debugOutput(), "size = 1280 x 720"));
+}
+
+// What the window shows is its visual tree: the presented frame, stretched uniformly and centred
+// over the client area; any process reads it as the window's content.
+TEST_F(DesktopAppTest, TheWindowsContentIsThePresentedFrame) {
+  TwoMonitors();
+  Start();
+  ASSERT_TRUE(Eventually([&] { return CurrentSwapChain() != nullptr; }));
+  HMONITOR mon = MonitorAt(10, 10);
+  auto frame = ctl::WindowContent::makeFill(1920, 1080, 0xFF336699);
+  for (int y = 520; y < 560; ++y)
+    for (int x = 0; x < 960; ++x)
+      std::memcpy(frame.bgra.data() + (static_cast<std::size_t>(y) * 1920 + x) * 4, "\x11\x22\x33\xff", 4);
+  ASSERT_EQ(ctl::Wgc::presentMonitor(mon, {frame}), 1);
+  RECT client{};
+  std::optional<ctl::Image> shown;
+  ASSERT_TRUE(Eventually([&] {
+    shown = ctl::WindowContent::get(Window());
+    GetClientRect(Window(), &client);
+    return shown && shown->width == client.right && shown->height == client.bottom &&
+           shown->at(client.right / 2, client.bottom / 4) == 0xFF336699u;
+  }));
+  // The band of the frame's rows 520 to 560, left half, lands on the window's middle row, left of the centre.
+  const int row = static_cast<int>(540.0 * client.bottom / 1080.0);
+  EXPECT_EQ(shown->at(client.right / 4, row), 0xFF332211u);
+  EXPECT_EQ(shown->at(client.right * 3 / 4, row), 0xFF336699u);
+  EXPECT_EQ(Stop(), 0);
 }
 
 TEST_F(DesktopAppTest, RenumberedHandlesKeepTheCapturedDisplayByName) {

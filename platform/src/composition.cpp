@@ -1,11 +1,16 @@
 #include "w32/composition.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/composition_internal.h"
+#include "internal/swapchain_internal.h"
+#include "internal/window_content_internal.h"
 #include "internal/window_hooks.h"
 #include "w32/errors.h"
 #include "w32/sim/inject.h"
@@ -328,6 +333,91 @@ LRESULT RunDispatcherTask(LPARAM task) {
   }
   t->fn();
   return 0;
+}
+
+namespace {
+
+struct Area {
+  float x = 0, y = 0, w = 0, h = 0;
+};
+
+bool UsesSwapChain(const std::shared_ptr<composition::Node>& n, IDXGISwapChain1* chain) {
+  if (!n) return false;
+  if (n->swapChain.Get() == chain) return true;
+  if (UsesSwapChain(n->brush, chain) || UsesSwapChain(n->surface, chain) || UsesSwapChain(n->root, chain)) return true;
+  return std::any_of(n->children.begin(), n->children.end(), [&](auto& c) { return UsesSwapChain(c, chain); });
+}
+
+// Draws a swap chain's last presented frame into `area` of the window image, as the surface
+// brush stretches and aligns it (nearest pixel).
+void DrawSurface(ctl::Image& out, const Area& area, const composition::Node& brush, IDXGISwapChain1* chain) {
+  auto rec = SwapChainRecordOf(chain);
+  if (!rec || rec->lastPresented.empty()) return;
+  const int sw = static_cast<int>(rec->lastSize.cx), sh = static_cast<int>(rec->lastSize.cy);
+  if (sw <= 0 || sh <= 0 || rec->lastPresented.size() < static_cast<std::size_t>(sw) * sh * 4) return;
+  float dw = static_cast<float>(sw), dh = static_cast<float>(sh);
+  using composition::CompositionStretch;
+  if (brush.stretch == CompositionStretch::Fill) {
+    dw = area.w;
+    dh = area.h;
+  } else if (brush.stretch == CompositionStretch::Uniform || brush.stretch == CompositionStretch::UniformToFill) {
+    const float sx = area.w / static_cast<float>(sw), sy = area.h / static_cast<float>(sh);
+    const float scale = brush.stretch == CompositionStretch::Uniform ? std::min(sx, sy) : std::max(sx, sy);
+    dw = static_cast<float>(sw) * scale;
+    dh = static_cast<float>(sh) * scale;
+  }
+  const float ox = area.x + (area.w - dw) * brush.hAlign, oy = area.y + (area.h - dh) * brush.vAlign;
+  const int left = std::max(0, static_cast<int>(std::ceil(std::max(ox, area.x))));
+  const int top = std::max(0, static_cast<int>(std::ceil(std::max(oy, area.y))));
+  const int right = std::min(out.width, static_cast<int>(std::min(ox + dw, area.x + area.w)));
+  const int bottom = std::min(out.height, static_cast<int>(std::min(oy + dh, area.y + area.h)));
+  if (dw <= 0 || dh <= 0) return;
+  for (int y = top; y < bottom; ++y) {
+    const int sy = std::clamp(static_cast<int>((static_cast<float>(y) - oy) * static_cast<float>(sh) / dh), 0, sh - 1);
+    const std::uint8_t* row = rec->lastPresented.data() + static_cast<std::size_t>(sy) * sw * 4;
+    std::uint8_t* dst = out.bgra.data() + static_cast<std::size_t>(y) * out.width * 4;
+    for (int x = left; x < right; ++x) {
+      const int sx = std::clamp(static_cast<int>((static_cast<float>(x) - ox) * static_cast<float>(sw) / dw), 0, sw - 1);
+      std::memcpy(dst + static_cast<std::size_t>(x) * 4, row + static_cast<std::size_t>(sx) * 4, 4);
+    }
+  }
+}
+
+void DrawVisual(ctl::Image& out, const std::shared_ptr<composition::Node>& v, const Area& parent) {
+  if (!v) return;
+  Area a;
+  a.w = v->relativeSize.X * parent.w + v->size.X;
+  a.h = v->relativeSize.Y * parent.h + v->size.Y;
+  a.x = parent.x + v->relativeOffset.X * parent.w - v->anchor.X * a.w;
+  a.y = parent.y + v->relativeOffset.Y * parent.h - v->anchor.Y * a.h;
+  if (v->brush && v->brush->surface && v->brush->surface->swapChain)
+    DrawSurface(out, a, *v->brush, v->brush->surface->swapChain.Get());
+  for (auto it = v->children.rbegin(); it != v->children.rend(); ++it) DrawVisual(out, *it, a);  // bottom first
+}
+
+}  // namespace
+
+void CompositionPresented(IDXGISwapChain1* chain) {
+  std::vector<std::shared_ptr<composition::Node>> targets;
+  {
+    std::lock_guard lk(composition::R().mutex);
+    for (auto& w : composition::R().targets)
+      if (auto n = w.lock(); n && UsesSwapChain(n->root, chain)) targets.push_back(n);
+  }
+  for (auto& t : targets) {
+    RECT client{};
+    if (!GetClientRect(t->hwnd, &client) || client.right <= 0 || client.bottom <= 0) continue;
+    // The visuals over the window's own background, as its content.
+    ctl::Image out = ctl::WindowContent::makeFill(client.right, client.bottom, WindowBackground(t->hwnd));
+    std::shared_ptr<composition::Node> root;
+    {
+      std::lock_guard lk(composition::R().mutex);
+      root = t->root;
+    }
+    std::lock_guard lk(composition::R().mutex);
+    DrawVisual(out, root, Area{0, 0, static_cast<float>(client.right), static_cast<float>(client.bottom)});
+    SetPaintedImage(t->hwnd, std::move(out));
+  }
 }
 
 nlohmann::json CompositionTargets() {

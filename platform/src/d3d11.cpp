@@ -935,6 +935,14 @@ bool WriteTextureBytes(ID3D11Texture2D* t, const std::vector<std::uint8_t>& in) 
   impl->Store().Written();
   return true;
 }
+bool FillTextureBytes(ID3D11Texture2D* t, const std::function<void(std::uint8_t*, UINT, std::size_t)>& fill) {
+  auto* impl = dynamic_cast<TextureImpl*>(t);
+  if (!impl) return false;
+  std::lock_guard px(g_pixelMutex);
+  fill(impl->Store().Data(), impl->Store().rowPitch, impl->Store().Size());
+  impl->Store().Written();
+  return true;
+}
 void HoldContext(ID3D11DeviceContext* c, bool hold) {
   if (auto* impl = dynamic_cast<ContextImpl*>(c)) hold ? impl->Hold() : impl->Unhold();
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/composition_internal.h"
 #include "internal/d3d11_internal.h"
 #include "internal/swapchain_internal.h"
 #include "w32/errors.h"
@@ -79,10 +80,13 @@ class SwapChainImpl final : public IDXGISwapChain1 {
     std::vector<std::uint8_t> bytes;
     UINT pitch = 0;
     if (!buffers_.empty()) sim::d3d::ReadTextureBytes(buffers_[0].Get(), bytes, pitch);
-    std::lock_guard lk(R().mutex);
-    record_.presents.push_back({sync, flags});
-    record_.lastPresented = std::move(bytes);
-    record_.lastSize = {static_cast<LONG>(desc_.Width), static_cast<LONG>(desc_.Height)};
+    {
+      std::lock_guard lk(R().mutex);
+      record_.presents.push_back({sync, flags});
+      record_.lastPresented = std::move(bytes);
+      record_.lastSize = {static_cast<LONG>(desc_.Width), static_cast<LONG>(desc_.Height)};
+    }
+    detail::CompositionPresented(this);
     return S_OK;
   }
   HRESULT GetBuffer(UINT index, REFIID riid, void** pp) override {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -10,12 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/d3d11_internal.h"
 #include "internal/window_content_internal.h"
 #include "w32/clock.h"
 #include "internal/wgc_internal.h"
 #include "w32/composition.h"
 #include "w32/display.h"
 #include "w32/errors.h"
+#include "w32/process.h"
 #include "w32/thread.h"
 #include "w32/sim/inject.h"
 #include "w32/strings.h"
@@ -37,6 +40,8 @@ struct DeviceImpl {
 struct ItemImpl {
   bool monitor = false;
   std::uintptr_t key = 0;
+  // Frames follow the content by themselves: another process's window, or a monitor.
+  bool follow = false;
   std::mutex mutex;
   std::map<std::int64_t, std::function<void()>> closedHandlers;
   bool closed = false;
@@ -78,6 +83,8 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
   bool closed = false;
   std::shared_ptr<SessionImpl> session;
   DWORD dispatcherTid = 0;  // Create: events on this thread's dispatcher queue
+  std::optional<std::uint64_t> followed;  // the content signature of the last frame it followed
+  std::vector<ComPtr<ID3D11Texture2D>> spare;  // buffers back from released frames
 };
 
 namespace {
@@ -95,6 +102,9 @@ struct Framework {
   std::atomic<int> frames{0};
   std::atomic<std::int64_t> nextToken{1};
   bool supported = true;
+  bool follow = true;  // items of other processes' windows and of monitors follow their content
+  std::atomic<std::int64_t> pollNs{16'666'667};  // the primary monitor's refresh period
+  std::atomic<bool> exiting{false};  // the process is ending: the layer's state goes away
 };
 
 Framework& F() {
@@ -102,14 +112,33 @@ Framework& F() {
   return *f;
 }
 
+bool FollowingLocked();
+void FollowContent();
+
 void Post(std::function<void()> task) {
   auto& f = F();
   std::lock_guard lk(f.mutex);
   if (!f.worker.joinable()) {
+    std::atexit([] { F().exiting = true; });
     f.worker = std::thread([] {
       auto& fw = F();
       std::unique_lock lk(fw.mutex);
       for (;;) {
+        if (fw.tasks.empty() && FollowingLocked()) {
+          // Content is looked at once per refresh of the monitor (real time, as the display runs).
+          if (!fw.cv.wait_for(lk, std::chrono::nanoseconds(fw.pollNs.load()), [&] { return !fw.tasks.empty(); })) {
+            fw.busy = true;
+            lk.unlock();
+            try {
+              FollowContent();
+            } catch (...) {
+            }
+            lk.lock();
+            fw.busy = false;
+            fw.cv.notify_all();
+            continue;
+          }
+        }
         fw.cv.wait(lk, [&] { return !fw.tasks.empty(); });
         auto t = std::move(fw.tasks.front());
         fw.tasks.pop_front();
@@ -139,8 +168,8 @@ void ThrowIfInjected(std::string_view call) {
 
 SizeInt32 CurrentContentSize(const ItemImpl& item) {
   if (item.monitor) {
-    if (auto img = detail::MonitorImage(reinterpret_cast<HMONITOR>(item.key))) return {img->width, img->height};
-    // Without content of its own a monitor shows its whole rectangle; all displays their union.
+    if (auto img = detail::LocalMonitorImage(reinterpret_cast<HMONITOR>(item.key))) return {img->width, img->height};
+    // A monitor's composition (or presented frames) covers its whole rectangle; all displays their union.
     if (!item.key)
       return {GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
     MONITORINFO mi{};
@@ -150,20 +179,25 @@ SizeInt32 CurrentContentSize(const ItemImpl& item) {
     return {};
   }
   HWND hwnd = reinterpret_cast<HWND>(item.key);
-  if (auto img = detail::WindowImage(hwnd)) return {img->width, img->height};
+  if (auto info = detail::WindowContentInfo(hwnd)) return {info->width, info->height};
   if (auto fr = detail::WindowFrameOf(hwnd)) return {fr->window.right - fr->window.left, fr->window.bottom - fr->window.top};
+  // Nothing painted: the class background over the window's rectangle.
+  RECT r{};
+  if (GetWindowRect(hwnd, &r)) return {r.right - r.left, r.bottom - r.top};
   return {};
 }
 
-ComPtr<ID3D11Texture2D> MakeSurface(ID3D11Device* device, SizeInt32 size, DirectXPixelFormat format,
-                                    const std::optional<ctl::Image>& pixels) {
+// A surface of the pool's buffer size: a buffer the pool got back from an earlier frame when it
+// fits, else a new one.
+ComPtr<ID3D11Texture2D> BufferSurface(ID3D11Device* device, SizeInt32 size, DirectXPixelFormat format,
+                                      ComPtr<ID3D11Texture2D> reuse) {
   if (!device || size.Width <= 0 || size.Height <= 0) return nullptr;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size.Width) * static_cast<std::size_t>(size.Height) * 4, 0);
-  if (pixels) {
-    int w = std::min(size.Width, pixels->width), h = std::min(size.Height, pixels->height);
-    for (int y = 0; y < h; ++y)
-      std::memcpy(bytes.data() + static_cast<std::size_t>(y) * size.Width * 4,
-                  pixels->bgra.data() + static_cast<std::size_t>(y) * pixels->width * 4, static_cast<std::size_t>(w) * 4);
+  if (reuse) {
+    D3D11_TEXTURE2D_DESC d{};
+    reuse->GetDesc(&d);
+    if (d.Width == static_cast<UINT>(size.Width) && d.Height == static_cast<UINT>(size.Height) &&
+        d.Format == static_cast<DXGI_FORMAT>(format))
+      return reuse;
   }
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = static_cast<UINT>(size.Width);
@@ -174,92 +208,290 @@ ComPtr<ID3D11Texture2D> MakeSurface(ID3D11Device* device, SizeInt32 size, Direct
   desc.SampleDesc.Count = 1;
   desc.Usage = D3D11_USAGE_DEFAULT;
   desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-  D3D11_SUBRESOURCE_DATA init{bytes.data(), static_cast<UINT>(size.Width) * 4, 0};
   ComPtr<ID3D11Texture2D> tex;
-  if (device->CreateTexture2D(&desc, &init, tex.GetAddressOf()) < 0) return nullptr;
+  if (device->CreateTexture2D(&desc, nullptr, tex.GetAddressOf()) < 0) return nullptr;
   return tex;
 }
 
-int PresentTo(bool monitor, std::uintptr_t key, ctl::Wgc::Frame frame) {
+// Fills a surface with `copy`'s rows (each `width` pixels apart in the source) and zeroes the
+// rest of the buffer: one pass over the surface's memory.
+void FillSurface(ID3D11Texture2D* tex, SizeInt32 size, int width, int height,
+                 const std::function<void(const std::function<void(const std::uint8_t*)>&)>& source) {
+  sim::d3d::FillTextureBytes(tex, [&](std::uint8_t* dst, UINT pitch, std::size_t bytes) {
+    const int w = std::clamp(width, 0, size.Width), h = std::clamp(height, 0, size.Height);
+    const std::size_t row = static_cast<std::size_t>(w) * 4;
+    source([&](const std::uint8_t* px) {
+      for (int y = 0; y < h; ++y) {
+        std::uint8_t* out = dst + static_cast<std::size_t>(y) * pitch;
+        std::memcpy(out, px + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4, row);
+        if (row < pitch) std::memset(out + row, 0, pitch - row);
+      }
+    });
+    const std::size_t filled = static_cast<std::size_t>(h) * pitch;
+    if (filled < bytes) std::memset(dst + filled, 0, bytes - filled);
+  });
+}
+
+ComPtr<ID3D11Texture2D> MakeSurface(ID3D11Device* device, SizeInt32 size, DirectXPixelFormat format,
+                                    const std::optional<ctl::Image>& pixels, ComPtr<ID3D11Texture2D> reuse = nullptr) {
+  auto tex = BufferSurface(device, size, format, std::move(reuse));
+  if (!tex) return nullptr;
+  FillSurface(tex.Get(), size, pixels ? pixels->width : 0, pixels ? pixels->height : 0,
+              [&](const std::function<void(const std::uint8_t*)>& put) {
+                if (pixels) put(pixels->bgra.data());
+              });
+  return tex;
+}
+
+// Makes a frame's surface in the pool's size for one pool.
+using SurfaceMaker =
+    std::function<ComPtr<ID3D11Texture2D>(ID3D11Device*, SizeInt32, DirectXPixelFormat, ComPtr<ID3D11Texture2D> reuse)>;
+
+// The frame enters the pool, then FrameArrived is raised on the pool's thread (the framework's
+// own thread: at once when already on it, else through its queue).
+void Deliver(const std::shared_ptr<PoolImpl>& p, SurfaceMaker surface, SizeInt32 content, std::vector<RectInt32> dirty,
+             std::int64_t time, bool onFramework) {
+  DWORD dispatcher = 0;
+  {
+    std::lock_guard pl(p->mutex);
+    dispatcher = p->dispatcherTid;
+  }
+  auto queueFrame = [p, surface = std::move(surface), content, dirty = std::move(dirty), time]() -> bool {
+    std::deque<std::shared_ptr<FrameImpl>> dropped;  // released after the pool's lock: they give buffers back
+    std::lock_guard pl(p->mutex);
+    if (p->closed || !p->device) return false;
+    int capacity = p->buffers - p->held;
+    if (capacity <= 0) return false;  // every buffer is held by the app: the frame is dropped
+    auto fr = std::make_shared<FrameImpl>();
+    fr->content = content;
+    ComPtr<ID3D11Texture2D> reuse;
+    if (!p->spare.empty()) {
+      reuse = std::move(p->spare.back());
+      p->spare.pop_back();
+    }
+    fr->surface = surface(p->device->device.Get(), p->size, p->format, std::move(reuse));
+    fr->dirty = dirty;
+    fr->time = time;
+    fr->pool = p;
+    F().frames.fetch_add(1);
+    // A queued frame not yet taken gives its buffer to the newer one.
+    while (static_cast<int>(p->queue.size()) >= capacity) {
+      dropped.push_back(std::move(p->queue.front()));
+      p->queue.pop_front();
+    }
+    p->queue.push_back(std::move(fr));
+    return true;
+  };
+  auto raise = [p, onApp = dispatcher != 0] {
+    std::vector<Direct3D11CaptureFramePool::FrameArrivedHandler> handlers;
+    {
+      std::lock_guard pl(p->mutex);
+      if (p->closed) return;
+      for (auto& [t, h] : p->handlers) handlers.push_back(h);
+    }
+    Direct3D11CaptureFramePool sender(p);
+    for (auto& h : handlers) {
+      if (onApp) {
+        h(sender);  // on the app's thread an error is the app's, as with any of its handlers
+        continue;
+      }
+      try {
+        h(sender);
+      } catch (...) {
+      }
+    }
+  };
+  if (dispatcher) {
+    if (queueFrame()) dispatching::EnqueueOnDispatcher(dispatcher, std::move(raise));
+  } else if (onFramework) {
+    if (queueFrame()) raise();
+  } else {
+    Post([queueFrame, raise] {
+      if (queueFrame()) raise();
+    });
+  }
+}
+
+std::int64_t FrameTime() { return steady_clock::now().time_since_epoch().count() / 100; }
+
+// The started, open pools capturing one item (any item when `match` is null).
+std::vector<std::shared_ptr<PoolImpl>> StartedPools(const std::function<bool(const ItemImpl&)>& match) {
   auto& f = F();
   std::vector<std::shared_ptr<PoolImpl>> targets;
-  {
-    std::lock_guard lk(f.mutex);
-    for (auto& w : f.pools) {
-      auto p = w.lock();
-      if (!p) continue;
-      std::lock_guard pl(p->mutex);
-      if (p->closed || !p->session) continue;
-      std::lock_guard sl(p->session->mutex);
-      auto& item = p->session->item;
-      if (!p->session->started || p->session->closed || !item || item->monitor != monitor || item->key != key)
-        continue;
-      {
-        std::lock_guard il(item->mutex);
-        if (item->closed) continue;
-      }
-      targets.push_back(p);
+  std::lock_guard lk(f.mutex);
+  for (auto& w : f.pools) {
+    auto p = w.lock();
+    if (!p) continue;
+    std::lock_guard pl(p->mutex);
+    if (p->closed || !p->session) continue;
+    std::lock_guard sl(p->session->mutex);
+    auto& item = p->session->item;
+    if (!p->session->started || p->session->closed || !item || !match(*item)) continue;
+    {
+      std::lock_guard il(item->mutex);
+      if (item->closed) continue;
     }
+    targets.push_back(p);
   }
+  return targets;
+}
+
+int PresentTo(bool monitor, std::uintptr_t key, ctl::Wgc::Frame frame) {
+  auto targets = StartedPools([&](const ItemImpl& i) { return i.monitor == monitor && i.key == key; });
   std::optional<ctl::Image> pixels = frame.pixels;
   if (!pixels) pixels = monitor ? detail::MonitorImage(reinterpret_cast<HMONITOR>(key))
                                 : detail::WindowImage(reinterpret_cast<HWND>(key));
   SizeInt32 content = frame.contentSize ? *frame.contentSize
                                         : (pixels ? SizeInt32{pixels->width, pixels->height} : SizeInt32{});
   std::vector<RectInt32> dirty = frame.dirty ? *frame.dirty : std::vector<RectInt32>{{0, 0, content.Width, content.Height}};
-  const std::int64_t time = steady_clock::now().time_since_epoch().count() / 100;
-  for (auto& p : targets) {
-    DWORD dispatcher = 0;
+  const std::int64_t time = FrameTime();
+  for (auto& p : targets)
+    Deliver(p,
+            [pixels](ID3D11Device* d, SizeInt32 size, DirectXPixelFormat format, ComPtr<ID3D11Texture2D> reuse) {
+              return MakeSurface(d, size, format, pixels, std::move(reuse));
+            },
+            content, dirty, time, false);
+  return static_cast<int>(targets.size());
+}
+
+// Raises Closed on the items of one window or monitor; their pools get no further frames.
+void CloseItems(bool monitor, std::uintptr_t key) {
+  std::vector<std::shared_ptr<ItemImpl>> items;
+  {
+    std::lock_guard lk(F().mutex);
+    for (auto& w : F().items)
+      if (auto i = w.lock(); i && i->monitor == monitor && i->key == key) items.push_back(i);
+  }
+  for (auto& i : items) {
+    std::vector<std::function<void()>> handlers;
     {
-      std::lock_guard pl(p->mutex);
-      dispatcher = p->dispatcherTid;
+      std::lock_guard il(i->mutex);
+      if (i->closed) continue;
+      i->closed = true;
+      for (auto& [t, h] : i->closedHandlers) handlers.push_back(h);
     }
-    // The frame enters the pool, then FrameArrived is raised on the pool's thread.
-    auto queueFrame = [p, pixels, content, dirty, time]() -> bool {
-      std::lock_guard pl(p->mutex);
-      if (p->closed || !p->device) return false;
-      int capacity = p->buffers - p->held;
-      if (capacity <= 0) return false;  // every buffer is held by the app: the frame is dropped
-      auto fr = std::make_shared<FrameImpl>();
-      fr->content = content;
-      fr->surface = MakeSurface(p->device->device.Get(), p->size, p->format, pixels);
-      fr->dirty = dirty;
-      fr->time = time;
-      fr->pool = p;
-      F().frames.fetch_add(1);
-      // A queued frame not yet taken gives its buffer to the newer one.
-      while (static_cast<int>(p->queue.size()) >= capacity) p->queue.pop_front();
-      p->queue.push_back(std::move(fr));
-      return true;
-    };
-    auto raise = [p, onApp = dispatcher != 0] {
-      std::vector<Direct3D11CaptureFramePool::FrameArrivedHandler> handlers;
-      {
-        std::lock_guard pl(p->mutex);
-        if (p->closed) return;
-        for (auto& [t, h] : p->handlers) handlers.push_back(h);
-      }
-      Direct3D11CaptureFramePool sender(p);
+    Post([handlers] {
       for (auto& h : handlers) {
-        if (onApp) {
-          h(sender);  // on the app's thread an error is the app's, as with any of its handlers
-          continue;
-        }
         try {
-          h(sender);
+          h();
         } catch (...) {
         }
       }
-    };
-    if (dispatcher) {
-      if (queueFrame()) dispatching::EnqueueOnDispatcher(dispatcher, std::move(raise));
-    } else {
-      Post([queueFrame, raise] {
-        if (queueFrame()) raise();
-      });
-    }
+    });
   }
-  return static_cast<int>(targets.size());
+}
+
+bool FollowingLocked() {
+  auto& f = F();
+  if (!f.follow || f.exiting) return false;
+  for (auto& w : f.items)
+    if (auto i = w.lock(); i && i->follow) {
+      std::lock_guard il(i->mutex);
+      if (!i->closed) return true;
+    }
+  return false;
+}
+
+// A window's own content goes straight from its shared pixels into the frame's surface: one copy.
+ComPtr<ID3D11Texture2D> SurfaceFromWindow(ID3D11Device* device, SizeInt32 size, DirectXPixelFormat format, HWND hwnd,
+                                          ComPtr<ID3D11Texture2D> reuse) {
+  auto tex = BufferSurface(device, size, format, std::move(reuse));
+  if (!tex) return nullptr;
+  sim::d3d::FillTextureBytes(tex.Get(), [&](std::uint8_t* dst, UINT pitch, std::size_t bytes) {
+    int h = 0;
+    std::size_t row = 0;
+    detail::ReadWindowContent(hwnd, [&](const std::uint8_t* px, const detail::ContentInfo& info) {
+      const int w = std::clamp(info.width, 0, size.Width);
+      h = std::clamp(info.height, 0, size.Height);
+      row = static_cast<std::size_t>(w) * 4;
+      for (int y = 0; y < h; ++y) {
+        std::uint8_t* out = dst + static_cast<std::size_t>(y) * pitch;
+        std::memcpy(out, px + static_cast<std::size_t>(y) * static_cast<std::size_t>(info.width) * 4, row);
+        if (row < pitch) std::memset(out + row, 0, pitch - row);
+      }
+    });
+    const std::size_t filled = static_cast<std::size_t>(h) * pitch;
+    if (filled < bytes) std::memset(dst + filled, 0, bytes - filled);
+  });
+  return tex;
+}
+
+// One look at the followed items: a window gone in its own process closes its items; a started
+// pool whose content changed since its last frame gets a frame with the content's size.
+void FollowContent() {
+  if (F().exiting) return;
+  DEVMODEW mode{};
+  mode.dmSize = sizeof mode;
+  if (EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode) && mode.dmDisplayFrequency > 0)
+    F().pollNs = 1'000'000'000 / static_cast<std::int64_t>(mode.dmDisplayFrequency);
+  std::vector<std::shared_ptr<ItemImpl>> items;
+  {
+    std::lock_guard lk(F().mutex);
+    for (auto& w : F().items)
+      if (auto i = w.lock(); i && i->follow && !i->monitor) items.push_back(i);
+  }
+  for (auto& i : items) {
+    bool closed = false;
+    {
+      std::lock_guard il(i->mutex);
+      closed = i->closed;
+    }
+    if (!closed && !IsWindow(reinterpret_cast<HWND>(i->key))) CloseItems(false, i->key);
+  }
+  auto pools = StartedPools([](const ItemImpl& i) { return i.follow; });
+  std::map<std::pair<bool, std::uintptr_t>, std::optional<std::uint64_t>> signatures;
+  for (auto& p : pools) {
+    std::shared_ptr<ItemImpl> item;
+    {
+      std::lock_guard pl(p->mutex);
+      if (!p->session) continue;
+      std::lock_guard sl(p->session->mutex);
+      item = p->session->item;
+    }
+    if (!item) continue;
+    const auto key = std::make_pair(item->monitor, item->key);
+    if (!signatures.count(key)) {
+      if (item->monitor) {
+        signatures[key] = detail::MonitorSignature(reinterpret_cast<HMONITOR>(item->key));
+      } else if (auto info = detail::WindowContentInfo(reinterpret_cast<HWND>(item->key))) {
+        signatures[key] = info->generation << 1 | 1;
+      } else {
+        // Nothing painted: the class background over the window's rectangle.
+        RECT r{};
+        GetWindowRect(reinterpret_cast<HWND>(item->key), &r);
+        signatures[key] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.right - r.left)) << 33) ^
+                          (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.bottom - r.top)) << 1);
+      }
+    }
+    const auto sig = signatures[key];
+    if (!sig) continue;
+    {
+      std::lock_guard pl(p->mutex);
+      if (p->followed == sig) continue;
+      p->followed = sig;
+    }
+    const std::int64_t time = FrameTime();
+    HWND hwnd = reinterpret_cast<HWND>(item->key);
+    std::optional<detail::ContentInfo> info = item->monitor ? std::nullopt : detail::WindowContentInfo(hwnd);
+    if (info) {
+      const SizeInt32 content{info->width, info->height};
+      Deliver(p,
+              [hwnd](ID3D11Device* d, SizeInt32 size, DirectXPixelFormat format, ComPtr<ID3D11Texture2D> reuse) {
+                return SurfaceFromWindow(d, size, format, hwnd, std::move(reuse));
+              },
+              content, {{0, 0, content.Width, content.Height}}, time, true);
+      continue;
+    }
+    std::optional<ctl::Image> pixels = item->monitor ? detail::MonitorImage(reinterpret_cast<HMONITOR>(item->key))
+                                                     : detail::WindowImage(hwnd);
+    if (!pixels) continue;
+    const SizeInt32 content{pixels->width, pixels->height};
+    Deliver(p,
+            [pixels](ID3D11Device* d, SizeInt32 size, DirectXPixelFormat format, ComPtr<ID3D11Texture2D> reuse) {
+              return MakeSurface(d, size, format, pixels, std::move(reuse));
+            },
+            content, {{0, 0, content.Width, content.Height}}, time, true);
+  }
 }
 
 struct Interop final : IGraphicsCaptureItemInterop {
@@ -285,10 +517,14 @@ struct Interop final : IGraphicsCaptureItemInterop {
     auto item = std::make_shared<ItemImpl>();
     item->monitor = monitor;
     item->key = key;
+    DWORD owner = 0;
+    if (!monitor) GetWindowThreadProcessId(reinterpret_cast<HWND>(key), &owner);
+    item->follow = monitor ? key != 0 : owner != 0 && owner != GetCurrentProcessId();
     {
       std::lock_guard lk(F().mutex);
       F().items.push_back(item);
     }
+    if (item->follow) Post([] {});  // the framework thread starts looking at the content
     *result = GraphicsCaptureItem(item);
     return S_OK;
   }
@@ -310,11 +546,20 @@ FrameImpl::~FrameImpl() {
 void FrameImpl::Release() {
   if (closed) return;
   closed = true;
-  if (taken)
-    if (auto p = pool.lock()) {
-      std::lock_guard pl(p->mutex);
-      if (p->held > 0) --p->held;
-    }
+  auto p = pool.lock();
+  if (!p) {
+    surface = nullptr;
+    return;
+  }
+  // The buffer goes back to the pool unless the app still holds its surface.
+  bool sole = false;
+  if (surface) {
+    surface->AddRef();
+    sole = surface->Release() == 1;
+  }
+  std::lock_guard pl(p->mutex);
+  if (taken && p->held > 0) --p->held;
+  if (sole && !p->closed && static_cast<int>(p->spare.size()) < p->buffers) p->spare.push_back(std::move(surface));
   surface = nullptr;
 }
 
@@ -410,9 +655,12 @@ void Direct3D11CaptureFrame::Close() {
 void GraphicsCaptureSession::StartCapture() {
   if (!impl_) throw hresult_error(E_POINTER);
   ThrowIfInjected("StartCapture");
-  std::lock_guard lk(impl_->mutex);
-  if (impl_->closed) throw hresult_error(RO_E_CLOSED);
-  impl_->started = true;
+  {
+    std::lock_guard lk(impl_->mutex);
+    if (impl_->closed) throw hresult_error(RO_E_CLOSED);
+    impl_->started = true;
+  }
+  Post([] {});  // a followed item's first frame comes at the framework's next look
 }
 bool GraphicsCaptureSession::IsCursorCaptureEnabled() const {
   if (!impl_) throw hresult_error(E_POINTER);
@@ -488,6 +736,7 @@ void Direct3D11CaptureFramePool::Recreate(const IDirect3DDevice& device, DirectX
     impl_->buffers = numberOfBuffers;
     impl_->size = size;
     dropped.swap(impl_->queue);
+    impl_->spare.clear();
   }
   std::lock_guard lk(F().mutex);
   F().poolSizes.push_back(size);
@@ -557,39 +806,13 @@ int WgcPresentMonitor(HMONITOR monitor, ctl::Wgc::Frame frame) {
   return wgc::PresentTo(true, reinterpret_cast<std::uintptr_t>(monitor), std::move(frame));
 }
 
-namespace {
+void WgcCloseItem(HWND hwnd) { wgc::CloseItems(false, reinterpret_cast<std::uintptr_t>(hwnd)); }
+void WgcCloseMonitorItems(HMONITOR monitor) { wgc::CloseItems(true, reinterpret_cast<std::uintptr_t>(monitor)); }
 
-// Raises Closed on the items of one window or monitor; their pools get no further frames.
-void CloseItems(bool monitor, std::uintptr_t key) {
-  std::vector<std::shared_ptr<wgc::ItemImpl>> items;
-  {
-    std::lock_guard lk(wgc::F().mutex);
-    for (auto& w : wgc::F().items)
-      if (auto i = w.lock(); i && i->monitor == monitor && i->key == key) items.push_back(i);
-  }
-  for (auto& i : items) {
-    std::vector<std::function<void()>> handlers;
-    {
-      std::lock_guard il(i->mutex);
-      if (i->closed) continue;
-      i->closed = true;
-      for (auto& [t, h] : i->closedHandlers) handlers.push_back(h);
-    }
-    wgc::Post([handlers] {
-      for (auto& h : handlers) {
-        try {
-          h();
-        } catch (...) {
-        }
-      }
-    });
-  }
+void WgcSetFollowContent(bool follow) {
+  std::lock_guard lk(wgc::F().mutex);
+  wgc::F().follow = follow;
 }
-
-}  // namespace
-
-void WgcCloseItem(HWND hwnd) { CloseItems(false, reinterpret_cast<std::uintptr_t>(hwnd)); }
-void WgcCloseMonitorItems(HMONITOR monitor) { CloseItems(true, reinterpret_cast<std::uintptr_t>(monitor)); }
 
 void WgcSetSupported(bool supported) {
   std::lock_guard lk(wgc::F().mutex);
@@ -627,6 +850,7 @@ std::vector<wgc::SizeInt32> WgcPoolSizes() {
 void WgcReset() {
   std::lock_guard lk(wgc::F().mutex);
   wgc::F().supported = true;
+  wgc::F().follow = true;
   wgc::F().poolSizes.clear();
   std::erase_if(wgc::F().pools, [](auto& w) { return w.expired(); });
   std::erase_if(wgc::F().sessions, [](auto& w) { return w.expired(); });

@@ -14,6 +14,7 @@
 
 #include "internal/process_internal.h"
 #include "internal/window_hooks.h"
+#include "internal/window_content_internal.h"
 #include "internal/window_internal.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
@@ -45,6 +46,7 @@ struct ClassInfo {
   bool unicode = true;
   std::uintptr_t icon = 0;
   std::uintptr_t iconSm = 0;
+  std::uintptr_t background = 0;  // hbrBackground: a system colour index + 1, or none
 };
 
 struct WindowInfo {
@@ -68,6 +70,7 @@ struct WindowInfo {
   bool destroying = false;
   std::uintptr_t classIcon = 0;
   std::uintptr_t classIconSm = 0;
+  std::uintptr_t classBackground = 0;
   bool needsPaint = false;  // shown and not painted since: WM_PAINT comes when the queue is empty
   bool perMonitorDpi = false;
 };
@@ -168,6 +171,13 @@ std::uintptr_t AllocateHandle() {
   return v;
 }
 
+// What a window that paints nothing shows: its class brush's colour (a class without one erases
+// nothing, which reads as black).
+std::uint32_t BackgroundOf(std::uintptr_t brush) {
+  if (brush == 0) return 0xFF000000u;
+  return detail::SystemColour(static_cast<int>(brush) - 1);
+}
+
 json EntryOf(const WindowInfo& w) {
   return json{{"hwnd", w.hwnd},
               {"pid", static_cast<DWORD>(::getpid())},
@@ -182,6 +192,7 @@ json EntryOf(const WindowInfo& w) {
               {"parent", w.parent},
               {"classIcon", w.classIcon},
               {"classIconSm", w.classIconSm},
+              {"background", BackgroundOf(w.classBackground)},
               {"framed", true}};  // the client area is the rectangle less the styles' frame
 }
 
@@ -550,6 +561,7 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
     info.unicode = c.unicode;
     info.classIcon = c.icon;
     info.classIconSm = c.iconSm;
+    info.classBackground = c.background;
     info.extra.assign(static_cast<std::size_t>(std::max(0, c.wndExtra)), 0);
   }
   info.title = title;
@@ -753,6 +765,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* c) {
   info.unicode = true;
   info.icon = reinterpret_cast<std::uintptr_t>(c->hIcon);
   info.iconSm = reinterpret_cast<std::uintptr_t>(c->hIconSm);
+  info.background = reinterpret_cast<std::uintptr_t>(c->hbrBackground);
   return RegisterImpl(info);
 }
 
@@ -770,6 +783,7 @@ ATOM RegisterClassExA(const WNDCLASSEXA* c) {
   info.unicode = false;
   info.icon = reinterpret_cast<std::uintptr_t>(c->hIcon);
   info.iconSm = reinterpret_cast<std::uintptr_t>(c->hIconSm);
+  info.background = reinterpret_cast<std::uintptr_t>(c->hbrBackground);
   return RegisterImpl(info);
 }
 
@@ -835,6 +849,7 @@ BOOL DestroyWindow(HWND hWnd) {
                       q->posted.end());
   }
   UnpublishWindows({V(hWnd)});
+  detail::RemoveWindowContent(hWnd);
   return TRUE;
 }
 
@@ -1368,6 +1383,17 @@ std::optional<bool> LocalWindowPerMonitorDpi(HWND h) {
   auto it = S().windows.find(V(h));
   if (it == S().windows.end()) return std::nullopt;
   return it->second.perMonitorDpi;
+}
+
+bool InvalidatePaint(HWND h) {
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    auto it = S().windows.find(V(h));
+    if (it == S().windows.end() || it->second.messageOnly) return false;
+    it->second.needsPaint = true;
+  }
+  S().cv.notify_all();
+  return true;
 }
 
 bool ValidatePaint(HWND h) {

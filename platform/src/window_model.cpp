@@ -779,7 +779,7 @@ BOOL EndDeferWindowPos(HDWP batch) {
   return ok;
 }
 
-// Painting is not modelled: the window is checked and the call recorded.
+// The window is checked and the call recorded.
 static BOOL RecordPaint(const char* call, HWND hWnd, const RECT* rect, std::int64_t value) {
   BOOL ok = (hWnd == nullptr || IsWindow(hWnd)) ? TRUE : FALSE;
   if (!ok) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -791,7 +791,12 @@ static BOOL RecordPaint(const char* call, HWND hWnd, const RECT* rect, std::int6
 
 BOOL RedrawWindow(HWND hWnd, const RECT* update, HRGN, UINT flags) { return RecordPaint("RedrawWindow", hWnd, update, flags); }
 
-BOOL InvalidateRect(HWND hWnd, const RECT* rect, BOOL erase) { return RecordPaint("InvalidateRect", hWnd, rect, erase); }
+// The window's own thread then gets WM_PAINT when its queue is empty.
+BOOL InvalidateRect(HWND hWnd, const RECT* rect, BOOL erase) {
+  BOOL ok = RecordPaint("InvalidateRect", hWnd, rect, erase);
+  if (ok && hWnd) detail::InvalidatePaint(hWnd);
+  return ok;
+}
 
 BOOL BringWindowToTop(HWND hWnd) {
   BOOL ok = UpdateEntry(hWnd, [&](json&, json& t) { MoveToFront(t, hWnd); }) ? TRUE : FALSE;

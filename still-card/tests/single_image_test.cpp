@@ -262,6 +262,8 @@ TEST_F(InProcess, PaintsTheStretchedImageUnskewedAndFreesTheBitmap) {
   w32::HWND h = WaitForWindow();
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        h && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    // Until it paints, the window reads as its class background.
+    if (!w32::ctl::WindowContent::generation(h)) continue;
     shown = w32::ctl::WindowContent::get(h);
     if (shown) break;
   }

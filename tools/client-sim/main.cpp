@@ -522,6 +522,40 @@ void CaptureAndWrite(const Exports& pf, const clientsim::Scenario& scenario, con
     held.push_back(h);
   }
 
+  // In a session the user's programs' windows are captured like any window: the texture takes the
+  // size the engine's capture reports.
+  if (keepCapturing)
+    for (const auto& [id, l] : listed) {
+      if (l.what != "window") continue;
+      w32::DWORD owner = 0;
+      w32::GetWindowThreadProcessId(reinterpret_cast<w32::HWND>(static_cast<std::uintptr_t>(l.handle)), &owner);
+      if (owner == 0 || owner == w32::GetCurrentProcessId()) continue;
+      Held h{id, l.title};
+      int width = 0, height = 0;
+      bool created = false;
+      mainThread.run([&, id = id] {
+        created = pf.RurWindowCreateCapture(id);
+        if (!created) return;
+        width = pf.RurGetWindowTextureWidth(id);
+        height = pf.RurGetWindowTextureHeight(id);
+        if (width <= 0 || height <= 0) return;
+        w32::D3D11_TEXTURE2D_DESC d{};
+        d.Width = static_cast<w32::UINT>(width);
+        d.Height = static_cast<w32::UINT>(height);
+        d.MipLevels = 1;
+        d.ArraySize = 1;
+        d.Format = w32::DXGI_FORMAT_B8G8R8A8_UNORM;
+        d.SampleDesc.Count = 1;
+        d.BindFlags = w32::D3D11_BIND_SHADER_RESOURCE;
+        if (w32::FAILED(device->CreateTexture2D(&d, nullptr, &h.texture))) return;
+        pf.RurSetWindowTexturePtr(id, h.texture);
+        pf.RurWindowStartCapture(id, false);
+      });
+      std::printf("[capture] window %d \"%s\" of pid %u %dx%d: capture %s\n", id, l.title.c_str(),
+                  static_cast<unsigned>(owner), width, height, h.texture ? "started" : "not created");
+      if (h.texture) held.push_back(h);
+    }
+
   if (desktopInVD >= 0) {
     Held h{desktopInVD, "virtual monitor"};
     h.virtualMonitor = true;

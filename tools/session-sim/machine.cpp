@@ -11,6 +11,8 @@
 #include <openssl/rsa.h>
 
 #include "common/data_folder.h"
+#include "notepad.h"
+#include "w32/ctl/window_content.h"
 #include "w32/ctl/brightness.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/process.h"
@@ -93,13 +95,23 @@ void SeedMachine(Machine& m) {
   // Two windows of the user's editor, hosted by this process for the whole session.
   m.notepadPid = w32::ctl::PseudoProcesses::start(u"C:\\Windows\\System32\\notepad.exe");
   const w32::RECT rects[2] = {{120, 80, 920, 680}, {640, 300, 1500, 960}};
-  const char16_t* titles[2] = {u"notes.txt - Notepad", u"todo.txt - Notepad"};
+  const char* titles[2] = {"notes.txt - Notepad", "todo.txt - Notepad"};
+  const std::vector<std::string> pages[2] = {
+      {"Meeting notes, Tuesday", "", "- glasses arrive on the desk at nine", "- the laptop panel stays at 70 %",
+       "- two editor windows stay where they are", "", "Open questions:", "  * how far can the windows be spread?",
+       "  * which monitor does the desktop app mirror?"},
+      {"TODO", "", "[x] install Vigilor", "[x] plug the glasses in", "[ ] read the captured windows back",
+       "[ ] check the mirror of the laptop panel", "[ ] unplug the glasses", "", "Shopping: bread, milk, coffee"}};
   for (int i = 0; i < 2; ++i) {
     w32::ctl::SeededWindow w;
     w.className = u"Notepad";
-    w.title = titles[i];
+    w.title = w32::sim::Widen(titles[i]);
     w.rect = rects[i];
-    m.notepad.push_back({w32::ctl::SeededWindows::seed(m.notepadPid, w), rects[i], w32::SW_SHOWNORMAL});
+    const w32::HWND h = w32::ctl::SeededWindows::seed(m.notepadPid, w);
+    // The editor paints its window: every process of the machine sees these pixels.
+    auto image = NotepadImage(titles[i], pages[i], rects[i].right - rects[i].left, rects[i].bottom - rects[i].top);
+    m.notepad.push_back({h, rects[i], w32::SW_SHOWNORMAL, titles[i], image.bgra});
+    w32::ctl::WindowContent::set(h, std::move(image));
   }
 
   // The programs, each under the path Windows would have it at.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "w32/types.h"
+#include "w32/window.h"
 
 namespace sessionsim {
 
@@ -41,6 +42,8 @@ struct UserWindow {
   w32::HWND hwnd = nullptr;
   w32::RECT rect{};
   w32::UINT showCmd = 0;
+  std::string title;
+  std::vector<std::uint8_t> content;  // what the editor painted: the whole window, B, G, R, A
 };
 
 struct Machine {

@@ -205,6 +205,7 @@ int SessionMain(const Options& opt) {
     // The client reports it has done its session's work (windows captured, pose read).
     const fs::path ready = w32::sim::Root() / "client-sim" / fmt::format("{}.json", run.client);
     checks.Expect(tag + "the client reaches its frame loop", WaitUntil([&] { return fs::exists(ready); }, 120s));
+    CheckDesktopMirror(checks, m, number);
 
     if (number == 1) {
       UnplugGlasses(m);
@@ -249,6 +250,7 @@ int SessionMain(const Options& opt) {
     }
     CheckRun(checks, number, run.client, tool, VigilorLog(),
              ReadFileText(DataFolder() + u"\\zelmorWarden.log"));
+    CheckUserWindowsCaptured(checks, m, number, run.client);
     CheckDriverJournal(checks, number, run.client, tool, host);
     ReadBack(checks, m, number, host);
   }

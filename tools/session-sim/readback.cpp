@@ -16,6 +16,7 @@
 
 #include "pattern.h"
 #include "w32/ctl/display.h"
+#include "w32/ctl/window_content.h"
 #include "w32/sim/proc.h"
 #include "w32/sim/root.h"
 #include "w32/ctl/touchpad_settings.h"
@@ -198,6 +199,107 @@ void CheckRun(Checks& checks, int run, w32::DWORD client, w32::DWORD tool, const
   checks.Expect(tag + "the watchdog's log shows no refused command", vigilorLog.find("refused") == std::string::npos &&
                                                                         vigilorLog.find("Refused") == std::string::npos);
   (void)tool;
+}
+
+void CheckUserWindowsCaptured(Checks& checks, const Machine& m, int run, w32::DWORD client) {
+  const std::string tag = fmt::format("run {}: ", run);
+  nlohmann::json index;
+  std::string folder;
+  try {
+    std::ifstream report(w32::sim::Root() / "client-sim" / fmt::format("{}.json", client));
+    folder = nlohmann::json::parse(report).value("pngFolder", "");
+    std::ifstream in(fs::path(folder) / "index.json");
+    index = nlohmann::json::parse(in);
+  } catch (const std::exception&) {
+    checks.Expect(tag + "the client's index.json", false, "unreadable");
+    return;
+  }
+  for (const auto& w : m.notepad) {
+    const std::string what = tag + fmt::format("\"{}\" captured as the editor painted it", w.title);
+    std::string file;
+    for (const auto& e : index.value("windows", nlohmann::json::array()))
+      if (e.value("title", "") == w.title) file = e.value("file", "");
+    if (file.empty()) {
+      checks.Expect(what, false, "no PNG file in index.json");
+      continue;
+    }
+    const int width = w.rect.right - w.rect.left, height = w.rect.bottom - w.rect.top;
+    const cv::Mat image = cv::imread((fs::path(folder) / file).string(), cv::IMREAD_UNCHANGED);
+    bool same = !image.empty() && image.cols == width && image.rows == height && image.channels() == 4;
+    std::string detail = fmt::format("{} {}x{}x{}", file, image.cols, image.rows, image.channels());
+    for (int y = 0; same && y < height; ++y) {
+      const auto* got = image.ptr<std::uint8_t>(y);  // OpenCV reads B, G, R, A
+      const auto* want = &w.content[static_cast<std::size_t>(y) * width * 4];
+      for (int x = 0; same && x < width; ++x)
+        if (!std::equal(got + x * 4, got + x * 4 + 4, want + x * 4)) {
+          same = false;
+          detail = fmt::format("{} at ({}, {}) got {} {} {} {}, expected {} {} {} {}", file, x, y, got[x * 4],
+                               got[x * 4 + 1], got[x * 4 + 2], got[x * 4 + 3], want[x * 4], want[x * 4 + 1],
+                               want[x * 4 + 2], want[x * 4 + 3]);
+        }
+    }
+    checks.Expect(what, same, detail);
+  }
+}
+
+void CheckDesktopMirror(Checks& checks, const Machine& m, int run) {
+  const std::string what = fmt::format("run {}: the desktop app's window shows the laptop panel", run);
+  const w32::HWND app = w32::FindWindowW(u"Virelith.DesktopApp", nullptr);
+  const w32::HMONITOR panel = w32::MonitorFromPoint(w32::POINT{0, 0}, w32::MONITOR_DEFAULTTOPRIMARY);
+  w32::MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  if (!app || !w32::GetMonitorInfoW(panel, &mi)) {
+    checks.Expect(what, false, app ? "no panel" : "no desktop app window");
+    return;
+  }
+  const w32::RECT mr = mi.rcMonitor;
+  const int sw = mr.right - mr.left, sh = mr.bottom - mr.top;
+  // One pixel of the mirror: where the panel shows a notepad window the app's own window does not
+  // cover (else the wallpaper), taken the way the app's surface brush maps it (uniform, centred).
+  std::string detail = "no mirrored frame";
+  const bool ok = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const auto mirror = w32::ctl::WindowContent::get(app);
+      const auto desk = w32::ctl::WindowContent::getMonitor(panel);
+      w32::RECT ar{};
+      w32::GetWindowRect(app, &ar);
+      if (mirror && desk && mirror->width > 0 && mirror->height > 0) {
+        const float scale = std::min(static_cast<float>(mirror->width) / sw, static_cast<float>(mirror->height) / sh);
+        const float dw = sw * scale, dh = sh * scale;
+        const float ox = (mirror->width - dw) / 2, oy = (mirror->height - dh) / 2;
+        int best = -1, cx = 0, cy = 0, px = 0, py = 0;
+        for (int y = static_cast<int>(oy) + 2; y < static_cast<int>(oy + dh) - 2; y += 9)
+          for (int x = static_cast<int>(ox) + 2; x < static_cast<int>(ox + dw) - 2; x += 9) {
+            const int sx = std::clamp(static_cast<int>((x - ox) * sw / dw), 0, sw - 1);
+            const int sy = std::clamp(static_cast<int>((y - oy) * sh / dh), 0, sh - 1);
+            const w32::POINT p{mr.left + sx, mr.top + sy};
+            if (p.x >= ar.left && p.x < ar.right && p.y >= ar.top && p.y < ar.bottom) continue;
+            // A notepad window first, else anything but the wallpaper (the taskbar), else the wallpaper.
+            int rank = desk->at(sx, sy) != 0xFF0063B1u ? 1 : 0;
+            for (const auto& n : m.notepad) {
+              w32::RECT nr{};
+              if (w32::GetWindowRect(n.hwnd, &nr) && p.x >= nr.left && p.x < nr.right && p.y >= nr.top &&
+                  p.y < nr.bottom)
+                rank = 2;
+            }
+            if (rank > best) {
+              best = rank;
+              cx = x, cy = y, px = sx, py = sy;
+            }
+          }
+        if (best >= 0) {
+          const std::uint32_t got = mirror->at(cx, cy), want = desk->at(px, py);
+          detail = fmt::format("window pixel ({}, {}) = 0x{:08x}, panel pixel ({}, {}) = 0x{:08x}{}", cx, cy, got, px,
+                               py, want, best == 2 ? " (a notepad window)" : best == 1 ? " (a window)" : " (the wallpaper)");
+          if (got == want) return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }();
+  checks.Expect(what, ok, detail);
 }
 
 void CheckDriverJournal(Checks& checks, int run, w32::DWORD client, w32::DWORD tool,

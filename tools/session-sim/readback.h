@@ -13,6 +13,11 @@ void ReadBack(Checks& checks, const Machine& m, int run, w32::ctl::DriverHostPro
 // cleanup tool logged, and what the virtual monitor's texture held.
 void CheckRun(Checks& checks, int run, w32::DWORD client, w32::DWORD tool, const std::string& vigilorLog,
               const std::string& toolLog);
+// The client's PNG files of the user's windows hold what their editor painted, pixel for pixel.
+void CheckUserWindowsCaptured(Checks& checks, const Machine& m, int run, w32::DWORD client);
+// The desktop app's window, read as any other program reads it, shows its mirror of the laptop panel.
+void CheckDesktopMirror(Checks& checks, const Machine& m, int run);
+
 // The driver host's journal: the client's one ENABLE_MONITOR and the run's DISABLE_MONITOR.
 void CheckDriverJournal(Checks& checks, int run, w32::DWORD client, w32::DWORD tool,
                         w32::ctl::DriverHostProcess& host);

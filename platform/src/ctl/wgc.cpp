@@ -9,6 +9,7 @@ int Wgc::presentMonitor(HMONITOR monitor, Frame frame) { return detail::WgcPrese
 void Wgc::closeItem(HWND hwnd) { detail::WgcCloseItem(hwnd); }
 void Wgc::closeMonitorItems(HMONITOR monitor) { detail::WgcCloseMonitorItems(monitor); }
 void Wgc::setSupported(bool supported) { detail::WgcSetSupported(supported); }
+void Wgc::followContent(bool follow) { detail::WgcSetFollowContent(follow); }
 bool Wgc::waitIdle() { return detail::WgcWaitIdle(); }
 Wgc::Counts Wgc::liveCounts() { return detail::WgcLiveCounts(); }
 std::vector<wgc::SizeInt32> Wgc::poolSizes() { return detail::WgcPoolSizes(); }

@@ -1,6 +1,7 @@
 #include "w32/ctl/window.h"
 
 #include "../internal/window_internal.h"
+#include "../internal/window_content_internal.h"
 
 namespace w32::ctl {
 
@@ -222,14 +223,18 @@ void SeededWindows::toTop(HWND hwnd) {
 }
 
 void SeededWindows::destroy(HWND hwnd) {
+  std::vector<std::uintptr_t> gone;
   wi::WindowTable().Update([&](json& t) {
     json kept = json::array();
     for (auto& w : t.value("windows", json::array()))
       if (w.value("hwnd", std::uintptr_t{0}) != V(hwnd) && w.value("parent", std::uintptr_t{0}) != V(hwnd))
         kept.push_back(w);
+      else
+        gone.push_back(w.value("hwnd", std::uintptr_t{0}));
     t["windows"] = kept;
     if (t.value("foreground", std::uintptr_t{0}) == V(hwnd)) t["foreground"] = 0;
   });
+  for (auto h : gone) detail::RemoveWindowContent(reinterpret_cast<HWND>(h));
 }
 
 void SeededWindows::setCursor(POINT pt) {

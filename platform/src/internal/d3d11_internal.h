@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,8 @@ std::map<std::string, int> LiveCounts();
 // Control-side access to a texture's bytes (row pitch width × bytes per pixel).
 bool ReadTextureBytes(ID3D11Texture2D* t, std::vector<std::uint8_t>& out, UINT& rowPitch);
 bool WriteTextureBytes(ID3D11Texture2D* t, const std::vector<std::uint8_t>& in);
+// Lets `fill` write the texture's memory in place (size bytes, rows rowPitch apart).
+bool FillTextureBytes(ID3D11Texture2D* t, const std::function<void(std::uint8_t* data, UINT rowPitch, std::size_t size)>& fill);
 void MarkDeviceRemoved(ID3D11Device* d);
 void HoldContext(ID3D11DeviceContext* c, bool hold);
 void AddInfoQueueMessage(ID3D11Device* d, std::string text);

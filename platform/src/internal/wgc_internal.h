@@ -12,6 +12,7 @@ int WgcPresentMonitor(HMONITOR monitor, ctl::Wgc::Frame frame);
 void WgcCloseItem(HWND hwnd);
 void WgcCloseMonitorItems(HMONITOR monitor);
 void WgcSetSupported(bool supported);
+void WgcSetFollowContent(bool follow);
 bool WgcWaitIdle();
 ctl::Wgc::Counts WgcLiveCounts();
 std::vector<wgc::SizeInt32> WgcPoolSizes();

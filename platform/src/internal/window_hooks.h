@@ -8,6 +8,8 @@ namespace w32::detail {
 
 // Clears the window's pending WM_PAINT; false for a window not of this process.
 bool ValidatePaint(HWND hwnd);
+// Makes a WM_PAINT pending for a window of this process; false for others.
+bool InvalidatePaint(HWND hwnd);
 // Gives the calling thread its message queue.
 void EnsureMessageQueue();
 // A thread message that DispatchMessage hands to RunDispatcherTask.

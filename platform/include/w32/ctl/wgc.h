@@ -24,6 +24,10 @@ struct Wgc {
   // Raises Closed on every item of the monitor (a monitor that went away).
   static void closeMonitorItems(HMONITOR monitor);
   static void setSupported(bool supported);
+  // Items of another process's window and of a monitor get a frame by themselves whenever the
+  // content changes (the framework thread looks once per refresh of the primary monitor), and a
+  // window item closes when its window is destroyed; off, only present() delivers (this process).
+  static void followContent(bool follow);
   // Waits until the framework thread has delivered everything queued so far (2 s real guard).
   static bool waitIdle();
   struct Counts {
@@ -34,7 +38,7 @@ struct Wgc {
   static Counts liveCounts();
   // Pool creations and recreations so far: the size of each, in order.
   static std::vector<wgc::SizeInt32> poolSizes();
-  static void reset();  // support on, journal cleared (live objects stay)
+  static void reset();  // support and following on, journal cleared (live objects stay)
 };
 
 }  // namespace w32::ctl
