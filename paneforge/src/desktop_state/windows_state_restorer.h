@@ -178,7 +178,7 @@ class WindowsStateRestorer {
   static std::u16string GetVirelithLayoutFilePath();
   static std::u16string GetPreVirlithLayoutFilePath();
   static bool DumpLayoutToJsonFile(const std::u16string& path, const DesktopLayout& layout);
-  // Writes path + ".tmp", then replaces path with it; a failed replace removes the ".tmp".
+  // Through the one state-file writer (WriteTextFile): a failure leaves the old document whole.
   static bool WriteJsonFileAtomically(const nlohmann::ordered_json& value, const std::u16string& path);
   static bool TryReadFromJsonFile(const std::u16string& path, nlohmann::json& value);
   // Leaves `layout` untouched unless the whole document decodes.
