@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "testsupport/log_capture.h"
 #include "w32/com.h"
+#include "w32/ctl/inject.h"
 #include "w32/ctl/brightness.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/registry.h"
@@ -79,6 +80,24 @@ TEST_F(Restores, ANewSessionSkipsOnlyTheTouchpadRestore) {
   EXPECT_EQ(w32::ctl::TouchpadSettings::value(kIds[0]), nlohmann::json("Nothing"));
   EXPECT_EQ(RecalcBehavior(), 0u);
   EXPECT_EQ(ExitCodeOf(next), w32::STILL_ACTIVE);  // it was not the target
+}
+
+// A gesture that cannot be put back is all the backup keeps, and the next cleanup finishes it.
+TEST_F(Restores, AGestureThatCannotBePutBackIsAllTheBackupKeeps) {
+  w32::ctl::Inject::arm({"ISettingItem::SetValue", static_cast<w32::DWORD>(w32::E_FAIL),
+                         w32::ctl::ArgEquals(0, kIds[2]), w32::ctl::Occurrence::next(1)});
+  testsupport::LogCapture logs;
+  VirelithCleanup(w32::PROCESSENTRY32W{}, false, true, false);
+  EXPECT_TRUE(logs.contains("[] [info] [TouchpadGestures] Restore complete: 3/4 succeeded")) << logs.dump();
+  std::ifstream in(DataPath("touchpadGestureSettings.json"), std::ios::binary);
+  const std::string backup((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(backup, (nlohmann::json{{"ThreeFingerTapEnabled", "Search"}}.dump(4)));
+  EXPECT_EQ(w32::ctl::TouchpadSettings::value(kIds[0]), nlohmann::json("SwitchApps"));
+  EXPECT_EQ(w32::ctl::TouchpadSettings::value(kIds[2]), nlohmann::json("Nothing"));
+
+  VirelithCleanup(w32::PROCESSENTRY32W{}, false, true, false);
+  EXPECT_EQ(w32::ctl::TouchpadSettings::value(kIds[2]), nlohmann::json("Search"));
+  EXPECT_FALSE(fs::exists(DataPath("touchpadGestureSettings.json")));
 }
 
 TEST_F(Restores, ABrightnessFileWithoutItsKeyStaysAndTheOtherRestoresGoOn) {

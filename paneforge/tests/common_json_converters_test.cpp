@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/json_converters.h"
+#include "paneforge/contracts/input.h"
+#include "w32/input.h"
 
 using nlohmann::json;
 
@@ -202,6 +204,29 @@ TEST(JsonConverters, WindowPlacementRoundTrip) {
   EXPECT_EQ(back.ptMinPosition, wp.ptMinPosition);
   EXPECT_EQ(back.ptMaxPosition, wp.ptMaxPosition);
   EXPECT_EQ(back.rcNormalPosition, wp.rcNormalPosition);
+}
+
+// Every field but the key's identity: virtual-key and scan codes never reach a log.
+TEST(JsonConverters, KeyboardRecordsLeaveTheKeyOut) {
+  paneforge::RedirectionKeyboard driver{};
+  driver.UnitId = 0x5156;
+  driver.MakeCode = 0x1E;
+  driver.Flags = paneforge::KEY_BREAK | paneforge::KEY_E0;
+  driver.Reserved = 0;
+  driver.ExtraInformation = 0x11111;
+  EXPECT_EQ(json(driver).dump(),
+            R"({"KEYBOARD_INPUT_DATA":{"ExtraInformation":"0x11111","Flags":"0x3","Reserved":"0x0","UnitId":20822}})");
+
+  w32::KBDLLHOOKSTRUCT hook{};
+  hook.vkCode = 0x41;
+  hook.scanCode = 0x1E;
+  hook.flags = w32::LLKHF_UP | w32::LLKHF_INJECTED;
+  hook.time = 4000000000u;
+  hook.dwExtraInfo = 0xFFFFFFFF00011111ull;  // the whole pointer-sized value
+  EXPECT_EQ(json(hook).dump(),
+            R"({"KBDLLHOOKSTRUCT":{"dwExtraInfo":"0xffffffff00011111","flags":"0x90","time":4000000000}})");
+  hook = w32::KBDLLHOOKSTRUCT{};
+  EXPECT_EQ(json(hook).dump(), R"({"KBDLLHOOKSTRUCT":{"dwExtraInfo":"0x0","flags":"0x0","time":0}})");
 }
 
 TEST(JsonConverters, ReadersReportWhatIsWrong) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -15,11 +16,13 @@
 #include "common/files.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/com.h"
 #include "w32/ctl/files.h"
 #include "w32/ctl/inject.h"
+#include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/knownfolders.h"
 
@@ -203,6 +206,42 @@ TEST_F(Logger, FilePathsAreHashedInFileErrors) {
   EXPECT_EQ(paneforge::ReadTextFile(file), "{\n  \"a\": 1\n}\n");  // CR LF read as LF
   EXPECT_TRUE(logs.containsSubstring("[RUR] [info] Successfully read from file: HASHED:0x"));
   EXPECT_FALSE(paneforge::WriteTextFile(paneforge::JoinPath(paneforge::GetDataFolder(), u"no\\such\\dir\\f.json"), "x"));
+}
+
+// Every way the one state-file writer can fail leaves the old file whole and no temporary file.
+TEST_F(Logger, AFailedStateFileWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  testsupport::LogCapture logs("RUR");
+  const std::u16string folder = paneforge::GetDataFolder();
+  const std::u16string file = paneforge::JoinPath(folder, u"state.json");
+  ASSERT_TRUE(paneforge::WriteTextFile(file, "old"));
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t()> arm;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a full disk", [] { return w32::ctl::Files::diskFullAfter("state.json", 3); },
+       "Error writing file: HASHED:0x"},
+      {"a failed close", [] { return w32::ctl::Files::failPath("close", "state.json", w32::ERROR_DISK_FULL); },
+       "Error writing file: HASHED:0x"},
+      {"a failed rename", [] { return w32::ctl::Files::failPath("rename", "state.json", w32::ERROR_ACCESS_DENIED); },
+       "Error replacing file: HASHED:0x"},
+      {"no temporary file", [] { return w32::ctl::Files::failPath("open", "state.json.", w32::ERROR_ACCESS_DENIED); },
+       "Error opening file: HASHED:0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t fault = c.arm();
+    EXPECT_FALSE(paneforge::WriteTextFile(file, "a new content"));
+    w32::ctl::Inject::disarm(fault);
+    EXPECT_TRUE(logs.containsSubstring(c.line)) << logs.dump();
+    EXPECT_EQ(paneforge::ReadTextFile(file), "old");
+    EXPECT_TRUE(testsupport::TemporaryFilesIn(w32::NativePath(folder)).empty());
+  }
+  ASSERT_TRUE(paneforge::WriteTextFile(file, "new"));
+  EXPECT_EQ(paneforge::ReadTextFile(file), "new");
+  EXPECT_TRUE(testsupport::TemporaryFilesIn(w32::NativePath(folder)).empty());
 }
 
 class DataFolder : public ::testing::Test {

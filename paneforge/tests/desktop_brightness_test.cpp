@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
+#include "common/text.h"
 #include "desktop_state/brightness_manager.h"
 #include "kernel/components.h"
 #include "plugin/engine.h"
+#include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/brightness.h"
@@ -76,11 +79,14 @@ TEST_F(BrightnessTest, SaveDimsThePanelAndKeepsTheLevelBefore) {
   EXPECT_EQ(Panel(), 1u);
   EXPECT_EQ(StateFile(), "{\n    \"brightness\": 70\n}");
   EXPECT_TRUE(log.contains("[info] [BrightnessManager] WMI GetAndSetBrightness succeeded: old=70, new=1"));
-  // Every save overwrites the file: a second one while dimmed keeps 1.
+  // A second save (a client restarted mid-session) keeps the stored level and only dims.
+  Brightness::seed(panel.adapter, panel.targetId, {.wmi = true, .level = 30});
   ASSERT_TRUE(engine.SaveBrightnessStateAndDim());
-  EXPECT_EQ(StateFile(), "{\n    \"brightness\": 1\n}");
-  ASSERT_TRUE(engine.RestoreDisplayBrightness(false));
+  EXPECT_EQ(StateFile(), "{\n    \"brightness\": 70\n}");
   EXPECT_EQ(Panel(), 1u);
+  EXPECT_TRUE(log.contains("[info] [BrightnessManager] Keeping the stored brightness 70"));
+  ASSERT_TRUE(engine.RestoreDisplayBrightness(false));
+  EXPECT_EQ(Panel(), 70u);  // the user's own
   EXPECT_TRUE(fs::exists(StatePath()));
 
   WriteState("{\n    \"brightness\": 70\n}");
@@ -280,7 +286,45 @@ TEST_F(BrightnessTest, AFailedWriteIsReported) {
   testsupport::LogCapture log(std::string(), "[%l] %v");
   EXPECT_FALSE(engine.SaveBrightnessStateAndDim());
   EXPECT_TRUE(log.contains("[error] [BrightnessManager] Failed to write brightness data to file"));
-  EXPECT_EQ(Panel(), 1u);  // dimmed first, as specified
+  EXPECT_FALSE(log.containsSubstring("Failed to get and set brightness"));
+  EXPECT_EQ(Panel(), 70u);  // never dimmed without the level saved
+}
+
+TEST_F(BrightnessTest, AFullDiskLeavesThePanelAndThePreviousFile) {
+  testsupport::LogCapture log(std::string(), "[%l] %v");
+  {
+    testsupport::ScopedFullDisk disk(WideToUtf8(GetDataFolder()), 5);
+    EXPECT_FALSE(engine.SaveBrightnessStateAndDim());
+    EXPECT_TRUE(log.contains("[error] [BrightnessManager] Failed to write brightness data to file"));
+    EXPECT_EQ(Panel(), 70u);
+    EXPECT_FALSE(fs::exists(StatePath()));
+    // An unusable file from before stays as it was.
+    WriteState("{\"level\": 70}");
+    EXPECT_FALSE(engine.SaveBrightnessStateAndDim());
+    EXPECT_EQ(StateFile(), "{\"level\": 70}");
+    EXPECT_EQ(Panel(), 70u);
+    EXPECT_TRUE(testsupport::TemporaryFilesIn(StatePath().parent_path()).empty());
+  }
+  ASSERT_TRUE(engine.SaveBrightnessStateAndDim());
+  EXPECT_EQ(Panel(), 1u);
+  ASSERT_TRUE(engine.RestoreDisplayBrightness(true));
+  EXPECT_EQ(Panel(), 70u);
+  EXPECT_FALSE(fs::exists(StatePath()));
+}
+
+// A file the restore could not use holds no saved level: the save replaces it, with a warning.
+TEST_F(BrightnessTest, AnUnusableStateFileIsNotASavedLevel) {
+  for (const char* text : {"", "{not json", "{\"level\": 70}", "{\"brightness\": \"70\"}"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(Brightness::seed(panel.adapter, panel.targetId, {.wmi = true, .level = 70}));
+    WriteState(text);
+    testsupport::LogCapture log(std::string(), "[%l] %v");
+    ASSERT_TRUE(engine.SaveBrightnessStateAndDim());
+    EXPECT_TRUE(log.contains(
+        "[warning] [BrightnessManager] Brightness state file is unusable, saving the current brightness"));
+    EXPECT_EQ(StateFile(), "{\n    \"brightness\": 70\n}");
+    EXPECT_EQ(Panel(), 1u);
+  }
 }
 
 }  // namespace

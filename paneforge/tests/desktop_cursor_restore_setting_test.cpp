@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "desktop_state/cursor_and_restore_setting.h"
+#include "kernel/components.h"
+#include "plugin/engine.h"
+#include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "w32/ctl/inject.h"
 #include "w32/ctl/registry.h"
 #include "w32/ctl/shell.h"
 #include "w32/errors.h"
@@ -135,6 +140,21 @@ TEST_F(DesktopSettings, AFailedWriteOnResetKeepsTheBackup) {
   EXPECT_EQ(CursorBroadcasts(), 0u);
 }
 
+TEST_F(DesktopSettings, WithoutItsBackupTheUsersSizeStays) {
+  SeedCursor(128, std::nullopt);
+  ctl::Inject::arm({"RegSetValueExW", w32::ERROR_ACCESS_DENIED, ctl::ArgEquals(1, "CursorBaseSizeBackup")});
+  testsupport::LogCapture log(std::string(), "%v");
+  SetSessionCursorSize();
+  EXPECT_TRUE(log.contains("Failed to backup the old cursor size in the registry. Error Code 5"));
+  EXPECT_EQ(CursorSize(), 128u);
+  EXPECT_EQ(Backup(), std::nullopt);
+  EXPECT_EQ(CursorBroadcasts(), 0u);
+  ctl::Inject::clear();
+  SetSessionCursorSize();
+  EXPECT_EQ(CursorSize(), 64u);
+  EXPECT_EQ(Backup(), 128u);
+}
+
 TEST_F(DesktopSettings, RefusedSizesChangeNothing) {
   SeedCursor(32, std::nullopt);
   for (std::uint32_t size : {0u, 48u, 100u}) {
@@ -189,6 +209,36 @@ TEST_F(DesktopSettings, BadStateFilesAreRefused) {
   testsupport::LogCapture log(std::string(), "%v");
   EXPECT_FALSE(RestoreRestoreWindowsSettingFromFile());
   EXPECT_TRUE(log.contains("Failed to open restore windows setting data file"));
+}
+
+// The engine's save and restore of the setting: a full disk changes nothing and keeps the file
+// from before, a second save keeps the user's value stored, and with room the cycle puts it back.
+TEST_F(DesktopSettings, AFullDiskLeavesTheRestoreSettingAndItsPreviousFile) {
+  const DesktopStateServices services = ProductComponents().desktopState;
+  ctl::Registry::seed("HKCU", "{\"Control Panel\\\\Desktop\": {}}");  // absent: enabled
+  testsupport::LogCapture log(std::string(), "%v");
+  {
+    testsupport::ScopedFullDisk disk(WideToUtf8(GetDataFolder()), 5);
+    EXPECT_FALSE(Paneforge::SaveRestoreWindowsSettingAndDisable(services));
+    EXPECT_TRUE(log.contains("Failed to write restore windows setting data to file"));
+    EXPECT_EQ(RestoreValue(), std::nullopt);
+    EXPECT_FALSE(fs::exists(StatePath()));
+    WriteState("{not json");  // unusable: no saved setting, and kept while the disk is full
+    EXPECT_FALSE(Paneforge::SaveRestoreWindowsSettingAndDisable(services));
+    EXPECT_TRUE(log.contains("Restore windows setting state file is unusable, saving the current setting"));
+    EXPECT_EQ(StateFile(), "{not json");
+    EXPECT_EQ(RestoreValue(), std::nullopt);
+    EXPECT_TRUE(testsupport::TemporaryFilesIn(StatePath().parent_path()).empty());
+  }
+  ASSERT_TRUE(Paneforge::SaveRestoreWindowsSettingAndDisable(services));
+  EXPECT_EQ(RestoreValue(), 1u);
+  EXPECT_EQ(StateFile(), "{\n    \"restoreWindowsSetting\": true\n}");
+  ASSERT_TRUE(Paneforge::SaveRestoreWindowsSettingAndDisable(services));  // a client restarted mid-session
+  EXPECT_EQ(StateFile(), "{\n    \"restoreWindowsSetting\": true\n}");
+  EXPECT_TRUE(log.contains("Keeping the stored restore windows setting true"));
+  ASSERT_TRUE(Paneforge::RestoreRestoreWindowsSetting(services, true));
+  EXPECT_EQ(RestoreValue(), 0u);
+  EXPECT_FALSE(fs::exists(StatePath()));
 }
 
 TEST_F(DesktopSettings, AnUnreadableSettingWritesNothing) {

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "desktop_state/windows_state_restorer.h"
+#include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
@@ -144,7 +146,7 @@ TEST_F(LayoutDocuments, ASnapshotIsWrittenCompactInItsMemberOrderAndReadsBackThe
   EXPECT_EQ(pb->placement.length, 0u);
   EXPECT_EQ(back.monitorInfos[0].deviceID, layout.monitorInfos[0].deviceID);
   EXPECT_EQ(back.monitorInfos[0].monitor, nullptr);
-  EXPECT_FALSE(fs::exists(Native(path + u".tmp")));
+  EXPECT_TRUE(testsupport::TemporaryFilesIn(Native(path).parent_path()).empty());
 }
 
 TEST_F(LayoutDocuments, AWindowOffTheListedMonitorsHasIndexMinusOneAndAnEmptyDesktopKeepsAllMembers) {
@@ -249,11 +251,29 @@ TEST_F(LayoutDocuments, AFailedReplaceKeepsTheOldDocumentAndLeavesNoTemporaryFil
   testsupport::LogCapture log(std::string(), "%v", spdlog::level::trace);
   EXPECT_FALSE(WSR::DumpLayoutToJsonFile(path, DesktopLayout{}));
   EXPECT_EQ(Bytes(path), "{\"old\":1}");
-  EXPECT_FALSE(fs::exists(Native(path + u".tmp")));
+  EXPECT_TRUE(testsupport::TemporaryFilesIn(Native(path).parent_path()).empty());
   EXPECT_TRUE(log.contains("Failed to dump layout to " + HashForLog(WideToUtf8(path))));
   ctl::Inject::clear();
   EXPECT_TRUE(WSR::DumpLayoutToJsonFile(path, DesktopLayout{}));
   EXPECT_EQ(Bytes(path), "{\"virelithWindows\":true,\"monitorInfos\":[],\"windowInfos\":[]}");
+}
+
+TEST_F(LayoutDocuments, AFullDiskKeepsBothPreviousDocuments) {
+  Seed(u"W", {100, 100, 500, 400});
+  for (const std::u16string& path : {WSR::GetVirelithLayoutFilePath(), WSR::GetPreVirlithLayoutFilePath()}) {
+    SCOPED_TRACE(WideToUtf8(path));
+    Write(path, "{\"old\":1}");
+    {
+      testsupport::ScopedFullDisk disk(WideToUtf8(GetDataFolder()), 20);
+      EXPECT_FALSE(WSR::DumpLayoutToJsonFile(path, WSR::GetCurrentLayout(false, nullptr)));
+      EXPECT_EQ(Bytes(path), "{\"old\":1}");
+      EXPECT_TRUE(testsupport::TemporaryFilesIn(Native(path).parent_path()).empty());
+    }
+    ASSERT_TRUE(WSR::DumpLayoutToJsonFile(path, WSR::GetCurrentLayout(false, nullptr)));
+    DesktopLayout back;
+    ASSERT_TRUE(WSR::TryReadLayoutFromJsonFile(path, back));
+    EXPECT_FALSE(back.windowInfos.empty());
+  }
 }
 
 TEST_F(LayoutDocuments, LogLinesHashThePathUnlessPlainTextLogsAreOn) {

@@ -167,6 +167,33 @@ TEST(LayoutNearestMatch, TitleScoresAndTheChoiceOfStoredWindow) {
   EXPECT_FALSE(make(1, u"a.exe", u"C", u"T").FindNearestMatch(stored, match));
 }
 
+// Windows that share one stored window: the closest first, equal scores in snapshot order.
+TEST(LayoutNearestMatch, WindowsSharingAStoredWindowAreOrderedByTheirScore) {
+  auto make = [](std::uintptr_t h, std::u16string cls, std::u16string title) {
+    WindowInfo w;
+    w.hwnd = reinterpret_cast<w32::HWND>(h);
+    w.processName = u"a.exe";
+    w.className = std::move(cls);
+    w.title = std::move(title);
+    w.style = 7;
+    return w;
+  };
+  DesktopLayout stored;
+  stored.windowInfos = {make(0x700, u"C", u"Report")};
+  DesktopLayout current;
+  current.windowInfos = {make(1, u"C", u"Q"), make(2, u"X", u"Report"), make(3, u"C", u"Report"),
+                         make(4, u"C", u"Q"), make(0x700, u"X", u"Y")};
+  EXPECT_EQ(current.windowInfos[2].MatchScore(stored.windowInfos[0]), 60);
+  EXPECT_EQ(current.windowInfos[1].MatchScore(stored.windowInfos[0]), 35);
+  EXPECT_EQ(current.windowInfos[0].MatchScore(stored.windowInfos[0]), 30);
+  const NearestMatchResult r = WSR::ComputeNearestMatches(current, stored, -1);
+  ASSERT_EQ(r.matches.count(0x700), 1u);
+  std::vector<std::uintptr_t> order;
+  for (const auto& w : r.matches.at(0x700)) order.push_back(reinterpret_cast<std::uintptr_t>(w.hwnd));
+  // The same handle, then 60, 35, and the two of 30 as they come.
+  EXPECT_EQ(order, (std::vector<std::uintptr_t>{0x700, 3, 2, 1, 4}));
+}
+
 TEST_F(LayoutRestore, OnlyStoredWindowsOfTheVirtualMonitorAreCandidates) {
   Seed(u"Doc", {100, 100, 500, 400});
   DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);
@@ -219,6 +246,25 @@ TEST_F(LayoutRestore, TwoWindowsMatchingOneStoredWindowAreCascadedAtTheShiftedTa
   }
   std::sort(origins.begin(), origins.end());
   EXPECT_EQ(origins, (std::vector<std::pair<LONG, LONG>>{{target.left, target.top}, {target.left + 40, target.top + 40}}));
+}
+
+TEST_F(LayoutRestore, OfTwoWindowsMatchingOneStoredWindowTheCloserTakesItsPosition) {
+  for (bool closerFirst : {false, true}) {
+    SCOPED_TRACE(closerFirst);
+    w32::HWND first = Seed(closerFirst ? u"Doc" : u"Draft", {100, 100, 500, 400});
+    w32::HWND second = Seed(closerFirst ? u"Draft" : u"Doc", {200, 200, 600, 500});
+    const w32::HWND closer = closerFirst ? first : second, other = closerFirst ? second : first;
+    DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);
+    DesktopLayout stored = StoredMonitors(current);
+    const RECT vd = VdRect();
+    const LONG dx = vd.left - 3000, dy = vd.top - 100;
+    stored.windowInfos = {Stored(0x700, u"Doc", {3100, 200, 3600, 600}, VdIndex(current))};
+    ASSERT_TRUE(WSR::RestoreWindowsByNearestMatch(Context(stored, current)));
+    EXPECT_EQ(RectOf(closer), (RECT{3100 + dx, 200 + dy, 3600 + dx, 600 + dy}));
+    EXPECT_EQ(RectOf(other), (RECT{3140 + dx, 240 + dy, 3640 + dx, 640 + dy}));
+    ctl::SeededWindows::destroy(first);
+    ctl::SeededWindows::destroy(second);
+  }
 }
 
 TEST_F(LayoutRestore, FallBacksOffEveryMonitorMinimizedAndMinimizeAll) {

@@ -1055,14 +1055,16 @@ struct DesktopState {
   bool setting = true;
   std::optional<bool> settingFile;
   bool throws = false;
+  bool writesFail = false;  // a full disk
 };
 
 pf::DesktopStateServices Services(DesktopState& d) {
   pf::DesktopStateServices s;
-  s.getAndSetBrightness = [&d]() -> std::optional<std::int32_t> {
+  s.getAndSetBrightness = [&d](const std::function<bool(std::int32_t)>& keep) -> std::optional<std::int32_t> {
     if (d.throws) throw std::runtime_error("no WMI");
     auto before = d.brightness;
-    if (before) d.level = 1;
+    if (!before || !keep(*before)) return std::nullopt;
+    d.level = 1;
     return before;
   };
   s.setBrightness = [&d](std::uint32_t l) {
@@ -1070,10 +1072,12 @@ pf::DesktopStateServices Services(DesktopState& d) {
     return true;
   };
   s.writeBrightnessState = [&d](std::uint32_t l) {
+    if (d.writesFail) return false;
     d.brightnessFile = l;
     return true;
   };
   s.brightnessStateFileExists = [&d] { return d.brightnessFile.has_value(); };
+  s.storedBrightness = [&d] { return d.brightnessFile; };
   s.restoreBrightnessFromFile = [&d] {
     if (d.brightnessRestoreFails) return false;
     d.level = *d.brightnessFile;
@@ -1086,10 +1090,12 @@ pf::DesktopStateServices Services(DesktopState& d) {
     return true;
   };
   s.writeRestoreWindowsSettingState = [&d](bool on) {
+    if (d.writesFail) return false;
     d.settingFile = on;
     return true;
   };
   s.restoreWindowsSettingStateFileExists = [&d] { return d.settingFile.has_value(); };
+  s.storedRestoreWindowsSetting = [&d] { return d.settingFile; };
   s.restoreRestoreWindowsSettingFromFile = [&d] {
     d.setting = *d.settingFile;
     return true;
@@ -1107,6 +1113,12 @@ TEST_F(EngineLifecycle, BrightnessWrappersSaveDimAndRestore) {
   EXPECT_TRUE(engine.SaveBrightnessStateAndDim());
   EXPECT_EQ(d.level, 1u);
   EXPECT_EQ(d.brightnessFile, 70u);
+  d.brightness = 1;  // dimmed: a second save keeps the level stored and only dims
+  d.level = 40;
+  EXPECT_TRUE(engine.SaveBrightnessStateAndDim());
+  EXPECT_EQ(d.brightnessFile, 70u);
+  EXPECT_EQ(d.level, 1u);
+  d.brightness = 70;
   d.level = 40;
   EXPECT_TRUE(engine.DimDisplayBrightness());
   EXPECT_EQ(d.level, 1u);
@@ -1124,6 +1136,15 @@ TEST_F(EngineLifecycle, BrightnessWrappersSaveDimAndRestore) {
   EXPECT_TRUE(d.brightnessFile.has_value());
   EXPECT_TRUE(logs_.containsSubstring("[error] [BrightnessManager] Failed to restore brightness from JSON"));
 
+  // The state file cannot be written: the panel is not dimmed.
+  d.brightnessFile.reset();
+  d.level = 70;
+  d.writesFail = true;
+  EXPECT_FALSE(engine.SaveBrightnessStateAndDim());
+  EXPECT_EQ(d.level, 70u);
+  EXPECT_FALSE(logs_.containsSubstring("Failed to get and set brightness"));
+  d.writesFail = false;
+
   d.brightness.reset();
   EXPECT_FALSE(engine.SaveBrightnessStateAndDim());
   EXPECT_TRUE(logs_.containsSubstring("[error] [BrightnessManager] Failed to get and set brightness"));
@@ -1140,10 +1161,20 @@ TEST_F(EngineLifecycle, RestoreSettingWrappersSaveDisableAndRestore) {
   EXPECT_TRUE(engine.SaveRestoreWindowsSettingAndDisable());
   EXPECT_FALSE(d.setting);
   EXPECT_EQ(d.settingFile, true);
+  d.restoreSetting = false;  // a second save keeps the user's setting stored
+  EXPECT_TRUE(engine.SaveRestoreWindowsSettingAndDisable());
+  EXPECT_EQ(d.settingFile, true);
+  d.restoreSetting = true;
   EXPECT_TRUE(engine.RestoreRestoreWindowsSetting(true));
   EXPECT_TRUE(d.setting);
   EXPECT_FALSE(d.settingFile.has_value());
   EXPECT_TRUE(logs_.containsSubstring("[info] Restoring restore windows setting"));
+  // The state file cannot be written: the setting stays on.
+  d.writesFail = true;
+  EXPECT_FALSE(engine.SaveRestoreWindowsSettingAndDisable());
+  EXPECT_TRUE(d.setting);
+  EXPECT_FALSE(d.settingFile.has_value());
+  d.writesFail = false;
   d.restoreSetting.reset();
   EXPECT_FALSE(engine.SaveRestoreWindowsSettingAndDisable());
   EXPECT_TRUE(logs_.containsSubstring("[error] Failed to get and set restore windows setting"));

@@ -295,9 +295,23 @@ TEST_F(DriverTest, InjectedRecordsCarryTheUnitIdTheMarkerAndSplitScanCodes) {
 TEST_F(DriverTest, FinalizeStopsRedirectionAndEndsTheWorker) {
   ASSERT_TRUE(Start());
   EXPECT_EQ(proxy->Finalize(), 0u);
+  EXPECT_EQ(logs.countSubstring("Shutting down the driver"), 1u);
   EXPECT_EQ(endpoint.CallsOf(pf::kDriverStopRedirection).size(), 1u);
   EXPECT_EQ(endpoint.CallsOf(pf::kDriverEndRedirection).size(), 1u);
   EXPECT_TRUE(logs.containsSubstring("Redirection worker thread stopped"));
   EXPECT_TRUE(logs.containsSubstring("Redirection shutdown complete"));
   EXPECT_EQ(proxy->InputRedirectionStart(), ERROR_INVALID_STATE);
+}
+
+TEST_F(DriverTest, EveryShutdownIsLogged) {
+  {
+    pf::DriverProxy idle(host);  // never started: its destruction still shuts down
+  }
+  EXPECT_EQ(logs.countSubstring("Shutting down the driver"), 1u);
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(proxy->Finalize(), 0u);
+  EXPECT_EQ(proxy->Finalize(), 0u);  // nothing left to shut down, said all the same
+  EXPECT_EQ(logs.countSubstring("Shutting down the driver"), 3u);
+  proxy.reset();  // the destructor's Finalize
+  EXPECT_EQ(logs.countSubstring("Shutting down the driver"), 4u);
 }

@@ -5,15 +5,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "input/touchpad_gestures.h"
 #include "input_test_host.h"
 #include "plugin/engine.h"
+#include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
@@ -206,12 +209,17 @@ TEST_F(Settings, RestoreDeletesTheBackupOnlyWhenEveryKeyInItWasRestored) {
   EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] SetValue failed for " + kThreeTap));
   EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Failed to restore ThreeFingerTapEnabled: \"4\""));
   EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Restore complete: 3/4 succeeded"));
-  EXPECT_TRUE(std::filesystem::exists(backupFile()));
+  EXPECT_EQ(ReadFile(backupFile()), (nlohmann::json{{"ThreeFingerTapEnabled", "4"}}.dump(4)));  // what failed
   EXPECT_EQ(Read(kFourSlide), "1");
   // Without the fault the same file finishes the job.
   EXPECT_TRUE(pf::RestoreTouchpadGestures(true));
   EXPECT_FALSE(std::filesystem::exists(backupFile()));
   EXPECT_EQ(Read(kThreeTap), "4");
+
+  // Nothing in it failed, so nothing of it is left.
+  WriteBackup("{}");
+  EXPECT_FALSE(pf::RestoreTouchpadGestures(true));
+  EXPECT_FALSE(std::filesystem::exists(backupFile()));
 
   // Not JSON: false, and the file stays.
   WriteBackup("{not json");
@@ -226,6 +234,89 @@ TEST_F(Settings, RestoreDeletesTheBackupOnlyWhenEveryKeyInItWasRestored) {
 
   EXPECT_TRUE(pf::RestoreTouchpadGestures(true));
   EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] No backup file found at HASHED:0x"));
+}
+
+TEST_F(Settings, AFullDiskChangesNoGestureAndKeepsTheOldBackup) {
+  const std::string folder = pf::WideToUtf8(pf::GetDataFolder());
+  const std::map<std::string, std::string> user = {
+      {kThreeSlide, "SwitchApps"}, {kFourSlide, "SwitchDesktops"}, {kThreeTap, "Search"}, {kFourTap, "NotificationCenter"}};
+  auto expectUsers = [&](const std::map<std::string, std::string>& values) {
+    for (const auto& [id, value] : values) EXPECT_EQ(Read(id), value) << id;
+  };
+  {
+    testsupport::ScopedFullDisk disk(folder, 10);
+    EXPECT_FALSE(pf::SuppressTouchpadGestures());
+    EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Failed to write backup file: HASHED:0x"));
+    EXPECT_FALSE(logs.containsSubstring("Suppression complete"));
+    EXPECT_FALSE(std::filesystem::exists(backupFile()));
+    expectUsers(user);
+    // A backup left by an earlier session (holding one key) stays as it was.
+    const std::string old = nlohmann::json{{"ThreeFingerSlideEnabled", "SwitchApps"}}.dump(4);
+    WriteBackup(old);
+    TouchpadSettings::set(kThreeSlide, "Nothing");
+    EXPECT_FALSE(pf::SuppressTouchpadGestures());
+    EXPECT_EQ(ReadFile(backupFile()), old);
+    EXPECT_EQ(Read(kFourSlide), "SwitchDesktops");
+    EXPECT_TRUE(testsupport::TemporaryFilesIn(backupFile().parent_path()).empty());
+  }
+  // With room the whole cycle gives the user's values back.
+  ASSERT_TRUE(pf::SuppressTouchpadGestures());
+  expectUsers({{kThreeSlide, "Nothing"}, {kFourSlide, "Nothing"}, {kThreeTap, "Nothing"}, {kFourTap, "Nothing"}});
+  ASSERT_TRUE(pf::RestoreTouchpadGestures(true));
+  expectUsers(user);
+  EXPECT_FALSE(std::filesystem::exists(backupFile()));
+}
+
+// What a full disk left behind before (an empty file), or any backup that does not parse, holds
+// no saved values: the current ones are saved over it.
+TEST_F(Settings, AnUnusableBackupIsReplacedByTheCurrentValues) {
+  const std::string saved = nlohmann::json{{"ThreeFingerSlideEnabled", "SwitchApps"},
+                                           {"FourFingerSlideEnabled", "SwitchDesktops"},
+                                           {"ThreeFingerTapEnabled", "Search"},
+                                           {"FourFingerTapEnabled", "NotificationCenter"}}
+                                .dump(4);
+  for (const char* text : {"", "{not json", "[1, 2]"}) {
+    SCOPED_TRACE(text);
+    WriteBackup(text);
+    logs.clear();
+    ASSERT_TRUE(pf::SuppressTouchpadGestures());
+    EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Backup at HASHED:0x")) << logs.dump();
+    EXPECT_TRUE(logs.containsSubstring("is unusable ("));
+    EXPECT_FALSE(logs.containsSubstring("preserving original values"));
+    EXPECT_EQ(ReadFile(backupFile()), saved);
+    ASSERT_TRUE(pf::RestoreTouchpadGestures(true));
+    EXPECT_EQ(Read(kThreeSlide), "SwitchApps");
+  }
+}
+
+TEST_F(Settings, ARestoreKeepsOnlyWhatFailedAndTheNextSuppressionSavesTheRest) {
+  ASSERT_TRUE(pf::SuppressTouchpadGestures());
+  w32::ctl::Inject::arm({"ISettingItem::SetValue", static_cast<w32::DWORD>(w32::E_FAIL),
+                         w32::ctl::ArgEquals(0, kThreeTap), w32::ctl::Occurrence::next(2)});
+  // Without deletion the backup stays whole, so a later restore applies the same values.
+  EXPECT_TRUE(pf::RestoreTouchpadGestures(false));
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(backupFile())).size(), 4u);
+  EXPECT_TRUE(pf::RestoreTouchpadGestures(true));
+  EXPECT_EQ(ReadFile(backupFile()), (nlohmann::json{{"ThreeFingerTapEnabled", "Search"}}.dump(4)));
+  EXPECT_EQ(Read(kThreeTap), "Nothing");
+  EXPECT_EQ(Read(kFourSlide), "SwitchDesktops");
+
+  // The user changes a gesture before the next session: that session saves it and keeps the
+  // value still waiting to be put back.
+  TouchpadSettings::set(kFourSlide, "Custom");
+  logs.clear();
+  ASSERT_TRUE(pf::SuppressTouchpadGestures());
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Saved FourFingerSlideEnabled: \"Custom\""));
+  EXPECT_FALSE(logs.containsSubstring("[TouchpadGestures] Saved ThreeFingerTapEnabled"));
+  const auto backup = nlohmann::json::parse(ReadFile(backupFile()));
+  EXPECT_EQ(backup, (nlohmann::json{{"ThreeFingerSlideEnabled", "SwitchApps"},
+                                    {"FourFingerSlideEnabled", "Custom"},
+                                    {"ThreeFingerTapEnabled", "Search"},
+                                    {"FourFingerTapEnabled", "NotificationCenter"}}));
+  ASSERT_TRUE(pf::RestoreTouchpadGestures(true));
+  EXPECT_EQ(Read(kFourSlide), "Custom");
+  EXPECT_EQ(Read(kThreeTap), "Search");
+  EXPECT_FALSE(std::filesystem::exists(backupFile()));
 }
 
 TEST_F(Settings, TheEnginesWrappersReachTheSettings) {

@@ -2,6 +2,7 @@
 // pixel read, the upload on the engine's own device and the copy into the client's texture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "client_texture.h"
 #include "kernel/render_api.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/d3d11.h"
 #include "w32/ctl/display.h"
@@ -301,6 +303,20 @@ TEST_F(PackagedApp, ScaleTextsCountByTheirLeadingDigits) {
   Logo(u"Logo.scale-100.png", 10);
   Logo(u"Logo.scale-200_contrast-black.png", 20);
   EXPECT_EQ(Chosen(), u"C:\\Apps\\Calc\\Assets\\Logo.scale-200.png");  // named by its scale
+}
+
+TEST_F(PackagedApp, AScaleWithoutDigitsIsLoggedAsAnExceptionAndTheDefaultIconServes) {
+  Manifest("Assets\\Logo.png");
+  Logo(u"Logo.scale-large.png", 10);
+  testsupport::LogCapture log(std::string(), "[%l] %v");
+  pf::IconTexture icon(nullptr, Source(Seed(nullptr, app_), true, app_));
+  icon.InitIcon();
+  EXPECT_EQ(icon.Handle(), LoadIconA(nullptr, IDI_APPLICATION));
+  const auto lines = log.lines();
+  const auto at = std::find(lines.begin(), lines.end(), "[error]  => Exception ");
+  ASSERT_NE(at, lines.end()) << log.dump();
+  ASSERT_NE(std::next(at), lines.end());
+  EXPECT_EQ(*std::next(at), "[error] stoi");  // the reason on a line of its own
 }
 
 TEST_F(PackagedApp, ALogoOutsideTheInstallFolderGivesTheDefaultIcon) {

@@ -317,6 +317,37 @@ TEST_F(Files, ControlSideMarksInUseAndFailsPaths) {
   EXPECT_EQ(ctl::Inject::fired("MoveFileExW"), 1u);
 }
 
+TEST_F(Files, ADiskThatFillsAfterSomeBytesRefusesTheWriteThatDoesNotFit) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\data", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\other", nullptr));
+  const auto id = ctl::Files::diskFullAfter("c:\\DATA\\", 10);
+  auto write = [](HANDLE h, const std::string& bytes, DWORD& put) {
+    put = 99;
+    return WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) != FALSE;
+  };
+  HANDLE a = CreateFileW(u"C:\\data\\a.json", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE b = CreateFileW(u"C:\\Data\\b.json", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  DWORD put = 0;
+  EXPECT_TRUE(write(a, "123456", put));  // 4 bytes left, for every file in the folder
+  EXPECT_EQ(put, 6u);
+  EXPECT_FALSE(write(b, "12345", put));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  EXPECT_EQ(put, 0u);
+  EXPECT_TRUE(write(b, "1234", put));  // what still fits goes through
+  EXPECT_FALSE(write(a, "x", put));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  EXPECT_TRUE(CloseHandle(a));
+  EXPECT_TRUE(CloseHandle(b));
+  EXPECT_EQ(Get(u"C:\\data\\a.json"), "123456");
+  EXPECT_EQ(Get(u"C:\\data\\b.json"), "1234");
+  Put(u"C:\\other\\c.json", "another folder has room");
+  ctl::Inject::disarm(id);
+  Put(u"C:\\data\\a.json", "room again");
+  EXPECT_EQ(Get(u"C:\\data\\a.json"), "room again");
+}
+
 TEST_F(Files, MappedDriveAndDeviceNames) {
   fs::path elsewhere = root_.path() / "elsewhere";
   ctl::Files::mapDrive('e', elsewhere);

@@ -1,4 +1,6 @@
 // The data folder and whole-file reads and writes.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -8,8 +10,11 @@
 #include "common/files.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/knownfolders.h"
+#include "w32/process.h"
+#include "w32/sync.h"
 
 using namespace w32;
 
@@ -49,22 +54,61 @@ std::string ReadTextFile(const std::u16string& path) {
   return content;
 }
 
-bool WriteTextFile(const std::u16string& path, const std::string& content) {
-  try {
-    std::ofstream out(std::filesystem::path(NativePath(path)), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
-      spdlog::error("Error opening file: {}", HashForLog(WideToUtf8(path)));
+namespace {
+
+// A name of its own for every write, so two writers of one file never share a temporary file.
+std::u16string TemporaryPathFor(const std::u16string& path) {
+  static std::atomic<std::uint64_t> sequence{0};
+  return path + u"." + Utf8ToWide(std::to_string(GetCurrentProcessId())) + u"-" +
+         Utf8ToWide(std::to_string(++sequence)) + u".tmp";
+}
+
+// Puts the whole content into an open file, flushed to disk.
+bool WriteAndFlush(HANDLE file, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, content.data() + done, chunk, &written, nullptr)) return false;
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
       return false;
     }
-    out.exceptions(std::ios::badbit | std::ios::failbit);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    spdlog::info("Content written to file: {}", HashForLog(WideToUtf8(path)));
-    return true;
-  } catch (const std::exception& e) {
-    spdlog::error("Exception occurred while writing to the file: {}", e.what());
+    done += written;
+  }
+  return FlushFileBuffers(file) != FALSE;
+}
+
+}  // namespace
+
+bool WriteTextFile(const std::u16string& path, const std::string& content) {
+  const std::string shown = HashForLog(WideToUtf8(path));
+  const std::u16string temp = TemporaryPathFor(path);
+  // Shared for deletion only, so a temporary file whose close failed can still be removed.
+  HANDLE file =
+      CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    spdlog::error("Error opening file: {}", shown);
     return false;
   }
+  bool ok = WriteAndFlush(file, content);
+  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  if (!CloseHandle(file) && ok) {
+    ok = false;
+    error = GetLastError();
+  }
+  if (!ok) {
+    spdlog::error("Error writing file: {} (error {})", shown, error);
+    DeleteFileW(temp.c_str());
+    return false;
+  }
+  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    spdlog::error("Error replacing file: {} (error {})", shown, GetLastError());
+    DeleteFileW(temp.c_str());
+    return false;
+  }
+  spdlog::info("Content written to file: {}", shown);
+  return true;
 }
 
 }  // namespace paneforge

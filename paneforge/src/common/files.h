@@ -13,8 +13,12 @@ std::u16string GetDataFolder();
 // Joins Windows path pieces with a single "\".
 std::u16string JoinPath(std::u16string_view base, std::u16string_view rest);
 
-// Whole-file read (CR LF read as LF; empty on failure) and write (replacing the content).
+// Whole-file read (CR LF read as LF; empty on failure).
 std::string ReadTextFile(const std::u16string& path);
+// The one writer of the engine's state and backup files: the content goes to a temporary file in
+// the same folder (every write and the close checked, flushed to disk), which is then renamed over
+// the old file. On any failure the old file stays as it was, the temporary file is removed and the
+// result is false.
 bool WriteTextFile(const std::u16string& path, const std::string& content);
 
 }  // namespace paneforge

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "paneforge/contracts/input.h"
 
 using nlohmann::json;
 
@@ -222,6 +223,15 @@ void to_json(json& j, const WINDOWPLACEMENT& wp) {
   j["rcNormalPosition"] = wp.rcNormalPosition;
 }
 
+void to_json(json& j, const KBDLLHOOKSTRUCT& k) {
+  json fields = json::object();
+  fields["flags"] = Hex(k.flags);
+  fields["time"] = k.time;
+  fields["dwExtraInfo"] = Hex(k.dwExtraInfo);
+  j = json::object();
+  j["KBDLLHOOKSTRUCT"] = std::move(fields);
+}
+
 void from_json(const json& j, RECT& r) {
   r.left = ReadNumber<std::int32_t>(j, "left");
   r.top = ReadNumber<std::int32_t>(j, "top");
@@ -242,6 +252,16 @@ void from_json(const json& j, WINDOWPLACEMENT& wp) {
 }  // namespace w32
 
 namespace paneforge {
+
+void to_json(json& j, const RedirectionKeyboard& k) {
+  json fields = json::object();
+  fields["UnitId"] = k.UnitId;
+  fields["Flags"] = fmt::format("{:#x}", k.Flags);
+  fields["Reserved"] = fmt::format("{:#x}", k.Reserved);
+  fields["ExtraInformation"] = fmt::format("{:#x}", k.ExtraInformation);
+  j = json::object();
+  j["KEYBOARD_INPUT_DATA"] = std::move(fields);
+}
 
 std::string LuidToString(const w32::LUID& luid) {
   return fmt::format("{:08x}-{:08x}", static_cast<std::uint32_t>(luid.HighPart), luid.LowPart);

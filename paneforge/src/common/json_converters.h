@@ -11,7 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "w32/display.h"
+#include "w32/input.h"
 #include "w32/types.h"
+
+namespace paneforge {
+struct RedirectionKeyboard;
+}
 
 namespace w32 {
 
@@ -33,6 +38,9 @@ void to_json(nlohmann::json& j, const DISPLAYCONFIG_VIDEO_SIGNAL_INFO& v);
 void to_json(nlohmann::json& j, const DISPLAYCONFIG_TARGET_DEVICE_NAME& n);
 void to_json(nlohmann::json& j, const DISPLAYCONFIG_SOURCE_DEVICE_NAME& n);
 void to_json(nlohmann::json& j, const WINDOWPLACEMENT& wp);
+// {"KBDLLHOOKSTRUCT": {"flags", "time", "dwExtraInfo"}}: the key's identity (virtual-key and scan
+// code) is never logged, so it is left out.
+void to_json(nlohmann::json& j, const KBDLLHOOKSTRUCT& k);
 
 // Readers: every key required; the library's exceptions go to the caller (out_of_range naming a
 // missing key, type_error for a wrong type). The placement's length is left to the caller.
@@ -42,6 +50,10 @@ void from_json(const nlohmann::json& j, WINDOWPLACEMENT& wp);
 }  // namespace w32
 
 namespace paneforge {
+
+// The driver's keyboard record (the KEYBOARD_INPUT_DATA layout): {"KEYBOARD_INPUT_DATA": {"UnitId",
+// "Flags", "Reserved", "ExtraInformation"}}, without the key's identity (MakeCode, the scan code).
+void to_json(nlohmann::json& j, const RedirectionKeyboard& k);
 
 // "{:08x}-{:08x}" (HighPart first) and "{:#x}::{:#x}" (HighPart first).
 std::string LuidToString(const w32::LUID& luid);

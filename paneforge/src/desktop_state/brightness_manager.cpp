@@ -348,9 +348,10 @@ bool BrightnessManager::SetBrightness(std::uint32_t level) {
   return false;
 }
 
-std::optional<std::int32_t> BrightnessManager::GetAndSetBrightness() {
+std::optional<std::int32_t> BrightnessManager::GetAndSetBrightness(const KeepLevel& keep) {
   constexpr std::uint32_t kDimmed = 1;
   if (auto old = GetBrightnessWmi()) {
+    if (keep && !keep(*old)) return std::nullopt;
     if (SetBrightnessWmi(kDimmed)) {
       spdlog::info("[BrightnessManager] WMI GetAndSetBrightness succeeded: old={}, new={}", *old, kDimmed);
       return old;
@@ -361,10 +362,12 @@ std::optional<std::int32_t> BrightnessManager::GetAndSetBrightness() {
   {
     PhysicalMonitors physical = GetPhysicalMonitors(FindBrightnessMonitor());
     DWORD minimum = 0, current = 0, maximum = 0;
-    if (!physical.empty() && GetMonitorBrightness(physical.first(), &minimum, &current, &maximum) &&
-        SetMonitorBrightness(physical.first(), kDimmed)) {
-      spdlog::info("[BrightnessManager] DDC/CI GetAndSetBrightness succeeded: old={}, new={}", current, kDimmed);
-      return static_cast<std::int32_t>(current);
+    if (!physical.empty() && GetMonitorBrightness(physical.first(), &minimum, &current, &maximum)) {
+      if (keep && !keep(static_cast<std::int32_t>(current))) return std::nullopt;
+      if (SetMonitorBrightness(physical.first(), kDimmed)) {
+        spdlog::info("[BrightnessManager] DDC/CI GetAndSetBrightness succeeded: old={}, new={}", current, kDimmed);
+        return static_cast<std::int32_t>(current);
+      }
     }
   }
   spdlog::warn("Both WMI and DDC/CI GetAndSetBrightness failed for value: {}", kDimmed);
@@ -380,6 +383,12 @@ bool BrightnessManager::WriteBrightnessState(std::uint32_t level) {
   }
   spdlog::error("[BrightnessManager] Failed to write brightness data to file");
   return false;
+}
+
+std::optional<std::uint32_t> BrightnessManager::StoredBrightness() {
+  const BrightnessState state = ReadBrightnessState(ReadTextFile(GetStateFilePath()));
+  if (state.result != BrightnessState::Result::Ok) return std::nullopt;
+  return state.level;
 }
 
 bool BrightnessManager::StateFileExists() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,20 @@ class PhysicalMonitors {
 class BrightnessManager {
  public:
   static std::u16string GetStateFilePath();
-  // The level before, after the screen was set to 1; nothing when neither way worked.
-  static std::optional<std::int32_t> GetAndSetBrightness();
+  // Takes the level read before the screen is dimmed (the state file's writer); false leaves the
+  // screen as it is.
+  using KeepLevel = std::function<bool(std::int32_t level)>;
+  // The level before, after the screen was set to 1; nothing when neither way worked or `keep`
+  // refused the level. `keep` may see a second level when the WMI write fails after its read and
+  // DDC/CI takes over.
+  static std::optional<std::int32_t> GetAndSetBrightness(const KeepLevel& keep = {});
   // At most 100 (a larger value, also a negative one read as unsigned, becomes 100).
   static bool SetBrightness(std::uint32_t level);
   static bool WriteBrightnessState(std::uint32_t level);
   static bool StateFileExists();
+  // The level the state file holds as the restore would apply it; nothing when the file is missing
+  // or unusable.
+  static std::optional<std::uint32_t> StoredBrightness();
   static bool RestoreBrightnessFromFile();
   static void RemoveStateFile();
 

@@ -82,8 +82,11 @@ void SetSessionCursorSize() {
     DWORD existing = 0;
     // A backup left by an earlier session is the user's size; never overwrite it.
     if (ReadDword(key.Get(), kCursorBackup, existing) != ERROR_SUCCESS) {
-      if (LSTATUS w = WriteDword(key.Get(), kCursorBackup, current); w != ERROR_SUCCESS)
+      if (LSTATUS w = WriteDword(key.Get(), kCursorBackup, current); w != ERROR_SUCCESS) {
+        // Without its backup the user's size would be lost: it stays as it is.
         spdlog::error("Failed to backup the old cursor size in the registry. Error Code {}", w);
+        return;
+      }
     }
   }
   SetCursorSize(std::move(key), kSessionCursorSize);
@@ -165,6 +168,13 @@ bool WriteRestoreWindowsSettingState(bool enabled) {
 bool RestoreWindowsSettingStateFileExists() {
   return GetFileAttributesW(GetRestoreWindowsSettingStateFilePath().c_str()) !=
          INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<bool> StoredRestoreWindowsSetting() {
+  const RestoreWindowsSettingState state =
+      ReadRestoreWindowsSettingState(ReadTextFile(GetRestoreWindowsSettingStateFilePath()));
+  if (state.result != RestoreWindowsSettingState::Result::Ok) return std::nullopt;
+  return state.enabled;
 }
 
 bool RestoreRestoreWindowsSettingFromFile() {

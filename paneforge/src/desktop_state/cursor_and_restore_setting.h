@@ -50,6 +50,8 @@ bool SetRestoreWindowsSetting(bool enabled);
 std::u16string GetRestoreWindowsSettingStateFilePath();
 bool WriteRestoreWindowsSettingState(bool enabled);
 bool RestoreWindowsSettingStateFileExists();
+// The setting the state file holds; nothing when the file is missing or unusable.
+std::optional<bool> StoredRestoreWindowsSetting();
 bool RestoreRestoreWindowsSettingFromFile();
 void RemoveRestoreWindowsSettingStateFile();
 

@@ -378,13 +378,7 @@ bool WindowsStateRestorer::DumpLayoutToJsonFile(const std::u16string& path, cons
 }
 
 bool WindowsStateRestorer::WriteJsonFileAtomically(const ordered_json& value, const std::u16string& path) {
-  const std::string text = SerializeLayoutDocument(value);
-  const std::u16string temp = path + u".tmp";
-  if (!WriteTextFile(temp, text)) return false;
-  const std::string from = WideToUtf8(temp), to = WideToUtf8(path);
-  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
-  DeleteFileA(from.c_str());
-  return false;
+  return WriteTextFile(path, SerializeLayoutDocument(value));
 }
 
 bool WindowsStateRestorer::TryReadFromJsonFile(const std::u16string& path, json& value) {

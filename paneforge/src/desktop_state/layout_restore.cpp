@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -112,6 +113,13 @@ std::int32_t TitleSimilarityScore(const std::u16string& a, const std::u16string&
                                    100.0);
 }
 
+std::int32_t WindowInfo::MatchScore(const WindowInfo& stored) const {
+  if (stored.hwnd == hwnd) return std::numeric_limits<std::int32_t>::max();
+  if (stored.processName != processName) return -1;
+  return (stored.className == className ? 25 : 0) + (stored.style == style ? 5 : 0) +
+         TitleSimilarityScore(stored.title, title) * 30 / 100;
+}
+
 bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, WindowInfo& match) const {
   if (stored.windowInfos.empty()) return false;
   const WindowInfo* best = nullptr;
@@ -122,9 +130,7 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, WindowInfo& match
       match = s;
       return true;
     }
-    if (s.processName != processName) continue;
-    const std::int32_t score =
-        (s.className == className ? 25 : 0) + (s.style == style ? 5 : 0) + TitleSimilarityScore(s.title, title) * 30 / 100;
+    const std::int32_t score = MatchScore(s);
     if (score > bestScore) {
       bestScore = score;
       best = &s;
@@ -158,12 +164,22 @@ NearestMatchResult WindowsStateRestorer::ComputeNearestMatches(const DesktopLayo
       }
     }
   }
+  std::unordered_map<std::uintptr_t, WindowInfo> chosen;  // stored handle → the stored window
   for (const auto& w : current.windowInfos) {
     WindowInfo match;
-    if (w.FindNearestMatch(stored, match))
-      result.matches[reinterpret_cast<std::uintptr_t>(match.hwnd)].push_back(w);
-    else
+    if (w.FindNearestMatch(stored, match)) {
+      const auto key = reinterpret_cast<std::uintptr_t>(match.hwnd);
+      result.matches[key].push_back(w);
+      chosen.emplace(key, std::move(match));
+    } else {
       result.unmatched.push_back(w);
+    }
+  }
+  // The closest of the windows sharing one stored window takes its place, the others the offsets.
+  for (auto& [key, currents] : result.matches) {
+    const WindowInfo& s = chosen.at(key);
+    std::stable_sort(currents.begin(), currents.end(),
+                     [&](const WindowInfo& a, const WindowInfo& b) { return a.MatchScore(s) > b.MatchScore(s); });
   }
   return result;
 }

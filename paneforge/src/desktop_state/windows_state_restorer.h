@@ -86,6 +86,9 @@ struct WindowInfo : public WindowBase {
   // The most similar valid stored window: the same handle at once, else of the same process the
   // highest score (class 25, style 5, title up to 30), the earliest of equal scores.
   bool FindNearestMatch(const DesktopLayout& stored, WindowInfo& match) const;
+  // How close a stored window is to this one: the largest value for the same handle, -1 for
+  // another process, else class 25 + style 5 + title up to 30.
+  std::int32_t MatchScore(const WindowInfo& stored) const;
 };
 
 struct DesktopLayout {
@@ -120,7 +123,8 @@ struct RestoreContext {
 };
 
 struct NearestMatchResult {
-  // Stored window handle → the current windows that chose it, in snapshot order.
+  // Stored window handle → the current windows that chose it, the closest first (by their score
+  // against that stored window; equal scores in snapshot order).
   std::unordered_map<std::uintptr_t, std::vector<WindowInfo>> matches;
   std::vector<WindowInfo> unmatched;
   void DebugToLog(const DesktopLayout& stored) const;
@@ -178,7 +182,7 @@ class WindowsStateRestorer {
   static std::u16string GetVirelithLayoutFilePath();
   static std::u16string GetPreVirlithLayoutFilePath();
   static bool DumpLayoutToJsonFile(const std::u16string& path, const DesktopLayout& layout);
-  // Writes path + ".tmp", then replaces path with it; a failed replace removes the ".tmp".
+  // Through the one state-file writer (WriteTextFile): a failure leaves the old document whole.
   static bool WriteJsonFileAtomically(const nlohmann::ordered_json& value, const std::u16string& path);
   static bool TryReadFromJsonFile(const std::u16string& path, nlohmann::json& value);
   // Leaves `layout` untouched unless the whole document decodes.

@@ -73,7 +73,10 @@ DWORD CDRIVER_COMM::Control(DWORD code, const void* input, DWORD inputSize, void
 
 // ---- IQvInputRedirection ----
 
-IQvInputRedirection::~IQvInputRedirection() { Shutdown(); }
+IQvInputRedirection::~IQvInputRedirection() {
+  // Normally the owner's Finalize has shut everything down already.
+  if (comm_ || worker_.joinable() || stopEvent_ || wakeEvent_ || timeoutEvent_) Shutdown();
+}
 
 bool IQvInputRedirection::DeviceMissing(const char* operation) const {
   if (comm_) return false;
@@ -390,7 +393,7 @@ DWORD IQvInputRedirection::InjectAbsoluteMouseInput(std::int32_t x, std::int32_t
 
 DWORD IQvInputRedirection::Shutdown() {
   DWORD result = 0;
-  if (comm_ || worker_.joinable() || stopEvent_ || wakeEvent_ || timeoutEvent_) spdlog::info("Shutting down the driver");
+  spdlog::info("Shutting down the driver");
   if (comm_) {
     result = comm_->Control(kDriverEndRedirection, nullptr, 0, nullptr, 0);
     if (result) spdlog::error("Failed shutting down redirection. Returned code: {}", result);

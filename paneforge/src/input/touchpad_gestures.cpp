@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -275,51 +276,71 @@ bool SetSettingValue(const std::u16string& id, const std::u16string& value) {
   return written;
 }
 
+namespace {
+
+// The backup file parsed; a file that cannot be opened or parsed, or is no JSON object, is reported
+// through `problem` and gives nothing.
+std::optional<nlohmann::json> ReadBackup(const std::filesystem::path& native, std::string& problem) {
+  try {
+    std::ifstream in(native, std::ios::in | std::ios::binary);
+    if (!in.is_open()) {
+      problem = "cannot be opened";
+      return std::nullopt;
+    }
+    nlohmann::json backup = nlohmann::json::parse(in);
+    if (!backup.is_object()) {
+      problem = "not a JSON object";
+      return std::nullopt;
+    }
+    return backup;
+  } catch (const std::exception& e) {
+    problem = e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 bool SuppressTouchpadGestures() {
   spdlog::info("[TouchpadGestures] Suppressing touchpad gestures");
   const std::u16string path = GetTouchpadBackupPath();
   const std::string shownPath = HashForLog(WideToUtf8(path));
   const std::filesystem::path native = NativePath(path);
+  // The values a usable backup holds are the user's and stay; a key it does not hold (not readable
+  // at the first suppression, or restored since) gets the current value.
+  nlohmann::json backup = nlohmann::json::object();
   std::error_code ec;
   if (std::filesystem::exists(native, ec)) {
-    spdlog::info("[TouchpadGestures] Backup already exists at {}, preserving original values", shownPath);
-  } else {
-    nlohmann::json backup;
-    for (const auto& s : kSettings) {
-      std::u16string value;
-      if (GetSettingValue(s.id, value)) {
-        std::string utf8 = WideToUtf8(value);
-        backup[s.key] = utf8;
-        spdlog::info("[TouchpadGestures] Saved {}: \"{}\"", s.key, utf8);
-      } else {
-        spdlog::warn("[TouchpadGestures] Could not read {}, skipping backup", s.key);
-      }
+    std::string problem;
+    if (auto stored = ReadBackup(native, problem)) {
+      spdlog::info("[TouchpadGestures] Backup already exists at {}, preserving original values", shownPath);
+      for (const auto& s : kSettings)
+        if (stored->contains(s.key) && (*stored)[s.key].is_string()) backup[s.key] = (*stored)[s.key];
+    } else {
+      spdlog::warn("[TouchpadGestures] Backup at {} is unusable ({}), saving the current values", shownPath, problem);
     }
-    if (!backup.is_null() && !backup.empty()) {
-      try {
-        std::ofstream out(native, std::ios::out | std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
-          spdlog::error("[TouchpadGestures] Failed to open backup file for writing: {}", shownPath);
-          return false;
-        }
-        out << backup.dump(4);
-        if (out.fail() || out.bad()) {
-          spdlog::error("[TouchpadGestures] Failed to write backup JSON (stream error): {}", shownPath);
-          return false;
-        }
-        out.close();
-        if (std::filesystem::exists(native, ec)) {
-          spdlog::info("[TouchpadGestures] Backup saved to {} ({} bytes)", shownPath,
-                       std::filesystem::file_size(native, ec));
-        } else {
-          spdlog::error("[TouchpadGestures] Backup file NOT found after write: {}", shownPath);
-          return false;
-        }
-      } catch (const std::exception& e) {
-        spdlog::error("[TouchpadGestures] Failed to write backup JSON: {}", e.what());
-        return false;
-      }
+  }
+  bool added = false;
+  for (const auto& s : kSettings) {
+    if (backup.contains(s.key)) continue;
+    std::u16string value;
+    if (GetSettingValue(s.id, value)) {
+      std::string utf8 = WideToUtf8(value);
+      backup[s.key] = utf8;
+      added = true;
+      spdlog::info("[TouchpadGestures] Saved {}: \"{}\"", s.key, utf8);
+    } else {
+      spdlog::warn("[TouchpadGestures] Could not read {}, skipping backup", s.key);
     }
+  }
+  if (added) {
+    const std::string text = backup.dump(4);
+    // No setting changes before its value is safely on disk.
+    if (!WriteTextFile(path, text)) {
+      spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+      return false;
+    }
+    spdlog::info("[TouchpadGestures] Backup saved to {} ({} bytes)", shownPath, text.size());
   }
   int count = 0;
   for (const auto& s : kSettings) {
@@ -365,7 +386,7 @@ bool RestoreTouchpadGestures(bool removeBackup) {
     return false;
   }
   int count = 0;
-  int failed = 0;
+  nlohmann::json failed = nlohmann::json::object();
   for (const auto& s : kSettings) {
     if (!backup.is_object() || !backup.contains(s.key)) {
       spdlog::warn("[TouchpadGestures] Backup missing key: {}", s.key);
@@ -377,14 +398,21 @@ bool RestoreTouchpadGestures(bool removeBackup) {
       ++count;
       spdlog::info("[TouchpadGestures] Restored {}: \"{}\"", s.key, value);
     } else {
-      ++failed;
+      failed[s.key] = value;
       spdlog::error("[TouchpadGestures] Failed to restore {}: \"{}\"", s.key, value);
     }
   }
   spdlog::info("[TouchpadGestures] Restore complete: {}/{} succeeded", count, kSettings.size());
-  // A value that could not be put back stays in the backup for the next restore.
-  if (removeBackup && count > 0 && failed == 0) {
-    if (std::filesystem::remove(native, ec)) spdlog::info("[TouchpadGestures] Deleted backup file");
+  if (removeBackup) {
+    // What is left to restore is exactly what failed; the user's values restored already must not
+    // hold a later suppression back from saving the values the user sets meanwhile.
+    if (failed.empty()) {
+      if (std::filesystem::remove(native, ec)) spdlog::info("[TouchpadGestures] Deleted backup file");
+    } else if (WriteTextFile(path, failed.dump(4))) {
+      spdlog::info("[TouchpadGestures] Backup keeps the {} value(s) not restored", failed.size());
+    } else {
+      spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+    }
   }
   return count > 0;
 }

@@ -131,16 +131,20 @@ class GpuCounterComponent {  // PerformanceCounterManager
 // The desktop-state operations behind the engine's thin wrappers (brightness,
 // the window-restore setting, touchpad gestures).
 struct DesktopStateServices {
-  std::function<std::optional<std::int32_t>()> getAndSetBrightness;  // the level before dimming to 1
+  // The level before dimming to 1, which goes to `keep` first: false from it leaves the screen alone.
+  std::function<std::optional<std::int32_t>(const std::function<bool(std::int32_t level)>& keep)>
+      getAndSetBrightness;
   std::function<bool(std::uint32_t level)> setBrightness;
   std::function<bool(std::uint32_t level)> writeBrightnessState;
   std::function<bool()> brightnessStateFileExists;
+  std::function<std::optional<std::uint32_t>()> storedBrightness;  // nothing for a missing or unusable file
   std::function<bool()> restoreBrightnessFromFile;
   std::function<void()> removeBrightnessStateFile;
   std::function<std::optional<bool>()> getCurrentRestoreWindowsSetting;
   std::function<bool(bool enabled)> setRestoreWindowsSetting;
   std::function<bool(bool enabled)> writeRestoreWindowsSettingState;
   std::function<bool()> restoreWindowsSettingStateFileExists;
+  std::function<std::optional<bool>()> storedRestoreWindowsSetting;  // nothing for a missing or unusable file
   std::function<bool()> restoreRestoreWindowsSettingFromFile;
   std::function<void()> removeRestoreWindowsSettingStateFile;
   std::function<bool()> suppressTouchpadGestures;

@@ -499,8 +499,23 @@ bool Wrapped(const char* failure, F&& f) {
 
 bool Paneforge::SaveBrightnessStateAndDim(const DesktopStateServices& s) {
   return Wrapped("DumpAndSetBrightness failed", [&] {
-    if (auto previous = s.getAndSetBrightness()) return s.writeBrightnessState(static_cast<std::uint32_t>(*previous));
-    spdlog::error("[BrightnessManager] Failed to get and set brightness");
+    // A save during a session (a client restarted mid-session) finds the user's level stored and
+    // the panel already dimmed: only dim.
+    if (s.brightnessStateFileExists()) {
+      if (auto stored = s.storedBrightness()) {
+        spdlog::info("[BrightnessManager] Keeping the stored brightness {}", *stored);
+        return s.setBrightness(1);
+      }
+      spdlog::warn("[BrightnessManager] Brightness state file is unusable, saving the current brightness");
+    }
+    bool kept = true;
+    // The panel is dimmed only once the state file holds the level before.
+    auto keep = [&](std::int32_t level) {
+      kept = s.writeBrightnessState(static_cast<std::uint32_t>(level));
+      return kept;
+    };
+    if (s.getAndSetBrightness(keep)) return true;
+    if (kept) spdlog::error("[BrightnessManager] Failed to get and set brightness");
     return false;
   });
 }
@@ -524,8 +539,18 @@ bool Paneforge::RestoreDisplayBrightness(const DesktopStateServices& s, bool rem
 
 bool Paneforge::SaveRestoreWindowsSettingAndDisable(const DesktopStateServices& s) {
   return Wrapped("SaveRestoreWindowsSettingAndDisable failed", [&] {
+    // As the brightness: a second save keeps the user's setting stored before.
+    if (s.restoreWindowsSettingStateFileExists()) {
+      if (auto stored = s.storedRestoreWindowsSetting()) {
+        spdlog::info("Keeping the stored restore windows setting {}", *stored);
+        return s.setRestoreWindowsSetting(false);
+      }
+      spdlog::warn("Restore windows setting state file is unusable, saving the current setting");
+    }
     auto previous = s.getCurrentRestoreWindowsSetting();
-    if (previous && s.setRestoreWindowsSetting(false)) return s.writeRestoreWindowsSettingState(*previous);
+    // The setting changes only once the state file holds the user's value.
+    if (previous && !s.writeRestoreWindowsSettingState(*previous)) return false;
+    if (previous && s.setRestoreWindowsSetting(false)) return true;
     spdlog::error("Failed to get and set restore windows setting");
     return false;
   });

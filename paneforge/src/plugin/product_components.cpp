@@ -65,10 +65,13 @@ ComponentFactory ProductComponents() {
   f.touchpadGestureManager = [] { return CreateTouchpadGestureManager(); };
   f.desktopState.suppressTouchpadGestures = [] { return SuppressTouchpadGestures(); };
   f.desktopState.restoreTouchpadGestures = [](bool removeBackup) { return RestoreTouchpadGestures(removeBackup); };
-  f.desktopState.getAndSetBrightness = [] { return BrightnessManager::GetAndSetBrightness(); };
+  f.desktopState.getAndSetBrightness = [](const BrightnessManager::KeepLevel& keep) {
+    return BrightnessManager::GetAndSetBrightness(keep);
+  };
   f.desktopState.setBrightness = [](std::uint32_t level) { return BrightnessManager::SetBrightness(level); };
   f.desktopState.writeBrightnessState = [](std::uint32_t level) { return BrightnessManager::WriteBrightnessState(level); };
   f.desktopState.brightnessStateFileExists = [] { return BrightnessManager::StateFileExists(); };
+  f.desktopState.storedBrightness = [] { return BrightnessManager::StoredBrightness(); };
   f.desktopState.restoreBrightnessFromFile = [] { return BrightnessManager::RestoreBrightnessFromFile(); };
   f.desktopState.removeBrightnessStateFile = [] { BrightnessManager::RemoveStateFile(); };
   f.setSessionCursorSize = [] { SetSessionCursorSize(); };
@@ -77,6 +80,7 @@ ComponentFactory ProductComponents() {
   f.desktopState.setRestoreWindowsSetting = [](bool enabled) { return SetRestoreWindowsSetting(enabled); };
   f.desktopState.writeRestoreWindowsSettingState = [](bool enabled) { return WriteRestoreWindowsSettingState(enabled); };
   f.desktopState.restoreWindowsSettingStateFileExists = [] { return RestoreWindowsSettingStateFileExists(); };
+  f.desktopState.storedRestoreWindowsSetting = [] { return StoredRestoreWindowsSetting(); };
   f.desktopState.restoreRestoreWindowsSettingFromFile = [] { return RestoreRestoreWindowsSettingFromFile(); };
   f.desktopState.removeRestoreWindowsSettingStateFile = [] { RemoveRestoreWindowsSettingStateFile(); };
   return f;

@@ -155,7 +155,8 @@ void IconTexture::InitIcon() {
       if (!icon) icon = reinterpret_cast<HICON>(GetClassLongPtrW(source_.hwnd, GCLP_HICON));
     }
   } catch (const std::exception& e) {
-    spdlog::error(" => Exception {}", e.what());
+    spdlog::error(" => Exception ");
+    spdlog::error("{}", e.what());
   } catch (...) {
     spdlog::error(" => Exception ");
   }

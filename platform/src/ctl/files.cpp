@@ -1,12 +1,14 @@
 #include "w32/ctl/files.h"
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 
 #include "../internal/config.h"
 #include "../internal/files_internal.h"
 #include "../internal/security_internal.h"
 #include "w32/ctl/inject.h"
+#include "w32/errors.h"
 #include "w32/sim/root.h"
 #include "w32/strings.h"
 
@@ -85,6 +87,22 @@ std::uint64_t Files::failPath(std::string_view op, std::string_view pathPart, DW
       return Inject::arm(std::move(f));
     }
   throw std::invalid_argument("unknown file operation: " + std::string(op));
+}
+
+std::uint64_t Files::diskFullAfter(std::string_view pathPart, std::uint64_t bytes) {
+  Fault f;
+  f.call = "WriteFile";
+  f.code = ERROR_DISK_FULL;
+  // The matcher runs under the injection lock, so the room left needs no lock of its own.
+  auto room = std::make_shared<std::uint64_t>(bytes);
+  f.match = [under = ArgContains(0, std::string(pathPart)), room](const std::vector<std::string>& args) {
+    if (args.size() < 2 || !under(args)) return false;
+    const std::uint64_t size = std::stoull(args[1]);
+    if (size > *room) return true;
+    *room -= size;
+    return false;
+  };
+  return Inject::arm(std::move(f));
 }
 
 void Environment::setMachineVariable(std::string_view name, std::string_view value) {

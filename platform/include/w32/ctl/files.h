@@ -31,6 +31,11 @@ struct Files {
   // (CreateFileW/A), "read", "write", "close", "rename" (MoveFileExW/A), "delete", "copy", "mkdir",
   // "rmdir", "attributes", "find". Returns the fault id (ctl::Inject::disarm).
   static std::uint64_t failPath(std::string_view op, std::string_view pathPart, DWORD code);
+  // A disk that fills: writes (WriteFile) to files whose path contains `pathPart` (ignoring case),
+  // a folder's path for everything under it, share `bytes` bytes; a write that does not fit whole
+  // writes nothing and fails with ERROR_DISK_FULL (112), one that still fits goes through. Returns
+  // the fault id (ctl::Inject::disarm frees the disk, ctl::Inject::clear too).
+  static std::uint64_t diskFullAfter(std::string_view pathPart, std::uint64_t bytes);
   // Starts (or stops) recording the paths this process opens (CreateFileW), searches (FindFirstFileW),
   // probes (PathFileExistsW) or decodes (GDI+); each call forgets what was recorded.
   static void journalPaths(bool on = true);
