@@ -103,28 +103,62 @@ bool Start(std::string name, std::function<void(const CancelToken&)> work) {
 
 // --- Nearest match -------------------------------------------------------------------------------
 
+namespace {
+std::int32_t SimilarityOfLengths(std::size_t shorter, std::int32_t common) {
+  if (common == 0) return 0;
+  return static_cast<std::int32_t>(std::log2(static_cast<double>(common) + 1.0) /
+                                   std::log2(static_cast<double>(shorter) + 1.0) * 100.0);
+}
+}  // namespace
+
 std::int32_t TitleSimilarityScore(const std::u16string& a, const std::u16string& b) {
   const std::size_t m = std::min(a.size(), b.size());
   if (m == 0) return a.empty() && b.empty() ? 100 : 0;
-  const std::int32_t c = LongestCommonSubstringLength(a, b);
-  if (c == 0) return 0;
-  return static_cast<std::int32_t>(std::log2(static_cast<double>(c) + 1.0) / std::log2(static_cast<double>(m) + 1.0) *
-                                   100.0);
+  return SimilarityOfLengths(m, LongestCommonSubstringLength(a, b));
+}
+
+StoredTitles::StoredTitles(const DesktopLayout& stored) {
+  hashes.reserve(stored.windowInfos.size());
+  for (const auto& s : stored.windowInfos) hashes.push_back(std::hash<std::u16string>{}(s.title));
 }
 
 bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, WindowInfo& match) const {
+  return FindNearestMatch(stored, StoredTitles(stored), match);
+}
+
+bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitles& titles, WindowInfo& match) const {
   if (stored.windowInfos.empty()) return false;
+  const std::size_t titleHash = std::hash<std::u16string>{}(title);
+  // The index is of this window's own title, so it stays in the cache while the stored titles
+  // stream through it; built only when a title must be compared.
+  std::optional<SubstringIndex> index;
   const WindowInfo* best = nullptr;
   std::int32_t bestScore = -1;
-  for (const auto& s : stored.windowInfos) {
+  for (std::size_t i = 0; i < stored.windowInfos.size(); ++i) {
+    const WindowInfo& s = stored.windowInfos[i];
     if (!s.valid) continue;
     if (s.hwnd == hwnd) {
       match = s;
       return true;
     }
     if (s.processName != processName) continue;
-    const std::int32_t score =
-        (s.className == className ? 25 : 0) + (s.style == style ? 5 : 0) + TitleSimilarityScore(s.title, title) * 30 / 100;
+    const std::int32_t base = (s.className == className ? 25 : 0) + (s.style == style ? 5 : 0);
+    // The title adds 30 at the most; a candidate that cannot pass the best so far needs no title
+    // comparison (the earliest of equal scores wins).
+    if (base + 30 <= bestScore) continue;
+    std::int32_t similarity;
+    if (titles.hashes[i] == titleHash && s.title == title) {
+      similarity = 100;
+    } else {
+      const std::size_t m = std::min(s.title.size(), title.size());
+      if (m == 0) {
+        similarity = 0;
+      } else {
+        if (!index) index.emplace(title);
+        similarity = SimilarityOfLengths(m, index->LongestCommonSubstringLength(s.title));
+      }
+    }
+    const std::int32_t score = base + similarity * 30 / 100;
     if (score > bestScore) {
       bestScore = score;
       best = &s;
@@ -158,9 +192,10 @@ NearestMatchResult WindowsStateRestorer::ComputeNearestMatches(const DesktopLayo
       }
     }
   }
+  const StoredTitles titles(stored);
   for (const auto& w : current.windowInfos) {
     WindowInfo match;
-    if (w.FindNearestMatch(stored, match))
+    if (w.FindNearestMatch(stored, titles, match))
       result.matches[reinterpret_cast<std::uintptr_t>(match.hwnd)].push_back(w);
     else
       result.unmatched.push_back(w);
