@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +62,36 @@ TEST(LongestCommonSubstringLength, Table) {
                {u"abc", u"ABC", 0},             {u"abcabc", u"cab", 3}, {u"Notepad", u"Notepad", 7},
                {u"x\u00e9y", u"\u00e9", 1}};
   for (auto& c : cases) EXPECT_EQ(paneforge::LongestCommonSubstringLength(c.a, c.b), c.want);
+}
+
+TEST(SubstringIndex, AnswersAsTheTableDoes) {
+  const std::u16string texts[] = {u"", u"a", u"window", u"indow title", u"abcabc", u"cab", u"aaaaab",
+                                  u"abababab", u"x\u00e9y", u"Notepad", u"mississippi"};
+  for (const auto& a : texts)
+    for (const auto& b : texts) {
+      SCOPED_TRACE(paneforge::WideToUtf8(a) + " / " + paneforge::WideToUtf8(b));
+      EXPECT_EQ(paneforge::SubstringIndex(a).LongestCommonSubstringLength(b),
+                paneforge::LongestCommonSubstringLength(a, b));
+    }
+  // Random texts over small alphabets, where repeats make the automaton split and clone states.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::uniform_int_distribution<int> length(0, 60), letter(0, round % 2 ? 2 : 25);
+    auto make = [&] {
+      std::u16string t;
+      for (int i = length(rng); i > 0; --i) t.push_back(static_cast<char16_t>(u'a' + letter(rng)));
+      return t;
+    };
+    const std::u16string a = make(), b = make();
+    ASSERT_EQ(paneforge::SubstringIndex(a).LongestCommonSubstringLength(b), paneforge::LongestCommonSubstringLength(a, b))
+        << paneforge::WideToUtf8(a) << " / " << paneforge::WideToUtf8(b);
+  }
+  // A text of thousands of distinct units is too varied for the index's table and is answered
+  // by the plain one.
+  std::u16string varied;
+  for (char16_t u = 0x4E00; u < 0x4E00 + 3000; ++u) varied.push_back(u);
+  const std::u16string probe = u"x" + varied.substr(100, 40) + u"y" + varied.substr(7, 3);
+  EXPECT_EQ(paneforge::SubstringIndex(varied).LongestCommonSubstringLength(probe), 40);
 }
 
 TEST(TextConversions, Utf8ToWideIsStrictWideToUtf8Lenient) {

@@ -2,6 +2,8 @@
 // threads and their time-out) and verifying the current layout against the stored one.
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +194,59 @@ TEST(LayoutNearestMatch, WindowsSharingAStoredWindowAreOrderedByTheirScore) {
   for (const auto& w : r.matches.at(0x700)) order.push_back(reinterpret_cast<std::uintptr_t>(w.hwnd));
   // The same handle, then 60, 35, and the two of 30 as they come.
   EXPECT_EQ(order, (std::vector<std::uintptr_t>{0x700, 3, 2, 1, 4}));
+}
+
+// The prepared titles choose what scoring every pair with the plain table chooses.
+TEST(LayoutNearestMatch, PreparedTitlesChooseAsEveryPairScored) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> letter(0, 3), length(0, 24), pick(0, 2);
+  auto title = [&] {
+    std::u16string t = u"Doc ";
+    for (int i = length(rng); i > 0; --i) t.push_back(static_cast<char16_t>(u'a' + letter(rng)));
+    return t;
+  };
+  const std::u16string classes[] = {u"C", u"D", u"E"};
+  const std::u16string processes[] = {u"a.exe", u"b.exe", u"a.exe"};
+  for (int round = 0; round < 40; ++round) {
+    DesktopLayout stored;
+    for (int i = 0; i < 30; ++i) {
+      WindowInfo w;
+      w.hwnd = reinterpret_cast<w32::HWND>(0x1000 + i);
+      w.processName = processes[pick(rng)];
+      w.className = classes[pick(rng)];
+      w.style = static_cast<w32::DWORD>(pick(rng));
+      w.title = i % 7 == 0 && i > 0 ? stored.windowInfos[static_cast<std::size_t>(i - 7)].title : title();
+      w.valid = i % 11 != 5;
+      stored.windowInfos.push_back(std::move(w));
+    }
+    const paneforge::StoredTitles titles(stored);
+    for (int k = 0; k < 10; ++k) {
+      WindowInfo current;
+      current.hwnd = reinterpret_cast<w32::HWND>(0x9000 + k);
+      current.processName = processes[pick(rng)];
+      current.className = classes[pick(rng)];
+      current.style = static_cast<w32::DWORD>(pick(rng));
+      current.title = k % 3 == 0 ? stored.windowInfos[static_cast<std::size_t>(k)].title : title();
+      const WindowInfo* want = nullptr;
+      std::int32_t bestScore = -1;
+      for (const auto& s : stored.windowInfos) {
+        if (!s.valid || s.processName != current.processName) continue;
+        const std::int32_t score = (s.className == current.className ? 25 : 0) + (s.style == current.style ? 5 : 0) +
+                                   TitleSimilarityScore(s.title, current.title) * 30 / 100;
+        if (score > bestScore) {
+          bestScore = score;
+          want = &s;
+        }
+      }
+      WindowInfo match;
+      std::int32_t score = -2;
+      ASSERT_EQ(current.FindNearestMatch(stored, titles, match, &score), want != nullptr);
+      if (want) {
+        EXPECT_EQ(match.hwnd, want->hwnd);
+        EXPECT_EQ(score, current.MatchScore(*want));
+      }
+    }
+  }
 }
 
 TEST_F(LayoutRestore, OnlyStoredWindowsOfTheVirtualMonitorAreCandidates) {

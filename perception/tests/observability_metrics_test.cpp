@@ -114,6 +114,27 @@ TEST(Metrics, TimerAveragesMeasuredDurations) {
   timer->Unregister();
 }
 
+// A batch recorded at once averages as its items measured one by one would.
+TEST(Metrics, TimerBatchCountsAsItsItemsOneByOne) {
+  auto batched = CreateTimerEMA("test.timer_batched", "t");
+  auto single = CreateTimerEMA("test.timer_single", "t");
+  ASSERT_TRUE(batched && single);
+  auto measure = [&](std::chrono::milliseconds d) {
+    single->Start();
+    w32::ctl::Clock::advance(d);
+    single->Stop();
+  };
+  measure(std::chrono::milliseconds(1));
+  for (int i = 0; i < 3; ++i) measure(std::chrono::milliseconds(40));
+  batched->Record(1'000'000, 1);
+  batched->Record(120'000'000, 3);
+  EXPECT_EQ(batched->GetValue(), single->GetValue());
+  batched->Record(5'000'000, 0);  // an empty batch changes nothing
+  EXPECT_EQ(batched->GetValue(), single->GetValue());
+  batched->Unregister();
+  single->Unregister();
+}
+
 TEST(MetricsCollector, WritesHeaderAndRowsToTheFile) {
   const fs::path file = TempFile("metrics.csv");
   fs::remove(file);

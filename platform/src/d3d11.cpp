@@ -876,9 +876,17 @@ void ContextImpl::UpdateSubresource(ID3D11Resource* dstR, UINT sub, const D3D11_
   {
     std::lock_guard px(g_pixelMutex);
     auto& ds = dst->Store();
-    for (UINT row = 0; row < b.bottom - b.top; ++row)
-      std::memcpy(ds.Data() + static_cast<std::size_t>(b.top + row) * ds.rowPitch + static_cast<std::size_t>(b.left) * bpp,
-                  static_cast<const std::uint8_t*>(data) + static_cast<std::size_t>(row) * rowPitch, rowBytes);
+    std::uint8_t* first = ds.Data() + static_cast<std::size_t>(b.top) * ds.rowPitch + static_cast<std::size_t>(b.left) * bpp;
+    const UINT rows = b.bottom - b.top;
+    if (rowPitch == rowBytes && ds.rowPitch == rowBytes) {
+      // Whole rows on both sides: one block, which the C library copies with streaming stores
+      // as a plain memcpy of a frame does (row by row it would not).
+      std::memcpy(first, data, static_cast<std::size_t>(rows) * rowBytes);
+    } else {
+      for (UINT row = 0; row < rows; ++row)
+        std::memcpy(first + static_cast<std::size_t>(row) * ds.rowPitch,
+                    static_cast<const std::uint8_t*>(data) + static_cast<std::size_t>(row) * rowPitch, rowBytes);
+    }
     ds.Written();
   }
   RecordCopy(CopyRecord{"UpdateSubresource", dd.Width, dd.Height,

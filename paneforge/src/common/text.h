@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "w32/types.h"
 
@@ -23,6 +24,32 @@ std::string FormatNativeError(w32::DWORD code);
 
 // Longest run of consecutive UTF-16 units common to both (case-sensitive).
 std::int32_t LongestCommonSubstringLength(std::u16string_view a, std::u16string_view b);
+
+// One text prepared for many longest-common-substring queries: a suffix automaton with a dense
+// transition table, so a query costs time linear in the other text instead of the product of both
+// lengths. Answers equal the function above (which a text too varied for the table falls back to).
+class SubstringIndex {
+ public:
+  explicit SubstringIndex(std::u16string_view text);
+  std::int32_t LongestCommonSubstringLength(std::u16string_view other) const;
+
+ private:
+  // The unit's column: 2 + its rank among the text's distinct units; 0 for a unit the text lacks.
+  std::int32_t ClassOf(char16_t unit) const {
+    if (unit < 128) return ascii_[unit];
+    return RareClassOf(unit);
+  }
+  std::int32_t RareClassOf(char16_t unit) const;
+
+  std::u16string text_;
+  bool dense_ = false;
+  std::int32_t columns_ = 2;
+  std::uint16_t ascii_[128] = {};
+  std::vector<char16_t> units_;  // the text's distinct units, sorted
+  // One row per state: [0] its length, [1] the row of its suffix link, then the row each unit
+  // leads to (-1 for none). Rows are named by their offset, so a step is one load.
+  std::vector<std::int32_t> rows_;
+};
 
 // Raw-input mouse button flags as "Left Button Down, Mouse Wheel".
 std::string MouseFlagsToString(std::uint32_t flags);

@@ -1,4 +1,5 @@
 // Helpers that only compute: hashing for logs, flag texts, command lines, timestamps, timers.
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -89,6 +90,97 @@ std::int32_t LongestCommonSubstringLength(std::u16string_view a, std::u16string_
       if (cur[k] > best) best = cur[k];
     }
     std::swap(prev, cur);
+  }
+  return best;
+}
+
+namespace {
+// Beyond this many table cells (64 MiB of them) a text is answered by the plain table.
+constexpr std::size_t kMaxDenseCells = std::size_t{1} << 24;
+}  // namespace
+
+SubstringIndex::SubstringIndex(std::u16string_view text) : text_(text) {
+  units_.assign(text.begin(), text.end());
+  std::sort(units_.begin(), units_.end());
+  units_.erase(std::unique(units_.begin(), units_.end()), units_.end());
+  for (std::size_t i = 0; i < units_.size() && units_[i] < 128; ++i)
+    ascii_[units_[i]] = static_cast<std::uint16_t>(i + 2);
+  columns_ = static_cast<std::int32_t>(units_.size()) + 2;
+  const std::size_t maxStates = 2 * text.size() + 1;
+  if (maxStates * static_cast<std::size_t>(columns_) > kMaxDenseCells) return;
+  dense_ = true;
+  rows_.reserve(maxStates * static_cast<std::size_t>(columns_));
+  auto addRow = [&](std::int32_t length, std::int32_t link) {
+    const auto row = static_cast<std::int32_t>(rows_.size());
+    rows_.resize(rows_.size() + static_cast<std::size_t>(columns_), -1);
+    rows_[static_cast<std::size_t>(row)] = length;
+    rows_[static_cast<std::size_t>(row) + 1] = link;
+    return row;
+  };
+  auto cell = [&](std::int32_t row, std::int32_t column) -> std::int32_t& {
+    return rows_[static_cast<std::size_t>(row + column)];
+  };
+  auto length = [&](std::int32_t row) { return cell(row, 0); };
+  auto link = [&](std::int32_t row) -> std::int32_t& { return cell(row, 1); };
+  addRow(0, -1);
+  std::int32_t last = 0;
+  for (char16_t unit : text) {
+    const std::int32_t c = ClassOf(unit);
+    const std::int32_t cur = addRow(length(last) + 1, 0);
+    std::int32_t p = last;
+    while (p != -1 && cell(p, c) < 0) {
+      cell(p, c) = cur;
+      p = link(p);
+    }
+    if (p != -1) {
+      const std::int32_t q = cell(p, c);
+      if (length(p) + 1 == length(q)) {
+        link(cur) = q;
+      } else {
+        const std::int32_t clone = addRow(length(p) + 1, link(q));
+        std::copy(rows_.begin() + q + 2, rows_.begin() + q + columns_, rows_.begin() + clone + 2);
+        while (p != -1 && cell(p, c) == q) {
+          cell(p, c) = clone;
+          p = link(p);
+        }
+        link(q) = clone;
+        link(cur) = clone;
+      }
+    }
+    last = cur;
+  }
+}
+
+std::int32_t SubstringIndex::RareClassOf(char16_t unit) const {
+  auto it = std::lower_bound(units_.begin(), units_.end(), unit);
+  return it != units_.end() && *it == unit ? static_cast<std::int32_t>(it - units_.begin()) + 2 : 0;
+}
+
+std::int32_t SubstringIndex::LongestCommonSubstringLength(std::u16string_view other) const {
+  if (!dense_) return paneforge::LongestCommonSubstringLength(text_, other);
+  const std::int32_t* rows = rows_.data();
+  std::int32_t row = 0, length = 0, best = 0;
+  for (char16_t unit : other) {
+    const std::int32_t c = ClassOf(unit);
+    if (c == 0) {
+      // A unit the text lacks: no state goes on with it.
+      row = 0;
+      length = 0;
+      continue;
+    }
+    std::int32_t to = rows[row + c];
+    while (to < 0 && row != 0) {
+      row = rows[row + 1];
+      length = rows[row];
+      to = rows[row + c];
+    }
+    if (to < 0) {
+      // Not even the empty suffix goes on: the next run starts after this unit.
+      length = 0;
+      continue;
+    }
+    row = to;
+    if (++length > best) best = length;
   }
   return best;
 }

@@ -104,13 +104,23 @@ bool Start(std::string name, std::function<void(const CancelToken&)> work) {
 
 // --- Nearest match -------------------------------------------------------------------------------
 
+namespace {
+std::int32_t SimilarityOfLengths(std::size_t shorter, std::int32_t common) {
+  if (common == 0) return 0;
+  return static_cast<std::int32_t>(std::log2(static_cast<double>(common) + 1.0) /
+                                   std::log2(static_cast<double>(shorter) + 1.0) * 100.0);
+}
+}  // namespace
+
 std::int32_t TitleSimilarityScore(const std::u16string& a, const std::u16string& b) {
   const std::size_t m = std::min(a.size(), b.size());
   if (m == 0) return a.empty() && b.empty() ? 100 : 0;
-  const std::int32_t c = LongestCommonSubstringLength(a, b);
-  if (c == 0) return 0;
-  return static_cast<std::int32_t>(std::log2(static_cast<double>(c) + 1.0) / std::log2(static_cast<double>(m) + 1.0) *
-                                   100.0);
+  return SimilarityOfLengths(m, LongestCommonSubstringLength(a, b));
+}
+
+StoredTitles::StoredTitles(const DesktopLayout& stored) {
+  hashes.reserve(stored.windowInfos.size());
+  for (const auto& s : stored.windowInfos) hashes.push_back(std::hash<std::u16string>{}(s.title));
 }
 
 std::int32_t WindowInfo::MatchScore(const WindowInfo& stored) const {
@@ -121,16 +131,44 @@ std::int32_t WindowInfo::MatchScore(const WindowInfo& stored) const {
 }
 
 bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, WindowInfo& match) const {
+  return FindNearestMatch(stored, StoredTitles(stored), match);
+}
+
+bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitles& titles, WindowInfo& match,
+                                  std::int32_t* matchScore) const {
   if (stored.windowInfos.empty()) return false;
+  const std::size_t titleHash = std::hash<std::u16string>{}(title);
+  // The index is of this window's own title, so it stays in the cache while the stored titles
+  // stream through it; built only when a title must be compared.
+  std::optional<SubstringIndex> index;
   const WindowInfo* best = nullptr;
   std::int32_t bestScore = -1;
-  for (const auto& s : stored.windowInfos) {
+  for (std::size_t i = 0; i < stored.windowInfos.size(); ++i) {
+    const WindowInfo& s = stored.windowInfos[i];
     if (!s.valid) continue;
     if (s.hwnd == hwnd) {
       match = s;
+      if (matchScore) *matchScore = std::numeric_limits<std::int32_t>::max();
       return true;
     }
-    const std::int32_t score = MatchScore(s);
+    if (s.processName != processName) continue;
+    const std::int32_t base = (s.className == className ? 25 : 0) + (s.style == style ? 5 : 0);
+    // The title adds 30 at the most; a candidate that cannot pass the best so far needs no title
+    // comparison (the earliest of equal scores wins).
+    if (base + 30 <= bestScore) continue;
+    std::int32_t similarity;
+    if (titles.hashes[i] == titleHash && s.title == title) {
+      similarity = 100;
+    } else {
+      const std::size_t m = std::min(s.title.size(), title.size());
+      if (m == 0) {
+        similarity = 0;
+      } else {
+        if (!index) index.emplace(title);
+        similarity = SimilarityOfLengths(m, index->LongestCommonSubstringLength(s.title));
+      }
+    }
+    const std::int32_t score = base + similarity * 30 / 100;
     if (score > bestScore) {
       bestScore = score;
       best = &s;
@@ -138,6 +176,7 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, WindowInfo& match
   }
   if (!best) return false;
   match = *best;
+  if (matchScore) *matchScore = bestScore;
   return true;
 }
 
@@ -164,22 +203,30 @@ NearestMatchResult WindowsStateRestorer::ComputeNearestMatches(const DesktopLayo
       }
     }
   }
-  std::unordered_map<std::uintptr_t, WindowInfo> chosen;  // stored handle → the stored window
+  const StoredTitles titles(stored);
+  // The score of each current window against the stored window it matched, in match order.
+  std::unordered_map<std::uintptr_t, std::vector<std::int32_t>> scores;
   for (const auto& w : current.windowInfos) {
     WindowInfo match;
-    if (w.FindNearestMatch(stored, match)) {
+    std::int32_t score = 0;
+    if (w.FindNearestMatch(stored, titles, match, &score)) {
       const auto key = reinterpret_cast<std::uintptr_t>(match.hwnd);
       result.matches[key].push_back(w);
-      chosen.emplace(key, std::move(match));
+      scores[key].push_back(score);
     } else {
       result.unmatched.push_back(w);
     }
   }
   // The closest of the windows sharing one stored window takes its place, the others the offsets.
   for (auto& [key, currents] : result.matches) {
-    const WindowInfo& s = chosen.at(key);
-    std::stable_sort(currents.begin(), currents.end(),
-                     [&](const WindowInfo& a, const WindowInfo& b) { return a.MatchScore(s) > b.MatchScore(s); });
+    const std::vector<std::int32_t>& score = scores.at(key);
+    std::vector<std::size_t> order(currents.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return score[a] > score[b]; });
+    std::vector<WindowInfo> sorted;
+    sorted.reserve(currents.size());
+    for (std::size_t i : order) sorted.push_back(std::move(currents[i]));
+    currents = std::move(sorted);
   }
   return result;
 }

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "w32/types.h"
 #include "windows/window_base.h"
 
@@ -32,6 +33,7 @@ namespace paneforge {
 class Window;
 class WindowManager;
 struct DesktopLayout;
+struct StoredTitles;
 
 // One monitor of a snapshot.
 struct MonitorInfo {
@@ -89,6 +91,10 @@ struct WindowInfo : public WindowBase {
   // How close a stored window is to this one: the largest value for the same handle, -1 for
   // another process, else class 25 + style 5 + title up to 30.
   std::int32_t MatchScore(const WindowInfo& stored) const;
+  // The same choice, with the stored titles prepared once for a whole pass; `matchScore` gets
+  // the chosen window's MatchScore.
+  bool FindNearestMatch(const DesktopLayout& stored, const StoredTitles& titles, WindowInfo& match,
+                        std::int32_t* matchScore = nullptr) const;
 };
 
 struct DesktopLayout {
@@ -108,6 +114,13 @@ std::string SerializeLayoutDocument(const nlohmann::ordered_json& document);
 
 // 0..100 of the title term of the match score.
 std::int32_t TitleSimilarityScore(const std::u16string& a, const std::u16string& b);
+
+// The hashes of a stored layout's titles, so the equal titles that most windows keep are found
+// without comparing the texts.
+struct StoredTitles {
+  explicit StoredTitles(const DesktopLayout& stored);
+  std::vector<std::size_t> hashes;
+};
 
 enum class NoMatchAction : std::int32_t { Ignore = 0, MoveToCenter = 1 };
 

@@ -140,6 +140,21 @@ class ThreadedQueueProcessor {
 
   bool OnWorker() const { return workerId_.load() == std::this_thread::get_id(); }
 
+  void RunCallbacks(const T& item) {
+    for (const auto& callback : callbacks_) {
+      // One failing callback neither ends the worker nor keeps the others from the item.
+      try {
+        callback(item);
+      } catch (const std::exception& e) {
+        OMB_LOG_ERROR("Callback of processing queue {} failed: {}", name_, e.what());
+      } catch (...) {
+        OMB_LOG_ERROR("Callback of processing queue {} failed: unknown exception", name_);
+      }
+    }
+  }
+
+  static constexpr std::uint32_t kMaxBatch = 64;
+
   void ProcessLoop() {
     workerId_.store(std::this_thread::get_id());
     try {
@@ -162,18 +177,15 @@ class ThreadedQueueProcessor {
           OMB_LOG_INFO("-> No longer in run mode, processing thread aborts");
           break;
         }
-        if (metric_) metric_->Start();
-        for (const auto& callback : callbacks_) {
-          // One failing callback neither ends the worker nor keeps the others from the item.
-          try {
-            callback(item);
-          } catch (const std::exception& e) {
-            OMB_LOG_ERROR("Callback of processing queue {} failed: {}", name_, e.what());
-          } catch (...) {
-            OMB_LOG_ERROR("Callback of processing queue {} failed: unknown exception", name_);
-          }
-        }
-        if (metric_) metric_->Stop();
+        // Items already waiting are taken in the same run, timed together: one clock read per
+        // batch instead of two per item keeps the timing off a busy queue's path.
+        const std::int64_t batchStart = metric_ ? GetClockNs(kClockMonotonic) : 0;
+        std::uint32_t batch = 0;
+        do {
+          RunCallbacks(item);
+          ++batch;
+        } while (batch < kMaxBatch && running_.load() && queue_->try_pop(item));
+        if (metric_) metric_->Record(GetClockNs(kClockMonotonic) - batchStart, batch);
       }
     } catch (const std::exception& e) {
       OMB_LOG_ERROR("Processing thread of {} failed: {}", name_, e.what());

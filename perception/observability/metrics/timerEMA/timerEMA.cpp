@@ -18,13 +18,20 @@ void TimerEMA::Stop() {
     OMB_LOG_WARN("Called Stop on timer which didn't start");
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  const double x = static_cast<double>(Utils::GetClockNs(Utils::kClockMonotonic) - startTime_.load()) / 1e9;
-  const double previous = firstSample_ ? x : average_;
-  const double keep = static_cast<float>(1.0f - alpha_);
-  average_ = static_cast<double>(alpha_) * x + keep * previous;
-  firstSample_ = false;
+  Record(Utils::GetClockNs(Utils::kClockMonotonic) - startTime_.load(), 1);
   started_.store(false);
+}
+
+void TimerEMA::Record(std::int64_t totalNs, std::uint32_t samples) {
+  if (samples == 0) return;
+  const double x = static_cast<double>(totalNs) / 1e9 / samples;
+  const double keep = static_cast<float>(1.0f - alpha_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    const double previous = firstSample_ ? x : average_;
+    average_ = static_cast<double>(alpha_) * x + keep * previous;
+    firstSample_ = false;
+  }
 }
 
 void TimerEMA::Reset() {

@@ -29,6 +29,9 @@ class TimerEMA : public Metric, public TimerInterface {
   void Reset() override;
   std::int64_t GetValue() override;
   std::string ToCsvRow() override;
+  // `samples` measurements that together took `totalNs`, each counted as their mean: what Start
+  // and Stop around each of them would give, for one clock read per batch.
+  void Record(std::int64_t totalNs, std::uint32_t samples);
 
  private:
   float alpha_;
