@@ -2,6 +2,7 @@
 // announces it to the driver, ticks at the monitor's rate and counts the copy pass's visits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "w32/security.h"
 #include "w32/sync.h"
 #include "client_texture.h"
+#include "thread_list.h"
 
 namespace pf = paneforge;
 using namespace w32;
@@ -314,6 +316,61 @@ TEST_F(VddSession, TwoVirtualMonitorsSideBySideAreOneRectangle) {
   Make();
   EXPECT_EQ(session_->Width(), 5760);
   EXPECT_EQ(session_->Height(), 1800);
+}
+
+TEST_F(VddSession, WithoutAVirtualMonitorTheSizeIsZero) {
+  ctl::display::Reset();
+  ctl::display::SeedLaptop();
+  testsupport::LogCapture logs;
+  Make();
+  EXPECT_TRUE(logs.containsSubstring("[MultiDisplayCaptureVDD] Init size 0"));
+  EXPECT_EQ(session_->Width(), 0);
+  EXPECT_EQ(session_->Height(), 0);
+}
+
+// Textures set and captures started again and again: each new republish worker and ticker starts
+// only after the previous one has ended, so no two of a kind ever work side by side.
+TEST_F(VddSession, ANewWorkerOrTickerStartsOnlyOnceTheOldOneHasEnded) {
+  ctl::Clock::manual();
+  struct Kind {
+    std::vector<DWORD> threads;  // each thread's first request or tick
+    int overlaps = 0;
+  };
+  std::mutex mutex;
+  Kind workers, tickers;
+  const DWORD testThread = GetCurrentThreadId();
+  auto firstAct = [&](Kind& kind) {
+    const DWORD self = GetCurrentThreadId();
+    std::lock_guard lk(mutex);
+    if (std::find(kind.threads.begin(), kind.threads.end(), self) != kind.threads.end()) return;
+    const auto alive = testsupport::ThreadsOfThisProcess();
+    for (DWORD t : kind.threads) kind.overlaps += alive.count(t) ? 1 : 0;
+    kind.threads.push_back(self);
+  };
+  ctl::Devices::Register(u"VirelithVirtualDisplay", [&](DWORD, const std::vector<std::uint8_t>&, std::uint32_t) {
+    if (GetCurrentThreadId() != testThread) firstAct(workers);  // StartCapture's own announcement aside
+    return ctl::DeviceReply{};
+  });
+  pf::GetClientCallbacks().frameCaptured.Set([&](std::int32_t) { firstAct(tickers); });
+  Make();
+  auto shared = Shared();
+  constexpr int kRounds = 150;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(session_->SetTargetTexture(shared.Get()));
+    session_->StartCapture(false);
+  }
+  // The last worker and ticker wait for their next turn (a stopped one may have ended before it acted).
+  ASSERT_TRUE(Blocked(2));
+  {
+    std::lock_guard lk(mutex);
+    EXPECT_FALSE(workers.threads.empty());
+    EXPECT_FALSE(tickers.threads.empty());
+  }
+  session_->Finalize();
+  session_.reset();
+  ctl::Devices::Unregister(u"VirelithVirtualDisplay");
+  EXPECT_EQ(workers.overlaps, 0);
+  EXPECT_EQ(tickers.overlaps, 0);
 }
 
 TEST_F(VddSession, TargetTexturesAreHeldRefusedOrReleased) {

@@ -17,6 +17,8 @@
 
 #include "common/logging.h"
 #include "common/files.h"
+#include "input/desktop_monitors.h"
+#include "kernel/detached_work.h"
 #include "kernel/components.h"
 #include "plugin/engine.h"
 #include "plugin/guarded_call.h"
@@ -25,10 +27,14 @@
 #include "kernel/ui_automation.h"
 #include "paneforge/paneforge.h"
 #include "manual_clock_run.h"
+#include "thread_list.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/com.h"
+#include "w32/ctl/input.h"
+#include "w32/ctl/process.h"
 #include "w32/ctl/msgbox.h"
 #include "w32/ctl/unity.h"
 #include "w32/ctl/window.h"
@@ -445,6 +451,52 @@ TEST_F(EngineLifecycle, DeferredSecondPhaseRunsFromPostGlassesInitialization) {
 
 // The client's render thread keeps sending render events while the engine starts with a session
 // name (which moves the log into the session folder) and stops again.
+// The cursor re-centring retries of the real desktop monitors are owned work: PFFinalize and the
+// unload after it leave none of them behind, however long their waits still had to run.
+TEST_F(EngineLifecycle, FinalizeAndUnloadLeaveNoCursorRetryBehind) {
+  w32::ctl::Clock::manual();
+  auto factory = TestFactory();
+  factory.secureDesktopMonitor = [](pf::EngineHost& e) {
+    return std::unique_ptr<pf::DesktopMonitorComponent>(std::make_unique<pf::SecureDesktopMonitor>(e));
+  };
+  factory.foregroundElevationMonitor = [](pf::EngineHost& e) {
+    return std::unique_ptr<pf::DesktopMonitorComponent>(std::make_unique<pf::ForegroundElevationMonitor>(e));
+  };
+  pf::SetComponentFactory(factory);
+  const w32::DWORD high =
+      w32::ctl::PseudoProcesses::start(u"C:\\Windows\\regedit.exe", {.integrity = 0x3000, .elevated = true});
+  w32::HWND admin = w32::ctl::SeededWindows::seed(
+      high, {.className = u"RegEdit_RegEdit", .title = u"r", .rect = {100, 100, 500, 300}});
+  PaneforgeParams p = ClientParams();
+  p.deferSecondPhase = false;
+  ASSERT_TRUE(PFInitialize("", &p));
+  // The stand-in's process reaper starts with the first process opened: before the snapshot.
+  w32::CloseHandle(w32::OpenProcess(w32::PROCESS_QUERY_LIMITED_INFORMATION, w32::FALSE, high));
+  const auto before = testsupport::ThreadsOfThisProcess();
+  auto timedWaiters = [] {
+    std::size_t n = 0;
+    for (const auto& w : w32::ctl::Clock::waiters()) n += w.deadline != w32::steady_clock::time_point::max() ? 1 : 0;
+    return n;
+  };
+
+  w32::ctl::input::SwitchDesktop(true);
+  w32::ctl::Windows::stealForeground(admin);
+  // Both retries wait on the platform clock for their first re-centring.
+  ASSERT_TRUE(testsupport::Eventually([&] { return timedWaiters() == 2; })) << logs_.dump();
+  PFFinalize();
+  UnityPluginUnload();
+
+  std::vector<w32::DWORD> left;
+  for (w32::DWORD t : testsupport::ThreadsOfThisProcess())
+    if (!before.count(t)) left.push_back(t);
+  EXPECT_TRUE(left.empty()) << left.size() << " threads started during the session are still there";
+  EXPECT_EQ(timedWaiters(), 0u);
+  EXPECT_EQ(pf::detached::Running(), 0u);
+  w32::ctl::input::SwitchDesktop(false);
+  w32::ctl::Clock::real();
+  w32::ctl::PseudoProcesses::end(high);
+}
+
 TEST_F(EngineLifecycle, RenderEventsDuringTheSessionLogMove) {
   const auto previous = spdlog::default_logger();
   pf::InitializeLogger("rur.log", "RUR", true);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "input/driver_proxy.h"
+#include "input/input_dispatch_adaptor.h"
 #include "input_filter_endpoint.h"
 #include "input_test_host.h"
 #include "testsupport/log_capture.h"
@@ -144,14 +145,46 @@ TEST_F(DriverTest, OnTheSecureDesktopEveryRecordPassesAndNothingReachesTheClient
   EXPECT_TRUE(seen.Mice().empty());
 }
 
-TEST_F(DriverTest, PassthroughLetsKeysToWindowsAndTheMouseToBoth) {
+TEST_F(DriverTest, PassthroughLetsKeysAndTheMouseToWindowsUnforwarded) {
   ASSERT_TRUE(Start());
   dispatch->passthrough = true;
   auto v = Feed({InputFilterEndpoint::Key(0x1E, 0), InputFilterEndpoint::Mouse(3, 3)});
   EXPECT_FALSE(InputFilterEndpoint::Consumed(v[0]));
   EXPECT_TRUE(seen.Keys().empty());
+  // Windows gets the report and raw input forwards it from there.
   EXPECT_FALSE(InputFilterEndpoint::Consumed(v[1]));
-  EXPECT_EQ(seen.Mice().size(), 1u);
+  EXPECT_TRUE(seen.Mice().empty());
+}
+
+// The whole road of one report with the driver and passthrough on: the driver's verdict, then
+// Windows' raw input for the report that passed, both feeding the same client callback.
+TEST_F(DriverTest, InPassthroughOneMouseReportReachesTheClientOnce) {
+  auto adaptor = std::make_shared<pf::InputDispatchAdaptor>(host);
+  ASSERT_TRUE(adaptor->Initialize(1, 1, seen.MouseCb(), seen.KeyCb()));
+  host.dispatch = adaptor;
+  ASSERT_TRUE(Start());
+  adaptor->SetPassthrough(true);
+
+  auto press = InputFilterEndpoint::Mouse(5, 0, RI_MOUSE_LEFT_BUTTON_DOWN);
+  auto v = Feed({press});
+  ASSERT_FALSE(InputFilterEndpoint::Consumed(v[0]));
+  RAWMOUSE raw{};
+  raw.usButtonFlags = RI_MOUSE_LEFT_BUTTON_DOWN;
+  raw.lLastX = 5;
+  ctl::input::UserMouse(raw);  // what Windows does with a report that passed
+  // A release after it, through raw input only: once it arrived, everything before it has.
+  RAWMOUSE release{};
+  release.usButtonFlags = RI_MOUSE_LEFT_BUTTON_UP;
+  ctl::input::UserMouse(release);
+  ASSERT_TRUE(inputtest::WaitUntil([&] {
+    auto mice = seen.Mice();
+    return !mice.empty() && mice.back().message == static_cast<std::int32_t>(WM_LBUTTONUP);
+  }));
+  auto mice = seen.Mice();
+  ASSERT_EQ(mice.size(), 2u);
+  EXPECT_EQ(mice[0].message, static_cast<std::int32_t>(WM_LBUTTONDOWN));
+  EXPECT_EQ(mice[0].deltaX, 5);
+  EXPECT_EQ(mice[0].deltaY, 0);
 }
 
 TEST_F(DriverTest, TheTimeoutRewindsAndResumesWithTheCurrentFlags) {

@@ -2,16 +2,21 @@
 // the input-filter driver's endpoint.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "input/desktop_monitors.h"
 #include "input/driver_proxy.h"
 #include "input/input_injector.h"
 #include "input_filter_endpoint.h"
 #include "input_test_host.h"
+#include "kernel/detached_work.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/input.h"
 #include "w32/ctl/window.h"
 #include "w32/display.h"
+#include "w32/process.h"
 #include "w32/window.h"
 #include "windows/window.h"
 #include "windows/window_manager.h"
@@ -201,19 +206,80 @@ TEST_F(InjectorTest, ARightClickOverTheIconListInjectsNothing) {
   EXPECT_TRUE(injector->InjectMouse(&left));
 }
 
-TEST_F(InjectorTest, NothingIsInjectedWhileTheSecureDesktopOrAnElevatedWindowHasTheUser) {
+TEST_F(InjectorTest, NothingIsInjectedWhileTheSecureDesktopIsUpOrAnElevatedWindowIsInFront) {
   HWND a = Seed(u"Editor", {100, 100, 900, 700});
+  DWORD high = ctl::PseudoProcesses::start(u"C:\\Windows\\regedit.exe", {.integrity = 0x3000, .elevated = true});
+  HWND admin = ctl::SeededWindows::seed(high, {.className = u"RegEdit_RegEdit", .title = u"r", .rect = {100, 100, 500, 300}});
   Start();
-  for (auto* monitor : {secure.get(), elevated.get()}) {
-    monitor->active = true;
+  struct Case {
+    const char* name;
+    std::function<void(bool)> set;
+  };
+  const Case cases[] = {
+      {"secure desktop", [&](bool on) { secure->active = on; }},
+      {"elevated foreground", [&](bool on) { ctl::Windows::stealForeground(on ? admin : a); }},
+  };
+  for (const auto& c : cases) {
+    c.set(true);
     auto key = Key(IdOf(a), 'A', 0x1E);
-    EXPECT_FALSE(injector->InjectKey(&key, true));
+    EXPECT_FALSE(injector->InjectKey(&key, true)) << c.name;
     auto e = Mouse(IdOf(a), pf::kMouseActionLeftDown, 0.5f, 0.5f);
-    EXPECT_FALSE(injector->InjectMouse(&e));
-    monitor->active = false;
+    EXPECT_FALSE(injector->InjectMouse(&e)) << c.name;
+    c.set(false);
   }
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(logs.countSubstring("[InputInjector] skip: secure desktop or elevated foreground"), 4u);
+  // The elevation monitor's flag alone refuses nothing: the foreground is asked at the call.
+  elevated->active = true;
+  auto key = Key(IdOf(a), 'A', 0x1E);
+  EXPECT_TRUE(injector->InjectKey(&key, true));
+  EXPECT_EQ(Sent().size(), 1u);
+  ctl::PseudoProcesses::end(high);
+}
+
+// The user goes to an elevated window and comes back through the engine's own window: the monitor
+// skips its own process and its flag stays set, yet once the client clears passthrough a key and a
+// click are sent again.
+TEST_F(InjectorTest, InjectionWorksAgainAfterAnElevatedWindowAndTheEnginesOwn) {
+  HWND a = Seed(u"Editor", {100, 100, 900, 700});
+  DWORD high = ctl::PseudoProcesses::start(u"C:\\Windows\\regedit.exe", {.integrity = 0x3000, .elevated = true});
+  HWND admin = ctl::SeededWindows::seed(high, {.className = u"RegEdit_RegEdit", .title = u"r", .rect = {100, 100, 500, 300}});
+  inputtest::OwnTopWindow own;
+  auto dispatch = std::make_shared<inputtest::RecordingDispatch>();
+  host.dispatch = dispatch;
+  auto monitor = std::make_shared<pf::ForegroundElevationMonitor>(host);
+  host.elevation = monitor;
+  ASSERT_TRUE(monitor->Initialize());
+  Start();
+  inputtest::ClearMessages();
+
+  ctl::Windows::stealForeground(admin);
+  ASSERT_TRUE(inputtest::WaitUntil([] { return inputtest::Messages().size() == 1; }));
+  EXPECT_EQ(inputtest::Messages()[0].kind, PF_MSG_ELEVATED_WINDOW_FOCUSED);
+  EXPECT_TRUE(dispatch->IsPassthrough());
+  auto refused = Key(IdOf(a), 'A', 0x1E);
+  EXPECT_FALSE(injector->InjectKey(&refused, true));
+
+  ctl::Windows::stealForeground(own.hwnd);
+  ASSERT_TRUE(logs.waitForSubstring("[ForegroundElevationMonitor] skip: self pid=" +
+                                    std::to_string(GetCurrentProcessId())));
+  EXPECT_TRUE(monitor->IsActive());
+  dispatch->SetPassthrough(false);  // the client, through SetInputPassthroughMode
+  auto key = Key(IdOf(a), 'A', 0x1E);
+  EXPECT_TRUE(injector->InjectKey(&key, true));
+  auto click = Mouse(IdOf(a), pf::kMouseActionLeftDown, 0.5f, 0.5f);
+  EXPECT_TRUE(injector->InjectMouse(&click));
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].type, INPUT_KEYBOARD);
+  EXPECT_EQ(sent[0].ki.wScan, 0x1E);
+  EXPECT_EQ(sent[1].type, INPUT_MOUSE);
+  EXPECT_EQ(sent[1].mi.dwFlags, static_cast<DWORD>(pf::kMouseActionLeftDown));
+
+  monitor->Finalize();
+  host.elevation.reset();
+  pf::detached::CancelAndJoinAll();  // the monitor's cursor re-centring
+  ctl::PseudoProcesses::end(high);
 }
 
 TEST_F(InjectorTest, AOnePixelVirtualScreenFailsTheMove) {

@@ -175,13 +175,8 @@ TEST_F(MonitorTest, ElevatedForegroundWindowsSendTwentyNineAndThirty) {
   ctl::Windows::stealForeground(hHigh2);  // elevated to elevated: nothing
   ASSERT_TRUE(logs.waitForSubstring("[ForegroundElevationMonitor] pid=" + std::to_string(high2)));
   // Our own window: skipped, the flag stays.
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = u"OwnTop";
-  RegisterClassExW(&wc);
-  HWND own = CreateWindowExW(0, u"OwnTop", u"own", WS_VISIBLE, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-  ctl::Windows::stealForeground(own);
+  inputtest::OwnTopWindow own;
+  ctl::Windows::stealForeground(own.hwnd);
   ASSERT_TRUE(logs.waitForSubstring("[ForegroundElevationMonitor] skip: self pid=" +
                                     std::to_string(GetCurrentProcessId())));
   EXPECT_TRUE(monitor.IsActive());
@@ -199,8 +194,6 @@ TEST_F(MonitorTest, ElevatedForegroundWindowsSendTwentyNineAndThirty) {
   EXPECT_TRUE(dispatch->IsPassthrough());  // the setters decide when it ends
   // The re-centring thread is done before the desktop goes.
   ASSERT_TRUE(inputtest::WaitUntil([&] { return logs.countSubstring("[CenterCursorOnWindow] hwnd=") == 4; }));
-  DestroyWindow(own);
-  UnregisterClassW(u"OwnTop", nullptr);
 }
 
 TEST_F(MonitorTest, StateQueriesFromOtherThreadsRaceNothing) {

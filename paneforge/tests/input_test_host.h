@@ -12,6 +12,7 @@
 #include "kernel/engine_host.h"
 #include "kernel/message_manager.h"
 #include "paneforge/contracts/input.h"
+#include "w32/window.h"
 
 namespace inputtest {
 
@@ -136,6 +137,27 @@ struct Seen {
       mice.push_back(e);
     };
   }
+};
+
+// A visible top-level window of this process (the engine's own), gone with the object.
+class OwnTopWindow {
+ public:
+  OwnTopWindow() {
+    w32::WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = w32::DefWindowProcW;
+    wc.lpszClassName = u"OwnTop";
+    w32::RegisterClassExW(&wc);
+    hwnd = w32::CreateWindowExW(0, u"OwnTop", u"own", w32::WS_VISIBLE, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                                nullptr);
+  }
+  ~OwnTopWindow() {
+    w32::DestroyWindow(hwnd);
+    w32::UnregisterClassW(u"OwnTop", nullptr);
+  }
+  OwnTopWindow(const OwnTopWindow&) = delete;
+  OwnTopWindow& operator=(const OwnTopWindow&) = delete;
+  w32::HWND hwnd = nullptr;
 };
 
 // Waits (10 s real-time guard) until pred holds.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture/null_session.h"
+#include "capture/vdd_session.h"
 #include "common/text.h"
 #include "kernel/plugin_state.h"
 #include "plugin/instance.h"
@@ -336,27 +337,57 @@ class DeviceRenderAPI : public pf::RenderAPI {
   w32::ID3D11Device* device_;
 };
 
+// A device of the stand-in's GPU, made the client's through the render interface.
+w32::ComPtr<w32::ID3D11Device> UseNewDevice() {
+  w32::ComPtr<w32::ID3D11Device> device;
+  if (w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, w32::D3D11_SDK_VERSION,
+                             device.GetAddressOf(), nullptr, nullptr) != w32::S_OK)
+    return nullptr;
+  pf::SetRenderAPI(std::make_shared<DeviceRenderAPI>(device.Get()));
+  return device;
+}
+
+// RurWindowCreateCapture with the window capture's factory replaced for the call.
+bool CreateCaptureWith(std::int32_t id, decltype(pf::CaptureFactories::wgcFromWindow) factory) {
+  auto& factories = pf::WindowCaptureFactories();
+  const auto saved = factories.wgcFromWindow;
+  factories.wgcFromWindow = std::move(factory);
+  const bool made = RurWindowCreateCapture(id);
+  factories.wgcFromWindow = saved;
+  return made;
+}
+
 TEST_F(WindowExports, TextureStateIsHeightOverWidth) {
   Start();
   std::int32_t id = Seed(u"Sized capture");
-  w32::ComPtr<w32::ID3D11Device> device;
-  ASSERT_EQ(w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
-                                   w32::D3D11_SDK_VERSION, device.GetAddressOf(), nullptr, nullptr),
-            w32::S_OK);
-  pf::SetRenderAPI(std::make_shared<DeviceRenderAPI>(device.Get()));
-  auto& factories = pf::WindowCaptureFactories();
-  const auto saved = factories.wgcFromWindow;
-  factories.wgcFromWindow = [](std::int32_t, w32::HWND, w32::ID3D11Device*) {
+  auto device = UseNewDevice();
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(CreateCaptureWith(id, [](std::int32_t, w32::HWND, w32::ID3D11Device*) {
     return std::shared_ptr<pf::WindowCaptureSessionBase>(std::make_shared<SizedSession>());
-  };
-  EXPECT_TRUE(RurWindowCreateCapture(id));
-  factories.wgcFromWindow = saved;
+  }));
   EXPECT_EQ(RurGetWindowTextureState(id), (std::uint64_t{480} << 32) | 640u);
   EXPECT_EQ(RurGetWindowTextureWidth(id), 640);
   EXPECT_EQ(RurGetWindowTextureHeight(id), 480);
   EXPECT_TRUE(RurWindowHasCaptureSession(id));
   EXPECT_TRUE(RurWindowIsCaptureSessionWGC(id));
   EXPECT_FALSE(RurWindowIsCaptureSessionGDI(id));
+  RurWindowStopCapture(id);
+  pf::SetRenderAPI(nullptr);
+}
+
+// A virtual-monitor session that found no virtual monitor answers 0 to the size exports rather
+// than the span between its empty rectangle's extremes.
+TEST_F(WindowExports, AVirtualMonitorSessionWithoutAMonitorHasNoSize) {
+  Start();
+  std::int32_t id = Seed(u"Virtual capture");
+  auto device = UseNewDevice();
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(CreateCaptureWith(id, [](std::int32_t windowId, w32::HWND, w32::ID3D11Device* d) {
+    return pf::MultiDisplayCaptureVDD::CreateFromMonitor(windowId, nullptr, d, 60);
+  }));
+  EXPECT_EQ(RurGetWindowTextureState(id), 0u);
+  EXPECT_EQ(RurGetWindowTextureWidth(id), 0);
+  EXPECT_EQ(RurGetWindowTextureHeight(id), 0);
   RurWindowStopCapture(id);
   pf::SetRenderAPI(nullptr);
 }

@@ -10,12 +10,14 @@
 #include <spdlog/spdlog.h>
 
 #include "display_notifications/suppression.h"
+#include "display_notifications/windows_event_handler.h"
 #include "input_test_host.h"
 #include "kernel/detached_work.h"
 #include "kernel/plugin_state.h"
 #include "power/device_state.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "w32/ctl/cfgmgr_notify.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/input.h"
@@ -50,6 +52,9 @@ void OnMessage(Message m) {
   Note("message " + std::to_string(m.kind) + " " + std::to_string(m.windowId) + " " + std::to_string(m.value));
 }
 
+const std::u16string kRealMonitorLink =
+    u"\\\\?\\DISPLAY#DEL41A8#5&d1a0&0&UID4353#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";
+
 class JournalDispatch final : public pf::InputDispatchComponent {
  public:
   bool Initialize(std::int32_t, std::int32_t, PFInputCallback, PFInputCallback) override { return true; }
@@ -73,6 +78,15 @@ bool WaitForTimedWaiters(std::size_t n) {
     for (const auto& w : w32::ctl::Clock::waiters())
       timed += w.deadline != w32::steady_clock::time_point::max() ? 1 : 0;
     return timed >= n;
+  });
+}
+
+// Until the named thread waits with a deadline (10 s real-time guard).
+bool WaitForTimedWaiter(const std::string& thread) {
+  return inputtest::WaitUntil([&] {
+    for (const auto& w : w32::ctl::Clock::waiters())
+      if (w.thread == thread && w.deadline != w32::steady_clock::time_point::max()) return true;
+    return false;
   });
 }
 
@@ -110,6 +124,13 @@ class DeviceStateTest : public ::testing::Test {
     ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 17 -1 0") == 2; }));
     std::lock_guard g(gJournalMutex);
     gJournal.clear();
+  }
+
+  // One suspend and one resume (code 7), handled.
+  void SuspendAndResume() {
+    power::Suspend();
+    power::Resume({w32::PBT_APMRESUMESUSPEND});
+    ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 12 -1 0") == 1; }));
   }
 
   testsupport::ScopedSimRoot root_;
@@ -167,14 +188,60 @@ TEST_F(DeviceStateTest, SuspendThenATwoCodeResumeReachTheClientInOrderAndTheTime
 TEST_F(DeviceStateTest, AFlagClearedBeforeTheTimerLeavesTheTimersSilent) {
   Start();
   testsupport::LogCapture logs;
-  power::Suspend();
-  power::Resume({w32::PBT_APMRESUMESUSPEND});
-  ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 12 -1 0") == 1; }));
+  SuspendAndResume();
   pf::SuspendSuppression() = false;  // what PFAllowDisplayReloadAndReapply does
   ASSERT_TRUE(WaitForTimedWaiters(3));
   w32::ctl::Clock::advance(15s);
   ASSERT_TRUE(inputtest::WaitUntil([] { return pf::detached::Running() == 0; }));
   EXPECT_FALSE(logs.containsSubstring("fail-open clearing it"));
+}
+
+// Registering answers "on" at once, which starts the display-on timers; a display-off a second later
+// is a new hold those timers leave alone, so a monitor event while the display stays off reloads
+// nothing. Only a display-on after it lets its own timer fail open.
+TEST_F(DeviceStateTest, ADisplayOffRightAfterStartUpStaysSuppressedWhileTheDisplayIsOff) {
+  pf::WindowsEventHandler handler(host);
+  ASSERT_TRUE(handler.Initialize());
+  Start();
+  ASSERT_TRUE(WaitForTimedWaiters(2));  // the start-up display-on timers
+  testsupport::LogCapture logs;
+  w32::ctl::Clock::advance(1s);
+  power::SetConsoleDisplayState(0);
+  ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 18 -1 0") == 1; }));
+  EXPECT_TRUE(pf::DisplayOffSuppression());
+
+  w32::ctl::Clock::advance(15s);  // +16 s: the start-up timers run out
+  w32::ctl::CfgMgrNotify::inject(w32::CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL, kRealMonitorLink);
+  ASSERT_TRUE(WaitForTimedWaiter("Paneforge - Display Reload Thread"));  // its debounce
+  w32::ctl::Clock::advance(4s);  // +20 s
+  ASSERT_TRUE(inputtest::WaitUntil(
+      [&] { return logs.containsSubstring("Debounce elapsed but suppressed for display-off, skipping"); }))
+      << logs.dump();
+  EXPECT_TRUE(pf::DisplayOffSuppression());
+  EXPECT_FALSE(logs.containsSubstring("Display-off suppression still set"));
+  EXPECT_FALSE(logs.containsSubstring("executing Reload/Virelithify"));
+
+  power::SetConsoleDisplayState(1);
+  ASSERT_TRUE(WaitForTimedWaiter("Power fail-open timer"));
+  w32::ctl::Clock::advance(15s);
+  ASSERT_TRUE(inputtest::WaitUntil([] { return !pf::DisplayOffSuppression(); }));
+  EXPECT_EQ(logs.count("[] [warning] Display-off suppression still set 15s after display-on — fail-open clearing it"),
+            1u);
+}
+
+// The same rule for a suspend that comes again before the first resume's timer ran out.
+TEST_F(DeviceStateTest, ASecondSuspendIsNotEndedByTheFirstResumesTimer) {
+  Start();
+  testsupport::LogCapture logs;
+  SuspendAndResume();
+  ASSERT_TRUE(WaitForTimedWaiters(3));  // two display-on timers from the start, the resume timer
+  w32::ctl::Clock::advance(5s);
+  power::Suspend();
+  ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 11 -1 0") == 2; }));
+  w32::ctl::Clock::advance(15s);  // the first resume's timer wakes
+  ASSERT_TRUE(inputtest::WaitUntil([] { return pf::detached::Running() == 0; }));
+  EXPECT_TRUE(pf::SuspendSuppression());
+  EXPECT_FALSE(logs.containsSubstring("Suspend suppression still set"));
 }
 
 TEST_F(DeviceStateTest, DisplayRecordsOffDimAndMalformed) {

@@ -1,8 +1,14 @@
 // The manipulation manager's thread and passes, and the Click-to-Do overlay handler, inside a
 // window manager over seeded windows.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <mutex>
+#include <string_view>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "capture/capture_session.h"
 #include "displays/topology.h"
@@ -24,6 +30,17 @@ namespace {
 
 constexpr RECT kOutside{3000, 100, 3800, 700};  // right of the 2880 x 1800 display
 constexpr RECT kCentred{1040, 600, 1840, 1200};
+
+// A window maximized on the laptop's monitor, inside the display, with its frame.
+SeededWindow Maximized() {
+  SeededWindow max;
+  max.className = u"AppWindowClass";
+  max.title = u"Maximized";
+  max.rect = RECT{0, 0, 1920, 1200};
+  max.clientRect = RECT{8, 31, 1912, 1192};
+  max.showCmd = SW_SHOWMAXIMIZED;
+  return max;
+}
 
 class Manipulation : public WindowOps {
  protected:
@@ -126,12 +143,7 @@ TEST_F(Manipulation, ANewClientWindowOutsideTheDisplayIsCentredInTheNextPassBatc
 }
 
 TEST_F(Manipulation, AMaximizedClientWindowBecomesNineteenTwentyByTenEightyUnlessFullFrame) {
-  SeededWindow max;
-  max.className = u"AppWindowClass";
-  max.title = u"Maximized";
-  max.rect = RECT{0, 0, 1920, 1200};
-  max.clientRect = RECT{8, 31, 1912, 1192};
-  max.showCmd = SW_SHOWMAXIMIZED;
+  SeededWindow max = Maximized();
   HWND restored = SeededWindows::seed(app, max);
   max.title = u"Full frame";  // borderless on the whole monitor
   max.style = WS_POPUP | WS_SYSMENU | WS_VISIBLE;
@@ -230,6 +242,48 @@ TEST_F(Manipulation, APassThatThrowsIsLoggedAndTheNextPassRunsOn) {
   host->failKind = -1;
   Pass();
   EXPECT_EQ(Messages(PF_MSG_WINDOWS_MOVED_TO_CENTER).size(), 1u);
+}
+
+// A sink of the default logger that breaks the pass writing one line (spdlog hands on what is not
+// a standard exception).
+struct PassBreaker {};
+class BreakingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::atomic<bool> armed{false};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    if (text.find("Window is maximized, restoring...") != std::string_view::npos && armed.exchange(false))
+      throw PassBreaker{};
+  }
+  void flush_() override {}
+};
+
+TEST_F(Manipulation, APassThatThrowsInsideItsBatchEndsItUnappliedAndSaysSoOnce) {
+  auto sink = std::make_shared<BreakingSink>();
+  spdlog::default_logger()->sinks().push_back(sink);  // before any thread of the engine logs
+  Start();
+  auto a = Seed(kOutside);
+  Pass();
+  Pass();
+  ASSERT_EQ(RectOf(a->Identity().hwnd), kCentred);
+
+  testsupport::LogCapture log(std::string(), "%v");
+  sink->armed = true;
+  a->Queue().Push(std::make_unique<MoveToVDBottomOperation>());  // a move for the batch
+  SeededWindows::seed(app, Maximized());
+  Engine().RunPass();
+  ASSERT_TRUE(log.waitFor("WindowManipulationManager loop caught a throwable"));
+  EXPECT_EQ(log.linesContaining("abandoned, its batch dropped unapplied").size(), 1u);
+  EXPECT_EQ(ctl::Windows::openDeferBatches(), 0u);
+  EXPECT_EQ(RectOf(a->Identity().hwnd), kCentred);  // dropped with its batch, or never reached
+
+  Pass();  // the next pass runs whole
+  EXPECT_EQ(ctl::Windows::openDeferBatches(), 0u);
+  manager.reset();
+  auto& sinks = spdlog::default_logger()->sinks();
+  sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
 }
 
 TEST_F(Manipulation, ClickToDoOverlayIsHiddenOnTheGlassesOnly) {

@@ -1,5 +1,6 @@
 #include "capture/vdd_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -85,6 +86,12 @@ void MultiDisplayCaptureVDD::Initialize(ID3D11Device* device) {
   spdlog::info("[MultiDisplayCaptureVDD] screenRect: {} {} {} {}", left_, top_, right_, bottom_);
 }
 
+std::int32_t MultiDisplayCaptureVDD::Extent(std::int32_t from, std::int32_t to) const {
+  if (monitors_.empty()) return 0;
+  const std::int64_t extent = static_cast<std::int64_t>(to) - from;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(extent, 0, INT32_MAX));
+}
+
 MultiDisplayCaptureVDD::~MultiDisplayCaptureVDD() {
   Finalize();
   republish_.Clear();
@@ -140,7 +147,8 @@ bool MultiDisplayCaptureVDD::SetTargetTexture(ID3D11Texture2D* texture) {
     spdlog::error("[MultiDisplayCapture] Texture was not created with D3D11_RESOURCE_MISC_SHARED_NTHANDLE flag!");
     return false;
   }
-  // Assigning stops and joins the previous worker first.
+  // The previous worker ends before the new one starts: two would announce side by side.
+  republish_.Clear();
   republish_ = StoppableThread([this](const StopToken& stop) {
     try {
       RepublishWorker(stop);
@@ -165,6 +173,8 @@ void MultiDisplayCaptureVDD::Tick(const StopToken& stop) {
 
 void MultiDisplayCaptureVDD::StartCapture(bool) {
   Announce();
+  // The previous ticker ends before the new one starts: two would raise frame-captured together.
+  ticker_.Clear();
   ticker_ = StoppableThread([this](const StopToken& stop) {
     try {
       Tick(stop);

@@ -42,8 +42,9 @@ class MultiDisplayCaptureVDD final : public WindowCaptureSessionBase {
   bool IsNull() override { return false; }
   std::string TypeName() override { return "MultiDisplayCapture"; }
   std::optional<std::u16string> DisplayName() override { return u"Devoze"; }
-  std::int32_t Width() override { return right_ - left_; }
-  std::int32_t Height() override { return bottom_ - top_; }
+  // 0 without a virtual monitor (the rectangle is still at its empty extremes).
+  std::int32_t Width() override { return Extent(left_, right_); }
+  std::int32_t Height() override { return Extent(top_, bottom_); }
   w32::steady_clock::time_point LastCopyTime() override;
   bool IsBorderRequired() override { return false; }
   bool IsCursorCaptured() override { return false; }
@@ -68,6 +69,7 @@ class MultiDisplayCaptureVDD final : public WindowCaptureSessionBase {
     w32::IDXGIOutput1* output = nullptr;  // kept, not used further
   };
   void Initialize(w32::ID3D11Device* device);
+  std::int32_t Extent(std::int32_t from, std::int32_t to) const;
   static bool Announce();
   void RepublishWorker(const StopToken& stop);
   void Tick(const StopToken& stop);

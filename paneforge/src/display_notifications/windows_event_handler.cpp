@@ -1,6 +1,7 @@
 #include "display_notifications/windows_event_handler.h"
 
 #include <cstring>
+#include <mutex>
 
 #include <spdlog/spdlog.h>
 
@@ -24,6 +25,43 @@ std::atomic<bool>& SuspendSuppression() {
 std::atomic<bool>& DisplayOffSuppression() {
   static std::atomic<bool> flag{false};
   return flag;
+}
+
+namespace {
+
+struct SuppressionHoldCounts {
+  std::mutex mutex;
+  std::uint64_t suspend = 0;
+  std::uint64_t displayOff = 0;
+  std::uint64_t& Of(const std::atomic<bool>& flag) { return &flag == &SuspendSuppression() ? suspend : displayOff; }
+};
+
+SuppressionHoldCounts& HoldCounts() {
+  static auto* counts = new SuppressionHoldCounts;  // a straggling timer may still ask at exit
+  return *counts;
+}
+
+}  // namespace
+
+void ArmSuppression(std::atomic<bool>& flag) {
+  auto& counts = HoldCounts();
+  std::lock_guard lk(counts.mutex);
+  ++counts.Of(flag);
+  flag = true;
+}
+
+std::uint64_t SuppressionHolds(const std::atomic<bool>& flag) {
+  auto& counts = HoldCounts();
+  std::lock_guard lk(counts.mutex);
+  return counts.Of(flag);
+}
+
+bool FailOpenSuppression(std::atomic<bool>& flag, std::uint64_t holds) {
+  auto& counts = HoldCounts();
+  std::lock_guard lk(counts.mutex);
+  // Set again after the resume or display-on that started the timer: that hold is not ours to end.
+  if (counts.Of(flag) != holds) return false;
+  return flag.exchange(false);
 }
 
 namespace {
@@ -116,7 +154,7 @@ void WindowsEventHandler::OnEvent(CM_NOTIFY_ACTION action, const std::u16string&
       if (!arrival && !SuspendSuppression().load()) {
         spdlog::info("[DeviceNotificationCallback] glasses-monitor removal — arming display-off Virelithify "
                      "suppression");
-        DisplayOffSuppression() = true;
+        ArmSuppression(DisplayOffSuppression());
       }
       RequestReload();
       return;

@@ -538,9 +538,10 @@ bool DriverProxy::HandleMouseRecord(const RedirectionHeader&, const RAWMOUSE& mo
     spdlog::warn("Absolute mouse event received. Ignoring.");
     return false;
   }
-  bool consumed = dispatcher_ && dispatcher_->OnMouseEvent(mouse);
-  // Passthrough: the client still follows the mouse, and so does Windows.
-  return consumed && !Passthrough();
+  // Passthrough: the report goes on to Windows unforwarded; raw input hands it to the client from
+  // there, so forwarding it here too would give the client every report twice.
+  if (Passthrough()) return false;
+  return dispatcher_ && dispatcher_->OnMouseEvent(mouse);
 }
 
 void DriverProxy::OnRedirectionPaused() {

@@ -11,6 +11,7 @@
 #include "kernel/engine_host.h"
 #include "w32/display.h"
 #include "w32/errors.h"
+#include "w32/process.h"
 #include "w32/window.h"
 #include "windows/window.h"
 #include "windows/window_helpers.h"
@@ -35,10 +36,22 @@ WindowManager& RequireWindowManager(EngineHost& engine) {
 InputInjector::InputInjector(EngineHost& engine, std::shared_ptr<DriverProxy> driver)
     : engine_(engine), driver_(std::move(driver)) {}
 
-bool InputInjector::Refused() const {
+// The elevation monitor's flag stays set while the user is in the engine's own window after an
+// elevated one, so the foreground is asked here, at the call.
+bool InputInjector::ForegroundIsElevated() {
+  HWND foreground = GetForegroundWindow();
+  if (!foreground) return false;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(foreground, &pid);
+  const DWORD self = GetCurrentProcessId();
+  if (pid == 0 || pid == self) return false;
+  auto r = elevation_.Query(self, pid);
+  return r.valid && r.value;
+}
+
+bool InputInjector::Refused() {
   auto secure = engine_.GetSecureDesktopMonitor();
-  auto elevated = engine_.GetElevationMonitor();
-  if ((secure && secure->IsActive()) || (elevated && elevated->IsActive())) {
+  if ((secure && secure->IsActive()) || ForegroundIsElevated()) {
     spdlog::debug("[InputInjector] skip: secure desktop or elevated foreground");
     return true;
   }

@@ -1,6 +1,7 @@
 // Carries out what the client wants Windows to receive: brings the target window forward, turns a key
 // event or a mouse event relative to the target into input, and injects it with SendInput or through
-// the input-filter driver. Never while the secure desktop or an elevated window has the user.
+// the input-filter driver. Never while the secure desktop is up or the foreground window belongs to
+// an elevated process, both asked at the call.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "kernel/components.h"
 #include "paneforge/contracts/input.h"
 #include "w32/input.h"
+#include "windows/process_access.h"
 
 namespace paneforge {
 
@@ -31,7 +33,8 @@ class InputInjector final : public InputInjectorComponent {
   static bool IsButtonAction(std::int32_t action);
 
  private:
-  bool Refused() const;
+  bool Refused();
+  bool ForegroundIsElevated();
   void FocusKeyTarget(std::int32_t targetId);
   bool MoveMouseAbsolute(const InjectMouseEvent& event, w32::POINT point);
 
@@ -40,6 +43,7 @@ class InputInjector final : public InputInjectorComponent {
   bool frameDrag_ = false;
   bool cursorInDesktopApp_ = false;
   std::shared_ptr<DriverProxy> driver_;
+  ProcessAccessCache elevation_{GetProcessIntegrityLevel};
 };
 
 }  // namespace paneforge

@@ -143,6 +143,8 @@ PF_API void PFFinalize(void) {
     }
     engine = DetachEngineAndWait();
     engine.reset();
+    // Work the components started until they went (a monitor's cursor retry) ends here too.
+    detached::CancelAndJoinAll();
     spdlog::debug("PFFinalize ended");
   }, LogName::Plain);
 }

@@ -36,12 +36,13 @@ const char* SettingName(const GUID& g) {
 
 std::string LastErrorText() { return FormatNativeError(GetLastError()); }
 
-// Clears `flag` 15 s later when nothing else did.
+// Clears `flag` 15 s later when nothing else did and nothing set it again meanwhile.
 void StartFailOpenTimer(std::atomic<bool>& (*flag)(), const char* warning) {
-  detached::Start("Power fail-open timer", [flag, warning](const CancelToken& token) {
+  const std::uint64_t holds = SuppressionHolds(flag());
+  detached::Start("Power fail-open timer", [flag, warning, holds](const CancelToken& token) {
     if (!token.WaitFor(kFailOpenAfter)) return;
     // Two timers may wake together (a resume announced with two codes): only one clears and logs.
-    if (flag().exchange(false)) spdlog::warn("{}", warning);
+    if (FailOpenSuppression(flag(), holds)) spdlog::warn("{}", warning);
   });
 }
 
@@ -260,7 +261,7 @@ void DeviceState::Suspending() {
   } catch (const std::exception& e) {
     spdlog::warn("[DeviceState::Suspending] could not set passthrough: {}", e.what());
   }
-  SuspendSuppression() = true;
+  ArmSuppression(SuspendSuppression());
   if (auto callback = GetClientCallbacks().powerSuspend.Get()) {
     spdlog::info("Calling suspend callback");
     (*callback)();
@@ -289,7 +290,7 @@ void DeviceState::DisplayOff() {
   } catch (const std::exception& e) {
     spdlog::warn("[DeviceState::DisplayOff] could not set passthrough: {}", e.what());
   }
-  DisplayOffSuppression() = true;
+  ArmSuppression(DisplayOffSuppression());
   Send(PF_MSG_DISPLAY_OFF);
 }
 

@@ -1,10 +1,9 @@
 #include "windows/window_helpers.h"
 
-#include <thread>
-
 #include <spdlog/spdlog.h>
 
 #include "common/text.h"
+#include "kernel/detached_work.h"
 #include "paneforge/contracts/input.h"
 #include "w32/clock.h"
 #include "w32/display.h"
@@ -23,6 +22,7 @@ namespace {
 
 constexpr UINT kTextTimeoutMs = 100;
 constexpr std::size_t kMaxTitleLength = 256;
+constexpr const char* kRetryThreadName = "Paneforge - Cursor Retry Thread";
 
 using GetPackageFamilyNameFn = LONG (*)(HANDLE, UINT32*, LPWSTR);
 
@@ -136,19 +136,17 @@ bool CenterCursorOnWindow(HWND hwnd) {
 void CenterCursorOnWindowWithRetry(HWND hwnd, const std::vector<std::int32_t>& delaysMs) {
   CenterCursorOnWindow(hwnd);
   if (delaysMs.empty()) return;
-  std::thread([hwnd, delays = delaysMs] {
-    try {
-      for (std::int32_t d : delays) {
-        w32::this_thread::sleep_for(std::chrono::milliseconds(d));
-        if (!IsWindow(hwnd)) {
-          spdlog::debug("[CenterCursorOnWindowWithRetry] hwnd={} no longer valid; stopping retries", fmt::ptr(hwnd));
-          return;
-        }
-        CenterCursorOnWindow(hwnd);
+  // Owned work: teardown and unload cancel a retry that still waits and join it.
+  detached::Start(kRetryThreadName, [hwnd, delays = delaysMs](const CancelToken& token) {
+    for (std::int32_t d : delays) {
+      if (!token.WaitFor(std::chrono::milliseconds(d))) return;
+      if (!IsWindow(hwnd)) {
+        spdlog::debug("[CenterCursorOnWindowWithRetry] hwnd={} no longer valid; stopping retries", fmt::ptr(hwnd));
+        return;
       }
-    } catch (...) {
+      CenterCursorOnWindow(hwnd);
     }
-  }).detach();
+  });
 }
 
 bool CenterCursorOnPrimaryMonitor() {
@@ -177,15 +175,12 @@ bool CenterCursorOnPrimaryMonitor() {
 void CenterCursorOnPrimaryMonitorWithRetry(const std::vector<std::int32_t>& delaysMs) {
   CenterCursorOnPrimaryMonitor();
   if (delaysMs.empty()) return;
-  std::thread([delays = delaysMs] {
-    try {
-      for (std::int32_t d : delays) {
-        w32::this_thread::sleep_for(std::chrono::milliseconds(d));
-        CenterCursorOnPrimaryMonitor();
-      }
-    } catch (...) {
+  detached::Start(kRetryThreadName, [delays = delaysMs](const CancelToken& token) {
+    for (std::int32_t d : delays) {
+      if (!token.WaitFor(std::chrono::milliseconds(d))) return;
+      CenterCursorOnPrimaryMonitor();
     }
-  }).detach();
+  });
 }
 
 void ClickAtAndPutCursorBack(POINT point) {

@@ -24,6 +24,12 @@ constexpr WindowEvent kSubscriptions[] = {
 
 WindowManipulationManager* Self(void* owner) { return static_cast<WindowManipulationManager*>(owner); }
 
+// Windows has no call that drops a batch: a DeferWindowPos that fails frees the batch with every
+// move it holds, none applied. A null window always fails.
+void DropBatch(HDWP batch) {
+  DeferWindowPos(batch, nullptr, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 bool Inside(const RECT& r, const RECT& d) {
   return !(r.left < d.left || r.top < d.top || r.right > d.right || r.bottom > d.bottom);
 }
@@ -110,11 +116,8 @@ void WindowManipulationManager::RunOnce() {
   try {
     ManipulationPass();
   } catch (const std::exception& e) {
-    // The pass is abandoned where it stands: its batch is never applied.
-    batch_ = nullptr;
     spdlog::error("WindowManipulationManager loop caught an exception: {}", e.what());
   } catch (...) {
-    batch_ = nullptr;
     spdlog::error("WindowManipulationManager loop caught a throwable");
   }
 }
@@ -126,7 +129,15 @@ void WindowManipulationManager::ManipulationPass() {
     moveAllPending_ = false;
   }
   batch_ = BeginDeferWindowPos(0);
-  manager_->ForEachWindowCopy([this](const std::shared_ptr<Window>& w) { StepWindow(w); });
+  try {
+    manager_->ForEachWindowCopy([this](const std::shared_ptr<Window>& w) { StepWindow(w); });
+  } catch (...) {
+    // The pass is abandoned where it stands: its batch ends without moving anything.
+    if (batch_) DropBatch(batch_);
+    batch_ = nullptr;
+    spdlog::warn("Manipulation pass {} abandoned, its batch dropped unapplied", pass);
+    throw;
+  }
   // A failed DeferWindowPos freed the batch and left no handle to end.
   if (batch_) EndDeferWindowPos(batch_);
   batch_ = nullptr;
