@@ -32,7 +32,7 @@ class CameraFrameRecorder : public SensorRecorderInterface {
   bool Stop() override;
   // Stop in two steps, so several cameras' encoders finish their files at the same time:
   // everything but the wait for the encoder, then that wait, until `deadline`.
-  void BeginStop();
+  void BeginStop() override;
   bool FinishStop(w32::steady_clock::time_point deadline);
   // Never blocks; answers whether the recorder is started, also when the full queue dropped the frame.
   bool RecordFrame(const Sensors::CameraFrame& frame);
