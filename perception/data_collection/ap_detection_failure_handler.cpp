@@ -116,7 +116,6 @@ void APDetectionFailureHandler::ProcessData(const CollectionItem& item) {
       // Without the key nothing is collected: evidence is never written in the clear.
       if (!key || key->empty()) {
         OMB_LOG_CRITICAL("APFailureHandler: Failed to read public key from {}", public_key_path_);
-        Logger::GetInstance().DumpBacktrace();
         return;
       }
       public_key_ = *key;

@@ -32,9 +32,9 @@ bool CalibratedSensorProvider::Initialize(const YAML::Node& config) {
     active_ = configured_;
   }
   auto& hub = SensorHub::GetInstance();
-  // A second initialisation replaces the pair instead of delivering every frame twice. The
-  // destructor removes them and waits for deliveries under way, so the callbacks reach the
-  // provider directly.
+  // A second initialisation replaces the pair instead of delivering every frame twice. A
+  // subscription may capture `this` where the destructor unsubscribes and waits for deliveries
+  // under way, as this one's does: the callbacks reach the provider directly.
   if (imuSubscription_) hub.UnregisterSensor(imuSubscription_);
   if (calibrationSubscription_) hub.UnregisterSensor(calibrationSubscription_);
   imuSubscription_ = hub.RegisterCallbackToSensor<HeadsetImuFrame>(

@@ -55,6 +55,8 @@ class SensorReaderBase {
   virtual void UnregisterSensor(const SensorSubscription& subscription);
   virtual SensorSubscription RegisterSensor(SensorType type, SensorCallback callback);
 
+  // A callback may reach its owner through a raw `this` only when the owner's destructor
+  // unsubscribes and so waits for deliveries under way; any other owner is held weakly.
   template <typename T>
   SensorSubscription RegisterCallbackToSensor(std::function<void(const T&)> callback) {
     return RegisterSensor(T::kSensorType, [cb = std::move(callback)](const SensorSample& sample) {

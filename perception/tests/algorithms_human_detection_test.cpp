@@ -1,5 +1,6 @@
 // Human detection with a scripted pose model: where people are placed, which detections are
 // dropped, and how the tracks come out.
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -17,6 +18,7 @@
 #include "log_fixture.h"
 #include "quorvane/perception.h"
 #include "testsupport/temp_dir.h"
+#include "w32/ctl/clock.h"
 
 using Ombrivance::Keypoint;
 using Ombrivance::PoseResult;
@@ -25,6 +27,10 @@ using Ombrivance::Algorithms::HumanDetection;
 using Ombrivance::ProcessingPipeline::CVData;
 
 namespace {
+
+// Tracks go unreported once the tracker has not been stepped for its horizon: time moves only
+// when a test says so.
+const bool kManualClock = (w32::ctl::Clock::manual(std::chrono::seconds(50)), true);
 
 // What a person's keypoints look like to the model: nose, eyes, ears, shoulders, then the rest.
 struct Person {
@@ -166,6 +172,19 @@ TEST_F(HumanDetectionTest, ThresholdsAreInclusive) {
   Frame(0, {{{240, 320}}});
   EXPECT_TRUE(Placed().empty());
   EXPECT_TRUE(detector_->GetHumanPoses().empty());
+}
+
+TEST_F(HumanDetectionTest, PeopleGoUnreportedOnceNoFrameCameForTheTrackersHorizon) {
+  Init();  // max_prediction_time_seconds 0.25
+  Frame(0, {{{280, 320}}});
+  ASSERT_EQ(detector_->GetHumanPoses().size(), 1u);
+  w32::ctl::Clock::advance(std::chrono::milliseconds(250));
+  EXPECT_EQ(detector_->GetHumanPoses().size(), 1u);
+  w32::ctl::Clock::advance(std::chrono::nanoseconds(1));
+  EXPECT_TRUE(detector_->GetHumanPoses().empty());
+  // A frame without anyone steps the tracker again: the track it still holds is reported.
+  Frame(33, {});
+  EXPECT_EQ(detector_->GetHumanPoses().size(), 1u);
 }
 
 TEST_F(HumanDetectionTest, BrokenDetectionsGiveNoTrackAndNoNaN) {

@@ -86,6 +86,22 @@ TEST_F(YoloUtils, ThresholdEqualityDropsBoxesAndKeepsPoses) {
   EXPECT_EQ(r.detections.size(), 1u);
 }
 
+TEST_F(YoloUtils, PoseThresholdZeroKeepsZeroScoresAndOverlapsStillMerge) {
+  YoloV8Utils::Config pose = Tensor(6, 4).Settings(0.0f);
+  pose.num_classes = 2;
+  // Apart: a zero score and a strong one; overlapping: equal scores, the first one stays.
+  const auto r = YoloV8Utils::DecodePoseDetections(Rows({{10, 10, 8, 8, 0.0f, 0.0f},
+                                                         {60, 40, 10, 10, 0.7f, 0.1f},
+                                                         {61, 40, 10, 10, 0.7f, 0.1f},
+                                                         {80, 20, 6, 6, 0.3f, 0.0f}}),
+                                                   100, 80, pose);
+  ASSERT_EQ(r.detections.size(), 3u);  // highest first
+  EXPECT_EQ(r.detections[0].box, cv::Rect2f(55, 35, 10, 10));
+  EXPECT_EQ(r.detections[1].box, cv::Rect2f(77, 17, 6, 6));
+  EXPECT_EQ(r.detections[2].box, cv::Rect2f(6, 6, 8, 8));
+  EXPECT_EQ(r.detections[2].confidence, 0.0f);
+}
+
 TEST_F(YoloUtils, NmsIsClassAgnosticForBoxesAndPerClassForPoses) {
   Tensor t(6, 2);
   t.Anchor(0, {50, 40, 20, 20, 0.9f, 0.0f});
@@ -155,6 +171,10 @@ class YoloModels : public InferenceTest {
   void SetUp() override {
     InferenceTest::SetUp();
     w32::ctl::infer::SetDevices({"CPU", "GPU"});
+  }
+  static std::unique_ptr<IYoloV8PoseInterface> PoseModel(bool onnx) {
+    if (onnx) return std::make_unique<Yolov8PoseOnnx>();
+    return std::make_unique<Yolov8PoseOpenVino>();
   }
   static YAML::Node Node(const std::string& stem, bool onnx, int classes, int keypoints) {
     YAML::Node n;
@@ -266,9 +286,7 @@ TEST_F(YoloModels, DetectorsFindTheModelsBox) {
 
 TEST_F(YoloModels, PoseModelsOnBothRuntimes) {
   for (bool onnx : {true, false}) {
-    std::unique_ptr<IYoloV8PoseInterface> p;
-    if (onnx) p = std::make_unique<Yolov8PoseOnnx>();
-    else p = std::make_unique<Yolov8PoseOpenVino>();
+    const std::unique_ptr<IYoloV8PoseInterface> p = PoseModel(onnx);
     ASSERT_TRUE(p->Initialize(Node("pose2", onnx, 1, 2))) << Dump();
     const cv::Mat image(128, 96, CV_8UC1, cv::Scalar(5));  // twice the model size
     const auto results = p->DetectPoses({image, cv::Mat()}, 0);
@@ -280,6 +298,46 @@ TEST_F(YoloModels, PoseModelsOnBothRuntimes) {
       EXPECT_FLOAT_EQ(r.keypoints[0][1].y, 72.0f);
       EXPECT_FLOAT_EQ(r.keypoints[0][1].confidence, 0.4f);
     }
+  }
+}
+
+TEST_F(YoloModels, ADynamicAnchorModelsFirstDetectionIsItsSecond) {
+  for (bool onnx : {true, false}) {
+    const std::unique_ptr<IYoloV8PoseInterface> p = PoseModel(onnx);
+    ASSERT_TRUE(p->Initialize(Node("posedyn", onnx, 1, 2))) << Dump();
+    const cv::Mat image(64, 48, CV_8UC1, cv::Scalar(5));
+    const auto first = p->DetectPoses({image}, 0);
+    const auto second = p->DetectPoses({image}, 0);
+    ASSERT_EQ(first.size(), 1u) << onnx;
+    ASSERT_EQ(first[0].detections.size(), 1u) << onnx;
+    EXPECT_NEAR(first[0].detections[0].confidence, 0.8f, 1e-6) << onnx;
+    EXPECT_EQ(first[0].detections[0].box, cv::Rect2f(12, 20, 16, 20)) << onnx;
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_EQ(second[0].detections.size(), 1u);
+    EXPECT_EQ(second[0].detections[0].box, first[0].detections[0].box);
+    EXPECT_EQ(second[0].detections[0].confidence, first[0].detections[0].confidence);
+    ASSERT_EQ(first[0].keypoints.size(), 1u);
+    ASSERT_EQ(second[0].keypoints.size(), 1u);
+    ASSERT_EQ(first[0].keypoints[0].size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(first[0].keypoints[0][k].x, second[0].keypoints[0][k].x);
+      EXPECT_EQ(first[0].keypoints[0][k].y, second[0].keypoints[0][k].y);
+    }
+    EXPECT_FLOAT_EQ(first[0].keypoints[0][1].x, 24.0f);
+    EXPECT_FLOAT_EQ(first[0].keypoints[0][1].y, 36.0f);
+  }
+}
+
+TEST_F(YoloModels, PoseThresholdZeroDetectsOnBothRuntimes) {
+  for (bool onnx : {true, false}) {
+    YAML::Node n = Node("pose", onnx, 1, 2);
+    n["confidence_threshold"] = 0;
+    const std::unique_ptr<IYoloV8PoseInterface> p = PoseModel(onnx);
+    ASSERT_TRUE(p->Initialize(n)) << Dump();
+    const auto results = p->DetectPoses({cv::Mat(64, 48, CV_8UC1, cv::Scalar(5))}, 0);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(results[0].detections.size(), 1u) << onnx;
+    EXPECT_NEAR(results[0].detections[0].confidence, 0.8f, 1e-6);
   }
 }
 

@@ -141,6 +141,18 @@ TEST_F(OpenVinoRunner, WrongKeyAndUnusableRunnerFailSoftly) {
   ctl::infer::SetDevices({"CPU", "GPU"});
 }
 
+TEST_F(OpenVinoRunner, ADynamicOutputReportsTheShapeItsRunProduced) {
+  ctl::infer::SetDevices({"CPU", "GPU"});
+  OpenVinoModelRunner runner;
+  ASSERT_TRUE(runner.Initialize(Ov("posedyn", "GPU", false))) << Dump();
+  EXPECT_EQ(runner.GetOutputShape(0), (std::vector<std::size_t>{1, 11, 0}));
+  EXPECT_TRUE(runner.GetOutputBuffer().empty());
+  runner.RunInference();
+  EXPECT_EQ(runner.GetOutputShape(0), (std::vector<std::size_t>{1, 11, 48}));
+  ASSERT_EQ(runner.GetOutputBuffer().size(), 11u * 48u);
+  EXPECT_NEAR(runner.GetOutputBuffer()[4 * 48], 0.8f, 1e-6);  // every anchor's score
+}
+
 class OnnxRunner : public InferenceTest {
  protected:
   void SetUp() override {
@@ -264,4 +276,17 @@ TEST_F(OnnxRunner, DynamicBatchShapesAndOverrides) {
   EXPECT_EQ(runner.GetInputBuffer().size(), 384u);
   EXPECT_ANY_THROW(runner.RunInference());  // a fixed 4 x 4 input fed 8 x 8 fails, as the runtime does
   EXPECT_EQ(CountContaining("ONNX inference failed: "), 1);
+}
+
+TEST_F(OnnxRunner, ADynamicAnchorCountIsKnownAfterTheFirstRun) {
+  OnnxModelRunner runner;
+  YAML::Node n;
+  n["model_path"] = ModelBase("posedyn") + ".onnx";
+  n["is_encrypted"] = false;
+  n["execution_provider"] = "CPU";
+  ASSERT_TRUE(runner.Initialize(n)) << Dump();
+  EXPECT_EQ(runner.GetOutputShape(0), (std::vector<std::int64_t>{1, 11, 1}));  // declared "anchors"
+  runner.RunInference();
+  EXPECT_EQ(runner.GetOutputShape(0), (std::vector<std::int64_t>{1, 11, 48}));
+  EXPECT_EQ(runner.GetOutputBuffer().size(), 11u * 48u);
 }

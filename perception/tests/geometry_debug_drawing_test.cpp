@@ -7,6 +7,7 @@
 
 #include "geometry/debug_drawing/debug_drawing.h"
 #include "localization_test_support.h"
+#include "testsupport/sim_root.h"
 #include "testsupport/temp_dir.h"
 
 namespace dd = Ombrivance::Utils::DebugDrawing;
@@ -62,6 +63,16 @@ TEST(DebugDrawing, DumpWritesAnnotatedFramesWithDetectionsOnly) {
   const cv::Mat written = cv::imread(file.string());
   EXPECT_EQ(written.size(), frame.size());
   EXPECT_EQ(written.channels(), 3);
+}
+
+TEST(DebugDrawing, ADumpFolderInWindowsFormGetsItsFrames) {
+  const testsupport::ScopedSimRoot root;
+  const testsupport::TempDir dir("debug-dump-windows");
+  std::string folder = "Z:" + dir.path().string();  // the stand-in maps Z: to the host's root
+  for (auto& c : folder)
+    if (c == '/') c = '\\';
+  dd::DumpDetectionsFrame(Grey(), Detections(1, 1), folder, 99, 2);
+  EXPECT_TRUE(fs::exists(dir.path() / "detection_0000000000000099_2.jpg"));
 }
 
 TEST(DebugDrawing, BoxesAreMagentaOnABgrCopy) {

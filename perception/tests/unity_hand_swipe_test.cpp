@@ -239,6 +239,8 @@ TEST_F(HandSwipeExports, ZeroThresholdProcessesNothing) {
   }
   HandSwipeResult r{};
   EXPECT_EQ(get_hand_swipe_results(h, &r), 1);
+  // The model runs at that threshold first and answers without an error of its own.
+  EXPECT_EQ(CountContaining("failed: "), 0) << Dump();
   free_hand_swipe_detector(h);
 }
 

@@ -89,13 +89,14 @@ class HumanExports : public inference_test::InferenceTest {
     ASSERT_EQ(start_perception_manager(manager_), 0);
   }
   static void TearDownTestSuite() { free_perception_manager(manager_); }
-  // Frames until the tracker holds someone (or the guard ends).
-  static bool FeedUntilTracked(HumanDetectorHandle* h, std::int64_t& t) {
-    HumanPoses poses{};
+  // Frames until the tracker holds someone (or the guard ends); `poses` gets that answer.
+  static bool FeedUntilTracked(HumanDetectorHandle* h, std::int64_t& t, HumanPoses* poses = nullptr) {
+    HumanPoses own{};
+    HumanPoses* out = poses ? poses : &own;
     return Eventually([&] {
       Feed(t);
       t += 33'000'000;
-      return get_human_pose(h, &poses) == 0;
+      return get_human_pose(h, out) == 0;
     });
   }
 
@@ -138,8 +139,10 @@ TEST_F(HumanExports, NullHandlesAndAHandleNeverSubscribed) {
 
 TEST_F(HumanExports, SetUpFailuresAnswerOne) {
   auto* h = create_human_detector();
+  Clear();
   EXPECT_EQ(initialize_human_detector(h, DetectorDocument(dump_.path(), "human_detector_type: none_such\n").c_str()), 1);
   EXPECT_TRUE(Logged("Didn't supply human detector configuration"));
+  EXPECT_EQ(CountContaining("Backtrace Start"), 1) << Dump();  // one dump for the one critical line
   std::string missing = DetectorDocument(dump_.path());
   missing.replace(missing.find("person.xml"), 10, "nobody.xml");
   EXPECT_EQ(initialize_human_detector(h, missing.c_str()), 1);
@@ -150,6 +153,7 @@ TEST_F(HumanExports, SetUpFailuresAnswerOne) {
   noDebug.replace(noDebug.find("debug_mode: false\n"), 18, "debug: true\n");
   EXPECT_EQ(initialize_human_detector(h, noDebug.c_str()), 1);
   EXPECT_TRUE(CountContaining("initialize_human_detector failed: ") >= 1);
+  EXPECT_TRUE(Logged("Couldn't find debug in yaml")) << Dump();
   EXPECT_FALSE(reinterpret_cast<Ombrivance::Algorithms::HumanDetection*>(h)->subscribed.load());
   free_human_detector(h);
 }
@@ -162,11 +166,8 @@ TEST_F(HumanExports, OnePersonIsReportedInTheClientsFrame) {
   // A second set-up leaves one subscription.
   ASSERT_EQ(initialize_human_detector(h, debugging.c_str()), 0) << Dump();
   std::int64_t t = NextStart();
-  ASSERT_TRUE(FeedUntilTracked(h, t)) << Dump();
   HumanPoses poses{};
-  std::uint8_t after[16];
-  std::memset(after, 0x77, sizeof after);
-  ASSERT_EQ(get_human_pose(h, &poses), 0);
+  ASSERT_TRUE(FeedUntilTracked(h, t, &poses)) << Dump();
   EXPECT_EQ(poses.count, 1u);
   // The last placed position, y negated.
   const auto lines = log_.linesContaining("Detected human pose: ");
@@ -194,6 +195,22 @@ TEST_F(HumanExports, OnePersonIsReportedInTheClientsFrame) {
   EXPECT_TRUE(log_.containsInOrder({"[info] [free_human_detector] Freeing HumanDetection Instance",
                                     "[info] [Ombrivance::Algorithms::HumanDetection::~HumanDetection] Human detection is done!"}))
       << Dump();
+}
+
+TEST_F(HumanExports, AFailedReinitialisationKeepsItsFramesAndUnfedTracksExpire) {
+  auto* h = create_human_detector();
+  ASSERT_EQ(initialize_human_detector(h, DetectorDocument(dump_.path()).c_str()), 0) << Dump();
+  std::int64_t t = NextStart();
+  ASSERT_TRUE(FeedUntilTracked(h, t)) << Dump();
+  // No more frames: the person is no longer reported once the tracker's horizon has passed.
+  HumanPoses poses{};
+  EXPECT_TRUE(Eventually([&] { return get_human_pose(h, &poses) == 1; }));
+  EXPECT_EQ(poses.count, 0u);
+  // A set-up failing at the tracker leaves the subscription: the next frames reach the detector.
+  EXPECT_EQ(initialize_human_detector(h, DetectorDocument(dump_.path(), "multi_object_tracker: 1\n").c_str()), 1);
+  EXPECT_TRUE(reinterpret_cast<Ombrivance::Algorithms::HumanDetection*>(h)->subscribed.load());
+  EXPECT_TRUE(FeedUntilTracked(h, t)) << Dump();
+  free_human_detector(h);
 }
 
 TEST_F(HumanExports, FreeingDuringDeliveries) {

@@ -262,11 +262,15 @@ TEST_F(ScreenTrackerExports, InitializationFailures) {
       {"debug_mode: [", {}},
       {"dump_folder: '" + NewDumpFolder() + "'\nopenvino_config: {model_path: x}\n",
        {"Couldn't find debug in yaml"}},
+      // The client's own debug is not read: only debug_mode gives it.
+      {"debug: true\ndump_folder: '" + NewDumpFolder() + "'\nopenvino_config: {model_path: x}\n",
+       {"Couldn't find debug in yaml"}},
       {"debug_mode: true\nopenvino_config: {model_path: x}\n", {"Couldn't find dump_folder in yaml"}},
       {"debug_mode: true\ndump_folder: '" + NewDumpFolder() + "'\n", {}},
   };
   const char* endings[] = {"DNN model manager error: Model file does not exist: ", "YAML parsing error: ",
-                           "YAML configuration error: ", "YAML configuration error: ", "YAML configuration error: "};
+                           "YAML configuration error: ", "YAML configuration error: ", "YAML configuration error: ",
+                           "YAML configuration error: "};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].text);
     Clear();

@@ -247,6 +247,7 @@ TEST_F(UserStateExports, MissingSectionsAndKeys) {
   none.erase(0, none.find('\n') + 1);
   EXPECT_EQ(initialize_user_state_detector(h, none.c_str()), 1);
   EXPECT_EQ(Find("Didn't supply dump folder").size(), 1u);
+  EXPECT_EQ(CountContaining("Backtrace Start"), 1) << Dump();  // one dump for the one critical line
   EXPECT_FALSE(Logged("APSceneClassifier: DirectML-capable hardware detected, using ONNX Runtime"));
   EXPECT_FALSE(fs::exists(dumps_ / "never"));
   EXPECT_FALSE(Detector(h)->HasHeadposeSubscription());

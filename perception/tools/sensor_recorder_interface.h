@@ -13,6 +13,9 @@ class SensorRecorderInterface {
   virtual bool Start() = 0;
   // Answers true on a recorder that never started.
   virtual bool Stop() = 0;
+  // Starts the part of Stop that waits for another program (a video encoder finishing its file),
+  // so that it runs beside the rest of a session's stop; Stop then completes it.
+  virtual void BeginStop() {}
 };
 
 }  // namespace Ombrivance::Tools

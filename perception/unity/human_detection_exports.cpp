@@ -11,6 +11,7 @@
 #include "pipeline/cv_pipeline/impl/cv_pipeline_provider.h"
 #include "quorvane/perception.h"
 #include "unity/guarded.h"
+#include "utils/yaml/yaml_utils.h"
 
 using Ombrivance::Guarded;
 using Ombrivance::Algorithms::HumanDetection;
@@ -43,6 +44,31 @@ void Unsubscribe(HumanDetectorHandle* handle) {
   Detector(handle)->subscribed.store(false);
 }
 
+bool Subscribe(HumanDetectorHandle* handle) {
+  const auto pipeline = DefaultPipeline();
+  if (!pipeline) {
+    OMB_LOG_CRITICAL("Failed to get cv pipeline");
+    return false;
+  }
+  pipeline->RegisterToCVData(HumanDetectorCVDataCallback{Detector(handle)}, SubscriberId(handle));
+  Detector(handle)->subscribed.store(true);
+  return true;
+}
+
+// Gives a handle that was subscribed before a re-initialisation its subscription back, however
+// Initialize ended.
+struct Resubscribe {
+  HumanDetectorHandle* handle;
+  bool was;
+  ~Resubscribe() {
+    if (!was) return;
+    try {
+      Subscribe(handle);
+    } catch (...) {
+    }
+  }
+};
+
 }  // namespace
 
 QV_PERCEPTION_API HumanDetectorHandle* create_human_detector(void) {
@@ -56,25 +82,17 @@ QV_PERCEPTION_API int32_t initialize_human_detector(HumanDetectorHandle* handle,
     YAML::Node node = YAML::Load(std::string(config));
     Ombrivance::Unity::Utils::TransferCamCalibrationConfigUnityToCv(node);
     // The client's debug_mode decides; without it the required key is missing.
-    const YAML::Node& read = node;
-    if (read["debug_mode"].IsDefined()) {
-      node["debug"] = read["debug_mode"].as<bool>();
-    } else if (read["debug"].IsDefined()) {
-      node.remove("debug");
-    }
+    YAML::TakeKeyFrom(node, "debug", "debug_mode");
     OMB_LOG_INFO("===> Initializing human detector with:\n{}", YAML::Dump(node));
-    // Frames read what Initialize replaces: the handle leaves the pipeline first.
-    if (Detector(handle)->subscribed.load()) Unsubscribe(handle);
-    if (!Detector(handle)->Initialize(node)) return 1;
-    const auto pipeline = DefaultPipeline();
-    if (!pipeline) {
-      OMB_LOG_CRITICAL("Failed to get cv pipeline");
-      Ombrivance::Logger::GetInstance().DumpBacktrace();
-      return 1;
+    // Frames read what Initialize replaces: the handle leaves the pipeline meanwhile, and a
+    // subscribed handle stays subscribed whatever Initialize gives.
+    const bool subscribed = Detector(handle)->subscribed.load();
+    if (subscribed) Unsubscribe(handle);
+    {
+      const Resubscribe again{handle, subscribed};
+      if (!Detector(handle)->Initialize(node)) return 1;
     }
-    pipeline->RegisterToCVData(HumanDetectorCVDataCallback{Detector(handle)}, SubscriberId(handle));
-    Detector(handle)->subscribed.store(true);
-    return 0;
+    return subscribed || Subscribe(handle) ? 0 : 1;
   });
 }
 

@@ -12,6 +12,7 @@
 #include "quorvane/perception.h"
 #include "unity/guarded.h"
 #include "utils/system_utils/system_utils.h"
+#include "utils/yaml/yaml_utils.h"
 
 using Ombrivance::Guarded;
 using Ombrivance::Algorithms::ScreenTracking;
@@ -94,7 +95,7 @@ QV_PERCEPTION_API int32_t initialize_screen_tracker(ScreenTrackerHandle* handle,
       node["screen_model"]["screen_width_m"] = size ? size->width : kDefaultScreenWidthM;
       node["screen_model"]["screen_height_m"] = size ? size->height : kDefaultScreenHeightM;
       Ombrivance::Unity::Utils::TransferCamCalibrationConfigUnityToCv(node);
-      if (node["debug_mode"].IsDefined()) node["debug"] = node["debug_mode"];
+      YAML::TakeKeyFrom(node, "debug", "debug_mode");
       // A subscribed tracker is taken off the pipeline while its parts are rebuilt.
       const auto pipeline = Tracker(handle)->Subscribed().load() ? DefaultPipeline() : nullptr;
       if (pipeline) Unsubscribe(handle, pipeline);

@@ -247,10 +247,9 @@ void OnnxModelRunner::RunInference() {
       if (s == nullptr) s = Api().GetDimensions(info, dims.data(), rank);
       Api().ReleaseTensorTypeAndShapeInfo(info);
       Check(s);
-      if (count != output_buffer_.size()) {
-        output_buffer_.assign(count, 0.0f);
-        if (!output_shapes_.empty()) output_shapes_[0] = dims;
-      }
+      if (count != output_buffer_.size()) output_buffer_.assign(count, 0.0f);
+      // The shape this run produced: a dynamic dimension is known from here on.
+      if (!output_shapes_.empty()) output_shapes_[0] = dims;
       std::memcpy(output_buffer_.data(), data, count * sizeof(float));
     }
     release();

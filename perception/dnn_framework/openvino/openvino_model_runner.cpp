@@ -98,6 +98,11 @@ std::vector<std::size_t> OpenVinoModelRunner::GetInputShape(std::size_t index) c
 }
 
 std::vector<std::size_t> OpenVinoModelRunner::GetOutputShape(std::size_t index) const {
+  // A dynamic output's shape is the one its last run produced (0 for each dynamic dimension before).
+  if (compiled_model_ && infer_request_) {
+    const auto ports = compiled_model_.outputs();
+    if (index < ports.size() && ports[index].is_dynamic()) return infer_request_.get_output_tensor(index).get_shape();
+  }
   return PortShape(compiled_model_, index, false);
 }
 

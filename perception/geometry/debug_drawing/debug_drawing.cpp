@@ -6,6 +6,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "utils/file_utils/native_path.h"
+
 namespace Ombrivance::Utils::DebugDrawing {
 
 namespace {
@@ -63,7 +65,7 @@ void DumpDetectionsFrame(const cv::Mat& image, const PoseResult& detections, con
     if (i < detections.keypoints.size()) out = DrawKeypointsWithIndices(out, detections.keypoints[i]);
   }
   if (detections.detections.empty()) return;
-  cv::imwrite(folder + "/" + DetectionsFrameName(timestamp, index), out);
+  cv::imwrite(NativePathOf(folder + "/" + DetectionsFrameName(timestamp, index)), out);
 }
 
 cv::Mat DrawKeypointsWithIndices(const cv::Mat& image, const std::vector<Keypoint>& keypoints) {

@@ -13,7 +13,7 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 
-def conv_graph(name, batch, height, width, bias, kernel, flatten, dynamic_batch=False):
+def conv_graph(name, batch, height, width, bias, kernel, flatten, dynamic_batch=False, dynamic_anchors=False):
     channels = len(bias)
     n = "N" if dynamic_batch else batch
     inp = helper.make_tensor_value_info("images", TensorProto.FLOAT, [n, 3, height, width])
@@ -27,9 +27,11 @@ def conv_graph(name, batch, height, width, bias, kernel, flatten, dynamic_batch=
         nodes.append(helper.make_node("Flatten", ["features"], ["output0"], axis=1))
         out_dims = [n, channels]
     else:
-        inits.append(numpy_helper.from_array(np.array([batch, channels, gh * gw], np.int64), "shape"))
+        # A dynamic export declares its anchor count symbolic: it is known after a run only.
+        anchors = -1 if dynamic_anchors else gh * gw
+        inits.append(numpy_helper.from_array(np.array([batch, channels, anchors], np.int64), "shape"))
         nodes.append(helper.make_node("Reshape", ["features", "shape"], ["output0"]))
-        out_dims = [n, channels, gh * gw]
+        out_dims = [n, channels, "anchors" if dynamic_anchors else gh * gw]
     out = helper.make_tensor_value_info("output0", TensorProto.FLOAT, out_dims)
     graph = helper.make_graph(nodes, name, [inp], [out], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
@@ -122,6 +124,7 @@ def main():
     pose = box + [0.8] + [10.0, 12.0, 0.9, 24.0, 36.0, 0.4]
     write(folder, "pose", conv_graph("pose", 1, 64, 48, pose, (8, 8), False))
     write(folder, "pose2", conv_graph("pose2", 2, 64, 48, pose, (8, 8), False))
+    write(folder, "posedyn", conv_graph("posedyn", 1, 64, 48, pose, (8, 8), False, dynamic_anchors=True))
     write(folder, "pose640", conv_graph("pose640", 1, 640, 480, pose, (32, 32), False))
     write(folder, "pose2d", conv_graph("pose2d", 1, 64, 48, [0.1, 0.2], (64, 48), True))
     write(folder, "hand", hand_graph("hand", 640, 480))

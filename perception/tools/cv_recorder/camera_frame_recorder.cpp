@@ -109,13 +109,25 @@ bool CameraFrameRecorder::RecordFrame(const CameraFrame& frame) {
 }
 
 bool CameraFrameRecorder::Stop() {
-  if (!started_.exchange(false)) return true;
+  BeginStop();
+  return FinishStop(w32::steady_clock::now() + std::chrono::milliseconds(IVideoEncoderInterface::kFinishTimeoutMs));
+}
+
+void CameraFrameRecorder::BeginStop() {
+  if (!started_.exchange(false)) return;
+  stopping_ = true;
   OMB_LOG_INFO("Stopping processor");
   // Frames still queued now are taken off without being written.
   processor_->Stop();
   if (metadata_ && !metadata_->Stop()) OMB_LOG_ERROR("Failed to stop camera frame CSV recorder");
   if (images_ && !images_->Stop()) OMB_LOG_ERROR("Failed to stop binary image recorder");
-  if (encoder_ && !encoder_->Shutdown()) OMB_LOG_ERROR("Failed to stop video recorder");
+  if (encoder_) encoder_->BeginShutdown();
+}
+
+bool CameraFrameRecorder::FinishStop(w32::steady_clock::time_point deadline) {
+  if (!stopping_) return true;
+  stopping_ = false;
+  if (encoder_ && !encoder_->FinishShutdown(deadline)) OMB_LOG_ERROR("Failed to stop video recorder");
   metadata_.reset();
   images_.reset();
   encoder_.reset();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "tools/sensor_recorder_interface.h"
 #include "tools/video_encoder/video_encoder_interface.h"
 #include "utils/threaded_queue_processor/threaded_queue_processor.h"
+#include "w32/clock.h"
 
 namespace Ombrivance::Tools {
 
@@ -28,6 +30,10 @@ class CameraFrameRecorder : public SensorRecorderInterface {
   bool Initialize(const YAML::Node& config) override;
   bool Start() override;
   bool Stop() override;
+  // Stop in two steps, so several cameras' encoders finish their files at the same time:
+  // everything but the wait for the encoder, then that wait, until `deadline`.
+  void BeginStop() override;
+  bool FinishStop(w32::steady_clock::time_point deadline);
   // Never blocks; answers whether the recorder is started, also when the full queue dropped the frame.
   bool RecordFrame(const Sensors::CameraFrame& frame);
 
@@ -44,6 +50,7 @@ class CameraFrameRecorder : public SensorRecorderInterface {
   std::unique_ptr<Utils::ThreadedQueueProcessor<Sensors::CameraFrame>> processor_;
   HeadsetCamera camera_ = HeadsetCamera::kLeftCamera;
   std::atomic<bool> started_{false};
+  bool stopping_ = false;  // between BeginStop and FinishStop
 };
 
 }  // namespace Ombrivance::Tools

@@ -110,15 +110,11 @@ bool CVRecorder::StartRecording(const YAML::Node& config) {
 }
 
 bool CVRecorder::StopRecording() {
-  for (auto& [sensor, recorder] : writers_) {
-    if (recorder && !recorder->Stop()) {
-      OMB_LOG_ERROR("Failed to stop writer for sensor {}", RecordedSensorName(sensor));
-    } else {
-      OMB_LOG_INFO("Stopped writer for sensor {}", RecordedSensorName(sensor));
-    }
-  }
-  writers_.clear();
-  OMB_LOG_INFO("Cleared all writers");
+  // Video encoders are let finish their files first, all at once; what waits for none of them
+  // (the CSV files, the device log, the brightness control) stops meanwhile, and the encoders'
+  // writer, walked last, waits out their one deadline.
+  for (auto& [sensor, recorder] : writers_)
+    if (recorder) recorder->BeginStop();
   if (logcat_) {
     logcat_->Stop();
     logcat_.reset();
@@ -127,6 +123,19 @@ bool CVRecorder::StopRecording() {
     brightness_->Stop();
     brightness_.reset();
   }
+  auto stop = [](RecordedSensors sensor, SensorRecorderInterface* recorder) {
+    if (recorder && !recorder->Stop()) {
+      OMB_LOG_ERROR("Failed to stop writer for sensor {}", RecordedSensorName(sensor));
+    } else {
+      OMB_LOG_INFO("Stopped writer for sensor {}", RecordedSensorName(sensor));
+    }
+  };
+  for (auto& [sensor, recorder] : writers_)
+    if (sensor != RecordedSensors::kLeftRightCamera) stop(sensor, recorder.get());
+  if (const auto rig = writers_.find(RecordedSensors::kLeftRightCamera); rig != writers_.end())
+    stop(rig->first, rig->second.get());
+  writers_.clear();
+  OMB_LOG_INFO("Cleared all writers");
   return true;
 }
 

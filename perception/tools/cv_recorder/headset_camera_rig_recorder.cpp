@@ -131,7 +131,17 @@ bool HeadsetCameraRigRecorder::Start() {
 }
 
 bool HeadsetCameraRigRecorder::Stop() {
-  if (!started_.exchange(false)) return true;
+  BeginStop();
+  if (!deadline_) return true;
+  const auto deadline = *deadline_;
+  deadline_.reset();
+  if (right_ && !right_->FinishStop(deadline)) OMB_LOG_ERROR("Couldn't stop right camera recorder");
+  if (left_ && !left_->FinishStop(deadline)) OMB_LOG_ERROR("Couldn't stop left camera recorder");
+  return true;
+}
+
+void HeadsetCameraRigRecorder::BeginStop() {
+  if (!started_.exchange(false)) return;
   OMB_LOG_INFO("Stopping camera rig recorder");
   // The hub returns once deliveries on other threads have finished, so no frame reaches the camera
   // recorders after this.
@@ -139,9 +149,9 @@ bool HeadsetCameraRigRecorder::Stop() {
   if (frameSubscription_) SensorHub::GetInstance().UnregisterSensor(frameSubscription_);
   rigSubscription_.reset();
   frameSubscription_.reset();
-  if (right_ && !right_->Stop()) OMB_LOG_ERROR("Couldn't stop right camera recorder");
-  if (left_ && !left_->Stop()) OMB_LOG_ERROR("Couldn't stop left camera recorder");
-  return true;
+  if (right_) right_->BeginStop();
+  if (left_) left_->BeginStop();
+  deadline_ = w32::steady_clock::now() + std::chrono::milliseconds(IVideoEncoderInterface::kFinishTimeoutMs);
 }
 
 void HeadsetCameraRigRecorder::OnHeadsetCameraRig(const HeadsetCameraRig& rig) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "pipeline/cv_pipeline/impl/frame_synchronizer.h"
@@ -14,6 +15,7 @@
 #include "sensors/sensor_sync_config.h"
 #include "tools/cv_recorder/camera_frame_recorder.h"
 #include "tools/sensor_recorder_interface.h"
+#include "w32/clock.h"
 
 namespace Ombrivance::Tools {
 
@@ -28,7 +30,9 @@ class HeadsetCameraRigRecorder : public SensorRecorderInterface {
 
   bool Initialize(const YAML::Node& config) override;
   bool Start() override;
+  // Both cameras' encoders finish their files at the same time, under one deadline.
   bool Stop() override;
+  void BeginStop() override;
 
   void OnHeadsetCameraRig(const Sensors::HeadsetCameraRig& rig);
   void OnCameraFrame(const Sensors::CameraFrame& frame);
@@ -42,6 +46,7 @@ class HeadsetCameraRigRecorder : public SensorRecorderInterface {
   std::unique_ptr<ProcessingPipeline::CameraFrameBuffer> rightBuffer_;
   std::unique_ptr<ProcessingPipeline::CameraFrameBuffer> leftBuffer_;
   std::atomic<bool> started_{false};
+  std::optional<w32::steady_clock::time_point> deadline_;  // of the encoders, from BeginStop
 };
 
 }  // namespace Ombrivance::Tools

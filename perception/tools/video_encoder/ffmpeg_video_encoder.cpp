@@ -1,5 +1,8 @@
 #include "tools/video_encoder/ffmpeg_video_encoder.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "logger/logger.h"
 #include "utils/process_utils/process_wrapper.h"
 #include "utils/yaml/yaml_utils.h"
@@ -172,9 +175,18 @@ bool FfmpegVideoEncoder::EncodeFrame(const cv::Mat& input) {
 }
 
 bool FfmpegVideoEncoder::Shutdown() {
+  BeginShutdown();
+  return FinishShutdown(w32::steady_clock::now() + std::chrono::milliseconds(kFinishTimeoutMs));
+}
+
+// ffmpeg finishes its file once its input ends.
+void FfmpegVideoEncoder::BeginShutdown() { CloseInput(); }
+
+bool FfmpegVideoEncoder::FinishShutdown(w32::steady_clock::time_point deadline) {
   CloseInput();
   if (!IsValid(process_)) return true;
-  const DWORD wait = WaitForSingleObject(process_, kFinishTimeoutMs);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - w32::steady_clock::now());
+  const DWORD wait = WaitForSingleObject(process_, static_cast<DWORD>(std::max<std::int64_t>(0, left.count())));
   if (wait == WAIT_FAILED) {
     OMB_LOG_ERROR("Failed to stop FFMPEG video encoder, {}", Utils::ErrorText(GetLastError()));
     return false;

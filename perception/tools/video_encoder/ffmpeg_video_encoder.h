@@ -32,17 +32,18 @@ class FfmpegVideoEncoder : public IVideoEncoderInterface {
     std::string log_level = "error";
   };
 
-  // How long Shutdown lets ffmpeg finish its file before it is ended.
-  static constexpr std::uint32_t kFinishTimeoutMs = 10000;
-
   FfmpegVideoEncoder() = default;
   ~FfmpegVideoEncoder() override;
   FfmpegVideoEncoder(const FfmpegVideoEncoder&) = delete;
   FfmpegVideoEncoder& operator=(const FfmpegVideoEncoder&) = delete;
 
   bool Initialize(const YAML::Node& config) override;
+  // Closes ffmpeg's input and waits kFinishTimeoutMs for it.
   bool Shutdown() override;
   bool EncodeFrame(const cv::Mat& frame) override;
+  void BeginShutdown() override;
+  // An ffmpeg still running at `deadline` is ended.
+  bool FinishShutdown(w32::steady_clock::time_point deadline) override;
 
   // ffmpeg's arguments, one element each (the output path is one element).
   static std::vector<std::string> BuildArguments(const Config& config);

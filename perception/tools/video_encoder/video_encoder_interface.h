@@ -7,6 +7,8 @@
 #include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "w32/clock.h"
+
 namespace Ombrivance::Tools {
 
 class IVideoEncoderInterface {
@@ -21,10 +23,17 @@ class IVideoEncoderInterface {
     std::string codec;
   };
 
+  // How long a shutdown lets the encoder finish its file.
+  static constexpr std::uint32_t kFinishTimeoutMs = 10000;
+
   virtual ~IVideoEncoderInterface() = default;
   virtual bool Initialize(const YAML::Node& config) = 0;
   virtual bool Shutdown() = 0;
   virtual bool EncodeFrame(const cv::Mat& frame) = 0;
+  // Shutdown in two steps, so that several encoders finish their files at the same time: the
+  // first lets the file be finished without waiting for it, the second waits until `deadline`.
+  virtual void BeginShutdown() {}
+  virtual bool FinishShutdown(w32::steady_clock::time_point) { return Shutdown(); }
 };
 
 // The node as YAML text with any encryption key masked, for error lines.

@@ -38,6 +38,15 @@ Node CloneNode(const Node& node) {
   return Load(text.str());
 }
 
+void TakeKeyFrom(Node& node, const std::string& key, const std::string& source) {
+  const Node& read = node;  // reading through a const node adds no key
+  if (read[source].IsDefined()) {
+    node[key] = Clone(read[source]);
+  } else if (read[key].IsDefined()) {
+    node.remove(key);
+  }
+}
+
 Node MaskKeys(const Node& node, const std::vector<std::string>& keys) {
   node.Type();  // an invalid node throws here
   Node result = CloneNode(node);

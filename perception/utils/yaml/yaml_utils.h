@@ -33,6 +33,9 @@ bool DecodeValue(T& out, const Node& node, const std::string& key, std::optional
 Node MergeNodes(const Node& defaults, const Node& overrides);
 // An independent copy, made through the node's text.
 Node CloneNode(const Node& node);
+// `key` takes the value of `source`, replacing its own; without `source` no `key` is left, so a
+// reader that requires `key` fails as it would for a node that gave neither.
+void TakeKeyFrom(Node& node, const std::string& key, const std::string& source);
 // A copy whose map values under any of `keys` read "****", at every depth.
 Node MaskKeys(const Node& node, const std::vector<std::string>& keys);
 void SaveConfigToFile(const Node& node, const std::string& path, const std::vector<std::string>& keys);

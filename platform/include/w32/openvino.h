@@ -1,8 +1,9 @@
 // An OpenVINO-like runtime over OpenCV's dnn module, with the members the system's runner calls.
 // A ".xml" model file is an envelope naming its payload format (`<net format="onnx"/>`); the ".bin"
 // beside it holds the ONNX bytes. Every device ("CPU", "GPU", "NPU") runs on OpenCV's CPU path;
-// the device list is the machine's (w32/ctl/infer.h). Shapes are static; an infer request has one
-// input and one output tensor. Errors are std::runtime_error with the stand-in's own texts.
+// the device list is the machine's (w32/ctl/infer.h). Input shapes are static; an output may have
+// dynamic dimensions, whose tensor takes the shape a run produced. An infer request has one input
+// and one output tensor. Errors are std::runtime_error with the stand-in's own texts.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +72,7 @@ class Output {
   const std::string& get_any_name() const { return name_; }
   // Throws for a dynamic dimension.
   Shape get_shape() const;
+  bool is_dynamic() const;
 
  private:
   std::string name_;
@@ -89,7 +91,9 @@ class InferRequest {
   InferRequest() = default;
   // The single input or output; throws when the model has several, or the request is empty.
   Tensor get_input_tensor() const;
+  // A dynamic output's tensor has 0 for each dynamic dimension until a run produced the output.
   Tensor get_output_tensor() const;
+  Tensor get_output_tensor(std::size_t index) const;  // throws for an index beyond the outputs
   void infer();
   explicit operator bool() const { return impl_ != nullptr; }
 

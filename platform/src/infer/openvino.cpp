@@ -96,6 +96,10 @@ Shape Output::get_shape() const {
   return s;
 }
 
+bool Output::is_dynamic() const {
+  return std::any_of(dims_.begin(), dims_.end(), [](std::int64_t d) { return d < 0; });
+}
+
 std::vector<Output> Model::inputs() const { return impl ? Ports(impl->graph->inputs) : std::vector<Output>{}; }
 std::vector<Output> Model::outputs() const { return impl ? Ports(impl->graph->outputs) : std::vector<Output>{}; }
 
@@ -125,12 +129,26 @@ Tensor InferRequest::get_output_tensor() const {
   return r.outputs[0];
 }
 
-void InferRequest::infer() {
+Tensor InferRequest::get_output_tensor(std::size_t index) const {
   const auto& r = Need(impl_);
+  if (index >= r.outputs.size()) throw std::runtime_error("get_output_tensor: output port index is out of range");
+  return r.outputs[index];
+}
+
+void InferRequest::infer() {
+  if (!impl_) throw std::runtime_error("InferRequest was not initialized.");
+  auto& r = *impl_;
   if (r.inputs.empty()) throw std::runtime_error("the model has no input");
   std::vector<std::int64_t> dims(r.inputs[0].get_shape().begin(), r.inputs[0].get_shape().end());
   std::vector<cv::Mat> outs = infer::Run(*r.graph, r.inputs[0].data<float>(), dims);
+  const auto ports = Ports(r.graph->outputs);
   for (std::size_t i = 0; i < r.outputs.size() && i < outs.size(); ++i) {
+    // A dynamic output takes the produced shape in a fresh tensor.
+    if (i < ports.size() && ports[i].is_dynamic()) {
+      Shape produced;
+      for (int d = 0; d < outs[i].dims; ++d) produced.push_back(static_cast<std::size_t>(outs[i].size[d]));
+      r.outputs[i] = Tensor(element::f32, produced);
+    }
     const Tensor& t = r.outputs[i];
     if (outs[i].total() != t.get_size()) throw std::runtime_error("output size differs from the static shape");
     cv::Mat f;
@@ -147,7 +165,11 @@ InferRequest CompiledModel::create_infer_request() const {
   auto impl = std::make_shared<InferRequest::Impl>();
   impl->graph = model_.impl->graph;
   for (const auto& p : model_.inputs()) impl->inputs.emplace_back(element::f32, p.get_shape());
-  for (const auto& p : model_.outputs()) impl->outputs.emplace_back(element::f32, p.get_shape());
+  for (const auto& p : model_.impl->graph->outputs) {
+    Shape shape;
+    for (auto d : p.dims) shape.push_back(d < 0 ? 0 : static_cast<std::size_t>(d));
+    impl->outputs.emplace_back(element::f32, shape);
+  }
   return InferRequest(std::move(impl));
 }
 
@@ -179,8 +201,7 @@ CompiledModel Core::compile_model(const std::shared_ptr<Model>& model, const std
   const auto devices = get_available_devices();
   if (std::find(devices.begin(), devices.end(), device_name) == devices.end())
     throw std::runtime_error("Device with \"" + device_name + "\" name is not registered in the OpenVINO Runtime");
-  for (const auto& p : model->inputs()) p.get_shape();  // static shapes only
-  for (const auto& p : model->outputs()) p.get_shape();
+  for (const auto& p : model->inputs()) p.get_shape();  // static input shapes only
   return CompiledModel(*model, device_name);
 }
 

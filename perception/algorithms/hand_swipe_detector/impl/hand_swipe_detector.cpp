@@ -127,12 +127,11 @@ bool HandSwipeDetector::HandleCVData(const ProcessingPipeline::CVData& data) {
     OMB_LOG_CRITICAL("Hand detector not initialized");
     return false;
   }
-  // Checked before inference: the model refuses such a threshold with an exception of its own.
+  const std::vector<PoseResult> poses = detector_->DetectPoses({data.right_image}, data.timestamp_ns);
   if (confidenceThreshold_ <= 0) {
     OMB_LOG_CRITICAL("Hand detector confidence threshold is invalid (<= 0), cannot process data");
     return false;
   }
-  const std::vector<PoseResult> poses = detector_->DetectPoses({data.right_image}, data.timestamp_ns);
   std::vector<HandDetection> detections;
   if (!poses.empty()) {
     const PoseResult& pose = poses.front();

@@ -47,7 +47,7 @@ class HandSwipeDetector {
   mutable std::mutex workMutex_;
   YAML::Node config_;
   std::unique_ptr<HandTracker> tracker_;
-  std::unique_ptr<Dnn::IYoloV8PoseInterface> detector_;
+  std::unique_ptr<Ombrivance::Dnn::IYoloV8PoseInterface> detector_;
   float confidenceThreshold_ = 0.5f;
 
   std::mutex pendingMutex_;

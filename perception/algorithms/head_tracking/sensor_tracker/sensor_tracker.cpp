@@ -43,8 +43,8 @@ bool SensorTracker::Initialize(const YAML::Node& config) {
   // A second initialisation of the same tracker must not leave the first pair behind.
   if (imuSubscription_) hub.UnregisterSensor(imuSubscription_);
   if (calibrationSubscription_) hub.UnregisterSensor(calibrationSubscription_);
-  // The destructor removes both subscriptions and waits for deliveries under way, so the
-  // callbacks can reach the tracker directly.
+  // A subscription may capture `this` where the destructor unsubscribes and waits for
+  // deliveries under way, as this one's does: the callbacks reach the tracker directly.
   imuSubscription_ = hub.RegisterCallbackToSensor<Sensors::HeadsetImuFrame>(
       [this](const Sensors::HeadsetImuFrame& frame) { OnHeadsetImuFrame(frame); });
   calibrationSubscription_ = hub.RegisterCallbackToSensor<Sensors::HeadsetImuCalibrationFrame>(

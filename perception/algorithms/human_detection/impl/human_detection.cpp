@@ -13,13 +13,7 @@
 #include "logger/logger.h"
 #include "utils/file_utils/native_path.h"
 #include "utils/yaml/yaml_utils.h"
-
-// A critical line from the calling method, then the backtrace ring.
-#define OMB_CRITICAL_WITH_BACKTRACE(text)  \
-  do {                                     \
-    OMB_LOG_CRITICAL(text);                \
-    Logger::GetInstance().DumpBacktrace(); \
-  } while (false)
+#include "w32/clock.h"
 
 namespace Ombrivance::Algorithms {
 
@@ -53,7 +47,7 @@ bool HumanDetection::Initialize(const YAML::Node& clientConfig) {
   }
   YAML::SaveConfigToFile(config, Utils::NativePathOf(config_.dump_folder + "/human_detection_config.yaml"), {});
   if (!haveBlock) {
-    OMB_CRITICAL_WITH_BACKTRACE("Didn't supply human detector configuration");
+    OMB_LOG_CRITICAL("Didn't supply human detector configuration");
     return false;
   }
   YAML::Node block = config[type];
@@ -62,7 +56,7 @@ bool HumanDetection::Initialize(const YAML::Node& clientConfig) {
   block["log_dir_path"] = logs;
   std::filesystem::create_directories(Utils::FsPathOf(logs));
   if (!keypointDetector_ || !keypointDetector_->Initialize(block)) {
-    OMB_CRITICAL_WITH_BACKTRACE("Couldn't initialize human keypoint detector");
+    OMB_LOG_CRITICAL("Couldn't initialize human keypoint detector");
     return false;
   }
   if (config_.use_shoulder_center) {
@@ -81,17 +75,19 @@ bool HumanDetection::Initialize(const YAML::Node& clientConfig) {
   const YAML::Node tracker = read["multi_object_tracker"];
   // A tracker section that is not a map configures nothing.
   if (!tracker.IsDefined() || !tracker.IsMap()) {
-    OMB_CRITICAL_WITH_BACKTRACE("Didn't supply multi-object tracker configuration");
+    OMB_LOG_CRITICAL("Didn't supply multi-object tracker configuration");
     return false;
   }
   const auto params = tracker.as<MultiObjectTracker::Params>();
   auto made = std::make_unique<MultiObjectTracker>();
   if (!made->Initialize(params, calibration_, nullptr, nullptr)) {
-    OMB_CRITICAL_WITH_BACKTRACE("Couldn't initialize multi object tracker");
+    OMB_LOG_CRITICAL("Couldn't initialize multi object tracker");
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   tracker_ = std::move(made);
+  staleAfter_ = std::chrono::nanoseconds(
+      static_cast<std::int64_t>(params.single_track_params.kalman_filter_params.max_prediction_time_seconds * 1e9));
   return true;
 }
 
@@ -101,13 +97,10 @@ bool HumanDetection::HandleCVData(const ProcessingPipeline::CVData& data) {
     HandleFrame(data);
   } catch (const cv::Exception& e) {
     OMB_LOG_CRITICAL("OpenCV error in HandleCVData: {}", e.what());
-    Logger::GetInstance().DumpBacktrace();
   } catch (const std::exception& e) {
     OMB_LOG_CRITICAL("Error in HandleCVData: {}", e.what());
-    Logger::GetInstance().DumpBacktrace();
   } catch (...) {
     OMB_LOG_CRITICAL("Unknown error in HandleCVData");
-    Logger::GetInstance().DumpBacktrace();
   }
   return true;
 }
@@ -183,12 +176,16 @@ void HumanDetection::UpdateTracker(const std::vector<Geometry::ObjectLocalizatio
   if (!tracker_) return;
   tracker_->Update(localizations, boxes, {}, Eigen::Quaternionf::Identity(), data.head_pose, false);
   tracker_->Predict(data.timestamp_ns);
+  lastStep_ = w32::steady_clock::now();
 }
 
 std::vector<Geometry::Pose> HumanDetection::GetHumanPoses() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Geometry::Pose> poses;
   if (!tracker_) return poses;
+  // Tracks age only with frames: once none came for longer than the tracker predicts a track,
+  // the people it holds are no longer known to be there.
+  if (w32::steady_clock::now() - lastStep_ > staleAfter_) return poses;
   std::vector<SingleObjectTrack> tracks = tracker_->GetTracks();
   std::stable_sort(tracks.begin(), tracks.end(),
                    [](const SingleObjectTrack& a, const SingleObjectTrack& b) { return a.GetConfidence() > b.GetConfidence(); });

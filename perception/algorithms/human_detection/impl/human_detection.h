@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "geometry/calibration/cam_calibration/vidor_camera_calibration.h"
 #include "localization/object_localization.h"
 #include "pipeline/cv_pipeline/cv_data.h"
+#include "w32/clock.h"
 
 namespace Ombrivance::Algorithms {
 
@@ -32,7 +34,7 @@ class HumanDetection {
     float filter_by_distance_threshold_meters = 2.5f;
     float keypoint_confidence_threshold = 0.25f;
   };
-  using ModelFactory = std::function<std::unique_ptr<Dnn::IYoloV8PoseInterface>()>;
+  using ModelFactory = std::function<std::unique_ptr<Ombrivance::Dnn::IYoloV8PoseInterface>()>;
 
   HumanDetection();
   // A pose model made elsewhere (tests, benchmarks).
@@ -48,7 +50,8 @@ class HumanDetection {
   bool HandleCVData(const ProcessingPipeline::CVData& data);
   void UpdateTracker(const std::vector<Geometry::ObjectLocalization>& localizations,
                      const std::vector<DetectionBox>& boxes, const ProcessingPipeline::CVData& data);
-  // Most confident first; equal confidences in ascending track id.
+  // Most confident first; equal confidences in ascending track id. None once no frame has stepped
+  // the tracker for longer than its prediction horizon (max_prediction_time_seconds).
   std::vector<Geometry::Pose> GetHumanPoses();
 
   // The world position of one person's keypoints (undistorted pixels), or nothing when the
@@ -65,10 +68,12 @@ class HumanDetection {
   void HandleFrame(const ProcessingPipeline::CVData& data);
 
   ModelFactory factory_;
-  std::unique_ptr<Dnn::IYoloV8PoseInterface> keypointDetector_;
+  std::unique_ptr<Ombrivance::Dnn::IYoloV8PoseInterface> keypointDetector_;
   std::shared_ptr<Geometry::VidorCameraCalibration> calibration_;
   std::unique_ptr<MultiObjectTracker> tracker_;
-  std::mutex mutex_;  // the tracker
+  std::mutex mutex_;  // the tracker and its step time
+  w32::steady_clock::time_point lastStep_{};
+  std::chrono::nanoseconds staleAfter_{0};
   std::vector<int> requiredKeypoints_{0, 3, 4};
   Config config_;
 };

@@ -126,6 +126,8 @@ bool SensorTracker::Initialize(const YAML::Node& config) {
     ahrs_.Initialize(section_["ahrs"]);
   }
 
+  // The tracker is shared, and its subscriptions hold it weakly. Capturing `this` would be
+  // allowed too (the destructor unsubscribes and waits for deliveries under way); weak stays.
   const std::weak_ptr<SensorTracker> weak = weak_from_this();
   auto& hub = Sensors::SensorHub::GetInstance();
   gyroSubscription_ = hub.RegisterCallbackToSensor<Sensors::GyroscopeUncalibratedSample>(

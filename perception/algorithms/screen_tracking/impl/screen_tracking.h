@@ -109,7 +109,7 @@ class ScreenTracking {
   void UpdateTracker(const std::vector<Geometry::ObjectLocalization>& localizations,
                      const ProcessingPipeline::CVData& data, const std::vector<DetectionBox>& boxes);
 
-  std::unique_ptr<Dnn::IYoloV8PoseInterface> screen_detector_;
+  std::unique_ptr<Ombrivance::Dnn::IYoloV8PoseInterface> screen_detector_;
   std::shared_ptr<Geometry::VidorCameraCalibration> camera_calibration_;
   std::unique_ptr<Geometry::KeypointsLocalization> keypoints_localization_;
   std::unique_ptr<MultiObjectTracker> multi_object_tracker_;

@@ -97,7 +97,6 @@ void ConfigureAnonymizerModels(YAML::Node config) {
       Resolve(config);
     } catch (const std::exception& e) {
       OMB_LOG_CRITICAL("Face/Text detector DNN model manager error, will use OpenVINO fallback: {}", e.what());
-      Logger::GetInstance().DumpBacktrace();
     }
   }
   if (!Enabled(read)) return;

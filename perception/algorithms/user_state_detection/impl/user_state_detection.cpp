@@ -18,13 +18,6 @@
 #include "utils/yaml/yaml_utils.h"
 #include "w32/clock.h"
 
-// A critical line from the calling method, then the backtrace ring.
-#define OMB_CRITICAL_WITH_BACKTRACE(text)  \
-  do {                                     \
-    OMB_LOG_CRITICAL(text);                \
-    Logger::GetInstance().DumpBacktrace(); \
-  } while (false)
-
 namespace Ombrivance::Algorithms::UserStateDetection {
 
 namespace {
@@ -95,7 +88,7 @@ bool UserStateDetector::RegisterToCamera() {
   const auto pipeline = DefaultPipeline();
   bool registered = false;
   if (!pipeline) {
-    OMB_CRITICAL_WITH_BACKTRACE("Failed to get cv pipeline");
+    OMB_LOG_CRITICAL("Failed to get cv pipeline");
   } else {
     OMB_LOG_INFO("AP Scene Detection: Registering to camera");
     std::weak_ptr<int> alive = alive_;
@@ -121,7 +114,7 @@ bool UserStateDetector::UnregisterFromCamera() {
   }
   const auto pipeline = DefaultPipeline();
   if (!pipeline) {
-    OMB_CRITICAL_WITH_BACKTRACE("Failed to get cv pipeline");
+    OMB_LOG_CRITICAL("Failed to get cv pipeline");
     return false;
   }
   OMB_LOG_INFO("AP Scene Detection: Unregistering from camera");
@@ -136,7 +129,7 @@ void UserStateDetector::ReleaseAfterCheck() {
   }
   const auto pipeline = DefaultPipeline();
   if (!pipeline) {
-    OMB_CRITICAL_WITH_BACKTRACE("Failed to get cv pipeline");
+    OMB_LOG_CRITICAL("Failed to get cv pipeline");
     return;
   }
   OMB_LOG_INFO("AP Scene Detection: Unregistering from camera");
@@ -229,7 +222,7 @@ bool UserStateDetector::InitUserMovementDetection(const YAML::Node& config) {
   const YAML::Node& read = config;
   auto otg = std::make_shared<OTGDetector>();
   if (!otg->Initialize(read["otg_detector"])) {
-    OMB_CRITICAL_WITH_BACKTRACE("Failed to initialize otg detector");
+    OMB_LOG_CRITICAL("Failed to initialize otg detector");
     return false;
   }
   std::shared_ptr<VelocityEstimation::IVelocityEstimatorInterface> estimator;
@@ -242,13 +235,13 @@ bool UserStateDetector::InitUserMovementDetection(const YAML::Node& config) {
     std::shared_ptr<VelocityEstimation::IVelocityEstimatorInterface> made =
         VelocityEstimation::VelocityEstimationFactory::Instantiate(name);
     if (!made || !made->Initialize(read["velocity_estimator"])) {
-      OMB_CRITICAL_WITH_BACKTRACE("Failed to initialize velocity estimator");
+      OMB_LOG_CRITICAL("Failed to initialize velocity estimator");
       return false;
     }
     estimator = std::move(made);
   }
   if (!estimator) {
-    OMB_CRITICAL_WITH_BACKTRACE("Failed to initialize velocity estimator - no config specified");
+    OMB_LOG_CRITICAL("Failed to initialize velocity estimator - no config specified");
     return false;
   }
   {
@@ -273,7 +266,7 @@ bool UserStateDetector::InitAPDetection(YAML::Node config) {
   const YAML::Node& read = config;
   apDetector_ = std::make_unique<APDetector>();
   if (!apDetector_->Initialize(read["ap_detector"])) {
-    OMB_CRITICAL_WITH_BACKTRACE("Failed to initialize ap detector");
+    OMB_LOG_CRITICAL("Failed to initialize ap detector");
     return false;
   }
   config["lowpass_velocity_estimator"]["vidor_imu_calibration"] = config_.vidor_imu_calibration;
@@ -281,7 +274,7 @@ bool UserStateDetector::InitAPDetection(YAML::Node config) {
   std::shared_ptr<VelocityEstimation::IVelocityEstimatorInterface> estimator =
       VelocityEstimation::VelocityEstimationFactory::Instantiate(name);
   if (!estimator || !estimator->Initialize(read["lowpass_velocity_estimator"])) {
-    OMB_CRITICAL_WITH_BACKTRACE("Failed to initialize lowpass velocity estimator");
+    OMB_LOG_CRITICAL("Failed to initialize lowpass velocity estimator");
     return false;
   }
   lowpassEstimator_ = estimator;
@@ -325,7 +318,7 @@ bool UserStateDetector::Initialize(const YAML::Node& clientConfig) {
   config_ = read.as<UserStateDetectorConfig>();
 
   if (!read["dump_folder"].IsDefined()) {
-    OMB_CRITICAL_WITH_BACKTRACE("Didn't supply dump folder");
+    OMB_LOG_CRITICAL("Didn't supply dump folder");
     return false;
   }
   const std::string dumpFolder = read["dump_folder"].as<std::string>();
@@ -374,7 +367,7 @@ bool UserStateDetector::Initialize(const YAML::Node& clientConfig) {
   }
 
   if (!classifier_->Initialize(scene)) {
-    OMB_CRITICAL_WITH_BACKTRACE("Failed to initialize AP scene classifier");
+    OMB_LOG_CRITICAL("Failed to initialize AP scene classifier");
     return false;
   }
   YAML::SaveConfigToFile(config, Utils::NativePathOf(dumpFolder + "/user_state_detection_config.yaml"),
@@ -389,7 +382,7 @@ bool UserStateDetector::Initialize(const YAML::Node& clientConfig) {
     OMB_LOG_INFO("Enabling AP Failure Detection");
     auto handler = std::make_unique<DataCollection::APDetectionFailureHandler>();
     if (!handler->Initialize(read["ap_failure_detection"])) {
-      OMB_CRITICAL_WITH_BACKTRACE("Failed to initialize AP Failure Detection");
+      OMB_LOG_CRITICAL("Failed to initialize AP Failure Detection");
       return false;
     }
     DataCollection::DataCollectionService::GetInstance().RegisterHandler("ap_failure", std::move(handler));

@@ -6,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -48,12 +49,13 @@ bool MakeRunner(std::unique_ptr<Runner>& runner, const YAML::Node& section, cons
 }
 
 // Prepares every batch slot from the first image, runs once, decodes each slot's block.
-template <class Runner>
+// `blockShape(outputCount)` gives the features and anchors of one batch entry; it is asked after
+// the run, as a model whose anchor count follows its input knows that count only then.
+template <class Runner, class BlockShape>
 std::vector<PoseResult> RunPoses(Runner& runner, const std::vector<cv::Mat>& images, const YoloV8Utils::Config& config,
-                                 std::size_t features, std::size_t anchors) {
-  RequireBatch(config, "DetectPoses");
+                                 BlockShape blockShape) {
+  if (config.batch_size == 0) throw std::runtime_error("DetectPoses: the model has no batch entries");
   if (images.empty()) throw std::invalid_argument("DetectPoses needs an image");
-  if (anchors == 0 || config.num_classes == 0) throw std::runtime_error("DetectPoses: the model reports no anchors or classes");
   std::vector<PoseResult> results(config.batch_size);
   std::span<float> input = runner.GetInputBuffer();
   const std::size_t per = input.size() / config.batch_size;
@@ -62,7 +64,8 @@ std::vector<PoseResult> RunPoses(Runner& runner, const std::vector<cv::Mat>& ima
   for (std::size_t i = 0; i < config.batch_size; ++i) YoloV8Utils::PrepareInputForYoloV8NCHW(sized, input.subspan(i * per, per));
   runner.RunInference();
   std::span<float> output = runner.GetOutputBuffer();
-  if (features == 0) features = output.size() / (config.batch_size * anchors);
+  const auto [features, anchors] = blockShape(output.size());
+  if (anchors == 0 || config.num_classes == 0) throw std::runtime_error("DetectPoses: the model reports no anchors or classes");
   if (features * anchors * config.batch_size > output.size()) throw std::runtime_error("DetectPoses: output smaller than its shape");
   YoloV8Utils::Config decode = config;
   decode.num_outputs = static_cast<std::int32_t>(anchors);

@@ -155,15 +155,18 @@ class Pose : public IYoloV8PoseInterface {
   }
   std::vector<float> Infer(const std::vector<float>& input) override { return runner_->Infer(input); }
   std::vector<PoseResult> DetectPoses(const std::vector<cv::Mat>& images, std::uint64_t) override {
-    if constexpr (kIsOnnx<Runner>) {
-      RequireBatch(config_, "DetectPoses");
-      // The anchor and feature counts come from the output shape of every call.
+    // The runner reports the output shape of its last run.
+    return RunPoses(*runner_, images, config_, [this](std::size_t count) -> std::pair<std::size_t, std::size_t> {
       const auto out = runner_->GetOutputShape(0);
-      if (out.size() < 3) throw std::runtime_error("DetectPoses: unexpected ONNX output shape size");
-      return RunPoses(*runner_, images, config_, static_cast<std::size_t>(out[1]), static_cast<std::size_t>(out[2]));
-    } else {
-      return RunPoses(*runner_, images, config_, 0, static_cast<std::size_t>(config_.num_outputs));
-    }
+      if (out.size() < 3) throw std::runtime_error("DetectPoses: unexpected output shape size");
+      const auto anchors = static_cast<std::size_t>(out[2]);
+      if constexpr (kIsOnnx<Runner>) {
+        return {static_cast<std::size_t>(out[1]), anchors};
+      } else {
+        const std::size_t per = anchors * config_.batch_size;
+        return {per == 0 ? 0 : count / per, anchors};
+      }
+    });
   }
 
  private:

@@ -95,9 +95,17 @@ PoseResult DecodePoseDetections(std::span<const float> output, int image_width, 
       confidences.push_back(c.score);
     }
     std::vector<int> kept;
-    // NMSBoxes keeps scores strictly above its threshold; candidates equal to it stay.
-    const float floor = std::nextafter(config.confidence_threshold, -std::numeric_limits<float>::infinity());
-    cv::dnn::NMSBoxes(rects, confidences, floor, config.iou_threshold, kept, 1.0f, 0);
+    // Every candidate passed the threshold already, equal scores included. NMSBoxes keeps scores
+    // strictly above a threshold it needs to be at least 0, and only their order matters to it:
+    // each score becomes its rank (1 for the lowest, ties alike) and the threshold 0 keeps all.
+    std::vector<float> sorted = confidences;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<float> ranks;
+    ranks.reserve(confidences.size());
+    for (float c : confidences)
+      ranks.push_back(static_cast<float>(std::lower_bound(sorted.begin(), sorted.end(), c) - sorted.begin() + 1));
+    cv::dnn::NMSBoxes(rects, ranks, 0.0f, config.iou_threshold, kept, 1.0f, 0);
     for (int i : kept) {
       const auto& c = list[static_cast<std::size_t>(i)];
       result.detections.push_back({static_cast<std::uint8_t>(cls), c.score, cv::Rect2f(c.rect)});
