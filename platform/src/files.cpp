@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1216,20 +1217,47 @@ std::vector<std::string>& DebugLines() {
   static auto* v = new std::vector<std::string>;
   return *v;
 }
+
+// A debugger of the machine sees every process's strings: each one also goes to
+// `debug/<pid>.log` of the root, ended by a NUL.
+void AppendToRootDebugLog(const std::string& s) {
+  std::error_code ec;
+  const fs::path folder = sim::Root() / "debug";
+  fs::create_directories(folder, ec);
+  const fs::path file = folder / (std::to_string(::getpid()) + ".log");
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string record = s;
+  record.push_back('\0');
+  [[maybe_unused]] auto n = ::write(fd, record.data(), record.size());
+  ::close(fd);
+}
+
 }  // namespace
 
 void OutputDebugStringA(LPCSTR lpOutputString) {
+  std::string s = lpOutputString ? lpOutputString : "";
   std::lock_guard<std::mutex> g(g_debugMutex);
-  DebugLines().push_back(lpOutputString ? lpOutputString : "");
+  AppendToRootDebugLog(s);
+  DebugLines().push_back(std::move(s));
 }
 
 void OutputDebugStringW(LPCWSTR lpOutputString) {
   std::string s = lpOutputString ? ToUtf8(lpOutputString) : std::string();
   std::lock_guard<std::mutex> g(g_debugMutex);
+  AppendToRootDebugLog(s);
   DebugLines().push_back(std::move(s));
 }
 
 namespace detail {
+
+std::vector<std::string> DebugOutputOf(DWORD pid) {
+  std::vector<std::string> out;
+  std::ifstream in(sim::Root() / "debug" / (std::to_string(pid) + ".log"), std::ios::binary);
+  std::string record;
+  while (std::getline(in, record, '\0')) out.push_back(record);
+  return out;
+}
 
 std::vector<std::string> TakeDebugOutput() {
   std::lock_guard<std::mutex> g(g_debugMutex);

@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -415,6 +418,26 @@ TEST(DebugOutput, IsCaptured) {
   OutputDebugStringW(u"wide \u00E9");
   EXPECT_EQ(ctl::Files::debugOutput(), (std::vector<std::string>{"narrow\n", "wide \xC3\xA9"}));
   EXPECT_TRUE(ctl::Files::debugOutput().empty());
+}
+
+// As a debugger of the machine sees them: another process's strings, kept whole.
+TEST(DebugOutput, OtherProcessesStringsAreReadable) {
+  testsupport::ScopedSimRoot root;
+  OutputDebugStringA("mine\n");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    OutputDebugStringA("first line\nsecond line\n");
+    OutputDebugStringW(u"wide \u00E9");
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(ctl::Files::debugOutputOf(static_cast<DWORD>(child)),
+            (std::vector<std::string>{"first line\nsecond line\n", "wide \xC3\xA9"}));
+  EXPECT_EQ(ctl::Files::debugOutputOf(static_cast<DWORD>(::getpid())), (std::vector<std::string>{"mine\n"}));
+  EXPECT_TRUE(ctl::Files::debugOutputOf(99999999).empty());
+  ctl::Files::debugOutput();
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+// What a process hears of a display change: every process with a top-level window (or a monitor's
+// capture item) watches the shared topology, and on each applied change that moves, adds, removes
+// or re-modes a monitor it sends WM_DISPLAYCHANGE to its own top-level windows, WM_DPICHANGED to
+// those of its per-monitor-aware windows whose monitor's scale changed, and closes the capture
+// items of monitors that are gone, as Windows does for every program on the desktop.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/display_broadcast.h"
+#include "internal/display_world.h"
+#include "internal/wgc_internal.h"
+#include "internal/window_hooks.h"
+#include "w32/process.h"
+#include "w32/sim/root.h"
+#include "w32/window.h"
+
+namespace w32::detail {
+namespace {
+
+using sim::display::MonitorView;
+using sim::display::World;
+
+constexpr WPARAM kBitsPerPixel = 32;  // every mode of the modelled displays
+
+// What WM_DISPLAYCHANGE reports a change of: the monitors, their places and their modes (a scale
+// change alone moves nothing).
+std::string LayoutOf(const World& w) {
+  std::string out;
+  for (const auto& m : sim::display::Monitors(w)) {
+    out += std::to_string(m.handle) + ":" + std::to_string(m.gdi) + ":" + std::to_string(m.rect.left) + "," +
+           std::to_string(m.rect.top) + "," + std::to_string(m.rect.right) + "," + std::to_string(m.rect.bottom);
+    for (const auto* t : sim::display::TargetsOnSource(w, m.adapter, m.source))
+      out += "@" + std::to_string(t->mode.hz);
+    out += ";";
+  }
+  return out;
+}
+
+BOOL CALLBACK CollectOwn(HWND hwnd, LPARAM out) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid == GetCurrentProcessId()) reinterpret_cast<std::vector<HWND>*>(out)->push_back(hwnd);
+  return TRUE;
+}
+
+UINT DpiIn(const World& w, const RECT& r) {
+  auto m = sim::display::NearestMonitor(w, r);
+  return m ? static_cast<UINT>(96 * m->scale / 100) : USER_DEFAULT_SCREEN_DPI;
+}
+
+class Watcher {
+ public:
+  Watcher() {
+    Baseline();
+    thread_ = std::thread([this] { Run(); });
+  }
+  // At exit, before the statics it reads are destroyed.
+  void Stop() {
+    {
+      std::lock_guard lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Baseline() {
+    root_ = sim::Root().string();
+    seen_ = sim::display::LatestTransition();
+    change_ = sim::display::TransitionsChangeCount();
+  }
+
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock lk(m_);
+        if (cv_.wait_for(lk, std::chrono::milliseconds(20), [this] { return stop_; })) return;
+      }
+      try {
+        Look();
+      } catch (...) {
+        // A document being replaced is read again at the next look.
+      }
+    }
+  }
+
+  void Look() {
+    // A test that switches to another machine starts from that machine's changes.
+    if (sim::Root().string() != root_) {
+      Baseline();
+      return;
+    }
+    const std::uint64_t change = sim::display::TransitionsChangeCount();
+    if (change == change_) return;
+    change_ = change;
+    for (const auto& t : sim::display::TransitionsAfter(seen_)) {
+      seen_ = t.seq;
+      Deliver(t.before, t.after);
+    }
+  }
+
+  static void Deliver(const World& before, const World& after) {
+    std::vector<HWND> windows;
+    EnumWindows(&CollectOwn, reinterpret_cast<LPARAM>(&windows));
+    const auto was = sim::display::Monitors(before), now = sim::display::Monitors(after);
+    if (LayoutOf(before) != LayoutOf(after)) {
+      std::set<UINT64> present;
+      for (const auto& m : now) present.insert(m.handle);
+      for (const auto& m : was)
+        if (!present.count(m.handle)) WgcCloseMonitorItems(reinterpret_cast<HMONITOR>(static_cast<uintptr_t>(m.handle)));
+      RECT primary{};
+      for (const auto& m : now)
+        if (m.primary) primary = m.rect;
+      const auto cx = static_cast<DWORD>(primary.right - primary.left) & 0xFFFF;
+      const auto cy = static_cast<DWORD>(primary.bottom - primary.top) & 0xFFFF;
+      const auto size = static_cast<LPARAM>((cy << 16) | cx);
+      for (HWND h : windows) NotifyLocal(h, WM_DISPLAYCHANGE, kBitsPerPixel, size);
+    }
+    for (HWND h : windows) {
+      auto perMonitor = LocalWindowPerMonitorDpi(h);
+      RECT r{};
+      if (!perMonitor || !*perMonitor || !GetWindowRect(h, &r)) continue;
+      const UINT from = DpiIn(before, r), dpi = DpiIn(after, r);
+      if (from == dpi) continue;
+      // The suggested rectangle keeps the window's corner and scales its size.
+      auto suggested = std::make_shared<RECT>();
+      suggested->left = r.left;
+      suggested->top = r.top;
+      suggested->right = r.left + static_cast<LONG>(static_cast<long long>(r.right - r.left) * dpi / from);
+      suggested->bottom = r.top + static_cast<LONG>(static_cast<long long>(r.bottom - r.top) * dpi / from);
+      NotifyLocal(h, WM_DPICHANGED, (static_cast<WPARAM>(dpi) << 16) | dpi, reinterpret_cast<LPARAM>(suggested.get()),
+                  suggested);
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+  std::string root_;
+  std::uint64_t seen_ = 0;    // the last change delivered
+  std::uint64_t change_ = 0;  // the change document's counter at the last look
+};
+
+Watcher* g_watcher = nullptr;
+
+}  // namespace
+
+void WatchDisplayChanges() {
+  static std::once_flag once;
+  // Never destroyed; its thread runs until the process exits.
+  std::call_once(once, [] {
+    g_watcher = new Watcher();
+    std::atexit([] { g_watcher->Stop(); });
+  });
+}
+
+}  // namespace w32::detail
