@@ -31,27 +31,6 @@ using sim::display::World;
 
 constexpr WPARAM kBitsPerPixel = 32;  // every mode of the modelled displays
 
-// What WM_DISPLAYCHANGE reports a change of: the monitors, their places and their modes (a scale
-// change alone moves nothing).
-std::string LayoutOf(const World& w) {
-  std::string out;
-  for (const auto& m : sim::display::Monitors(w)) {
-    out += std::to_string(m.handle) + ":" + std::to_string(m.gdi) + ":" + std::to_string(m.rect.left) + "," +
-           std::to_string(m.rect.top) + "," + std::to_string(m.rect.right) + "," + std::to_string(m.rect.bottom);
-    for (const auto* t : sim::display::TargetsOnSource(w, m.adapter, m.source))
-      out += "@" + std::to_string(t->mode.hz);
-    out += ";";
-  }
-  return out;
-}
-
-BOOL CALLBACK CollectOwn(HWND hwnd, LPARAM out) {
-  DWORD pid = 0;
-  GetWindowThreadProcessId(hwnd, &pid);
-  if (pid == GetCurrentProcessId()) reinterpret_cast<std::vector<HWND>*>(out)->push_back(hwnd);
-  return TRUE;
-}
-
 UINT DpiIn(const World& w, const RECT& r) {
   auto m = sim::display::NearestMonitor(w, r);
   return m ? static_cast<UINT>(96 * m->scale / 100) : USER_DEFAULT_SCREEN_DPI;
@@ -62,6 +41,12 @@ class Watcher {
   Watcher() {
     Baseline();
     thread_ = std::thread([this] { Run(); });
+  }
+  // A window made in another machine's root (tests switch roots) hears that machine's changes from
+  // now on.
+  void Follow() {
+    std::lock_guard lk(work_);
+    if (sim::Root().string() != root_) Baseline();
   }
   // At exit, before the statics it reads are destroyed.
   void Stop() {
@@ -87,6 +72,7 @@ class Watcher {
         if (cv_.wait_for(lk, std::chrono::milliseconds(20), [this] { return stop_; })) return;
       }
       try {
+        std::lock_guard work(work_);
         Look();
       } catch (...) {
         // A document being replaced is read again at the next look.
@@ -95,11 +81,8 @@ class Watcher {
   }
 
   void Look() {
-    // A test that switches to another machine starts from that machine's changes.
-    if (sim::Root().string() != root_) {
-      Baseline();
-      return;
-    }
+    // A test that switched to another machine hears its changes once it makes a window there.
+    if (sim::Root().string() != root_) return;
     const std::uint64_t change = sim::display::TransitionsChangeCount();
     if (change == change_) return;
     change_ = change;
@@ -110,10 +93,10 @@ class Watcher {
   }
 
   static void Deliver(const World& before, const World& after) {
-    std::vector<HWND> windows;
-    EnumWindows(&CollectOwn, reinterpret_cast<LPARAM>(&windows));
+    const std::vector<HWND> windows = OwnTopLevelWindows();
     const auto was = sim::display::Monitors(before), now = sim::display::Monitors(after);
-    if (LayoutOf(before) != LayoutOf(after)) {
+    // A scale change alone moves nothing: it is only heard as WM_DPICHANGED.
+    if (sim::display::MonitorsKey(before, false) != sim::display::MonitorsKey(after, false)) {
       std::set<UINT64> present;
       for (const auto& m : now) present.insert(m.handle);
       for (const auto& m : was)
@@ -143,6 +126,7 @@ class Watcher {
     }
   }
 
+  std::mutex work_;  // a look, or a new baseline
   std::mutex m_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -156,13 +140,29 @@ Watcher* g_watcher = nullptr;
 
 }  // namespace
 
+std::vector<HWND> OwnTopLevelWindows() {
+  std::vector<HWND> windows;
+  EnumWindows(
+      [](HWND hwnd, LPARAM out) -> BOOL {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        if (pid == GetCurrentProcessId()) reinterpret_cast<std::vector<HWND>*>(out)->push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&windows));
+  return windows;
+}
+
 void WatchDisplayChanges() {
   static std::once_flag once;
   // Never destroyed; its thread runs until the process exits.
-  std::call_once(once, [] {
+  bool made = false;
+  std::call_once(once, [&] {
     g_watcher = new Watcher();
     std::atexit([] { g_watcher->Stop(); });
+    made = true;
   });
+  if (!made) g_watcher->Follow();
 }
 
 }  // namespace w32::detail

@@ -246,12 +246,12 @@ void Update(const std::function<void(World&)>& fn) {
   });
 }
 
-std::string MonitorsKey(const World& w) {
+std::string MonitorsKey(const World& w, bool scales) {
   std::string out;
   for (const auto& m : Monitors(w)) {
     out += std::to_string(m.handle) + ":" + std::to_string(m.gdi) + ":" + std::to_string(m.rect.left) + "," +
-           std::to_string(m.rect.top) + "," + std::to_string(m.rect.right) + "," + std::to_string(m.rect.bottom) +
-           "%" + std::to_string(m.scale);
+           std::to_string(m.rect.top) + "," + std::to_string(m.rect.right) + "," + std::to_string(m.rect.bottom);
+    if (scales) out += "%" + std::to_string(m.scale);
     for (const auto* t : TargetsOnSource(w, m.adapter, m.source)) out += "@" + std::to_string(t->mode.hz);
     out += ";";
   }

@@ -141,9 +141,9 @@ struct MonitorView {
 };
 std::vector<MonitorView> Monitors(const World& w);
 std::optional<MonitorView> MonitorByHandle(const World& w, HMONITOR h);
-// What a display change is about: the monitors' handles, GDI numbers, rectangles, scales and
-// refresh rates.
-std::string MonitorsKey(const World& w);
+// What a display change is about: the monitors' handles, GDI numbers, rectangles, refresh rates
+// and (with `scales`) scales.
+std::string MonitorsKey(const World& w, bool scales = true);
 // The applied changes of MonitorsKey, in the order applied by any process of the root
 // (display/changes.json keeps the latest 32), for the processes that hear of them.
 struct Transition {
