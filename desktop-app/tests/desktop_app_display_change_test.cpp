@@ -121,7 +121,8 @@ TEST_F(DesktopAppDisplayChange, ARenumberingKeepsTheCapturedDisplayByName) {
   // captured anew.
   MoveTo(h, 2200);
   ASSERT_TRUE(testsupport::Eventually(
-      [&] { return app.DebugSaid("SampleWindow: pausing capture; window is on captured monitor\n"); }));
+      [&] { return app.DebugSaid("SampleWindow: pausing capture; window is on captured monitor\n"); }))
+      << ::testing::PrintToString(ctl::Files::debugOutputOf(app.pid()));
   MoveTo(h, 100);
   EXPECT_TRUE(testsupport::Eventually([&] { return Title(h) == capturing; })) << std::string(Title(h).begin(), Title(h).end());
   EXPECT_TRUE(app.DebugSaid("SampleWindow: resuming capture; window moved off captured monitor\n"));
@@ -142,7 +143,7 @@ TEST_F(DesktopAppDisplayChange, TheCapturedDisplayLeavingEndsTheCapture) {
   EXPECT_TRUE(testsupport::Eventually([&] { return Title(h) == u"Virelith Desktop App"; }));
   EXPECT_TRUE(testsupport::Eventually([&] {
     return app.DebugSaid("SampleWindow: captured display '" + rightName_ + "' no longer present after topology change\n");
-  }));
+  })) << ::testing::PrintToString(ctl::Files::debugOutputOf(app.pid()));
   // Without a captured monitor, moving the window starts nothing.
   MoveTo(h, 300);
   ASSERT_TRUE(testsupport::Eventually([&] {

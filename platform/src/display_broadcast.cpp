@@ -85,11 +85,18 @@ class Watcher {
     if (sim::Root().string() != root_) return;
     const std::uint64_t change = sim::display::TransitionsChangeCount();
     if (change == change_) return;
-    change_ = change;
-    for (const auto& t : sim::display::TransitionsAfter(seen_)) {
+    const auto transitions = sim::display::TransitionsAfter(seen_);
+    for (std::size_t i = 0; i < transitions.size(); ++i) {
+      const auto& t = transitions[i];
+      // A change is recorded just before the topology that holds it is written: the latest one
+      // waits until the programs can read it.
+      if (i + 1 == transitions.size() &&
+          sim::display::MonitorsKey(*sim::display::Current()) != sim::display::MonitorsKey(t.after))
+        return;
       seen_ = t.seq;
       Deliver(t.before, t.after);
     }
+    change_ = change;
   }
 
   static void Deliver(const World& before, const World& after) {

@@ -141,8 +141,9 @@ TEST_F(DisplayChange, EveryAppliedChangeReachesTheTopLevelWindows) {
   EXPECT_EQ(dpi.suggested.bottom - dpi.suggested.top, 900);
   // A later change that moves monitors shows whether anything else was heard meanwhile.
   ASSERT_TRUE(cd::RemoveMonitor(cd::kGpuLuid, 0x1102));
-  ASSERT_TRUE(testsupport::Eventually([&] { return HeardBy(unaware_, WM_DISPLAYCHANGE).size() == 3; }));
-  EXPECT_EQ(HeardBy(aware_, WM_DISPLAYCHANGE).size(), 3u);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return HeardBy(unaware_, WM_DISPLAYCHANGE).size() == 3 && HeardBy(aware_, WM_DISPLAYCHANGE).size() == 3;
+  }));
   EXPECT_TRUE(HeardBy(unaware_, WM_DPICHANGED).empty());
   EXPECT_EQ(HeardBy(aware_, WM_DPICHANGED).size(), 1u);
 }
