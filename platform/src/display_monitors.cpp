@@ -50,8 +50,7 @@ HMONITOR Fallback(const std::vector<MonitorView>& ms, DWORD flags, const std::fu
   return AsHandle(best->handle);
 }
 
-HMONITOR FromRect(const RECT& rc, DWORD flags) {
-  auto ms = Monitors(*Current());
+HMONITOR FromRectIn(const std::vector<MonitorView>& ms, const RECT& rc, DWORD flags) {
   const MonitorView* best = nullptr;
   INT64 bestArea = 0;
   for (const auto& m : ms) {
@@ -69,6 +68,8 @@ HMONITOR FromRect(const RECT& rc, DWORD flags) {
       return AsHandle(m.handle);
   return Fallback(ms, flags, [&](const MonitorView& m) { return RectDistanceSq(m.rect, rc); });
 }
+
+HMONITOR FromRect(const RECT& rc, DWORD flags) { return FromRectIn(Monitors(*Current()), rc, flags); }
 
 BOOL Info(HMONITOR h, void* p, bool wide) {
   if (auto f = TakeFailure(wide ? "GetMonitorInfoW" : "GetMonitorInfoA")) {
@@ -103,6 +104,18 @@ BOOL Info(HMONITOR h, void* p, bool wide) {
 }
 
 }  // namespace
+
+namespace sim::display {
+
+std::optional<MonitorView> NearestMonitor(const World& w, const RECT& rc) {
+  const auto ms = Monitors(w);
+  const auto handle = reinterpret_cast<UINT64>(FromRectIn(ms, rc, MONITOR_DEFAULTTONEAREST));
+  for (const auto& m : ms)
+    if (m.handle == handle) return m;
+  return std::nullopt;
+}
+
+}  // namespace sim::display
 
 BOOL EnumDisplayMonitors(HDC hdc, LPCRECT lprcClip, MONITORENUMPROC lpfnEnum, LPARAM dwData) {
   if (auto f = TakeFailure("EnumDisplayMonitors")) {

@@ -33,6 +33,20 @@ SharedJson& Doc() {
   return *g_doc;
 }
 
+std::unique_ptr<SharedJson> g_changes;
+const std::filesystem::path* g_changesRoot = nullptr;
+constexpr std::size_t kKeptTransitions = 32;
+
+// The applied changes every process hears of, beside the topology.
+SharedJson& Changes() {
+  const std::filesystem::path* root = &RootRef();
+  if (!g_changes || g_changesRoot != root) {
+    g_changes = std::make_unique<SharedJson>(std::filesystem::path("display") / "changes.json");
+    g_changesRoot = root;
+  }
+  return *g_changes;
+}
+
 json LuidJson(const LUID& l) { return json{{"low", l.LowPart}, {"high", l.HighPart}}; }
 LUID LuidFrom(const json& j) {
   LUID l{};
@@ -212,13 +226,62 @@ World Load() { return *Current(); }
 void Update(const std::function<void(World&)>& fn) {
   std::lock_guard<std::mutex> lk(g_docMutex);
   Doc().Update([&](json& doc) {
-    World w = FromJson(doc);
+    const World before = FromJson(doc);
+    World w = before;
     fn(w);
     Normalize(w);
     auto gen = doc.value("generation", std::uint64_t{0});
     doc = ToJson(w);
     doc["generation"] = gen;
+    // Recorded under the topology's lock, so every process hears the changes in the order applied.
+    if (MonitorsKey(before) != MonitorsKey(w))
+      Changes().Update([&](json& c) {
+        const std::uint64_t seq = c.value("seq", std::uint64_t{0}) + 1;
+        c["seq"] = seq;
+        auto& list = c["changes"];
+        if (!list.is_array()) list = json::array();
+        list.push_back({{"seq", seq}, {"before", ToJson(before)}, {"after", ToJson(w)}});
+        if (list.size() > kKeptTransitions) list.erase(list.begin());
+      });
   });
+}
+
+std::string MonitorsKey(const World& w, bool scales) {
+  std::string out;
+  for (const auto& m : Monitors(w)) {
+    out += std::to_string(m.handle) + ":" + std::to_string(m.gdi) + ":" + std::to_string(m.rect.left) + "," +
+           std::to_string(m.rect.top) + "," + std::to_string(m.rect.right) + "," + std::to_string(m.rect.bottom);
+    if (scales) out += "%" + std::to_string(m.scale);
+    for (const auto* t : TargetsOnSource(w, m.adapter, m.source)) out += "@" + std::to_string(t->mode.hz);
+    out += ";";
+  }
+  return out;
+}
+
+std::uint64_t LatestTransition() {
+  std::lock_guard<std::mutex> lk(g_docMutex);
+  return Changes().Read().value("seq", std::uint64_t{0});
+}
+
+std::uint64_t TransitionsChangeCount() {
+  std::lock_guard<std::mutex> lk(g_docMutex);
+  return Changes().ChangeCount();
+}
+
+std::vector<Transition> TransitionsAfter(std::uint64_t seq) {
+  json c;
+  {
+    std::lock_guard<std::mutex> lk(g_docMutex);
+    c = Changes().Read();
+  }
+  std::vector<Transition> out;
+  if (auto it = c.find("changes"); it != c.end() && it->is_array())
+    for (const auto& e : *it) {
+      const std::uint64_t n = e.value("seq", std::uint64_t{0});
+      if (n <= seq) continue;
+      out.push_back({n, FromJson(e.at("before")), FromJson(e.at("after"))});
+    }
+  return out;
 }
 
 bool SameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }

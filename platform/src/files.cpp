@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -396,6 +397,9 @@ struct FileObject : sim::KernelObject {
   int fd = -1;
   DWORD access = 0;
   bool isDir = false;
+  // Opened with FILE_FLAG_OPEN_REPARSE_POINT on a symbolic link: the handle is the link itself
+  // (an O_PATH descriptor), and nothing reaches its target.
+  bool isLink = false;
   bool deleteOnClose = false;
   bool writeThrough = false;
   std::string pathText;  // Windows form, UTF-8, for injection matchers
@@ -424,6 +428,7 @@ struct FileObject : sim::KernelObject {
   BOOL Read(void* buf, DWORD n, DWORD* got) override {
     if (got) *got = 0;
     if (isDir) return Fail(ERROR_INVALID_FUNCTION);
+    if (isLink) return Fail(ERROR_ACCESS_DENIED);
     if (!WantsRead(access)) return Fail(ERROR_ACCESS_DENIED);
     DWORD total = 0;
     while (total < n) {
@@ -442,6 +447,7 @@ struct FileObject : sim::KernelObject {
   BOOL Write(const void* buf, DWORD n, DWORD* put) override {
     if (put) *put = 0;
     if (isDir) return Fail(ERROR_INVALID_FUNCTION);
+    if (isLink) return Fail(ERROR_ACCESS_DENIED);
     if (!WantsWrite(access)) return Fail(ERROR_ACCESS_DENIED);
     DWORD total = 0;
     while (total < n) {
@@ -526,8 +532,12 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     return sim::InsertHandle(std::move(obj));
   }
 
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link in the last component is opened itself, never followed
+  // (a dangling one too, so nothing is created at its target).
+  const bool noFollow = (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
   struct stat st {};
-  bool exists = ::stat(m.native.c_str(), &st) == 0;
+  bool exists = (noFollow ? ::lstat(m.native.c_str(), &st) : ::stat(m.native.c_str(), &st)) == 0;
+  obj->isLink = noFollow && exists && S_ISLNK(st.st_mode);
   if (!exists) {
     std::error_code ec;
     if (!fs::is_directory(m.native.parent_path(), ec)) {
@@ -573,7 +583,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   }
   int flags = O_CLOEXEC;
   bool r = WantsRead(dwDesiredAccess), w = WantsWrite(dwDesiredAccess);
-  if (obj->isDir) {
+  if (obj->isLink) {
+    flags |= O_PATH | O_NOFOLLOW;
+  } else if (obj->isDir) {
     flags |= O_RDONLY | O_DIRECTORY;
   } else {
     flags |= (r && w) ? O_RDWR : (w ? O_WRONLY : O_RDONLY);
@@ -588,8 +600,15 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
       default: break;
     }
     if ((flags & O_TRUNC) && !w) flags = (flags & ~O_ACCMODE) | O_RDWR;
+    if (noFollow) flags |= O_NOFOLLOW;
   }
   int fd = ::open(m.native.c_str(), flags, 0644);
+  if (fd < 0 && errno == ELOOP && noFollow) {
+    // Became a link since the look above: open the link itself.
+    obj->isLink = true;
+    flags = O_CLOEXEC | O_PATH | O_NOFOLLOW;
+    fd = ::open(m.native.c_str(), flags);
+  }
   if (fd < 0) {
     DWORD code = errno == EEXIST ? ERROR_FILE_EXISTS : FromErrno(errno, m.native);
     SetLastError(code);
@@ -1198,20 +1217,47 @@ std::vector<std::string>& DebugLines() {
   static auto* v = new std::vector<std::string>;
   return *v;
 }
+
+// A debugger of the machine sees every process's strings: each one also goes to
+// `debug/<pid>.log` of the root, ended by a NUL.
+void AppendToRootDebugLog(const std::string& s) {
+  std::error_code ec;
+  const fs::path folder = sim::Root() / "debug";
+  fs::create_directories(folder, ec);
+  const fs::path file = folder / (std::to_string(::getpid()) + ".log");
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string record = s;
+  record.push_back('\0');
+  [[maybe_unused]] auto n = ::write(fd, record.data(), record.size());
+  ::close(fd);
+}
+
 }  // namespace
 
 void OutputDebugStringA(LPCSTR lpOutputString) {
+  std::string s = lpOutputString ? lpOutputString : "";
   std::lock_guard<std::mutex> g(g_debugMutex);
-  DebugLines().push_back(lpOutputString ? lpOutputString : "");
+  AppendToRootDebugLog(s);
+  DebugLines().push_back(std::move(s));
 }
 
 void OutputDebugStringW(LPCWSTR lpOutputString) {
   std::string s = lpOutputString ? ToUtf8(lpOutputString) : std::string();
   std::lock_guard<std::mutex> g(g_debugMutex);
+  AppendToRootDebugLog(s);
   DebugLines().push_back(std::move(s));
 }
 
 namespace detail {
+
+std::vector<std::string> DebugOutputOf(DWORD pid) {
+  std::vector<std::string> out;
+  std::ifstream in(sim::Root() / "debug" / (std::to_string(pid) + ".log"), std::ios::binary);
+  std::string record;
+  while (std::getline(in, record, '\0')) out.push_back(record);
+  return out;
+}
 
 std::vector<std::string> TakeDebugOutput() {
   std::lock_guard<std::mutex> g(g_debugMutex);

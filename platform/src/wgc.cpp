@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/d3d11_internal.h"
+#include "internal/display_broadcast.h"
 #include "internal/window_content_internal.h"
 #include "w32/clock.h"
 #include "internal/wgc_internal.h"
@@ -514,6 +515,8 @@ struct Interop final : IGraphicsCaptureItemInterop {
     if (!monitor && (!key || (!IsWindow(reinterpret_cast<HWND>(key)) &&
                               !detail::WindowImage(reinterpret_cast<HWND>(key)))))
       return E_INVALIDARG;
+    // A monitor's item closes when its monitor leaves the desktop.
+    if (monitor && key) detail::WatchDisplayChanges();
     auto item = std::make_shared<ItemImpl>();
     item->monitor = monitor;
     item->key = key;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/display_broadcast.h"
 #include "internal/process_internal.h"
 #include "internal/window_hooks.h"
 #include "internal/window_content_internal.h"
@@ -593,7 +594,10 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
     S().windows[info.hwnd] = info;
   }
   PublishWindow(info);
-  if (!messageOnly && !child) detail::StartChannel();
+  if (!messageOnly && !child) {
+    detail::StartChannel();
+    detail::WatchDisplayChanges();
+  }
 
   CREATESTRUCTW cw{param, inst, menu, messageOnly ? HWND_MESSAGE : parent, h, w, y, x, static_cast<LONG>(style),
                    title.c_str(), cls, exStyle};

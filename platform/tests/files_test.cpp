@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -239,6 +242,41 @@ TEST_F(Files, FoldersAndAttributes) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(Files, OpenReparsePointOpensTheLinkAndNeverItsTarget) {
+  Put(u"C:\\target.txt", "keep");
+  fs::create_directories(Drive('c') / "Logs");
+  fs::create_symlink(Drive('c') / "target.txt", Drive('c') / "Logs" / "live.log");
+  fs::create_symlink(Drive('c') / "absent.txt", Drive('c') / "Logs" / "dangling.log");
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  for (const char16_t* link : {u"C:\\Logs\\live.log", u"C:\\Logs\\dangling.log"}) {
+    for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+      SCOPED_TRACE(std::to_string(disposition));
+      HANDLE h = CreateFileW(link, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+      DWORD n = 0;
+      EXPECT_FALSE(WriteFile(h, "through", 7, &n, nullptr));
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+      EXPECT_EQ(n, 0u);
+      char buf[8];
+      EXPECT_FALSE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+      EXPECT_TRUE(CloseHandle(h));
+    }
+    EXPECT_EQ(CreateFileW(link, GENERIC_WRITE, 0, nullptr, CREATE_NEW, flags, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  }
+  EXPECT_EQ(Get(u"C:\\target.txt"), "keep");
+  EXPECT_FALSE(fs::exists(Drive('c') / "absent.txt"));
+  EXPECT_TRUE(fs::is_symlink(Drive('c') / "Logs" / "live.log"));
+  // A plain file opens as usual with the flag; without it a link is followed.
+  HANDLE plain = CreateFileW(u"C:\\Logs\\plain.log", FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS, flags, nullptr);
+  ASSERT_NE(plain, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  EXPECT_TRUE(WriteFile(plain, "own", 3, &n, nullptr));
+  CloseHandle(plain);
+  EXPECT_EQ(Get(u"C:\\Logs\\plain.log"), "own");
+  EXPECT_EQ(Get(u"C:\\Logs\\live.log"), "keep");
+}
+
 TEST_F(Files, FindMatchesIgnoringCaseInAFixedOrder) {
   ASSERT_TRUE(CreateDirectoryW(u"C:\\logs", nullptr));
   for (auto n : {u"b.LOG", u"a.log", u"C.log", u"notes.txt"}) Put(std::u16string(u"C:\\logs\\") + n, "12345");
@@ -411,6 +449,26 @@ TEST(DebugOutput, IsCaptured) {
   OutputDebugStringW(u"wide \u00E9");
   EXPECT_EQ(ctl::Files::debugOutput(), (std::vector<std::string>{"narrow\n", "wide \xC3\xA9"}));
   EXPECT_TRUE(ctl::Files::debugOutput().empty());
+}
+
+// As a debugger of the machine sees them: another process's strings, kept whole.
+TEST(DebugOutput, OtherProcessesStringsAreReadable) {
+  testsupport::ScopedSimRoot root;
+  OutputDebugStringA("mine\n");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    OutputDebugStringA("first line\nsecond line\n");
+    OutputDebugStringW(u"wide \u00E9");
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(ctl::Files::debugOutputOf(static_cast<DWORD>(child)),
+            (std::vector<std::string>{"first line\nsecond line\n", "wide \xC3\xA9"}));
+  EXPECT_EQ(ctl::Files::debugOutputOf(static_cast<DWORD>(::getpid())), (std::vector<std::string>{"mine\n"}));
+  EXPECT_TRUE(ctl::Files::debugOutputOf(99999999).empty());
+  ctl::Files::debugOutput();
 }
 
 }  // namespace

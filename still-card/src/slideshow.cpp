@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "logger/logger.h"
+#include "utils/file_utils/native_path.h"
 #include "still_card.h"
 
 namespace StillCard {
@@ -22,8 +23,9 @@ constexpr int kEscape = 27;
 
 std::vector<std::string> ListSlideshowImages(const std::string& folder) {
   std::vector<std::string> paths;
+  if (folder.empty()) return paths;
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  fs::directory_iterator it(Ombrivance::Utils::FsPathOf(folder), ec);
   if (ec) return paths;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -70,7 +72,8 @@ bool DisplaySlideshow(const std::string& imageFolder, const std::string& windowN
   const cv::Size size(rect->width, rect->height);
   std::vector<std::string> paths = ListSlideshowImages(imageFolder);
   // Lines end in CR LF whatever the platform: the files are read on Windows.
-  std::ofstream imageList(outputFolder + "/image_list.txt", std::ios::binary | std::ios::trunc);
+  const fs::path output = Ombrivance::Utils::FsPathOf(outputFolder);
+  std::ofstream imageList(output / "image_list.txt", std::ios::binary | std::ios::trunc);
   if (imageList) imageList << "ImageName,ImageIndex\r\n";
   std::vector<cv::Mat> images;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -90,7 +93,7 @@ bool DisplaySlideshow(const std::string& imageFolder, const std::string& windowN
     OMB_LOG_ERROR("Error: Could not open or find the images in the directory.({})", imageFolder);
     return false;
   }
-  std::ofstream times(outputFolder + "/times.txt", std::ios::binary | std::ios::trunc);
+  std::ofstream times(output / "times.txt", std::ios::binary | std::ios::trunc);
   if (times) times << "OriginalTimestampNano,ImageIndex\r\n" << std::flush;
   cv::namedWindow(windowName, cv::WINDOW_AUTOSIZE);
   RunSlideshowLoop(

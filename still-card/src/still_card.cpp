@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "logger/logger.h"
+#include "utils/file_utils/native_path.h"
 #include "w32/errors.h"
 #include "w32/module.h"
 #include "w32/msgbox.h"
@@ -102,7 +103,8 @@ LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       const std::string& imagePath = params[1];
       OMB_LOG_INFO("Creating window");
       OMB_LOG_INFO("Loading image: {}, window name: {}", imagePath, windowName);
-      cv::Mat image = cv::imread(imagePath, cv::IMREAD_COLOR);
+      // The path is the system's (a Windows path); the codec reads the machine's native form.
+      cv::Mat image = cv::imread(Ombrivance::Utils::NativePathOf(imagePath), cv::IMREAD_COLOR);
       if (image.empty()) {
         MessageBoxA(hwnd, "Failed to load image", "Error", MB_ICONERROR);
         return -1;

@@ -41,8 +41,8 @@ w32::LRESULT WindowProc(w32::HWND hwnd, w32::UINT message, w32::WPARAM wParam, w
 w32::HBITMAP MatToBitmap(const cv::Mat& image);
 void StdinWatchThread(w32::DWORD mainThreadId);
 
-// The folder's entries whose extension is exactly ".png", sorted byte-wise; empty when it cannot
-// be listed.
+// The entries of `folder` (a Windows path, like every path still-card is given) whose extension is
+// exactly ".png", as native paths sorted byte-wise; empty when it cannot be listed.
 std::vector<std::string> ListSlideshowImages(const std::string& folder);
 // One image_list.txt row with its CR LF: the stem in double quotes (quote and backslash escaped
 // with a backslash), a comma, the index.

@@ -69,7 +69,7 @@ class StillCardChild : public StillCardTest {
 TEST_F(StillCardChild, CommandLineTable) {
   std::string image = WriteImage("card.png");
   fs::create_directories(dir_ / "empty");
-  std::string empty = (dir_ / "empty").string();
+  std::string empty = WindowsPath(dir_ / "empty");
   struct Case {
     std::vector<std::string> args;
     bool withMonitor;
@@ -213,7 +213,7 @@ TEST_F(StillCardChild, UndecodableImageRecordsTheBoxAndFails) {
   std::ofstream(bad) << "not a picture";
   Lines lines;
   ProcessWrapper p;
-  ASSERT_TRUE(p.Initialize(Child({bad.string(), "Virelith Screen"}, &lines)));
+  ASSERT_TRUE(p.Initialize(Child({WindowsPath(bad), "Virelith Screen"}, &lines)));
   ASSERT_TRUE(p.Start());
   EXPECT_EQ(p.WaitForExit(), 1);
   p.Shutdown();

@@ -83,7 +83,7 @@ class Slideshow : public StillCardTest {
     std::ofstream(dir_ / folder / name) << "no picture";
   }
   bool Start(ProcessWrapper& p, const std::string& folder, Lines& lines, const fs::path& out) {
-    return p.Initialize(Child({(dir_ / folder).string(), window_, out.string()}, &lines)) && p.Start();
+    return p.Initialize(Child({WindowsPath(dir_ / folder), window_, WindowsPath(out)}, &lines)) && p.Start();
   }
   static bool Send(ProcessWrapper& p, const std::string& bytes) { return p.ProcessInputBytes(bytes.data(), bytes.size()); }
   // Waits until the child has taken every line sent and waits for the next, so the end of its

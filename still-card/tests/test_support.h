@@ -105,14 +105,15 @@ class StillCardTest : public ::testing::Test {
     return w32::RECT{2560, 0, 2560 + width, height};
   }
 
-  // A picture whose left half is red and right half blue, with a green bottom row.
+  // A picture whose left half is red and right half blue, with a green bottom row; its Windows
+  // path, as the system hands paths to still-card.
   std::string WriteImage(const std::string& name, int width = 683, int height = 384) {
     cv::Mat img(height, width, CV_8UC3, cv::Scalar(0, 0, 255));
     img(cv::Rect(width / 2, 0, width - width / 2, height)).setTo(cv::Scalar(255, 0, 0));
     img.row(height - 1).setTo(cv::Scalar(0, 255, 0));
     fs::path p = dir_ / name;
     cv::imwrite(p.string(), img);
-    return p.string();
+    return WindowsPath(p);
   }
 
   // still-card as the screen tracker starts it.

@@ -1,8 +1,9 @@
 #include "service.h"
 
 #include <spdlog/sinks/null_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <cstdio>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +13,7 @@
 #include "common/text.h"
 #include "guard.h"
 #include "launch.h"
+#include "log_sink.h"
 #include "pipe_server.h"
 #include "w32/errors.h"
 #include "w32/files.h"
@@ -200,9 +202,8 @@ void InitializeServiceLog() {
     // Never write through a link someone planted in the log folder.
     logger = std::make_shared<spdlog::logger>("Vigilor", std::make_shared<spdlog::sinks::null_sink_mt>());
   } else {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(NativePath(kLogFile).string(), kLogFileBytes,
-                                                                       kLogFiles);
-    logger = std::make_shared<spdlog::logger>("Vigilor", sink);
+    logger = std::make_shared<spdlog::logger>("Vigilor",
+                                              std::make_shared<RotatingLogSink>(kLogFile, kLogFileBytes, kLogFiles));
   }
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::info);
@@ -258,7 +259,8 @@ int UninstallService() {
   SERVICE_STATUS status{};
   ControlService(service, SERVICE_CONTROL_STOP, &status);  // a stopped service stays as it is
   int code = 0;
-  if (!DeleteService(service)) {
+  // A service already marked for deletion is as good as removed: a second uninstall succeeds.
+  if (!DeleteService(service) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
     spdlog::error("DeleteService failed: {}", GetLastError());
     code = 1;
   }
@@ -434,7 +436,10 @@ int VigilorMain(int argc, char** argv) {
   std::u16string name = kServiceName;
   const SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
-    spdlog::error("Service failed to start: {}", GetLastError());
+    const DWORD error = GetLastError();
+    spdlog::error("Service failed to start: {}", error);
+    // Started from a command line rather than by the Service Control Manager.
+    if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) std::fputs(kUsage, stderr);
     return 2;
   }
   spdlog::info("Service started successfully.");

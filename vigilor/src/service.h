@@ -22,6 +22,14 @@ namespace vigilor {
 inline constexpr char16_t kServiceName[] = u"Vigilor";
 inline constexpr char16_t kLogFolder[] = u"C:\\ProgramData\\Quorvane\\Vigilor";
 inline constexpr char kStopMessage[] = R"({"Name": "Stop"})";
+// Written to standard error when the program was started from a command line without a command.
+inline constexpr char kUsage[] =
+    "Usage: Vigilor [install | uninstall]\n"
+    "  install    installs the Vigilor service; exit code 0, or 1 when it fails\n"
+    "  uninstall  stops and removes the service; exit code 0 (also when it is already marked for deletion),\n"
+    "             or 1 when it fails\n"
+    "Without a command the program is the service and runs only under the Service Control Manager\n"
+    "(exit code 0 after the service stopped, 2 when it was not started by it).\n";
 
 // Runs each posted task once, 1.5 s (platform time) after it was posted, on its worker thread.
 class Executor {
@@ -54,7 +62,8 @@ void SetCurrentChecker(std::shared_ptr<VirelithChecker> checker);
 std::uint64_t GlassesGeneration();
 
 // Creates (or re-protects) the log folder and makes the rotating "Vigilor" logger the default; no
-// file is written when the folder or a log file is a link.
+// file is written when the folder or a log file is a link, and a link planted later is never
+// followed (each file is opened without following links, at start and at every rotation).
 void InitializeServiceLog();
 
 bool InstallService();

@@ -11,6 +11,7 @@
 #include "w32/ctl/cfgmgr_notify.h"
 #include "w32/ctl/files.h"
 #include "w32/ctl/service.h"
+#include "w32/errors.h"
 #include "w32/service.h"
 
 namespace vigilor::testing {
@@ -55,10 +56,32 @@ TEST_F(Shell, InstallCreatesTheServiceAndUninstallRemovesIt) {
   EXPECT_EQ(UninstallService(), 1);
   EXPECT_TRUE(logs.contains("[] [error] DeleteService failed: 5"));
   w32::ctl::Inject::clear();
+  // A service another uninstall has already marked for deletion counts as removed.
+  logs.clear();
+  w32::ctl::Inject::arm({"DeleteService", w32::ERROR_SERVICE_MARKED_FOR_DELETE});
+  EXPECT_EQ(UninstallService(), 0);
+  EXPECT_FALSE(logs.containsSubstring("DeleteService failed")) << logs.dump();
+  EXPECT_FALSE(Services::service(kServiceName).value("deleted", false));
+  w32::ctl::Inject::clear();
   EXPECT_EQ(UninstallService(), 0);
   EXPECT_TRUE(Services::service(kServiceName).value("deleted", false));
   EXPECT_EQ(UninstallService(), 1);
   EXPECT_TRUE(logs.contains("[] [error] no service: 1060"));
+}
+
+TEST_F(Shell, StartedFromACommandLineItShowsItsCommandsAndExitCodes) {
+  const auto saved = spdlog::default_logger();
+  const char* args[] = {"Vigilor", "help", nullptr};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(VigilorMain(2, const_cast<char**>(args)), 2);
+  const std::string usage = ::testing::internal::GetCapturedStderr();
+  spdlog::set_default_logger(saved);
+  EXPECT_EQ(usage, kUsage);
+  for (const char* part : {"install    installs the Vigilor service; exit code 0, or 1 when it fails",
+                           "uninstall  stops and removes the service; exit code 0 (also when it is already marked "
+                           "for deletion),\n             or 1 when it fails",
+                           "2 when it was not started by it"})
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
 }
 
 TEST_F(Shell, WithoutElevationThereIsNoServiceManager) {
@@ -210,6 +233,49 @@ TEST_F(Shell, TheLogFolderIsProtectedAndTheLogHoldsNoDebugLines) {
   EXPECT_LE(fs::file_size(log), 5242880u);
   for (auto name : {"vigilor.1.log", "vigilor.2.log", "vigilor.3.log"}) EXPECT_TRUE(fs::exists(log.parent_path() / name));
   EXPECT_FALSE(fs::exists(log.parent_path() / "vigilor.4.log"));
+}
+
+// A link planted in the log folder after start, where a rotation opens or renames a file.
+TEST_F(Shell, ALinkPlantedAfterStartIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool currentIsLink;    // vigilor.log replaced by a link while the service writes it
+    bool rotationBlocked;  // vigilor.3.log a folder the rotation cannot replace
+  };
+  const auto saved = spdlog::default_logger();
+  for (const Case c : {Case{"the next rotated file", false, false}, Case{"the current file", true, false},
+                       Case{"the current file, rotation blocked", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = w32::NativePath(std::u16string(kLogFolder));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    InitializeServiceLog();
+    spdlog::info("before the link");
+    const fs::path target = root_.path() / "elsewhere.txt";
+    std::ofstream(target, std::ios::trunc) << "keep";
+    const fs::path link = folder / (c.currentIsLink ? "vigilor.log" : "vigilor.1.log");
+    fs::remove(link);
+    fs::create_symlink(target, link);
+    if (c.rotationBlocked) {
+      std::ofstream(folder / "vigilor.2.log") << "old";
+      fs::create_directories(folder / "vigilor.3.log");
+      std::ofstream(folder / "vigilor.3.log" / "inside") << "x";
+    }
+    // Two rotations' worth of lines.
+    const std::string big(1 << 20, 'x');
+    for (int i = 0; i < 12; ++i) spdlog::info(big);
+    spdlog::info("after the rotation");
+    spdlog::default_logger()->flush();
+    const std::string kept = ReadNative(target);
+    EXPECT_EQ(kept.size(), 4u);
+    EXPECT_EQ(kept.substr(0, 64), "keep");
+    if (!c.rotationBlocked) {
+      // Rotation moved the link aside and the log goes on in a file of its own.
+      EXPECT_FALSE(fs::is_symlink(fs::symlink_status(folder / "vigilor.log")));
+      EXPECT_NE(ReadNative(folder / "vigilor.log").find("after the rotation"), std::string::npos);
+    }
+  }
+  spdlog::set_default_logger(saved);
 }
 
 TEST_F(Shell, ALogFileThatIsALinkIsNotFollowed) {

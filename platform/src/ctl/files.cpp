@@ -120,6 +120,7 @@ void Environment::setMachineVariable(std::string_view name, std::string_view val
 }
 
 std::vector<std::string> Files::debugOutput() { return detail::TakeDebugOutput(); }
+std::vector<std::string> Files::debugOutputOf(DWORD pid) { return detail::DebugOutputOf(pid); }
 
 void Environment::nameUser(std::string_view sid, std::string_view name) {
   detail::UpdateRootConfig([&](nlohmann::json& j) {

@@ -1,5 +1,6 @@
 #include "w32/ctl/power.h"
 
+#include "../internal/display_broadcast.h"
 #include "../internal/power_internal.h"
 #include "w32/display.h"
 #include "w32/process.h"
@@ -22,17 +23,8 @@ void Unlock() { detail::power::SessionEvent(WTS_SESSION_UNLOCK); }
 
 namespace {
 
-BOOL CollectOwn(HWND hwnd, LPARAM out) {
-  DWORD pid = 0;
-  GetWindowThreadProcessId(hwnd, &pid);
-  if (pid == GetCurrentProcessId()) reinterpret_cast<std::vector<HWND>*>(out)->push_back(hwnd);
-  return TRUE;
-}
-
 void Broadcast(UINT message, WPARAM wParam, LPARAM lParam) {
-  std::vector<HWND> windows;
-  EnumWindows(&CollectOwn, reinterpret_cast<LPARAM>(&windows));
-  for (HWND w : windows) PostMessageW(w, message, wParam, lParam);
+  for (HWND w : detail::OwnTopLevelWindows()) PostMessageW(w, message, wParam, lParam);
 }
 
 }  // namespace

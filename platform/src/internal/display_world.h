@@ -141,6 +141,21 @@ struct MonitorView {
 };
 std::vector<MonitorView> Monitors(const World& w);
 std::optional<MonitorView> MonitorByHandle(const World& w, HMONITOR h);
+// What a display change is about: the monitors' handles, GDI numbers, rectangles, refresh rates
+// and (with `scales`) scales.
+std::string MonitorsKey(const World& w, bool scales = true);
+// The applied changes of MonitorsKey, in the order applied by any process of the root
+// (display/changes.json keeps the latest 32), for the processes that hear of them.
+struct Transition {
+  std::uint64_t seq = 0;
+  World before;
+  World after;
+};
+std::uint64_t LatestTransition();
+std::uint64_t TransitionsChangeCount();
+std::vector<Transition> TransitionsAfter(std::uint64_t seq);
+// The monitor MonitorFromRect(MONITOR_DEFAULTTONEAREST) answers in `w`.
+std::optional<MonitorView> NearestMonitor(const World& w, const RECT& rc);
 
 // --- per process: failures, hooks, journal ---------------------------------------------------
 

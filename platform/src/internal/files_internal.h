@@ -29,6 +29,8 @@ void SetInUse(const std::filesystem::path& native, bool inUse);
 void StoreSecurity(const std::filesystem::path& native, const std::string& sddl);
 std::optional<std::string> StoredSecurity(const std::filesystem::path& native);
 std::vector<std::string> TakeDebugOutput();
+// What process `pid` of the root passed to OutputDebugStringA/W, oldest first.
+std::vector<std::string> DebugOutputOf(DWORD pid);
 // The Windows paths opened, searched or probed while the journal is on (ctl::Files::journalPaths).
 void JournalPath(std::u16string_view windowsPath);
 void SetPathJournal(bool on);

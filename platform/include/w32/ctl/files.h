@@ -44,6 +44,9 @@ struct Files {
   static int liveFindHandles();
   // What OutputDebugStringA/W received since the last call (UTF-8), oldest first.
   static std::vector<std::string> debugOutput();
+  // Everything process `pid` of this root passed to OutputDebugStringA/W (UTF-8), oldest first, as a
+  // debugger of the machine sees it (`debug/<pid>.log`).
+  static std::vector<std::string> debugOutputOf(DWORD pid);
 };
 
 struct Environment {
