@@ -397,7 +397,6 @@ BOOL SetForegroundWindow(HWND hWnd) { return win::Forward<BOOL>(&::SetForeground
 BOOL SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT value) { return win::Forward<BOOL>(&::SetProcessDpiAwarenessContext, value); }
 HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, HMODULE hmodWinEventProc, WINEVENTPROC pfnWinEventProc, DWORD idProcess, DWORD idThread, DWORD dwFlags) { return win::Forward<HWINEVENTHOOK>(&::SetWinEventHook, eventMin, eventMax, hmodWinEventProc, pfnWinEventProc, idProcess, idThread, dwFlags); }
 LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong) { return win::Forward<LONG_PTR>(&::SetWindowLongPtrW, hWnd, nIndex, dwNewLong); }
-BOOL SetWindowPlacement(HWND hWnd, const WINDOWPLACEMENT* lpwndpl) { return win::Forward<BOOL>(&::SetWindowPlacement, hWnd, lpwndpl); }
 BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags) { return win::Forward<BOOL>(&::SetWindowPos, hWnd, hWndInsertAfter, X, Y, cx, cy, uFlags); }
 BOOL ShowWindow(HWND hWnd, int nCmdShow) { return win::Forward<BOOL>(&::ShowWindow, hWnd, nCmdShow); }
 BOOL ShowWindowAsync(HWND hWnd, int nCmdShow) { return win::Forward<BOOL>(&::ShowWindowAsync, hWnd, nCmdShow); }
