@@ -118,3 +118,14 @@ function(vl_product_unit)
     target_include_directories(${t} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/cmake/windows/product-include)
   endforeach()
 endfunction()
+
+# vl_utf8_program(<target>...): a program of the windows preset runs with UTF-8 as its code page
+# (the stand-in's CP_ACP), through its manifest.
+function(vl_utf8_program)
+  if(NOT WIN32)
+    return()
+  endif()
+  foreach(t ${ARGN})
+    target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/windows/utf8.rc)
+  endforeach()
+endfunction()

@@ -81,6 +81,18 @@ std::vector<TypedCase> TypedCases() {
   };
 }
 
+// The -A calls take UTF-8, as on the stand-in: the programs' manifest sets the code page.
+TEST(CodePage, IsUtf8ThroughTheManifest) {
+  EXPECT_EQ(::GetACP(), static_cast<UINT>(CP_UTF8));
+  w32::HKEY key = nullptr;
+  ASSERT_EQ(w32::RegCreateKeyExA(kW32CurrentUser, "Software\\Quorvane\\WineSuite\\Gr\xc3\xbc\xc3\x9f" "e", 0, nullptr, 0,
+                                 KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            kW32Success);
+  w32::RegCloseKey(key);
+  EXPECT_TRUE(wine::KeyExists(HKEY_CURRENT_USER, L"Software\\Quorvane\\WineSuite\\Gr\u00fc\u00dfe"));
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Quorvane\\WineSuite");
+}
+
 TEST_F(Registry, TypedValuesWrittenByTheBackendReadBackWithWin32AndTheOtherWay) {
   w32::HKEY key = OpenW32(true);
   for (const auto& c : TypedCases()) {
@@ -138,6 +150,15 @@ TEST_F(Registry, RegGetValueFiltersTypesTerminatesStringsAndExpands) {
                               text, &size),
             kW32Success);
   EXPECT_EQ(std::u16string(text), u"%WINE_SUITE_FOLDER%\\x");
+  // Taking REG_EXPAND_SZ while expanding is refused, alone or beside other types; every type is not.
+  for (const DWORD filter : {DWORD{RRF_RT_REG_EXPAND_SZ}, DWORD{RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ}}) {
+    size = sizeof text;
+    EXPECT_EQ(w32::RegGetValueW(kW32CurrentUser, U(kTestKey), u"Expand", filter, nullptr, text, &size),
+              static_cast<w32::LSTATUS>(ERROR_INVALID_PARAMETER));
+  }
+  size = sizeof text;
+  EXPECT_EQ(w32::RegGetValueW(kW32CurrentUser, U(kTestKey), u"Expand", RRF_RT_ANY, nullptr, text, &size), kW32Success);
+  EXPECT_EQ(std::u16string(text), u"C:\\Suite\\x");
   // A string stored without its NUL is read with one added.
   size = sizeof text;
   ASSERT_EQ(w32::RegGetValueW(kW32CurrentUser, U(kTestKey), u"Bare", RRF_RT_REG_SZ, nullptr, text, &size), kW32Success);
