@@ -6,10 +6,16 @@
 #   The one exception is the unit that keeps Boost.Asio behind Vigilor's executor.
 # The windows preset also compiles product units with a <windows.h> that stops the build, which
 # catches what a third-party header pulls in unseen (vl_product_unit).
+# Also runs as a script on a tree of its own (cmake -P, from that tree), as its test does.
+if(CMAKE_SCRIPT_MODE_FILE)
+  set(VL_GLOB_DEPENDS)
+else()
+  set(VL_GLOB_DEPENDS CONFIGURE_DEPENDS)
+endif()
 set(VL_SYSTEM_SOURCES)
 foreach(deliverable paneforge perception virtual-display-driver vigilor cleanup-tool still-card desktop-app)
   set(root ${CMAKE_SOURCE_DIR}/${deliverable})
-  file(GLOB_RECURSE found RELATIVE ${root} CONFIGURE_DEPENDS
+  file(GLOB_RECURSE found RELATIVE ${root} ${VL_GLOB_DEPENDS}
     ${root}/*.cpp ${root}/*.c ${root}/*.h ${root}/*.hpp)
   list(FILTER found EXCLUDE REGEX "^(.*/)?(tests|fuzz|bench)/")
   list(TRANSFORM found PREPEND ${root}/)
