@@ -7,8 +7,11 @@ endif()
 
 # Debug sections compressed: test executables each link the static cores,
 # and uncompressed they fill gigabytes.
+# (mingw's PE linker has no such option.)
 include(CheckCXXCompilerFlag)
-check_cxx_compiler_flag(-gz VL_HAS_GZ)
+if(NOT WIN32)
+  check_cxx_compiler_flag(-gz VL_HAS_GZ)
+endif()
 if(VL_HAS_GZ)
   add_compile_options(-gz)
   add_link_options(-gz)
@@ -101,4 +104,28 @@ function(vl_add_bench name)
   vl_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# vl_product_unit(<target>...): a deliverable's own code. In the windows preset it finds a
+# <windows.h> that stops the build first (cmake/windows/product-include), so that neither it nor a
+# third-party header it includes brings the SDK's macros in (cmake/ProductSources.cmake checks
+# the includes it writes itself at configure time).
+function(vl_product_unit)
+  if(NOT WIN32)
+    return()
+  endif()
+  foreach(t ${ARGN})
+    target_include_directories(${t} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/cmake/windows/product-include)
+  endforeach()
+endfunction()
+
+# vl_utf8_program(<target>...): a program of the windows preset runs with UTF-8 as its code page
+# (the stand-in's CP_ACP), through its manifest.
+function(vl_utf8_program)
+  if(NOT WIN32)
+    return()
+  endif()
+  foreach(t ${ARGN})
+    target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/windows/utf8.rc)
+  endforeach()
 endfunction()

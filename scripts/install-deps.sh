@@ -11,6 +11,7 @@ packages=(
   libeigen3-dev libopencv-dev libtbb-dev libssl-dev zlib1g-dev libzip-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
   xvfb xauth xdotool
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
   python3 python3-onnx
 )
 

@@ -659,8 +659,9 @@ LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags
   KeepLastError keep;
   DWORD filter = dwFlags & RRF_RT_ANY;
   if (!filter || (pvData && !pcbData)) return ERROR_INVALID_PARAMETER;
-  // Asking for REG_EXPAND_SZ alone while expanding can never match.
-  if (filter == RRF_RT_REG_EXPAND_SZ && !(dwFlags & RRF_NOEXPAND)) return ERROR_INVALID_PARAMETER;
+  // A filter that takes REG_EXPAND_SZ while expanding is refused, unless it takes every type.
+  if ((filter & RRF_RT_REG_EXPAND_SZ) && !(dwFlags & RRF_NOEXPAND) && filter != RRF_RT_ANY)
+    return ERROR_INVALID_PARAMETER;
   auto* out = static_cast<LPBYTE>(pvData);
   DWORD given = pcbData ? *pcbData : 0;
   auto failWith = [&](LSTATUS r) {

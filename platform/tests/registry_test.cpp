@@ -168,6 +168,15 @@ TEST_F(Registry, GetValueFiltersTypesAndAddsTheNul) {
             ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(got, 0u);
 
+  // Taking REG_EXPAND_SZ while expanding is refused, also beside other types (as Windows does);
+  // a filter of every type is not.
+  size = sizeof text;
+  EXPECT_EQ(RegGetValueW(k, nullptr, u"Where", RRF_RT_REG_EXPAND_SZ, &type, text, &size), ERROR_INVALID_PARAMETER);
+  size = sizeof text;
+  EXPECT_EQ(RegGetValueW(k, nullptr, u"Where", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, &type, text, &size),
+            ERROR_INVALID_PARAMETER);
+  size = sizeof text;
+  EXPECT_EQ(RegGetValueW(k, nullptr, u"Where", RRF_RT_ANY, &type, text, &size), ERROR_SUCCESS);
   size = sizeof text;
   ASSERT_EQ(RegGetValueW(k, nullptr, u"Where", RRF_RT_REG_SZ, &type, text, &size), ERROR_SUCCESS);
   EXPECT_EQ(type, REG_SZ);

@@ -5,9 +5,6 @@
 
 #include <cstdio>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-
 #include "common/files.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -36,7 +33,6 @@ constexpr char16_t kLogFile[] = u"C:\\ProgramData\\Quorvane\\Vigilor\\vigilor.lo
 constexpr char16_t kLogFolderSddl[] = u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)";
 constexpr std::size_t kLogFileBytes = 5242880;
 constexpr std::size_t kLogFiles = 3;
-constexpr auto kAutoLaunchDelay = std::chrono::milliseconds(1500);
 constexpr const char16_t* kGlassesMonitorIds[] = {u"MRG3136", u"MRG4100", u"MRG4101", u"MRG4102"};
 
 std::atomic<std::uint64_t> g_generation{0};
@@ -111,81 +107,6 @@ std::u16string OwnImagePath() {
 
 }  // namespace
 
-// --- executor ------------------------------------------------------------------------------------
-
-Executor::Executor() : guard_(boost::asio::make_work_guard(io_)) {}
-
-Executor::~Executor() { Shutdown(); }
-
-void Executor::postDelayed(std::function<void()> task) {
-  spdlog::debug("postDelayed");
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (shuttingDown_) {
-    spdlog::warn("Executor is shutting down, ignoring scheduled task");
-    return;
-  }
-  if (!worker_.joinable()) {
-    // The worker blocks only in platform waits: it sleeps until something is posted, then runs
-    // the ready handlers.
-    worker_ = std::thread([this] {
-      spdlog::debug("Worker thread started");
-      for (;;) {
-        {
-          std::unique_lock<std::mutex> lk(waitMutex_);
-          wake_.wait(lk, [this] { return shuttingDown_.load() || queued_ > 0; });
-          if (shuttingDown_) break;
-          --queued_;
-        }
-        io_.poll_one();
-      }
-      spdlog::debug("Worker thread finished");
-    });
-  }
-  // The delay is a platform wait, so it follows the platform clock; tasks run in posting order.
-  const auto due = w32::steady_clock::now() + kAutoLaunchDelay;
-  boost::asio::post(io_, [this, task = std::move(task), due] {
-    bool skipped = false;
-    {
-      std::unique_lock<std::mutex> lk(waitMutex_);
-      skipped = wake_.wait_until(lk, due, [this] { return shuttingDown_.load(); });
-    }
-    if (skipped) {
-      spdlog::info("task cancelled or skipped, reason: {}",
-                   boost::asio::error::make_error_code(boost::asio::error::operation_aborted).message());
-      return;
-    }
-    spdlog::debug("executing task");
-    try {
-      task();
-    } catch (const std::exception& e) {
-      spdlog::error("Delayed task failed: {}", e.what());
-    } catch (...) {
-      spdlog::error("Delayed task failed");
-    }
-  });
-  {
-    std::lock_guard<std::mutex> w(waitMutex_);
-    ++queued_;
-  }
-  wake_.notify_all();
-}
-
-void Executor::Shutdown() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  {
-    std::lock_guard<std::mutex> w(waitMutex_);
-    shuttingDown_ = true;
-  }
-  wake_.notify_all();
-  guard_.reset();
-  io_.stop();
-  if (worker_.joinable()) worker_.join();
-}
-
-Executor& TheExecutor() {
-  static Executor executor;
-  return executor;
-}
 
 // --- process-wide state ----------------------------------------------------------------------------
 

@@ -9,10 +9,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "checker.h"
+#include "executor.h"
 #include "w32/cfgmgr_notify.h"
 #include "w32/clock.h"
 #include "w32/types.h"
@@ -30,29 +28,6 @@ inline constexpr char kUsage[] =
     "             or 1 when it fails\n"
     "Without a command the program is the service and runs only under the Service Control Manager\n"
     "(exit code 0 after the service stopped, 2 when it was not started by it).\n";
-
-// Runs each posted task once, 1.5 s (platform time) after it was posted, on its worker thread.
-class Executor {
- public:
-  Executor();
-  ~Executor();
-  Executor(const Executor&) = delete;
-  Executor& operator=(const Executor&) = delete;
-
-  void postDelayed(std::function<void()> task);
-  // What destruction does: later posts are dropped, pending tasks are skipped, the worker joined.
-  void Shutdown();
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread worker_;
-  std::mutex mutex_;
-  std::atomic<bool> shuttingDown_{false};
-  std::mutex waitMutex_;
-  w32::CondVar wake_;
-  int queued_ = 0;  // handlers posted and not yet taken by the worker
-};
 
 Executor& TheExecutor();
 

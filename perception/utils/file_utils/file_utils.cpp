@@ -24,6 +24,12 @@ struct ZipDiscard {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
 
+// libzip takes an archive's name as UTF-8 (on Windows too, where a path's c_str() is wide).
+std::string ZipName(const fs::path& path) {
+  const std::u8string name = path.u8string();
+  return std::string(name.begin(), name.end());
+}
+
 std::int64_t ToMiB(std::uintmax_t bytes) { return static_cast<std::int64_t>(bytes >> 20); }
 
 // A path below `folder` in the form the walk gives it on Windows: the folder text unchanged, then
@@ -189,7 +195,7 @@ bool ZipFolder(const std::string& folder, const std::string& archive) {
   fs::path archive_path = FsPathOf(archive);
   int err = 0;
   // Discarded on every way out but a successful close (exceptions of the path library included).
-  ZipPtr za(zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
+  ZipPtr za(zip_open(ZipName(archive_path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
   if (!za) {
     OMB_LOG_ERROR("Failed to initialize zip archive.");
     return false;
@@ -281,7 +287,7 @@ bool UnzipToFolder(const std::string& archive, const std::string& folder) {
   if (!fs::exists(root)) fs::create_directories(root);
   root = fs::canonical(root);
   int err = 0;
-  ZipPtr za(zip_open(FsPathOf(archive).c_str(), ZIP_RDONLY, &err));
+  ZipPtr za(zip_open(ZipName(FsPathOf(archive)).c_str(), ZIP_RDONLY, &err));
   if (!za) {
     OMB_LOG_ERROR("mz_zip_reader_init_file() failed! {}", archive);
     return false;

@@ -1,0 +1,33 @@
+// Thread descriptions (Windows 10 1607 and later, and absent from mingw-w64 10's headers) and the
+// structured-exception guard.
+#include "w32/seh.h"
+#include "w32/thread.h"
+
+#include "late_bound.h"
+
+namespace w32 {
+
+namespace {
+// HRESULT SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription)
+using SetThreadDescriptionFn = ::HRESULT(WINAPI*)(::HANDLE, ::PCWSTR);
+}  // namespace
+
+HRESULT SetThreadDescription(HANDLE hThread, LPCWSTR lpThreadDescription) {
+  static const auto fn = win::LateBound<SetThreadDescriptionFn>(L"kernel32.dll", "SetThreadDescription");
+  if (!fn) return static_cast<HRESULT>(0x80004001u);  // E_NOTIMPL: an older Windows
+  return fn(hThread, reinterpret_cast<const wchar_t*>(lpThreadDescription));
+}
+
+void RaiseException(DWORD code, DWORD flags, DWORD argc, const ULONG_PTR* argv) {
+  ::RaiseException(code, flags, argc, argv);
+  ::ExitProcess(code);  // a handler that continued a non-continuable exception
+}
+
+// mingw-w64's g++ has no __try/__except: a structured exception in body is not stopped here and ends
+// the process as an unhandled one would (README.md).
+DWORD TrySeh(const std::function<void()>& body) {
+  body();
+  return 0;
+}
+
+}  // namespace w32
