@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/cmdline.h"
 #include "w32/ctl/clock.h"
@@ -15,6 +16,7 @@
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/process.h"
+#include "w32/sim/proc.h"
 #include "w32/sim/root.h"
 #include "w32/sync.h"
 #include "w32/thread.h"
@@ -234,6 +236,41 @@ TEST_F(ProcessTest, AProcessReapedDuringACallIsSimplyGone) {
   for (auto& t : readers) t.join();
   EXPECT_GT(rounds.load(), 0u);
   EXPECT_EQ(thrown, std::vector<std::string>{});
+}
+
+// A test's root ends the programs started in it, and their own plain children, however the test
+// leaves: here without a word about them.
+TEST(SimRoots, TheProgramsOfARootEndWithIt) {
+  PROCESS_INFORMATION pi{};
+  fs::path pidFile;
+  int grandchild = 0;
+  {
+    testsupport::ScopedSimRoot root;
+    ctl::Processes::useReal();
+    const fs::path tools = root.path() / "fs" / "c" / "Tools";
+    fs::create_directories(tools);
+    pidFile = root.path().parent_path() / (root.path().filename().string() + ".child");
+    {
+      std::ofstream script(tools / "Tree.exe");
+      script << "#!/bin/sh\nsleep 1000 &\necho $! > '" << pidFile.string() << ".tmp'\nmv '" << pidFile.string()
+             << ".tmp' '" << pidFile.string() << "'\nwait\n";
+    }
+    fs::permissions(tools / "Tree.exe", fs::perms::owner_all);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    std::u16string cmd = u"Tree.exe";
+    ASSERT_TRUE(CreateProcessW(u"C:\\Tools\\Tree.exe", cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                               nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(pidFile); }));
+    std::ifstream(pidFile) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_TIMEOUT);
+  }
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30'000), WAIT_OBJECT_0);
+  EXPECT_TRUE(sim::LinuxStartTicks(grandchild) == 0 || sim::LinuxZombie(grandchild));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  fs::remove(pidFile);
 }
 
 // The walk a reader makes to another process's command line: basic information, the environment
