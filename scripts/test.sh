@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds every target with the given preset
-# (default: "default") and runs every test.
+# Installs the dependencies, builds every target with the given preset (default: "default") and
+# runs every test. Arguments after the preset go to ctest, e.g. `scripts/test.sh tsan -L threaded`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
+shift $(( $# > 0 ? 1 : 0 ))
 bash scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
 # A full build with its tests takes about 2 GiB (sanitized: 4.5 GiB).
@@ -14,4 +15,4 @@ jobs="$(nproc)"
 mem_jobs=$(( $(awk '/MemAvailable/ {print int($2 / 1200000)}' /proc/meminfo) ))
 [ "$mem_jobs" -ge 1 ] && [ "$mem_jobs" -lt "$jobs" ] && jobs="$mem_jobs"
 cmake --build --preset "$preset" -j "$jobs"
-ctest --preset "$preset" -j "$jobs"
+ctest --preset "$preset" -j "$jobs" "$@"

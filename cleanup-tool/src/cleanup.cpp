@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -79,6 +80,19 @@ std::u16string FileNamePart(const std::u16string& path) {
   return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
+// A look-up of the target; one that throws finds nothing and fails the run.
+PROCESSENTRY32W FindTarget(const std::function<PROCESSENTRY32W()>& lookUp, ZelmorWardenOptions& options) {
+  try {
+    return lookUp();
+  } catch (const std::exception& e) {
+    spdlog::error("Process lookup failed: {}", e.what());
+  } catch (...) {
+    spdlog::error("Process lookup failed");
+  }
+  options.lookupFailed = true;
+  return PROCESSENTRY32W{};
+}
+
 }  // namespace
 
 std::optional<ZelmorWardenOptions> ParseZelmorWardenOptions(const char16_t* commandLine) {
@@ -108,7 +122,7 @@ std::optional<ZelmorWardenOptions> ParseZelmorWardenOptions(const char16_t* comm
         case PidParse::kOk:
           break;
       }
-      options.target = FindProcessById(static_cast<DWORD>(pid));
+      options.target = FindTarget([pid] { return FindProcessById(static_cast<DWORD>(pid)); }, options);
       if (options.target.th32ProcessID == 0) spdlog::error("Process with pid {} not found", pid);
     } else if (arg == u"-noWindowRestore") {
       options.windowRestore = false;
@@ -129,7 +143,7 @@ std::optional<ZelmorWardenOptions> ParseZelmorWardenOptions(const char16_t* comm
     spdlog::warn("Process with pid {} is not Virelith, not killing it", options.target.th32ProcessID);
     options.target = PROCESSENTRY32W{};
   }
-  if (options.target.th32ProcessID == 0) options.target = paneforge::FindProductProcess();
+  if (options.target.th32ProcessID == 0) options.target = FindTarget(paneforge::FindProductProcess, options);
   return options;
 }
 
@@ -157,9 +171,10 @@ bool IsVirtualDisplayActive() {
   });
 }
 
-void FinalizeDisplays() {
+bool FinalizeDisplays() {
   PerfScope scope("FinalizeDisplays");
   paneforge::VirelithDisplay display("Virelith Virtual Display", paneforge::VirtualDisplayParams{});
+  bool ok = true;
   if (IsVirtualDisplayActive()) {
     try {
       {
@@ -175,12 +190,14 @@ void FinalizeDisplays() {
       }
     } catch (...) {
       spdlog::error("Failed to unvirelithify display");
+      ok = false;
     }
   } else {
     spdlog::info("[FinalizeDisplays] Virelith VD not in active paths; skipping Unvirelithify and detach poll");
   }
   PerfScope turnOff("TurnItOff");
   display.TurnItOff();
+  return ok;
 }
 
 // --- Crash dumps ------------------------------------------------------------------------------------
@@ -291,28 +308,57 @@ std::optional<std::future<bool>> StartTask(bool (*task)(), const char* failure) 
   }
 }
 
-void WaitTask(std::optional<std::future<bool>>& task, const char* label, const char* completed, const char* failed,
+// False when the task threw.
+bool WaitTask(std::optional<std::future<bool>>& task, const char* label, const char* completed, const char* failed,
               const char* failedUnknown) {
   PerfScope scope(label);
-  if (!task) return;
+  if (!task) return true;
   try {
     task->get();
     spdlog::info(completed);
+    return true;
   } catch (const std::exception& e) {
     spdlog::error("{}: {}", failed, e.what());
   } catch (...) {
     spdlog::error(failedUnknown);
   }
+  return false;
 }
+
+// The steps of one cleanup that failed. Each failure is logged at error with the step's name,
+// after the step's own line, and the run goes on.
+class StepResults {
+ public:
+  void Fail(const char* step) {
+    spdlog::error("Cleanup step {} failed", step);
+    ok_ = false;
+  }
+  void Check(bool ok, const char* step) {
+    if (!ok) Fail(step);
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
+};
 
 }  // namespace
 
 // --- The cleanup ------------------------------------------------------------------------------------
 
-void VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cleanClose, bool minimizeAll) {
+bool VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cleanClose, bool minimizeAll) {
   PerfScope total("VirelithCleanup TOTAL");
   spdlog::info("VirelithCleanup, clean close:{}, minimizeAll:{}", cleanClose, minimizeAll);
-  const std::u16string imagePath = paneforge::GetProcessImagePath(target.th32ProcessID);
+  StepResults steps;
+  std::u16string imagePath;
+  try {
+    imagePath = paneforge::GetProcessImagePath(target.th32ProcessID);
+  } catch (const std::exception& e) {
+    spdlog::error("Caught std::exception: {}", e.what());
+    steps.Fail("GetProcessImagePath");
+  } catch (...) {
+    steps.Fail("GetProcessImagePath");
+  }
 
   if (target.th32ProcessID != 0) {
     PerfScope scope("KillVirelithProcess");
@@ -325,6 +371,7 @@ void VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
       }
     } catch (...) {
       spdlog::error("KillVirelith threw an exception");
+      steps.Fail("KillVirelithProcess");
     }
   }
 
@@ -334,8 +381,10 @@ void VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
       ReleaseStickyKeys();
     } catch (const std::exception& e) {
       spdlog::error("Caught std::exception thrown in ReleaseStickyKeys: {}", e.what());
+      steps.Fail("ReleaseStickyKeys");
     } catch (...) {
       spdlog::error("ReleaseStickyKeys threw an exception");
+      steps.Fail("ReleaseStickyKeys");
     }
   }
 
@@ -345,16 +394,19 @@ void VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
       KillSystemUIApps();
     } catch (const std::exception& e) {
       spdlog::error("Caught std::exception: {}", e.what());
+      steps.Fail("KillSystemUIApps");
     } catch (...) {
       spdlog::error("KillSystemUIApps threw an exception");
+      steps.Fail("KillSystemUIApps");
     }
   }
 
   {
     PerfScope scope("KillChildProcesses");
-    KillProcessByName(u"still-card.exe");
-    KillProcessByName(u"VirelithDesktopApp.exe");
-    KillProcessByName(u"Lumivora.exe");
+    bool all = true;
+    for (const char16_t* name : {u"still-card.exe", u"VirelithDesktopApp.exe", u"Lumivora.exe"})
+      all = KillProcessByName(name) && all;
+    steps.Check(all, "KillChildProcesses");
   }
 
   {
@@ -363,32 +415,39 @@ void VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
       paneforge::ResetCursorSize();
     } catch (const std::exception& e) {
       spdlog::error("Caught std::exception: {}", e.what());
+      steps.Fail("ResetCursorSize");
     } catch (...) {
       spdlog::error("Reset cursor size threw an exception");
+      steps.Fail("ResetCursorSize");
     }
   }
 
   auto brightness = StartTask(BrightnessRestoreTask, "Failed to start brightness restoration in parallel");
+  steps.Check(brightness.has_value(), "BrightnessRestore (async)");
 
   try {
     if (cleanClose)
       spdlog::info("Skipping FinalizeDisplays on clean close (PFFinalize already handled VD teardown)");
     else
-      FinalizeDisplays();
+      steps.Check(FinalizeDisplays(), "FinalizeDisplays");
   } catch (const std::exception& e) {
     spdlog::error("Caught std::exception: {}", e.what());
+    steps.Fail("FinalizeDisplays");
   } catch (...) {
     spdlog::error("FinalizeDisplays threw an exception");
+    steps.Fail("FinalizeDisplays");
   }
 
   if (windowRestore) {
     try {
       // A session that did not close cleanly always gets its windows back minimized.
-      RestoreLayoutAfterTopologySettles(minimizeAll || !cleanClose);
+      steps.Check(RestoreLayoutAfterTopologySettles(minimizeAll || !cleanClose), "RestorePreVirelithLayout");
     } catch (const std::exception& e) {
       spdlog::error("Caught std::exception: {}", e.what());
+      steps.Fail("RestorePreVirelithLayout");
     } catch (...) {
       spdlog::error("Some exception was thrown!");
+      steps.Fail("RestorePreVirelithLayout");
     }
   }
 
@@ -400,27 +459,44 @@ void VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
       spdlog::info("clearDumpFiles -> done");
     } catch (const std::exception& e) {
       spdlog::error("Caught std::exception: {}", e.what());
+      steps.Fail("ClearDumpFiles");
     } catch (...) {
       spdlog::error("Unknown exception was thrown!");
+      steps.Fail("ClearDumpFiles");
     }
   }
 
   auto windowsSetting = StartTask(WindowsSettingRestoreTask, "Failed to start windows setting restoration in parallel");
+  steps.Check(windowsSetting.has_value(), "WindowsSettingRestore (async)");
 
   std::optional<std::future<bool>> touchpad;
-  const PROCESSENTRY32W client = paneforge::FindProductProcess();
+  // A look-up that throws counts as no new session, as a snapshot that fails does.
+  PROCESSENTRY32W client{};
+  try {
+    client = paneforge::FindProductProcess();
+  } catch (const std::exception& e) {
+    spdlog::error("Caught std::exception: {}", e.what());
+    steps.Fail("FindProductProcess");
+  } catch (...) {
+    steps.Fail("FindProductProcess");
+  }
   if (client.th32ProcessID != 0) {
     spdlog::info("Skipping touchpad gesture restore — new Virelith process detected (PID {})", client.th32ProcessID);
   } else {
     touchpad = StartTask(TouchpadGestureRestoreTask, "Failed to start touchpad gesture restoration in parallel");
+    steps.Check(touchpad.has_value(), "TouchpadGestureRestore (async)");
   }
 
-  WaitTask(brightness, "WaitBrightnessFuture", "Brightness restoration completed", "Brightness restoration failed",
-           "Brightness restoration failed with unknown exception");
-  WaitTask(windowsSetting, "WaitWindowsSettingFuture", "Restore windows setting completed",
-           "Restore windows setting failed", "Restore windows setting failed with unknown exception");
-  WaitTask(touchpad, "WaitTouchpadFuture", "Touchpad gesture restoration completed",
-           "Touchpad gesture restoration failed", "Touchpad gesture restoration failed with unknown exception");
+  steps.Check(WaitTask(brightness, "WaitBrightnessFuture", "Brightness restoration completed",
+                       "Brightness restoration failed", "Brightness restoration failed with unknown exception"),
+              "BrightnessRestore (async)");
+  steps.Check(WaitTask(windowsSetting, "WaitWindowsSettingFuture", "Restore windows setting completed",
+                       "Restore windows setting failed", "Restore windows setting failed with unknown exception"),
+              "WindowsSettingRestore (async)");
+  steps.Check(WaitTask(touchpad, "WaitTouchpadFuture", "Touchpad gesture restoration completed",
+                       "Touchpad gesture restoration failed", "Touchpad gesture restoration failed with unknown exception"),
+              "TouchpadGestureRestore (async)");
+  return steps.Ok();
 }
 
 int ZelmorWardenMain(const char16_t* commandLine) {
@@ -441,7 +517,10 @@ int ZelmorWardenMain(const char16_t* commandLine) {
     paneforge::SetSessionCursorSize();
   } else {
     spdlog::info("Clean close: {}, minimizeAll: {}", options->cleanClose, options->minimizeAll);
-    VirelithCleanup(options->target, options->windowRestore, options->cleanClose, options->minimizeAll);
+    // A failed step fails the run; every later step has still run.
+    if (!VirelithCleanup(options->target, options->windowRestore, options->cleanClose, options->minimizeAll) ||
+        options->lookupFailed)
+      exitCode = 1;
     paneforge::uia::Release();
   }
   // Restore threads still running are the tool's own: cancelled and joined before it exits.

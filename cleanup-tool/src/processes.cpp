@@ -84,18 +84,20 @@ void KillProcessMatching(const std::function<bool(const PROCESSENTRY32W&)>& pred
   }
 }
 
-void KillProcessByName(const std::u16string& executableName) {
+bool KillProcessByName(const std::u16string& executableName) {
   const std::string name = WideToUtf8(executableName);
   try {
     spdlog::info("KillProcess. processName: {}", name);
     KillProcessMatching([&](const PROCESSENTRY32W& entry) {
       return ContainsIgnoringCase(entry.szExeFile, executableName);
     });
+    return true;
   } catch (const std::exception& e) {
     spdlog::error("Caught std::exception: {}", e.what());
   } catch (...) {
     spdlog::error("Kill process ({}) failed and threw an exception", name);
   }
+  return false;
 }
 
 std::optional<std::u16string> GetProcessCommandLine(HANDLE process) {

@@ -67,15 +67,18 @@ void WaitForMonitorTopologyToSettle() {
   LogMonitorTopology("timeout", previous);
 }
 
-void RestoreLayoutAfterTopologySettles(bool minimize) {
+bool RestoreLayoutAfterTopologySettles(bool minimize) {
   PerfScope scope("RestorePreVirelithLayout");
+  bool settled = true;
   try {
     WaitForMonitorTopologyToSettle();
   } catch (...) {
     spdlog::error("Failed while waiting for monitor topology to settle");
+    settled = false;
   }
   PerfScope restore("WindowsStateRestorer::RestorePreVirelithLayout");
   WindowsStateRestorer::RestorePreVirelithLayout(minimize);
+  return settled;
 }
 
 }  // namespace zelmor

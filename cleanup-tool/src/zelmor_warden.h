@@ -27,6 +27,7 @@ struct ZelmorWardenOptions {
   bool scaleCursor = false;
   bool cleanClose = false;
   bool minimizeAll = false;
+  bool lookupFailed = false;  // a look-up of the target threw: the run fails
 };
 
 // Splits the command line by the shell's rules (the program is skipped) and parses it; a target
@@ -34,7 +35,8 @@ struct ZelmorWardenOptions {
 // split ("Unable to parse command line" is logged).
 std::optional<ZelmorWardenOptions> ParseZelmorWardenOptions(const char16_t* commandLine);
 
-// The whole run for one command line; the process's exit code.
+// The whole run for one command line; the process's exit code (1 also when a step of the cleanup
+// failed).
 int ZelmorWardenMain(const char16_t* commandLine);
 
 // Logs "[PERF] <label> -> started" and, when it goes, "... -> completed in <ms>ms".
@@ -58,14 +60,16 @@ void SetZelmorLogLevel(const std::shared_ptr<spdlog::logger>& logger);
 w32::PROCESSENTRY32W FindProcessById(w32::DWORD processId);
 void KillProcess(w32::DWORD processId, bool graceful);
 void KillProcessMatching(const std::function<bool(const w32::PROCESSENTRY32W&)>& predicate);
-void KillProcessByName(const std::u16string& executableName);
+// False when it threw (logged).
+bool KillProcessByName(const std::u16string& executableName);
 void KillSystemUIApps();
 bool IsKillableSystemUIApp(const w32::PROCESSENTRY32W& entry);
 std::optional<std::u16string> GetProcessCommandLine(w32::HANDLE process);
 
 // --- The desktop ------------------------------------------------------------------------------------
 void ReleaseStickyKeys();
-void FinalizeDisplays();
+// False when the monitor's deactivation failed (logged); the turn-off still ran.
+bool FinalizeDisplays();
 bool IsVirtualDisplayActive();
 void ClearDumpFiles(const std::u16string& folder);
 
@@ -75,13 +79,15 @@ void WaitForMonitorTopologyToSettle();
 bool TopologyHasVirtualDisplay(const TopologySnapshot& snapshot);
 bool TopologyEquals(const TopologySnapshot& a, const TopologySnapshot& b);
 void LogMonitorTopology(const char* label, const TopologySnapshot& snapshot);
-void RestoreLayoutAfterTopologySettles(bool minimize);
+// False when the wait for the topology failed (logged); the restore still ran.
+bool RestoreLayoutAfterTopologySettles(bool minimize);
 
 // --- The restores, each run on its own thread ----------------------------------------------------
 bool BrightnessRestoreTask();
 bool WindowsSettingRestoreTask();
 bool TouchpadGestureRestoreTask();
 
-void VirelithCleanup(const w32::PROCESSENTRY32W& target, bool windowRestore, bool cleanClose, bool minimizeAll);
+// Every step runs whatever the others do; true when none failed.
+bool VirelithCleanup(const w32::PROCESSENTRY32W& target, bool windowRestore, bool cleanClose, bool minimizeAll);
 
 }  // namespace zelmor

@@ -18,6 +18,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/inject.h"
@@ -100,16 +101,20 @@ class Machine : public ::testing::Test {
     }
     return 0;
   }
+  // Waits on real time: a platform-time wait on the scaled clock is a hundred times shorter.
   w32::DWORD WaitExit(w32::DWORD pid) {
     for (std::size_t i = 0; i < started_.size(); ++i)
-      if (started_[i] == pid) w32::WaitForSingleObject(handles_[i], 100'000);
+      if (started_[i] == pid) Ended(handles_[i]);
     return ExitCodeOf(pid);
+  }
+  static bool Ended(w32::HANDLE h, std::chrono::seconds guard = std::chrono::seconds(60)) {
+    return testsupport::Eventually([&] { return w32::WaitForSingleObject(h, 0) == w32::WAIT_OBJECT_0; }, guard);
   }
 
   static void Kill(w32::DWORD pid) {
     if (auto h = w32::OpenProcess(w32::PROCESS_TERMINATE | w32::SYNCHRONIZE, w32::FALSE, pid)) {
       w32::TerminateProcess(h, 9);
-      w32::WaitForSingleObject(h, 100'000);
+      Ended(h);
       w32::CloseHandle(h);
     }
   }
@@ -127,7 +132,7 @@ class Machine : public ::testing::Test {
     EXPECT_TRUE(w32::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, w32::FALSE, w32::DETACHED_PROCESS,
                                     nullptr, nullptr, &si, &pi));
     toolPid_ = pi.dwProcessId;
-    EXPECT_EQ(w32::WaitForSingleObject(pi.hProcess, 300'000), w32::WAIT_OBJECT_0);
+    EXPECT_TRUE(Ended(pi.hProcess, std::chrono::seconds(240)));
     w32::DWORD code = 0;
     w32::GetExitCodeProcess(pi.hProcess, &code);
     w32::CloseHandle(pi.hThread);

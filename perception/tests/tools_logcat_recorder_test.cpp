@@ -39,7 +39,13 @@ out=$(printf '%s' "$out" | sed -e 's|^Z:||' -e 's|\\|/|g')
 while true; do echo "log line" >> "$out"; sleep 0.05; done
 )";
 
-bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// A killed child stays a zombie until whoever inherited it reaps it: it has ended all the same.
+bool Alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
+}
 
 
 class LogcatRecorderTest : public ::testing::Test {
@@ -80,8 +86,10 @@ TEST_F(LogcatRecorderTest, StartRunsTheReaderInItsGroupAndStopEndsItsChildrenToo
     EXPECT_TRUE(log_.contains("[info] Starting logcat recorder with logcat -b all -f " + file + " -T 1"));
     ASSERT_TRUE(Eventually([&] { return Read(dir_ / "rec/logcat.txt").find("log line") != std::string::npos; }));
     EXPECT_EQ(Read(dir_ / "rec/logcat.txt").find("old recording"), std::string::npos);
-    EXPECT_EQ(Args(), (std::vector<std::string>{"-b", "all", "-f", file, "-T", "1"}));
-    ASSERT_TRUE(Eventually([&] { return !Read(dir_ / "bin/child.pid").empty(); }));
+    // The reader writes its files while it runs: each is read once it is whole.
+    const std::vector<std::string> args{"-b", "all", "-f", file, "-T", "1"};
+    EXPECT_TRUE(Eventually([&] { return Args() == args; })) << testing::PrintToString(Args());
+    ASSERT_TRUE(Eventually([&] { return Read(dir_ / "bin/child.pid").ends_with("\n"); }));
     child = std::stoi(Read(dir_ / "bin/child.pid"));
     EXPECT_TRUE(Alive(child));
     EXPECT_TRUE(rec.Stop());

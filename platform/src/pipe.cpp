@@ -327,7 +327,7 @@ class ServerEnd final : public PipeEndBase {
   BOOL Connect(OVERLAPPED* ov) {
     if (auto code = sim::Injected("ConnectNamedPipe", name_)) return Fail(*code);
     if (Current()) return Fail(ERROR_PIPE_CONNECTED);
-    SetState("listening");
+    Listen();
     // A client that came before the call.
     pollfd p{listen_, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
@@ -407,6 +407,22 @@ class ServerEnd final : public PipeEndBase {
     }
     std::lock_guard<std::mutex> r(readMutex_);
     rest_.clear();
+  }
+
+  // Listening, unless a client opened the instance before this connect: that client marked it
+  // connected and waits to be accepted. Clients open under the document's lock, so no other can
+  // come between the look at the queue and the state.
+  void Listen() {
+    try {
+      sim::SharedJson(StatePath(key_)).Update([&](nlohmann::json& j) {
+        if (j.value("instance", "") != instance_) return;
+        pollfd p{listen_, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return;
+        j["state"] = "listening";
+        j.erase("clientPid");
+      });
+    } catch (const std::exception&) {
+    }
   }
 
   void SetState(const char* state) {

@@ -1328,8 +1328,10 @@ struct SnapshotObject : sim::KernelObject {
 std::vector<DWORD> TasksOf(DWORD pid) {
   std::vector<DWORD> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string n = e.path().filename().string();
+  // Stepped with an error code: the folder goes when the process is reaped during the walk.
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string n = it->path().filename().string();
     if (!n.empty() && std::all_of(n.begin(), n.end(), ::isdigit)) out.push_back(std::stoul(n));
   }
   std::sort(out.begin(), out.end());

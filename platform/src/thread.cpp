@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "internal/crash_internal.h"
@@ -130,7 +131,7 @@ void SetOsName(DWORD tid, std::u16string_view name) {
 }
 
 DWORD TgidOf(DWORD tid) {
-  std::ifstream in("/proc/" + std::to_string(tid) + "/status");
+  std::istringstream in(sim::LinuxProcFile(static_cast<int>(tid), "status").value_or(std::string()));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("Tgid:", 0) == 0) return static_cast<DWORD>(std::strtoul(line.c_str() + 5, nullptr, 10));

@@ -2,6 +2,7 @@
 // overlapped forms and the flush; and the ACL building the pipe's descriptor uses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -90,7 +91,12 @@ TEST_F(Pipes, OneInstanceAtATime) {
   EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
   EXPECT_EQ(ctl::Pipes::instance(kName).value("state", ""), "connected");
-  ConnectNamedPipe(server, nullptr);
+  // The server's connect after the client's open takes that client; the instance stays busy.
+  EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+  EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  EXPECT_EQ(ctl::Pipes::instance(kName).value("state", ""), "connected");
   DisconnectNamedPipe(server);
   EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);  // disconnected until the next connect
   EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
@@ -100,6 +106,35 @@ TEST_F(Pipes, OneInstanceAtATime) {
   EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(ctl::Pipes::connections(kName), std::vector<DWORD>{GetCurrentProcessId()});
+}
+
+// A client that opens the instance before the server's connect is the one the connect takes:
+// however another client's open falls against that connect, it finds the instance busy.
+TEST_F(Pipes, AServerConnectingLateKeepsTheInstanceBusyForASecondClient) {
+  for (int round = 0; round < 200; ++round) {
+    HANDLE server = Server(nullptr, PIPE_ACCESS_DUPLEX);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE first = Client();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    std::atomic<bool> connected{false};
+    std::thread connect([&] {
+      EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
+      connected = true;
+    });
+    int seconds = 0;
+    while (!connected) {
+      HANDLE second = Client();
+      if (second != INVALID_HANDLE_VALUE) {
+        ++seconds;
+        CloseHandle(second);
+      }
+    }
+    connect.join();
+    EXPECT_EQ(seconds, 0) << "round " << round;
+    CloseHandle(first);
+    CloseHandle(server);
+    if (seconds) break;
+  }
 }
 
 TEST_F(Pipes, TheDaclIsCheckedAtTheClientsOpen) {

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/cmdline.h"
 #include "w32/ctl/clock.h"
@@ -14,6 +16,7 @@
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/process.h"
+#include "w32/sim/proc.h"
 #include "w32/sim/root.h"
 #include "w32/sync.h"
 #include "w32/thread.h"
@@ -174,6 +177,100 @@ TEST_F(ProcessTest, SnapshotListsRecordedProcessesByWindowsName) {
   EXPECT_EQ(code, 0x1234u);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+}
+
+// Processes that exit at once and are reaped while other threads snapshot the processes, open
+// them, open their tokens and wait for them: each call gives its documented result and none
+// throws, however the reaping falls between its reads of the process.
+TEST_F(ProcessTest, AProcessReapedDuringACallIsSimplyGone) {
+  fs::create_symlink("/bin/true", root_.path() / "fs" / "c" / "Tools" / "Quick.exe");
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> rounds{0};
+  std::mutex m;
+  std::vector<std::string> thrown;
+  auto record = [&](const char* what) {
+    std::lock_guard<std::mutex> g(m);
+    thrown.push_back(what);
+  };
+  auto reader = [&] {
+    while (!done) {
+      try {
+        HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS | TH32CS_SNAPTHREAD, 0);
+        if (snap == INVALID_HANDLE_VALUE) continue;
+        PROCESSENTRY32W pe{};
+        pe.dwSize = sizeof pe;
+        for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+          HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pe.th32ProcessID);
+          if (!h) continue;
+          HANDLE token = nullptr;
+          if (OpenProcessToken(h, TOKEN_QUERY, &token)) CloseHandle(token);
+          WaitForSingleObject(h, 0);
+          CloseHandle(h);
+        }
+        CloseHandle(snap);
+        ++rounds;
+      } catch (const std::exception& e) {
+        record(e.what());
+      } catch (...) {
+        record("a non-standard exception");
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back(reader);
+  for (int i = 0; i < 400; ++i) {
+    PROCESS_INFORMATION pi = Start(u"C:\\Tools\\Quick.exe", u"Quick.exe");
+    ASSERT_NE(pi.hProcess, nullptr);
+    HANDLE token = nullptr;
+    // The process object outlives the process: its token opens before, during and after the exit.
+    EXPECT_TRUE(OpenProcessToken(pi.hProcess, TOKEN_QUERY, &token)) << GetLastError();
+    CloseHandle(token);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30'000), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(rounds.load(), 0u);
+  EXPECT_EQ(thrown, std::vector<std::string>{});
+}
+
+// A test's root ends the programs started in it, and their own plain children, however the test
+// leaves: here without a word about them.
+TEST(SimRoots, TheProgramsOfARootEndWithIt) {
+  PROCESS_INFORMATION pi{};
+  fs::path pidFile;
+  int grandchild = 0;
+  {
+    testsupport::ScopedSimRoot root;
+    ctl::Processes::useReal();
+    const fs::path tools = root.path() / "fs" / "c" / "Tools";
+    fs::create_directories(tools);
+    pidFile = root.path().parent_path() / (root.path().filename().string() + ".child");
+    {
+      std::ofstream script(tools / "Tree.exe");
+      script << "#!/bin/sh\nsleep 1000 &\necho $! > '" << pidFile.string() << ".tmp'\nmv '" << pidFile.string()
+             << ".tmp' '" << pidFile.string() << "'\nwait\n";
+    }
+    fs::permissions(tools / "Tree.exe", fs::perms::owner_all);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    std::u16string cmd = u"Tree.exe";
+    ASSERT_TRUE(CreateProcessW(u"C:\\Tools\\Tree.exe", cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                               nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(pidFile); }));
+    std::ifstream(pidFile) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_TIMEOUT);
+  }
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30'000), WAIT_OBJECT_0);
+  EXPECT_TRUE(sim::LinuxStartTicks(grandchild) == 0 || sim::LinuxZombie(grandchild));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  fs::remove(pidFile);
 }
 
 // The walk a reader makes to another process's command line: basic information, the environment

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -177,7 +178,11 @@ TEST_F(Sync, InjectedFailuresFireByOccurrenceAndAfterADelay) {
   ctl::Inject::armJson(R"({"call":"CloseHandle","code":6,"next":1})");
   EXPECT_FALSE(CloseHandle(a));
   EXPECT_TRUE(CloseHandle(a));
-  CloseHandle(c);
+  // A raised fault throws from the call, once; the next call runs normally.
+  ctl::Inject::armJson(R"({"call":"CloseHandle","raise":true,"next":1})");
+  EXPECT_THROW(CloseHandle(c), std::runtime_error);
+  EXPECT_EQ(ctl::Inject::fired("CloseHandle"), 2u);
+  EXPECT_TRUE(CloseHandle(c));
 }
 
 TEST(Handles, ValuesAreMultiplesOfFourAndNeverReused) {

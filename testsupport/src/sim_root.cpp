@@ -1,5 +1,6 @@
 #include "testsupport/sim_root.h"
 
+#include "w32/ctl/process.h"
 #include "w32/sim/root.h"
 
 #include <unistd.h>
@@ -25,6 +26,8 @@ ScopedSimRoot::ScopedSimRoot() {
 }
 
 ScopedSimRoot::~ScopedSimRoot() {
+  // The programs the test started here end with the root, however the test left.
+  w32::ctl::Processes::endAll();
   // Named shared textures of this root live in /dev/shm, outside the folder.
   std::error_code ec;
   const std::string prefix = "w32sim." + w32::sim::RootId() + ".";

@@ -302,6 +302,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "session-sim: %s\n", e.what());
   }
+  // Whatever of the session still runs (a run cut short, a failed check) ends with the launcher.
+  for (const w32::DWORD pid : w32::ctl::Processes::endAll())
+    std::printf("[session] ended pid %u, still running at the end\n", static_cast<unsigned>(pid));
   if (opt.root.empty() && !opt.keepRoot) {
     std::error_code ec;
     fs::remove_all(root, ec);

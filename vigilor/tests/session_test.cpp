@@ -218,7 +218,9 @@ TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
   ASSERT_NE(handle, nullptr);
   w32::SERVICE_STATUS status{};
   ASSERT_TRUE(w32::ControlService(handle, w32::SERVICE_CONTROL_STOP, &status));
-  EXPECT_EQ(status.dwCurrentState, w32::SERVICE_STOP_PENDING);
+  // The answer is the latest status the service reported: it may already have stopped.
+  EXPECT_TRUE(status.dwCurrentState == w32::SERVICE_STOP_PENDING || status.dwCurrentState == w32::SERVICE_STOPPED)
+      << status.dwCurrentState;
   ASSERT_TRUE(Services::waitForState(u"Vigilor", w32::SERVICE_STOPPED, 30s));
   EXPECT_FALSE(w32::ControlService(handle, w32::SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(w32::GetLastError(), w32::ERROR_SERVICE_NOT_ACTIVE);

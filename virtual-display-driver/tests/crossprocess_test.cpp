@@ -29,6 +29,7 @@
 #include "w32/display.h"
 #include "w32/errors.h"
 #include "w32/process.h"
+#include "w32/sim/proc.h"
 #include "w32/sim/root.h"
 #include "w32/sync.h"
 
@@ -461,6 +462,33 @@ TEST_F(CrossProcessTest, SigtermEndsTheHostCleanly) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(fs::exists(DeviceSocket()));
   EXPECT_FALSE(fs::exists(DriverHost::ControlSocketPath()));
+}
+
+// An owner killed where no destructor runs (a test ended at its time-out) takes its host along.
+TEST(HostOwner, AHostEndsWithTheProcessThatStartedIt) {
+  testsupport::ScopedSimRoot root;
+  SeedMachineFolders();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    HostProcess host;
+    const pid_t started = host.Start() ? host.pid() : 0;
+    (void)!write(fds[1], &started, sizeof started);
+    kill(getpid(), SIGKILL);
+  }
+  close(fds[1]);
+  pid_t hostPid = 0;
+  const bool told = read(fds[0], &hostPid, sizeof hostPid) == static_cast<ssize_t>(sizeof hostPid);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(owner, &status, 0), owner);
+  ASSERT_TRUE(told && hostPid > 0);
+  const bool ended = testsupport::Eventually(
+      [&] { return w32::sim::LinuxStartTicks(hostPid) == 0 || w32::sim::LinuxZombie(hostPid); });
+  if (!ended) kill(hostPid, SIGKILL);
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(CrossProcessTest, ABurstOfOpenersIsAllQueued) {

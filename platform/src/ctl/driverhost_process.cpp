@@ -1,6 +1,7 @@
 #include "w32/ctl/driverhost_process.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@ bool DriverHostProcess::Start(const std::string& path, const std::vector<std::st
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const pid_t owner = getpid();
   pid_ = fork();
   if (pid_ < 0) {
     close(fds[0]);
@@ -38,6 +40,9 @@ bool DriverHostProcess::Start(const std::string& path, const std::vector<std::st
     return false;
   }
   if (pid_ == 0) {
+    // The host ends with its owner, also when the owner dies where no destructor runs.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != owner) _exit(127);
     if (fileLimit) {
       rlimit l{fileLimit, fileLimit};
       setrlimit(RLIMIT_NOFILE, &l);

@@ -47,6 +47,7 @@ std::uint64_t Inject::armJson(std::string_view json) {
   else if (j.contains("next")) f.occurrence = Occurrence::next(j["next"].get<unsigned>());
   f.delay = std::chrono::milliseconds(j.value("delayMs", 0));
   f.passThrough = j.value("passThrough", false);
+  f.raise = j.value("raise", false);
   return arm(std::move(f));
 }
 

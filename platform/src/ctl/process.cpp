@@ -1,6 +1,10 @@
 #include "w32/ctl/process.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "../internal/process_internal.h"
 #include "w32/sim/root.h"
@@ -57,6 +61,29 @@ void Processes::setToken(DWORD pid, const Token& token) {
 }
 
 Token Processes::token(DWORD pid) { return sim::ProcessToken(pid); }
+
+std::vector<DWORD> Processes::endAll(std::chrono::milliseconds guard) {
+  const auto self = static_cast<DWORD>(::getpid());
+  std::vector<DWORD> ended;
+  for (const DWORD pid : sim::LiveRecordedPids()) {
+    if (pid == self) continue;
+    const auto p = static_cast<pid_t>(pid);
+    // A child of the layer leads a process group of its own, which holds its plain children too.
+    if (::getpgid(p) == p)
+      ::kill(-p, SIGKILL);
+    else
+      ::kill(p, SIGKILL);
+    ended.push_back(pid);
+  }
+  const auto gone = [](DWORD pid) {
+    return sim::LinuxStartTicks(static_cast<int>(pid)) == 0 || sim::LinuxZombie(static_cast<int>(pid));
+  };
+  for (const auto until = std::chrono::steady_clock::now() + guard; std::chrono::steady_clock::now() < until;) {
+    if (std::all_of(ended.begin(), ended.end(), gone)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ended;
+}
 
 std::vector<Processes::PriorityCall> Processes::priorityCalls() {
   std::vector<PriorityCall> out;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "../internal/inject_internal.h"
 #include "w32/clock.h"
@@ -51,6 +52,7 @@ std::optional<DWORD> InjectFire(std::string_view call, const std::vector<std::st
   std::optional<DWORD> code;
   std::chrono::nanoseconds delay{0};
   bool pass = false;
+  bool raise = false;
   bool hit = false;
   {
     std::lock_guard<std::mutex> g(s.m);
@@ -88,6 +90,7 @@ std::optional<DWORD> InjectFire(std::string_view call, const std::vector<std::st
       code = a.fault.code;
       delay = a.fault.delay;
       pass = a.fault.passThrough;
+      raise = a.fault.raise;
       if (spent) {
         s.faults.erase(it);
         s.armedCount.fetch_sub(1);
@@ -98,6 +101,7 @@ std::optional<DWORD> InjectFire(std::string_view call, const std::vector<std::st
   if (!hit) return std::nullopt;
   if (delay.count() > 0) this_thread::sleep_for(delay);
   if (pass) return std::nullopt;
+  if (raise) throw std::runtime_error("injected fault in " + std::string(call));
   return code;
 }
 

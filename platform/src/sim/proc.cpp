@@ -1,12 +1,13 @@
 #include "w32/sim/proc.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -63,8 +64,7 @@ namespace {
 
 // Fields after the ")" that closes the command name; field 3 (state) is index 0.
 std::vector<std::string> StatFields(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all = LinuxProcFile(pid, "stat").value_or(std::string());
   std::vector<std::string> out;
   auto close = all.rfind(')');
   if (close == std::string::npos) return out;
@@ -77,6 +77,27 @@ std::vector<std::string> StatFields(int pid) {
 fs::path RecordPath(DWORD pid) { return fs::path("proc") / (std::to_string(pid) + ".json"); }
 
 }  // namespace
+
+std::optional<std::string> LinuxProcFile(int pid, std::string_view name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ::close(fd);
+      // A process reaped after the open fails the read with ESRCH: it is gone.
+      if (n < 0) return std::nullopt;
+      return out;
+    }
+  }
+}
 
 std::uint64_t LinuxStartTicks(int pid) {
   auto f = StatFields(pid);

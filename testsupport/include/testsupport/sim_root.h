@@ -1,4 +1,5 @@
-// A fresh, empty sim root for one test, removed afterwards.
+// A fresh, empty sim root for one test, removed afterwards. The programs started in it (every
+// process with a record of its own there) are ended with it, on every way out of the test.
 #pragma once
 
 #include <filesystem>

@@ -18,6 +18,8 @@ class DriverHostProcess {
   DriverHostProcess(const DriverHostProcess&) = delete;
   DriverHostProcess& operator=(const DriverHostProcess&) = delete;
   ~DriverHostProcess();  // kills a host still running
+  // The host also dies with this process (or with the thread that started it, when that thread
+  // ends first): start it from a thread that outlives it.
 
   // Starts `path` with `args` and waits (real time, at most `guard`) for its READY line. Every
   // line the host prints before it goes to `echo` when given ("[driver host] " and the line).

@@ -31,6 +31,9 @@ struct Fault {
   Occurrence occurrence = Occurrence::every();
   std::chrono::nanoseconds delay{0};  // platform time before the outcome
   bool passThrough = false;           // after the delay, let the call run normally
+  // After the delay, the call throws std::runtime_error instead of failing: a fault inside the
+  // layer that a caller meets as an exception.
+  bool raise = false;
 };
 
 // Matches when argument `index` contains `text`, ignoring ASCII case.
@@ -43,7 +46,7 @@ struct Inject {
   static std::uint64_t arm(Fault f);
   // Arms from a JSON text (what a child reads from the sim root):
   // {"call":"CreateFileW","code":5,"argContains":[0,"state.json"],"nth":2 | "next":3,"delayMs":10,
-  //  "passThrough":false}
+  //  "passThrough":false,"raise":false}
   static std::uint64_t armJson(std::string_view json);
   static void disarm(std::uint64_t id);
   static void clear();

@@ -46,6 +46,10 @@ struct Processes {
   // Sets any process's token through its record (this process included).
   static void setToken(DWORD pid, const Token& token);
   static Token token(DWORD pid);
+  // Kills every other process with a record in the root (with the plain children of its process
+  // group) and waits, at most `guard` of real time, until they are gone; the pids it killed. What
+  // owns a root ends its programs with it, however it leaves.
+  static std::vector<DWORD> endAll(std::chrono::milliseconds guard = std::chrono::seconds(10));
 
   struct PriorityCall {
     std::string call;  // "SetThreadPriority" or "SetPriorityClass"

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,9 @@ void SetConsole(const ConsoleState& state);
 // The token of a process with no record of its own: the console user, medium, not elevated.
 TokenState DefaultToken();
 
+// A file of /proc/<pid>/ read whole; nothing when the process is gone, also when it was reaped
+// during the read (which then fails with ESRCH).
+std::optional<std::string> LinuxProcFile(int pid, std::string_view name);
 // Linux facts about a pid: start time in clock ticks since boot (0 when gone), zombie state.
 std::uint64_t LinuxStartTicks(int pid);
 bool LinuxZombie(int pid);
