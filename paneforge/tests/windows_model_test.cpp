@@ -103,6 +103,7 @@ class WindowModel : public ::testing::Test {
   }
   std::vector<Message> Messages(std::int32_t kind) {
     std::vector<Message> out;
+    std::lock_guard<std::mutex> g(journal->m);
     for (const auto& m : journal->messages)
       if (m.kind == kind) out.push_back(m);
     return out;
