@@ -18,6 +18,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/inject.h"
@@ -102,14 +103,21 @@ class Machine : public ::testing::Test {
   }
   w32::DWORD WaitExit(w32::DWORD pid) {
     for (std::size_t i = 0; i < started_.size(); ++i)
-      if (started_[i] == pid) w32::WaitForSingleObject(handles_[i], 100'000);
+      if (started_[i] == pid) Ended(handles_[i]);
     return ExitCodeOf(pid);
+  }
+
+  // Whether the process ends within a real-time guard: how long a program takes depends on the
+  // machine and the build, not on the scaled platform clock.
+  static bool Ended(w32::HANDLE h) {
+    return testsupport::Eventually([&] { return w32::WaitForSingleObject(h, 0) == w32::WAIT_OBJECT_0; },
+                                   std::chrono::seconds(120));
   }
 
   static void Kill(w32::DWORD pid) {
     if (auto h = w32::OpenProcess(w32::PROCESS_TERMINATE | w32::SYNCHRONIZE, w32::FALSE, pid)) {
       w32::TerminateProcess(h, 9);
-      w32::WaitForSingleObject(h, 100'000);
+      Ended(h);
       w32::CloseHandle(h);
     }
   }
@@ -127,7 +135,7 @@ class Machine : public ::testing::Test {
     EXPECT_TRUE(w32::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, w32::FALSE, w32::DETACHED_PROCESS,
                                     nullptr, nullptr, &si, &pi));
     toolPid_ = pi.dwProcessId;
-    EXPECT_EQ(w32::WaitForSingleObject(pi.hProcess, 300'000), w32::WAIT_OBJECT_0);
+    EXPECT_TRUE(Ended(pi.hProcess));
     w32::DWORD code = 0;
     w32::GetExitCodeProcess(pi.hProcess, &code);
     w32::CloseHandle(pi.hThread);
