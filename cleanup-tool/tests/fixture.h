@@ -107,7 +107,9 @@ class Machine : public ::testing::Test {
       if (started_[i] == pid) Ended(handles_[i]);
     return ExitCodeOf(pid);
   }
-  static bool Ended(w32::HANDLE h, std::chrono::seconds guard = std::chrono::seconds(60)) {
+  // Whether the process ends within a real-time guard: how long a program takes depends on the
+  // machine and the build, not on the scaled platform clock.
+  static bool Ended(w32::HANDLE h, std::chrono::seconds guard = std::chrono::seconds(120)) {
     return testsupport::Eventually([&] { return w32::WaitForSingleObject(h, 0) == w32::WAIT_OBJECT_0; }, guard);
   }
 

@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "paneforge/contracts/virtual_display_driver.h"
+#include "testsupport/time_scale.h"
 #include "w32/ctl/device.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/pipe.h"
@@ -57,9 +58,11 @@ bool KeyExists(const std::string& path) {
 
 class Watchdog : public ::testing::Test {
  protected:
+  static constexpr double kScale = testsupport::ProgramTimeScale(10);
+
   void SetUp() override {
-    w32::sim::SharedJson("config.json").Update([](json& j) { j["timeScale"] = 10; });
-    w32::ctl::Clock::scaled(10);
+    w32::sim::SharedJson("config.json").Update([](json& j) { j["timeScale"] = kScale; });
+    w32::ctl::Clock::scaled(kScale);
     w32::ctl::Token admin;
     admin.elevated = true;
     Processes::setToken(w32::GetCurrentProcessId(), admin);

@@ -12,6 +12,7 @@
 
 #include "capture/capture_session.h"
 #include "displays/topology.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/display.h"
 #include "w32/errors.h"
@@ -132,14 +133,22 @@ TEST_F(Manipulation, ANewClientWindowOutsideTheDisplayIsCentredInTheNextPassBatc
   Pass();  // both are added; they become client windows in the next pass
   ctl::Windows::clearCalls();
   Pass();
+  // The pass that ended may have been woken before the list pass (the thread takes every wake-up
+  // it finds): the one after it moves the windows.
+  constexpr RECT kBottom{1040, 1100, 1840, 1700};
+  EXPECT_TRUE(testsupport::Eventually([&] { return RectOf(plain) == kCentred && RectOf(bottom) == kBottom; }));
   EXPECT_EQ(RectOf(plain), kCentred);
-  EXPECT_EQ(RectOf(bottom), (RECT{1040, 1100, 1840, 1700}));
-  EXPECT_EQ(Calls({"BeginDeferWindowPos", "DeferWindowPos", "EndDeferWindowPos", "SetWindowPos"}),
+  EXPECT_EQ(RectOf(bottom), kBottom);
+  // Batches that moved nothing come first, if any; the windows move together in one batch.
+  std::vector<std::string> calls = Calls({"BeginDeferWindowPos", "DeferWindowPos", "EndDeferWindowPos", "SetWindowPos"});
+  while (calls.size() >= 2 && calls[0] == "BeginDeferWindowPos" && calls[1] == "EndDeferWindowPos")
+    calls.erase(calls.begin(), calls.begin() + 2);
+  EXPECT_EQ(calls,
             (std::vector<std::string>{"BeginDeferWindowPos", "DeferWindowPos", "DeferWindowPos", "EndDeferWindowPos"}));
   auto end = CallsOf("EndDeferWindowPos");
-  ASSERT_EQ(end.size(), 1u);
-  EXPECT_EQ(end[0].value, 2);
-  EXPECT_EQ(end[0].target, CallsOf("BeginDeferWindowPos")[0].target);
+  ASSERT_FALSE(end.empty());
+  EXPECT_EQ(end.back().value, 2);
+  EXPECT_EQ(end.back().target, CallsOf("BeginDeferWindowPos").back().target);
 }
 
 TEST_F(Manipulation, AMaximizedClientWindowBecomesNineteenTwentyByTenEightyUnlessFullFrame) {

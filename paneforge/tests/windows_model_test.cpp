@@ -48,6 +48,15 @@ struct Journal {
     std::lock_guard<std::mutex> g(m);
     sequence.push_back(std::move(s));
   }
+  // The manipulation thread sends too: readers take the lock.
+  std::vector<Message> AllMessages() {
+    std::lock_guard<std::mutex> g(m);
+    return messages;
+  }
+  std::size_t SequenceSize() {
+    std::lock_guard<std::mutex> g(m);
+    return sequence.size();
+  }
 };
 
 class FakeHost : public WindowManagerHost {
@@ -103,7 +112,7 @@ class WindowModel : public ::testing::Test {
   }
   std::vector<Message> Messages(std::int32_t kind) {
     std::vector<Message> out;
-    for (const auto& m : journal->messages)
+    for (const auto& m : journal->AllMessages())
       if (m.kind == kind) out.push_back(m);
     return out;
   }
@@ -151,7 +160,7 @@ TEST_F(WindowModel, IdsDesktopsAndOwnedWindowsComeInOrder) {
   auto added = Messages(PF_MSG_WINDOW_ADDED);
   ASSERT_EQ(added.size(), 3u);
   std::vector<std::int32_t> ids;
-  for (const auto& m : journal->messages)
+  for (const auto& m : journal->AllMessages())
     if (m.kind == PF_MSG_WINDOW_ADDED || m.kind == PF_MSG_DESKTOP_ADDED) ids.push_back(m.windowId);
   std::vector<std::int32_t> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
@@ -199,7 +208,7 @@ TEST_F(WindowModel, SeveralChangesInOnePassComeInOrder) {
   auto w = Manager().GetWindowByHwnd(h);
   ASSERT_TRUE(w);
   EXPECT_TRUE(w->IsForwardable());
-  std::size_t from = journal->sequence.size();
+  std::size_t from = journal->SequenceSize();
   SeededWindows::move(h, RECT{3000, 100, 3800, 700});
   SeededWindows::setStyle(h, WS_OVERLAPPEDWINDOW | WS_VISIBLE | WS_MAXIMIZE, WS_EX_TOOLWINDOW);
   Manager().RunPass();
@@ -219,13 +228,13 @@ TEST_F(WindowModel, RestoringFromMinimizedFiresTheEventFirst) {
     journal->Add("event");
   });
   SeededWindows::setShowCmd(h, SW_SHOWMINIMIZED);
-  std::size_t from = journal->sequence.size();
+  std::size_t from = journal->SequenceSize();
   Manager().RunPass();
   auto minimized = SequenceFor(w->Id(), from);
   EXPECT_EQ(std::count(minimized.begin(), minimized.end(), "event"), 0);
   EXPECT_NE(std::find(minimized.begin(), minimized.end(), Msg(PF_MSG_WINDOW_SHOW_STATE_CHANGED)), minimized.end());
   SeededWindows::setShowCmd(h, SW_SHOWNORMAL);
-  from = journal->sequence.size();
+  from = journal->SequenceSize();
   Manager().RunPass();
   auto restored = SequenceFor(w->Id(), from);
   auto ev = std::find(restored.begin(), restored.end(), "event");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,35 @@ TEST_F(CsvRecorderTest, StopWhileAnotherThreadFeedsWritesNoRowAfterwards) {
   }
   EXPECT_GE(rows, 1);
   EXPECT_LE(last, atStop);
+}
+
+// Whether this process still has `p` open.
+bool OpenHere(const fs::path& p) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(p, ec);
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code e;
+    if (fs::read_symlink(fd.path(), e) == target) return true;
+  }
+  return false;
+}
+
+TEST_F(CsvRecorderTest, StopReturnsWithEveryRowWrittenAndTheFileClosed) {
+  SensorCsvRecorder<HeadsetMagnetometerFrame> rec;
+  ASSERT_TRUE(rec.Initialize(Entry("headset_mag")));
+  rec.Start();
+  constexpr std::int64_t kRows = 3000;
+  HeadsetMagnetometerFrame m;
+  for (std::int64_t i = 1; i <= kRows; ++i) {
+    m.unity_frame_id = i;
+    SensorHub::GetInstance().PublishSample(m);
+  }
+  rec.Stop();
+  // No wait: the rows queued before Stop are on disk when it returns.
+  const std::string text = Read(dir_ / "MAG.csv");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kRows + 1);
+  EXPECT_NE(text.find("\r\n0,0,0,0,0,0,3000\r\n"), std::string::npos);
+  EXPECT_FALSE(OpenHere(dir_ / "MAG.csv"));
 }
 
 TEST(RecordedSensorsTest, NamesAndDecoding) {

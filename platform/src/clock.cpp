@@ -361,9 +361,16 @@ std::cv_status CondVar::WaitImpl(std::unique_lock<std::mutex>& lk, std::optional
   if (mode == ClockMode::Manual) {
     std::lock_guard<std::mutex> g(s.m);
     node.thread->lastName = detail::CurrentName();
-    s.waiters.push_back(&node);
-    node.inClock = true;
-    if (s.pending.erase(node.thread)) s.settled.notify_all();
+    // Checked again under the clock's lock: an advance since the check above has passed this
+    // waiter by, and no later advance would time it out.
+    if (t && t->time_since_epoch().count() <= s.manualNow.load()) {
+      std::lock_guard<std::mutex> ng(node.m);
+      node.timedOut = true;
+    } else {
+      s.waiters.push_back(&node);
+      node.inClock = true;
+      if (s.pending.erase(node.thread)) s.settled.notify_all();
+    }
   }
   lk.unlock();
   {

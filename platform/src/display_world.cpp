@@ -20,17 +20,19 @@ namespace {
 using nlohmann::json;
 
 std::mutex g_docMutex;
-std::unique_ptr<SharedJson> g_doc;
 const std::filesystem::path* g_docRoot = nullptr;
 
 SharedJson& Doc() {
+  // Never destroyed: the stand-in's own threads (device notifications) may read the topology while
+  // the process runs its exit handlers.
+  static auto* doc = new std::unique_ptr<SharedJson>;
   // The root can change between tests of one process: follow it.
   const std::filesystem::path* root = &RootRef();
-  if (!g_doc || g_docRoot != root) {
-    g_doc = std::make_unique<SharedJson>(std::filesystem::path("display") / "topology.json");
+  if (!*doc || g_docRoot != root) {
+    *doc = std::make_unique<SharedJson>(std::filesystem::path("display") / "topology.json");
     g_docRoot = root;
   }
-  return *g_doc;
+  return **doc;
 }
 
 std::unique_ptr<SharedJson> g_changes;

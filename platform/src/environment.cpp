@@ -10,6 +10,7 @@
 #include "internal/files_internal.h"
 #include "w32/errors.h"
 #include "w32/sim/identity.h"
+#include "w32/sim/root.h"
 #include "w32/strings.h"
 
 extern char** environ;
@@ -161,10 +162,7 @@ BOOL SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) {
   std::string k8 = ToUtf8(key);
   bool machine = Modelled().count(key) != 0;
   std::string realName = machine ? "W32ENV_" + k8 : ToUtf8(lpName);
-  if (value)
-    ::setenv(realName.c_str(), ToUtf8(*value).c_str(), 1);
-  else
-    ::unsetenv(realName.c_str());
+  sim::SetEnvironment(realName.c_str(), value ? ToUtf8(*value).c_str() : nullptr);
   return TRUE;
 }
 

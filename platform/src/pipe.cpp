@@ -179,12 +179,14 @@ class PipeEndBase : public sim::KernelObject, public detail::pipes::PipeIo {
 
   BOOL Result(OVERLAPPED* ov, DWORD* bytes, BOOL wait) {
     if (!ov) return Fail(ERROR_INVALID_PARAMETER);
-    if (ov->Internal == static_cast<ULONG_PTR>(STATUS_PENDING)) {
+    ULONG_PTR status = Status(ov).load(std::memory_order_acquire);
+    if (status == static_cast<ULONG_PTR>(STATUS_PENDING)) {
       if (!wait) return Fail(ERROR_IO_INCOMPLETE);
-      while (ov->Internal == static_cast<ULONG_PTR>(STATUS_PENDING)) WaitForSingleObject(ov->hEvent, INFINITE);
+      while ((status = Status(ov).load(std::memory_order_acquire)) == static_cast<ULONG_PTR>(STATUS_PENDING))
+        WaitForSingleObject(ov->hEvent, INFINITE);
     }
     if (bytes) *bytes = static_cast<DWORD>(ov->InternalHigh);
-    const DWORD err = static_cast<DWORD>(ov->Internal);
+    const DWORD err = static_cast<DWORD>(status);
     return err == ERROR_SUCCESS ? TRUE : Fail(err);
   }
 
@@ -201,6 +203,9 @@ class PipeEndBase : public sim::KernelObject, public detail::pipes::PipeIo {
     std::lock_guard<std::mutex> g(mutex_);
     return conn_;
   }
+
+  // The status word of a pending operation, which the worker publishes while the caller may poll it.
+  static std::atomic_ref<ULONG_PTR> Status(OVERLAPPED* ov) { return std::atomic_ref<ULONG_PTR>(ov->Internal); }
 
   // Runs `op` on the worker; the result lands in the OVERLAPPED and its event is set.
   BOOL StartOverlapped(OVERLAPPED* ov, std::function<DWORD(DWORD&)> op) {
@@ -223,8 +228,9 @@ class PipeEndBase : public sim::KernelObject, public detail::pipes::PipeIo {
           if (acceptCancel_ >= 0) Drain(acceptCancel_);
         }
       }
+      // As on Windows: the byte count first, the status published last, the event after it.
       ov->InternalHigh = bytes;
-      ov->Internal = err;
+      Status(ov).store(err, std::memory_order_release);
       SetEvent(event);
     });
     return Fail(ERROR_IO_PENDING);

@@ -102,13 +102,14 @@ class SwapChainImpl final : public IDXGISwapChain1 {
       b->AddRef();
       if (b->Release() > 1) return DXGI_ERROR_INVALID_CALL;
     }
-    if (count) desc_.BufferCount = count;
-    if (width) desc_.Width = width;
-    if (height) desc_.Height = height;
-    if (format != DXGI_FORMAT_UNKNOWN) desc_.Format = format;
-    desc_.Flags = flags;
     {
+      // The control side reads the description from its own thread.
       std::lock_guard lk(R().mutex);
+      if (count) desc_.BufferCount = count;
+      if (width) desc_.Width = width;
+      if (height) desc_.Height = height;
+      if (format != DXGI_FORMAT_UNKNOWN) desc_.Format = format;
+      desc_.Flags = flags;
       record_.resizes.push_back(desc_);
     }
     return MakeBuffers();
@@ -119,8 +120,8 @@ class SwapChainImpl final : public IDXGISwapChain1 {
     return S_OK;
   }
 
-  detail::SwapChainRecord Record() {
-    std::lock_guard lk(R().mutex);
+  // Called with the registry's lock held, which also keeps the chain alive.
+  detail::SwapChainRecord RecordLocked() const {
     detail::SwapChainRecord r = record_;
     r.desc = desc_;
     return r;
@@ -159,14 +160,10 @@ HRESULT CreateCompositionSwapChain(IUnknown* device, const DXGI_SWAP_CHAIN_DESC1
 }
 
 std::optional<SwapChainRecord> SwapChainRecordOf(IDXGISwapChain1* chain) {
-  SwapChainImpl* impl = nullptr;
-  {
-    std::lock_guard lk(R().mutex);
-    auto it = R().live.find(chain);
-    if (it == R().live.end()) return std::nullopt;
-    impl = it->second;
-  }
-  return impl->Record();
+  std::lock_guard lk(R().mutex);
+  auto it = R().live.find(chain);
+  if (it == R().live.end()) return std::nullopt;
+  return it->second->RecordLocked();
 }
 
 int LiveSwapChains() {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/eventually.h"
 #include "w32/clock.h"
 #include "w32/ctl/clock.h"
 #include "w32/sim/blocking.h"
@@ -227,6 +228,28 @@ TEST_F(ManualClock, ConditionWaitTimesOutOnlyWhenAdvancedPastItsDeadline) {
   ctl::Clock::advance(1ms);
   t.join();
   EXPECT_EQ(result.load(), 1);
+}
+
+// An advance that reaches a deadline while its waiter is still on the way into the wait times the
+// wait out all the same.
+TEST_F(ManualClock, AnAdvanceDuringTheStartOfAWaitIsNotMissed) {
+  for (int i = 0; i < 300; ++i) {
+    std::mutex m;
+    CondVar cv;
+    std::atomic<bool> done{false};
+    const auto due = steady_clock::now() + 1ms;
+    std::thread t([&] {
+      std::unique_lock<std::mutex> lk(m);
+      cv.wait_until(lk, due);
+      done = true;
+    });
+    ctl::Clock::advance(1ms);
+    const bool ended = testsupport::Eventually([&] { return done.load(); });
+    EXPECT_TRUE(ended) << "round " << i;
+    if (!ended) cv.notify_all();
+    t.join();
+    if (!ended) break;
+  }
 }
 
 TEST_F(ManualClock, PeriodicTimerTicksOncePerPeriodAndStops) {

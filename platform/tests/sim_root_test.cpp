@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
 #include "w32/sim/root.h"
 #include "testsupport/sim_root.h"
 
@@ -28,6 +33,35 @@ TEST(SharedJson, WritesAreSeenByAnotherProcessAndBumpTheGeneration) {
   nlohmann::json seen = doc.Read();
   EXPECT_EQ(seen["value"], 42);
   EXPECT_EQ(seen["generation"], 2);
+}
+
+// A thread follows the root while the test process changes it and other variables: no change
+// overlaps the thread's scan of the environment (the ThreadSanitizer build checks).
+TEST(SimRoot, AThreadFollowsTheRootWhileTheEnvironmentChanges) {
+  // Every root named below lies inside this one, so whatever the follower creates goes with it.
+  testsupport::ScopedSimRoot outer;
+  std::atomic<bool> stop{false};
+  std::atomic<int> looks{0};
+  std::thread follower([&] {
+    while (!stop.load()) {
+      const std::string root = w32::sim::Root().string();
+      EXPECT_FALSE(root.empty());
+      looks.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::filesystem::path root = outer.path() / ("sub-" + std::to_string(i));
+    w32::sim::SetEnvironment("W32SIM_ROOT", root.c_str());
+    EXPECT_EQ(w32::sim::Root(), root);
+    // Variables added and removed move the environment array under the follower.
+    const std::string name = "W32SIM_ROOT_TEST_" + std::to_string(i);
+    w32::sim::SetEnvironment(name.c_str(), "x");
+    w32::sim::SetEnvironment(name.c_str(), nullptr);
+  }
+  while (looks.load() < 10) std::this_thread::yield();
+  stop = true;
+  follower.join();
+  w32::sim::SetEnvironment("W32SIM_ROOT", outer.path().c_str());
 }
 
 }  // namespace

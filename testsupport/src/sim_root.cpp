@@ -22,7 +22,7 @@ ScopedSimRoot::ScopedSimRoot() {
     previous_ = old;
     hadPrevious_ = true;
   }
-  ::setenv("W32SIM_ROOT", path_.c_str(), 1);
+  w32::sim::SetEnvironment("W32SIM_ROOT", path_.c_str());
 }
 
 ScopedSimRoot::~ScopedSimRoot() {
@@ -35,9 +35,9 @@ ScopedSimRoot::~ScopedSimRoot() {
     if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
   }
   if (hadPrevious_) {
-    ::setenv("W32SIM_ROOT", previous_.c_str(), 1);
+    w32::sim::SetEnvironment("W32SIM_ROOT", previous_.c_str());
   } else {
-    ::unsetenv("W32SIM_ROOT");
+    w32::sim::SetEnvironment("W32SIM_ROOT", nullptr);
   }
   std::filesystem::remove_all(path_, ec);
 }

@@ -90,8 +90,9 @@ OwnWindows::OwnWindows(const std::vector<WindowEntry>& entries) {
       }
       threadId_ = w32::GetCurrentThreadId();
       done = true;
+      // Under the lock: the waiter returns, and destroys `ready`, only once this call is over.
+      ready.notify_all();
     }
-    ready.notify_all();
     w32::MSG msg;
     while (w32::GetMessageW(&msg, nullptr, 0, 0) > 0) w32::DispatchMessageW(&msg);
     for (const auto& m : made_) w32::DestroyWindow(m.hwnd);

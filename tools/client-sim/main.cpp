@@ -987,7 +987,7 @@ int main(int argc, char** argv) {
   // A fresh modelled machine unless the caller names one.
   fs::path freshRoot;
   if (!opt.root.empty()) {
-    setenv("W32SIM_ROOT", opt.root.c_str(), 1);
+    w32::sim::SetEnvironment("W32SIM_ROOT", opt.root.c_str());
   } else if (!std::getenv("W32SIM_ROOT")) {
     std::string tmpl = (fs::temp_directory_path() / "client-sim-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) {
@@ -995,7 +995,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     freshRoot = tmpl;
-    setenv("W32SIM_ROOT", tmpl.c_str(), 1);
+    w32::sim::SetEnvironment("W32SIM_ROOT", tmpl.c_str());
   }
   int rc = 1;
   try {

@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
     }
     root = tmpl;
   }
-  setenv("W32SIM_ROOT", root.c_str(), 1);
+  w32::sim::SetEnvironment("W32SIM_ROOT", root.c_str());
   int rc = 1;
   try {
     rc = SessionMain(opt);

@@ -1,15 +1,81 @@
 #include "tools/cv_recorder/csv_async_writer.h"
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include <spdlog/async.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 #include "utils/file_utils/native_path.h"
 
 namespace Ombrivance::Tools {
+
+namespace {
+
+// Tells which fence lines the pool's worker has reached. The worker takes one message at a time in
+// the order they were posted and lets go of a message, and of the logger it holds, before taking
+// the next: once a fence posted behind a file's last message is reached, the worker holds nothing
+// of that file any more.
+class FenceSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    const std::uint64_t ticket = std::stoull(std::string(msg.payload.data(), msg.payload.size()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    reached_.insert(ticket);
+    changed_.notify_all();
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  void WaitFor(std::uint64_t ticket) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return reached_.count(ticket) != 0; });
+    reached_.erase(ticket);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::uint64_t> reached_;
+};
+
+// Returns once the pool's worker has passed every message posted before the call. One fence logger
+// per pool, kept for the life of the process, so that no fence is ever released by the worker.
+void PassWorker(const std::shared_ptr<spdlog::details::thread_pool>& pool) {
+  struct Fence {
+    std::weak_ptr<spdlog::details::thread_pool> pool;
+    std::shared_ptr<FenceSink> sink;
+    std::shared_ptr<spdlog::async_logger> logger;
+  };
+  static std::mutex mutex;
+  static auto* fences = new std::map<const spdlog::details::thread_pool*, Fence>;
+  static std::uint64_t next = 0;
+  Fence fence;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    Fence& f = (*fences)[pool.get()];
+    if (!f.logger || f.pool.lock() != pool) {
+      f.pool = pool;
+      f.sink = std::make_shared<FenceSink>();
+      f.logger = std::make_shared<spdlog::async_logger>("", f.sink, pool, spdlog::async_overflow_policy::block);
+      f.logger->set_level(spdlog::level::info);
+    }
+    fence = f;
+    ticket = ++next;
+  }
+  fence.logger->info("{}", ticket);
+  fence.sink->WaitFor(ticket);
+}
+
+}  // namespace
 
 CSVAsyncWriter::CSVAsyncWriter(const std::filesystem::path& path, const std::vector<std::string>& headers)
     : name_(path.string()) {
@@ -24,6 +90,7 @@ CSVAsyncWriter::CSVAsyncWriter(const std::filesystem::path& path, const std::vec
       registry.set_tp(pool);
     }
   }
+  pool_ = pool;
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(Utils::NativePathOf(name_), true);
   logger_ = std::make_shared<spdlog::async_logger>(name_, std::move(sink), pool, spdlog::async_overflow_policy::block);
   spdlog::register_logger(logger_);
@@ -35,10 +102,14 @@ CSVAsyncWriter::CSVAsyncWriter(const std::filesystem::path& path, const std::vec
   logger_->flush();
 }
 
+// The logger's last reference is dropped here, after the worker has let go of every row and of the
+// flush, so the file is complete and closed when the destructor returns.
 CSVAsyncWriter::~CSVAsyncWriter() {
-  if (logger_) logger_->flush();
-  logger_.reset();
+  if (!logger_) return;
+  logger_->flush();
   spdlog::drop(name_);
+  if (auto pool = pool_.lock()) PassWorker(pool);
+  logger_.reset();
 }
 
 std::int32_t CSVAsyncWriter::GetQueueSize() {

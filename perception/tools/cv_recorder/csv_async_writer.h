@@ -13,6 +13,10 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+namespace spdlog::details {
+class thread_pool;
+}
+
 namespace Ombrivance::Tools {
 
 class CSVAsyncWriter {
@@ -22,6 +26,7 @@ class CSVAsyncWriter {
   // Creates or empties the file and queues its header line. Throws when a writer on the same
   // path is alive or the file cannot be opened.
   CSVAsyncWriter(const std::filesystem::path& path, const std::vector<std::string>& headers);
+  // Returns once every row queued before it is in the file and the file is closed.
   ~CSVAsyncWriter();
   CSVAsyncWriter(const CSVAsyncWriter&) = delete;
   CSVAsyncWriter& operator=(const CSVAsyncWriter&) = delete;
@@ -47,6 +52,7 @@ class CSVAsyncWriter {
   std::string name_;
   std::shared_ptr<spdlog::logger> logger_;
   std::size_t header_count_ = 0;
+  std::weak_ptr<spdlog::details::thread_pool> pool_;
 };
 
 }  // namespace Ombrivance::Tools

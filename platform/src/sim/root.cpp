@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -22,68 +23,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where W32SIM_ROOT and XDG_RUNTIME_DIR stood in the environment when this thread last read them,
-// so the hot path asks no getenv. The C library changes a variable by putting a new string into
-// its slot (an existing "NAME=value" string is never rewritten), adds one at the end and removes
-// one by moving the later slots down: the same array with the same entry in a variable's slot
-// gives the same value. An absent variable can only appear through an addition, which changes the
-// array, its end or its last entry. Plain values only: nothing here needs a destructor at thread exit.
-struct EnvShape {
-  char** env = nullptr;
-  std::size_t count = 0;
-  const char* last = nullptr;
-  std::size_t slot[2] = {0, 0};  // index + 1; 0 when absent
-  const char* entry[2] = {nullptr, nullptr};
+// Held shared while a thread reads the environment, exclusively while SetEnvironment changes it:
+// setenv may move the variables to a new array and free the old one under a reader.
+std::shared_mutex& EnvironmentMutex() {
+  static auto* m = new std::shared_mutex;
+  return *m;
+}
 
-  static constexpr const char* kNames[2] = {"W32SIM_ROOT", "XDG_RUNTIME_DIR"};
-
-  const char* Value(int i) const { return slot[i] ? entry[i] + std::strlen(kNames[i]) + 1 : nullptr; }
-
-  bool Current() const {
-    char** e = environ;
-    if (e == nullptr || e != env) return false;
-    const char* root = Value(0);
-    if (root && *root) return e[slot[0] - 1] == entry[0];  // the root names the folder by itself
-    if (e[count] != nullptr || (count > 0 && e[count - 1] != last)) return false;
-    return !slot[1] || e[slot[1] - 1] == entry[1];
-  }
-
-  void Scan() {
-    *this = EnvShape{};
-    env = environ;
-    if (!env) return;
-    for (std::size_t i = 0; env[i]; ++i, ++count) {
-      for (int k = 0; k < 2; ++k) {
-        const std::size_t n = std::strlen(kNames[k]);
-        if (!slot[k] && std::strncmp(env[i], kNames[k], n) == 0 && env[i][n] == '=') {
-          slot[k] = i + 1;
-          entry[k] = env[i];
-        }
-      }
-      last = env[i];
-    }
-  }
-};
+// Counts the changes made through SetEnvironment.
+std::atomic<std::uint64_t>& EnvironmentGeneration() {
+  static std::atomic<std::uint64_t> generation{1};
+  return generation;
+}
 
 }  // namespace
 
+void SetEnvironment(const char* name, const char* value) {
+  std::unique_lock<std::shared_mutex> g(EnvironmentMutex());
+  if (value)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
+  EnvironmentGeneration().fetch_add(1, std::memory_order_release);
+}
+
 const fs::path& RootRef() {
   // Hot calls ask for the root on every look-up: each thread keeps the root it last built, until
-  // the environment could answer otherwise.
-  thread_local EnvShape shape;
+  // the environment changes (the root changes only through SetEnvironment).
+  thread_local std::uint64_t generation = 0;
   thread_local const fs::path* seen = nullptr;
-  if (seen != nullptr && shape.Current()) return *seen;
-  EnvShape now;
-  now.Scan();
-  const char* env = now.Value(0);
-  const char* run = now.Value(1);
+  const std::uint64_t current = EnvironmentGeneration().load(std::memory_order_acquire);
+  if (seen != nullptr && generation == current) return *seen;
   fs::path root;
-  if (env && *env) {
-    root = env;
-  } else if (run && *run) {
-    root = fs::path(run) / "w32sim" / "default";
-  } else {
-    root = fs::path("/tmp") / ("w32sim-" + std::to_string(::getuid())) / "default";
+  {
+    std::shared_lock<std::shared_mutex> g(EnvironmentMutex());
+    const char* env = std::getenv("W32SIM_ROOT");
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    if (env && *env) {
+      root = env;
+    } else if (run && *run) {
+      root = fs::path(run) / "w32sim" / "default";
+    } else {
+      root = fs::path("/tmp") / ("w32sim-" + std::to_string(::getuid())) / "default";
+    }
   }
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -94,7 +76,7 @@ const fs::path& RootRef() {
     std::lock_guard<std::mutex> g(m);
     seen = &*roots->insert(root).first;
   }
-  shape = now;
+  generation = current;
   return *seen;
 }
 

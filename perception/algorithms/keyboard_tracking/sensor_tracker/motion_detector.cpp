@@ -16,14 +16,15 @@ void MotionDetector::Unsubscribe() {
 void MotionDetector::Initialize(const YAML::Node& section) {
   if (!section.IsDefined()) throw YAML::InvalidNode("motion_detector");
   config_ = section.as<MotionDetectorConfig>();
+  activationThreshold_.store(config_.abrupt_movement_vertical_accel_activation_threshold);
   {
     std::lock_guard<std::mutex> lock(rateMutex_);
     alpha_ = config_.rotational_speed_alpha;
     firstSample_ = true;
+    // The configured number is squared before the conversion to radians, as the tuning assumes.
+    stillnessThreshold_ = config_.rotational_speed_threshold_degrees * config_.rotational_speed_threshold_degrees *
+                          3.14159265358979323846f / 180.0f;
   }
-  // The configured number is squared before the conversion to radians, as the tuning assumes.
-  stillnessThreshold_ = config_.rotational_speed_threshold_degrees * config_.rotational_speed_threshold_degrees *
-                        3.14159265358979323846f / 180.0f;
   Unsubscribe();
   const std::weak_ptr<MotionDetector> weak = weak_from_this();
   gyroSubscription_ = Sensors::SensorHub::GetInstance().RegisterCallbackToSensor<Sensors::GyroscopeUncalibratedSample>(
@@ -34,7 +35,7 @@ void MotionDetector::Initialize(const YAML::Node& section) {
 
 void MotionDetector::OnGyroscopeSample(const Sensors::GyroscopeUncalibratedSample& sample) {
   const Eigen::Vector3f x(sample.x - sample.bias_x, sample.y - sample.bias_y, sample.z - sample.bias_z);
-  float norm = 0;
+  bool still = false;
   {
     std::lock_guard<std::mutex> lock(rateMutex_);
     if (firstSample_) {
@@ -43,14 +44,14 @@ void MotionDetector::OnGyroscopeSample(const Sensors::GyroscopeUncalibratedSampl
       average_ = alpha_ * x + (1.0f - alpha_) * average_;
     }
     firstSample_ = false;
-    norm = average_.norm();
+    still = stillnessThreshold_ > average_.norm();
   }
-  still_.store(stillnessThreshold_ > norm);
+  still_.store(still);
 }
 
 void MotionDetector::OnWorldAccel(const Eigen::Vector3f& acceleration, std::uint64_t timestampNs) {
   if (armed_.load()) {
-    if (-acceleration.y() > config_.abrupt_movement_vertical_accel_activation_threshold) {
+    if (-acceleration.y() > activationThreshold_.load()) {
       OMB_LOG_INFO("Abrupt keyboard movement detected");
       armed_.store(false);
       std::lock_guard<std::mutex> lock(listenerMutex_);
@@ -65,6 +66,11 @@ bool MotionDetector::AddListener(Listener listener) {
   std::lock_guard<std::mutex> lock(listenerMutex_);
   listeners_.push_back(std::move(listener));
   return true;
+}
+
+float MotionDetector::GetStillnessThreshold() const {
+  std::lock_guard<std::mutex> lock(rateMutex_);
+  return stillnessThreshold_;
 }
 
 Eigen::Vector3f MotionDetector::GetRateAverage() const {

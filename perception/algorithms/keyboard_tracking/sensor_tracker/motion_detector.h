@@ -38,7 +38,7 @@ class MotionDetector : public std::enable_shared_from_this<MotionDetector> {
   void OnWorldAccel(const Eigen::Vector3f& acceleration, std::uint64_t timestampNs);
   bool AddListener(Listener listener);
 
-  float GetStillnessThreshold() const { return stillnessThreshold_; }
+  float GetStillnessThreshold() const;
   Eigen::Vector3f GetRateAverage() const;
   bool IsStill() const { return still_.load(); }
   bool IsArmed() const;
@@ -47,13 +47,16 @@ class MotionDetector : public std::enable_shared_from_this<MotionDetector> {
  private:
   void Unsubscribe();
 
+  // Guards the rate average, the first-sample flag and what a second Initialize changes under
+  // the gyroscope thread: the alpha and the stillness threshold.
+  mutable std::mutex rateMutex_;
   float stillnessThreshold_ = 0.017453292f;
   float alpha_ = 0.03f;
-  // Guards the rate average and the first-sample flag, which the gyroscope thread writes.
-  mutable std::mutex rateMutex_;
   Eigen::Vector3f average_ = Eigen::Vector3f::Zero();
   bool firstSample_ = true;
   MotionDetectorConfig config_;
+  // The configured activation threshold, read by the world-acceleration thread.
+  std::atomic<float> activationThreshold_{MotionDetectorConfig{}.abrupt_movement_vertical_accel_activation_threshold};
   std::atomic<bool> still_{false};
   std::atomic<bool> armed_{true};
   std::mutex listenerMutex_;

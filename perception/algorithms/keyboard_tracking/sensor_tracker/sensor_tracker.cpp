@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <utility>
 
 #include "logger/logger.h"
 #include "sensors/sensor_hub.h"
@@ -143,8 +144,14 @@ bool SensorTracker::Initialize(const YAML::Node& config) {
     std::lock_guard<std::mutex> lock(calibrationMutex_);
     qYaw_ = Eigen::Quaternionf(0.70710677f, -0.70710677f, 0, 0);
   }
-  provider_ = std::make_shared<KeyboardSensorTrackerProvider>();
-  hub.RegisterSensorDataProvider(provider_, true);
+  // The accelerometer callback, subscribed above, reads the provider under the sample lock.
+  auto provider = std::make_shared<KeyboardSensorTrackerProvider>();
+  std::shared_ptr<KeyboardSensorTrackerProvider> earlier;
+  {
+    std::lock_guard<std::mutex> lock(sampleMutex_);
+    earlier = std::exchange(provider_, provider);
+  }
+  hub.RegisterSensorDataProvider(provider, true);
   return true;
 }
 

@@ -23,6 +23,11 @@ const std::filesystem::path& RootRef();
 // A short stable id of the root, used in names of shared-memory objects.
 std::string RootId();
 
+// Sets `name` to `value` in this process's environment, or removes it when `value` is null. Threads
+// of the stand-in read the environment to follow the root; a change made here never overlaps such
+// a read (setenv itself is not safe against a concurrent reader).
+void SetEnvironment(const char* name, const char* value);
+
 // A JSON document shared by every process of the root. Reads take a shared
 // flock, writes an exclusive one; a write goes to a temporary file that is
 // renamed over the old one, and bumps the "generation" member, so readers
