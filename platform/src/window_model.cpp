@@ -76,6 +76,7 @@ struct Model {
   std::vector<std::size_t> topLevel;  // indexes of top-level windows, front to back
   std::unordered_map<std::uintptr_t, std::size_t> zPos;  // handle -> position in topLevel
   POINT cursor{};
+  std::uintptr_t foreground = 0;  // the table's "foreground", as written
 
   const Rec* Find(std::uintptr_t h) const {
     auto it = index.find(h);
@@ -154,6 +155,7 @@ std::shared_ptr<const Model> Current() {
   }
   if (auto c = t.value("cursor", json()); c.is_array() && c.size() == 2)
     model->cursor = POINT{c[0].get<LONG>(), c[1].get<LONG>()};
+  model->foreground = t.value("foreground", std::uintptr_t{0});
   *cache = model;
   return model;
 }
@@ -254,6 +256,11 @@ std::shared_ptr<const EntryFacts> CachedFacts(std::uintptr_t hwnd) {
   const Rec* r = m->Find(hwnd);
   if (!r) return nullptr;
   return std::shared_ptr<const EntryFacts>(m, &r->facts);
+}
+
+std::uintptr_t CachedForeground() {
+  auto m = Current();
+  return m->foreground && m->Find(m->foreground) ? m->foreground : 0;
 }
 
 }  // namespace procimpl::win
