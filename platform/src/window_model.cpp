@@ -102,8 +102,11 @@ std::shared_ptr<const Model> Current() {
   auto& table = wi::WindowTable();
   // Every write by any process bumps the table's shared change counter: one load tells a change.
   const std::uint64_t key = table.ChangeCount();
+  // Each thread keeps the generation it last saw, so a pass of look-ups takes no lock.
+  thread_local std::shared_ptr<const Model> seen;
+  if (seen && seen->generation == key && seen->table == &table) return seen;
   std::lock_guard<std::mutex> g(m);
-  if (*cache && (*cache)->generation == key && (*cache)->table == &table) return *cache;
+  if (*cache && (*cache)->generation == key && (*cache)->table == &table) return seen = *cache;
   json t = table.Read();
   auto model = std::make_shared<Model>();
   model->generation = key;
@@ -157,6 +160,7 @@ std::shared_ptr<const Model> Current() {
     model->cursor = POINT{c[0].get<LONG>(), c[1].get<LONG>()};
   model->foreground = t.value("foreground", std::uintptr_t{0});
   *cache = model;
+  seen = model;
   return model;
 }
 
