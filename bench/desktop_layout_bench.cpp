@@ -1,7 +1,8 @@
 // The layout restore's nearest match for 50 × 50 and 200 × 200 windows of one program with
 // 256-character titles, beside a plain equality test of the same title pairs; and one dump of a
 // 300-window layout (snapshot, serialisation, write and replace) beside a plain write of the same
-// bytes. Each measured benchmark also reports its ratio to the baseline, timed in the same run.
+// bytes; and the dump's snapshot of 500 windows beside one window-list pass over the same windows.
+// Each measured benchmark also reports its ratio to the baseline, timed in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "desktop_state/windows_state_restorer.h"
 #include "testsupport/sim_root.h"
+#include "window_bench_world.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/window.h"
 #include "w32/files.h"
@@ -158,5 +160,34 @@ void BM_PlainWriteOfTheDumpBytes(benchmark::State& state) {
   spdlog::set_level(spdlog::level::info);
 }
 BENCHMARK(BM_PlainWriteOfTheDumpBytes)->Unit(benchmark::kMillisecond);
+
+// The snapshot the periodic dump takes (every visible window's record) against one update pass of
+// the window list over the same 500 windows: the snapshot should cost about as much as a pass.
+void BM_DumpSnapshot500(benchmark::State& state) {
+  bench::WindowWorld world(500);
+  world.manager->RunPass();  // adds every window; the timed passes update them
+  const double baseline = SecondsPerRun([&] { world.manager->RunPass(); }, 20);
+  double total = 0;
+  std::int64_t runs = 0;
+  std::size_t windows = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto layout = WSR::GetCurrentLayout(true, nullptr);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    windows = layout.windowInfos.size();
+    benchmark::DoNotOptimize(layout);
+    ++runs;
+  }
+  state.counters["vs_window_list_pass"] = total / static_cast<double>(runs) / baseline;
+  state.counters["windows"] = static_cast<double>(windows);
+}
+BENCHMARK(BM_DumpSnapshot500)->Unit(benchmark::kMillisecond);
+
+void BM_WindowListPassOfTheSnapshotWindows(benchmark::State& state) {
+  bench::WindowWorld world(500);
+  world.manager->RunPass();
+  for (auto _ : state) world.manager->RunPass();
+}
+BENCHMARK(BM_WindowListPassOfTheSnapshotWindows)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Camera pipeline: match and dispatch of one 640x480 stereo frame against a plain copy of one
-// frame; queue processor throughput against the bare bounded queue under it.
+// frame and a bare hand-off to a sleeping thread; queue processor throughput against the bare
+// bounded queue under it.
 #include <benchmark/benchmark.h>
 #include <tbb/concurrent_queue.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "pipeline/cv_pipeline/impl/cv_pipeline.h"
@@ -64,6 +67,42 @@ void BM_PlainCopyOfOneFrame640x480(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainCopyOfOneFrame640x480);
+
+// One item handed to a worker that sleeps on a condition between items, waited for as the
+// pipeline benchmark waits for its delivery: the cost of one wake-up of an idle thread.
+void BM_BareConditionHandOff(benchmark::State& state) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool has = false, stop = false;
+  std::atomic<std::int64_t> delivered{0};
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return has || stop; });
+      if (stop) return;
+      has = false;
+      delivered.fetch_add(1, std::memory_order_release);
+    }
+  });
+  std::int64_t expected = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      has = true;
+    }
+    cv.notify_one();
+    ++expected;
+    while (delivered.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    stop = true;
+  }
+  cv.notify_one();
+  worker.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareConditionHandOff)->UseRealTime();
 
 constexpr int kBatch = 4096;
 

@@ -23,29 +23,58 @@ w32::BOOL Collect(w32::HWND h, w32::LPARAM p) {
   return w32::TRUE;
 }
 
-// The baseline: enumeration, then per window the look-ups an update pass needs (liveness and
-// visibility, owner process, monitor and its rectangles, geometry, styles, cloaking).
+// The baseline: the stand-in calls one update pass makes, issued bare in the same order: the
+// handle list's two enumerations and per window liveness, visibility, owner process, owner
+// window and monitor; the z-order's enumeration with its visibility checks; and per window the
+// title read (liveness, length, text) and the state's look-ups (liveness, visibility, monitor,
+// geometry, styles, cloaking, placement). The monitor's rectangles are read once per pass, as
+// the pass keeps them.
 void BM_WindowListBareCalls(benchmark::State& state) {
   bench::WindowWorld world(state.range(0));
-  std::vector<w32::HWND> hs;
+  std::vector<w32::HWND> hs, order, children;
+  std::u16string title;
   for (auto _ : state) {
     hs.clear();
+    order.clear();
+    children.clear();
     w32::EnumWindows(Collect, reinterpret_cast<w32::LPARAM>(&hs));
+    w32::EnumChildWindows(w32::GetDesktopWindow(), Collect, reinterpret_cast<w32::LPARAM>(&children));
     for (w32::HWND h : hs) {
       benchmark::DoNotOptimize(w32::IsWindow(h));
       benchmark::DoNotOptimize(w32::IsWindowVisible(h));
       w32::DWORD pid = 0;
       benchmark::DoNotOptimize(w32::GetWindowThreadProcessId(h, &pid));
-      w32::HMONITOR mon = w32::MonitorFromWindow(h, w32::MONITOR_DEFAULTTONEAREST);
-      w32::MONITORINFO mi{};
-      mi.cbSize = sizeof mi;
-      benchmark::DoNotOptimize(w32::GetMonitorInfoA(mon, &mi));
-      w32::RECT r{};
+      benchmark::DoNotOptimize(w32::GetWindow(h, w32::GW_OWNER));
+      benchmark::DoNotOptimize(w32::MonitorFromWindow(h, w32::MONITOR_DEFAULTTONEAREST));
+    }
+    w32::EnumWindows(Collect, reinterpret_cast<w32::LPARAM>(&order));
+    for (w32::HWND h : order) benchmark::DoNotOptimize(w32::IsWindowVisible(h) && w32::IsWindow(h));
+    w32::MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    benchmark::DoNotOptimize(w32::GetMonitorInfoA(w32::MonitorFromWindow(hs.front(), w32::MONITOR_DEFAULTTONEAREST), &mi));
+    for (w32::HWND h : hs) {
+      benchmark::DoNotOptimize(w32::IsWindow(h));
+      w32::DWORD_PTR length = 0;
+      w32::SendMessageTimeoutW(h, w32::WM_GETTEXTLENGTH, 0, 0, w32::SMTO_ABORTIFHUNG | w32::SMTO_BLOCK, 100, &length);
+      title.assign(static_cast<std::size_t>(length) + 1, u'\0');
+      w32::DWORD_PTR copied = 0;
+      w32::SendMessageTimeoutW(h, w32::WM_GETTEXT, static_cast<w32::WPARAM>(length + 1),
+                               reinterpret_cast<w32::LPARAM>(title.data()), w32::SMTO_ABORTIFHUNG | w32::SMTO_BLOCK, 100,
+                               &copied);
+      benchmark::DoNotOptimize(title.data());
+      benchmark::DoNotOptimize(w32::IsWindow(h));
+      benchmark::DoNotOptimize(w32::IsWindowVisible(h));
+      benchmark::DoNotOptimize(w32::MonitorFromWindow(h, w32::MONITOR_DEFAULTTONULL));
+      w32::RECT r{}, c{};
       benchmark::DoNotOptimize(w32::GetWindowRect(h, &r));
+      benchmark::DoNotOptimize(w32::GetClientRect(h, &c));
       benchmark::DoNotOptimize(w32::GetWindowLongPtrA(h, w32::GWL_STYLE));
       benchmark::DoNotOptimize(w32::GetWindowLongPtrA(h, w32::GWL_EXSTYLE));
       w32::DWORD cloaked = 0;
       benchmark::DoNotOptimize(w32::DwmGetWindowAttribute(h, w32::DWMWA_CLOAKED, &cloaked, sizeof cloaked));
+      w32::WINDOWPLACEMENT wp{};
+      wp.length = sizeof wp;
+      benchmark::DoNotOptimize(w32::GetWindowPlacement(h, &wp));
     }
   }
   state.SetComplexityN(state.range(0));

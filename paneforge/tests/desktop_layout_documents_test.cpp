@@ -2,7 +2,10 @@
 // read-back, the documents that are refused, and the atomic replace.
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +88,28 @@ class LayoutDocuments : public ::testing::Test {
   testsupport::ScopedSimRoot root;
   w32::DWORD app = 0;
 };
+
+// The snapshot looks a process's name up once and keeps it for that process's other windows:
+// windows of two programs seeded in turn each carry their own program's name.
+TEST_F(LayoutDocuments, EachWindowOfASnapshotCarriesItsOwnProcessName) {
+  const w32::DWORD other = ctl::PseudoProcesses::start(u"C:\\Tools\\viewer.exe");
+  const std::shared_ptr<void> ends(nullptr, [other](void*) { ctl::PseudoProcesses::end(other); });
+  std::vector<std::pair<w32::HWND, std::u16string>> seeded;
+  for (int i = 0; i < 3; ++i) {
+    seeded.emplace_back(Seed(u"App " + std::u16string(1, static_cast<char16_t>(u'0' + i)), {10, 10, 300, 200}), u"app.exe");
+    ctl::SeededWindow w;
+    w.className = u"ViewerClass";
+    w.title = u"Viewer";
+    w.rect = RECT{20, 20, 320, 220};
+    seeded.emplace_back(ctl::SeededWindows::seed(other, w), u"viewer.exe");
+  }
+  const DesktopLayout layout = WSR::GetCurrentLayout(false, nullptr);
+  for (const auto& [hwnd, name] : seeded) {
+    const WindowInfo* w = Find(layout, hwnd);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->processName, name);
+  }
+}
 
 TEST_F(LayoutDocuments, ASnapshotIsWrittenCompactInItsMemberOrderAndReadsBackTheSame) {
   const std::u16string title = u"Caf\u00e9 \u2615 \U0001F600";

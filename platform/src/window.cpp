@@ -1232,12 +1232,8 @@ BOOL IsWindow(HWND hWnd) {
   return TableEntry(V(hWnd)) ? TRUE : FALSE;
 }
 
-HWND GetForegroundWindow() {
-  json t = Table().Read();
-  std::uintptr_t fg = t.value("foreground", std::uintptr_t{0});
-  if (fg && !TableEntry(fg)) return nullptr;
-  return H(fg);
-}
+// Read from the parsed table the window model keeps: callers ask once per window of a pass.
+HWND GetForegroundWindow() { return H(wi::CachedForeground()); }
 
 BOOL SetForegroundWindow(HWND hWnd) {
   BOOL ok = FALSE;

@@ -76,6 +76,7 @@ struct Model {
   std::vector<std::size_t> topLevel;  // indexes of top-level windows, front to back
   std::unordered_map<std::uintptr_t, std::size_t> zPos;  // handle -> position in topLevel
   POINT cursor{};
+  std::uintptr_t foreground = 0;  // the table's "foreground", as written
 
   const Rec* Find(std::uintptr_t h) const {
     auto it = index.find(h);
@@ -101,8 +102,11 @@ std::shared_ptr<const Model> Current() {
   auto& table = wi::WindowTable();
   // Every write by any process bumps the table's shared change counter: one load tells a change.
   const std::uint64_t key = table.ChangeCount();
+  // Each thread keeps the generation it last saw, so a pass of look-ups takes no lock.
+  thread_local std::shared_ptr<const Model> seen;
+  if (seen && seen->generation == key && seen->table == &table) return seen;
   std::lock_guard<std::mutex> g(m);
-  if (*cache && (*cache)->generation == key && (*cache)->table == &table) return *cache;
+  if (*cache && (*cache)->generation == key && (*cache)->table == &table) return seen = *cache;
   json t = table.Read();
   auto model = std::make_shared<Model>();
   model->generation = key;
@@ -154,7 +158,9 @@ std::shared_ptr<const Model> Current() {
   }
   if (auto c = t.value("cursor", json()); c.is_array() && c.size() == 2)
     model->cursor = POINT{c[0].get<LONG>(), c[1].get<LONG>()};
+  model->foreground = t.value("foreground", std::uintptr_t{0});
   *cache = model;
+  seen = model;
   return model;
 }
 
@@ -254,6 +260,11 @@ std::shared_ptr<const EntryFacts> CachedFacts(std::uintptr_t hwnd) {
   const Rec* r = m->Find(hwnd);
   if (!r) return nullptr;
   return std::shared_ptr<const EntryFacts>(m, &r->facts);
+}
+
+std::uintptr_t CachedForeground() {
+  auto m = Current();
+  return m->foreground && m->Find(m->foreground) ? m->foreground : 0;
 }
 
 }  // namespace procimpl::win

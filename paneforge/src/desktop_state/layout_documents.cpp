@@ -146,6 +146,8 @@ struct EnumContext {
   bool onlyForwardable = false;
   std::vector<MonitorInfo> monitors;
   std::vector<WindowInfo> windows;
+  // One name look-up per process and snapshot: its windows share it.
+  std::unordered_map<DWORD, std::u16string> processNames;
 };
 
 BOOL CALLBACK EnumWindowsFillWindowInfoProc(HWND hwnd, LPARAM lParam) {
@@ -156,9 +158,9 @@ BOOL CALLBACK EnumWindowsFillWindowInfoProc(HWND hwnd, LPARAM lParam) {
   }
   if (!IsWindowVisible(hwnd)) return TRUE;
   auto info = std::make_shared<WindowInfo>();
-  if (!info->Initialize(hwnd, context->monitors)) return TRUE;
+  if (!info->Initialize(hwnd, context->monitors, &context->processNames)) return TRUE;
   if (context->onlyForwardable && !IsWindowForwardable(info)) return TRUE;
-  context->windows.push_back(*info);
+  context->windows.push_back(std::move(*info));
   return TRUE;
 }
 
@@ -173,13 +175,19 @@ bool WindowInfo::IsAltTabWindow() {
   return (exStyle & WS_EX_TOOLWINDOW) == 0;
 }
 
-bool WindowInfo::Initialize(HWND window, const std::vector<MonitorInfo>& monitors) {
+bool WindowInfo::Initialize(HWND window, const std::vector<MonitorInfo>& monitors,
+                            std::unordered_map<DWORD, std::u16string>* processNames) {
   hwnd = window;
   if (!IsWindow(window)) return false;
   DWORD processId = 0;
   GetWindowThreadProcessId(window, &processId);
   pid = processId;
-  if (auto name = GetProcessNameFromId(processId)) processName = *name;
+  if (processNames && processNames->count(processId)) {
+    processName = processNames->at(processId);
+  } else if (auto name = GetProcessNameFromId(processId)) {
+    processName = *name;
+    if (processNames) processNames->emplace(processId, *name);
+  }
   if (auto cls = GetWindowClassNameW(window)) className = *cls;
   if (auto text = GetWindowTextWithTimeout(window)) title = *text;
   placement = WINDOWPLACEMENT{};
@@ -210,8 +218,9 @@ bool WindowInfo::Initialize(HWND window, const std::vector<MonitorInfo>& monitor
     return false;
   }
   monitorIndex = WindowsStateRestorer::FindMonitorIndexByHandle(monitors, monitor);
-  spdlog::info("[WindowInfo::Initialize(HWND)] [hwnd={}] isMinimized={} wp: JSON{}, position: JSON{}", Hwnd(window),
-               minimized, json(placement).dump(), json(position).dump());
+  if (spdlog::should_log(spdlog::level::info))  // the documents cost more than the look-ups
+    spdlog::info("[WindowInfo::Initialize(HWND)] [hwnd={}] isMinimized={} wp: JSON{}, position: JSON{}", Hwnd(window),
+                 minimized, json(placement).dump(), json(position).dump());
   return true;
 }
 
@@ -242,8 +251,9 @@ bool WindowInfo::Initialize(const std::shared_ptr<Window>& window, const std::ve
     monitor = window->GetMonitor();
   }
   monitorIndex = WindowsStateRestorer::FindMonitorIndexByHandle(monitors, monitor);
-  spdlog::info("[WindowInfo::Initialize(Window)] [hwnd={}] isMinimized={} wp: JSON{}, position: JSON{}", Hwnd(hwnd),
-               minimized, json(placement).dump(), json(position).dump());
+  if (spdlog::should_log(spdlog::level::info))
+    spdlog::info("[WindowInfo::Initialize(Window)] [hwnd={}] isMinimized={} wp: JSON{}, position: JSON{}", Hwnd(hwnd),
+                 minimized, json(placement).dump(), json(position).dump());
   return true;
 }
 

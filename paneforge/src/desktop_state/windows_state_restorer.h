@@ -81,7 +81,9 @@ struct WindowInfo : public WindowBase {
   bool IsVisible() override { return true; }
 
   // From a live window handle; false when it is gone or its placement or monitor cannot be read.
-  bool Initialize(w32::HWND window, const std::vector<MonitorInfo>& monitors);
+  // With processNames, a process's name is looked up once and kept there for the next windows.
+  bool Initialize(w32::HWND window, const std::vector<MonitorInfo>& monitors,
+                  std::unordered_map<w32::DWORD, std::u16string>* processNames = nullptr);
   // From a tracked window; false for an empty pointer or an unreadable placement.
   bool Initialize(const std::shared_ptr<Window>& window, const std::vector<MonitorInfo>& monitors);
 

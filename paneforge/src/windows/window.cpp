@@ -154,6 +154,7 @@ bool ReadMonitorInfo(HMONITOR monitor, MONITORINFO& info) {
 ZOrderScope::ZOrderScope() : previous_(tZOrderScope) {
   std::vector<HWND> order;
   EnumWindows(CollectZOrder, reinterpret_cast<LPARAM>(&order));
+  counts_.reserve(order.size());
   std::int32_t visibleAbove = 0;
   for (HWND h : order) {
     counts_[h] = visibleAbove;

@@ -220,12 +220,12 @@ void WindowManager::RunPass() {
 namespace {
 
 BOOL CollectTopLevel(HWND h, LPARAM l) {
-  reinterpret_cast<std::set<HWND>*>(l)->insert(h);
+  reinterpret_cast<std::vector<HWND>*>(l)->push_back(h);
   return TRUE;
 }
 
 BOOL CollectRoots(HWND h, LPARAM l) {
-  if (HWND root = GetAncestor(h, GA_ROOT)) reinterpret_cast<std::set<HWND>*>(l)->insert(root);
+  if (HWND root = GetAncestor(h, GA_ROOT)) reinterpret_cast<std::vector<HWND>*>(l)->push_back(root);
   return TRUE;
 }
 
@@ -246,11 +246,15 @@ BOOL CollectMonitor(HMONITOR m, HDC, LPRECT rect, LPARAM l) {
 }  // namespace
 
 void WindowManager::UpdateWindowHandleList() {
-  std::set<HWND> handles;
+  // Sorted and unique as a set would give, without a tree node per window.
+  std::vector<HWND> handles;
+  handles.reserve(staging_.capacity());
   if (!EnumWindows(CollectTopLevel, reinterpret_cast<LPARAM>(&handles)))
     LogLastError("WindowManager::UpdateWindowHandleList", "EnumWindows");
   if (!EnumChildWindows(GetDesktopWindow(), CollectRoots, reinterpret_cast<LPARAM>(&handles)))
     LogLastError("WindowManager::UpdateWindowHandleList", "EnumChildWindows");
+  std::sort(handles.begin(), handles.end());
+  handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
   HWND desktop = GetDesktopWindow();
   staging_.clear();
   for (HWND h : handles) {

@@ -71,6 +71,8 @@ struct EntryFacts {
   std::u16string title;
 };
 std::shared_ptr<const EntryFacts> CachedFacts(std::uintptr_t hwnd);
+// The foreground window of the parsed table; 0 when none is set or it is no longer live.
+std::uintptr_t CachedForeground();
 // Runs fn on thread tid while it pumps messages, as Windows runs low-level hooks and out-of-context
 // WinEvent callbacks there. With a wait: at most that long (platform time) for the answer (on the
 // calling thread itself: at once); nullopt when the thread has no queue, ended or did not answer in

@@ -158,12 +158,17 @@ void SharedJson::MapCounter() {
   if (::fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(sizeof(std::uint64_t)) ||
                                 ::ftruncate(fd, sizeof(std::uint64_t)) == 0)) {
     void* p = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED) counter_ = static_cast<std::uint64_t*>(p);
+    if (p != MAP_FAILED) {
+      counter_ = static_cast<std::uint64_t*>(p);
+      mappedCounter_.store(counter_, std::memory_order_release);
+    }
   }
   ::close(fd);
 }
 
 std::uint64_t SharedJson::ChangeCount() {
+  // The hot path of every window call: one load once the counter is mapped.
+  if (auto* mapped = mappedCounter_.load(std::memory_order_acquire)) return LoadCounter(mapped);
   {
     std::lock_guard<std::mutex> guard(mutex_);
     MapCounter();

@@ -3,6 +3,7 @@
 // records, window table, sockets). Named by W32SIM_ROOT.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,6 +64,8 @@ class SharedJson {
   std::uint64_t cachedChange_ = 0;
   // The shared change counter (nullptr until mapped, or when it cannot be: then every read parses).
   std::uint64_t* counter_ = nullptr;
+  // counter_ once mapped, for ChangeCount to read without the lock (it never changes after).
+  std::atomic<std::uint64_t*> mappedCounter_{nullptr};
   bool mapTried_ = false;
   bool readOnce_ = false;
   void MapCounter();
