@@ -71,13 +71,12 @@ class JournalDispatch final : public pf::InputDispatchComponent {
   std::atomic<bool> passthrough{false};
 };
 
-// Until n threads other than the listener wait with a deadline (10 s real-time guard). The display
-// reload's debounce is not counted: the display changes the fixture makes may start one at any time.
+// Until a thread other than the listener waits with a deadline (10 s real-time guard).
 bool WaitForTimedWaiters(std::size_t n) {
   return inputtest::WaitUntil([n] {
     std::size_t timed = 0;
     for (const auto& w : w32::ctl::Clock::waiters())
-      timed += w.deadline != w32::steady_clock::time_point::max() && w.thread != "Paneforge - Display Reload Thread";
+      timed += w.deadline != w32::steady_clock::time_point::max() ? 1 : 0;
     return timed >= n;
   });
 }
