@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset windows >/dev/null
-cmake --build --preset windows -j 8
+cmake --build --preset windows -j "$(nproc)"
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/virelith-wine.XXXXXX")
 # No Mono or Gecko installer prompts in a fresh prefix.
