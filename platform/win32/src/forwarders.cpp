@@ -64,6 +64,7 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, const SECURITY_ATTRIBUTES* sa) { retur
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, const SECURITY_ATTRIBUTES* sa, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) { return win::Forward<HANDLE>(&::CreateFileW, lpFileName, dwDesiredAccess, dwShareMode, sa, dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile); }
 BOOL FlushFileBuffers(HANDLE hFile) { return win::Forward<BOOL>(&::FlushFileBuffers, hFile); }
 DWORD GetFileAttributesW(LPCWSTR lpFileName) { return win::Forward<DWORD>(&::GetFileAttributesW, lpFileName); }
+BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* lpFileSize) { return win::Forward<BOOL>(&::GetFileSizeEx, hFile, lpFileSize); }
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead, OVERLAPPED* lpOverlapped) { return win::Forward<BOOL>(&::ReadFile, hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped); }
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten, OVERLAPPED* lpOverlapped) { return win::Forward<BOOL>(&::WriteFile, hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped); }
 BOOL DeleteFileW(LPCWSTR lpFileName) { return win::Forward<BOOL>(&::DeleteFileW, lpFileName); }
