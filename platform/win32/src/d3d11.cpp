@@ -171,11 +171,19 @@ class DeviceAdapter final : public w32::ID3D11Device1, public w32::IDXGIDevice1,
   // ID3D11Device, ID3D11Device1
   HRESULT CreateTexture2D(const w32::D3D11_TEXTURE2D_DESC* desc, const w32::D3D11_SUBRESOURCE_DATA* initial,
                           w32::ID3D11Texture2D** ppTexture) override {
+    if (ppTexture) *ppTexture = nullptr;
+    if (!desc) return E_INVALIDARG;  // Wine 8 reads through it
     ::ID3D11Texture2D* texture = nullptr;
+    // Without ppTexture the call only checks (S_FALSE when the texture could be made); Wine 8
+    // writes through the null pointer, so there the texture is made and released.
+    const bool checkOnly = !ppTexture;
     const HRESULT hr = device_->CreateTexture2D(Conv<const ::D3D11_TEXTURE2D_DESC*>(desc),
                                                 Conv<const ::D3D11_SUBRESOURCE_DATA*>(initial),
-                                                ppTexture ? &texture : nullptr);
-    if (!ppTexture) return hr;  // a check only: S_FALSE when the texture could be made
+                                                checkOnly && !UnderWine() ? nullptr : &texture);
+    if (checkOnly) {
+      if (texture) texture->Release();
+      return hr == S_OK ? S_FALSE : hr;
+    }
     return Out(hr, texture, w32::iid_of<w32::ID3D11Texture2D>(), reinterpret_cast<void**>(ppTexture));
   }
   HRESULT OpenSharedResource(w32::HANDLE handle, const w32::IID& riid, void** pp) override {
