@@ -48,8 +48,8 @@ class TextureAdapter final : public w32::ID3D11Texture2D, public w32::IDXGIResou
   HRESULT GetSharedHandle(w32::HANDLE* handle) override { return resource_->GetSharedHandle(handle); }
   HRESULT CreateSharedHandle(const w32::SECURITY_ATTRIBUTES* attributes, w32::DWORD access, w32::LPCWSTR name,
                              w32::HANDLE* handle) override {
-    return resource1_->CreateSharedHandle(Conv<const ::SECURITY_ATTRIBUTES*>(attributes), access,
-                                          Conv<::LPCWSTR>(name), handle);
+    return resource1_->CreateSharedHandle(Conv<const ::SECURITY_ATTRIBUTES*>(attributes), access, Conv<::LPCWSTR>(name),
+                                          handle);
   }
 
   ::IUnknown* RealInterface(const ::IID& iid) override {
@@ -61,8 +61,8 @@ class TextureAdapter final : public w32::ID3D11Texture2D, public w32::IDXGIResou
 
  private:
   void* Interface(const w32::IID& riid) override {
-    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::ID3D11DeviceChild>() || riid == w32::iid_of<w32::ID3D11Resource>() ||
-        riid == w32::iid_of<w32::ID3D11Texture2D>())
+    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::ID3D11DeviceChild>() ||
+        riid == w32::iid_of<w32::ID3D11Resource>() || riid == w32::iid_of<w32::ID3D11Texture2D>())
       return static_cast<w32::ID3D11Texture2D*>(this);
     if (resource_ && (riid == w32::iid_of<w32::IDXGIObject>() || riid == w32::iid_of<w32::IDXGIDeviceSubObject>() ||
                       riid == w32::iid_of<w32::IDXGIResource>()))
@@ -128,17 +128,15 @@ class ContextAdapter final : public w32::ID3D11DeviceContext1, public Adapter {
     ::ID3D11Resource* realSrc = Unwrap<::ID3D11Resource>(src);
     if (realDst && realSrc) context_->CopyResource(realDst, realSrc);
   }
-  void UpdateSubresource(w32::ID3D11Resource* dst, UINT dstSubresource, const w32::D3D11_BOX* dstBox,
-                         const void* data, UINT rowPitch, UINT depthPitch) override {
+  void UpdateSubresource(w32::ID3D11Resource* dst, UINT dstSubresource, const w32::D3D11_BOX* dstBox, const void* data,
+                         UINT rowPitch, UINT depthPitch) override {
     if (::ID3D11Resource* real = Unwrap<::ID3D11Resource>(dst))
-      context_->UpdateSubresource(real, dstSubresource, Conv<const ::D3D11_BOX*>(dstBox), data, rowPitch,
-                                  depthPitch);
+      context_->UpdateSubresource(real, dstSubresource, Conv<const ::D3D11_BOX*>(dstBox), data, rowPitch, depthPitch);
   }
   void Flush() override { context_->Flush(); }
 
   ::IUnknown* RealInterface(const ::IID& iid) override {
-    if (iid == __uuidof(::ID3D11DeviceContext) || iid == __uuidof(::ID3D11DeviceChild) ||
-        iid == __uuidof(::IUnknown))
+    if (iid == __uuidof(::ID3D11DeviceContext) || iid == __uuidof(::ID3D11DeviceChild) || iid == __uuidof(::IUnknown))
       return context_.get();
     if (iid == __uuidof(::ID3D11DeviceContext1)) return context1_.get();
     return nullptr;
@@ -146,9 +144,11 @@ class ContextAdapter final : public w32::ID3D11DeviceContext1, public Adapter {
 
  private:
   void* Interface(const w32::IID& riid) override {
-    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::ID3D11DeviceChild>() || riid == w32::iid_of<w32::ID3D11DeviceContext>())
+    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::ID3D11DeviceChild>() ||
+        riid == w32::iid_of<w32::ID3D11DeviceContext>())
       return static_cast<w32::ID3D11DeviceContext1*>(this);
-    if (context1_ && riid == w32::iid_of<w32::ID3D11DeviceContext1>()) return static_cast<w32::ID3D11DeviceContext1*>(this);
+    if (context1_ && riid == w32::iid_of<w32::ID3D11DeviceContext1>())
+      return static_cast<w32::ID3D11DeviceContext1*>(this);
     return nullptr;
   }
 
@@ -249,7 +249,8 @@ class DeviceAdapter final : public w32::ID3D11Device1, public w32::IDXGIDevice1,
 
  private:
   void* Interface(const w32::IID& riid) override {
-    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::ID3D11Device>()) return static_cast<w32::ID3D11Device1*>(this);
+    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::ID3D11Device>())
+      return static_cast<w32::ID3D11Device1*>(this);
     if (device1_ && riid == w32::iid_of<w32::ID3D11Device1>()) return static_cast<w32::ID3D11Device1*>(this);
     if (dxgi_ && (riid == w32::iid_of<w32::IDXGIObject>() || riid == w32::iid_of<w32::IDXGIDevice>()))
       return static_cast<w32::IDXGIDevice1*>(this);
@@ -284,7 +285,8 @@ class InfoQueueAdapter final : public w32::ID3D11InfoQueue, public Adapter {
 
  private:
   void* Interface(const w32::IID& riid) override {
-    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::ID3D11InfoQueue>()) return static_cast<w32::ID3D11InfoQueue*>(this);
+    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::ID3D11InfoQueue>())
+      return static_cast<w32::ID3D11InfoQueue*>(this);
     return nullptr;
   }
 
@@ -304,7 +306,8 @@ class D3D12DeviceAdapter final : public w32::ID3D12Device, public Adapter {
 
  private:
   void* Interface(const w32::IID& riid) override {
-    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::ID3D12Device>()) return static_cast<w32::ID3D12Device*>(this);
+    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::ID3D12Device>())
+      return static_cast<w32::ID3D12Device*>(this);
     return nullptr;
   }
 
@@ -333,11 +336,11 @@ HRESULT D3D11CreateDevice(IDXGIAdapter* pAdapter, D3D_DRIVER_TYPE DriverType, HM
   if (pAdapter && !adapter) return E_INVALIDARG;
   win::Real<::ID3D11Device> device;
   win::Real<::ID3D11DeviceContext> context;
-  const HRESULT hr = ::D3D11CreateDevice(
-      adapter, static_cast<::D3D_DRIVER_TYPE>(DriverType), win::Conv<::HMODULE>(Software), Flags,
-      reinterpret_cast<const ::D3D_FEATURE_LEVEL*>(pFeatureLevels), FeatureLevels, SDKVersion,
-      ppDevice ? device.out() : nullptr, reinterpret_cast<::D3D_FEATURE_LEVEL*>(pFeatureLevel),
-      ppImmediateContext ? context.out() : nullptr);
+  const HRESULT hr =
+      ::D3D11CreateDevice(adapter, static_cast<::D3D_DRIVER_TYPE>(DriverType), win::Conv<::HMODULE>(Software), Flags,
+                          reinterpret_cast<const ::D3D_FEATURE_LEVEL*>(pFeatureLevels), FeatureLevels, SDKVersion,
+                          ppDevice ? device.out() : nullptr, reinterpret_cast<::D3D_FEATURE_LEVEL*>(pFeatureLevel),
+                          ppImmediateContext ? context.out() : nullptr);
   static_assert(sizeof(D3D_FEATURE_LEVEL) == sizeof(::D3D_FEATURE_LEVEL));
   if (FAILED(hr)) return hr;
   if (device) {
@@ -355,7 +358,8 @@ HRESULT D3D11CreateDevice(IDXGIAdapter* pAdapter, D3D_DRIVER_TYPE DriverType, HM
 }
 
 // Looked up when first called: a program that makes no Direct3D 12 probe does not load d3d12.dll.
-HRESULT D3D12CreateDevice(IUnknown* pAdapter, D3D_FEATURE_LEVEL MinimumFeatureLevel, const w32::IID& riid, void** ppDevice) {
+HRESULT D3D12CreateDevice(IUnknown* pAdapter, D3D_FEATURE_LEVEL MinimumFeatureLevel, const w32::IID& riid,
+                          void** ppDevice) {
   using CreateFn = ::HRESULT(WINAPI*)(::IUnknown*, ::D3D_FEATURE_LEVEL, const ::IID&, void**);
   static const auto create = win::LateBound<CreateFn>(L"d3d12.dll", "D3D12CreateDevice");
   if (ppDevice) *ppDevice = nullptr;

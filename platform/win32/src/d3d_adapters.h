@@ -39,8 +39,7 @@ W32WIN_RECORD(DXGI_ADAPTER_DESC, DXGI_ADAPTER_DESC, Description, VendorId, Devic
               DedicatedVideoMemory, DedicatedSystemMemory, SharedSystemMemory, AdapterLuid)
 W32WIN_RECORD(DXGI_ADAPTER_DESC1, DXGI_ADAPTER_DESC1, Description, VendorId, DeviceId, SubSysId, Revision,
               DedicatedVideoMemory, DedicatedSystemMemory, SharedSystemMemory, AdapterLuid, Flags)
-W32WIN_RECORD(DXGI_OUTPUT_DESC, DXGI_OUTPUT_DESC, DeviceName, DesktopCoordinates, AttachedToDesktop, Rotation,
-              Monitor)
+W32WIN_RECORD(DXGI_OUTPUT_DESC, DXGI_OUTPUT_DESC, DeviceName, DesktopCoordinates, AttachedToDesktop, Rotation, Monitor)
 W32WIN_RECORD(DXGI_SWAP_CHAIN_DESC1, DXGI_SWAP_CHAIN_DESC1, Width, Height, Format, Stereo, SampleDesc, BufferUsage,
               BufferCount, Scaling, SwapEffect, AlphaMode, Flags)
 
@@ -107,9 +106,9 @@ class Adapter {
   std::atomic<w32::ULONG> refs_{1};
 };
 
-#define W32WIN_ADAPTER_IUNKNOWN                                                                                   \
-  w32::HRESULT QueryInterface(const w32::IID& riid, void** pp) override { return Query(riid, pp); }               \
-  w32::ULONG AddRef() override { return AddRefAdapter(); }                                                     \
+#define W32WIN_ADAPTER_IUNKNOWN                                                                     \
+  w32::HRESULT QueryInterface(const w32::IID& riid, void** pp) override { return Query(riid, pp); } \
+  w32::ULONG AddRef() override { return AddRefAdapter(); }                                          \
   w32::ULONG Release() override { return ReleaseAdapter(); }
 
 // The kind of adapter that answers the w32 interface `riid`; false for interfaces w32 lacks.

@@ -32,8 +32,8 @@ class OutputAdapter final : public w32::IDXGIOutput1, public Adapter {
 
  private:
   void* Interface(const w32::IID& riid) override {
-    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::IDXGIObject>() || riid == w32::iid_of<w32::IDXGIOutput>() ||
-        (output1_ && riid == w32::iid_of<w32::IDXGIOutput1>()))
+    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::IDXGIObject>() ||
+        riid == w32::iid_of<w32::IDXGIOutput>() || (output1_ && riid == w32::iid_of<w32::IDXGIOutput1>()))
       return static_cast<w32::IDXGIOutput1*>(this);
     return nullptr;
   }
@@ -61,9 +61,7 @@ class AdapterAdapter final : public w32::IDXGIAdapter1, public Adapter {
     const HRESULT hr = adapter_->EnumOutputs(index, &output);
     return Out(hr, output, w32::iid_of<w32::IDXGIOutput>(), reinterpret_cast<void**>(pp));
   }
-  HRESULT GetDesc(w32::DXGI_ADAPTER_DESC* desc) override {
-    return adapter_->GetDesc(Conv<::DXGI_ADAPTER_DESC*>(desc));
-  }
+  HRESULT GetDesc(w32::DXGI_ADAPTER_DESC* desc) override { return adapter_->GetDesc(Conv<::DXGI_ADAPTER_DESC*>(desc)); }
   HRESULT GetDesc1(w32::DXGI_ADAPTER_DESC1* desc) override {
     return adapter1_->GetDesc1(Conv<::DXGI_ADAPTER_DESC1*>(desc));
   }
@@ -77,8 +75,8 @@ class AdapterAdapter final : public w32::IDXGIAdapter1, public Adapter {
 
  private:
   void* Interface(const w32::IID& riid) override {
-    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::IDXGIObject>() || riid == w32::iid_of<w32::IDXGIAdapter>() ||
-        (adapter1_ && riid == w32::iid_of<w32::IDXGIAdapter1>()))
+    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::IDXGIObject>() ||
+        riid == w32::iid_of<w32::IDXGIAdapter>() || (adapter1_ && riid == w32::iid_of<w32::IDXGIAdapter1>()))
       return static_cast<w32::IDXGIAdapter1*>(this);
     return nullptr;
   }
@@ -121,7 +119,8 @@ class SwapChainAdapter final : public w32::IDXGISwapChain1, public Adapter {
 
  private:
   void* Interface(const w32::IID& riid) override {
-    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::IDXGIObject>() || riid == w32::iid_of<w32::IDXGISwapChain1>())
+    if (riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::IDXGIObject>() ||
+        riid == w32::iid_of<w32::IDXGISwapChain1>())
       return static_cast<w32::IDXGISwapChain1*>(this);
     return nullptr;
   }
@@ -166,10 +165,11 @@ class FactoryAdapter final : public w32::IDXGIFactory6, public Adapter {
                                         w32::IDXGIObject* restrictToOutput, w32::IDXGISwapChain1** pp) override {
     ::IUnknown* realDevice = Unwrap<::IUnknown>(device);
     ::IDXGIOutput* realOutput = Unwrap<::IDXGIOutput>(restrictToOutput);
-    if ((device && !realDevice) || (restrictToOutput && !realOutput)) return Failed(reinterpret_cast<void**>(pp), E_INVALIDARG);
+    if ((device && !realDevice) || (restrictToOutput && !realOutput))
+      return Failed(reinterpret_cast<void**>(pp), E_INVALIDARG);
     ::IDXGISwapChain1* chain = nullptr;
-    const HRESULT hr = factory2_->CreateSwapChainForComposition(
-        realDevice, Conv<const ::DXGI_SWAP_CHAIN_DESC1*>(desc), realOutput, pp ? &chain : nullptr);
+    const HRESULT hr = factory2_->CreateSwapChainForComposition(realDevice, Conv<const ::DXGI_SWAP_CHAIN_DESC1*>(desc),
+                                                                realOutput, pp ? &chain : nullptr);
     if (!pp) return hr;
     return Out(hr, chain, w32::iid_of<w32::IDXGISwapChain1>(), reinterpret_cast<void**>(pp));
   }
@@ -177,7 +177,8 @@ class FactoryAdapter final : public w32::IDXGIFactory6, public Adapter {
   HRESULT EnumAdapterByLuid(w32::LUID luid, const w32::IID& riid, void** pp) override {
     if (!pp) return factory4_->EnumAdapterByLuid(Conv<::LUID>(luid), ToWin(riid), nullptr);
     ::IUnknown* adapter = nullptr;
-    const HRESULT hr = factory4_->EnumAdapterByLuid(Conv<::LUID>(luid), ToWin(riid), reinterpret_cast<void**>(&adapter));
+    const HRESULT hr =
+        factory4_->EnumAdapterByLuid(Conv<::LUID>(luid), ToWin(riid), reinterpret_cast<void**>(&adapter));
     return Out(hr, adapter, riid, pp);
   }
   HRESULT EnumAdapterByGpuPreference(UINT index, w32::DXGI_GPU_PREFERENCE preference, const w32::IID& riid,
@@ -198,7 +199,8 @@ class FactoryAdapter final : public w32::IDXGIFactory6, public Adapter {
 
  private:
   void* Interface(const w32::IID& riid) override {
-    const bool answered = riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::IDXGIObject>() || riid == w32::iid_of<w32::IDXGIFactory>() ||
+    const bool answered = riid == w32::iid_of<w32::IUnknown>() || riid == w32::iid_of<w32::IDXGIObject>() ||
+                          riid == w32::iid_of<w32::IDXGIFactory>() ||
                           (factory1_ && riid == w32::iid_of<w32::IDXGIFactory1>()) ||
                           (factory2_ && riid == w32::iid_of<w32::IDXGIFactory2>()) ||
                           (factory3_ && riid == w32::iid_of<w32::IDXGIFactory3>()) ||

@@ -3,6 +3,8 @@
 // creation, the texture paths the engine takes (create, update, copy, staging map, shared open),
 // the identity and reference counts of the adapters, and what a w32 pointer not made here gets.
 // Where Wine's Direct3D cannot run (no X display) the tests skip, saying why.
+#include "w32/d3d11.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "w32/d3d11.h"
 #include "w32/d3d12.h"
 #include "w32/dxgi.h"
 #include "w32/errors.h"
@@ -37,16 +38,16 @@ using w32::ComPtr;
 // Why Wine's Direct3D is not there, or empty when it is.
 std::string Direct3DMissing() {
   ComPtr<w32::IDXGIFactory1> factory;
-  const w32::HRESULT hr = w32::CreateDXGIFactory1(w32::iid_of<w32::IDXGIFactory1>(),
-                                                  reinterpret_cast<void**>(factory.GetAddressOf()));
+  const w32::HRESULT hr =
+      w32::CreateDXGIFactory1(w32::iid_of<w32::IDXGIFactory1>(), reinterpret_cast<void**>(factory.GetAddressOf()));
   if (hr == kUnsupported)
     return "Wine's DXGI answers DXGI_ERROR_UNSUPPORTED: wined3d needs an X display (run the suite under xvfb-run)";
   if (FAILED(hr)) return "CreateDXGIFactory1 failed with " + std::to_string(static_cast<std::uint32_t>(hr));
   return {};
 }
 
-#define SKIP_WITHOUT_DIRECT3D()                                      \
-  do {                                                                 \
+#define SKIP_WITHOUT_DIRECT3D()                                                       \
+  do {                                                                                \
     if (const std::string why = Direct3DMissing(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
@@ -75,10 +76,10 @@ class Direct3D : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_DIRECT3D();
-    ASSERT_EQ(w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                                     w32::D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0, kSdkVersion,
-                                     device_.GetAddressOf(), &level_, context_.GetAddressOf()),
-              kOk);
+    ASSERT_EQ(
+        w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, w32::D3D11_CREATE_DEVICE_BGRA_SUPPORT,
+                               nullptr, 0, kSdkVersion, device_.GetAddressOf(), &level_, context_.GetAddressOf()),
+        kOk);
     ASSERT_TRUE(device_);
     ASSERT_TRUE(context_);
   }
@@ -121,8 +122,9 @@ class Direct3D : public ::testing::Test {
 TEST(Dxgi, FactoryEnumeratesAdaptersAndOutputsAsTheDesktopShowsThem) {
   SKIP_WITHOUT_DIRECT3D();
   ComPtr<w32::IDXGIFactory1> factory;
-  ASSERT_EQ(w32::CreateDXGIFactory1(w32::iid_of<w32::IDXGIFactory1>(), reinterpret_cast<void**>(factory.GetAddressOf())),
-            kOk);
+  ASSERT_EQ(
+      w32::CreateDXGIFactory1(w32::iid_of<w32::IDXGIFactory1>(), reinterpret_cast<void**>(factory.GetAddressOf())),
+      kOk);
   EXPECT_TRUE(factory->IsCurrent());
 
   ComPtr<w32::IDXGIAdapter1> adapter;
@@ -179,16 +181,18 @@ TEST(Dxgi, FactoryEnumeratesAdaptersAndOutputsAsTheDesktopShowsThem) {
   ASSERT_EQ(output->GetParent(w32::iid_of<w32::IDXGIAdapter1>(), reinterpret_cast<void**>(parent.GetAddressOf())), kOk);
   EXPECT_EQ(parent.Get(), adapter.Get());
   ComPtr<w32::IDXGIFactory1> adapterParent;
-  ASSERT_EQ(adapter->GetParent(w32::iid_of<w32::IDXGIFactory1>(), reinterpret_cast<void**>(adapterParent.GetAddressOf())),
-            kOk);
+  ASSERT_EQ(
+      adapter->GetParent(w32::iid_of<w32::IDXGIFactory1>(), reinterpret_cast<void**>(adapterParent.GetAddressOf())),
+      kOk);
   EXPECT_EQ(adapterParent.Get(), factory.Get());
 }
 
 TEST(Dxgi, NewerFactoriesFindTheAdapterByLuidAndPreference) {
   SKIP_WITHOUT_DIRECT3D();
   ComPtr<w32::IDXGIFactory2> factory2;
-  ASSERT_EQ(w32::CreateDXGIFactory2(0, w32::iid_of<w32::IDXGIFactory2>(), reinterpret_cast<void**>(factory2.GetAddressOf())),
-            kOk);
+  ASSERT_EQ(
+      w32::CreateDXGIFactory2(0, w32::iid_of<w32::IDXGIFactory2>(), reinterpret_cast<void**>(factory2.GetAddressOf())),
+      kOk);
   ComPtr<w32::IDXGIAdapter1> first;
   ASSERT_EQ(factory2->EnumAdapters1(0, first.GetAddressOf()), kOk);
   w32::DXGI_ADAPTER_DESC1 desc{};
@@ -247,8 +251,9 @@ TEST_F(Direct3D, DeviceAnswersItsContextAdapterAndFeatureLevel) {
   w32::DXGI_ADAPTER_DESC desc{};
   ASSERT_EQ(adapter->GetDesc(&desc), kOk);
   ComPtr<w32::IDXGIFactory1> factory;
-  ASSERT_EQ(w32::CreateDXGIFactory1(w32::iid_of<w32::IDXGIFactory1>(), reinterpret_cast<void**>(factory.GetAddressOf())),
-            kOk);
+  ASSERT_EQ(
+      w32::CreateDXGIFactory1(w32::iid_of<w32::IDXGIFactory1>(), reinterpret_cast<void**>(factory.GetAddressOf())),
+      kOk);
   ComPtr<w32::IDXGIAdapter1> first;
   ASSERT_EQ(factory->EnumAdapters1(0, first.GetAddressOf()), kOk);
   w32::DXGI_ADAPTER_DESC1 firstDesc{};
@@ -377,7 +382,8 @@ TEST_F(Direct3D, TextureChecksAnswerAsWindowsDoes) {
       {"immutable without initial data", Desc(4, 4, w32::D3D11_USAGE_IMMUTABLE, w32::D3D11_BIND_SHADER_RESOURCE, 0),
        kInvalidArg, true},
       {"NT handle without a sharing flag",
-       Desc(4, 4, w32::D3D11_USAGE_DEFAULT, w32::D3D11_BIND_SHADER_RESOURCE, 0, w32::D3D11_RESOURCE_MISC_SHARED_NTHANDLE),
+       Desc(4, 4, w32::D3D11_USAGE_DEFAULT, w32::D3D11_BIND_SHADER_RESOURCE, 0,
+            w32::D3D11_RESOURCE_MISC_SHARED_NTHANDLE),
        kInvalidArg, true},
       {"shared and keyed mutex together",
        Desc(4, 4, w32::D3D11_USAGE_DEFAULT, w32::D3D11_BIND_SHADER_RESOURCE, 0,
@@ -423,8 +429,9 @@ TEST_F(Direct3D, TextureChecksAnswerAsWindowsDoes) {
 
 TEST_F(Direct3D, NullOutParametersAnswerAsWindowsDoes) {
   ComPtr<w32::IDXGIFactory1> factory;
-  ASSERT_EQ(w32::CreateDXGIFactory1(w32::iid_of<w32::IDXGIFactory1>(), reinterpret_cast<void**>(factory.GetAddressOf())),
-            kOk);
+  ASSERT_EQ(
+      w32::CreateDXGIFactory1(w32::iid_of<w32::IDXGIFactory1>(), reinterpret_cast<void**>(factory.GetAddressOf())),
+      kOk);
   EXPECT_EQ(w32::CreateDXGIFactory1(w32::iid_of<w32::IDXGIFactory1>(), nullptr), kInvalidArg);
   EXPECT_EQ(factory->EnumAdapters1(0, nullptr), kInvalidCall);
   EXPECT_EQ(factory->EnumAdapters(0, nullptr), kInvalidCall);
@@ -433,8 +440,8 @@ TEST_F(Direct3D, NullOutParametersAnswerAsWindowsDoes) {
   EXPECT_EQ(adapter->EnumOutputs(0, nullptr), kInvalidArg);
   // A device call without device or context only checks.
   w32::D3D_FEATURE_LEVEL level{};
-  EXPECT_EQ(w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, kSdkVersion,
-                                   nullptr, &level, nullptr),
+  EXPECT_EQ(w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, kSdkVersion, nullptr,
+                                   &level, nullptr),
             kFalse);
   EXPECT_GE(level, w32::D3D_FEATURE_LEVEL_10_0);
   // A frame latency above 16 is refused.
@@ -521,9 +528,9 @@ TEST_F(Direct3D, ObjectsNotMadeHereAreRefused) {
 TEST_F(Direct3D, SharedTextureOpensOnAnotherDevice) {
   constexpr UINT kW = 8, kH = 4;
   const auto pixels = Pattern(kW, kH, 0x0A0B0C0Du);
-  auto shared = Texture(Desc(kW, kH, w32::D3D11_USAGE_DEFAULT, w32::D3D11_BIND_SHADER_RESOURCE, 0,
-                             w32::D3D11_RESOURCE_MISC_SHARED),
-                        pixels.data());
+  auto shared = Texture(
+      Desc(kW, kH, w32::D3D11_USAGE_DEFAULT, w32::D3D11_BIND_SHADER_RESOURCE, 0, w32::D3D11_RESOURCE_MISC_SHARED),
+      pixels.data());
   ASSERT_TRUE(shared);
   ComPtr<w32::IDXGIResource> resource;
   ASSERT_EQ(shared.As(&resource), kOk);
@@ -573,8 +580,9 @@ TEST_F(Direct3D, NtHandleSharingNeedsResource1) {
 
 TEST_F(Direct3D, CompositionSwapChainPresentsItsBuffer) {
   ComPtr<w32::IDXGIFactory2> factory;
-  ASSERT_EQ(w32::CreateDXGIFactory2(0, w32::iid_of<w32::IDXGIFactory2>(), reinterpret_cast<void**>(factory.GetAddressOf())),
-            kOk);
+  ASSERT_EQ(
+      w32::CreateDXGIFactory2(0, w32::iid_of<w32::IDXGIFactory2>(), reinterpret_cast<void**>(factory.GetAddressOf())),
+      kOk);
   w32::DXGI_SWAP_CHAIN_DESC1 desc{};
   desc.Width = 64;
   desc.Height = 32;
@@ -601,10 +609,11 @@ TEST_F(Direct3D, CompositionSwapChainPresentsItsBuffer) {
 TEST(Direct3DDebug, DebugDeviceGivesItsInfoQueue) {
   SKIP_WITHOUT_DIRECT3D();
   ComPtr<w32::ID3D11Device> device;
-  const w32::HRESULT hr = w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                                                 w32::D3D11_CREATE_DEVICE_DEBUG, nullptr, 0, kSdkVersion,
-                                                 device.GetAddressOf(), nullptr, nullptr);
-  if (FAILED(hr)) GTEST_SKIP() << "no debug layer: D3D11CreateDevice answers " << std::hex << static_cast<std::uint32_t>(hr);
+  const w32::HRESULT hr =
+      w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, w32::D3D11_CREATE_DEVICE_DEBUG, nullptr,
+                             0, kSdkVersion, device.GetAddressOf(), nullptr, nullptr);
+  if (FAILED(hr))
+    GTEST_SKIP() << "no debug layer: D3D11CreateDevice answers " << std::hex << static_cast<std::uint32_t>(hr);
   ComPtr<w32::ID3D11InfoQueue> queue;
   const w32::HRESULT q = device.As(&queue);
   if (q == kNoInterface) GTEST_SKIP() << "Wine 8 makes debug devices without an ID3D11InfoQueue";
@@ -618,15 +627,16 @@ TEST(Direct3DDebug, DebugDeviceGivesItsInfoQueue) {
 
 TEST(Direct3D12, ProbeAnswersOnTheFirstAdapter) {
   SKIP_WITHOUT_DIRECT3D();
-  const w32::HRESULT hr = w32::D3D12CreateDevice(nullptr, w32::D3D_FEATURE_LEVEL_11_0,
-                                                 w32::iid_of<w32::ID3D12Device>(), nullptr);
+  const w32::HRESULT hr =
+      w32::D3D12CreateDevice(nullptr, w32::D3D_FEATURE_LEVEL_11_0, w32::iid_of<w32::ID3D12Device>(), nullptr);
   if (FAILED(hr))
     GTEST_SKIP() << "D3D12CreateDevice answers " << std::hex << static_cast<std::uint32_t>(hr)
                  << ": Wine's Direct3D 12 needs vkd3d and a Vulkan driver (libvkd3d1, mesa-vulkan-drivers)";
   EXPECT_EQ(hr, kFalse);  // a probe only
   ComPtr<w32::IDXGIFactory1> factory;
-  ASSERT_EQ(w32::CreateDXGIFactory1(w32::iid_of<w32::IDXGIFactory1>(), reinterpret_cast<void**>(factory.GetAddressOf())),
-            kOk);
+  ASSERT_EQ(
+      w32::CreateDXGIFactory1(w32::iid_of<w32::IDXGIFactory1>(), reinterpret_cast<void**>(factory.GetAddressOf())),
+      kOk);
   ComPtr<w32::IDXGIAdapter1> adapter;
   ASSERT_EQ(factory->EnumAdapters1(0, adapter.GetAddressOf()), kOk);
   ComPtr<w32::ID3D12Device> device;
