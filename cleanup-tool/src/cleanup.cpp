@@ -15,14 +15,13 @@
 #include "common/process.h"
 #include "common/product_process.h"
 #include "common/text.h"
-#include "desktop_state/cursor_and_restore_setting.h"
+#include "desktop_state/desktop_state.h"
+#include "desktop_state/touchpad_settings.h"
 #include "displays/displays.h"
 #include "displays/topology.h"
-#include "kernel/components.h"
 #include "kernel/detached_work.h"
 #include "kernel/ui_automation.h"
 #include "paneforge/contracts/input.h"
-#include "plugin/engine.h"
 #include "virtual_display/virelith_display.h"
 #include "w32/cmdline.h"
 #include "w32/errors.h"
@@ -284,16 +283,17 @@ void ClearDumpFiles(const std::u16string& folder) {
 
 bool BrightnessRestoreTask() {
   PerfScope scope("BrightnessRestore (async)");
-  return paneforge::Paneforge::RestoreDisplayBrightness(paneforge::ProductComponents().desktopState, true);
+  return paneforge::MakeDesktopState()->RestoreDisplayBrightness(true);
 }
 
 bool WindowsSettingRestoreTask() {
   PerfScope scope("WindowsSettingRestore (async)");
-  return paneforge::Paneforge::RestoreRestoreWindowsSetting(paneforge::ProductComponents().desktopState, true);
+  return paneforge::MakeDesktopState()->RestoreRestoreWindowsSetting(true);
 }
 
 bool TouchpadGestureRestoreTask() {
   PerfScope scope("TouchpadGestureRestore (async)");
+  // The bare operation, not the component's: its exceptions reach the task, which fails the step.
   return paneforge::RestoreTouchpadGestures(true);
 }
 
@@ -412,7 +412,7 @@ bool VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
   {
     PerfScope scope("ResetCursorSize");
     try {
-      paneforge::ResetCursorSize();
+      paneforge::MakeDesktopState()->ResetCursorSize();
     } catch (const std::exception& e) {
       spdlog::error("Caught std::exception: {}", e.what());
       steps.Fail("ResetCursorSize");
@@ -514,7 +514,7 @@ int ZelmorWardenMain(const char16_t* commandLine) {
       paneforge::ToggleVidorMonitorFreq();
     }
   } else if (options->scaleCursor) {
-    paneforge::SetSessionCursorSize();
+    paneforge::MakeDesktopState()->SetSessionCursorSize();
   } else {
     spdlog::info("Clean close: {}, minimizeAll: {}", options->cleanClose, options->minimizeAll);
     // A failed step fails the run; every later step has still run.

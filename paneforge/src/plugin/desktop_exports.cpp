@@ -12,7 +12,6 @@
 #include "plugin/guarded_call.h"
 #include "plugin/instance.h"
 #include "windows/window_layout_manager.h"
-#include "windows/window_manager.h"
 
 using namespace paneforge;
 
@@ -22,7 +21,7 @@ constexpr auto kResumeDumpAfter = std::chrono::nanoseconds(1'500'000'000);
 
 // The layout manager of the engine's window manager, or null.
 WindowLayoutManager* LayoutManagerOf(Paneforge& engine) {
-  auto manager = std::dynamic_pointer_cast<WindowManager>(engine.GetWindowManager());
+  auto manager = engine.GetWindowManager();
   return manager ? manager->LayoutManager() : nullptr;
 }
 
@@ -33,9 +32,7 @@ void WithLayoutManager(const char* name, Body&& body) {
   GuardedVoidCall(name, [&] {
     EngineRef engine = AcquireEngine();
     if (!engine) return;
-    auto manager = std::dynamic_pointer_cast<WindowManager>(engine->GetWindowManager());
-    if (!manager || !manager->LayoutManager()) return;
-    body(*manager->LayoutManager());
+    if (auto* layout = LayoutManagerOf(*engine)) body(*layout);
   });
 }
 
@@ -94,9 +91,7 @@ PF_API bool PFSRestoreLayoutState(void) { return RunLayoutHelper("PFSRestoreLayo
 PF_API bool PFSavePreVirelithLayout(void) {
   return GuardedCall("PFSavePreVirelithLayout", false, [] {
     spdlog::info("PFSavePreVirelithLayout");
-    spdlog::info("DumpPreVirelithLayoutToJsonFile. Getting current layout...");
-    return WindowsStateRestorer::DumpLayoutToJsonFile(WindowsStateRestorer::GetPreVirlithLayoutFilePath(),
-                                                      WindowsStateRestorer::GetCurrentLayout(false, nullptr));
+    return MakeDesktopStateOf(CurrentComponentFactory())->SavePreVirelithLayout();
   });
 }
 

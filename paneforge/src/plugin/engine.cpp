@@ -25,7 +25,10 @@ constexpr const char16_t* kBadVdText =
 }  // namespace
 
 Paneforge::Paneforge(std::string sessionName, ComponentFactory factory)
-    : factory_(std::move(factory)), sessionName_(std::move(sessionName)), params_(PaneforgeParamsDefaults()) {}
+    : factory_(std::move(factory)),
+      desktopState_(MakeDesktopStateOf(factory_)),
+      sessionName_(std::move(sessionName)),
+      params_(PaneforgeParamsDefaults()) {}
 
 Paneforge::~Paneforge() {
   spdlog::info("Paneforge::~Paneforge entered");
@@ -236,7 +239,7 @@ bool Paneforge::InternalInit(PaneforgeParams& params) {
     Terminate();
     return false;
   }
-  if (factory_.setSessionCursorSize) factory_.setSessionCursorSize();
+  desktopState_->SetSessionCursorSize();
   if (!InitializePerformanceCounterManager()) spdlog::warn("PFInitialize PerformanceCounterManager failed");
 
   spdlog::info("end of init Paneforge: JSON[Paneforge]{}", ToJson().dump());
@@ -444,9 +447,7 @@ void Paneforge::Terminate() {
   TeardownStep("VirelithDisplay", [&] { vd.reset(); });
   TeardownStep("UIAutomation", [] { uia::Release(); });
   spdlog::info("Resetting cursor size");
-  TeardownStep("CursorSize", [&] {
-    if (factory_.resetCursorSize) factory_.resetCursorSize();
-  });
+  TeardownStep("CursorSize", [&] { desktopState_->ResetCursorSize(); });
   initializing_ = false;
 }
 
@@ -483,98 +484,6 @@ bool Paneforge::PostGlassesInitialization() {
   bool ok = SecondInitPhase();
   spdlog::info("PostGlassesInitialization returning with {}", ok ? "success" : "failure");
   return ok;
-}
-
-namespace {
-template <class F>
-bool Wrapped(const char* failure, F&& f) {
-  try {
-    return f();
-  } catch (...) {
-    spdlog::warn(failure);
-    return false;
-  }
-}
-}  // namespace
-
-bool Paneforge::SaveBrightnessStateAndDim(const DesktopStateServices& s) {
-  return Wrapped("DumpAndSetBrightness failed", [&] {
-    // A save during a session (a client restarted mid-session) finds the user's level stored and
-    // the panel already dimmed: only dim.
-    if (s.brightnessStateFileExists()) {
-      if (auto stored = s.storedBrightness()) {
-        spdlog::info("[BrightnessManager] Keeping the stored brightness {}", *stored);
-        return s.setBrightness(1);
-      }
-      spdlog::warn("[BrightnessManager] Brightness state file is unusable, saving the current brightness");
-    }
-    bool kept = true;
-    // The panel is dimmed only once the state file holds the level before.
-    auto keep = [&](std::int32_t level) {
-      kept = s.writeBrightnessState(static_cast<std::uint32_t>(level));
-      return kept;
-    };
-    if (s.getAndSetBrightness(keep)) return true;
-    if (kept) spdlog::error("[BrightnessManager] Failed to get and set brightness");
-    return false;
-  });
-}
-
-bool Paneforge::DimDisplayBrightness(const DesktopStateServices& s) {
-  return Wrapped("DimDisplayBrightness failed", [&] { return s.setBrightness(1); });
-}
-
-bool Paneforge::RestoreDisplayBrightness(const DesktopStateServices& s, bool removeState) {
-  return Wrapped("RestoreDisplayBrightness failed", [&] {
-    spdlog::info("[BrightnessManager] Restoring brightness");
-    if (!s.brightnessStateFileExists()) return true;
-    if (!s.restoreBrightnessFromFile()) {
-      spdlog::error("[BrightnessManager] Failed to restore brightness from JSON");
-      return false;
-    }
-    if (removeState) s.removeBrightnessStateFile();
-    return true;
-  });
-}
-
-bool Paneforge::SaveRestoreWindowsSettingAndDisable(const DesktopStateServices& s) {
-  return Wrapped("SaveRestoreWindowsSettingAndDisable failed", [&] {
-    // As the brightness: a second save keeps the user's setting stored before.
-    if (s.restoreWindowsSettingStateFileExists()) {
-      if (auto stored = s.storedRestoreWindowsSetting()) {
-        spdlog::info("Keeping the stored restore windows setting {}", *stored);
-        return s.setRestoreWindowsSetting(false);
-      }
-      spdlog::warn("Restore windows setting state file is unusable, saving the current setting");
-    }
-    auto previous = s.getCurrentRestoreWindowsSetting();
-    // The setting changes only once the state file holds the user's value.
-    if (previous && !s.writeRestoreWindowsSettingState(*previous)) return false;
-    if (previous && s.setRestoreWindowsSetting(false)) return true;
-    spdlog::error("Failed to get and set restore windows setting");
-    return false;
-  });
-}
-
-bool Paneforge::RestoreRestoreWindowsSetting(const DesktopStateServices& s, bool removeState) {
-  return Wrapped("RestoreRestoreWindowsSetting failed", [&] {
-    spdlog::info("Restoring restore windows setting");
-    if (!s.restoreWindowsSettingStateFileExists()) return true;
-    if (!s.restoreRestoreWindowsSettingFromFile()) {
-      spdlog::error("Failed to restore restore windows setting from JSON");
-      return false;
-    }
-    if (removeState) s.removeRestoreWindowsSettingStateFile();
-    return true;
-  });
-}
-
-bool Paneforge::SuppressTouchpadGestures(const DesktopStateServices& s) {
-  return Wrapped("SuppressTouchpadGestures failed", [&] { return s.suppressTouchpadGestures(); });
-}
-
-bool Paneforge::RestoreTouchpadGestures(const DesktopStateServices& s, bool removeBackup) {
-  return Wrapped("RestoreTouchpadGestures failed", [&] { return s.restoreTouchpadGestures(removeBackup); });
 }
 
 bool Paneforge::StartTouchpadGestureListener(GestureInteropCallback callback) {
