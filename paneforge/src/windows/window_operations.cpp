@@ -87,10 +87,6 @@ struct FocusResult {
 
 }  // namespace
 
-std::string RectText(const RECT& r) {
-  return fmt::format("RECT([{},{}]x[{},{}])", r.left, r.top, r.right, r.bottom);
-}
-
 std::optional<RECT> CenteredRect(const RECT& d, LONG w0, LONG h0) {
   LONG W = d.right - d.left, H = d.bottom - d.top;
   if (W - kDisplayMargin <= 0 || H - kDisplayMargin <= 0) return std::nullopt;
