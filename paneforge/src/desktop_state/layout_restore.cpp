@@ -21,7 +21,7 @@
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/window.h"
-#include "windows/window_manager.h"
+#include "kernel/components.h"
 
 namespace paneforge {
 
@@ -474,7 +474,7 @@ bool WindowsStateRestorer::RestoreWindowPlacement(HWND hwnd, const WINDOWPLACEME
 
 // --- Session start -------------------------------------------------------------------------------
 
-bool WindowsStateRestorer::RestoreVirelithLayout(WindowManager* manager, bool logNearestMatch) {
+bool WindowsStateRestorer::RestoreVirelithLayout(WindowManagerComponent* manager, bool logNearestMatch) {
   spdlog::info("RestoreVirelithLayout");
   DesktopLayout stored;
   if (!LoadVirelithLayoutFromJsonFile(stored)) {
@@ -504,7 +504,7 @@ bool WindowsStateRestorer::RestoreVirelithLayout(WindowManager* manager, bool lo
   return true;
 }
 
-bool WindowsStateRestorer::RestoreInitialVirelithLayout(WindowManager* manager) {
+bool WindowsStateRestorer::RestoreInitialVirelithLayout(WindowManagerComponent* manager) {
   spdlog::info("RestoreInitialVirelithLayout");
   RestoreContext context;
   context.currentLayout = GetCurrentLayout(true, manager);

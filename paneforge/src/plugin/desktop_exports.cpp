@@ -11,7 +11,7 @@
 #include "paneforge/paneforge.h"
 #include "plugin/guarded_call.h"
 #include "plugin/instance.h"
-#include "windows/window_layout_manager.h"
+#include "desktop_state/window_layout_manager.h"
 
 using namespace paneforge;
 

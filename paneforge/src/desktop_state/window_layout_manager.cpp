@@ -1,4 +1,4 @@
-#include "windows/window_layout_manager.h"
+#include "desktop_state/window_layout_manager.h"
 
 #include <chrono>
 #include <system_error>
