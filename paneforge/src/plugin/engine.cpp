@@ -22,6 +22,28 @@ constexpr const char16_t* kBadVdText =
     u"Virelith couldn't start its virtual display.\r\n\r\n1. Restart your computer and open Virelith again.\r\n"
     u"2. If it still doesn't work, reinstall Virelith - your files and settings are safe.";
 
+// One initialisation phase: logs its start, runs under its phase timer, and turns an exception
+// into its failure line (at `level`) and false.
+template <class Body, class OnFailure>
+bool Phase(const char* starting, const char* timerName, spdlog::level::level_enum level, const char* failure,
+           Body&& body, OnFailure&& onFailure) {
+  spdlog::info(starting);
+  auto timer = MakePhaseTimer(timerName);
+  try {
+    return body();
+  } catch (...) {
+    spdlog::log(level, failure);
+    onFailure();
+    return false;
+  }
+}
+
+template <class Body>
+bool Phase(const char* starting, const char* timerName, spdlog::level::level_enum level, const char* failure,
+           Body&& body) {
+  return Phase(starting, timerName, level, failure, std::forward<Body>(body), [] {});
+}
+
 }  // namespace
 
 Paneforge::Paneforge(std::string sessionName, ComponentFactory factory)
@@ -256,64 +278,52 @@ bool Paneforge::InitializeMessageManager(PaneforgeParams& params) {
 }
 
 bool Paneforge::InitializeSecureDesktopMonitor() {
-  spdlog::info("PFInitialize Secure Desktop Monitor initializing");
-  auto timer = MakePhaseTimer("InitializeSecureDesktopMonitor");
-  try {
-    Replace(secureDesktopMonitor_, factory_.secureDesktopMonitor ? factory_.secureDesktopMonitor(*this)
-                                                                 : std::unique_ptr<DesktopMonitorComponent>());
-    if (!RequireSecureDesktopMonitor()->Initialize())
-      throw std::runtime_error("Failed to initialize SecureDesktopMonitor");
-    return true;
-  } catch (...) {
-    spdlog::warn("PFInitialize SecureDesktopMonitor failed");
-    return false;
-  }
+  return Phase("PFInitialize Secure Desktop Monitor initializing", "InitializeSecureDesktopMonitor", spdlog::level::warn,
+               "PFInitialize SecureDesktopMonitor failed", [&] {
+                 Replace(secureDesktopMonitor_, factory_.secureDesktopMonitor
+                                                    ? factory_.secureDesktopMonitor(*this)
+                                                    : std::unique_ptr<DesktopMonitorComponent>());
+                 if (!RequireSecureDesktopMonitor()->Initialize())
+                   throw std::runtime_error("Failed to initialize SecureDesktopMonitor");
+                 return true;
+               });
 }
 
 bool Paneforge::InitializeForegroundElevationMonitor() {
-  spdlog::info("PFInitialize Foreground Elevation Monitor initializing");
-  auto timer = MakePhaseTimer("InitializeForegroundElevationMonitor");
-  try {
-    Replace(elevationMonitor_, factory_.foregroundElevationMonitor
-                                   ? factory_.foregroundElevationMonitor(*this)
-                                   : std::unique_ptr<DesktopMonitorComponent>());
-    auto monitor = Require(elevationMonitor_, "ForegroundElevationMonitor");
-    if (!monitor->Initialize()) throw std::runtime_error("Failed to initialize ForegroundElevationMonitor");
-    return true;
-  } catch (...) {
-    spdlog::warn("PFInitialize ForegroundElevationMonitor failed");
-    return false;
-  }
+  return Phase("PFInitialize Foreground Elevation Monitor initializing", "InitializeForegroundElevationMonitor",
+               spdlog::level::warn, "PFInitialize ForegroundElevationMonitor failed", [&] {
+                 Replace(elevationMonitor_, factory_.foregroundElevationMonitor
+                                                ? factory_.foregroundElevationMonitor(*this)
+                                                : std::unique_ptr<DesktopMonitorComponent>());
+                 auto monitor = Require(elevationMonitor_, "ForegroundElevationMonitor");
+                 if (!monitor->Initialize()) throw std::runtime_error("Failed to initialize ForegroundElevationMonitor");
+                 return true;
+               });
 }
 
 bool Paneforge::InitializeWindowManager(PaneforgeParams& params) {
-  spdlog::info("PFInitialize WindowManager starting");
-  auto timer = MakePhaseTimer("WindowManagerInit");
-  try {
-    Replace(windowManager_, factory_.windowManager ? factory_.windowManager(*this, params.monitorUnityWindowClass)
-                                                   : std::unique_ptr<WindowManagerComponent>());
-    auto wm = RequireWindowManager();
-    wm->Initialize(GetDataFolder(), params.includeOwnProcessWindows, params.verifyLayout, !params.useInputDriver);
-    spdlog::info("PFInitialize WindowManager ready");
-    if (params.startWindowListThread) {
-      auto listTimer = MakePhaseTimer("StartWindowHandleListThread");
-      wm->StartWindowHandleListThread();
-    }
-    RaiseAsyncEvent(params, PF_ASYNC_WINDOW_MANAGER_READY);
-    return true;
-  } catch (...) {
-    spdlog::error("PFInitialize WindowManager failed");
-    RaiseAsyncEvent(params, PF_ASYNC_WINDOW_MANAGER_FAILED);
-    return false;
-  }
+  return Phase(
+      "PFInitialize WindowManager starting", "WindowManagerInit", spdlog::level::err, "PFInitialize WindowManager failed",
+      [&] {
+        Replace(windowManager_, factory_.windowManager ? factory_.windowManager(*this, params.monitorUnityWindowClass)
+                                                       : std::unique_ptr<WindowManagerComponent>());
+        auto wm = RequireWindowManager();
+        wm->Initialize(GetDataFolder(), params.includeOwnProcessWindows, params.verifyLayout, !params.useInputDriver);
+        spdlog::info("PFInitialize WindowManager ready");
+        if (params.startWindowListThread) {
+          auto listTimer = MakePhaseTimer("StartWindowHandleListThread");
+          wm->StartWindowHandleListThread();
+        }
+        RaiseAsyncEvent(params, PF_ASYNC_WINDOW_MANAGER_READY);
+        return true;
+      },
+      [&] { RaiseAsyncEvent(params, PF_ASYNC_WINDOW_MANAGER_FAILED); });
 }
 
 bool Paneforge::InitializeInput(PaneforgeParams& params) {
-  spdlog::info("PFInitialize Input starting");
-  auto timer = MakePhaseTimer("InputInit");
-  if (!params.keyCallback) spdlog::warn("[Paneforge::InitializeInput] Keyboard callback not provided");
-  if (!params.mouseCallback) spdlog::warn("[Paneforge::InitializeInput] Mouse callback not provided");
-  try {
+  return Phase("PFInitialize Input starting", "InputInit", spdlog::level::err, "PFInitialize Input failed", [&] {
+    if (!params.keyCallback) spdlog::warn("[Paneforge::InitializeInput] Keyboard callback not provided");
+    if (!params.mouseCallback) spdlog::warn("[Paneforge::InitializeInput] Mouse callback not provided");
     if (params.useInputDriver) {
       if (!params.initDesktopMonitors) {
         spdlog::error("[Paneforge::InitializeInput] The input driver requires the secure desktop monitor");
@@ -340,44 +350,33 @@ bool Paneforge::InitializeInput(PaneforgeParams& params) {
     spdlog::info("PFInitialize Input ready");
     RaiseAsyncEvent(params, PF_ASYNC_INPUT_READY);
     return true;
-  } catch (...) {
-    spdlog::error("PFInitialize Input failed");
-    return false;
-  }
+  });
 }
 
 bool Paneforge::InitializePower(PaneforgeParams& params) {
-  spdlog::info("PFInitialize Power starting");
-  auto timer = MakePhaseTimer("PowerInit");
-  try {
+  return Phase("PFInitialize Power starting", "PowerInit", spdlog::level::warn, "PFInitialize Power failed", [&] {
     if (auto old = Take(powerListener_)) old->Finalize();
     Replace(powerListener_,
             factory_.deviceState ? factory_.deviceState(*this) : std::unique_ptr<PowerListenerComponent>());
     auto power = Require(powerListener_, "DeviceState");
     if (!power->Loop()) throw std::runtime_error("Failed to initialize DeviceState");
     return true;
-  } catch (...) {
-    spdlog::warn("PFInitialize Power failed");
-    return false;
-  }
+  });
 }
 
 bool Paneforge::InitializePerformanceCounterManager() {
-  spdlog::info("PFInitialize PerformanceCounterManager starting");
-  auto timer = MakePhaseTimer("PerformanceCounterManagerInit");
-  try {
-    if (auto old = Take(gpuCounter_)) old->CloseQuery();
-    Replace(gpuCounter_, factory_.gpuCounter ? factory_.gpuCounter(u"GPU Engine(*)", u"Utilization Percentage")
-                                             : std::unique_ptr<GpuCounterComponent>());
-    auto counter = RequireGpuCounter();
-    counter->SetReady(false);
-    if (!counter->Initialize()) throw std::runtime_error("Failed to initialize PerformanceCounterManager");
-    counter->SetReady(true);
-    return true;
-  } catch (...) {
-    spdlog::warn("PFInitialize PerformanceCounterManager failed");
-    return false;
-  }
+  return Phase("PFInitialize PerformanceCounterManager starting", "PerformanceCounterManagerInit", spdlog::level::warn,
+               "PFInitialize PerformanceCounterManager failed", [&] {
+                 if (auto old = Take(gpuCounter_)) old->CloseQuery();
+                 Replace(gpuCounter_, factory_.gpuCounter
+                                          ? factory_.gpuCounter(u"GPU Engine(*)", u"Utilization Percentage")
+                                          : std::unique_ptr<GpuCounterComponent>());
+                 auto counter = RequireGpuCounter();
+                 counter->SetReady(false);
+                 if (!counter->Initialize()) throw std::runtime_error("Failed to initialize PerformanceCounterManager");
+                 counter->SetReady(true);
+                 return true;
+               });
 }
 
 void Paneforge::JoinInitThread() {
