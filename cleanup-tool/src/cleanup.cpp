@@ -40,13 +40,12 @@ namespace zelmor {
 
 // --- Logging ----------------------------------------------------------------------------------------
 
-PerfScope::PerfScope(const char* label) : label_(label), start_(steady_clock::now()) {
-  spdlog::info("[PERF] {} -> started", label_);
-}
-
-PerfScope::~PerfScope() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start_).count();
-  spdlog::info("[PERF] {} -> completed in {}ms", label_, ms);
+PerfScope::PerfScope(const char* label)
+    : timer_([label](std::chrono::microseconds elapsed, steady_clock::time_point) {
+        spdlog::info("[PERF] {} -> completed in {}ms", label,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+      }) {
+  spdlog::info("[PERF] {} -> started", label);
 }
 
 std::u16string GetZelmorLogsFolder() { return paneforge::GetDataFolder(); }
