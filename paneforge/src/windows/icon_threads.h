@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/periodic_thread.h"
+#include "kernel/periodic_thread.h"
 #include "w32/clock.h"
 
 namespace w32 {

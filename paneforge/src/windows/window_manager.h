@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/periodic_thread.h"
+#include "kernel/periodic_thread.h"
 #include "kernel/components.h"
 #include "kernel/engine_host.h"
 #include "paneforge/paneforge.h"
