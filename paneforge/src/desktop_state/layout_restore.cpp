@@ -83,7 +83,7 @@ std::int32_t VirtualMonitorIndex(const DesktopLayout& layout) {
 namespace restore_threads {
 namespace {
 Starter& CurrentStarter() {
-  static Starter starter = [](std::string name, std::function<void(const CancelToken&)> work) {
+  static Starter starter = [](std::string name, std::function<void(const StopToken&)> work) {
     return detached::Start(std::move(name), std::move(work));
   };
   return starter;
@@ -91,12 +91,12 @@ Starter& CurrentStarter() {
 }  // namespace
 
 void SetStarter(Starter starter) {
-  CurrentStarter() = starter ? std::move(starter) : [](std::string name, std::function<void(const CancelToken&)> work) {
+  CurrentStarter() = starter ? std::move(starter) : [](std::string name, std::function<void(const StopToken&)> work) {
     return detached::Start(std::move(name), std::move(work));
   };
 }
 
-bool Start(std::string name, std::function<void(const CancelToken&)> work) {
+bool Start(std::string name, std::function<void(const StopToken&)> work) {
   return CurrentStarter()(std::move(name), std::move(work));
 }
 
@@ -305,7 +305,7 @@ void WindowsStateRestorer::RestoreWindowAsync(const WindowInfo& current, const s
   const HWND hwnd = current.hwnd;
   bool started = false;
   try {
-    started = restore_threads::Start("RestoreWindow", [task](const CancelToken&) {
+    started = restore_threads::Start("RestoreWindow", [task](const StopToken&) {
       try {
         task->RestoreWindow();
       } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
-// A thread with a stop request. Assigning a new one, clearing it or destroying it asks the
-// running thread to stop and joins it. The body waits only through its token, on the platform
-// clock, so a stop ends its sleep at once.
+// The one-shot thread product code starts (its other thread is PeriodicThread): owned, with a
+// stop request. Assigning a new one, clearing it or destroying it asks the running thread to stop
+// and joins it. A body that waits does so only through its token, on the platform clock, so a
+// stop ends its sleep at once; a body that ends by other means (a quit message, an event) may
+// ignore the token.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "w32/clock.h"
 
@@ -38,11 +42,17 @@ class StopToken {
 class StoppableThread {
  public:
   StoppableThread() = default;
-  // Throws std::system_error when the thread cannot be started.
-  explicit StoppableThread(std::function<void(const StopToken&)> body)
-      : state_(std::make_shared<StopToken::State>()) {
+  // The body takes the token, or nothing. Throws std::system_error when the thread cannot be
+  // started.
+  template <class Body, class = std::enable_if_t<!std::is_same_v<std::decay_t<Body>, StoppableThread>>>
+  explicit StoppableThread(Body&& body) : state_(std::make_shared<StopToken::State>()) {
     auto s = state_;
-    thread_ = std::thread([s, body = std::move(body)] { body(StopToken(s)); });
+    thread_ = std::thread([s, body = std::forward<Body>(body)]() mutable {
+      if constexpr (std::is_invocable_v<Body&, const StopToken&>)
+        body(StopToken(s));
+      else
+        body();
+    });
   }
   StoppableThread(StoppableThread&& o) noexcept = default;
   StoppableThread& operator=(StoppableThread&& o) noexcept {
@@ -63,17 +73,24 @@ class StoppableThread {
     }
     state_->cv.notify_all();
   }
+  // Waits for the thread to end without asking it to stop. Called from the thread itself it lets
+  // the thread finish alone.
+  void Join() {
+    if (!thread_.joinable()) return;
+    if (IsCurrentThread())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+  // Asks the thread to stop, then joins it.
   void Clear() {
     RequestStop();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-      else
-        thread_.join();
-    }
+    Join();
     state_.reset();
   }
+  // Started and not yet joined (it may have ended).
   bool Running() const { return thread_.joinable(); }
+  bool IsCurrentThread() const { return thread_.joinable() && thread_.get_id() == std::this_thread::get_id(); }
 
  private:
   std::shared_ptr<StopToken::State> state_;

@@ -54,7 +54,7 @@ bool RunLayoutHelper(const char* name, bool save) {
 
 // The scale worker: holds the engine for its whole run, so teardown (which cancels and joins it)
 // never destroys the engine under it.
-void SetVDDpiWorker(std::int32_t percent, bool resumeLayoutDumpAfter, const CancelToken& token) {
+void SetVDDpiWorker(std::int32_t percent, bool resumeLayoutDumpAfter, const StopToken& token) {
   try {
     EngineRef engine = AcquireEngine();
     if (!engine) return;
@@ -63,7 +63,7 @@ void SetVDDpiWorker(std::int32_t percent, bool resumeLayoutDumpAfter, const Canc
     const std::uint32_t now = vd->GetScale();
     spdlog::info("PFSetVDDpiAsync: SetScale returned {}, VD DPI is now {}", ok, now);
     if (!resumeLayoutDumpAfter) return;
-    if (!token.WaitFor(kResumeDumpAfter)) return;  // the engine is being finalised
+    if (!token.SleepFor(kResumeDumpAfter)) return;  // the engine is being finalised
     if (auto* layout = LayoutManagerOf(*engine)) layout->SetSuppressDump(false);
   } catch (...) {
     spdlog::error("PFSetVDDpiAsync: exception setting DPI to {}", percent);
@@ -77,7 +77,7 @@ extern "C" {
 PF_API void PFSetVDDpiAsync(int32_t percent, bool resumeLayoutDumpAfter) {
   spdlog::info("PFSetVDDpiAsync: {} resumeLayoutDumpAfter={}", percent, resumeLayoutDumpAfter);
   GuardedVoidCall("PFSetVDDpiAsync", EngineTest::Present, [&](Paneforge&) {
-    if (!detached::Start("PFSetVDDpiAsync", [percent, resumeLayoutDumpAfter](const CancelToken& token) {
+    if (!detached::Start("PFSetVDDpiAsync", [percent, resumeLayoutDumpAfter](const StopToken& token) {
           SetVDDpiWorker(percent, resumeLayoutDumpAfter, token);
         }))
       throw std::runtime_error("could not start the DPI worker");

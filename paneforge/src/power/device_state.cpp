@@ -39,8 +39,8 @@ std::string LastErrorText() { return FormatNativeError(GetLastError()); }
 // Clears `flag` 15 s later when nothing else did and nothing set it again meanwhile.
 void StartFailOpenTimer(std::atomic<bool>& (*flag)(), const char* warning) {
   const std::uint64_t holds = SuppressionHolds(flag());
-  detached::Start("Power fail-open timer", [flag, warning, holds](const CancelToken& token) {
-    if (!token.WaitFor(kFailOpenAfter)) return;
+  detached::Start("Power fail-open timer", [flag, warning, holds](const StopToken& token) {
+    if (!token.SleepFor(kFailOpenAfter)) return;
     // Two timers may wake together (a resume announced with two codes): only one clears and logs.
     if (FailOpenSuppression(flag(), holds)) spdlog::warn("{}", warning);
   });

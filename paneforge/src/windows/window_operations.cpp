@@ -378,7 +378,7 @@ bool FocusOperation::Execute(Window& window, HDWP&) {
   }
 
   auto result = std::make_shared<FocusResult>();
-  bool started = detached::Start("Paneforge - Focus Thread", [root, hwnd, result](const CancelToken&) {
+  bool started = detached::Start("Paneforge - Focus Thread", [root, hwnd, result](const StopToken&) {
     SetForegroundWindow(root);
     BringWindowToTop(root);
     SetActiveWindow(root);
