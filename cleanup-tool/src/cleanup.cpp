@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
+#include <exception>
 #include <set>
 
 #include "common/files.h"
@@ -20,6 +20,7 @@
 #include "displays/displays.h"
 #include "displays/topology.h"
 #include "kernel/detached_work.h"
+#include "kernel/stoppable_thread.h"
 #include "kernel/ui_automation.h"
 #include "paneforge/contracts/input.h"
 #include "virtual_display/virelith_display.h"
@@ -298,9 +299,23 @@ bool TouchpadGestureRestoreTask() {
 
 namespace {
 
-std::optional<std::future<bool>> StartTask(bool (*task)(), const char* failure) {
+// A restore on its own thread; what it threw comes back at the wait.
+struct Task {
+  std::shared_ptr<std::exception_ptr> error = std::make_shared<std::exception_ptr>();
+  paneforge::StoppableThread thread;
+};
+
+std::optional<Task> StartTask(bool (*task)(), const char* failure) {
   try {
-    return std::async(std::launch::async, task);
+    Task started;
+    started.thread = paneforge::StoppableThread([task, error = started.error] {
+      try {
+        task();
+      } catch (...) {
+        *error = std::current_exception();
+      }
+    });
+    return started;
   } catch (...) {
     spdlog::error(failure);
     return std::nullopt;
@@ -308,12 +323,13 @@ std::optional<std::future<bool>> StartTask(bool (*task)(), const char* failure) 
 }
 
 // False when the task threw.
-bool WaitTask(std::optional<std::future<bool>>& task, const char* label, const char* completed, const char* failed,
+bool WaitTask(std::optional<Task>& task, const char* label, const char* completed, const char* failed,
               const char* failedUnknown) {
   PerfScope scope(label);
   if (!task) return true;
   try {
-    task->get();
+    task->thread.Join();
+    if (*task->error) std::rethrow_exception(*task->error);
     spdlog::info(completed);
     return true;
   } catch (const std::exception& e) {
@@ -468,7 +484,7 @@ bool VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
   auto windowsSetting = StartTask(WindowsSettingRestoreTask, "Failed to start windows setting restoration in parallel");
   steps.Check(windowsSetting.has_value(), "WindowsSettingRestore (async)");
 
-  std::optional<std::future<bool>> touchpad;
+  std::optional<Task> touchpad;
   // A look-up that throws counts as no new session, as a snapshot that fails does.
   PROCESSENTRY32W client{};
   try {

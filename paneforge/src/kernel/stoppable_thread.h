@@ -5,6 +5,7 @@
 // ignore the token.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@ class StopToken {
     std::mutex mutex;
     w32::CondVar cv;
     bool stop = false;
+    std::atomic<bool> finished{false};  // the body has returned
   };
   explicit StopToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
   bool StopRequested() const {
@@ -48,6 +50,10 @@ class StoppableThread {
   explicit StoppableThread(Body&& body) : state_(std::make_shared<StopToken::State>()) {
     auto s = state_;
     thread_ = std::thread([s, body = std::forward<Body>(body)]() mutable {
+      struct Finish {
+        StopToken::State& state;
+        ~Finish() { state.finished.store(true); }
+      } finish{*s};
       if constexpr (std::is_invocable_v<Body&, const StopToken&>)
         body(StopToken(s));
       else
@@ -90,6 +96,8 @@ class StoppableThread {
   }
   // Started and not yet joined (it may have ended).
   bool Running() const { return thread_.joinable(); }
+  // Never started, or its body has returned; a poll that does not wait.
+  bool Finished() const { return !state_ || state_->finished.load(); }
   bool IsCurrentThread() const { return thread_.joinable() && thread_.get_id() == std::this_thread::get_id(); }
 
  private:

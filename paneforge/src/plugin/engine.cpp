@@ -61,8 +61,10 @@ Paneforge::~Paneforge() {
   } catch (...) {
     spdlog::error("Paneforge::~Paneforge caught a throwable");
   }
+  // Joined by Terminate; still running only when the init thread itself drops the engine, and then
+  // it finishes alone.
   std::lock_guard lk(initThreadMutex_);
-  if (initThread_.joinable()) initThread_.detach();  // only when the init thread itself drops the engine
+  initThread_.Join();
 }
 
 std::optional<std::u16string> Paneforge::ProductPath() const {
@@ -183,8 +185,8 @@ bool Paneforge::SecondInitPhase() {
   if (params_.asyncInit) {
     spdlog::info("SecondInitPhase starting async thread");
     std::lock_guard lk(initThreadMutex_);
-    if (stopping_ || initThread_.joinable()) return false;
-    initThread_ = std::thread([this] { InitThreadBody(); });
+    if (stopping_ || initThread_.Running()) return false;
+    initThread_ = StoppableThread([this] { InitThreadBody(); });
     return true;
   }
   spdlog::warn("SecondInitPhase calling InternalInit non-async");
@@ -380,13 +382,13 @@ bool Paneforge::InitializePerformanceCounterManager() {
 }
 
 void Paneforge::JoinInitThread() {
-  std::thread t;
+  StoppableThread t;
   {
     std::lock_guard lk(initThreadMutex_);
-    if (!initThread_.joinable() || initThread_.get_id() == std::this_thread::get_id()) return;
+    if (!initThread_.Running() || initThread_.IsCurrentThread()) return;
     t = std::move(initThread_);
   }
-  t.join();
+  t.Join();
 }
 
 void Paneforge::StopInitThread() {
@@ -474,7 +476,7 @@ bool Paneforge::PostGlassesInitialization() {
   }
   {
     std::lock_guard lk(initThreadMutex_);
-    if (secondPhaseStarted_ || stopping_ || initThread_.joinable()) {
+    if (secondPhaseStarted_ || stopping_ || initThread_.Running()) {
       spdlog::error("Paneforge::PostGlassesInitialization: already initializing");
       return false;
     }

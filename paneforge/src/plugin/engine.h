@@ -9,13 +9,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kernel/components.h"
 #include "kernel/engine_host.h"
 #include "kernel/message_manager.h"
+#include "kernel/stoppable_thread.h"
 #include "paneforge/paneforge.h"
 
 namespace paneforge {
@@ -161,7 +161,7 @@ class Paneforge final : public EngineHost {
   std::atomic<bool> initialized_{false};
   std::atomic<bool> initializing_{false};
   std::mutex initThreadMutex_;
-  std::thread initThread_;
+  StoppableThread initThread_;
   bool secondPhaseStarted_ = false;  // under initThreadMutex_
   bool stopping_ = false;            // under initThreadMutex_
   std::string sessionName_;
