@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
+#include <exception>
 #include <set>
 
 #include "common/files.h"
@@ -15,14 +15,14 @@
 #include "common/process.h"
 #include "common/product_process.h"
 #include "common/text.h"
-#include "desktop_state/cursor_and_restore_setting.h"
+#include "desktop_state/desktop_state.h"
+#include "desktop_state/touchpad_settings.h"
 #include "displays/displays.h"
 #include "displays/topology.h"
-#include "kernel/components.h"
 #include "kernel/detached_work.h"
+#include "kernel/stoppable_thread.h"
 #include "kernel/ui_automation.h"
 #include "paneforge/contracts/input.h"
-#include "plugin/engine.h"
 #include "virtual_display/virelith_display.h"
 #include "w32/cmdline.h"
 #include "w32/errors.h"
@@ -41,13 +41,12 @@ namespace zelmor {
 
 // --- Logging ----------------------------------------------------------------------------------------
 
-PerfScope::PerfScope(const char* label) : label_(label), start_(steady_clock::now()) {
-  spdlog::info("[PERF] {} -> started", label_);
-}
-
-PerfScope::~PerfScope() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start_).count();
-  spdlog::info("[PERF] {} -> completed in {}ms", label_, ms);
+PerfScope::PerfScope(const char* label)
+    : timer_([label](std::chrono::microseconds elapsed, steady_clock::time_point) {
+        spdlog::info("[PERF] {} -> completed in {}ms", label,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+      }) {
+  spdlog::info("[PERF] {} -> started", label);
 }
 
 std::u16string GetZelmorLogsFolder() { return paneforge::GetDataFolder(); }
@@ -284,24 +283,39 @@ void ClearDumpFiles(const std::u16string& folder) {
 
 bool BrightnessRestoreTask() {
   PerfScope scope("BrightnessRestore (async)");
-  return paneforge::Paneforge::RestoreDisplayBrightness(paneforge::ProductComponents().desktopState, true);
+  return paneforge::MakeDesktopState()->RestoreDisplayBrightness(true);
 }
 
 bool WindowsSettingRestoreTask() {
   PerfScope scope("WindowsSettingRestore (async)");
-  return paneforge::Paneforge::RestoreRestoreWindowsSetting(paneforge::ProductComponents().desktopState, true);
+  return paneforge::MakeDesktopState()->RestoreRestoreWindowsSetting(true);
 }
 
 bool TouchpadGestureRestoreTask() {
   PerfScope scope("TouchpadGestureRestore (async)");
+  // The bare operation, not the component's: its exceptions reach the task, which fails the step.
   return paneforge::RestoreTouchpadGestures(true);
 }
 
 namespace {
 
-std::optional<std::future<bool>> StartTask(bool (*task)(), const char* failure) {
+// A restore on its own thread; what it threw comes back at the wait.
+struct Task {
+  std::shared_ptr<std::exception_ptr> error = std::make_shared<std::exception_ptr>();
+  paneforge::StoppableThread thread;
+};
+
+std::optional<Task> StartTask(bool (*task)(), const char* failure) {
   try {
-    return std::async(std::launch::async, task);
+    Task started;
+    started.thread = paneforge::StoppableThread([task, error = started.error] {
+      try {
+        task();
+      } catch (...) {
+        *error = std::current_exception();
+      }
+    });
+    return started;
   } catch (...) {
     spdlog::error(failure);
     return std::nullopt;
@@ -309,12 +323,13 @@ std::optional<std::future<bool>> StartTask(bool (*task)(), const char* failure) 
 }
 
 // False when the task threw.
-bool WaitTask(std::optional<std::future<bool>>& task, const char* label, const char* completed, const char* failed,
+bool WaitTask(std::optional<Task>& task, const char* label, const char* completed, const char* failed,
               const char* failedUnknown) {
   PerfScope scope(label);
   if (!task) return true;
   try {
-    task->get();
+    task->thread.Join();
+    if (*task->error) std::rethrow_exception(*task->error);
     spdlog::info(completed);
     return true;
   } catch (const std::exception& e) {
@@ -412,7 +427,7 @@ bool VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
   {
     PerfScope scope("ResetCursorSize");
     try {
-      paneforge::ResetCursorSize();
+      paneforge::MakeDesktopState()->ResetCursorSize();
     } catch (const std::exception& e) {
       spdlog::error("Caught std::exception: {}", e.what());
       steps.Fail("ResetCursorSize");
@@ -469,7 +484,7 @@ bool VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
   auto windowsSetting = StartTask(WindowsSettingRestoreTask, "Failed to start windows setting restoration in parallel");
   steps.Check(windowsSetting.has_value(), "WindowsSettingRestore (async)");
 
-  std::optional<std::future<bool>> touchpad;
+  std::optional<Task> touchpad;
   // A look-up that throws counts as no new session, as a snapshot that fails does.
   PROCESSENTRY32W client{};
   try {
@@ -514,7 +529,7 @@ int ZelmorWardenMain(const char16_t* commandLine) {
       paneforge::ToggleVidorMonitorFreq();
     }
   } else if (options->scaleCursor) {
-    paneforge::SetSessionCursorSize();
+    paneforge::MakeDesktopState()->SetSessionCursorSize();
   } else {
     spdlog::info("Clean close: {}, minimizeAll: {}", options->cleanClose, options->minimizeAll);
     // A failed step fails the run; every later step has still run.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "desktop_state/desktop_state.h"
 #include "w32/sync.h"
 #include "zelmor_warden.h"
 
@@ -77,7 +78,7 @@ bool RestoreLayoutAfterTopologySettles(bool minimize) {
     settled = false;
   }
   PerfScope restore("WindowsStateRestorer::RestorePreVirelithLayout");
-  WindowsStateRestorer::RestorePreVirelithLayout(minimize);
+  paneforge::MakeDesktopState()->RestorePreVirelithLayout(minimize);
   return settled;
 }
 

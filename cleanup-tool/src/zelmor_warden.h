@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/timing.h"
 #include "desktop_state/windows_state_restorer.h"
 #include "w32/clock.h"
 #include "w32/process.h"
@@ -43,13 +44,9 @@ int ZelmorWardenMain(const char16_t* commandLine);
 class PerfScope {
  public:
   explicit PerfScope(const char* label);
-  ~PerfScope();
-  PerfScope(const PerfScope&) = delete;
-  PerfScope& operator=(const PerfScope&) = delete;
 
  private:
-  const char* label_;
-  w32::steady_clock::time_point start_;
+  paneforge::ScopedTimer timer_;
 };
 
 void InitZelmorLogging();

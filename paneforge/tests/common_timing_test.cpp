@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/periodic_thread.h"
+#include "kernel/periodic_thread.h"
 #include "common/timing.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"

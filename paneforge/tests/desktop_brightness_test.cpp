@@ -33,7 +33,7 @@ using ctl::Brightness;
 
 ComponentFactory BrightnessOnly() {
   ComponentFactory f;
-  f.desktopState = ProductComponents().desktopState;
+  f.desktopState = [] { return MakeDesktopState(); };
   return f;
 }
 
@@ -75,28 +75,28 @@ class BrightnessTest : public ::testing::Test {
 
 TEST_F(BrightnessTest, SaveDimsThePanelAndKeepsTheLevelBefore) {
   testsupport::LogCapture log(std::string(), "[%l] %v");
-  ASSERT_TRUE(engine.SaveBrightnessStateAndDim());
+  ASSERT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_EQ(Panel(), 1u);
   EXPECT_EQ(StateFile(), "{\n    \"brightness\": 70\n}");
   EXPECT_TRUE(log.contains("[info] [BrightnessManager] WMI GetAndSetBrightness succeeded: old=70, new=1"));
   // A second save (a client restarted mid-session) keeps the stored level and only dims.
   Brightness::seed(panel.adapter, panel.targetId, {.wmi = true, .level = 30});
-  ASSERT_TRUE(engine.SaveBrightnessStateAndDim());
+  ASSERT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_EQ(StateFile(), "{\n    \"brightness\": 70\n}");
   EXPECT_EQ(Panel(), 1u);
   EXPECT_TRUE(log.contains("[info] [BrightnessManager] Keeping the stored brightness 70"));
-  ASSERT_TRUE(engine.RestoreDisplayBrightness(false));
+  ASSERT_TRUE(engine.GetDesktopState().RestoreDisplayBrightness(false));
   EXPECT_EQ(Panel(), 70u);  // the user's own
   EXPECT_TRUE(fs::exists(StatePath()));
 
   WriteState("{\n    \"brightness\": 70\n}");
-  ASSERT_TRUE(engine.DimDisplayBrightness());
+  ASSERT_TRUE(engine.GetDesktopState().DimDisplayBrightness());
   EXPECT_EQ(Panel(), 1u);
   EXPECT_EQ(StateFile(), "{\n    \"brightness\": 70\n}");  // dimming leaves the file alone
-  ASSERT_TRUE(engine.RestoreDisplayBrightness(true));
+  ASSERT_TRUE(engine.GetDesktopState().RestoreDisplayBrightness(true));
   EXPECT_EQ(Panel(), 70u);
   EXPECT_FALSE(fs::exists(StatePath()));
-  ASSERT_TRUE(engine.RestoreDisplayBrightness(true));  // no file: nothing to do
+  ASSERT_TRUE(engine.GetDesktopState().RestoreDisplayBrightness(true));  // no file: nothing to do
   EXPECT_EQ(log.countSubstring("[info] [BrightnessManager] Restoring brightness"), 3u);
   EXPECT_FALSE(log.containsSubstring("[warning]"));
 }
@@ -114,7 +114,7 @@ TEST_F(BrightnessTest, StoredValuesGoThroughTheCheckedConversion) {
     Brightness::clearJournal();
     WriteState(std::string("{\"other\": \"x\", \"brightness\": ") + c.stored + "}");
     testsupport::LogCapture log(std::string(), "[%l] %v");
-    ASSERT_TRUE(engine.RestoreDisplayBrightness(true));
+    ASSERT_TRUE(engine.GetDesktopState().RestoreDisplayBrightness(true));
     EXPECT_EQ(Panel(), c.set);
     ASSERT_EQ(Brightness::changes().size(), 1u);
     EXPECT_EQ(Brightness::changes()[0].level, c.set);
@@ -140,7 +140,7 @@ TEST_F(BrightnessTest, AnUnusableStateFileFailsAndStays) {
     SCOPED_TRACE(c.text);
     WriteState(c.text);
     testsupport::LogCapture log(std::string(), "[%l] %v");
-    EXPECT_FALSE(engine.RestoreDisplayBrightness(true));
+    EXPECT_FALSE(engine.GetDesktopState().RestoreDisplayBrightness(true));
     EXPECT_TRUE(log.contains(c.line));
     EXPECT_TRUE(log.contains("[error] [BrightnessManager] Failed to restore brightness from JSON"));
     EXPECT_TRUE(fs::exists(StatePath()));
@@ -165,7 +165,7 @@ TEST_F(BrightnessTest, WithoutWmiTheFirstMonitorThatAnswersDdcIsDimmed) {
   FailWmi("IWbemLocator::ConnectServer");
 
   testsupport::LogCapture log(std::string(), "[%l] %v", spdlog::level::debug);
-  ASSERT_TRUE(engine.SaveBrightnessStateAndDim());
+  ASSERT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_EQ(StateFile(), "{\n    \"brightness\": 35\n}");
   EXPECT_EQ(Brightness::levelOf(external.adapter, external.targetId), 1u);
   for (auto m : {glasses, cd::Seeded{dov.adapter, dov.targetId}})
@@ -179,7 +179,7 @@ TEST_F(BrightnessTest, WithoutWmiTheFirstMonitorThatAnswersDdcIsDimmed) {
   EXPECT_TRUE(log.contains("[info] [BrightnessManager] Found monitor with brightness support - min: 0, current: 35, max: 100"));
   EXPECT_TRUE(log.contains("[info] [BrightnessManager] DDC/CI GetAndSetBrightness succeeded: old=35, new=1"));
 
-  ASSERT_TRUE(engine.RestoreDisplayBrightness(true));
+  ASSERT_TRUE(engine.GetDesktopState().RestoreDisplayBrightness(true));
   EXPECT_EQ(Brightness::levelOf(external.adapter, external.targetId), 35u);
   EXPECT_TRUE(log.contains("[info] [BrightnessManager] DDC/CI SetBrightness succeeded: 35"));
 }
@@ -192,7 +192,7 @@ TEST_F(BrightnessTest, WithOnlyTheVirtualMonitorAndTheGlassesThePrimaryIsTried) 
   ASSERT_TRUE(Brightness::seed(cd::kVirtualDisplayLuid, cd::kVirtualMonitorTarget, {.ddc = true, .level = 60}));
   testsupport::LogCapture log(std::string(), "[%l] %v");
   // No WMI instance at all: the enumeration chooses nothing, and the primary monitor takes the call.
-  ASSERT_TRUE(engine.SaveBrightnessStateAndDim());
+  ASSERT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_TRUE(log.contains("[error] [BrightnessManager] No WmiMonitorBrightness instances found"));
   EXPECT_TRUE(log.containsSubstring("[info] Skipping display for brightness control: VIDOR Glasses ("));
   EXPECT_TRUE(log.containsSubstring("[info] Skipping display for brightness control: IDD HDR ("));
@@ -205,11 +205,11 @@ TEST_F(BrightnessTest, WithOnlyTheVirtualMonitorAndTheGlassesThePrimaryIsTried) 
   fs::remove(StatePath());
   ASSERT_TRUE(Brightness::seed(glasses.adapter, glasses.targetId, {.level = 60}));
   log.clear();
-  EXPECT_FALSE(engine.SaveBrightnessStateAndDim());
+  EXPECT_FALSE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_TRUE(log.contains("[warning] Both WMI and DDC/CI GetAndSetBrightness failed for value: 1"));
   EXPECT_TRUE(log.contains("[error] [BrightnessManager] Failed to get and set brightness"));
   EXPECT_FALSE(fs::exists(StatePath()));
-  EXPECT_FALSE(engine.DimDisplayBrightness());
+  EXPECT_FALSE(engine.GetDesktopState().DimDisplayBrightness());
   EXPECT_TRUE(log.contains("[warning] Both WMI and DDC/CI SetBrightness failed for value: 1"));
 }
 
@@ -236,7 +236,7 @@ TEST_F(BrightnessTest, EachFailingWmiStepIsLoggedAndFallsThrough) {
     ctl::Inject::clear();
     FailWmi(c.step);
     testsupport::LogCapture log(std::string(), "[%l] %v");
-    EXPECT_FALSE(engine.DimDisplayBrightness());  // the panel has no DDC/CI either
+    EXPECT_FALSE(engine.GetDesktopState().DimDisplayBrightness());  // the panel has no DDC/CI either
     EXPECT_TRUE(log.contains(c.line));
     EXPECT_TRUE(log.contains("[info] [BrightnessManager] WMI not available, trying DDC/CI fallback"));
     EXPECT_EQ(Panel(), 70u);
@@ -284,7 +284,7 @@ TEST_F(BrightnessTest, TheMethodsAnswerDecides) {
 TEST_F(BrightnessTest, AFailedWriteIsReported) {
   fs::remove_all(StatePath().parent_path());  // the data folder is gone
   testsupport::LogCapture log(std::string(), "[%l] %v");
-  EXPECT_FALSE(engine.SaveBrightnessStateAndDim());
+  EXPECT_FALSE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_TRUE(log.contains("[error] [BrightnessManager] Failed to write brightness data to file"));
   EXPECT_FALSE(log.containsSubstring("Failed to get and set brightness"));
   EXPECT_EQ(Panel(), 70u);  // never dimmed without the level saved
@@ -294,20 +294,20 @@ TEST_F(BrightnessTest, AFullDiskLeavesThePanelAndThePreviousFile) {
   testsupport::LogCapture log(std::string(), "[%l] %v");
   {
     testsupport::ScopedFullDisk disk(WideToUtf8(GetDataFolder()), 5);
-    EXPECT_FALSE(engine.SaveBrightnessStateAndDim());
+    EXPECT_FALSE(engine.GetDesktopState().SaveBrightnessStateAndDim());
     EXPECT_TRUE(log.contains("[error] [BrightnessManager] Failed to write brightness data to file"));
     EXPECT_EQ(Panel(), 70u);
     EXPECT_FALSE(fs::exists(StatePath()));
     // An unusable file from before stays as it was.
     WriteState("{\"level\": 70}");
-    EXPECT_FALSE(engine.SaveBrightnessStateAndDim());
+    EXPECT_FALSE(engine.GetDesktopState().SaveBrightnessStateAndDim());
     EXPECT_EQ(StateFile(), "{\"level\": 70}");
     EXPECT_EQ(Panel(), 70u);
     EXPECT_TRUE(testsupport::TemporaryFilesIn(StatePath().parent_path()).empty());
   }
-  ASSERT_TRUE(engine.SaveBrightnessStateAndDim());
+  ASSERT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_EQ(Panel(), 1u);
-  ASSERT_TRUE(engine.RestoreDisplayBrightness(true));
+  ASSERT_TRUE(engine.GetDesktopState().RestoreDisplayBrightness(true));
   EXPECT_EQ(Panel(), 70u);
   EXPECT_FALSE(fs::exists(StatePath()));
 }
@@ -319,7 +319,7 @@ TEST_F(BrightnessTest, AnUnusableStateFileIsNotASavedLevel) {
     ASSERT_TRUE(Brightness::seed(panel.adapter, panel.targetId, {.wmi = true, .level = 70}));
     WriteState(text);
     testsupport::LogCapture log(std::string(), "[%l] %v");
-    ASSERT_TRUE(engine.SaveBrightnessStateAndDim());
+    ASSERT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
     EXPECT_TRUE(log.contains(
         "[warning] [BrightnessManager] Brightness state file is unusable, saving the current brightness"));
     EXPECT_EQ(StateFile(), "{\n    \"brightness\": 70\n}");

@@ -9,8 +9,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "desktop_state/cursor_and_restore_setting.h"
-#include "kernel/components.h"
-#include "plugin/engine.h"
+#include "desktop_state/desktop_state.h"
 #include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
@@ -214,29 +213,29 @@ TEST_F(DesktopSettings, BadStateFilesAreRefused) {
 // The engine's save and restore of the setting: a full disk changes nothing and keeps the file
 // from before, a second save keeps the user's value stored, and with room the cycle puts it back.
 TEST_F(DesktopSettings, AFullDiskLeavesTheRestoreSettingAndItsPreviousFile) {
-  const DesktopStateServices services = ProductComponents().desktopState;
+  const auto state = MakeDesktopState();
   ctl::Registry::seed("HKCU", "{\"Control Panel\\\\Desktop\": {}}");  // absent: enabled
   testsupport::LogCapture log(std::string(), "%v");
   {
     testsupport::ScopedFullDisk disk(WideToUtf8(GetDataFolder()), 5);
-    EXPECT_FALSE(Paneforge::SaveRestoreWindowsSettingAndDisable(services));
+    EXPECT_FALSE(state->SaveRestoreWindowsSettingAndDisable());
     EXPECT_TRUE(log.contains("Failed to write restore windows setting data to file"));
     EXPECT_EQ(RestoreValue(), std::nullopt);
     EXPECT_FALSE(fs::exists(StatePath()));
     WriteState("{not json");  // unusable: no saved setting, and kept while the disk is full
-    EXPECT_FALSE(Paneforge::SaveRestoreWindowsSettingAndDisable(services));
+    EXPECT_FALSE(state->SaveRestoreWindowsSettingAndDisable());
     EXPECT_TRUE(log.contains("Restore windows setting state file is unusable, saving the current setting"));
     EXPECT_EQ(StateFile(), "{not json");
     EXPECT_EQ(RestoreValue(), std::nullopt);
     EXPECT_TRUE(testsupport::TemporaryFilesIn(StatePath().parent_path()).empty());
   }
-  ASSERT_TRUE(Paneforge::SaveRestoreWindowsSettingAndDisable(services));
+  ASSERT_TRUE(state->SaveRestoreWindowsSettingAndDisable());
   EXPECT_EQ(RestoreValue(), 1u);
   EXPECT_EQ(StateFile(), "{\n    \"restoreWindowsSetting\": true\n}");
-  ASSERT_TRUE(Paneforge::SaveRestoreWindowsSettingAndDisable(services));  // a client restarted mid-session
+  ASSERT_TRUE(state->SaveRestoreWindowsSettingAndDisable());  // a client restarted mid-session
   EXPECT_EQ(StateFile(), "{\n    \"restoreWindowsSetting\": true\n}");
   EXPECT_TRUE(log.contains("Keeping the stored restore windows setting true"));
-  ASSERT_TRUE(Paneforge::RestoreRestoreWindowsSetting(services, true));
+  ASSERT_TRUE(state->RestoreRestoreWindowsSetting(true));
   EXPECT_EQ(RestoreValue(), 0u);
   EXPECT_FALSE(fs::exists(StatePath()));
 }

@@ -433,7 +433,7 @@ TEST_F(LayoutRestore, AThreadThatCannotStartGivesBackItsCountAndThePassGoesOn) {
   Seed(u"W2", {100, 100, 400, 300});
   DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);
   int attempts = 0;
-  restore_threads::SetStarter([&](std::string, std::function<void(const CancelToken&)>) {
+  restore_threads::SetStarter([&](std::string, std::function<void(const StopToken&)>) {
     ++attempts;
     return false;
   });

@@ -154,7 +154,7 @@ TEST_F(PreSessionLayout, WindowThreadsThatNeverFinishFailThePassAndKeepTheDocume
   const w32::HWND h = Seed({300, 300, 700, 600});
   WriteDocument(StoredWith(0, {Stored(h, {100, 100, 500, 400}, 0)}));
   // A thread that is counted in but never runs to its end.
-  restore_threads::SetStarter([](std::string, std::function<void(const CancelToken&)>) { return true; });
+  restore_threads::SetStarter([](std::string, std::function<void(const StopToken&)>) { return true; });
   bool result = true;
   testsupport::RunOnManualClock([&] { result = WSR::RestorePreVirelithLayout(false); });
   EXPECT_FALSE(result);

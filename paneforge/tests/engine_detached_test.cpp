@@ -34,7 +34,7 @@ class EngineDetached : public ::testing::Test {
 
 TEST_F(EngineDetached, ATimerFiresWhenItsTimeHasPassed) {
   std::atomic<int> outcome{-1};
-  ASSERT_TRUE(pf::detached::Start("fail-open timer", [&](const pf::CancelToken& t) { outcome = t.WaitFor(15s); }));
+  ASSERT_TRUE(pf::detached::Start("fail-open timer", [&](const pf::StopToken& t) { outcome = t.SleepFor(15s); }));
   // Wait until the timer thread is blocked on the platform clock, then let 15 s pass.
   ASSERT_TRUE(WaitForAClockWaiter());
   ASSERT_EQ(w32::ctl::Clock::waiters().size(), 1u);
@@ -47,7 +47,7 @@ TEST_F(EngineDetached, ATimerFiresWhenItsTimeHasPassed) {
 
 TEST_F(EngineDetached, TeardownCancelsAWaitingTimerAndJoinsIt) {
   std::atomic<int> outcome{-1};
-  ASSERT_TRUE(pf::detached::Start("fail-open timer", [&](const pf::CancelToken& t) { outcome = t.WaitFor(15s); }));
+  ASSERT_TRUE(pf::detached::Start("fail-open timer", [&](const pf::StopToken& t) { outcome = t.SleepFor(15s); }));
   pf::detached::CancelAndJoinAll();
   EXPECT_EQ(outcome.load(), 0);
   EXPECT_EQ(pf::detached::Running(), 0u);
@@ -55,9 +55,9 @@ TEST_F(EngineDetached, TeardownCancelsAWaitingTimerAndJoinsIt) {
 
 TEST_F(EngineDetached, AThrowingWorkerIsLoggedAndTheNextOneRuns) {
   testsupport::LogCapture logs;
-  ASSERT_TRUE(pf::detached::Start("DPI worker", [](const pf::CancelToken&) { throw std::runtime_error("bad dpi"); }));
+  ASSERT_TRUE(pf::detached::Start("DPI worker", [](const pf::StopToken&) { throw std::runtime_error("bad dpi"); }));
   std::atomic<bool> ran{false};
-  ASSERT_TRUE(pf::detached::Start("focus", [&](const pf::CancelToken&) { ran = true; }));
+  ASSERT_TRUE(pf::detached::Start("focus", [&](const pf::StopToken&) { ran = true; }));
   pf::detached::CancelAndJoinAll();
   EXPECT_TRUE(ran.load());
   EXPECT_TRUE(logs.containsSubstring("[error] [DPI worker] caught an exception: bad dpi")) << logs.dump();
@@ -66,7 +66,7 @@ TEST_F(EngineDetached, AThrowingWorkerIsLoggedAndTheNextOneRuns) {
 TEST_F(EngineDetached, AStragglerIsLoggedAndLeftToEnd) {
   testsupport::LogCapture logs;
   std::atomic<bool> release{false};
-  ASSERT_TRUE(pf::detached::Start("stuck", [&](const pf::CancelToken&) {
+  ASSERT_TRUE(pf::detached::Start("stuck", [&](const pf::StopToken&) {
     while (!release.load()) std::this_thread::yield();
   }));
   // The join's guard runs on the platform clock: the joiner waits, the test lets 3 s pass.

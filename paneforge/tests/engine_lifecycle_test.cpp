@@ -261,12 +261,16 @@ pf::ComponentFactory TestFactory() {
   f.deviceState = [](pf::EngineHost&) { return std::make_unique<FakePower>(); };
   f.gpuCounter = [](const std::u16string& o, const std::u16string& c) { return std::make_unique<FakeGpu>(o, c); };
   f.findProductExecutablePath = [] { return std::optional<std::u16string>(); };
-  f.setSessionCursorSize = [] { g_journal.Add("SetSessionCursorSize"); };
-  f.resetCursorSize = [] { g_journal.Add("ResetCursorSize"); };
   f.logVirtualDisplayPaths = [] { g_journal.Add("VirtualDisplayPaths"); };
-  f.desktopState.restoreTouchpadGestures = [](bool remove) {
-    g_journal.Add(fmt::format("RestoreTouchpadGestures({})", remove));
-    return true;
+  f.desktopState = [] {
+    pf::DesktopStateServices s;
+    s.setSessionCursorSize = [] { g_journal.Add("SetSessionCursorSize"); };
+    s.resetCursorSize = [] { g_journal.Add("ResetCursorSize"); };
+    s.restoreTouchpadGestures = [](bool remove) {
+      g_journal.Add(fmt::format("RestoreTouchpadGestures({})", remove));
+      return true;
+    };
+    return pf::MakeDesktopState(std::move(s));
   };
   f.processCapturingInstances = [] { g_copyPasses.fetch_add(1); };
   return f;
@@ -1159,32 +1163,32 @@ pf::DesktopStateServices Services(DesktopState& d) {
 TEST_F(EngineLifecycle, BrightnessWrappersSaveDimAndRestore) {
   DesktopState d;
   pf::ComponentFactory f = TestFactory();
-  f.desktopState = Services(d);
+  f.desktopState = [&d] { return pf::MakeDesktopState(Services(d)); };
   pf::Paneforge engine("", f);
 
-  EXPECT_TRUE(engine.SaveBrightnessStateAndDim());
+  EXPECT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_EQ(d.level, 1u);
   EXPECT_EQ(d.brightnessFile, 70u);
   d.brightness = 1;  // dimmed: a second save keeps the level stored and only dims
   d.level = 40;
-  EXPECT_TRUE(engine.SaveBrightnessStateAndDim());
+  EXPECT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_EQ(d.brightnessFile, 70u);
   EXPECT_EQ(d.level, 1u);
   d.brightness = 70;
   d.level = 40;
-  EXPECT_TRUE(engine.DimDisplayBrightness());
+  EXPECT_TRUE(engine.GetDesktopState().DimDisplayBrightness());
   EXPECT_EQ(d.level, 1u);
-  EXPECT_TRUE(engine.RestoreDisplayBrightness(false));
+  EXPECT_TRUE(engine.GetDesktopState().RestoreDisplayBrightness(false));
   EXPECT_EQ(d.level, 70u);
   EXPECT_TRUE(d.brightnessFile.has_value());
-  EXPECT_TRUE(engine.RestoreDisplayBrightness(true));
+  EXPECT_TRUE(engine.GetDesktopState().RestoreDisplayBrightness(true));
   EXPECT_FALSE(d.brightnessFile.has_value());
-  EXPECT_TRUE(engine.RestoreDisplayBrightness(true));  // no state file: nothing to do
+  EXPECT_TRUE(engine.GetDesktopState().RestoreDisplayBrightness(true));  // no state file: nothing to do
   EXPECT_EQ(logs_.countSubstring("[info] [BrightnessManager] Restoring brightness"), 3u);
 
   d.brightnessFile = 55;
   d.brightnessRestoreFails = true;
-  EXPECT_FALSE(engine.RestoreDisplayBrightness(true));
+  EXPECT_FALSE(engine.GetDesktopState().RestoreDisplayBrightness(true));
   EXPECT_TRUE(d.brightnessFile.has_value());
   EXPECT_TRUE(logs_.containsSubstring("[error] [BrightnessManager] Failed to restore brightness from JSON"));
 
@@ -1192,43 +1196,43 @@ TEST_F(EngineLifecycle, BrightnessWrappersSaveDimAndRestore) {
   d.brightnessFile.reset();
   d.level = 70;
   d.writesFail = true;
-  EXPECT_FALSE(engine.SaveBrightnessStateAndDim());
+  EXPECT_FALSE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_EQ(d.level, 70u);
   EXPECT_FALSE(logs_.containsSubstring("Failed to get and set brightness"));
   d.writesFail = false;
 
   d.brightness.reset();
-  EXPECT_FALSE(engine.SaveBrightnessStateAndDim());
+  EXPECT_FALSE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_TRUE(logs_.containsSubstring("[error] [BrightnessManager] Failed to get and set brightness"));
   d.throws = true;
-  EXPECT_FALSE(engine.SaveBrightnessStateAndDim());
+  EXPECT_FALSE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_TRUE(logs_.containsSubstring("[warning] DumpAndSetBrightness failed"));
 }
 
 TEST_F(EngineLifecycle, RestoreSettingWrappersSaveDisableAndRestore) {
   DesktopState d;
   pf::ComponentFactory f = TestFactory();
-  f.desktopState = Services(d);
+  f.desktopState = [&d] { return pf::MakeDesktopState(Services(d)); };
   pf::Paneforge engine("", f);
-  EXPECT_TRUE(engine.SaveRestoreWindowsSettingAndDisable());
+  EXPECT_TRUE(engine.GetDesktopState().SaveRestoreWindowsSettingAndDisable());
   EXPECT_FALSE(d.setting);
   EXPECT_EQ(d.settingFile, true);
   d.restoreSetting = false;  // a second save keeps the user's setting stored
-  EXPECT_TRUE(engine.SaveRestoreWindowsSettingAndDisable());
+  EXPECT_TRUE(engine.GetDesktopState().SaveRestoreWindowsSettingAndDisable());
   EXPECT_EQ(d.settingFile, true);
   d.restoreSetting = true;
-  EXPECT_TRUE(engine.RestoreRestoreWindowsSetting(true));
+  EXPECT_TRUE(engine.GetDesktopState().RestoreRestoreWindowsSetting(true));
   EXPECT_TRUE(d.setting);
   EXPECT_FALSE(d.settingFile.has_value());
   EXPECT_TRUE(logs_.containsSubstring("[info] Restoring restore windows setting"));
   // The state file cannot be written: the setting stays on.
   d.writesFail = true;
-  EXPECT_FALSE(engine.SaveRestoreWindowsSettingAndDisable());
+  EXPECT_FALSE(engine.GetDesktopState().SaveRestoreWindowsSettingAndDisable());
   EXPECT_TRUE(d.setting);
   EXPECT_FALSE(d.settingFile.has_value());
   d.writesFail = false;
   d.restoreSetting.reset();
-  EXPECT_FALSE(engine.SaveRestoreWindowsSettingAndDisable());
+  EXPECT_FALSE(engine.GetDesktopState().SaveRestoreWindowsSettingAndDisable());
   EXPECT_TRUE(logs_.containsSubstring("[error] Failed to get and set restore windows setting"));
 }
 
@@ -1236,13 +1240,13 @@ TEST_F(EngineLifecycle, RestoreSettingWrappersSaveDisableAndRestore) {
 TEST_F(EngineLifecycle, WrappersWithoutTheirOperationsFailWithTheirOwnWarning) {
   pf::Paneforge engine("", pf::ComponentFactory{});
   const std::vector<std::pair<std::function<bool()>, const char*>> cases = {
-      {[&] { return engine.SaveBrightnessStateAndDim(); }, "DumpAndSetBrightness failed"},
-      {[&] { return engine.DimDisplayBrightness(); }, "DimDisplayBrightness failed"},
-      {[&] { return engine.RestoreDisplayBrightness(true); }, "RestoreDisplayBrightness failed"},
-      {[&] { return engine.SaveRestoreWindowsSettingAndDisable(); }, "SaveRestoreWindowsSettingAndDisable failed"},
-      {[&] { return engine.RestoreRestoreWindowsSetting(true); }, "RestoreRestoreWindowsSetting failed"},
-      {[&] { return engine.SuppressTouchpadGestures(); }, "SuppressTouchpadGestures failed"},
-      {[&] { return engine.RestoreTouchpadGestures(true); }, "RestoreTouchpadGestures failed"},
+      {[&] { return engine.GetDesktopState().SaveBrightnessStateAndDim(); }, "DumpAndSetBrightness failed"},
+      {[&] { return engine.GetDesktopState().DimDisplayBrightness(); }, "DimDisplayBrightness failed"},
+      {[&] { return engine.GetDesktopState().RestoreDisplayBrightness(true); }, "RestoreDisplayBrightness failed"},
+      {[&] { return engine.GetDesktopState().SaveRestoreWindowsSettingAndDisable(); }, "SaveRestoreWindowsSettingAndDisable failed"},
+      {[&] { return engine.GetDesktopState().RestoreRestoreWindowsSetting(true); }, "RestoreRestoreWindowsSetting failed"},
+      {[&] { return engine.GetDesktopState().SuppressTouchpadGestures(); }, "SuppressTouchpadGestures failed"},
+      {[&] { return engine.GetDesktopState().RestoreTouchpadGestures(true); }, "RestoreTouchpadGestures failed"},
   };
   for (const auto& [call, warning] : cases) {
     EXPECT_FALSE(call()) << warning;

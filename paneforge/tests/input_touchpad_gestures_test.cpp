@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "desktop_state/touchpad_settings.h"
 #include "input/touchpad_gestures.h"
 #include "input_test_host.h"
 #include "plugin/engine.h"
@@ -321,14 +322,14 @@ TEST_F(Settings, ARestoreKeepsOnlyWhatFailedAndTheNextSuppressionSavesTheRest) {
 
 TEST_F(Settings, TheEnginesWrappersReachTheSettings) {
   pf::Paneforge engine("", pf::ProductComponents());
-  ASSERT_TRUE(engine.SuppressTouchpadGestures());
+  ASSERT_TRUE(engine.GetDesktopState().SuppressTouchpadGestures());
   EXPECT_EQ(Read(kFourTap), "Nothing");
-  ASSERT_TRUE(engine.RestoreTouchpadGestures(true));
+  ASSERT_TRUE(engine.GetDesktopState().RestoreTouchpadGestures(true));
   EXPECT_EQ(Read(kFourTap), "NotificationCenter");
   EXPECT_FALSE(logs.containsSubstring("RestoreTouchpadGestures failed"));
   // The wrapper turns the restore's JSON error into a warning and false.
   WriteBackup(R"({"ThreeFingerSlideEnabled": 7})");
-  EXPECT_FALSE(engine.RestoreTouchpadGestures(true));
+  EXPECT_FALSE(engine.GetDesktopState().RestoreTouchpadGestures(true));
   EXPECT_TRUE(logs.containsSubstring("RestoreTouchpadGestures failed"));
 }
 

@@ -28,7 +28,7 @@
 #include "w32/process.h"
 #include "w32/sim/root.h"
 #include "w32/sync.h"
-#include "windows/window_layout_manager.h"
+#include "desktop_state/window_layout_manager.h"
 #include "windows/window_manager.h"
 
 namespace pf = paneforge;

@@ -17,7 +17,7 @@
 #include "w32/ctl/window.h"
 #include "w32/window.h"
 #include "windows/window.h"
-#include "windows/window_layout_manager.h"
+#include "desktop_state/window_layout_manager.h"
 #include "windows/window_manager.h"
 
 namespace paneforge::testing {

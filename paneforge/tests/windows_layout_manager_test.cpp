@@ -15,7 +15,7 @@
 #include "w32/ctl/display.h"
 #include "w32/files.h"
 #include "window_ops_fixture.h"
-#include "windows/window_layout_manager.h"
+#include "desktop_state/window_layout_manager.h"
 
 namespace paneforge::testing {
 namespace {

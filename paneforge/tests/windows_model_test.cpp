@@ -24,7 +24,7 @@
 #include "windows/window.h"
 #include "windows/window_filters.h"
 #include "windows/window_helpers.h"
-#include "windows/window_layout_manager.h"
+#include "desktop_state/window_layout_manager.h"
 #include "windows/window_manager.h"
 
 using namespace w32;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "kernel/ui_automation.h"
 #include "testsupport/log_capture.h"
 #include "w32/com.h"

@@ -9,6 +9,7 @@
 
 #include "logger/logger.h"
 #include "utils/file_utils/native_path.h"
+#include "utils/threads/stoppable_thread.h"
 #include "w32/errors.h"
 #include "w32/module.h"
 #include "w32/msgbox.h"
@@ -167,7 +168,7 @@ bool DisplayImageFullscreen(const std::string& imagePath, const std::string& win
   }
   ShowWindow(hwnd, SW_SHOWNORMAL);
   DWORD mainThreadId = GetCurrentThreadId();
-  std::thread watcher(StdinWatchThread, mainThreadId);
+  Ombrivance::Utils::StoppableThread watcher([mainThreadId] { StdinWatchThread(mainThreadId); });
   MSG msg{};
   while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);
@@ -175,7 +176,7 @@ bool DisplayImageFullscreen(const std::string& imagePath, const std::string& win
   }
   DestroyWindow(hwnd);
   UnregisterClassA(kClassName, instance);
-  watcher.join();
+  watcher.Join();
   OMB_LOG_INFO("Done!");
   return true;
 }

@@ -25,10 +25,10 @@ void Executor::postDelayed(std::function<void()> task) {
     spdlog::warn("Executor is shutting down, ignoring scheduled task");
     return;
   }
-  if (!worker_.joinable()) {
+  if (!worker_.Running()) {
     // The worker blocks only in platform waits: it sleeps until something is posted, then runs
     // the ready handlers.
-    worker_ = std::thread([this] {
+    worker_ = paneforge::StoppableThread([this] {
       spdlog::debug("Worker thread started");
       for (;;) {
         {
@@ -79,7 +79,7 @@ void Executor::Shutdown() {
   wake_.notify_all();
   asio_->guard.reset();
   asio_->io.stop();
-  if (worker_.joinable()) worker_.join();
+  worker_.Join();
 }
 
 Executor& TheExecutor() {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "kernel/stoppable_thread.h"
 #include "w32/clock.h"
 
 namespace vigilor {
@@ -30,7 +30,7 @@ class Executor {
  private:
   struct Asio;
   std::unique_ptr<Asio> asio_;
-  std::thread worker_;
+  paneforge::StoppableThread worker_;
   std::mutex mutex_;
   std::atomic<bool> shuttingDown_{false};
   std::mutex waitMutex_;

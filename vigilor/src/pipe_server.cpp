@@ -130,7 +130,7 @@ PipeServer::~PipeServer() {
 }
 
 void PipeServer::Start() {
-  mServerThread = std::thread([this] {
+  mServerThread = paneforge::StoppableThread([this] {
     try {
       Run();
     } catch (const std::exception& e) {
@@ -144,9 +144,9 @@ void PipeServer::Start() {
 void PipeServer::Stop() {
   stop_ = true;
   SetEvent(wake_);
-  if (mServerThread.joinable()) {
+  if (mServerThread.Running()) {
     try {
-      mServerThread.join();
+      mServerThread.Join();
     } catch (const std::exception& e) {
       spdlog::error("mServerThread.join() threw an exeption: {}", e.what());
     } catch (...) {
@@ -216,7 +216,7 @@ void PipeServer::Reply(HANDLE pipe, const char* reply, const char* sentLine, con
   // The flush returns once the client has read the reply; a client that never reads is cut off.
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<bool> late{false};
-  std::thread limit([&] {
+  paneforge::StoppableThread limit([&] {
     if (WaitForSingleObject(done, kPipeIoLimitMs) == WAIT_TIMEOUT) {
       late = true;
       DisconnectNamedPipe(pipe);
@@ -224,7 +224,7 @@ void PipeServer::Reply(HANDLE pipe, const char* reply, const char* sentLine, con
   });
   FlushFileBuffers(pipe);
   SetEvent(done);
-  limit.join();
+  limit.Join();
   CloseHandle(done);
   if (late) {
     spdlog::warn("Reply not read within {} ms, disconnecting", kPipeIoLimitMs);

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 
+#include "kernel/stoppable_thread.h"
 #include "w32/types.h"
 
 namespace vigilor {
@@ -56,7 +56,7 @@ class PipeServer {
   PipeCommands& owner_;
   std::atomic<bool> stop_{false};
   w32::HANDLE wake_ = nullptr;  // manual-reset event set by Stop
-  std::thread mServerThread;
+  paneforge::StoppableThread mServerThread;
 };
 
 }  // namespace vigilor

@@ -10,6 +10,7 @@
 #include "capture/null_session.h"
 #include "kernel/plugin_state.h"
 #include "kernel/render_api.h"
+#include "kernel/stoppable_thread.h"
 #include "w32/d3d11.h"
 #include "w32/gdi.h"
 #include "w32/thread.h"
@@ -31,7 +32,8 @@ std::mutex g_gdiListLock;
 std::vector<WindowCaptureSessionGDI*> g_gdiList;
 std::atomic<bool> g_running{false};
 std::atomic<std::uint64_t> g_generation{0};
-std::thread g_thread;
+// Never destroyed: a thread still running at exit is left to the process's end.
+StoppableThread& g_thread = *new StoppableThread;
 // Wakes the thread's pause between passes when it is told to stop.
 std::mutex g_wakeLock;
 w32::CondVar g_wake;
@@ -57,7 +59,7 @@ std::shared_ptr<WindowCaptureSessionBase> WindowCaptureSessionGDI::CreateFromWin
   session->hwnd_ = hwnd;
   session->device_ = device;
   spdlog::debug("WindowCaptureSessionGDI::Initialize [{}]_{}", windowId, session->sessionId_);
-  std::thread retired;
+  StoppableThread retired;
   {
     std::lock_guard lk(g_gdiListLock);
     g_gdiList.push_back(session.get());
@@ -65,13 +67,13 @@ std::shared_ptr<WindowCaptureSessionBase> WindowCaptureSessionGDI::CreateFromWin
       g_running = true;
       retired = std::move(g_thread);  // a stopped thread not joined yet
       std::uint64_t gen = ++g_generation;
-      g_thread = std::thread([gen] {
+      g_thread = StoppableThread([gen] {
         SetThreadDescription(GetCurrentThread(), u"CreateFromWindow Capture");
         CaptureThreadFunc(gen);
       });
     }
   }
-  if (retired.joinable()) retired.join();
+  retired.Join();
   RegisterCaptureSession(session);
   return session;
 }
@@ -378,7 +380,7 @@ void WindowCaptureSessionGDI::Finalize() {
   spdlog::info("WindowCaptureSessionGDI::Finalize [{}]_{}", windowId_, sessionId_);
   bool found = UnregisterCaptureSession(this);
   if (!found) spdlog::warn("WindowCaptureSessionGDI::Finalize: instance not found in s_instances");
-  std::thread stopped;
+  StoppableThread stopped;
   {
     std::lock_guard lk(g_gdiListLock);
     std::erase(g_gdiList, this);
@@ -387,12 +389,9 @@ void WindowCaptureSessionGDI::Finalize() {
       stopped = std::move(g_thread);
     }
   }
-  if (stopped.joinable()) {
+  if (stopped.Running()) {
     WakeCaptureThread();
-    if (stopped.get_id() == std::this_thread::get_id())
-      stopped.detach();
-    else
-      stopped.join();
+    stopped.Join();  // from the capture thread itself it finishes alone
   }
   // Only a registered session counts; a second finalisation changes nothing.
   if (found && started_ && !paused_) GetCaptureMetrics().captureInstancesActive.fetch_sub(1);

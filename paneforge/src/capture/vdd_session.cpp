@@ -15,7 +15,6 @@
 #include "virtual_display/driver_client.h"
 #include "w32/d3d11.h"
 #include "w32/dxgi.h"
-#include "windows/window_operations.h"
 
 using namespace w32;
 

@@ -8,7 +8,9 @@
 
 namespace paneforge {
 
-// {program, command line}: every element quoted by the standard argv rules, program first.
+// {program, command line}: every element quoted by the standard argv rules, program first. The
+// perception library's builder leaves plain arguments bare, as the process library its launcher
+// follows does; both read back the same arguments, the texts differ.
 // Throws std::runtime_error("No command, no fun") for an empty list.
 std::pair<std::string, std::string> BuildCommandLine(const std::vector<std::string>& commandAndArgs);
 

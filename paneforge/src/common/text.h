@@ -22,6 +22,9 @@ w32::BSTR Utf8ToBstr(const char* text);
 // "Native error: <system text> [<code>]"; empty for 0.
 std::string FormatNativeError(w32::DWORD code);
 
+// "RECT([left,top]x[right,bottom])", the form the window and capture logs use.
+std::string RectText(const w32::RECT& r);
+
 // Longest run of consecutive UTF-16 units common to both (case-sensitive).
 std::int32_t LongestCommonSubstringLength(std::u16string_view a, std::u16string_view b);
 

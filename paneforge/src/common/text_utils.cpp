@@ -48,6 +48,10 @@ std::u16string JoinPath(std::u16string_view base, std::u16string_view rest) {
   return out;
 }
 
+std::string RectText(const RECT& r) {
+  return fmt::format("RECT([{},{}]x[{},{}])", r.left, r.top, r.right, r.bottom);
+}
+
 std::string FormatNativeError(DWORD code) {
   if (code == 0) return {};
   char* buffer = nullptr;

@@ -20,7 +20,7 @@
 #include "windows/window.h"
 #include "windows/window_filters.h"
 #include "windows/window_helpers.h"
-#include "windows/window_manager.h"
+#include "kernel/components.h"
 
 namespace paneforge {
 
@@ -324,7 +324,7 @@ std::vector<WindowInfo> WindowsStateRestorer::GetWindowsInfo(const std::vector<M
 }
 
 std::vector<WindowInfo> WindowsStateRestorer::GetWindowsInfos(std::vector<MonitorInfo> monitors, bool onlyForwardable,
-                                                              WindowManager* manager) {
+                                                              WindowManagerComponent* manager) {
   spdlog::info("GetWindowManagerWindowsInfos");
   std::vector<WindowInfo> out;
   if (!manager) return out;
@@ -337,7 +337,7 @@ std::vector<WindowInfo> WindowsStateRestorer::GetWindowsInfos(std::vector<Monito
   return out;
 }
 
-DesktopLayout WindowsStateRestorer::GetCurrentLayout(bool onlyForwardable, WindowManager* manager) {
+DesktopLayout WindowsStateRestorer::GetCurrentLayout(bool onlyForwardable, WindowManagerComponent* manager) {
   DesktopLayout layout;
   layout.monitorInfos = GetMonitorInfos();
   layout.windowInfos = manager ? GetWindowsInfos(layout.monitorInfos, onlyForwardable, manager)

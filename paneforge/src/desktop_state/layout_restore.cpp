@@ -21,7 +21,7 @@
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/window.h"
-#include "windows/window_manager.h"
+#include "kernel/components.h"
 
 namespace paneforge {
 
@@ -83,7 +83,7 @@ std::int32_t VirtualMonitorIndex(const DesktopLayout& layout) {
 namespace restore_threads {
 namespace {
 Starter& CurrentStarter() {
-  static Starter starter = [](std::string name, std::function<void(const CancelToken&)> work) {
+  static Starter starter = [](std::string name, std::function<void(const StopToken&)> work) {
     return detached::Start(std::move(name), std::move(work));
   };
   return starter;
@@ -91,12 +91,12 @@ Starter& CurrentStarter() {
 }  // namespace
 
 void SetStarter(Starter starter) {
-  CurrentStarter() = starter ? std::move(starter) : [](std::string name, std::function<void(const CancelToken&)> work) {
+  CurrentStarter() = starter ? std::move(starter) : [](std::string name, std::function<void(const StopToken&)> work) {
     return detached::Start(std::move(name), std::move(work));
   };
 }
 
-bool Start(std::string name, std::function<void(const CancelToken&)> work) {
+bool Start(std::string name, std::function<void(const StopToken&)> work) {
   return CurrentStarter()(std::move(name), std::move(work));
 }
 
@@ -305,7 +305,7 @@ void WindowsStateRestorer::RestoreWindowAsync(const WindowInfo& current, const s
   const HWND hwnd = current.hwnd;
   bool started = false;
   try {
-    started = restore_threads::Start("RestoreWindow", [task](const CancelToken&) {
+    started = restore_threads::Start("RestoreWindow", [task](const StopToken&) {
       try {
         task->RestoreWindow();
       } catch (const std::exception& e) {
@@ -474,7 +474,7 @@ bool WindowsStateRestorer::RestoreWindowPlacement(HWND hwnd, const WINDOWPLACEME
 
 // --- Session start -------------------------------------------------------------------------------
 
-bool WindowsStateRestorer::RestoreVirelithLayout(WindowManager* manager, bool logNearestMatch) {
+bool WindowsStateRestorer::RestoreVirelithLayout(WindowManagerComponent* manager, bool logNearestMatch) {
   spdlog::info("RestoreVirelithLayout");
   DesktopLayout stored;
   if (!LoadVirelithLayoutFromJsonFile(stored)) {
@@ -504,7 +504,7 @@ bool WindowsStateRestorer::RestoreVirelithLayout(WindowManager* manager, bool lo
   return true;
 }
 
-bool WindowsStateRestorer::RestoreInitialVirelithLayout(WindowManager* manager) {
+bool WindowsStateRestorer::RestoreInitialVirelithLayout(WindowManagerComponent* manager) {
   spdlog::info("RestoreInitialVirelithLayout");
   RestoreContext context;
   context.currentLayout = GetCurrentLayout(true, manager);

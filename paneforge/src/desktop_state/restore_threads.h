@@ -9,10 +9,10 @@
 
 namespace paneforge::restore_threads {
 
-using Starter = std::function<bool(std::string name, std::function<void(const CancelToken&)> work)>;
+using Starter = std::function<bool(std::string name, std::function<void(const StopToken&)> work)>;
 
 // An empty starter puts the owned detached work back.
 void SetStarter(Starter starter);
-bool Start(std::string name, std::function<void(const CancelToken&)> work);
+bool Start(std::string name, std::function<void(const StopToken&)> work);
 
 }  // namespace paneforge::restore_threads

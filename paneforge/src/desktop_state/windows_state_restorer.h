@@ -31,7 +31,7 @@
 namespace paneforge {
 
 class Window;
-class WindowManager;
+class WindowManagerComponent;
 struct DesktopLayout;
 struct StoredTitles;
 
@@ -192,8 +192,8 @@ class WindowsStateRestorer {
   static std::vector<WindowInfo> GetWindowsInfo(const std::vector<MonitorInfo>& monitors, bool onlyForwardable);
   // The windows the window manager tracks.
   static std::vector<WindowInfo> GetWindowsInfos(std::vector<MonitorInfo> monitors, bool onlyForwardable,
-                                                 WindowManager* manager);
-  static DesktopLayout GetCurrentLayout(bool onlyForwardable, WindowManager* manager);
+                                                 WindowManagerComponent* manager);
+  static DesktopLayout GetCurrentLayout(bool onlyForwardable, WindowManagerComponent* manager);
   static std::u16string GetVirelithLayoutFilePath();
   static std::u16string GetPreVirlithLayoutFilePath();
   static bool DumpLayoutToJsonFile(const std::u16string& path, const DesktopLayout& layout);
@@ -209,8 +209,8 @@ class WindowsStateRestorer {
   static MonitorInfo MonitorAt(const DesktopLayout& layout, std::int32_t index);
 
   // --- Restore and verification ---
-  static bool RestoreVirelithLayout(WindowManager* manager, bool logNearestMatch);
-  static bool RestoreInitialVirelithLayout(WindowManager* manager);
+  static bool RestoreVirelithLayout(WindowManagerComponent* manager, bool logNearestMatch);
+  static bool RestoreInitialVirelithLayout(WindowManagerComponent* manager);
   static bool VerifyVirelithLayout();
   static bool RestoreWindowsByNearestMatch(const RestoreContext& context);
   static bool RestoreWindowsByMovingToCenter(const RestoreContext& context);

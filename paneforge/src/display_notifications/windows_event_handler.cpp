@@ -80,7 +80,7 @@ WindowsEventHandler::~WindowsEventHandler() {
   }
   wakeUp_.notify_all();
   Unregister();
-  if (reloadWorker_.joinable()) reloadWorker_.join();
+  reloadWorker_.Join();
 }
 
 bool WindowsEventHandler::Initialize() {
@@ -103,7 +103,7 @@ bool WindowsEventHandler::Initialize() {
     notification_ = handle;
   }
   spdlog::info("Registered for display change notifications.");
-  reloadWorker_ = std::thread([this] {
+  reloadWorker_ = StoppableThread([this] {
     try {
       ReloadWorker();
     } catch (const std::exception& e) {

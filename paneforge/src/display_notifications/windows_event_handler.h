@@ -10,6 +10,7 @@
 
 #include "kernel/components.h"
 #include "kernel/engine_host.h"
+#include "kernel/stoppable_thread.h"
 #include "w32/cfgmgr_notify.h"
 #include "w32/clock.h"
 
@@ -48,7 +49,7 @@ class WindowsEventHandler : public DisplayNotificationsComponent {
   w32::HCMNOTIFICATION notification_ = nullptr;
   std::mutex mutex_;
   w32::CondVar wakeUp_;
-  std::thread reloadWorker_;
+  StoppableThread reloadWorker_;
   w32::steady_clock::time_point lastEventTime_{};
   bool reloadPending_ = false;
   bool stopping_ = false;

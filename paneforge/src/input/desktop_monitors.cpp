@@ -46,10 +46,10 @@ bool InputDesktopIsSecure(DWORD* error) {
 bool DesktopMonitorBase::StartMonitorThread() {
   spdlog::info("{}StartMonitorThread] Creating monitor thread", texts_.prefix);
   // A start that failed before left its ended thread.
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
   HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   auto result = std::make_shared<bool>(false);
-  thread_ = std::thread([this, ready, result] {
+  thread_ = StoppableThread([this, ready, result] {
     SetThreadDescription(GetCurrentThread(), texts_.threadName);
     try {
       MonitorThread(ready, result.get());
@@ -97,7 +97,7 @@ bool DesktopMonitorBase::FinalizeMonitor() {
     PostThreadMessageW(tid, WM_QUIT, 0, 0);
   }
   spdlog::info("{}Finalize] Waiting to join the thread", texts_.prefix);
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
   spdlog::info("{}Finalize] Unhooking", texts_.prefix);
   if (!UnhookWinEvent(hook)) spdlog::error("{}", texts_.unhookFailed);
   hook_ = nullptr;
@@ -109,7 +109,7 @@ void DesktopMonitorBase::Shutdown() {
     spdlog::info("{}", texts_.dtorOk);
   else
     spdlog::warn("{}", texts_.dtorFailed);
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 void DesktopMonitorBase::EnablePassthrough(const char* warning) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kernel/components.h"
+#include "kernel/stoppable_thread.h"
 #include "w32/window.h"
 #include "windows/process_access.h"
 
@@ -60,7 +61,7 @@ class DesktopMonitorBase : public DesktopMonitorComponent {
   w32::DWORD event_;
   w32::WINEVENTPROC callback_;
   std::atomic<w32::HWINEVENTHOOK> hook_{nullptr};
-  std::thread thread_;
+  StoppableThread thread_;
   std::atomic<w32::DWORD> threadId_{0};
 };
 

@@ -75,7 +75,7 @@ DWORD CDRIVER_COMM::Control(DWORD code, const void* input, DWORD inputSize, void
 
 IQvInputRedirection::~IQvInputRedirection() {
   // Normally the owner's Finalize has shut everything down already.
-  if (comm_ || worker_.joinable() || stopEvent_ || wakeEvent_ || timeoutEvent_) Shutdown();
+  if (comm_ || worker_.Running() || stopEvent_ || wakeEvent_ || timeoutEvent_) Shutdown();
 }
 
 bool IQvInputRedirection::DeviceMissing(const char* operation) const {
@@ -85,7 +85,7 @@ bool IQvInputRedirection::DeviceMissing(const char* operation) const {
 }
 
 DWORD IQvInputRedirection::Initialize() {
-  if (worker_.joinable() || wakeEvent_ || comm_) {
+  if (worker_.Running() || wakeEvent_ || comm_) {
     spdlog::warn("Redirection already initialized");
     return 0;
   }
@@ -135,7 +135,7 @@ DWORD IQvInputRedirection::Initialize() {
                static_cast<void*>(queue_), queueSize_, static_cast<void*>(completionEvent_));
   spdlog::info("Starting the redirection thread");
   try {
-    worker_ = std::thread([this] { RedirectionWorker(); });
+    worker_ = StoppableThread([this] { RedirectionWorker(); });
   } catch (const std::system_error& err) {
     spdlog::error("Failed to start redirection worker thread. {}", err.what());
     return fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -400,10 +400,10 @@ DWORD IQvInputRedirection::Shutdown() {
     comm_.reset();
     spdlog::info("Redirection driver shutdown complete");
   }
-  if (worker_.joinable()) {
+  if (worker_.Running()) {
     spdlog::info("Stopping redirection worker thread...");
     SetEvent(stopEvent_);
-    worker_.join();
+    worker_.Join();
     spdlog::info("Redirection worker thread stopped");
   }
   for (HANDLE* h : {&timeoutEvent_, &stopEvent_, &wakeEvent_}) {

@@ -11,6 +11,7 @@
 
 #include "input/input_dispatcher.h"
 #include "kernel/components.h"
+#include "kernel/stoppable_thread.h"
 #include "paneforge/contracts/input.h"
 #include "w32/input.h"
 
@@ -79,7 +80,7 @@ class IQvInputRedirection {
   w32::DWORD SendMouseRecord(std::uint16_t flags, std::uint16_t buttonFlags, std::uint16_t buttonData, std::int32_t x,
                              std::int32_t y, const char* failure);
 
-  std::thread worker_;
+  StoppableThread worker_;
   w32::HANDLE stopEvent_ = nullptr;
   w32::HANDLE wakeEvent_ = nullptr;
   w32::HANDLE timeoutEvent_ = nullptr;

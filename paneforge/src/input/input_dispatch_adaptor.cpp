@@ -88,13 +88,13 @@ void InputDispatchAdaptor::SetPassthrough(bool passthrough) {
   passthrough_.store(passthrough);
 }
 
-bool InputDispatchAdaptor::StartWithHandshake(std::thread& thread, const char16_t* name,
+bool InputDispatchAdaptor::StartWithHandshake(StoppableThread& thread, const char16_t* name,
                                               void (InputDispatchAdaptor::*body)(HANDLE, bool*)) {
   // An earlier start that failed left its ended thread behind.
-  if (thread.joinable()) thread.join();
+  thread.Join();
   HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   auto success = std::make_shared<bool>(false);
-  thread = std::thread([this, ready, success, name, body] {
+  thread = StoppableThread([this, ready, success, name, body] {
     SetThreadDescription(GetCurrentThread(), name);
     try {
       (this->*body)(ready, success.get());
@@ -185,7 +185,7 @@ void InputDispatchAdaptor::StopGlobalHooksThread() {
     CloseWindowOf(hooksWindow_);
   }
   spdlog::info("Waiting for global hooks thread");
-  if (hooksThread_.joinable()) hooksThread_.join();
+  hooksThread_.Join();
   hooksWindow_ = nullptr;
   hooksRunning_ = false;
   if (HHOOK h = mouseHook_.exchange(nullptr)) UnhookWindowsHookEx(h);
@@ -333,7 +333,7 @@ void InputDispatchAdaptor::Finalize() {
       CloseWindowOf(rawWindow_);
     }
     spdlog::info("Waiting to join the raw input thread");
-    if (rawThread_.joinable()) rawThread_.join();
+    rawThread_.Join();
   }
   spdlog::info("Destroying the InputDispatcher instance");
   InputDispatchAdaptor* self = this;

@@ -11,6 +11,7 @@
 
 #include "input/input_dispatcher.h"
 #include "kernel/components.h"
+#include "kernel/stoppable_thread.h"
 #include "w32/input.h"
 #include "w32/window.h"
 
@@ -45,19 +46,19 @@ class InputDispatchAdaptor final : public InputDispatchComponent {
   bool StartRawInputThread();
   void OnRawInput(w32::LPARAM lParam);
   // Starts `body` on a new thread and waits for its report.
-  bool StartWithHandshake(std::thread& thread, const char16_t* name, void (InputDispatchAdaptor::*body)(w32::HANDLE, bool*));
+  bool StartWithHandshake(StoppableThread& thread, const char16_t* name, void (InputDispatchAdaptor::*body)(w32::HANDLE, bool*));
 
   EngineHost& engine_;
   std::unique_ptr<InputDispatcher> dispatcher_;
   std::mutex threadsMutex_;  // starts and stops
-  std::thread hooksThread_;
+  StoppableThread hooksThread_;
   std::atomic<w32::HWND> hooksWindow_{nullptr};
   std::atomic<bool> hooksRunning_{false};
   std::atomic<bool> hooksClassRegistered_{false};
   std::atomic<w32::HHOOK> keyboardHook_{nullptr};
   std::atomic<w32::HHOOK> mouseHook_{nullptr};
   std::vector<std::uint8_t> rawBuffer_;  // raw-input thread only
-  std::thread rawThread_;
+  StoppableThread rawThread_;
   std::atomic<w32::HWND> rawWindow_{nullptr};
   bool initialized_ = false;
   std::atomic<bool> passthrough_{false};

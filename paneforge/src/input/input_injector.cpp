@@ -15,7 +15,6 @@
 #include "w32/window.h"
 #include "windows/window.h"
 #include "windows/window_helpers.h"
-#include "windows/window_manager.h"
 
 namespace paneforge {
 
@@ -25,8 +24,8 @@ namespace {
 
 constexpr std::int32_t kIgnoredKeyCode = 42;
 
-WindowManager& RequireWindowManager(EngineHost& engine) {
-  auto* wm = dynamic_cast<WindowManager*>(engine.GetWindowManager().get());
+WindowManagerComponent& RequireWindowManager(EngineHost& engine) {
+  auto* wm = engine.GetWindowManager().get();
   if (!wm) throw std::runtime_error("WindowManager is uninitialized");
   return *wm;
 }

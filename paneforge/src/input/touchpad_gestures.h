@@ -1,6 +1,5 @@
 // The gesture pipeline behind the engine's touchpad listener (listener, both recognisers, the axis
-// filter, the client's callbacks) and Windows' own three- and four-finger gesture settings with
-// their backup.
+// filter, the client's callbacks). Windows' own gesture settings live in desktop_state/.
 #pragma once
 
 #include <atomic>
@@ -38,11 +37,5 @@ class TouchpadGesturePipeline final : public TouchpadGestureManager {
   std::atomic<bool> running_{false};
   std::mutex mutex_;
 };
-
-// The data folder's "touchpadGestureSettings.json".
-std::u16string GetTouchpadBackupPath();
-// A setting's "Value" as text (at most 255 code units; empty counts as a failure).
-bool GetSettingValue(const std::u16string& id, std::u16string& out);
-bool SetSettingValue(const std::u16string& id, const std::u16string& value);
 
 }  // namespace paneforge

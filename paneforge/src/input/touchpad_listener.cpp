@@ -236,12 +236,12 @@ TouchpadRawInputListener::~TouchpadRawInputListener() {
 bool TouchpadRawInputListener::Start(TouchpadReportCallback callback) {
   if (running_.load()) return false;
   // An earlier start whose registration failed left its ended thread behind.
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
   gListener.store(this);
   callback_ = std::move(callback);
   HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   auto result = std::make_shared<bool>(false);
-  thread_ = std::thread([this, ready, result] {
+  thread_ = StoppableThread([this, ready, result] {
     try {
       ThreadProc(ready, result.get());
     } catch (const std::exception& e) {
@@ -261,10 +261,10 @@ bool TouchpadRawInputListener::Start(TouchpadReportCallback callback) {
 
 void TouchpadRawInputListener::Stop() {
   if (HWND w = window_.load()) PostMessageW(w, WM_CLOSE, 0, 0);
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
+  if (thread_.Running()) {
+    if (thread_.IsCurrentThread())
       throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    thread_.join();
+    thread_.Join();
   }
   TouchpadRawInputListener* self = this;
   gListener.compare_exchange_strong(self, nullptr);

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kernel/stoppable_thread.h"
 #include "w32/hid.h"
 #include "w32/window.h"
 
@@ -112,7 +113,7 @@ class TouchpadRawInputListener {
   static w32::LRESULT WindowProc(w32::HWND hwnd, w32::UINT msg, w32::WPARAM wParam, w32::LPARAM lParam);
   void OnRawInput(w32::HRAWINPUT input);
 
-  std::thread thread_;
+  StoppableThread thread_;
   std::atomic<w32::HWND> window_{nullptr};
   std::atomic<bool> running_{false};
   TouchpadReportCallback callback_;

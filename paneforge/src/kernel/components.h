@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_state/desktop_state.h"
 #include "paneforge/contracts/input.h"
 #include "paneforge/paneforge.h"
 #include "w32/types.h"
@@ -19,6 +20,8 @@
 namespace paneforge {
 
 class EngineHost;
+class Window;
+class WindowLayoutManager;
 
 // What the engine asks of the virtual monitor (refresh rate, arrangement, size).
 struct VirtualDisplayParams {
@@ -77,6 +80,22 @@ class WindowManagerComponent {  // WindowManager
   // into the client's icon textures (render thread).
   virtual void CopyUploadedIcons() = 0;
   virtual nlohmann::json WindowsToJson() = 0;
+
+  // What the exports and the input injector look up; a manager without windows answers null,
+  // -1 or nothing.
+  virtual std::shared_ptr<Window> GetWindow(std::int32_t id) { return nullptr; }
+  virtual std::shared_ptr<Window> GetWindowFromPoint(w32::POINT point) { return nullptr; }
+  virtual std::shared_ptr<Window> WindowUnderCursor() { return nullptr; }
+  virtual std::shared_ptr<Window> GetRealDesktop() { return nullptr; }
+  virtual std::shared_ptr<Window> GetVirelithDisplayDesktop() { return nullptr; }
+  virtual std::shared_ptr<Window> GetPrimaryDesktop() { return nullptr; }
+  virtual void ForEachWindow(const std::function<void(const std::shared_ptr<Window>&)>& fn) {}
+  // The desktop app's window, -1 while it has none.
+  virtual std::int32_t DesktopAppWindowId() const { return -1; }
+  virtual void RequestCaptureIcon(std::int32_t id) {}
+  virtual void SpreadWindows(bool useCachedRects) {}
+  // The session-layout restore and dump; null when the manager has none.
+  virtual WindowLayoutManager* LayoutManager() { return nullptr; }
 };
 
 class InputRedirectionComponent {  // IQvInputRedirection (DriverProxy)
@@ -128,29 +147,6 @@ class GpuCounterComponent {  // PerformanceCounterManager
   virtual bool TryGetValue(double& value) { return false; }
 };
 
-// The desktop-state operations behind the engine's thin wrappers (brightness,
-// the window-restore setting, touchpad gestures).
-struct DesktopStateServices {
-  // The level before dimming to 1, which goes to `keep` first: false from it leaves the screen alone.
-  std::function<std::optional<std::int32_t>(const std::function<bool(std::int32_t level)>& keep)>
-      getAndSetBrightness;
-  std::function<bool(std::uint32_t level)> setBrightness;
-  std::function<bool(std::uint32_t level)> writeBrightnessState;
-  std::function<bool()> brightnessStateFileExists;
-  std::function<std::optional<std::uint32_t>()> storedBrightness;  // nothing for a missing or unusable file
-  std::function<bool()> restoreBrightnessFromFile;
-  std::function<void()> removeBrightnessStateFile;
-  std::function<std::optional<bool>()> getCurrentRestoreWindowsSetting;
-  std::function<bool(bool enabled)> setRestoreWindowsSetting;
-  std::function<bool(bool enabled)> writeRestoreWindowsSettingState;
-  std::function<bool()> restoreWindowsSettingStateFileExists;
-  std::function<std::optional<bool>()> storedRestoreWindowsSetting;  // nothing for a missing or unusable file
-  std::function<bool()> restoreRestoreWindowsSettingFromFile;
-  std::function<void()> removeRestoreWindowsSettingStateFile;
-  std::function<bool()> suppressTouchpadGestures;
-  std::function<bool(bool removeBackup)> restoreTouchpadGestures;
-};
-
 // How the engine makes its components and reaches the services of the
 // subsystems around it. An empty entry means this build has no such
 // implementation: the component stays empty and whoever needs it reports
@@ -172,15 +168,15 @@ struct ComponentFactory {
       gpuCounter;
   // The one gesture pipeline, made on the first StartTouchpadGestureListener.
   std::function<std::unique_ptr<TouchpadGestureManager>()> touchpadGestureManager;
+  // Brightness, cursor size, the window-restore setting, touchpad gestures and layouts; made with
+  // the engine and kept for its life (the exports that need no engine make their own).
+  std::function<std::unique_ptr<DesktopStateComponent>()> desktopState;
 
   // Services of the neighbouring subsystems.
   std::function<void(const std::string& sessionName)> initializeCrashHandler;
   std::function<void()> installExceptionFilter;
   std::function<std::optional<std::u16string>()> findProductExecutablePath;
-  std::function<void()> setSessionCursorSize;
-  std::function<void()> resetCursorSize;
   std::function<void()> logVirtualDisplayPaths;  // teardown diagnostic: is the VD among the active paths
-  DesktopStateServices desktopState;
   std::function<nlohmann::json()> displaysJson;
   std::function<nlohmann::json()> captureMetricsJson;
   std::function<void()> processCapturingInstances;  // the per-frame copy pass
@@ -188,5 +184,11 @@ struct ComponentFactory {
 
 // The factory of this build.
 ComponentFactory ProductComponents();
+
+// The factory's desktop state; without one, a desktop state whose every operation fails with its
+// own warning (and leaves the cursor alone).
+inline std::unique_ptr<DesktopStateComponent> MakeDesktopStateOf(const ComponentFactory& factory) {
+  return factory.desktopState ? factory.desktopState() : MakeDesktopState(DesktopStateServices{});
+}
 
 }  // namespace paneforge

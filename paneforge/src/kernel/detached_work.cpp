@@ -3,6 +3,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -12,30 +13,20 @@
 
 namespace paneforge {
 
-struct CancelToken::State {
-  std::mutex mutex;
-  w32::CondVar changed;
-  bool cancelled = false;
-  bool done = false;
-};
-
-bool CancelToken::Cancelled() const {
-  std::lock_guard lk(state_->mutex);
-  return state_->cancelled;
-}
-
-bool CancelToken::WaitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock lk(state_->mutex);
-  return !state_->changed.wait_for(lk, d, [&] { return state_->cancelled; });
-}
-
 namespace detached {
 namespace {
 
+// Whether the work has ended; the thread object itself cannot say so without joining.
+struct Done {
+  std::mutex mutex;
+  w32::CondVar changed;
+  bool done = false;
+};
+
 struct Entry {
   std::string name;
-  std::shared_ptr<CancelToken::State> state;
-  std::thread thread;
+  std::shared_ptr<Done> state;
+  StoppableThread thread;
 };
 
 struct Registry {
@@ -59,7 +50,7 @@ void Reap(Registry& r) {
         std::lock_guard slk(it->state->mutex);
         done = it->state->done;
       }
-      if (done && it->thread.get_id() != std::this_thread::get_id()) {
+      if (done && !it->thread.IsCurrentThread()) {
         auto next = std::next(it);
         ended.splice(ended.end(), r.entries, it);
         it = next;
@@ -68,25 +59,24 @@ void Reap(Registry& r) {
       }
     }
   }
-  for (auto& e : ended)
-    if (e.thread.joinable()) e.thread.join();
+  for (auto& e : ended) e.thread.Join();
 }
 
 }  // namespace
 
-bool Start(std::string name, std::function<void(const CancelToken&)> work) {
+bool Start(std::string name, std::function<void(const StopToken&)> work) {
   auto& r = GetRegistry();
   Reap(r);
-  auto state = std::make_shared<CancelToken::State>();
+  auto state = std::make_shared<Done>();
   std::lock_guard lk(r.mutex);
   Entry& e = r.entries.emplace_back();
   e.name = name;
   e.state = state;
   try {
-    e.thread = std::thread([name, state, work = std::move(work)] {
+    e.thread = StoppableThread([name, state, work = std::move(work)](const StopToken& token) {
       try {
         os::NameThisThread(w32::ToUtf16(name).c_str());
-        work(CancelToken(state));
+        work(token);
       } catch (const std::exception& ex) {
         spdlog::error("[{}] caught an exception: {}", name, ex.what());
       } catch (...) {
@@ -105,20 +95,16 @@ bool Start(std::string name, std::function<void(const CancelToken&)> work) {
 
 void CancelAndJoinAll(std::chrono::milliseconds guard) {
   auto& r = GetRegistry();
-  std::vector<std::shared_ptr<CancelToken::State>> states;
+  std::vector<std::shared_ptr<Done>> states;
   std::vector<std::string> names;
   {
     std::lock_guard lk(r.mutex);
     for (auto& e : r.entries) {
-      if (e.thread.get_id() == std::this_thread::get_id()) continue;
+      if (e.thread.IsCurrentThread()) continue;
+      e.thread.RequestStop();
       states.push_back(e.state);
       names.push_back(e.name);
     }
-  }
-  for (auto& s : states) {
-    std::lock_guard lk(s->mutex);
-    s->cancelled = true;
-    s->changed.notify_all();
   }
   auto deadline = w32::steady_clock::now() + guard;
   for (std::size_t i = 0; i < states.size(); ++i) {

@@ -11,8 +11,7 @@
 #include "paneforge/paneforge.h"
 #include "plugin/guarded_call.h"
 #include "plugin/instance.h"
-#include "windows/window_layout_manager.h"
-#include "windows/window_manager.h"
+#include "desktop_state/window_layout_manager.h"
 
 using namespace paneforge;
 
@@ -22,7 +21,7 @@ constexpr auto kResumeDumpAfter = std::chrono::nanoseconds(1'500'000'000);
 
 // The layout manager of the engine's window manager, or null.
 WindowLayoutManager* LayoutManagerOf(Paneforge& engine) {
-  auto manager = std::dynamic_pointer_cast<WindowManager>(engine.GetWindowManager());
+  auto manager = engine.GetWindowManager();
   return manager ? manager->LayoutManager() : nullptr;
 }
 
@@ -33,9 +32,7 @@ void WithLayoutManager(const char* name, Body&& body) {
   GuardedVoidCall(name, [&] {
     EngineRef engine = AcquireEngine();
     if (!engine) return;
-    auto manager = std::dynamic_pointer_cast<WindowManager>(engine->GetWindowManager());
-    if (!manager || !manager->LayoutManager()) return;
-    body(*manager->LayoutManager());
+    if (auto* layout = LayoutManagerOf(*engine)) body(*layout);
   });
 }
 
@@ -57,7 +54,7 @@ bool RunLayoutHelper(const char* name, bool save) {
 
 // The scale worker: holds the engine for its whole run, so teardown (which cancels and joins it)
 // never destroys the engine under it.
-void SetVDDpiWorker(std::int32_t percent, bool resumeLayoutDumpAfter, const CancelToken& token) {
+void SetVDDpiWorker(std::int32_t percent, bool resumeLayoutDumpAfter, const StopToken& token) {
   try {
     EngineRef engine = AcquireEngine();
     if (!engine) return;
@@ -66,7 +63,7 @@ void SetVDDpiWorker(std::int32_t percent, bool resumeLayoutDumpAfter, const Canc
     const std::uint32_t now = vd->GetScale();
     spdlog::info("PFSetVDDpiAsync: SetScale returned {}, VD DPI is now {}", ok, now);
     if (!resumeLayoutDumpAfter) return;
-    if (!token.WaitFor(kResumeDumpAfter)) return;  // the engine is being finalised
+    if (!token.SleepFor(kResumeDumpAfter)) return;  // the engine is being finalised
     if (auto* layout = LayoutManagerOf(*engine)) layout->SetSuppressDump(false);
   } catch (...) {
     spdlog::error("PFSetVDDpiAsync: exception setting DPI to {}", percent);
@@ -80,7 +77,7 @@ extern "C" {
 PF_API void PFSetVDDpiAsync(int32_t percent, bool resumeLayoutDumpAfter) {
   spdlog::info("PFSetVDDpiAsync: {} resumeLayoutDumpAfter={}", percent, resumeLayoutDumpAfter);
   GuardedVoidCall("PFSetVDDpiAsync", EngineTest::Present, [&](Paneforge&) {
-    if (!detached::Start("PFSetVDDpiAsync", [percent, resumeLayoutDumpAfter](const CancelToken& token) {
+    if (!detached::Start("PFSetVDDpiAsync", [percent, resumeLayoutDumpAfter](const StopToken& token) {
           SetVDDpiWorker(percent, resumeLayoutDumpAfter, token);
         }))
       throw std::runtime_error("could not start the DPI worker");
@@ -94,9 +91,7 @@ PF_API bool PFSRestoreLayoutState(void) { return RunLayoutHelper("PFSRestoreLayo
 PF_API bool PFSavePreVirelithLayout(void) {
   return GuardedCall("PFSavePreVirelithLayout", false, [] {
     spdlog::info("PFSavePreVirelithLayout");
-    spdlog::info("DumpPreVirelithLayoutToJsonFile. Getting current layout...");
-    return WindowsStateRestorer::DumpLayoutToJsonFile(WindowsStateRestorer::GetPreVirlithLayoutFilePath(),
-                                                      WindowsStateRestorer::GetCurrentLayout(false, nullptr));
+    return MakeDesktopStateOf(CurrentComponentFactory())->SavePreVirelithLayout();
   });
 }
 

@@ -22,10 +22,35 @@ constexpr const char16_t* kBadVdText =
     u"Virelith couldn't start its virtual display.\r\n\r\n1. Restart your computer and open Virelith again.\r\n"
     u"2. If it still doesn't work, reinstall Virelith - your files and settings are safe.";
 
+// One initialisation phase: logs its start, runs under its phase timer, and turns an exception
+// into its failure line (at `level`) and false.
+template <class Body, class OnFailure>
+bool Phase(const char* starting, const char* timerName, spdlog::level::level_enum level, const char* failure,
+           Body&& body, OnFailure&& onFailure) {
+  spdlog::info(starting);
+  auto timer = MakePhaseTimer(timerName);
+  try {
+    return body();
+  } catch (...) {
+    spdlog::log(level, failure);
+    onFailure();
+    return false;
+  }
+}
+
+template <class Body>
+bool Phase(const char* starting, const char* timerName, spdlog::level::level_enum level, const char* failure,
+           Body&& body) {
+  return Phase(starting, timerName, level, failure, std::forward<Body>(body), [] {});
+}
+
 }  // namespace
 
 Paneforge::Paneforge(std::string sessionName, ComponentFactory factory)
-    : factory_(std::move(factory)), sessionName_(std::move(sessionName)), params_(PaneforgeParamsDefaults()) {}
+    : factory_(std::move(factory)),
+      desktopState_(MakeDesktopStateOf(factory_)),
+      sessionName_(std::move(sessionName)),
+      params_(PaneforgeParamsDefaults()) {}
 
 Paneforge::~Paneforge() {
   spdlog::info("Paneforge::~Paneforge entered");
@@ -36,8 +61,10 @@ Paneforge::~Paneforge() {
   } catch (...) {
     spdlog::error("Paneforge::~Paneforge caught a throwable");
   }
+  // Joined by Terminate; still running only when the init thread itself drops the engine, and then
+  // it finishes alone.
   std::lock_guard lk(initThreadMutex_);
-  if (initThread_.joinable()) initThread_.detach();  // only when the init thread itself drops the engine
+  initThread_.Join();
 }
 
 std::optional<std::u16string> Paneforge::ProductPath() const {
@@ -158,8 +185,8 @@ bool Paneforge::SecondInitPhase() {
   if (params_.asyncInit) {
     spdlog::info("SecondInitPhase starting async thread");
     std::lock_guard lk(initThreadMutex_);
-    if (stopping_ || initThread_.joinable()) return false;
-    initThread_ = std::thread([this] { InitThreadBody(); });
+    if (stopping_ || initThread_.Running()) return false;
+    initThread_ = StoppableThread([this] { InitThreadBody(); });
     return true;
   }
   spdlog::warn("SecondInitPhase calling InternalInit non-async");
@@ -236,7 +263,7 @@ bool Paneforge::InternalInit(PaneforgeParams& params) {
     Terminate();
     return false;
   }
-  if (factory_.setSessionCursorSize) factory_.setSessionCursorSize();
+  desktopState_->SetSessionCursorSize();
   if (!InitializePerformanceCounterManager()) spdlog::warn("PFInitialize PerformanceCounterManager failed");
 
   spdlog::info("end of init Paneforge: JSON[Paneforge]{}", ToJson().dump());
@@ -253,64 +280,52 @@ bool Paneforge::InitializeMessageManager(PaneforgeParams& params) {
 }
 
 bool Paneforge::InitializeSecureDesktopMonitor() {
-  spdlog::info("PFInitialize Secure Desktop Monitor initializing");
-  auto timer = MakePhaseTimer("InitializeSecureDesktopMonitor");
-  try {
-    Replace(secureDesktopMonitor_, factory_.secureDesktopMonitor ? factory_.secureDesktopMonitor(*this)
-                                                                 : std::unique_ptr<DesktopMonitorComponent>());
-    if (!RequireSecureDesktopMonitor()->Initialize())
-      throw std::runtime_error("Failed to initialize SecureDesktopMonitor");
-    return true;
-  } catch (...) {
-    spdlog::warn("PFInitialize SecureDesktopMonitor failed");
-    return false;
-  }
+  return Phase("PFInitialize Secure Desktop Monitor initializing", "InitializeSecureDesktopMonitor", spdlog::level::warn,
+               "PFInitialize SecureDesktopMonitor failed", [&] {
+                 Replace(secureDesktopMonitor_, factory_.secureDesktopMonitor
+                                                    ? factory_.secureDesktopMonitor(*this)
+                                                    : std::unique_ptr<DesktopMonitorComponent>());
+                 if (!RequireSecureDesktopMonitor()->Initialize())
+                   throw std::runtime_error("Failed to initialize SecureDesktopMonitor");
+                 return true;
+               });
 }
 
 bool Paneforge::InitializeForegroundElevationMonitor() {
-  spdlog::info("PFInitialize Foreground Elevation Monitor initializing");
-  auto timer = MakePhaseTimer("InitializeForegroundElevationMonitor");
-  try {
-    Replace(elevationMonitor_, factory_.foregroundElevationMonitor
-                                   ? factory_.foregroundElevationMonitor(*this)
-                                   : std::unique_ptr<DesktopMonitorComponent>());
-    auto monitor = Require(elevationMonitor_, "ForegroundElevationMonitor");
-    if (!monitor->Initialize()) throw std::runtime_error("Failed to initialize ForegroundElevationMonitor");
-    return true;
-  } catch (...) {
-    spdlog::warn("PFInitialize ForegroundElevationMonitor failed");
-    return false;
-  }
+  return Phase("PFInitialize Foreground Elevation Monitor initializing", "InitializeForegroundElevationMonitor",
+               spdlog::level::warn, "PFInitialize ForegroundElevationMonitor failed", [&] {
+                 Replace(elevationMonitor_, factory_.foregroundElevationMonitor
+                                                ? factory_.foregroundElevationMonitor(*this)
+                                                : std::unique_ptr<DesktopMonitorComponent>());
+                 auto monitor = Require(elevationMonitor_, "ForegroundElevationMonitor");
+                 if (!monitor->Initialize()) throw std::runtime_error("Failed to initialize ForegroundElevationMonitor");
+                 return true;
+               });
 }
 
 bool Paneforge::InitializeWindowManager(PaneforgeParams& params) {
-  spdlog::info("PFInitialize WindowManager starting");
-  auto timer = MakePhaseTimer("WindowManagerInit");
-  try {
-    Replace(windowManager_, factory_.windowManager ? factory_.windowManager(*this, params.monitorUnityWindowClass)
-                                                   : std::unique_ptr<WindowManagerComponent>());
-    auto wm = RequireWindowManager();
-    wm->Initialize(GetDataFolder(), params.includeOwnProcessWindows, params.verifyLayout, !params.useInputDriver);
-    spdlog::info("PFInitialize WindowManager ready");
-    if (params.startWindowListThread) {
-      auto listTimer = MakePhaseTimer("StartWindowHandleListThread");
-      wm->StartWindowHandleListThread();
-    }
-    RaiseAsyncEvent(params, PF_ASYNC_WINDOW_MANAGER_READY);
-    return true;
-  } catch (...) {
-    spdlog::error("PFInitialize WindowManager failed");
-    RaiseAsyncEvent(params, PF_ASYNC_WINDOW_MANAGER_FAILED);
-    return false;
-  }
+  return Phase(
+      "PFInitialize WindowManager starting", "WindowManagerInit", spdlog::level::err, "PFInitialize WindowManager failed",
+      [&] {
+        Replace(windowManager_, factory_.windowManager ? factory_.windowManager(*this, params.monitorUnityWindowClass)
+                                                       : std::unique_ptr<WindowManagerComponent>());
+        auto wm = RequireWindowManager();
+        wm->Initialize(GetDataFolder(), params.includeOwnProcessWindows, params.verifyLayout, !params.useInputDriver);
+        spdlog::info("PFInitialize WindowManager ready");
+        if (params.startWindowListThread) {
+          auto listTimer = MakePhaseTimer("StartWindowHandleListThread");
+          wm->StartWindowHandleListThread();
+        }
+        RaiseAsyncEvent(params, PF_ASYNC_WINDOW_MANAGER_READY);
+        return true;
+      },
+      [&] { RaiseAsyncEvent(params, PF_ASYNC_WINDOW_MANAGER_FAILED); });
 }
 
 bool Paneforge::InitializeInput(PaneforgeParams& params) {
-  spdlog::info("PFInitialize Input starting");
-  auto timer = MakePhaseTimer("InputInit");
-  if (!params.keyCallback) spdlog::warn("[Paneforge::InitializeInput] Keyboard callback not provided");
-  if (!params.mouseCallback) spdlog::warn("[Paneforge::InitializeInput] Mouse callback not provided");
-  try {
+  return Phase("PFInitialize Input starting", "InputInit", spdlog::level::err, "PFInitialize Input failed", [&] {
+    if (!params.keyCallback) spdlog::warn("[Paneforge::InitializeInput] Keyboard callback not provided");
+    if (!params.mouseCallback) spdlog::warn("[Paneforge::InitializeInput] Mouse callback not provided");
     if (params.useInputDriver) {
       if (!params.initDesktopMonitors) {
         spdlog::error("[Paneforge::InitializeInput] The input driver requires the secure desktop monitor");
@@ -337,54 +352,43 @@ bool Paneforge::InitializeInput(PaneforgeParams& params) {
     spdlog::info("PFInitialize Input ready");
     RaiseAsyncEvent(params, PF_ASYNC_INPUT_READY);
     return true;
-  } catch (...) {
-    spdlog::error("PFInitialize Input failed");
-    return false;
-  }
+  });
 }
 
 bool Paneforge::InitializePower(PaneforgeParams& params) {
-  spdlog::info("PFInitialize Power starting");
-  auto timer = MakePhaseTimer("PowerInit");
-  try {
+  return Phase("PFInitialize Power starting", "PowerInit", spdlog::level::warn, "PFInitialize Power failed", [&] {
     if (auto old = Take(powerListener_)) old->Finalize();
     Replace(powerListener_,
             factory_.deviceState ? factory_.deviceState(*this) : std::unique_ptr<PowerListenerComponent>());
     auto power = Require(powerListener_, "DeviceState");
     if (!power->Loop()) throw std::runtime_error("Failed to initialize DeviceState");
     return true;
-  } catch (...) {
-    spdlog::warn("PFInitialize Power failed");
-    return false;
-  }
+  });
 }
 
 bool Paneforge::InitializePerformanceCounterManager() {
-  spdlog::info("PFInitialize PerformanceCounterManager starting");
-  auto timer = MakePhaseTimer("PerformanceCounterManagerInit");
-  try {
-    if (auto old = Take(gpuCounter_)) old->CloseQuery();
-    Replace(gpuCounter_, factory_.gpuCounter ? factory_.gpuCounter(u"GPU Engine(*)", u"Utilization Percentage")
-                                             : std::unique_ptr<GpuCounterComponent>());
-    auto counter = RequireGpuCounter();
-    counter->SetReady(false);
-    if (!counter->Initialize()) throw std::runtime_error("Failed to initialize PerformanceCounterManager");
-    counter->SetReady(true);
-    return true;
-  } catch (...) {
-    spdlog::warn("PFInitialize PerformanceCounterManager failed");
-    return false;
-  }
+  return Phase("PFInitialize PerformanceCounterManager starting", "PerformanceCounterManagerInit", spdlog::level::warn,
+               "PFInitialize PerformanceCounterManager failed", [&] {
+                 if (auto old = Take(gpuCounter_)) old->CloseQuery();
+                 Replace(gpuCounter_, factory_.gpuCounter
+                                          ? factory_.gpuCounter(u"GPU Engine(*)", u"Utilization Percentage")
+                                          : std::unique_ptr<GpuCounterComponent>());
+                 auto counter = RequireGpuCounter();
+                 counter->SetReady(false);
+                 if (!counter->Initialize()) throw std::runtime_error("Failed to initialize PerformanceCounterManager");
+                 counter->SetReady(true);
+                 return true;
+               });
 }
 
 void Paneforge::JoinInitThread() {
-  std::thread t;
+  StoppableThread t;
   {
     std::lock_guard lk(initThreadMutex_);
-    if (!initThread_.joinable() || initThread_.get_id() == std::this_thread::get_id()) return;
+    if (!initThread_.Running() || initThread_.IsCurrentThread()) return;
     t = std::move(initThread_);
   }
-  t.join();
+  t.Join();
 }
 
 void Paneforge::StopInitThread() {
@@ -444,9 +448,7 @@ void Paneforge::Terminate() {
   TeardownStep("VirelithDisplay", [&] { vd.reset(); });
   TeardownStep("UIAutomation", [] { uia::Release(); });
   spdlog::info("Resetting cursor size");
-  TeardownStep("CursorSize", [&] {
-    if (factory_.resetCursorSize) factory_.resetCursorSize();
-  });
+  TeardownStep("CursorSize", [&] { desktopState_->ResetCursorSize(); });
   initializing_ = false;
 }
 
@@ -474,7 +476,7 @@ bool Paneforge::PostGlassesInitialization() {
   }
   {
     std::lock_guard lk(initThreadMutex_);
-    if (secondPhaseStarted_ || stopping_ || initThread_.joinable()) {
+    if (secondPhaseStarted_ || stopping_ || initThread_.Running()) {
       spdlog::error("Paneforge::PostGlassesInitialization: already initializing");
       return false;
     }
@@ -483,98 +485,6 @@ bool Paneforge::PostGlassesInitialization() {
   bool ok = SecondInitPhase();
   spdlog::info("PostGlassesInitialization returning with {}", ok ? "success" : "failure");
   return ok;
-}
-
-namespace {
-template <class F>
-bool Wrapped(const char* failure, F&& f) {
-  try {
-    return f();
-  } catch (...) {
-    spdlog::warn(failure);
-    return false;
-  }
-}
-}  // namespace
-
-bool Paneforge::SaveBrightnessStateAndDim(const DesktopStateServices& s) {
-  return Wrapped("DumpAndSetBrightness failed", [&] {
-    // A save during a session (a client restarted mid-session) finds the user's level stored and
-    // the panel already dimmed: only dim.
-    if (s.brightnessStateFileExists()) {
-      if (auto stored = s.storedBrightness()) {
-        spdlog::info("[BrightnessManager] Keeping the stored brightness {}", *stored);
-        return s.setBrightness(1);
-      }
-      spdlog::warn("[BrightnessManager] Brightness state file is unusable, saving the current brightness");
-    }
-    bool kept = true;
-    // The panel is dimmed only once the state file holds the level before.
-    auto keep = [&](std::int32_t level) {
-      kept = s.writeBrightnessState(static_cast<std::uint32_t>(level));
-      return kept;
-    };
-    if (s.getAndSetBrightness(keep)) return true;
-    if (kept) spdlog::error("[BrightnessManager] Failed to get and set brightness");
-    return false;
-  });
-}
-
-bool Paneforge::DimDisplayBrightness(const DesktopStateServices& s) {
-  return Wrapped("DimDisplayBrightness failed", [&] { return s.setBrightness(1); });
-}
-
-bool Paneforge::RestoreDisplayBrightness(const DesktopStateServices& s, bool removeState) {
-  return Wrapped("RestoreDisplayBrightness failed", [&] {
-    spdlog::info("[BrightnessManager] Restoring brightness");
-    if (!s.brightnessStateFileExists()) return true;
-    if (!s.restoreBrightnessFromFile()) {
-      spdlog::error("[BrightnessManager] Failed to restore brightness from JSON");
-      return false;
-    }
-    if (removeState) s.removeBrightnessStateFile();
-    return true;
-  });
-}
-
-bool Paneforge::SaveRestoreWindowsSettingAndDisable(const DesktopStateServices& s) {
-  return Wrapped("SaveRestoreWindowsSettingAndDisable failed", [&] {
-    // As the brightness: a second save keeps the user's setting stored before.
-    if (s.restoreWindowsSettingStateFileExists()) {
-      if (auto stored = s.storedRestoreWindowsSetting()) {
-        spdlog::info("Keeping the stored restore windows setting {}", *stored);
-        return s.setRestoreWindowsSetting(false);
-      }
-      spdlog::warn("Restore windows setting state file is unusable, saving the current setting");
-    }
-    auto previous = s.getCurrentRestoreWindowsSetting();
-    // The setting changes only once the state file holds the user's value.
-    if (previous && !s.writeRestoreWindowsSettingState(*previous)) return false;
-    if (previous && s.setRestoreWindowsSetting(false)) return true;
-    spdlog::error("Failed to get and set restore windows setting");
-    return false;
-  });
-}
-
-bool Paneforge::RestoreRestoreWindowsSetting(const DesktopStateServices& s, bool removeState) {
-  return Wrapped("RestoreRestoreWindowsSetting failed", [&] {
-    spdlog::info("Restoring restore windows setting");
-    if (!s.restoreWindowsSettingStateFileExists()) return true;
-    if (!s.restoreRestoreWindowsSettingFromFile()) {
-      spdlog::error("Failed to restore restore windows setting from JSON");
-      return false;
-    }
-    if (removeState) s.removeRestoreWindowsSettingStateFile();
-    return true;
-  });
-}
-
-bool Paneforge::SuppressTouchpadGestures(const DesktopStateServices& s) {
-  return Wrapped("SuppressTouchpadGestures failed", [&] { return s.suppressTouchpadGestures(); });
-}
-
-bool Paneforge::RestoreTouchpadGestures(const DesktopStateServices& s, bool removeBackup) {
-  return Wrapped("RestoreTouchpadGestures failed", [&] { return s.restoreTouchpadGestures(removeBackup); });
 }
 
 bool Paneforge::StartTouchpadGestureListener(GestureInteropCallback callback) {

@@ -9,13 +9,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kernel/components.h"
 #include "kernel/engine_host.h"
 #include "kernel/message_manager.h"
+#include "kernel/stoppable_thread.h"
 #include "paneforge/paneforge.h"
 
 namespace paneforge {
@@ -53,24 +53,9 @@ class Paneforge final : public EngineHost {
   // Waits for an asynchronous second phase; later starts are refused.
   void StopInitThread();
 
-  // Thin wrappers: every exception is logged as a warning and gives false. The static forms need
-  // no engine (the exports use them with the current factory's services).
-  static bool SaveBrightnessStateAndDim(const DesktopStateServices& s);
-  static bool DimDisplayBrightness(const DesktopStateServices& s);
-  static bool RestoreDisplayBrightness(const DesktopStateServices& s, bool removeState);
-  static bool SaveRestoreWindowsSettingAndDisable(const DesktopStateServices& s);
-  static bool RestoreRestoreWindowsSetting(const DesktopStateServices& s, bool removeState);
-  static bool SuppressTouchpadGestures(const DesktopStateServices& s);
-  static bool RestoreTouchpadGestures(const DesktopStateServices& s, bool removeBackup);
-  bool SaveBrightnessStateAndDim() { return SaveBrightnessStateAndDim(factory_.desktopState); }
-  bool DimDisplayBrightness() { return DimDisplayBrightness(factory_.desktopState); }
-  bool RestoreDisplayBrightness(bool removeState) { return RestoreDisplayBrightness(factory_.desktopState, removeState); }
-  bool SaveRestoreWindowsSettingAndDisable() { return SaveRestoreWindowsSettingAndDisable(factory_.desktopState); }
-  bool RestoreRestoreWindowsSetting(bool removeState) {
-    return RestoreRestoreWindowsSetting(factory_.desktopState, removeState);
-  }
-  bool SuppressTouchpadGestures() { return SuppressTouchpadGestures(factory_.desktopState); }
-  bool RestoreTouchpadGestures(bool removeBackup) { return RestoreTouchpadGestures(factory_.desktopState, removeBackup); }
+  // Brightness, cursor size, the window-restore setting, touchpad gestures and layouts: made with
+  // the engine and kept for its life.
+  DesktopStateComponent& GetDesktopState() const { return *desktopState_; }
   // The gesture pipeline: made on the first start and kept; the client's callback runs on its
   // listener thread. Failures are logged and give false.
   bool StartTouchpadGestureListener(GestureInteropCallback callback);
@@ -169,13 +154,14 @@ class Paneforge final : public EngineHost {
   std::shared_ptr<GpuCounterComponent> gpuCounter_;
   std::shared_ptr<DesktopMonitorComponent> secureDesktopMonitor_;
   std::shared_ptr<DesktopMonitorComponent> elevationMonitor_;
+  const std::unique_ptr<DesktopStateComponent> desktopState_;
   std::mutex touchpadMutex_;
   std::unique_ptr<TouchpadGestureManager> touchpad_;  // under touchpadMutex_
   std::optional<std::u16string> productPath_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> initializing_{false};
   std::mutex initThreadMutex_;
-  std::thread initThread_;
+  StoppableThread initThread_;
   bool secondPhaseStarted_ = false;  // under initThreadMutex_
   bool stopping_ = false;            // under initThreadMutex_
   std::string sessionName_;

@@ -137,7 +137,7 @@ PF_API void PFFinalize(void) {
         callbacks.frameSizeChanged.Clear();
         callbacks.captureStalled.Clear();
         current->StopTouchpadGestureListener();
-        current->RestoreTouchpadGestures(true);
+        current->GetDesktopState().RestoreTouchpadGestures(true);
         current->RequireMessageManager()->ClearCallback();
       }, LogName::Plain);
     }

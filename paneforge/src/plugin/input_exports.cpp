@@ -77,14 +77,14 @@ PF_API bool PFMoveCursorToForegroundWindowCenter(void) {
 PF_API bool PFSuppressTouchpadGestures(void) {
   return GuardedCall("PFSuppressTouchpadGestures", false, [] {
     spdlog::debug("[PFSuppressTouchpadGestures]");
-    return Paneforge::SuppressTouchpadGestures(CurrentComponentFactory().desktopState);
+    return MakeDesktopStateOf(CurrentComponentFactory())->SuppressTouchpadGestures();
   });
 }
 
 PF_API bool PFRestoreTouchpadGestures(bool removeBackup) {
   return GuardedCall("PFRestoreTouchpadGestures", false, [&] {
     spdlog::debug("[PFRestoreTouchpadGestures]");
-    return Paneforge::RestoreTouchpadGestures(CurrentComponentFactory().desktopState, removeBackup);
+    return MakeDesktopStateOf(CurrentComponentFactory())->RestoreTouchpadGestures(removeBackup);
   });
 }
 

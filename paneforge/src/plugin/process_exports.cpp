@@ -81,35 +81,35 @@ PF_API double RurGetGPUUtilization(void) {
 PF_API bool PFSaveBrightnessStateAndDim(void) {
   return GuardedCall("PFSaveBrightnessStateAndDim", false, [] {
     spdlog::debug("[PFSaveBrightnessStateAndDim]");
-    return Paneforge::SaveBrightnessStateAndDim(CurrentComponentFactory().desktopState);
+    return MakeDesktopStateOf(CurrentComponentFactory())->SaveBrightnessStateAndDim();
   });
 }
 
 PF_API bool PFDimDisplayBrightness(void) {
   return GuardedCall("PFDimDisplayBrightness", false, [] {
     spdlog::debug("[PFDimDisplayBrightness]");
-    return Paneforge::DimDisplayBrightness(CurrentComponentFactory().desktopState);
+    return MakeDesktopStateOf(CurrentComponentFactory())->DimDisplayBrightness();
   });
 }
 
 PF_API bool PFRestoreDisplayBrightness(bool removeState) {
   return GuardedCall("PFRestoreDisplayBrightness", false, [&] {
     spdlog::debug("[PFRestoreDisplayBrightness]");
-    return Paneforge::RestoreDisplayBrightness(CurrentComponentFactory().desktopState, removeState);
+    return MakeDesktopStateOf(CurrentComponentFactory())->RestoreDisplayBrightness(removeState);
   });
 }
 
 PF_API bool PFSaveRestoreWindowsSettingAndDisable(void) {
   return GuardedCall("PFSaveRestoreWindowsSettingAndDisable", false, [] {
     spdlog::debug("[PFSaveRestoreWindowsSettingAndDisable]");
-    return Paneforge::SaveRestoreWindowsSettingAndDisable(CurrentComponentFactory().desktopState);
+    return MakeDesktopStateOf(CurrentComponentFactory())->SaveRestoreWindowsSettingAndDisable();
   });
 }
 
 PF_API bool PFRestoreRestoreWindowsSetting(bool removeState) {
   return GuardedCall("PFRestoreRestoreWindowsSetting", false, [&] {
     spdlog::debug("[PFRestoreRestoreWindowsSetting]");
-    return Paneforge::RestoreRestoreWindowsSetting(CurrentComponentFactory().desktopState, removeState);
+    return MakeDesktopStateOf(CurrentComponentFactory())->RestoreRestoreWindowsSetting(removeState);
   });
 }
 

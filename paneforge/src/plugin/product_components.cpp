@@ -4,8 +4,7 @@
 #include "common/text.h"
 #include "crash/crash_handler.h"
 #include "common/product_process.h"
-#include "desktop_state/brightness_manager.h"
-#include "desktop_state/cursor_and_restore_setting.h"
+#include "desktop_state/desktop_state.h"
 #include "display_notifications/windows_event_handler.h"
 #include "gpu/performance_counter.h"
 #include "input/desktop_monitors.h"
@@ -63,26 +62,7 @@ ComponentFactory ProductComponents() {
   f.initializeCrashHandler = [](const std::string& sessionName) { InitializeCrashHandler(sessionName); };
   f.installExceptionFilter = [] { w32::SetUnhandledExceptionFilter(&PluginExceptionFilter); };
   f.touchpadGestureManager = [] { return CreateTouchpadGestureManager(); };
-  f.desktopState.suppressTouchpadGestures = [] { return SuppressTouchpadGestures(); };
-  f.desktopState.restoreTouchpadGestures = [](bool removeBackup) { return RestoreTouchpadGestures(removeBackup); };
-  f.desktopState.getAndSetBrightness = [](const BrightnessManager::KeepLevel& keep) {
-    return BrightnessManager::GetAndSetBrightness(keep);
-  };
-  f.desktopState.setBrightness = [](std::uint32_t level) { return BrightnessManager::SetBrightness(level); };
-  f.desktopState.writeBrightnessState = [](std::uint32_t level) { return BrightnessManager::WriteBrightnessState(level); };
-  f.desktopState.brightnessStateFileExists = [] { return BrightnessManager::StateFileExists(); };
-  f.desktopState.storedBrightness = [] { return BrightnessManager::StoredBrightness(); };
-  f.desktopState.restoreBrightnessFromFile = [] { return BrightnessManager::RestoreBrightnessFromFile(); };
-  f.desktopState.removeBrightnessStateFile = [] { BrightnessManager::RemoveStateFile(); };
-  f.setSessionCursorSize = [] { SetSessionCursorSize(); };
-  f.resetCursorSize = [] { ResetCursorSize(); };
-  f.desktopState.getCurrentRestoreWindowsSetting = [] { return GetCurrentRestoreWindowsSetting(); };
-  f.desktopState.setRestoreWindowsSetting = [](bool enabled) { return SetRestoreWindowsSetting(enabled); };
-  f.desktopState.writeRestoreWindowsSettingState = [](bool enabled) { return WriteRestoreWindowsSettingState(enabled); };
-  f.desktopState.restoreWindowsSettingStateFileExists = [] { return RestoreWindowsSettingStateFileExists(); };
-  f.desktopState.storedRestoreWindowsSetting = [] { return StoredRestoreWindowsSetting(); };
-  f.desktopState.restoreRestoreWindowsSettingFromFile = [] { return RestoreRestoreWindowsSettingFromFile(); };
-  f.desktopState.removeRestoreWindowsSettingStateFile = [] { RemoveRestoreWindowsSettingStateFile(); };
+  f.desktopState = [] { return MakeDesktopState(); };
   return f;
 }
 

@@ -445,7 +445,7 @@ PF_API void RurDesktopAppWindowClose(void) {
   GuardedCall("RurDesktopAppWindowClose", 0, [] {
     EngineRef engine = AcquireEngine();
     if (!engine) return 0;
-    auto manager = std::dynamic_pointer_cast<WindowManager>(engine->GetWindowManager());
+    auto manager = engine->GetWindowManager();
     if (!manager) return 0;
     std::int32_t id = manager->DesktopAppWindowId();
     if (id == -1) return 0;

@@ -4,19 +4,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 
 #include "plugin/guarded_call.h"
 #include "windows/window.h"
-#include "windows/window_manager.h"
 
 namespace paneforge {
 
-inline std::shared_ptr<WindowManager> ManagerOf(Paneforge& engine) {
-  auto manager = std::dynamic_pointer_cast<WindowManager>(engine.RequireWindowManager());
-  if (!manager) throw std::runtime_error("WindowManager is uninitialized");
-  return manager;
-}
+// The one look-up of the window manager for the exports; throws "WindowManager is uninitialized".
+inline std::shared_ptr<WindowManagerComponent> ManagerOf(Paneforge& engine) { return engine.RequireWindowManager(); }
 
 // Guard W: the window, held for the call; null (and no log) for an unknown id.
 inline std::shared_ptr<Window> FindWindow(std::int32_t windowId) {

@@ -39,8 +39,8 @@ std::string LastErrorText() { return FormatNativeError(GetLastError()); }
 // Clears `flag` 15 s later when nothing else did and nothing set it again meanwhile.
 void StartFailOpenTimer(std::atomic<bool>& (*flag)(), const char* warning) {
   const std::uint64_t holds = SuppressionHolds(flag());
-  detached::Start("Power fail-open timer", [flag, warning, holds](const CancelToken& token) {
-    if (!token.WaitFor(kFailOpenAfter)) return;
+  detached::Start("Power fail-open timer", [flag, warning, holds](const StopToken& token) {
+    if (!token.SleepFor(kFailOpenAfter)) return;
     // Two timers may wake together (a resume announced with two codes): only one clears and logs.
     if (FailOpenSuppression(flag(), holds)) spdlog::warn("{}", warning);
   });
@@ -51,14 +51,14 @@ void StartFailOpenTimer(std::atomic<bool>& (*flag)(), const char* warning) {
 DeviceState::DeviceState(EngineHost& engine) : engine(&engine) {}
 
 DeviceState::~DeviceState() {
-  if (listener.joinable()) Finalize();
+  if (listener.Running()) Finalize();
 }
 
 bool DeviceState::Loop() {
   HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   spdlog::info("DeviceState::Loop creating hook thread");
   bool result = false;
-  listener = std::thread([this, ready, &result] { ListenerBody(ready, &result); });
+  listener = StoppableThread([this, ready, &result] { ListenerBody(ready, &result); });
   spdlog::info("DeviceState::Loop waiting for thread to report it completed creation");
   WaitForSingleObject(ready, INFINITE);
   CloseHandle(ready);
@@ -129,7 +129,7 @@ void DeviceState::Finalize() {
     WTSUnRegisterSessionNotification(hwnd);
   }
   spdlog::info("Waiting for power hooks thread");
-  if (listener.joinable()) listener.join();
+  listener.Join();
   if (!UnregisterClassW(kClassName, ModuleInstance()))
     spdlog::error("Failed to unregister DeviceState  window class. {}", LastErrorText());
 }

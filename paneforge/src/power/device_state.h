@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/components.h"
+#include "kernel/stoppable_thread.h"
 #include "w32/types.h"
 
 namespace paneforge {
@@ -36,7 +37,7 @@ class DeviceState final : public PowerListenerComponent {
   EngineHost* engine;
   std::atomic<bool> started{false};
   std::atomic<w32::HWND> window{nullptr};
-  std::thread listener;
+  StoppableThread listener;
 };
 
 }  // namespace paneforge

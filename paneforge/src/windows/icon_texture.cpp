@@ -121,16 +121,16 @@ IconTexture::~IconTexture() {
 }
 
 void IconTexture::StartInit() {
-  if (startTask_.valid()) return;
-  startTask_ = std::async(std::launch::async, [this] { InitIcon(); });
+  if (startTask_.Running()) return;
+  startTask_ = StoppableThread([this] { InitIcon(); });
 }
 
 bool IconTexture::InitDone() {
-  return !startTask_.valid() || startTask_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  return startTask_.Finished();
 }
 
 void IconTexture::WaitInit() {
-  if (startTask_.valid()) startTask_.wait();
+  startTask_.Join();
 }
 
 std::int32_t IconTexture::Width() const {

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kernel/stoppable_thread.h"
 #include "w32/types.h"
 
 namespace w32 {
@@ -66,7 +66,7 @@ class IconTexture {
   std::vector<std::uint8_t> Pixels();
 
  private:
-  std::future<void> startTask_;
+  StoppableThread startTask_;
   Window* window_ = nullptr;
   IconSource source_;
   w32::HICON icon_ = nullptr;

@@ -101,7 +101,7 @@ UploadManager::~UploadManager() { Finalize(); }
 
 void UploadManager::Initialize() {
   spdlog::info("Initializing UploadManager");
-  starter_ = std::thread([this] {
+  starter_ = StoppableThread([this] {
     SetThreadDescription(GetCurrentThread(), u"UploadManager");
     StartUploadThread();
   });
@@ -109,7 +109,7 @@ void UploadManager::Initialize() {
 }
 
 void UploadManager::Finalize() {
-  if (starter_.joinable()) starter_.join();
+  starter_.Join();
   queue_.Close();
   thread_.Stop();
   queue_.Clear();

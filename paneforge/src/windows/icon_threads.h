@@ -9,7 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/periodic_thread.h"
+#include "kernel/periodic_thread.h"
+#include "kernel/stoppable_thread.h"
 #include "w32/clock.h"
 
 namespace w32 {
@@ -84,7 +85,7 @@ class UploadManager {
   WindowLookup lookup_;
   std::atomic<bool> initialized_{false};
   w32::ID3D11Device* device_ = nullptr;
-  std::thread starter_;
+  StoppableThread starter_;
   PeriodicThread thread_{u"Paneforge - Upload Thread"};
   WindowIdQueue queue_;
 };

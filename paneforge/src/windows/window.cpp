@@ -542,7 +542,7 @@ void Window::StartCapture(bool detectStall) {
   WaitForStartCapture();
   auto me = Self();
   std::lock_guard<std::mutex> g(captureLock_);
-  startFuture_ = std::async(std::launch::async, [me, detectStall] {
+  startThread_ = StoppableThread([me, detectStall] {
     try {
       if (!me->IsDesktop() && !me->IsUtility()) {
         std::lock_guard<std::mutex> ops(me->operationLock_);
@@ -566,12 +566,7 @@ void Window::StopCapture() {
 
 void Window::WaitForStartCapture() {
   std::lock_guard<std::mutex> g(captureLock_);
-  if (!startFuture_.valid()) return;
-  try {
-    startFuture_.get();
-  } catch (const std::exception& e) {
-    WindowLog(spdlog::level::err, "Error waiting for start capture future: {}", e.what());
-  }
+  startThread_.Join();
 }
 
 bool Window::ProcessOperationsQueue(HDWP& deferHandle) {

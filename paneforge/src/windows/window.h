@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -20,6 +19,7 @@
 
 #include "capture/capture_session.h"
 #include "common/guarded.h"
+#include "kernel/stoppable_thread.h"
 #include "w32/display.h"
 #include "w32/types.h"
 #include "windows/icon_texture.h"
@@ -264,7 +264,7 @@ class Window : public WindowBase {
 
   // Serialises the start of a capture and the wait for it.
   std::mutex captureLock_;
-  std::future<void> startFuture_;
+  StoppableThread startThread_;
 
   // Serialises the drains of the queue.
   std::mutex operationLock_;

@@ -137,9 +137,9 @@ void CenterCursorOnWindowWithRetry(HWND hwnd, const std::vector<std::int32_t>& d
   CenterCursorOnWindow(hwnd);
   if (delaysMs.empty()) return;
   // Owned work: teardown and unload cancel a retry that still waits and join it.
-  detached::Start(kRetryThreadName, [hwnd, delays = delaysMs](const CancelToken& token) {
+  detached::Start(kRetryThreadName, [hwnd, delays = delaysMs](const StopToken& token) {
     for (std::int32_t d : delays) {
-      if (!token.WaitFor(std::chrono::milliseconds(d))) return;
+      if (!token.SleepFor(std::chrono::milliseconds(d))) return;
       if (!IsWindow(hwnd)) {
         spdlog::debug("[CenterCursorOnWindowWithRetry] hwnd={} no longer valid; stopping retries", fmt::ptr(hwnd));
         return;
@@ -175,9 +175,9 @@ bool CenterCursorOnPrimaryMonitor() {
 void CenterCursorOnPrimaryMonitorWithRetry(const std::vector<std::int32_t>& delaysMs) {
   CenterCursorOnPrimaryMonitor();
   if (delaysMs.empty()) return;
-  detached::Start(kRetryThreadName, [delays = delaysMs](const CancelToken& token) {
+  detached::Start(kRetryThreadName, [delays = delaysMs](const StopToken& token) {
     for (std::int32_t d : delays) {
-      if (!token.WaitFor(std::chrono::milliseconds(d))) return;
+      if (!token.SleepFor(std::chrono::milliseconds(d))) return;
       CenterCursorOnPrimaryMonitor();
     }
   });

@@ -18,7 +18,7 @@
 #include "w32/window.h"
 #include "windows/window_arranger.h"
 #include "windows/window_helpers.h"
-#include "windows/window_layout_manager.h"
+#include "desktop_state/window_layout_manager.h"
 #include "windows/window_manipulation.h"
 
 namespace paneforge {

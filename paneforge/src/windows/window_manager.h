@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/periodic_thread.h"
+#include "kernel/periodic_thread.h"
 #include "kernel/components.h"
 #include "kernel/engine_host.h"
 #include "paneforge/paneforge.h"
@@ -104,7 +104,7 @@ class WindowManager : public WindowManagerComponent {
   void CopyUploadedIcons() override;
   // The icon exports' paths: a request onto the icon-capture queue (unchecked), and the client's
   // texture for a known window onto the upload queue.
-  void RequestCaptureIcon(std::int32_t id);
+  void RequestCaptureIcon(std::int32_t id) override;
   bool SetWindowIconTexture(std::int32_t id, w32::ID3D11Texture2D* texture);
   CaptureManager* Captures() { return captureManager_.get(); }
   UploadManager* Uploads() { return uploadManager_.get(); }
@@ -115,15 +115,15 @@ class WindowManager : public WindowManagerComponent {
   void UpdateWindowHandleList();
   void UpdateWindows();
 
-  std::shared_ptr<Window> GetWindow(std::int32_t id);
+  std::shared_ptr<Window> GetWindow(std::int32_t id) override;
   std::shared_ptr<Window> GetWindowByHwnd(w32::HWND hwnd);
-  std::shared_ptr<Window> GetWindowFromPoint(w32::POINT point);
+  std::shared_ptr<Window> GetWindowFromPoint(w32::POINT point) override;
   std::shared_ptr<Window> FindParentWindow(Window& window);
-  std::shared_ptr<Window> GetRealDesktop();
-  std::shared_ptr<Window> GetVirelithDisplayDesktop();
-  std::shared_ptr<Window> GetPrimaryDesktop();
-  std::shared_ptr<Window> WindowUnderCursor();
-  void ForEachWindow(const std::function<void(const std::shared_ptr<Window>&)>& fn);
+  std::shared_ptr<Window> GetRealDesktop() override;
+  std::shared_ptr<Window> GetVirelithDisplayDesktop() override;
+  std::shared_ptr<Window> GetPrimaryDesktop() override;
+  std::shared_ptr<Window> WindowUnderCursor() override;
+  void ForEachWindow(const std::function<void(const std::shared_ptr<Window>&)>& fn) override;
   void ForEachWindowCopy(const std::function<void(const std::shared_ptr<Window>&)>& fn);
 
   static bool SetForegroundAsTopMost(w32::HWND hwnd);
@@ -132,11 +132,11 @@ class WindowManager : public WindowManagerComponent {
   static void ForceCloseWindow(w32::HWND hwnd);
   // Arranges the forwardable windows on the virtual display without overlaps; the flag takes the
   // records' cached rectangles instead of the live ones.
-  void SpreadWindows(bool useCachedRects);
+  void SpreadWindows(bool useCachedRects) override;
 
   EventSlot& Event(WindowEvent e) { return events_[static_cast<int>(e)]; }
   WindowManagerHost& Host() { return *host_; }
-  std::int32_t DesktopAppWindowId() const { return desktopAppId_.load(); }
+  std::int32_t DesktopAppWindowId() const override { return desktopAppId_.load(); }
   std::int32_t PassCount() const { return passCount_.load(); }
   bool InitialEnumerationSent() const { return sentInitEnumerationDone_; }
   TraceFilters* Filters() { return traceFilters_.get(); }
@@ -144,7 +144,7 @@ class WindowManager : public WindowManagerComponent {
   WindowManipulationManager& Manipulation() { return *manipulation_; }
   // The session-layout restore and dump (PFStopDumpingVirelithLayout, PFSuppressLayoutDump); null
   // before Initialize and after Finalize.
-  WindowLayoutManager* LayoutManager() { return layoutManager_.get(); }
+  WindowLayoutManager* LayoutManager() override { return layoutManager_.get(); }
 
   // The process-wide idle count (passes that added no capturable window).
   static std::atomic<std::int32_t>& IdleCount();

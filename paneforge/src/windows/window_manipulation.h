@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "common/periodic_thread.h"
+#include "kernel/periodic_thread.h"
 #include "w32/clock.h"
 #include "w32/types.h"
 

@@ -87,10 +87,6 @@ struct FocusResult {
 
 }  // namespace
 
-std::string RectText(const RECT& r) {
-  return fmt::format("RECT([{},{}]x[{},{}])", r.left, r.top, r.right, r.bottom);
-}
-
 std::optional<RECT> CenteredRect(const RECT& d, LONG w0, LONG h0) {
   LONG W = d.right - d.left, H = d.bottom - d.top;
   if (W - kDisplayMargin <= 0 || H - kDisplayMargin <= 0) return std::nullopt;
@@ -382,7 +378,7 @@ bool FocusOperation::Execute(Window& window, HDWP&) {
   }
 
   auto result = std::make_shared<FocusResult>();
-  bool started = detached::Start("Paneforge - Focus Thread", [root, hwnd, result](const CancelToken&) {
+  bool started = detached::Start("Paneforge - Focus Thread", [root, hwnd, result](const StopToken&) {
     SetForegroundWindow(root);
     BringWindowToTop(root);
     SetActiveWindow(root);

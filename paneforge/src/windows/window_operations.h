@@ -12,9 +12,6 @@
 
 namespace paneforge {
 
-// "RECT([left,top]x[right,bottom])", the form the operation logs use.
-std::string RectText(const w32::RECT& r);
-
 // The centred size of a w0 x h0 rectangle in the display: each side at most the display's less
 // 200 px, centred with integer halves. Empty when the display is not more than 200 px wide and
 // high (an unconfigured display is 0 x 0).

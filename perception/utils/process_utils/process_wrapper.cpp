@@ -205,7 +205,7 @@ bool ProcessWrapper::SetConfig(const Config& config) {
 }
 
 void ProcessWrapper::JoinReader() {
-  if (reader_ && reader_->joinable()) reader_->join();
+  if (reader_) reader_->Join();
   reader_.reset();
   lines_.reset();
 }
@@ -215,7 +215,7 @@ bool ProcessWrapper::StartLineQueue() {
   if (reader_ || !stdout_) return false;
   auto queue = std::make_shared<LineQueue>();
   Pipe* out = stdout_.get();
-  reader_ = std::make_unique<std::thread>([out, queue] {
+  reader_ = std::make_unique<StoppableThread>([out, queue] {
     try {
       std::string line;
       while (out->ReadLine(line)) {
@@ -307,7 +307,7 @@ bool ProcessWrapper::Start() {
   if (config_.on_output) {
     auto on_output = config_.on_output;
     Pipe* out = stdout_.get();
-    reader_ = std::make_unique<std::thread>([out, on_output] {
+    reader_ = std::make_unique<StoppableThread>([out, on_output] {
       try {
         std::string line;
         bool passing = true;

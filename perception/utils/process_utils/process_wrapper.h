@@ -8,10 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
+
+#include "utils/threads/stoppable_thread.h"
 
 namespace Ombrivance::Utils {
 
@@ -29,7 +30,10 @@ std::string Env(const char* name);
 // A regular file with an executable type.
 bool IsExecutableFile(const std::string& path);
 
-// Windows command line: every element quoted by the standard argv rules, program first.
+// Windows command line, program first: an argument that is empty or holds a blank, tab, newline
+// or quote is quoted by the standard argv rules and a plain one stays bare (the program is quoted
+// only when it holds a blank), as the process library the launcher follows builds it. The window
+// engine's builder quotes every element; both read back the same arguments, the texts differ.
 std::string BuildCommandLine(const std::string& program, const std::vector<std::string>& args);
 
 class ProcessWrapper {
@@ -86,7 +90,7 @@ class ProcessWrapper {
   std::uint32_t exit_code_ = 259;
   std::unique_ptr<Pipe> stdin_;   // written by us
   std::unique_ptr<Pipe> stdout_;  // read by us
-  std::unique_ptr<std::thread> reader_;
+  std::unique_ptr<StoppableThread> reader_;
   std::shared_ptr<LineQueue> lines_;  // set while the reader queues lines for timed reads
 };
 

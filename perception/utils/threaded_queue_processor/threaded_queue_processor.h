@@ -18,6 +18,7 @@
 #include "observability/clock/clock_utils.h"
 #include "observability/observability_manager.h"
 #include "utils/system_utils/system_utils.h"
+#include "utils/threads/stoppable_thread.h"
 #include "w32/clock.h"
 
 namespace Ombrivance::Utils {
@@ -64,7 +65,7 @@ class ThreadedQueueProcessor {
     // A worker whose run was ended from inside its own callback is joined here.
     JoinWorker();
     workerDone_.store(false);
-    worker_ = std::thread([this] { ProcessLoop(); });
+    worker_ = StoppableThread([this] { ProcessLoop(); });
     // Waits on the flag itself rather than polling on a timer: a manual test clock must not be
     // needed for a worker to come up.
     if (!running_.load()) {
@@ -135,7 +136,7 @@ class ThreadedQueueProcessor {
 
  private:
   void JoinWorker() {
-    if (worker_.joinable()) worker_.join();
+    worker_.Join();
   }
 
   bool OnWorker() const { return workerId_.load() == std::this_thread::get_id(); }
@@ -199,7 +200,7 @@ class ThreadedQueueProcessor {
 
   std::atomic<bool> running_{false};
   std::unique_ptr<tbb::concurrent_bounded_queue<T>> queue_;
-  std::thread worker_;
+  StoppableThread worker_;
   std::uint32_t flushTimeoutMs_;
   std::vector<Callback> callbacks_;
   std::shared_ptr<Observability::TimerEMA> metric_;

@@ -27,7 +27,7 @@
 #include "w32/process.h"
 #include "w32/window.h"
 #include "w32/files.h"
-#include "windows/window_layout_manager.h"
+#include "desktop_state/window_layout_manager.h"
 #include "windows/window_manager.h"
 
 namespace {

@@ -270,7 +270,4 @@ class TouchpadGestureManager {
 };
 std::unique_ptr<TouchpadGestureManager> CreateTouchpadGestureManager();
 
-bool SuppressTouchpadGestures();
-bool RestoreTouchpadGestures(bool removeBackup);
-
 }  // namespace paneforge

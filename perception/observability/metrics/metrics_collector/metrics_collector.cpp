@@ -58,7 +58,7 @@ void MetricsCollector::RegisterCallback(RowCallback callback) {
 bool MetricsCollector::Start() {
   std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   if (running_.exchange(true)) return true;
-  thread_ = std::thread([this] { CollectLoop(); });
+  thread_ = Utils::StoppableThread([this] { CollectLoop(); });
   OMB_LOG_INFO("Started metrics collector");
   return true;
 }
@@ -71,7 +71,7 @@ bool MetricsCollector::Stop() {
     running_.store(false);
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
   OMB_LOG_INFO("Stopped metrics collector");
   return true;
 }

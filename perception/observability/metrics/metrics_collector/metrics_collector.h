@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "observability/metrics_collector_config.h"
+#include "utils/threads/stoppable_thread.h"
 #include "w32/clock.h"
 
 namespace Ombrivance {
@@ -42,7 +43,7 @@ class MetricsCollector {
 
   // Serialises Start and Stop: a Start never assigns thread_ while an earlier thread is joinable.
   std::mutex lifecycleMutex_;
-  std::thread thread_;
+  Utils::StoppableThread thread_;
   std::atomic<bool> running_{false};
   std::vector<RowCallback> callbacks_;
   Config config_;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/stoppable_thread.h"
+
 namespace paneforge {
 
 class WindowManager;
@@ -45,7 +47,7 @@ class WindowLayoutManager {
   bool verifyLayout_ = false;
   std::atomic<bool> restored_{false};
   std::mutex threadMutex_;  // guards the thread object
-  std::thread dumpThread_;
+  StoppableThread dumpThread_;
   std::atomic<bool> stopDump_{false};
   std::atomic<bool> suppressDump_{false};
 };

@@ -1,4 +1,4 @@
-#include "common/periodic_thread.h"
+#include "kernel/periodic_thread.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "windows/window_layout_manager.h"
+#include "desktop_state/window_layout_manager.h"
 
 #include <chrono>
 #include <system_error>
@@ -63,7 +63,7 @@ void WindowLayoutManager::OnManipulationIterationDone(void*, std::int32_t pass) 
   spdlog::info("WindowLayoutManager::OnManipulationIterationDone iteration {}", pass);
   {
     std::lock_guard<std::mutex> g(threadMutex_);
-    if (dumpThread_.joinable()) return;
+    if (dumpThread_.Running()) return;
   }
   StartPeriodicLayoutDump();
   if (owner_) owner_->Event(WindowEvent::ManipulationPassDone).Unsubscribe(this);
@@ -71,29 +71,29 @@ void WindowLayoutManager::OnManipulationIterationDone(void*, std::int32_t pass) 
 
 void WindowLayoutManager::StartPeriodicLayoutDump() {
   std::lock_guard<std::mutex> g(threadMutex_);
-  if (dumpThread_.joinable()) return;
+  if (dumpThread_.Running()) return;
   spdlog::info("WindowLayoutManager::StartPeriodicLayoutDump");
   stopDump_ = false;
-  dumpThread_ = std::thread([this] { DumpLayoutLoop(); });  // std::system_error when it cannot start
+  dumpThread_ = StoppableThread([this] { DumpLayoutLoop(); });  // std::system_error when it cannot start
 }
 
 void WindowLayoutManager::StopLayoutDumpThread() {
   stopDump_ = true;  // before the line, so whoever reads it knows the loop will stop at its next wake
   spdlog::info("WindowLayoutManager::StopLayoutDumpThread");
-  std::thread thread;
+  StoppableThread thread;
   {
     std::lock_guard<std::mutex> g(threadMutex_);
-    if (dumpThread_.joinable() && dumpThread_.get_id() == std::this_thread::get_id())
+    if (dumpThread_.IsCurrentThread())
       throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     thread = std::move(dumpThread_);
   }
-  if (thread.joinable()) thread.join();
+  thread.Join();
   spdlog::info("WindowLayoutManager::StopLayoutDumpThread done");
 }
 
 bool WindowLayoutManager::DumpThreadRunning() {
   std::lock_guard<std::mutex> g(threadMutex_);
-  return dumpThread_.joinable();
+  return dumpThread_.Running();
 }
 
 void WindowLayoutManager::DumpLayoutLoop() {

@@ -1,0 +1,313 @@
+// Windows' own three- and four-finger touchpad gesture settings, switched off for a session with
+// the user's values kept in a backup file.
+#include "desktop_state/touchpad_settings.h"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "common/files.h"
+#include "common/logging.h"
+#include "common/text.h"
+#include "w32/errors.h"
+#include "w32/files.h"
+#include "w32/module.h"
+#include "w32/seh.h"
+#include "w32/winrt.h"
+
+namespace paneforge {
+
+using namespace w32;
+
+namespace {
+
+struct GestureSetting {
+  const char16_t* id;
+  const char* key;
+};
+constexpr std::array<GestureSetting, 4> kSettings{{
+    {u"SystemSettings_Input_Touch_ThreeFingerSlideEnabled", "ThreeFingerSlideEnabled"},
+    {u"SystemSettings_Input_Touch_FourFingerSlideEnabled", "FourFingerSlideEnabled"},
+    {u"SystemSettings_Input_Touch_ThreeFingerTapEnabled", "ThreeFingerTapEnabled"},
+    {u"SystemSettings_Input_Touch_FourFingerTapEnabled", "FourFingerTapEnabled"},
+}};
+constexpr const char16_t* kSuppressed = u"Nothing";
+constexpr std::size_t kMaxValueUnits = 255;
+
+struct SettingsLibrary {
+  std::mutex mutex;
+  HMODULE module = nullptr;
+  GetSettingFn getSetting = nullptr;
+};
+
+SettingsLibrary& Library() {
+  static SettingsLibrary* l = new SettingsLibrary();
+  return *l;
+}
+
+// Loaded once per process and kept; the runtime stays initialised on the thread that loaded it.
+GetSettingFn LoadSettingsHandler() {
+  SettingsLibrary& lib = Library();
+  std::lock_guard<std::mutex> lock(lib.mutex);
+  if (lib.getSetting) return lib.getSetting;
+  HRESULT hr = RoInitialize(RO_INIT_MULTITHREADED);
+  if (hr < 0 && hr != RPC_E_CHANGED_MODE) {
+    spdlog::error("[TouchpadGestures] RoInitialize failed: 0x{:08X}", static_cast<std::uint32_t>(hr));
+    return nullptr;
+  }
+  // The system folder only: a copy planted in a folder of the search order is never loaded.
+  char16_t system[260] = {};
+  UINT n = GetSystemDirectoryW(system, 260);
+  std::u16string path = JoinPath(std::u16string(system, n < 260 ? n : 0), u"SettingsHandlers_nt.dll");
+  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module) {
+    spdlog::error("[TouchpadGestures] Cannot load SettingsHandlers_nt.dll (error {})", GetLastError());
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<GetSettingFn>(GetProcAddress(module, "GetSetting"));
+  if (!entry) {
+    spdlog::error("[TouchpadGestures] GetSetting export not found in SettingsHandlers_nt.dll");
+    FreeLibrary(module);
+    return nullptr;
+  }
+  lib.module = module;
+  lib.getSetting = entry;
+  spdlog::info("[TouchpadGestures] COM initialized, GetSetting at {:p}", reinterpret_cast<const void*>(entry));
+  return entry;
+}
+
+class HString {
+ public:
+  HString() = default;
+  ~HString() { WindowsDeleteString(h_); }
+  HString(const HString&) = delete;
+  HString& operator=(const HString&) = delete;
+  bool Create(std::u16string_view text) {
+    return WindowsCreateString(text.data(), static_cast<UINT32>(text.size()), &h_) >= 0;
+  }
+  HSTRING Get() const { return h_; }
+  HSTRING* Out() { return &h_; }
+
+ private:
+  HSTRING h_ = nullptr;
+};
+
+// What every read and write of a setting starts with: the library and the two strings.
+struct SettingCall {
+  GetSettingFn getSetting = nullptr;
+  HString id;
+  HString name;
+  bool Open(const std::u16string& identifier) {
+    getSetting = LoadSettingsHandler();
+    return getSetting && id.Create(identifier) && name.Create(u"Value");
+  }
+};
+
+}  // namespace
+
+std::u16string GetTouchpadBackupPath() { return JoinPath(GetDataFolder(), u"touchpadGestureSettings.json"); }
+
+bool GetSettingValue(const std::u16string& id, std::u16string& out) {
+  SettingCall call;
+  if (!call.Open(id)) return false;
+  bool ok = false;
+  DWORD code = TrySeh([&] {
+    ComPtr<ISettingItem> setting;
+    if (call.getSetting(call.id.Get(), setting.GetAddressOf(), 0) < 0 || !setting) return;
+    ComPtr<IInspectable> value;
+    if (setting->GetValue(call.name.Get(), value.GetAddressOf()) < 0 || !value) return;
+    ComPtr<IPropertyValue> property;
+    if (value.As(&property) < 0 || !property) return;
+    int type = 0;
+    if (property->get_Type(&type) < 0 || type != PropertyType_String) return;
+    HString text;
+    if (property->GetString(text.Out()) < 0) return;
+    UINT32 length = 0;
+    LPCWSTR raw = WindowsGetStringRawBuffer(text.Get(), &length);
+    out.assign(raw ? raw : u"", raw ? std::min<std::size_t>(length, kMaxValueUnits) : 0);
+    ok = !out.empty();
+  });
+  if (code != 0) {
+    spdlog::error("[TouchpadGestures] Exception in GetSettingValue for {}: 0x{:08X}", WideToUtf8(id), code);
+    return false;
+  }
+  return ok;
+}
+
+bool SetSettingValue(const std::u16string& id, const std::u16string& value) {
+  SettingCall call;
+  if (!call.Open(id)) return false;
+  bool written = false;
+  bool reached = false;
+  DWORD code = TrySeh([&] {
+    ComPtr<ISettingItem> setting;
+    if (call.getSetting(call.id.Get(), setting.GetAddressOf(), 0) < 0 || !setting) return;
+    HString className;
+    if (!className.Create(u"Windows.Foundation.PropertyValue")) return;
+    ComPtr<IPropertyValueStatics> statics;
+    if (RoGetActivationFactory(className.Get(), iid_of<IPropertyValueStatics>(),
+                               reinterpret_cast<void**>(statics.GetAddressOf())) < 0 ||
+        !statics)
+      return;
+    HString text;
+    if (!text.Create(value)) return;
+    ComPtr<IInspectable> boxed;
+    if (statics->CreateString(text.Get(), boxed.GetAddressOf()) < 0 || !boxed) return;
+    reached = true;
+    written = setting->SetValue(call.name.Get(), boxed.Get()) >= 0;
+  });
+  if (code != 0) {
+    spdlog::error("[TouchpadGestures] Exception in SetSettingValue for {}: 0x{:08X}", WideToUtf8(id), code);
+    return false;
+  }
+  if (reached && !written) spdlog::error("[TouchpadGestures] SetValue failed for {}", WideToUtf8(id));
+  return written;
+}
+
+namespace {
+
+// The backup file parsed; a file that cannot be opened or parsed, or is no JSON object, is reported
+// through `problem` and gives nothing.
+std::optional<nlohmann::json> ReadBackup(const std::filesystem::path& native, std::string& problem) {
+  try {
+    std::ifstream in(native, std::ios::in | std::ios::binary);
+    if (!in.is_open()) {
+      problem = "cannot be opened";
+      return std::nullopt;
+    }
+    nlohmann::json backup = nlohmann::json::parse(in);
+    if (!backup.is_object()) {
+      problem = "not a JSON object";
+      return std::nullopt;
+    }
+    return backup;
+  } catch (const std::exception& e) {
+    problem = e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool SuppressTouchpadGestures() {
+  spdlog::info("[TouchpadGestures] Suppressing touchpad gestures");
+  const std::u16string path = GetTouchpadBackupPath();
+  const std::string shownPath = HashForLog(WideToUtf8(path));
+  const std::filesystem::path native = NativePath(path);
+  // The values a usable backup holds are the user's and stay; a key it does not hold (not readable
+  // at the first suppression, or restored since) gets the current value.
+  nlohmann::json backup = nlohmann::json::object();
+  std::error_code ec;
+  if (std::filesystem::exists(native, ec)) {
+    std::string problem;
+    if (auto stored = ReadBackup(native, problem)) {
+      spdlog::info("[TouchpadGestures] Backup already exists at {}, preserving original values", shownPath);
+      for (const auto& s : kSettings)
+        if (stored->contains(s.key) && (*stored)[s.key].is_string()) backup[s.key] = (*stored)[s.key];
+    } else {
+      spdlog::warn("[TouchpadGestures] Backup at {} is unusable ({}), saving the current values", shownPath, problem);
+    }
+  }
+  bool added = false;
+  for (const auto& s : kSettings) {
+    if (backup.contains(s.key)) continue;
+    std::u16string value;
+    if (GetSettingValue(s.id, value)) {
+      std::string utf8 = WideToUtf8(value);
+      backup[s.key] = utf8;
+      added = true;
+      spdlog::info("[TouchpadGestures] Saved {}: \"{}\"", s.key, utf8);
+    } else {
+      spdlog::warn("[TouchpadGestures] Could not read {}, skipping backup", s.key);
+    }
+  }
+  if (added) {
+    const std::string text = backup.dump(4);
+    // No setting changes before its value is safely on disk.
+    if (!WriteTextFile(path, text)) {
+      spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+      return false;
+    }
+    spdlog::info("[TouchpadGestures] Backup saved to {} ({} bytes)", shownPath, text.size());
+  }
+  int count = 0;
+  for (const auto& s : kSettings) {
+    if (!SetSettingValue(s.id, kSuppressed)) {
+      spdlog::error("[TouchpadGestures] Failed to suppress {}", s.key);
+      continue;
+    }
+    ++count;
+    std::u16string readBack;
+    if (!GetSettingValue(s.id, readBack))
+      spdlog::info("[TouchpadGestures] Suppressed {} (readback failed)", s.key);
+    else if (readBack == kSuppressed)
+      spdlog::info("[TouchpadGestures] Suppressed {} (verified)", s.key);
+    else
+      spdlog::warn("[TouchpadGestures] Suppressed {} but readback is \"{}\" (expected \"Nothing\")", s.key,
+                   WideToUtf8(readBack));
+  }
+  spdlog::info("[TouchpadGestures] Suppression complete: {}/{} succeeded", count, kSettings.size());
+  return count == static_cast<int>(kSettings.size());
+}
+
+bool RestoreTouchpadGestures(bool removeBackup) {
+  spdlog::info("[TouchpadGestures] Restoring touchpad gestures");
+  const std::u16string path = GetTouchpadBackupPath();
+  const std::string shownPath = HashForLog(WideToUtf8(path));
+  const std::filesystem::path native = NativePath(path);
+  spdlog::info("[TouchpadGestures] Checking backup at: {}", shownPath);
+  std::error_code ec;
+  if (!std::filesystem::exists(native, ec)) {
+    spdlog::info("[TouchpadGestures] No backup file found at {}, nothing to restore", shownPath);
+    return true;
+  }
+  nlohmann::json backup;
+  try {
+    std::ifstream in(native, std::ios::in | std::ios::binary);
+    if (!in.is_open()) {
+      spdlog::error("[TouchpadGestures] Failed to open backup file: {}", shownPath);
+      return false;
+    }
+    backup = nlohmann::json::parse(in);
+  } catch (const std::exception& e) {
+    spdlog::error("[TouchpadGestures] Failed to parse backup JSON: {}", e.what());
+    return false;
+  }
+  int count = 0;
+  nlohmann::json failed = nlohmann::json::object();
+  for (const auto& s : kSettings) {
+    if (!backup.is_object() || !backup.contains(s.key)) {
+      spdlog::warn("[TouchpadGestures] Backup missing key: {}", s.key);
+      continue;
+    }
+    // A member that is not a string raises the JSON type error to the caller.
+    const std::string value = backup[s.key].get<std::string>();
+    if (SetSettingValue(s.id, Utf8ToWide(value))) {
+      ++count;
+      spdlog::info("[TouchpadGestures] Restored {}: \"{}\"", s.key, value);
+    } else {
+      failed[s.key] = value;
+      spdlog::error("[TouchpadGestures] Failed to restore {}: \"{}\"", s.key, value);
+    }
+  }
+  spdlog::info("[TouchpadGestures] Restore complete: {}/{} succeeded", count, kSettings.size());
+  if (removeBackup) {
+    // What is left to restore is exactly what failed; the user's values restored already must not
+    // hold a later suppression back from saving the values the user sets meanwhile.
+    if (failed.empty()) {
+      if (std::filesystem::remove(native, ec)) spdlog::info("[TouchpadGestures] Deleted backup file");
+    } else if (WriteTextFile(path, failed.dump(4))) {
+      spdlog::info("[TouchpadGestures] Backup keeps the {} value(s) not restored", failed.size());
+    } else {
+      spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+    }
+  }
+  return count > 0;
+}
+
+}  // namespace paneforge
