@@ -407,6 +407,26 @@ BOOL UnhookWinEvent(HWINEVENTHOOK hWinEventHook) { return win::Forward<BOOL>(&::
 BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE hInstance) { return win::Forward<BOOL>(&::UnregisterClassW, lpClassName, hInstance); }
 HWND WindowFromPoint(POINT Point) { return win::Forward<HWND>(&::WindowFromPoint, Point); }
 
+// process.h
+BOOL Process32First(HANDLE hSnapshot, PROCESSENTRY32* lppe) { return win::Forward<BOOL>(&::Process32First, hSnapshot, lppe); }
+BOOL Process32Next(HANDLE hSnapshot, PROCESSENTRY32* lppe) { return win::Forward<BOOL>(&::Process32Next, hSnapshot, lppe); }
+
+// security.h
+BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID DomainSid, PSID pSid, DWORD* cbSid) { return win::Forward<BOOL>(&::CreateWellKnownSid, WellKnownSidType, DomainSid, pSid, cbSid); }
+
+// strings.h
+int lstrcmpiA(LPCSTR a, LPCSTR b) { return win::Forward<int>(&::lstrcmpiA, a, b); }
+
+// token.h
+BOOL IsValidSid(PSID pSid) { return win::Forward<BOOL>(&::IsValidSid, pSid); }
+
+// window.h
+BOOL ClientToScreen(HWND hWnd, POINT* lpPoint) { return win::Forward<BOOL>(&::ClientToScreen, hWnd, lpPoint); }
+BOOL IsHungAppWindow(HWND hWnd) { return win::Forward<BOOL>(&::IsHungAppWindow, hWnd); }
+BOOL IsTouchWindow(HWND hWnd, ULONG* pulFlags) { return win::Forward<BOOL>(&::IsTouchWindow, hWnd, pulFlags); }
+BOOL IsWindowEnabled(HWND hWnd) { return win::Forward<BOOL>(&::IsWindowEnabled, hWnd); }
+BOOL IsWindowUnicode(HWND hWnd) { return win::Forward<BOOL>(&::IsWindowUnicode, hWnd); }
+
 // dbghelp.h: not forwarded in this step
 BOOL StackWalk64(DWORD MachineType, HANDLE hProcess, HANDLE hThread, STACKFRAME64* StackFrame, PVOID ContextRecord, PREAD_PROCESS_MEMORY_ROUTINE64 ReadMemoryRoutine, PFUNCTION_TABLE_ACCESS_ROUTINE64 FunctionTableAccessRoutine, PGET_MODULE_BASE_ROUTINE64 GetModuleBaseRoutine, PTRANSLATE_ADDRESS_ROUTINE64 TranslateAddress) { SetLastError(120); return BOOL{}; }
 BOOL SymGetModuleInfo64(HANDLE hProcess, DWORD64 qwAddr, IMAGEHLP_MODULE64* ModuleInfo) { SetLastError(120); return BOOL{}; }
