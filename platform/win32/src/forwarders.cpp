@@ -249,7 +249,6 @@ int GetObjectA(HANDLE h, int c, LPVOID pv) { return win::Forward<int>(&::GetObje
 int GetObjectW(HANDLE h, int c, LPVOID pv) { return win::Forward<int>(&::GetObjectW, h, c, pv); }
 int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, BITMAPINFO* lpbmi, UINT usage) { return win::Forward<int>(&::GetDIBits, hdc, hbm, start, cLines, lpvBits, lpbmi, usage); }
 BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, DWORD rop) { return win::Forward<BOOL>(&::BitBlt, hdc, x, y, cx, cy, hdcSrc, x1, y1, rop); }
-BOOL PrintWindow(HWND hwnd, HDC hdcBlt, UINT nFlags) { return win::Forward<BOOL>(&::PrintWindow, hwnd, hdcBlt, nFlags); }
 
 // hid.h
 UINT GetRawInputDeviceList(RAWINPUTDEVICELIST* pRawInputDeviceList, UINT* puiNumDevices, UINT cbSize) { return win::Forward<UINT>(&::GetRawInputDeviceList, pRawInputDeviceList, puiNumDevices, cbSize); }
