@@ -209,7 +209,6 @@ LONG DisplayConfigSetDeviceInfo(DISPLAYCONFIG_DEVICE_INFO_HEADER* setPacket) { r
 BOOL EnumDisplayDevicesA(LPCSTR lpDevice, DWORD iDevNum, DISPLAY_DEVICEA* lpDisplayDevice, DWORD dwFlags) { return win::Forward<BOOL>(&::EnumDisplayDevicesA, lpDevice, iDevNum, lpDisplayDevice, dwFlags); }
 BOOL EnumDisplayMonitors(HDC hdc, LPCRECT lprcClip, MONITORENUMPROC lpfnEnum, LPARAM dwData) { return win::Forward<BOOL>(&::EnumDisplayMonitors, hdc, lprcClip, lpfnEnum, dwData); }
 BOOL EnumDisplaySettingsA(LPCSTR lpszDeviceName, DWORD iModeNum, DEVMODEA* lpDevMode) { return win::Forward<BOOL>(&::EnumDisplaySettingsA, lpszDeviceName, iModeNum, lpDevMode); }
-LONG GetDisplayConfigBufferSizes(UINT32 flags, UINT32* numPathArrayElements, UINT32* numModeInfoArrayElements) { return win::Forward<LONG>(&::GetDisplayConfigBufferSizes, flags, numPathArrayElements, numModeInfoArrayElements); }
 HRESULT GetDpiForMonitor(HMONITOR hmonitor, MONITOR_DPI_TYPE dpiType, UINT* dpiX, UINT* dpiY) { return win::Forward<HRESULT>(&::GetDpiForMonitor, hmonitor, dpiType, dpiX, dpiY); }
 BOOL GetMonitorInfoA(HMONITOR hMonitor, MONITORINFO* lpmi) { return win::Forward<BOOL>(&::GetMonitorInfoA, hMonitor, lpmi); }
 BOOL GetMonitorInfoA(HMONITOR hMonitor, MONITORINFOEXA* lpmi) { return win::Forward<BOOL>(&::GetMonitorInfoA, hMonitor, lpmi); }
@@ -220,7 +219,6 @@ int GetSystemMetrics(int nIndex) { return win::Forward<int>(&::GetSystemMetrics,
 HMONITOR MonitorFromPoint(POINT pt, DWORD dwFlags) { return win::Forward<HMONITOR>(&::MonitorFromPoint, pt, dwFlags); }
 HMONITOR MonitorFromRect(LPCRECT lprc, DWORD dwFlags) { return win::Forward<HMONITOR>(&::MonitorFromRect, lprc, dwFlags); }
 HMONITOR MonitorFromWindow(HWND hwnd, DWORD dwFlags) { return win::Forward<HMONITOR>(&::MonitorFromWindow, hwnd, dwFlags); }
-LONG QueryDisplayConfig(UINT32 flags, UINT32* numPathArrayElements, DISPLAYCONFIG_PATH_INFO* pathArray, UINT32* numModeInfoArrayElements, DISPLAYCONFIG_MODE_INFO* modeInfoArray, DISPLAYCONFIG_TOPOLOGY_ID* currentTopologyId) { return win::Forward<LONG>(&::QueryDisplayConfig, flags, numPathArrayElements, pathArray, numModeInfoArrayElements, modeInfoArray, currentTopologyId); }
 LONG SetDisplayConfig(UINT32 numPathArrayElements, DISPLAYCONFIG_PATH_INFO* pathArray, UINT32 numModeInfoArrayElements, DISPLAYCONFIG_MODE_INFO* modeInfoArray, UINT32 flags) { return win::Forward<LONG>(&::SetDisplayConfig, numPathArrayElements, pathArray, numModeInfoArrayElements, modeInfoArray, flags); }
 
 // dwm.h

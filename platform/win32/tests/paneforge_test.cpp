@@ -3,6 +3,7 @@
 // of the other process's window, a queued resize, and the engine's low-level keyboard hook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -230,6 +231,47 @@ TEST_F(PaneforgeUnderWine, TheWindowListHoldsTheVisibleWindowsAndForwardsThoseTh
   EXPECT_EQ(PF(RurGetWindowShowState)(minimizedId), SW_SHOWMINIMIZED);
   EXPECT_FALSE(PF(RurIsWindowIconic)(mainId));
   EXPECT_EQ(PF(RurGetWindowShowState)(mainId), SW_SHOWNORMAL);
+}
+
+TEST_F(PaneforgeUnderWine, EveryMonitorIsADesktopAndThePrimaryOneIsTheRealDesktop) {
+  std::vector<HMONITOR> monitors;
+  ::EnumDisplayMonitors(
+      nullptr, nullptr,
+      [](HMONITOR m, HDC, LPRECT, LPARAM out) {
+        reinterpret_cast<std::vector<HMONITOR>*>(out)->push_back(m);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&monitors));
+  ASSERT_FALSE(monitors.empty());
+  std::vector<std::int32_t> desktops;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        desktops.clear();
+        for (const auto& [hwnd, id] : Listed())
+          if (PF(RurIsDesktop)(id)) desktops.push_back(id);
+        return desktops.size() == monitors.size();
+      },
+      wine::kGuard));
+  const HMONITOR primary = ::MonitorFromWindow(::GetDesktopWindow(), MONITOR_DEFAULTTOPRIMARY);
+  std::int32_t primaryId = -1;
+  for (auto id : desktops) {
+    EXPECT_EQ(static_cast<HWND>(PF(RurGetWindowHandle)(id)), ::GetDesktopWindow());
+    std::lock_guard lk(g_lock);
+    EXPECT_TRUE(std::any_of(g_messages.begin(), g_messages.end(),
+                            [&](const Message& m) { return m.kind == PF_MSG_DESKTOP_ADDED && m.windowId == id; }));
+    if (PF(RurIsMainDisplay)(id)) primaryId = id;
+  }
+  ASSERT_NE(primaryId, -1);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(::GetMonitorInfoW(primary, &info));
+  const PFRect r = PF(RurGetWindowRect)(primaryId);
+  EXPECT_TRUE(wine::SameRect(RECT{r.left, r.top, r.right, r.bottom}, info.rcMonitor));
+  // No virtual display in this build: the primary monitor is the real display, and none is virtual.
+  EXPECT_EQ(PF(RurGetPrimaryDesktopMonitor)(), primaryId);
+  EXPECT_EQ(PF(RurGetRealDesktop)(), primaryId);
+  EXPECT_EQ(PF(RurGetVirelithDisplay)(), -1);
+  EXPECT_FALSE(PF(RurIsVirelithDisplay)(primaryId));
 }
 
 TEST_F(PaneforgeUnderWine, TheGdiCaptureOfAnotherProcessWindowReturnsThePixelsItPainted) {
