@@ -459,7 +459,7 @@ class DeviceImpl final : public ID3D11Device1, public IDXGIDevice1 {
   }
   // IDXGIDevice1
   HRESULT SetMaximumFrameLatency(UINT latency) override {
-    if (latency > 16) return E_INVALIDARG;
+    if (latency > 16) return DXGI_ERROR_INVALID_CALL;
     frameLatency_ = latency == 0 ? 3 : latency;
     return S_OK;
   }

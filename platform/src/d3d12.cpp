@@ -61,7 +61,14 @@ HRESULT D3D12CreateDevice(IUnknown* pAdapter, D3D_FEATURE_LEVEL MinimumFeatureLe
     ++St().calls;
   }
   if (auto code = sim::Injected("D3D12CreateDevice")) return static_cast<HRESULT>(*code);
-  if (MinimumFeatureLevel < D3D_FEATURE_LEVEL_9_1) return E_INVALIDARG;
+  switch (MinimumFeatureLevel) {
+    case D3D_FEATURE_LEVEL_9_1: case D3D_FEATURE_LEVEL_9_2: case D3D_FEATURE_LEVEL_9_3:
+    case D3D_FEATURE_LEVEL_10_0: case D3D_FEATURE_LEVEL_10_1: case D3D_FEATURE_LEVEL_11_0:
+    case D3D_FEATURE_LEVEL_11_1: case D3D_FEATURE_LEVEL_12_0: case D3D_FEATURE_LEVEL_12_1:
+      break;
+    default:
+      return E_INVALIDARG;  // not a feature level
+  }
   LUID luid{};
   if (pAdapter != nullptr) {
     IDXGIAdapter1* adapter = nullptr;
@@ -78,8 +85,7 @@ HRESULT D3D12CreateDevice(IUnknown* pAdapter, D3D_FEATURE_LEVEL MinimumFeatureLe
     auto it = St().creates.find({luid.LowPart, luid.HighPart});
     if (it != St().creates.end()) creates = it->second;
   }
-  // Feature levels above 12_1 do not exist on any modelled adapter.
-  if (!creates || MinimumFeatureLevel > D3D_FEATURE_LEVEL_12_1) return DXGI_ERROR_UNSUPPORTED;
+  if (!creates) return DXGI_ERROR_UNSUPPORTED;
   if (ppDevice == nullptr) return S_FALSE;
   auto* device = new Device();
   const HRESULT hr = device->QueryInterface(riid, ppDevice);

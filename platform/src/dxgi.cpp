@@ -288,14 +288,14 @@ class FactoryImpl final : public IDXGIFactory6 {
     return E_NOINTERFACE;
   }
   HRESULT EnumAdapters(UINT i, IDXGIAdapter** pp) override {
-    if (!pp) return E_INVALIDARG;
+    if (!pp) return DXGI_ERROR_INVALID_CALL;
     *pp = nullptr;
     if (i >= adapters_.size()) return DXGI_ERROR_NOT_FOUND;
     *pp = new AdapterImpl(adapters_[i], this);
     return S_OK;
   }
   HRESULT EnumAdapters1(UINT i, IDXGIAdapter1** pp) override {
-    if (!pp) return E_INVALIDARG;
+    if (!pp) return DXGI_ERROR_INVALID_CALL;
     *pp = nullptr;
     if (i >= adapters_.size()) return DXGI_ERROR_NOT_FOUND;
     *pp = new AdapterImpl(adapters_[i], this);
@@ -319,7 +319,7 @@ class FactoryImpl final : public IDXGIFactory6 {
         return hr;
       }
     }
-    return E_INVALIDARG;
+    return DXGI_ERROR_NOT_FOUND;
   }
   HRESULT EnumAdapterByGpuPreference(UINT i, DXGI_GPU_PREFERENCE pref, REFIID riid, void** pp) override {
     if (!pp) return E_INVALIDARG;

@@ -108,8 +108,31 @@ TEST_F(D3D11Test, FactoryListsTopologyAdaptersThenTheSoftwareAdapter) {
   ASSERT_EQ(f.As(&f4), S_OK);
   ComPtr<IDXGIAdapter1> byLuid;
   EXPECT_EQ(f4->EnumAdapterByLuid(LUID{0x2002, 1}, IID_PPV_ARGS(byLuid.GetAddressOf())), S_OK);
-  EXPECT_EQ(f4->EnumAdapterByLuid(LUID{0x9999, 0}, IID_PPV_ARGS(byLuid.ReleaseAndGetAddressOf())), E_INVALIDARG);
+  EXPECT_EQ(f4->EnumAdapterByLuid(LUID{0x9999, 0}, IID_PPV_ARGS(byLuid.ReleaseAndGetAddressOf())),
+            DXGI_ERROR_NOT_FOUND);
   EXPECT_EQ(byLuid.Get(), nullptr);
+}
+
+// The codes DXGI answers for a missing out-parameter and an out-of-range frame latency.
+TEST_F(D3D11Test, DxgiArgumentErrorsAreTheCodesWindowsGives) {
+  ComPtr<IDXGIFactory1> f;
+  ASSERT_EQ(CreateDXGIFactory1(IID_PPV_ARGS(f.GetAddressOf())), S_OK);
+  EXPECT_EQ(f->EnumAdapters1(0, nullptr), DXGI_ERROR_INVALID_CALL);
+  EXPECT_EQ(f->EnumAdapters(0, nullptr), DXGI_ERROR_INVALID_CALL);
+  ComPtr<IDXGIAdapter1> a;
+  ASSERT_EQ(f->EnumAdapters1(0, a.GetAddressOf()), S_OK);
+  EXPECT_EQ(a->EnumOutputs(0, nullptr), E_INVALIDARG);
+
+  auto device = MakeDevice();
+  ComPtr<IDXGIDevice1> dxgi;
+  ASSERT_EQ(device.As(&dxgi), S_OK);
+  UINT latency = 0;
+  ASSERT_EQ(dxgi->GetMaximumFrameLatency(&latency), S_OK);
+  EXPECT_EQ(latency, 3u);
+  EXPECT_EQ(dxgi->SetMaximumFrameLatency(17), DXGI_ERROR_INVALID_CALL);
+  ASSERT_EQ(dxgi->GetMaximumFrameLatency(&latency), S_OK);
+  EXPECT_EQ(latency, 3u);
+  EXPECT_EQ(dxgi->SetMaximumFrameLatency(16), S_OK);
 }
 
 TEST_F(D3D11Test, OutputsAreTheAdaptersAttachedMonitors) {

@@ -97,6 +97,11 @@ TEST(InferHardware, CpuidVendorAndDirect3D12PerAdapter) {
   EXPECT_EQ(D3D12CreateDevice(adapter, D3D_FEATURE_LEVEL_11_0, ID3D12Device::kIID, reinterpret_cast<void**>(&device)),
             DXGI_ERROR_UNSUPPORTED);
   EXPECT_EQ(ctl::d3d12::CreateDeviceCalls(), 2u);
+  // A value that is no feature level is refused before the adapter is asked.
+  EXPECT_EQ(D3D12CreateDevice(adapter, static_cast<D3D_FEATURE_LEVEL>(0xd000), ID3D12Device::kIID, nullptr),
+            E_INVALIDARG);
+  ctl::d3d12::SetCreatesDevice(gpu, true);
+  EXPECT_EQ(D3D12CreateDevice(adapter, D3D_FEATURE_LEVEL_12_1, ID3D12Device::kIID, nullptr), S_FALSE);
   adapter->Release();
   factory->Release();
 }

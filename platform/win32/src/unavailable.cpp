@@ -32,16 +32,6 @@ HRESULT RoGetActivationFactory(HSTRING, REFIID, void** factory) {
 }
 HRESULT CoSetProxyBlanket(IUnknown*, DWORD, DWORD, OLECHAR*, DWORD, DWORD, void*, DWORD) { return E_NOTIMPL; }
 
-HRESULT D3D11CreateDevice(IDXGIAdapter*, D3D_DRIVER_TYPE, HMODULE, UINT, const D3D_FEATURE_LEVEL*, UINT, UINT,
-                          ID3D11Device** device, D3D_FEATURE_LEVEL*, ID3D11DeviceContext** context) {
-  if (device) *device = nullptr;
-  if (context) *context = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT CreateDXGIFactory1(REFIID, void** factory) {
-  if (factory) *factory = nullptr;
-  return E_NOTIMPL;
-}
 
 namespace Gdiplus {
 Status GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput*, void*) {
