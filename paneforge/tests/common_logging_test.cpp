@@ -19,6 +19,7 @@
 #include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "thread_list.h"
 #include "w32/ctl/com.h"
 #include "w32/ctl/files.h"
 #include "w32/ctl/inject.h"
@@ -190,6 +191,14 @@ TEST_F(Logger, ShutdownDropsThePluginReference) {
   EXPECT_EQ(paneforge::PluginLogger(), nullptr);
   spdlog::info("still written");  // the library keeps its default logger
   EXPECT_EQ(LogLines(u"rur.log").back(), "[RUR] [info] still written");
+}
+
+TEST_F(Logger, ShutdownEndsThePeriodicFlushThread) {
+  // A thread left running keeps a process that unloads the plug-in or exits waiting in its end.
+  const auto before = testsupport::ThreadsOfThisProcess();
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  paneforge::ShutdownLogger();
+  for (auto id : testsupport::ThreadsOfThisProcess()) EXPECT_TRUE(before.count(id)) << "thread " << id << " still runs";
 }
 
 TEST_F(Logger, FilePathsAreHashedInFileErrors) {

@@ -163,6 +163,7 @@ void ShutdownLogger() {
   std::lock_guard<std::mutex> lk(g_loggerMutex);
   if (g_logger) g_logger->flush();
   g_logger.reset();
+  spdlog::flush_every(std::chrono::seconds::zero());
 }
 
 std::shared_ptr<spdlog::logger> PluginLogger() {

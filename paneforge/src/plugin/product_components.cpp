@@ -15,7 +15,7 @@
 #include "kernel/engine_host.h"
 #include "plugin/crash_filter.h"
 #include "power/device_state.h"
-#include "virtual_display/virelith_display.h"
+#include "virtual_display/display_factory.h"
 #include "w32/dbghelp.h"
 #include "windows/window_manager.h"
 
@@ -27,7 +27,7 @@ ComponentFactory ProductComponents() {
   f.captureMetricsJson = [] { return CaptureMetricsJson(); };
   f.processCapturingInstances = [] { ProcessCapturingInstances(); };
   f.virtualDisplay = [](const std::string& deviceString, const VirtualDisplayParams& params) {
-    return std::unique_ptr<VirtualDisplayComponent>(std::make_unique<VirelithDisplay>(deviceString, params));
+    return MakeVirtualDisplay(deviceString, params);
   };
   f.windowsEventHandler = [](EngineHost& engine) {
     return std::unique_ptr<DisplayNotificationsComponent>(std::make_unique<WindowsEventHandler>(engine));

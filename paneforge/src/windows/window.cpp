@@ -4,9 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "capture/gdi_session.h"
 #include "capture/null_session.h"
-#include "capture/wgc_session.h"
 #include "common/json_converters.h"
 #include "common/logging.h"
 #include "common/text.h"
@@ -23,24 +21,11 @@
 #include "windows/window_helpers.h"
 #include "windows/window_manager.h"
 #include "windows/window_operations.h"
-#include "capture/vdd_session.h"
 
 namespace paneforge {
 
 using namespace w32;
 using nlohmann::json;
-
-CaptureFactories& WindowCaptureFactories() {
-  static auto* f = [] {
-    auto* made = new CaptureFactories;
-    made->vdFromMonitor = MultiDisplayCaptureVDD::CreateFromMonitor;
-    made->wgcFromMonitor = WindowCaptureSessionWGC::CreateFromMonitor;
-    made->wgcFromWindow = WindowCaptureSessionWGC::CreateFromWindow;
-    made->gdiFromWindow = WindowCaptureSessionGDI::CreateFromWindow;
-    return made;
-  }();
-  return *f;
-}
 
 void WindowOperationQueue::Push(std::unique_ptr<WindowOperation> op) {
   std::lock_guard<std::mutex> g(mutex_);

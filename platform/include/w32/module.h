@@ -51,7 +51,15 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 // It takes DllMain's role: LoadLibrary calls it with DLL_PROCESS_ATTACH once the object is loaded,
 // the last FreeLibrary with DLL_PROCESS_DETACH (as does process exit, lpReserved non-null). The entry
 // is found by name in the object, so it works whichever copy of the layer the object carries.
+// In a Windows build it is the DLL's own DllMain, which the C runtime's DLL entry calls.
+#ifdef _WIN32
+#define W32_DLLMAIN(fn)                                                                                 \
+  extern "C" ::w32::BOOL DllMain(::w32::HINSTANCE hinst, ::w32::DWORD reason, ::w32::LPVOID reserved) { \
+    return fn(hinst, reason, reserved);                                                                 \
+  }
+#else
 #define W32_DLLMAIN(fn)                                                                             \
   W32_EXPORT ::w32::BOOL W32DllMainEntry(::w32::HINSTANCE hinst, ::w32::DWORD reason, ::w32::LPVOID reserved) { \
     return fn(hinst, reason, reserved);                                                             \
   }
+#endif

@@ -25,9 +25,17 @@ Fn Resolve(const char* name) {
 }  // namespace
 
 
+// Under Wine the registration succeeds and nothing is ever notified: its displays never arrive or
+// go (a Windows without the call answers CR_CALL_NOT_IMPLEMENTED). README.md lists the difference.
+char g_wineRegistration;
+
 CONFIGRET CM_Register_Notification(const CM_NOTIFY_FILTER* pFilter, PVOID pContext, PCM_NOTIFY_CALLBACK pCallback,
                                    HCMNOTIFICATION* pNotifyContext) {
   static const auto fn = Resolve<RegisterFn>("CM_Register_Notification");
+  if (!fn && win::UnderWine() && pFilter && pCallback && pNotifyContext) {
+    *pNotifyContext = reinterpret_cast<HCMNOTIFICATION>(&g_wineRegistration);
+    return CR_SUCCESS;
+  }
   if (!fn) return kCallNotImplemented;
   return fn(win::Conv<::PCM_NOTIFY_FILTER>(pFilter), pContext, reinterpret_cast<void*>(pCallback),
             reinterpret_cast<void**>(pNotifyContext));
@@ -35,6 +43,7 @@ CONFIGRET CM_Register_Notification(const CM_NOTIFY_FILTER* pFilter, PVOID pConte
 
 CONFIGRET CM_Unregister_Notification(HCMNOTIFICATION NotifyContext) {
   static const auto fn = Resolve<UnregisterFn>("CM_Unregister_Notification");
+  if (!fn && NotifyContext == reinterpret_cast<HCMNOTIFICATION>(&g_wineRegistration)) return CR_SUCCESS;
   if (!fn) return kCallNotImplemented;
   return fn(NotifyContext);
 }

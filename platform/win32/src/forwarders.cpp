@@ -209,7 +209,6 @@ LONG DisplayConfigSetDeviceInfo(DISPLAYCONFIG_DEVICE_INFO_HEADER* setPacket) { r
 BOOL EnumDisplayDevicesA(LPCSTR lpDevice, DWORD iDevNum, DISPLAY_DEVICEA* lpDisplayDevice, DWORD dwFlags) { return win::Forward<BOOL>(&::EnumDisplayDevicesA, lpDevice, iDevNum, lpDisplayDevice, dwFlags); }
 BOOL EnumDisplayMonitors(HDC hdc, LPCRECT lprcClip, MONITORENUMPROC lpfnEnum, LPARAM dwData) { return win::Forward<BOOL>(&::EnumDisplayMonitors, hdc, lprcClip, lpfnEnum, dwData); }
 BOOL EnumDisplaySettingsA(LPCSTR lpszDeviceName, DWORD iModeNum, DEVMODEA* lpDevMode) { return win::Forward<BOOL>(&::EnumDisplaySettingsA, lpszDeviceName, iModeNum, lpDevMode); }
-LONG GetDisplayConfigBufferSizes(UINT32 flags, UINT32* numPathArrayElements, UINT32* numModeInfoArrayElements) { return win::Forward<LONG>(&::GetDisplayConfigBufferSizes, flags, numPathArrayElements, numModeInfoArrayElements); }
 HRESULT GetDpiForMonitor(HMONITOR hmonitor, MONITOR_DPI_TYPE dpiType, UINT* dpiX, UINT* dpiY) { return win::Forward<HRESULT>(&::GetDpiForMonitor, hmonitor, dpiType, dpiX, dpiY); }
 BOOL GetMonitorInfoA(HMONITOR hMonitor, MONITORINFO* lpmi) { return win::Forward<BOOL>(&::GetMonitorInfoA, hMonitor, lpmi); }
 BOOL GetMonitorInfoA(HMONITOR hMonitor, MONITORINFOEXA* lpmi) { return win::Forward<BOOL>(&::GetMonitorInfoA, hMonitor, lpmi); }
@@ -220,7 +219,6 @@ int GetSystemMetrics(int nIndex) { return win::Forward<int>(&::GetSystemMetrics,
 HMONITOR MonitorFromPoint(POINT pt, DWORD dwFlags) { return win::Forward<HMONITOR>(&::MonitorFromPoint, pt, dwFlags); }
 HMONITOR MonitorFromRect(LPCRECT lprc, DWORD dwFlags) { return win::Forward<HMONITOR>(&::MonitorFromRect, lprc, dwFlags); }
 HMONITOR MonitorFromWindow(HWND hwnd, DWORD dwFlags) { return win::Forward<HMONITOR>(&::MonitorFromWindow, hwnd, dwFlags); }
-LONG QueryDisplayConfig(UINT32 flags, UINT32* numPathArrayElements, DISPLAYCONFIG_PATH_INFO* pathArray, UINT32* numModeInfoArrayElements, DISPLAYCONFIG_MODE_INFO* modeInfoArray, DISPLAYCONFIG_TOPOLOGY_ID* currentTopologyId) { return win::Forward<LONG>(&::QueryDisplayConfig, flags, numPathArrayElements, pathArray, numModeInfoArrayElements, modeInfoArray, currentTopologyId); }
 LONG SetDisplayConfig(UINT32 numPathArrayElements, DISPLAYCONFIG_PATH_INFO* pathArray, UINT32 numModeInfoArrayElements, DISPLAYCONFIG_MODE_INFO* modeInfoArray, UINT32 flags) { return win::Forward<LONG>(&::SetDisplayConfig, numPathArrayElements, pathArray, numModeInfoArrayElements, modeInfoArray, flags); }
 
 // dwm.h
@@ -249,7 +247,6 @@ int GetObjectA(HANDLE h, int c, LPVOID pv) { return win::Forward<int>(&::GetObje
 int GetObjectW(HANDLE h, int c, LPVOID pv) { return win::Forward<int>(&::GetObjectW, h, c, pv); }
 int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, BITMAPINFO* lpbmi, UINT usage) { return win::Forward<int>(&::GetDIBits, hdc, hbm, start, cLines, lpvBits, lpbmi, usage); }
 BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, DWORD rop) { return win::Forward<BOOL>(&::BitBlt, hdc, x, y, cx, cy, hdcSrc, x1, y1, rop); }
-BOOL PrintWindow(HWND hwnd, HDC hdcBlt, UINT nFlags) { return win::Forward<BOOL>(&::PrintWindow, hwnd, hdcBlt, nFlags); }
 
 // hid.h
 UINT GetRawInputDeviceList(RAWINPUTDEVICELIST* pRawInputDeviceList, UINT* puiNumDevices, UINT cbSize) { return win::Forward<UINT>(&::GetRawInputDeviceList, pRawInputDeviceList, puiNumDevices, cbSize); }
@@ -406,6 +403,26 @@ BOOL TranslateMessage(const MSG* lpMsg) { return win::Forward<BOOL>(&::Translate
 BOOL UnhookWinEvent(HWINEVENTHOOK hWinEventHook) { return win::Forward<BOOL>(&::UnhookWinEvent, hWinEventHook); }
 BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE hInstance) { return win::Forward<BOOL>(&::UnregisterClassW, lpClassName, hInstance); }
 HWND WindowFromPoint(POINT Point) { return win::Forward<HWND>(&::WindowFromPoint, Point); }
+
+// process.h
+BOOL Process32First(HANDLE hSnapshot, PROCESSENTRY32* lppe) { return win::Forward<BOOL>(&::Process32First, hSnapshot, lppe); }
+BOOL Process32Next(HANDLE hSnapshot, PROCESSENTRY32* lppe) { return win::Forward<BOOL>(&::Process32Next, hSnapshot, lppe); }
+
+// security.h
+BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE WellKnownSidType, PSID DomainSid, PSID pSid, DWORD* cbSid) { return win::Forward<BOOL>(&::CreateWellKnownSid, WellKnownSidType, DomainSid, pSid, cbSid); }
+
+// strings.h
+int lstrcmpiA(LPCSTR a, LPCSTR b) { return win::Forward<int>(&::lstrcmpiA, a, b); }
+
+// token.h
+BOOL IsValidSid(PSID pSid) { return win::Forward<BOOL>(&::IsValidSid, pSid); }
+
+// window.h
+BOOL ClientToScreen(HWND hWnd, POINT* lpPoint) { return win::Forward<BOOL>(&::ClientToScreen, hWnd, lpPoint); }
+BOOL IsHungAppWindow(HWND hWnd) { return win::Forward<BOOL>(&::IsHungAppWindow, hWnd); }
+BOOL IsTouchWindow(HWND hWnd, ULONG* pulFlags) { return win::Forward<BOOL>(&::IsTouchWindow, hWnd, pulFlags); }
+BOOL IsWindowEnabled(HWND hWnd) { return win::Forward<BOOL>(&::IsWindowEnabled, hWnd); }
+BOOL IsWindowUnicode(HWND hWnd) { return win::Forward<BOOL>(&::IsWindowUnicode, hWnd); }
 
 // dbghelp.h: not forwarded in this step
 BOOL StackWalk64(DWORD MachineType, HANDLE hProcess, HANDLE hThread, STACKFRAME64* StackFrame, PVOID ContextRecord, PREAD_PROCESS_MEMORY_ROUTINE64 ReadMemoryRoutine, PFUNCTION_TABLE_ACCESS_ROUTINE64 FunctionTableAccessRoutine, PGET_MODULE_BASE_ROUTINE64 GetModuleBaseRoutine, PTRANSLATE_ADDRESS_ROUTINE64 TranslateAddress) { SetLastError(120); return BOOL{}; }

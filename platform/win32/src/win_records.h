@@ -45,6 +45,8 @@ W32WIN_RECORD(STARTUPINFOW, STARTUPINFOW, cb, lpReserved, lpDesktop, lpTitle, dw
               hStdInput, hStdOutput, hStdError)
 W32WIN_RECORD(PROCESSENTRY32W, PROCESSENTRY32W, dwSize, cntUsage, th32ProcessID, th32DefaultHeapID, th32ModuleID,
               cntThreads, th32ParentProcessID, pcPriClassBase, dwFlags, szExeFile)
+W32WIN_RECORD(PROCESSENTRY32, PROCESSENTRY32, dwSize, cntUsage, th32ProcessID, th32DefaultHeapID, th32ModuleID,
+              cntThreads, th32ParentProcessID, pcPriClassBase, dwFlags, szExeFile)
 W32WIN_RECORD(SERVICE_STATUS, SERVICE_STATUS, dwServiceType, dwCurrentState, dwControlsAccepted, dwWin32ExitCode,
               dwServiceSpecificExitCode, dwCheckPoint, dwWaitHint)
 W32WIN_RECORD(SERVICE_TABLE_ENTRYW, SERVICE_TABLE_ENTRYW, lpServiceName, lpServiceProc)

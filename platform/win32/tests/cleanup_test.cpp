@@ -3,9 +3,6 @@
 // and a pre-session layout document of a real window moved since, each read back with Win32.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "common/files.h"
 #include "desktop_state/windows_state_restorer.h"
 
@@ -33,53 +30,6 @@ void SetDword(HKEY root, const wchar_t* path, const wchar_t* name, DWORD value) 
   ASSERT_EQ(::RegSetKeyValueW(root, path, name, REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
 }
 
-// A top-level window on a thread of its own that serves its messages (the tool moves it from
-// another process), closed and joined when the owner goes.
-class OwnWindow {
- public:
-  explicit OwnWindow(RECT r) {
-    thread_ = std::thread([this, r] {
-      threadId_ = ::GetCurrentThreadId();
-      WNDCLASSEXW wc{};
-      wc.cbSize = sizeof wc;
-      wc.lpfnWndProc = ::DefWindowProcW;
-      wc.hInstance = ::GetModuleHandleW(nullptr);
-      wc.lpszClassName = L"WineSuiteWindow";
-      ::RegisterClassExW(&wc);
-      hwnd_ = ::CreateWindowExW(0, wc.lpszClassName, L"Wine suite window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, r.left,
-                                r.top, r.right - r.left, r.bottom - r.top, nullptr, nullptr, wc.hInstance, nullptr);
-      ready_ = true;
-      MSG msg;
-      while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        ::TranslateMessage(&msg);
-        ::DispatchMessageW(&msg);
-      }
-      if (::IsWindow(hwnd_)) ::DestroyWindow(hwnd_);
-    });
-    testsupport::Eventually([this] { return ready_.load(); }, wine::kGuard);
-  }
-  ~OwnWindow() {
-    ::PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
-    thread_.join();
-  }
-  HWND Handle() const { return hwnd_; }
-  RECT Rect() const {
-    RECT r{};
-    ::GetWindowRect(hwnd_, &r);
-    return r;
-  }
-
- private:
-  std::atomic<bool> ready_{false};
-  DWORD threadId_ = 0;
-  HWND hwnd_ = nullptr;
-  std::thread thread_;
-};
-
-bool operator==(const RECT& a, const RECT& b) {
-  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
-}
-
 TEST(ZelmorWarden, EndsTheClientAndPutsBackTheRegistryStateAndThePreSessionLayout) {
   // The client is recognised by its program name.
   const std::wstring clientExe = wine::KnownFolder(L"TEMP") + L"\\Virelith.exe";
@@ -103,14 +53,14 @@ TEST(ZelmorWarden, EndsTheClientAndPutsBackTheRegistryStateAndThePreSessionLayou
   }
 
   // The desktop before the session, then the window moved by it.
-  OwnWindow window(RECT{120, 90, 520, 390});
+  wine::OwnWindow window(RECT{120, 90, 520, 390});
   ASSERT_NE(window.Handle(), nullptr);
   const RECT before = window.Rect();
   ASSERT_TRUE(SavePreSessionLayout());
   const std::wstring layout = DataFolder() + L"\\PreVirlithLayout.json";
   ASSERT_NE(wine::ReadFileText(layout).find("Wine suite window"), std::string::npos);
   ASSERT_TRUE(::SetWindowPos(window.Handle(), nullptr, 300, 250, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
-  ASSERT_FALSE(window.Rect() == before);
+  ASSERT_FALSE(wine::SameRect(window.Rect(), before));
 
   const DWORD exitCode =
       wine::Run(wine::Quoted(wine::Deliverable(L"ZelmorWarden.exe")) + L" -pid " + std::to_wstring(client.Pid()) +
@@ -124,7 +74,7 @@ TEST(ZelmorWarden, EndsTheClientAndPutsBackTheRegistryStateAndThePreSessionLayou
   EXPECT_EQ(wine::ReadDword(HKEY_CURRENT_USER, kCursors, L"CursorBaseSizeBackup", value), ERROR_FILE_NOT_FOUND);
   ASSERT_EQ(wine::ReadDword(HKEY_CURRENT_USER, kDesktop, kRestoreValue, value), ERROR_SUCCESS);
   EXPECT_EQ(value, 0u);
-  EXPECT_TRUE(testsupport::Eventually([&] { return window.Rect() == before; }, wine::kGuard));
+  EXPECT_TRUE(testsupport::Eventually([&] { return wine::SameRect(window.Rect(), before); }, wine::kGuard));
   EXPECT_EQ(::GetFileAttributesW(layout.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 

@@ -13,12 +13,14 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/eventually.h"
@@ -110,5 +112,87 @@ inline std::wstring KnownFolder(const wchar_t* env) {
   const DWORD n = ::GetEnvironmentVariableW(env, value, MAX_PATH);
   return std::wstring(value, n);
 }
+
+inline bool SameRect(const RECT& a, const RECT& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+inline RECT WindowRectOf(HWND hwnd) {
+  RECT r{};
+  ::GetWindowRect(hwnd, &r);
+  return r;
+}
+
+// A top-level window as a program makes it.
+struct WindowSpec {
+  RECT rect{};
+  const wchar_t* title = L"Wine suite window";
+  DWORD style = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
+  DWORD exStyle = 0;
+  HWND owner = nullptr;
+};
+
+// The suite's window class, filled with one colour wherever it is painted or printed.
+inline const wchar_t* SuiteWindowClass(COLORREF fill = RGB(255, 255, 255)) {
+  static const wchar_t kName[] = L"WineSuiteWindow";
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = [](HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+    if (msg == WM_PRINTCLIENT) {
+      RECT client{};
+      ::GetClientRect(hwnd, &client);
+      ::FillRect(reinterpret_cast<HDC>(wParam), &client,
+                 reinterpret_cast<HBRUSH>(::GetClassLongPtrW(hwnd, GCLP_HBRBACKGROUND)));
+      return 0;
+    }
+    return ::DefWindowProcW(hwnd, msg, wParam, lParam);
+  };
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.hbrBackground = ::CreateSolidBrush(fill);
+  wc.lpszClassName = kName;
+  ::RegisterClassExW(&wc);  // a second registration of the process changes nothing
+  return kName;
+}
+
+inline HWND CreateSuiteWindow(const WindowSpec& w) {
+  return ::CreateWindowExW(w.exStyle, SuiteWindowClass(), w.title, w.style, w.rect.left, w.rect.top,
+                           w.rect.right - w.rect.left, w.rect.bottom - w.rect.top, w.owner, nullptr,
+                           ::GetModuleHandleW(nullptr), nullptr);
+}
+
+// A top-level window on a thread of its own that serves its messages (other processes move and
+// query it), closed and joined when the owner goes.
+class OwnWindow {
+ public:
+  explicit OwnWindow(RECT r) : OwnWindow(WindowSpec{r}) {}
+  explicit OwnWindow(const WindowSpec& spec) {
+    thread_ = std::thread([this, spec] {
+      threadId_ = ::GetCurrentThreadId();
+      hwnd_ = CreateSuiteWindow(spec);
+      ready_ = true;
+      MSG msg;
+      while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
+      if (::IsWindow(hwnd_)) ::DestroyWindow(hwnd_);
+    });
+    testsupport::Eventually([this] { return ready_.load(); }, kGuard);
+  }
+  OwnWindow(const OwnWindow&) = delete;
+  OwnWindow& operator=(const OwnWindow&) = delete;
+  ~OwnWindow() {
+    ::PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  HWND Handle() const { return hwnd_; }
+  RECT Rect() const { return WindowRectOf(hwnd_); }
+
+ private:
+  std::atomic<bool> ready_{false};
+  DWORD threadId_ = 0;
+  HWND hwnd_ = nullptr;
+  std::thread thread_;
+};
 
 }  // namespace wine
