@@ -625,7 +625,7 @@ LONG_PTR GetLongImpl(HWND h, int index) {
   std::lock_guard<std::mutex> g(S().m);
   auto it = S().windows.find(V(h));
   if (it == S().windows.end()) {
-    if (auto e = wi::CachedFacts(V(h))) {
+    if (const wi::EntryFacts* e = wi::FactsView(V(h))) {
       if (index == GWL_STYLE) return static_cast<LONG_PTR>(static_cast<LONG>(e->style));
       if (index == GWL_EXSTYLE) return static_cast<LONG_PTR>(static_cast<LONG>(e->exStyle));
       if (index == GWLP_HWNDPARENT) return static_cast<LONG_PTR>(e->owner);
@@ -1213,7 +1213,7 @@ DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
       return it->second.tid;
     }
   }
-  if (auto e = wi::CachedFacts(V(hWnd))) {
+  if (const wi::EntryFacts* e = wi::FactsView(V(hWnd))) {
     if (lpdwProcessId) *lpdwProcessId = e->pid;
     return e->tid;
   }
@@ -1229,7 +1229,7 @@ BOOL IsWindow(HWND hWnd) {
     std::lock_guard<std::mutex> g(S().m);
     if (auto it = S().windows.find(V(hWnd)); it != S().windows.end()) return TRUE;
   }
-  return TableEntry(V(hWnd)) ? TRUE : FALSE;
+  return wi::FactsView(V(hWnd)) ? TRUE : FALSE;
 }
 
 // Read from the parsed table the window model keeps: callers ask once per window of a pass.
