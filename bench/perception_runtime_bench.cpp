@@ -1,10 +1,12 @@
 // Camera pipeline: match and dispatch of one 640x480 stereo frame against a plain copy of one
-// frame and a bare hand-off to a sleeping thread; queue processor throughput against the bare
+// frame (also timed in the same benchmark) and a bare hand-off to a sleeping thread; queue processor throughput against the bare
 // bounded queue under it.
 #include <benchmark/benchmark.h>
 #include <tbb/concurrent_queue.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -26,6 +28,11 @@ Sensors::CameraFrame Frame(const cv::Mat& image, bool right) {
   return f;
 }
 
+double NanosSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reports the frame's wall time beside a plain copy of one frame timed right after it (ratio).
 void BM_PipelineMatchAndDispatchStereo640x480(benchmark::State& state) {
   CVPipeline pipeline;
   CVPipeline::Config config;
@@ -41,6 +48,7 @@ void BM_PipelineMatchAndDispatchStereo640x480(benchmark::State& state) {
   auto right = Frame(rightImage, true);
   std::int64_t t = 1'000'000'000;
   std::int64_t expected = 0;
+  const auto loopStart = std::chrono::steady_clock::now();
   for (auto _ : state) {
     t += 33'000'000;
     head.original_timestamp_ns = head.timestamp_ns = t;
@@ -52,8 +60,21 @@ void BM_PipelineMatchAndDispatchStereo640x480(benchmark::State& state) {
     ++expected;
     while (delivered.load(std::memory_order_acquire) < expected) std::this_thread::yield();
   }
+  const double frameNs = NanosSince(loopStart) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.SetItemsProcessed(state.iterations());
   pipeline.UnregisterFromCVData(1);
+  // The baseline in the same run: one frame's plain copy, over as many rounds.
+  cv::Mat target(480, 640, CV_8UC1);
+  const std::int64_t rounds = std::max<std::int64_t>(state.iterations(), 200);
+  const auto copyStart = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < rounds; ++i) {
+    leftImage.copyTo(target);
+    benchmark::DoNotOptimize(target.data);
+  }
+  const double copyNs = NanosSince(copyStart) / static_cast<double>(rounds);
+  state.counters["frameNs"] = frameNs;
+  state.counters["copyNs"] = copyNs;
+  state.counters["ratio"] = frameNs / std::max(copyNs, 0.001);
 }
 BENCHMARK(BM_PipelineMatchAndDispatchStereo640x480)->UseRealTime();
 

@@ -1,7 +1,9 @@
 // Per-frame costs of screen tracking's pose and track blocks, each next to a plain baseline in the
 // same run (reported as counters; the ratio is what matters, not the machine): PnP against a bare
 // cv::solvePnP on the same 30 points, known-rotation RANSAC against its own linear solve, and a
-// tracker frame (Update and Predict) against the assignment of the same cost matrix alone.
+// tracker frame (Update and Predict) against the assignment of the same cost matrix alone, and a
+// tracker frame that projects every track's outline into both cameras against that assignment plus
+// the tracks' count of bare Kalman predict/updates.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,9 +14,11 @@
 #include <opencv2/calib3d.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "algorithms/multi_object_tracker/kalman_position_filter.h"
 #include "algorithms/multi_object_tracker/multi_object_tracker.h"
 #include "config/default_config.h"
 #include "geometry/calibration/cam_calibration/pinhole_calibration.h"
+#include "geometry/calibration/cam_calibration/vidor_camera_calibration.h"
 #include "localization/pnp/pnp.h"
 #include "localization/rotation_localization/rotation_based_localization.h"
 #include "logger/logger.h"
@@ -162,5 +166,104 @@ void BM_TrackerFrame(benchmark::State& state) {
   state.counters["tracks"] = static_cast<double>(tracks.size());
 }
 BENCHMARK(BM_TrackerFrame)->Arg(1)->Arg(5)->Arg(10);
+
+// A constant-velocity Kalman filter of a 3D point in fixed-size matrices: the least a track's filter costs.
+struct BareKalman {
+  using Matrix6 = Eigen::Matrix<float, 6, 6>;
+  Eigen::Matrix<float, 6, 1> x = Eigen::Matrix<float, 6, 1>::Zero();
+  Matrix6 p = Matrix6::Identity();
+  void Predict(float dt) {
+    Matrix6 f = Matrix6::Identity();
+    f.topRightCorner<3, 3>() = Eigen::Matrix3f::Identity() * dt;
+    x = f * x;
+    p = f * p * f.transpose() + Matrix6::Identity() * 1e-4f;
+  }
+  void Update(const Eigen::Vector3f& z) {
+    const Eigen::Matrix3f s = p.topLeftCorner<3, 3>() + Eigen::Matrix3f::Identity() * 4e-8f;
+    const Eigen::Matrix<float, 6, 3> k = p.leftCols<3>() * s.inverse();
+    x += k * (z - x.head<3>());
+    p -= k * p.topRows<3>();
+  }
+};
+
+// n screens spread before a turned head, seen by the default stereo rig: each frame every track's
+// outline is projected into both cameras, and one track in turn goes without a localization but is
+// spared by the detection box over its outline.
+void BM_TrackerFrameProjected(benchmark::State& state) {
+  QuietLogs();
+  const auto n = static_cast<int>(state.range(0));
+  const auto params = Config::GetDefaultConfig("screen_tracking_config.yaml")["multi_object_tracker"]
+                          .as<Algorithms::MultiObjectTracker::Params>();
+  const auto calibration = Geometry::GetDefaultVidorCameraCalibration();
+  auto screen = std::make_shared<Models::PatternScreen>(0.312f, 0.195f);
+  screen->ComputeKeypoints();
+  Algorithms::MultiObjectTracker tracker;
+  tracker.Initialize(params, calibration, screen, nullptr);
+  const Eigen::Quaternionf rotation(Eigen::AngleAxisf(0.25f, Eigen::Vector3f(0.2f, 1.0f, 0.1f).normalized()));
+  // The head turns a little every frame, so each frame's rotation is new to the cameras.
+  auto headAt = [](std::int64_t step) {
+    const float angle = 0.05f + 0.001f * std::sin(0.3f * static_cast<float>(step));
+    return Geometry::Pose(Eigen::Vector3f(0.01f, -0.02f, 0.03f),
+                          Eigen::Quaternionf(Eigen::AngleAxisf(angle, Eigen::Vector3f(1.0f, 0.3f, 0.0f).normalized())));
+  };
+  const Geometry::Pose head = headAt(0);
+  // Two rows, 0.5 m apart (beyond the merge distance), 1.5 m ahead.
+  auto placeOf = [&](int i) {
+    return Eigen::Vector3f(-0.75f + 0.5f * static_cast<float>(i % 4), i < 4 ? -0.25f : 0.25f, 1.5f);
+  };
+  std::vector<Algorithms::DetectionBox> leftBoxes, rightBoxes;
+  for (int i = 0; i < n; ++i) {
+    const Algorithms::ProjectedBoxes b = Algorithms::ComputeProjectedBoxes(
+        Geometry::Pose(placeOf(i), rotation), head, *calibration, *screen, params.object_tracker_bbox_min_percent_in_frame);
+    leftBoxes.push_back(b.left_box);
+    rightBoxes.push_back(b.right_box);
+  }
+  std::vector<Geometry::ObjectLocalization> all(static_cast<std::size_t>(n)), frame;
+  std::uint64_t t = 1'000'000'000;
+  std::int64_t step = 0;
+  auto measured = [&] {
+    t += 33'000'000;
+    ++step;
+    frame.clear();
+    for (int i = 0; i < n; ++i) {
+      const float jitter = 0.002f * std::sin(0.1f * static_cast<float>(step + i));
+      Geometry::ObjectLocalization& l = all[static_cast<std::size_t>(i)];
+      l.pose = Geometry::Pose(placeOf(i) + Eigen::Vector3f(jitter, 0.0f, 0.0f), rotation);
+      l.timestamp_ns = t;
+      l.score = 0.95f;
+      if (step < 10 || i != step % n) frame.push_back(l);
+    }
+    tracker.Predict(t);
+    benchmark::DoNotOptimize(tracker.Update(frame, leftBoxes, rightBoxes, rotation, headAt(step), false));
+  };
+  for (int i = 0; i < 10; ++i) measured();  // tracks confirmed before timing
+  for (auto _ : state) measured();
+  state.counters["tracks"] = static_cast<double>(tracker.GetTracks().size());
+
+  // Baseline: the frame's cost matrix assigned alone, plus a bare fixed-size Kalman predict and
+  // update (constant velocity, position measured) per track.
+  Eigen::MatrixXf a(3, n), b(3, n);
+  for (int i = 0; i < n; ++i) {
+    for (int r = 0; r < 3; ++r) {
+      a(r, i) = placeOf(i)(r);
+      b(r, i) = placeOf(i)(r) + 0.001f;
+    }
+  }
+  const Eigen::MatrixXf cost = Math::Utils::CapValues(Math::Utils::ComputeDistanceMatrix(a, b), params.max_distance);
+  std::vector<BareKalman> filters(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) filters[static_cast<std::size_t>(i)].x.head<3>() = placeOf(i);
+  ReportRatio(state, measured,
+              [&] {
+                benchmark::DoNotOptimize(Math::Utils::SolveMunkers(cost));
+                for (int i = 0; i < n; ++i) {
+                  BareKalman& f = filters[static_cast<std::size_t>(i)];
+                  f.Predict(0.033f);
+                  f.Update(placeOf(i));
+                  benchmark::DoNotOptimize(f.x);
+                }
+              },
+              "assignmentAndKalmanNs");
+}
+BENCHMARK(BM_TrackerFrameProjected)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

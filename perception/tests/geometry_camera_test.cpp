@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <sstream>
 
@@ -7,6 +8,7 @@
 #include "log_fixture.h"
 #include "geometry/calibration/cam_calibration/cam_calibration_factory.h"
 #include "geometry/calibration/cam_calibration/fisheye624_calibration.h"
+#include "geometry/pose.h"
 
 using namespace Ombrivance::Geometry;
 
@@ -162,4 +164,88 @@ TEST(GeoCamera, RmsReprojectionError) {
   img[1] += cv::Point2f(3, 4);
   EXPECT_NEAR(ComputeRmsReprojectionError(obj, img, cam, Pose::Identity()), 3.5355339f, 1e-5f);
   EXPECT_TRUE(std::isnan(ComputeRmsReprojectionError({}, {}, Make(ProjectionModel::kFisheye624, {}), Pose::Identity())));
+}
+
+namespace {
+
+// Camera-frame poses: straight ahead, small and large turns, the screen seen edge on, one corner
+// behind the camera, and a rotation a float away from orthogonal.
+std::vector<Pose> OutlinePoses() {
+  std::vector<Pose> poses;
+  const std::pair<float, Eigen::Vector3f> turns[] = {
+      {0.0f, {0, 1, 0}},       {0.003f, {1, 0, 0}},        {0.25f, {0.2f, 1, 0.1f}}, {1.2f, {0.5f, -0.3f, 1}},
+      {1.5607f, {0, 1, 0}},    {3.0f, {0.3f, 0.3f, 0.9f}}, {3.14159f, {0, 0, 1}},    {0.7f, {-1, 0.2f, 0.4f}},
+  };
+  const Eigen::Vector3f places[] = {{0, 0, 1}, {0.3f, -0.2f, 0.6f}, {-0.5f, 0.4f, 2.5f}, {0.05f, 0, 0.1f}};
+  for (const auto& [angle, axis] : turns)
+    for (const Eigen::Vector3f& t : places) poses.emplace_back(t, Eigen::Matrix3f(Eigen::AngleAxisf(angle, axis.normalized())));
+  Eigen::Matrix3f skewed = Eigen::AngleAxisf(0.4f, Eigen::Vector3f::UnitY()).toRotationMatrix();
+  skewed(0, 1) += 3e-7f;
+  poses.emplace_back(Eigen::Vector3f(0.1f, 0, 0.8f), skewed);
+  return poses;
+}
+
+}  // namespace
+
+// The fixed-size outline projection gives the pixels and flags of ProjectPoints for every model,
+// including corners behind the camera and ones whose distortion folds back far outside the image.
+TEST(GeoCamera, OutlineProjectionEqualsProjectPoints) {
+  const std::vector<Eigen::Vector3f> outline = {{-0.156f, -0.0975f, 0}, {0.156f, -0.0975f, 0}, {0.156f, 0.0975f, 0},
+                                                {-0.156f, 0.0975f, 0},  {0, 0, 0.05f},          {0.4f, -0.3f, 0.2f},
+                                                {2.0f, 1.5f, -0.3f},    {0, 0, -1.2f}};
+  std::vector<cv::Point3f> cvOutline;
+  for (const auto& p : outline) cvOutline.emplace_back(p.x(), p.y(), p.z());
+  const std::pair<ProjectionModel, std::vector<float>> models[] = {
+      {ProjectionModel::kPinhole, {0.1f, -0.05f, 0.001f, 0.002f, 0.01f}},
+      {ProjectionModel::kPinhole, {-0.3f, 0.12f, -0.0004f, 0.0007f, -0.02f}},
+      {ProjectionModel::kFisheye, {0.01f, 0.002f, -0.003f, 0.0005f}},
+      {ProjectionModel::kFisheye624, {0.02f, -0.01f, 0.003f, 0, 0.0001f, 0, 0.0004f, -0.0002f, 0.001f, 0, -0.0005f, 0}},
+  };
+  for (const auto& [model, d] : models) {
+    const auto cam = Make(model, d, K(420, 415, 318, 243));
+    ProjectionRotation rotation;
+    for (const Pose& pose : OutlinePoses()) {
+      const ProjectionResult expected = cam->ProjectPoints(cvOutline, pose, true);
+      std::array<cv::Point2f, kMaxOutlinePoints> pixels;
+      std::array<bool, kMaxOutlinePoints> valid;
+      cam->ProjectOutline(outline, pose, rotation, pixels, valid);
+      for (std::size_t i = 0; i < outline.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << ProjectionModelToString(model) << " " << pose << "point " << i);
+        EXPECT_NEAR(pixels[i].x, expected.points[i].x, 1e-9);
+        EXPECT_NEAR(pixels[i].y, expected.points[i].y, 1e-9);
+        EXPECT_EQ(valid[i], expected.valid[i]);
+      }
+    }
+  }
+}
+
+// The rotation vector read without an SVD is cv::Rodrigues's to the last bit whenever it is given,
+// and it is given for nearly every rotation; near no turn and a half turn OpenCV answers.
+TEST(GeoCamera, FloatRotationVectorMatchesRodrigues) {
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
+  };
+  int given = 0;
+  constexpr int kCount = 20000;
+  for (int n = 0; n < kCount; ++n) {
+    const Eigen::Vector3f axis = Eigen::Vector3f(next(), next(), next()).normalized();
+    const float angle = n % 10 == 0 ? 1e-4f * next() : 3.14f * next();
+    const Eigen::Matrix3f r = Eigen::AngleAxisf(angle, axis).toRotationMatrix();
+    cv::Matx33f rm;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) rm(i, j) = r(i, j);
+    cv::Vec3f expected, fast;
+    cv::Rodrigues(rm, expected);
+    if (!detail::FloatRotationVector(r, fast)) continue;
+    ++given;
+    ASSERT_EQ(fast, expected) << "rotation " << n << "\n" << r;
+  }
+  EXPECT_GT(given, kCount * 8 / 10);
+  cv::Vec3f untouched(7, 7, 7);
+  EXPECT_FALSE(detail::FloatRotationVector(Eigen::Matrix3f::Identity(), untouched));
+  EXPECT_FALSE(detail::FloatRotationVector(Eigen::Matrix3f::Identity() * 2.0f, untouched));
+  EXPECT_FALSE(detail::FloatRotationVector(Eigen::Matrix3f::Constant(std::nanf("")), untouched));
+  EXPECT_EQ(untouched, cv::Vec3f(7, 7, 7));
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -109,6 +110,9 @@ struct State {
   std::map<std::u16string, ClassInfo> classes;
   ATOM nextAtom = 0xC000;
   std::map<std::uintptr_t, WindowInfo> windows;
+  // The size of `windows`, written under the lock with it: look-ups of other programs' windows
+  // skip the lock while this process has none of its own.
+  std::atomic<std::size_t> localCount{0};
   std::map<DWORD, std::shared_ptr<Queue>> queues;
   DPI_AWARENESS_CONTEXT processDpi = nullptr;
   std::vector<wi::CallRecord> journal;
@@ -253,6 +257,7 @@ struct QueueOwner {
           ++w;
         }
       }
+      S().localCount.store(S().windows.size(), std::memory_order_release);
     }
     S().cv.notify_all();
     try {
@@ -592,6 +597,7 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
   {
     std::lock_guard<std::mutex> g(S().m);
     S().windows[info.hwnd] = info;
+    S().localCount.store(S().windows.size(), std::memory_order_release);
   }
   PublishWindow(info);
   if (!messageOnly && !child) {
@@ -621,20 +627,24 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
   return hwnd;
 }
 
-LONG_PTR GetLongImpl(HWND h, int index) {
-  std::lock_guard<std::mutex> g(S().m);
-  auto it = S().windows.find(V(h));
-  if (it == S().windows.end()) {
-    if (auto e = wi::CachedFacts(V(h))) {
-      if (index == GWL_STYLE) return static_cast<LONG_PTR>(static_cast<LONG>(e->style));
-      if (index == GWL_EXSTYLE) return static_cast<LONG_PTR>(static_cast<LONG>(e->exStyle));
-      if (index == GWLP_HWNDPARENT) return static_cast<LONG_PTR>(e->owner);
-      SetLastError(ERROR_ACCESS_DENIED);
-      return 0;
-    }
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+// Another program's window: what its table entry tells.
+LONG_PTR TableLong(HWND h, int index) {
+  if (const wi::EntryFacts* e = wi::FactsView(V(h))) {
+    if (index == GWL_STYLE) return static_cast<LONG_PTR>(static_cast<LONG>(e->style));
+    if (index == GWL_EXSTYLE) return static_cast<LONG_PTR>(static_cast<LONG>(e->exStyle));
+    if (index == GWLP_HWNDPARENT) return static_cast<LONG_PTR>(e->owner);
+    SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
+  SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return 0;
+}
+
+LONG_PTR GetLongImpl(HWND h, int index) {
+  if (S().localCount.load(std::memory_order_acquire) == 0) return TableLong(h, index);
+  std::lock_guard<std::mutex> g(S().m);
+  auto it = S().windows.find(V(h));
+  if (it == S().windows.end()) return TableLong(h, index);
   const WindowInfo& w = it->second;
   switch (index) {
     case GWL_STYLE:
@@ -847,6 +857,7 @@ BOOL DestroyWindow(HWND hWnd) {
   {
     std::lock_guard<std::mutex> g(S().m);
     S().windows.erase(V(hWnd));
+    S().localCount.store(S().windows.size(), std::memory_order_release);
     // Messages posted to it are dropped with it.
     for (auto& [tid, q] : S().queues)
       q->posted.erase(std::remove_if(q->posted.begin(), q->posted.end(), [&](const MSG& m) { return m.hwnd == hWnd; }),
@@ -1205,7 +1216,7 @@ HWND FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
 }
 
 DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
-  {
+  if (S().localCount.load(std::memory_order_acquire) != 0) {
     std::lock_guard<std::mutex> g(S().m);
     auto it = S().windows.find(V(hWnd));
     if (it != S().windows.end()) {
@@ -1213,7 +1224,7 @@ DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
       return it->second.tid;
     }
   }
-  if (auto e = wi::CachedFacts(V(hWnd))) {
+  if (const wi::EntryFacts* e = wi::FactsView(V(hWnd))) {
     if (lpdwProcessId) *lpdwProcessId = e->pid;
     return e->tid;
   }
@@ -1225,11 +1236,11 @@ HWND GetDesktopWindow() { return H(kDesktop); }
 
 BOOL IsWindow(HWND hWnd) {
   if (V(hWnd) == kDesktop) return TRUE;
-  {
+  if (S().localCount.load(std::memory_order_acquire) != 0) {
     std::lock_guard<std::mutex> g(S().m);
     if (auto it = S().windows.find(V(hWnd)); it != S().windows.end()) return TRUE;
   }
-  return TableEntry(V(hWnd)) ? TRUE : FALSE;
+  return wi::FactsView(V(hWnd)) ? TRUE : FALSE;
 }
 
 // Read from the parsed table the window model keeps: callers ask once per window of a pass.

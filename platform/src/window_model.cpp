@@ -95,8 +95,10 @@ void EnsureKernel32() {
   });
 }
 
-std::shared_ptr<const Model> Current() {
-  EnsureKernel32();
+// The generation this thread last saw, refreshed first when the table changed. The reference is
+// to the thread's own handle: a look-up that calls nothing else of the model may hold it (and
+// pointers into it) without a reference count of its own.
+const std::shared_ptr<const Model>& CurrentRef() {
   static std::mutex m;
   static std::shared_ptr<const Model>* cache = new std::shared_ptr<const Model>;
   auto& table = wi::WindowTable();
@@ -105,6 +107,7 @@ std::shared_ptr<const Model> Current() {
   // Each thread keeps the generation it last saw, so a pass of look-ups takes no lock.
   thread_local std::shared_ptr<const Model> seen;
   if (seen && seen->generation == key && seen->table == &table) return seen;
+  EnsureKernel32();
   std::lock_guard<std::mutex> g(m);
   if (*cache && (*cache)->generation == key && (*cache)->table == &table) return seen = *cache;
   json t = table.Read();
@@ -161,8 +164,10 @@ std::shared_ptr<const Model> Current() {
   model->foreground = t.value("foreground", std::uintptr_t{0});
   *cache = model;
   seen = model;
-  return model;
+  return seen;
 }
+
+std::shared_ptr<const Model> Current() { return CurrentRef(); }
 
 const Rec* Lookup(const Model& m, HWND h) {
   const Rec* r = m.Find(V(h));
@@ -262,6 +267,11 @@ std::shared_ptr<const EntryFacts> CachedFacts(std::uintptr_t hwnd) {
   return std::shared_ptr<const EntryFacts>(m, &r->facts);
 }
 
+const EntryFacts* FactsView(std::uintptr_t hwnd) {
+  const Rec* r = CurrentRef()->Find(hwnd);
+  return r ? &r->facts : nullptr;
+}
+
 std::uintptr_t CachedForeground() {
   auto m = Current();
   return m->foreground && m->Find(m->foreground) ? m->foreground : 0;
@@ -296,8 +306,8 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC fn, LPARAM lParam) {
 }
 
 HWND GetWindow(HWND hWnd, UINT cmd) {
-  auto m = Current();
-  const Rec* r = Lookup(*m, hWnd);
+  const Model& m = *CurrentRef();
+  const Rec* r = Lookup(m, hWnd);
   if (!r) return nullptr;
   switch (cmd) {
     case GW_OWNER:
@@ -309,7 +319,7 @@ HWND GetWindow(HWND hWnd, UINT cmd) {
       if (r->parent != 0) {
         // Siblings among the children of the same parent, in table order.
         std::vector<std::uintptr_t> sib;
-        for (const auto& x : m->recs)
+        for (const auto& x : m.recs)
           if (x.parent == r->parent) sib.push_back(x.hwnd);
         auto it = std::find(sib.begin(), sib.end(), r->hwnd);
         std::size_t pos = static_cast<std::size_t>(it - sib.begin());
@@ -318,14 +328,14 @@ HWND GetWindow(HWND hWnd, UINT cmd) {
         if (cmd == GW_HWNDNEXT) return pos + 1 < sib.size() ? H(sib[pos + 1]) : nullptr;
         return pos > 0 ? H(sib[pos - 1]) : nullptr;
       }
-      std::size_t pos = m->zPos.at(r->hwnd);
-      if (cmd == GW_HWNDFIRST) return H(m->recs[m->topLevel.front()].hwnd);
-      if (cmd == GW_HWNDLAST) return H(m->recs[m->topLevel.back()].hwnd);
-      if (cmd == GW_HWNDNEXT) return pos + 1 < m->topLevel.size() ? H(m->recs[m->topLevel[pos + 1]].hwnd) : nullptr;
-      return pos > 0 ? H(m->recs[m->topLevel[pos - 1]].hwnd) : nullptr;
+      std::size_t pos = m.zPos.at(r->hwnd);
+      if (cmd == GW_HWNDFIRST) return H(m.recs[m.topLevel.front()].hwnd);
+      if (cmd == GW_HWNDLAST) return H(m.recs[m.topLevel.back()].hwnd);
+      if (cmd == GW_HWNDNEXT) return pos + 1 < m.topLevel.size() ? H(m.recs[m.topLevel[pos + 1]].hwnd) : nullptr;
+      return pos > 0 ? H(m.recs[m.topLevel[pos - 1]].hwnd) : nullptr;
     }
     case GW_CHILD:
-      for (const auto& x : m->recs)
+      for (const auto& x : m.recs)
         if (x.parent == r->hwnd) return H(x.hwnd);
       return nullptr;
     default:
@@ -335,8 +345,8 @@ HWND GetWindow(HWND hWnd, UINT cmd) {
 }
 
 HWND GetParent(HWND hWnd) {
-  auto m = Current();
-  const Rec* r = Lookup(*m, hWnd);
+  const Model& m = *CurrentRef();
+  const Rec* r = Lookup(m, hWnd);
   if (!r) return nullptr;
   if (r->parent) return H(r->parent);
   if (r->style & WS_POPUP) return H(r->owner);
@@ -345,19 +355,19 @@ HWND GetParent(HWND hWnd) {
 
 HWND GetAncestor(HWND hWnd, UINT flags) {
   if (V(hWnd) == kDesktop) return nullptr;
-  auto m = Current();
-  const Rec* r = Lookup(*m, hWnd);
+  const Model& m = *CurrentRef();
+  const Rec* r = Lookup(m, hWnd);
   if (!r) return nullptr;
   if (flags == GA_PARENT) return r->parent ? H(r->parent) : H(kDesktop);
   const Rec* cur = r;
   for (int guard = 0; cur->parent && guard < 64; ++guard) {
-    const Rec* p = m->Find(cur->parent);
+    const Rec* p = m.Find(cur->parent);
     if (!p) break;
     cur = p;
   }
   if (flags == GA_ROOTOWNER) {
     for (int guard = 0; cur->owner && guard < 64; ++guard) {
-      const Rec* o = m->Find(cur->owner);
+      const Rec* o = m.Find(cur->owner);
       if (!o) break;
       cur = o;
     }
@@ -367,32 +377,32 @@ HWND GetAncestor(HWND hWnd, UINT flags) {
 
 BOOL IsWindowVisible(HWND hWnd) {
   if (V(hWnd) == kDesktop) return TRUE;
-  auto m = Current();
-  const Rec* r = m->Find(V(hWnd));
+  const Model& m = *CurrentRef();
+  const Rec* r = m.Find(V(hWnd));
   if (!r) return FALSE;
   // A child is visible only while its parents are.
   for (int guard = 0; r && guard < 64; ++guard) {
     if (!(r->style & WS_VISIBLE)) return FALSE;
-    r = r->parent ? m->Find(r->parent) : nullptr;
+    r = r->parent ? m.Find(r->parent) : nullptr;
   }
   return TRUE;
 }
 
 BOOL IsIconic(HWND hWnd) {
-  auto m = Current();
-  const Rec* r = m->Find(V(hWnd));
+  const Model& m = *CurrentRef();
+  const Rec* r = m.Find(V(hWnd));
   return r && (r->style & WS_MINIMIZE) ? TRUE : FALSE;
 }
 
 BOOL IsZoomed(HWND hWnd) {
-  auto m = Current();
-  const Rec* r = m->Find(V(hWnd));
+  const Model& m = *CurrentRef();
+  const Rec* r = m.Find(V(hWnd));
   return r && (r->style & WS_MAXIMIZE) ? TRUE : FALSE;
 }
 
 BOOL IsWindowEnabled(HWND hWnd) {
-  auto m = Current();
-  const Rec* r = m->Find(V(hWnd));
+  const Model& m = *CurrentRef();
+  const Rec* r = m.Find(V(hWnd));
   return r && !(r->style & WS_DISABLED) ? TRUE : FALSE;
 }
 
@@ -415,8 +425,8 @@ BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
     *lpRect = f->window;
     return TRUE;
   }
-  auto m = Current();
-  const Rec* r = Lookup(*m, hWnd);
+  const Model& m = *CurrentRef();
+  const Rec* r = Lookup(m, hWnd);
   if (!r) return FALSE;
   *lpRect = r->rect;
   return TRUE;
@@ -431,8 +441,8 @@ BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
     *lpRect = RECT{0, 0, f->client.right - f->client.left, f->client.bottom - f->client.top};
     return TRUE;
   }
-  auto m = Current();
-  const Rec* r = Lookup(*m, hWnd);
+  const Model& m = *CurrentRef();
+  const Rec* r = Lookup(m, hWnd);
   if (!r) return FALSE;
   RECT whole = r->rect;
   if (r->framed) {

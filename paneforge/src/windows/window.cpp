@@ -202,7 +202,7 @@ WindowIdentity MakeWindowIdentity(const HandleListEntry& e) {
   return id;
 }
 
-WindowState MakeWindowState(const WindowIdentity& id, const std::u16string& title) {
+WindowState MakeWindowState(const WindowIdentity& id, std::u16string title) {
   WindowState s;
   if (id.isDesktop) {
     s.monitor = id.monitor;
@@ -222,7 +222,7 @@ WindowState MakeWindowState(const WindowIdentity& id, const std::u16string& titl
   f.rectOk = ::w32::GetWindowRect(h, &s.windowRect) != 0;
   f.clientOk = GetClientRect(h, &s.clientRect) != 0;
   s.zOrder = CountVisibleWindowsAbove(h);
-  s.title = title;
+  s.title = std::move(title);
   f.style = ReadLong(h, GWL_STYLE, f.styleError);
   f.exStyle = ReadLong(h, GWL_EXSTYLE, f.exStyleError);
   f.cloaked = IsCloakedWindow(h);
@@ -435,10 +435,11 @@ void Window::Update(bool firstUpdate) {
   std::lock_guard<std::mutex> serial(updateLock_);
   bool oldInVD = inVD_.load();
   bool oldRectChanged = rectChanged_;
-  std::u16string title = TitleWithFallback();
-  WindowState now = MakeWindowState(identity_, title);
-  // Only this (serialised) update writes the state: the one it replaces is the one before.
-  WindowState old = state_.With([&](WindowState& st) { return std::exchange(st, now); });
+  // The title is read once and moved into the state, never copied.
+  WindowState now = MakeWindowState(identity_, TitleWithFallback());
+  // Only this (serialised) update writes the state: the one it replaces is the one before. The
+  // new state moves in; what stays in `now` (all but the title) is what the checks below read.
+  WindowState old = state_.With([&](WindowState& st) { return std::exchange(st, std::move(now)); });
   inVD_ = IsWindowFullyInVirelithDisplay();
   rectChanged_ = !SameRect(now.windowRect, old.windowRect);
   if (firstUpdate) return;

@@ -110,7 +110,7 @@ struct WindowState {
 };
 
 WindowIdentity MakeWindowIdentity(const HandleListEntry& entry);
-WindowState MakeWindowState(const WindowIdentity& identity, const std::u16string& title);
+WindowState MakeWindowState(const WindowIdentity& identity, std::u16string title);
 // The monitor's GDI device name; "Desktop" when it cannot be read.
 std::u16string GetMonitorDeviceName(w32::HMONITOR monitor);
 // Visible, existing windows above hwnd in the z-order.

@@ -310,10 +310,15 @@ void WindowManager::UpdateWindows() {
   std::int32_t added = 0;
   {
     std::lock_guard<std::mutex> hl(handleListLock_);
-    for (const auto& entry : handleList_) {
-      std::shared_ptr<Window> known;
-      {
-        std::lock_guard<std::mutex> g(windowListLock_);
+    // The known window of every entry, looked up under one hold of the list lock rather than one
+    // per window; only this pass adds or removes windows, so the answers hold for the loop.
+    std::vector<std::shared_ptr<Window>>& knownOf = knownScratch_;
+    knownOf.clear();
+    knownOf.reserve(handleList_.size());
+    {
+      std::lock_guard<std::mutex> g(windowListLock_);
+      for (const auto& entry : handleList_) {
+        std::shared_ptr<Window>& known = knownOf.emplace_back();
         if (entry.isDesktop) {
           for (auto& [id, w] : windows_)
             if (w->IsDesktop() && w->Identity().monitor == entry.monitor) {
@@ -324,6 +329,10 @@ void WindowManager::UpdateWindows() {
           known = it->second;
         }
       }
+    }
+    for (std::size_t i = 0; i < handleList_.size(); ++i) {
+      const HandleListEntry& entry = handleList_[i];
+      const std::shared_ptr<Window>& known = knownOf[i];
       if (known) {
         known->MarkSeen(true);
         known->Update(false);
@@ -331,6 +340,7 @@ void WindowManager::UpdateWindows() {
         ++added;
       }
     }
+    knownOf.clear();
   }
   if (!sentInitEnumerationDone_) {
     if (added == 0) ++IdleCount();

@@ -41,29 +41,51 @@ DetectionBox ClipBoxToImage(const DetectionBox& box, float width, float height) 
 ProjectedBoxes ComputeProjectedBoxes(const Geometry::Pose& object_pose, const Geometry::Pose& head_pose,
                                      const Geometry::VidorCameraCalibration& calibration,
                                      const Models::ObjectModel& model, float min_share_in_frame) {
-  std::vector<cv::Point3f> corners;
-  for (const Eigen::Vector3f& c : model.GetCorners()) corners.emplace_back(c.x(), c.y(), c.z());
-  const auto left = calibration.GetLeftCamCalibration();
+  std::array<Geometry::ProjectionRotation, 2> rotations;
+  return ComputeProjectedBoxes(object_pose, head_pose, calibration, model, min_share_in_frame, rotations);
+}
+
+ProjectedBoxes ComputeProjectedBoxes(const Geometry::Pose& object_pose, const Geometry::Pose& head_pose,
+                                     const Geometry::VidorCameraCalibration& calibration,
+                                     const Models::ObjectModel& model, float min_share_in_frame,
+                                     std::array<Geometry::ProjectionRotation, 2>& rotations) {
+  const std::vector<Eigen::Vector3f>& corners = model.GetCorners();
+  const auto& left = calibration.GetLeftCamCalibration();
   const auto width = static_cast<float>(left->GetWidth());
   const auto height = static_cast<float>(left->GetHeight());
   ProjectedBoxes out;
   for (const bool right : {false, true}) {
-    const auto camera = right ? calibration.GetRightCamCalibration() : left;
+    const Geometry::ICamCalibrationInterface& camera = right ? *calibration.GetRightCamCalibration() : *left;
     const Geometry::Pose inCamera = calibration.TransformToCamera(object_pose, head_pose, right);
-    const Geometry::ProjectionResult projected = camera->ProjectPoints(corners, inCamera, true);
-    DetectionBox box(0, 0, 0, 0);
-    if (std::find(projected.valid.begin(), projected.valid.end(), false) == projected.valid.end()) {
-      const Geometry::BBoxLTRB b = Geometry::ComputeBoundingBox(projected.points);
-      box = DetectionBox(b.left, b.top, b.right - b.left, b.bottom - b.top);
+    // The outline's bounds, a few corners at a time into fixed storage.
+    Geometry::BBoxLTRB b(std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                         std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest());
+    bool allInFront = true;
+    std::array<cv::Point2f, Geometry::kMaxOutlinePoints> pixels;
+    std::array<bool, Geometry::kMaxOutlinePoints> valid;
+    for (std::size_t first = 0; first < corners.size(); first += Geometry::kMaxOutlinePoints) {
+      const std::size_t count = std::min(Geometry::kMaxOutlinePoints, corners.size() - first);
+      camera.ProjectOutline(std::span(corners).subspan(first, count), inCamera, rotations[right ? 1 : 0],
+                            std::span(pixels).first(count), std::span(valid).first(count));
+      for (std::size_t i = 0; i < count; ++i) {
+        const cv::Point2f& p = pixels[i];
+        allInFront = allInFront && valid[i];
+        if (p.x < b.left) b.left = p.x;
+        if (p.y < b.top) b.top = p.y;
+        if (b.right < p.x) b.right = p.x;
+        if (b.bottom < p.y) b.bottom = p.y;
+      }
     }
-    bool valid = false;
+    DetectionBox box(0, 0, 0, 0);
+    if (allInFront) box = DetectionBox(b.left, b.top, b.right - b.left, b.bottom - b.top);
+    bool isValid = false;
     const float area = box.width * box.height;
     if (area != 0.0f) {
       box = ClipBoxToImage(box, width, height);
-      valid = box.width * box.height / area > min_share_in_frame;
+      isValid = box.width * box.height / area > min_share_in_frame;
     }
     (right ? out.right_box : out.left_box) = box;
-    (right ? out.right_valid : out.left_valid) = valid;
+    (right ? out.right_valid : out.left_valid) = isValid;
   }
   return out;
 }
@@ -162,12 +184,6 @@ void MultiObjectTracker::ChooseBestTrack() {
   bestTrackId_ = best;
 }
 
-ProjectedBoxes MultiObjectTracker::BoxesOf(const SingleObjectTrack& track, const Eigen::Quaternionf& rotation,
-                                           const Geometry::Pose& head_pose) const {
-  return ComputeProjectedBoxes(Geometry::Pose(track.GetPosition(), rotation), head_pose, *calibration_, *model_,
-                               params_.object_tracker_bbox_min_percent_in_frame);
-}
-
 AssignmentResult MultiObjectTracker::Update(const std::vector<Geometry::ObjectLocalization>& localizations,
                                             const std::vector<DetectionBox>& left_boxes,
                                             const std::vector<DetectionBox>& right_boxes,
@@ -177,13 +193,17 @@ AssignmentResult MultiObjectTracker::Update(const std::vector<Geometry::ObjectLo
 
   // 1. Costs: track positions against the localizations with a finite position; the others
   //    take no part (a NaN cost would reach the assignment).
-  std::vector<std::uint64_t> ids;
-  std::vector<SingleObjectTrack*> rows;
+  // The frame's index lists live in members and keep their storage from frame to frame.
+  std::vector<std::uint64_t>& ids = frame_.ids;
+  std::vector<SingleObjectTrack*>& rows = frame_.rows;
+  std::vector<std::size_t>& usable = frame_.usable;
+  ids.clear();
+  rows.clear();
+  usable.clear();
   for (auto& [id, track] : tracks_) {
     ids.push_back(id);
     rows.push_back(&track);
   }
-  std::vector<std::size_t> usable;
   for (std::size_t i = 0; i < localizations.size(); ++i)
     if (localizations[i].pose.GetTranslation().allFinite()) usable.push_back(i);
   const auto m = static_cast<Eigen::Index>(ids.size());
@@ -199,7 +219,12 @@ AssignmentResult MultiObjectTracker::Update(const std::vector<Geometry::ObjectLo
   }
 
   // 2. Confirmed rows first, new ones in a second pass.
-  std::vector<std::int64_t> confirmed, fresh, columns;
+  std::vector<std::int64_t>& confirmed = frame_.confirmed;
+  std::vector<std::int64_t>& fresh = frame_.fresh;
+  std::vector<std::int64_t>& columns = frame_.columns;
+  confirmed.clear();
+  fresh.clear();
+  columns.clear();
   for (Eigen::Index r = 0; r < m; ++r)
     (rows[static_cast<std::size_t>(r)]->IsConfirmed() ? confirmed : fresh).push_back(r);
   for (Eigen::Index c = 0; c < n; ++c) columns.push_back(c);
@@ -209,14 +234,15 @@ AssignmentResult MultiObjectTracker::Update(const std::vector<Geometry::ObjectLo
   Math::Utils::AssignByCost(cost, confirmed, columns, params_.max_distance, result);
 
   // 4. Confirmed tracks hit very recently get the second chance as well.
-  std::vector<std::int64_t> stillUnmatched;
+  std::vector<std::int64_t>& stillUnmatched = frame_.kept;
+  stillUnmatched.clear();
   for (std::int64_t r : result.unmatched_rows) {
     if (rows[static_cast<std::size_t>(r)]->GetTimeSinceUpdate() <= params_.unconfirmed_time_sec)
       fresh.push_back(r);
     else
       stillUnmatched.push_back(r);
   }
-  result.unmatched_rows = std::move(stillUnmatched);
+  result.unmatched_rows.swap(stillUnmatched);
 
   // 5.
   if (!fresh.empty()) {
@@ -228,23 +254,28 @@ AssignmentResult MultiObjectTracker::Update(const std::vector<Geometry::ObjectLo
   // 6. A missed track whose projected outline overlaps a detection box is not counted as missed.
   const bool rotated = rotation.x() != 0.0f || rotation.y() != 0.0f || rotation.z() != 0.0f || rotation.w() != 1.0f;
   if (model_ && calibration_ && rotated) {
+    // Every track of the frame shares the rotation: each camera derives it once.
+    std::array<Geometry::ProjectionRotation, 2> rotations;
+    frame_.boxes.clear();
     for (SingleObjectTrack* track : rows) {
-      const ProjectedBoxes boxes = BoxesOf(*track, rotation, head_pose);
-      track->SetPriorInFov(boxes.left_valid || boxes.right_valid);
+      frame_.boxes.push_back(ComputeProjectedBoxes(Geometry::Pose(track->GetPosition(), rotation), head_pose, *calibration_,
+                                             *model_, params_.object_tracker_bbox_min_percent_in_frame, rotations));
+      track->SetPriorInFov(frame_.boxes.back().left_valid || frame_.boxes.back().right_valid);
     }
     const auto overlaps = [this](const DetectionBox& box, const std::vector<DetectionBox>& detections) {
       for (const DetectionBox& d : detections)
         if (Math::Utils::ComputeIoU(box, d) > params_.bb_iou_threshold) return true;
       return false;
     };
-    std::vector<std::int64_t> kept;
+    std::vector<std::int64_t>& kept = frame_.kept;
+    kept.clear();
     for (std::int64_t r : result.unmatched_rows) {
-      const ProjectedBoxes boxes = BoxesOf(*rows[static_cast<std::size_t>(r)], rotation, head_pose);
+      const ProjectedBoxes& boxes = frame_.boxes[static_cast<std::size_t>(r)];
       const bool spared = (boxes.left_valid && overlaps(boxes.left_box, left_boxes)) ||
                           (boxes.right_valid && overlaps(boxes.right_box, right_boxes));
       if (!spared) kept.push_back(r);
     }
-    result.unmatched_rows = std::move(kept);
+    result.unmatched_rows.swap(kept);
   }
 
   // 7.

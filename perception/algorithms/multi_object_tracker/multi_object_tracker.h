@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +44,12 @@ DetectionBox ClipBoxToImage(const DetectionBox& box, float width, float height);
 ProjectedBoxes ComputeProjectedBoxes(const Geometry::Pose& object_pose, const Geometry::Pose& head_pose,
                                      const Geometry::VidorCameraCalibration& calibration,
                                      const Models::ObjectModel& model, float min_share_in_frame);
+// The same, keeping in `rotations` (left, right) what each camera derives from the rotation, for
+// the next outline under the same rotation.
+ProjectedBoxes ComputeProjectedBoxes(const Geometry::Pose& object_pose, const Geometry::Pose& head_pose,
+                                     const Geometry::VidorCameraCalibration& calibration,
+                                     const Models::ObjectModel& model, float min_share_in_frame,
+                                     std::array<Geometry::ProjectionRotation, 2>& rotations);
 
 // The score at or under the nominal distance from the head, falling linearly to score x
 // min_factor at max_distance, and 0 beyond.
@@ -86,8 +93,6 @@ class MultiObjectTracker {
  private:
   void MergeCloseTracks();
   void ChooseBestTrack();
-  ProjectedBoxes BoxesOf(const SingleObjectTrack& track, const Eigen::Quaternionf& rotation,
-                         const Geometry::Pose& head_pose) const;
 
   mutable std::mutex mutex_;
   Params params_;
@@ -98,6 +103,15 @@ class MultiObjectTracker {
   std::int64_t bestTrackId_ = -1;
   std::shared_ptr<Models::ObjectModel> model_;
   std::uint64_t nextTrackId_ = 0;
+  // One frame's working lists, by row or column; kept to reuse their storage.
+  struct FrameLists {
+    std::vector<std::uint64_t> ids;
+    std::vector<SingleObjectTrack*> rows;
+    std::vector<std::size_t> usable;
+    std::vector<std::int64_t> confirmed, fresh, columns, kept;
+    std::vector<ProjectedBoxes> boxes;
+  };
+  FrameLists frame_;
 };
 
 }  // namespace Ombrivance::Algorithms

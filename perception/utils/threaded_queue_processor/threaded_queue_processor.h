@@ -155,6 +155,21 @@ class ThreadedQueueProcessor {
   }
 
   static constexpr std::uint32_t kMaxBatch = 64;
+  static constexpr int kPollRounds = 64;
+
+  // A worker that would go to sleep on an empty queue first polls it for a few rounds, giving
+  // up its CPU between them: an item that arrives meanwhile (a pipeline's next frame follows its
+  // match closely) is taken without waking a sleeping thread, whose futex wake-up and scheduling
+  // on an idle CPU cost more than the hand-off itself. False once the rounds are spent or the
+  // run has ended.
+  bool PollBeforeSleeping(T& item) {
+    for (int round = 0; round < kPollRounds; ++round) {
+      if (queue_->try_pop(item)) return true;
+      if (!running_.load()) return false;
+      std::this_thread::yield();
+    }
+    return false;
+  }
 
   void ProcessLoop() {
     workerId_.store(std::this_thread::get_id());
@@ -167,11 +182,13 @@ class ThreadedQueueProcessor {
         workerPopping_.store(true);
         if (!running_.load()) break;
         T item;
-        try {
-          queue_->pop(item);
-        } catch (const tbb::user_abort&) {
-          OMB_LOG_INFO("-> Waiting on data stopped, processing thread aborts");
-          break;
+        if (!PollBeforeSleeping(item)) {
+          try {
+            queue_->pop(item);
+          } catch (const tbb::user_abort&) {
+            OMB_LOG_INFO("-> Waiting on data stopped, processing thread aborts");
+            break;
+          }
         }
         workerPopping_.store(false);
         if (!running_.load()) {

@@ -71,6 +71,9 @@ struct EntryFacts {
   std::u16string title;
 };
 std::shared_ptr<const EntryFacts> CachedFacts(std::uintptr_t hwnd);
+// The same facts without a reference count: valid until this thread's next look-up in the
+// window table, for a call that reads them at once.
+const EntryFacts* FactsView(std::uintptr_t hwnd);
 // The foreground window of the parsed table; 0 when none is set or it is no longer live.
 std::uintptr_t CachedForeground();
 // Runs fn on thread tid while it pumps messages, as Windows runs low-level hooks and out-of-context

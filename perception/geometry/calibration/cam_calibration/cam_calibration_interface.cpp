@@ -1,7 +1,9 @@
 #include "geometry/calibration/cam_calibration/cam_calibration_interface.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 
 #include <opencv2/calib3d.hpp>
 
@@ -107,6 +109,15 @@ float ComputeRmsReprojectionError(const std::vector<cv::Point3f>& object_points,
   return std::sqrt(sum / static_cast<float>(n));
 }
 
+void ICamCalibrationInterface::MarkInFront(std::span<const Eigen::Vector3f> points, const Pose& pose,
+                                           std::span<bool> valid) const {
+  const Eigen::Matrix<float, 1, 4> depthRow = ComputeProjectionMatrix(pose, intrinsics_).row(2);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Eigen::Vector4f h(points[i].x(), points[i].y(), points[i].z(), 1.0f);
+    valid[i] = !(depthRow.dot(h.transpose()) <= 0.0f);
+  }
+}
+
 namespace detail {
 void PoseToCv(const Pose& pose, cv::Mat& rvec, cv::Mat& tvec) {
   const Eigen::Matrix3f r = pose.GetRotation();
@@ -116,6 +127,89 @@ void PoseToCv(const Pose& pose, cv::Mat& rvec, cv::Mat& tvec) {
   cv::Rodrigues(rm, rvec);
   const Eigen::Vector3f t = pose.GetTranslation();
   tvec = (cv::Mat_<float>(3, 1) << t.x(), t.y(), t.z());
+}
+
+namespace {
+
+// Whether `v` rounds to the same float as every value within `margin` of it.
+bool RoundsSafely(double v, double margin) {
+  const float f = static_cast<float>(v);
+  if (!std::isfinite(f)) return false;
+  const double below = 0.5 * (static_cast<double>(f) + std::nextafter(f, -std::numeric_limits<float>::infinity()));
+  const double above = 0.5 * (static_cast<double>(f) + std::nextafter(f, std::numeric_limits<float>::infinity()));
+  return v - margin > below && v + margin < above;
+}
+
+}  // namespace
+
+bool FloatRotationVector(const Eigen::Matrix3f& rotation, cv::Vec3f& rvec) {
+  // cv::Rodrigues takes the nearest orthogonal matrix (by SVD) and reads the angle and axis off it,
+  // in doubles, then rounds to floats. The nearest orthogonal matrix is the polar factor, which
+  // Newton's iteration X <- (X + X^-T) / 2 reaches from a near-rotation in a few steps; both agree
+  // to a few double roundings, which the float rounding hides unless a value lies within that
+  // error of a rounding boundary. Such values, and matrices far from a rotation, are left to OpenCV.
+  Eigen::Matrix3d x = rotation.cast<double>();
+  if (!x.allFinite() || (x.array().abs() > 1.0 + 1e-3).any()) return false;
+  for (int it = 0; it < 4; ++it) {
+    Eigen::Matrix3d cofactor;
+    cofactor.row(0) = x.row(1).cross(x.row(2));
+    cofactor.row(1) = x.row(2).cross(x.row(0));
+    cofactor.row(2) = x.row(0).cross(x.row(1));
+    const double det = x.row(0).dot(cofactor.row(0));
+    if (!(std::abs(det - 1.0) < 1e-3)) return false;
+    x = 0.5 * (x + cofactor / det);
+  }
+  const double rx = x(2, 1) - x(1, 2), ry = x(0, 2) - x(2, 0), rz = x(1, 0) - x(0, 1);
+  const double s = std::sqrt((rx * rx + ry * ry + rz * rz) * 0.25);
+  const double c = std::clamp((x(0, 0) + x(1, 1) + x(2, 2) - 1) * 0.5, -1.0, 1.0);
+  // Near no turn and near a half turn the angle is ill-conditioned (and OpenCV takes other branches).
+  if (s < 1e-3) return false;
+  const double theta = std::acos(c);
+  const double scale = theta / (2 * s);
+  // Each element of the polar factor is off by at most ~1e-14 between the two ways; the axis and
+  // angle carry that divided by sin(theta).
+  const double margin = 1e-14 * (theta + 2.0) / s;
+  const double v[3] = {rx * scale, ry * scale, rz * scale};
+  for (int i = 0; i < 3; ++i) {
+    if (!RoundsSafely(v[i], margin)) return false;
+    rvec[i] = static_cast<float>(v[i]);
+  }
+  return true;
+}
+
+const Eigen::Matrix3d& RotationAsOpenCvApplies(const Pose& pose, ProjectionRotation& rotation) {
+  const Eigen::Matrix3f r = pose.GetRotation();
+  if (rotation.derived && (rotation.rotation.array() == r.array()).all()) return rotation.applied;
+  cv::Vec3f rvec;
+  if (!FloatRotationVector(r, rvec)) {
+    cv::Matx33f rm;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) rm(i, j) = r(i, j);
+    cv::Rodrigues(rm, rvec);
+  }
+  // Back to a matrix as OpenCV does it: cos(theta) I + (1 - cos(theta)) n n' + sin(theta) [n]x.
+  double x = rvec[0], y = rvec[1], z = rvec[2];
+  const double theta = std::sqrt(x * x + y * y + z * z);
+  Eigen::Matrix3d& a = rotation.applied;
+  if (theta < std::numeric_limits<double>::epsilon()) {
+    a.setIdentity();
+  } else {
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    const double c1 = 1.0 - c;
+    const double inverse = 1.0 / theta;
+    x *= inverse;
+    y *= inverse;
+    z *= inverse;
+    // Products in OpenCV's order (n n' first), so the result matches it to the last bit.
+    const double xx = x * x, xy = x * y, xz = x * z, yy = y * y, yz = y * z, zz = z * z;
+    a << c + c1 * xx, c1 * xy - s * z, c1 * xz + s * y,  //
+        c1 * xy + s * z, c + c1 * yy, c1 * yz - s * x,    //
+        c1 * xz - s * y, c1 * yz + s * x, c + c1 * zz;
+  }
+  rotation.rotation = r;
+  rotation.derived = true;
+  return a;
 }
 }  // namespace detail
 

@@ -123,6 +123,15 @@ ProjectionResult Fisheye624Calibration::ProjectPoints(const std::vector<cv::Poin
   return result;
 }
 
+void Fisheye624Calibration::ProjectOutline(std::span<const Eigen::Vector3f> points, const Pose& pose,
+                                            ProjectionRotation& /*rotation*/, std::span<cv::Point2f> pixels,
+                                            std::span<bool> valid) const {
+  const Eigen::Matrix3f r = pose.GetRotation();
+  const Eigen::Vector3f t = pose.GetTranslation();
+  for (std::size_t i = 0; i < points.size(); ++i) pixels[i] = ProjectPoint(r * Eigen::Vector3f(points[i]) + t);
+  MarkInFront(points, pose, valid);
+}
+
 std::vector<cv::Point2f> Fisheye624Calibration::UndistortPoints(const std::vector<cv::Point2f>& points,
                                                                 const Eigen::Matrix3f& m) const {
   const bool identity = m(0, 0) == 1.0f && m(0, 1) == 0.0f && m(0, 2) == 0.0f && m(1, 0) == 0.0f &&
