@@ -15,7 +15,7 @@
 #include <tbb/concurrent_queue.h>
 
 #include "logger/logger.h"
-#include "observability/clock/clock_utils.h"
+#include "utils/clock/clock_utils.h"
 #include "observability/observability_manager.h"
 #include "utils/system_utils/system_utils.h"
 #include "w32/clock.h"
