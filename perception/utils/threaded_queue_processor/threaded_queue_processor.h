@@ -16,8 +16,8 @@
 
 #include "logger/logger.h"
 #include "utils/clock/clock_utils.h"
-#include "observability/observability_manager.h"
 #include "utils/system_utils/system_utils.h"
+#include "utils/threaded_queue_processor/queue_timing.h"
 #include "w32/clock.h"
 
 namespace Ombrivance::Utils {
@@ -33,8 +33,7 @@ class ThreadedQueueProcessor {
       : queue_(std::make_unique<tbb::concurrent_bounded_queue<T>>()), flushTimeoutMs_(flushTimeoutMs),
         name_(std::move(name)), capacity_(capacity) {
     queue_->set_capacity(static_cast<std::ptrdiff_t>(capacity));
-    metric_ = Observability::CreateTimerEMA("perception.processor_" + name_ + ".processing_time_ms",
-                                            "Time it takes the queued processor to handle computation");
+    metric_ = CreateQueueTiming(name_);
   }
 
   ~ThreadedQueueProcessor() {
@@ -202,7 +201,7 @@ class ThreadedQueueProcessor {
   std::thread worker_;
   std::uint32_t flushTimeoutMs_;
   std::vector<Callback> callbacks_;
-  std::shared_ptr<Observability::TimerEMA> metric_;
+  std::shared_ptr<QueueTiming> metric_;
   std::string name_;
   std::uint32_t capacity_;
   std::atomic<std::thread::id> workerId_{};
