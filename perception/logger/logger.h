@@ -12,7 +12,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
-#include "logger/function_name.h"
+#include "quorvane/perception_support.h"
 
 namespace Ombrivance {
 
