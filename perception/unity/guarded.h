@@ -1,3 +1,4 @@
+// The export guard of the perception library.
 #pragma once
 
 #include <exception>

@@ -1,3 +1,4 @@
+// An object's poses in the cameras from its detected keypoints.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The KPI records the algorithms log.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The work queue with its own worker thread that the pipeline and the recorders run on.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The metrics collector, which writes the registry's metrics at an interval.
 #pragma once
 
 #include <atomic>

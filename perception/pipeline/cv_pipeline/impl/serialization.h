@@ -1,3 +1,4 @@
+// YAML decoders of the pipeline's, the sensor sync's and the metrics collector's settings.
 #pragma once
 
 #include <map>
