@@ -197,7 +197,29 @@ void PrintShell() {
   std::printf("[shell] window arranging %s\n", shell.value("winArranging", true) ? "on" : "off");
 }
 
-void PrintProgressCodes() {
+// The driver host the engine's virtual monitor runs against: the machine's own in a session,
+// none with --no-driver, else started beside this program (or the one given).
+void StartDriverHost(const Options& opt, w32::ctl::DriverHostProcess& host) {
+  if (opt.session) {
+    std::printf("[driver host] the machine's own (session)\n");
+  } else if (opt.noDriver) {
+    std::printf("[driver host] not started (--no-driver)\n");
+  } else {
+    std::string hostPath = opt.driverHostPath.empty() ? w32::ctl::DriverHostProcess::BesideSelf() : opt.driverHostPath;
+    if (!host.Start(hostPath, {}, std::chrono::seconds(15), true))
+      throw std::runtime_error("the driver host " + hostPath + " did not start");
+  }
+}
+
+// Once the plug-in is unloaded: the driver host stopped, the message boxes, the plug-in's log and
+// the progress codes.
+void PrintAfterTheRun(w32::ctl::DriverHostProcess& host) {
+  if (host.running()) {
+    const int status = host.Stop();
+    std::printf("[driver host] stopped (exit %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  clientsim::PrintMessageBoxes();
+  clientsim::PrintPluginLog();
   std::lock_guard lk(clientsim::g_received.mutex);
   std::string codes;
   for (int c : clientsim::g_received.codes) codes += (codes.empty() ? "" : ", ") + std::to_string(c);
@@ -228,15 +250,7 @@ int Run(const Options& opt) {
           : clientsim::MakeOutDir(opt.session && opt.outDir.empty() ? clientsim::SessionOutDir() : opt.outDir);
 
   w32::ctl::DriverHostProcess host;
-  if (opt.session) {
-    std::printf("[driver host] the machine's own (session)\n");
-  } else if (opt.noDriver) {
-    std::printf("[driver host] not started (--no-driver)\n");
-  } else {
-    std::string hostPath = opt.driverHostPath.empty() ? w32::ctl::DriverHostProcess::BesideSelf() : opt.driverHostPath;
-    if (!host.Start(hostPath, {}, std::chrono::seconds(15), true))
-      throw std::runtime_error("the driver host " + hostPath + " did not start");
-  }
+  StartDriverHost(opt, host);
 
   Graphics graphics = StartGraphics(scenario);
 
@@ -302,13 +316,7 @@ int Run(const Options& opt) {
   Unity::unloadPlugin(plugin, mainThread);
   std::printf("[main] UnityPluginUnload\n");
 
-  if (host.running()) {
-    const int status = host.Stop();
-    std::printf("[driver host] stopped (exit %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  }
-  clientsim::PrintMessageBoxes();
-  clientsim::PrintPluginLog();
-  PrintProgressCodes();
+  PrintAfterTheRun(host);
   if (graphics.context) graphics.context->Release();
   if (graphics.device) graphics.device->Release();
   return 0;
