@@ -29,10 +29,6 @@ using nlohmann::json;
 using w32::ctl::Processes;
 using w32::ctl::Services;
 
-constexpr char16_t kService[] = u"C:\\Program Files\\Quorvane\\Vigilor\\Vigilor.exe";
-constexpr char16_t kClient[] = u"C:\\Virelith\\Virelith.exe";
-constexpr char16_t kTool[] = u"C:\\Virelith\\Virelith_Data\\StreamingAssets\\ZelmorWarden.exe";
-constexpr char kGraphics[] = "SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers\\";
 
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::seconds guard = 60s) {
@@ -52,7 +48,6 @@ class Watchdog : public testsupport::ServiceMachine {
     ServiceMachine::TearDown();
     cd::Reset();
   }
-  static w32::DWORD RunVigilor(const std::u16string& argument) { return RunToEnd(kService, argument); }
   // A leftover helper of the session, running as the console user.
   w32::DWORD StartLeftover(const std::u16string& path) {
     const w32::DWORD pid = Launch(path);

@@ -37,11 +37,7 @@ using nlohmann::json;
 using w32::ctl::Processes;
 using w32::ctl::Services;
 
-constexpr char16_t kService[] = u"C:\\Program Files\\Quorvane\\Vigilor\\Vigilor.exe";
 constexpr char16_t kHelper[] = u"C:\\Program Files\\Quorvane\\Vigilor\\Wendrax.exe";
-constexpr char16_t kClient[] = u"C:\\Virelith\\Virelith.exe";
-constexpr char16_t kTool[] = u"C:\\Virelith\\Virelith_Data\\StreamingAssets\\ZelmorWarden.exe";
-constexpr char kGraphics[] = "SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers\\";
 
 fs::path Build() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
 
@@ -81,11 +77,7 @@ std::vector<json> StubRuns(const std::string& file) {
   return out;
 }
 
-class Session : public testsupport::ServiceMachine {
- protected:
-  // Runs the installed Vigilor with one argument and returns its exit code.
-  static w32::DWORD RunVigilor(const std::u16string& argument) { return RunToEnd(kService, argument); }
-};
+class Session : public testsupport::ServiceMachine {};
 
 TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
   Link(Build() / "bin" / "Vigilor", kService);

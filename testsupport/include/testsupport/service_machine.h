@@ -24,6 +24,11 @@ namespace testsupport {
 class ServiceMachine : public StubMachine {
  protected:
   static constexpr double kScale = ProgramTimeScale(10);
+  // Where the machine keeps the watchdog, the client and the cleanup tool, and the display keys.
+  static constexpr char16_t kService[] = u"C:\\Program Files\\Quorvane\\Vigilor\\Vigilor.exe";
+  static constexpr char16_t kClient[] = u"C:\\Virelith\\Virelith.exe";
+  static constexpr char16_t kTool[] = u"C:\\Virelith\\Virelith_Data\\StreamingAssets\\ZelmorWarden.exe";
+  static constexpr char kGraphics[] = "SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers\\";
 
   void SetUp() override {
     w32::sim::SharedJson("config.json").Update([](nlohmann::json& j) { j["timeScale"] = kScale; });
@@ -64,6 +69,9 @@ class ServiceMachine : public StubMachine {
     w32::CloseHandle(pi.hThread);
     return code;
   }
+
+  // Runs the installed watchdog with one argument; its exit code.
+  static w32::DWORD RunVigilor(const std::u16string& argument) { return RunToEnd(kService, argument); }
 
   // Whether the machine-wide registry key exists.
   static bool KeyExists(const std::string& path) {
