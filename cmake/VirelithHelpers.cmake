@@ -61,13 +61,31 @@ function(vl_isolate_sim_root)
   endforeach()
 endfunction()
 
-# vl_add_tests_glob(<prefix> <dir> LIBS ...): one test executable per <dir>/*_test.cpp.
+# vl_add_tests_glob(<prefix> <dir> LIBS ... [NEEDS <stem>:<target>[=<MACRO>] ...]): one test
+# executable per <dir>/*_test.cpp. NEEDS names a program or library the test <stem>_test runs or
+# loads: it is built before the test, and with =<MACRO> the test sees its path as MACRO. The
+# target may be defined by a component that comes later.
 function(vl_add_tests_glob prefix dir)
-  cmake_parse_arguments(T "" "" "LIBS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;EXTRA_SOURCES;NEEDS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(src ${test_sources})
     get_filename_component(stem ${src} NAME_WE)
     vl_add_test(${prefix}_${stem} SOURCES ${src} ${T_EXTRA_SOURCES} LIBS ${T_LIBS})
+  endforeach()
+  foreach(need ${T_NEEDS})
+    if(NOT need MATCHES "^([A-Za-z0-9_]+):([A-Za-z0-9_.-]+)(=([A-Z0-9_]+))?$")
+      message(FATAL_ERROR "vl_add_tests_glob: NEEDS entry '${need}' is not <stem>:<target>[=<MACRO>]")
+    endif()
+    set(test ${prefix}_${CMAKE_MATCH_1}_test)
+    set(target ${CMAKE_MATCH_2})
+    set(macro ${CMAKE_MATCH_4})
+    if(NOT TARGET ${test})
+      message(FATAL_ERROR "vl_add_tests_glob: NEEDS names ${test}, which ${dir} does not hold")
+    endif()
+    add_dependencies(${test} ${target})
+    if(macro)
+      target_compile_definitions(${test} PRIVATE ${macro}="$<TARGET_FILE:${target}>")
+    endif()
   endforeach()
 endfunction()
 

@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
+#include "testsupport/stub_machine.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/process.h"
@@ -35,10 +36,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline fs::path BuildDir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
-inline fs::path StubBinary() { return BuildDir() / "bin" / "w32stub"; }
 inline fs::path ToolBinary() { return BuildDir() / "bin" / "ZelmorWarden"; }
 
-class Machine : public ::testing::Test {
+class Machine : public testsupport::StubMachine {
  protected:
   static constexpr double kScale = 100;
 
@@ -52,73 +52,32 @@ class Machine : public ::testing::Test {
     fs::create_directories(w32::NativePath(data));
   }
 
-  void TearDown() override {
-    w32::ctl::Inject::clear();
-    for (auto pid : started_) Kill(pid);
-    for (auto h : handles_) w32::CloseHandle(h);
-    w32::ctl::Clock::real();
-  }
-
   static std::u16string DataFolder() { return paneforge::GetDataFolder(); }
   static fs::path DataPath(const std::string& name) { return w32::NativePath(DataFolder()) / name; }
 
   // The stub installed at C:\Apps\<name>, following `script` (see platform/programs/stub).
   static std::u16string Install(const std::string& name, const nlohmann::json& script = {{"neverExit", true}}) {
     const std::u16string windowsPath = u"C:\\Apps\\" + paneforge::Utf8ToWide(name);
-    const fs::path native = w32::NativePath(windowsPath);
-    fs::create_directories(native.parent_path());
-    fs::remove(native);
-    fs::create_symlink(StubBinary(), native);
-    std::string file = name;
-    for (auto& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    w32::sim::SharedJson("ctl/" + file + ".json").Update([&](nlohmann::json& j) { j = script; });
+    StubMachine::Install(windowsPath, script);
     return windowsPath;
   }
 
   // Starts the stub as `name` with the extra arguments, and keeps its handle.
   w32::DWORD Start(const std::string& name, const std::u16string& args = {},
                    const nlohmann::json& script = {{"neverExit", true}}) {
-    const std::u16string path = Install(name, script);
-    std::u16string line = u"\"" + path + u"\"" + (args.empty() ? u"" : u" " + args);
-    w32::STARTUPINFOW si{};
-    si.cb = sizeof si;
-    w32::PROCESS_INFORMATION pi{};
-    EXPECT_TRUE(w32::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, w32::FALSE, w32::DETACHED_PROCESS,
-                                    nullptr, nullptr, &si, &pi));
-    w32::CloseHandle(pi.hThread);
-    handles_.push_back(pi.hProcess);
-    started_.push_back(pi.dwProcessId);
-    return pi.dwProcessId;
+    return Launch(Install(name, script), args, true);
   }
 
   // The exit code of a process this test started; 259 while it runs.
   w32::DWORD ExitCodeOf(w32::DWORD pid) {
-    for (std::size_t i = 0; i < started_.size(); ++i) {
-      if (started_[i] != pid) continue;
-      w32::DWORD code = 0;
-      w32::GetExitCodeProcess(handles_[i], &code);
-      return code;
-    }
-    return 0;
+    w32::DWORD code = 0;
+    if (const w32::HANDLE h = ProcessHandle(pid)) w32::GetExitCodeProcess(h, &code);
+    return code;
   }
   // Waits on real time: a platform-time wait on the scaled clock is a hundred times shorter.
   w32::DWORD WaitExit(w32::DWORD pid) {
-    for (std::size_t i = 0; i < started_.size(); ++i)
-      if (started_[i] == pid) Ended(handles_[i]);
+    if (const w32::HANDLE h = ProcessHandle(pid)) Ended(h);
     return ExitCodeOf(pid);
-  }
-  // Whether the process ends within a real-time guard: how long a program takes depends on the
-  // machine and the build, not on the scaled platform clock.
-  static bool Ended(w32::HANDLE h, std::chrono::seconds guard = std::chrono::seconds(120)) {
-    return testsupport::Eventually([&] { return w32::WaitForSingleObject(h, 0) == w32::WAIT_OBJECT_0; }, guard);
-  }
-
-  static void Kill(w32::DWORD pid) {
-    if (auto h = w32::OpenProcess(w32::PROCESS_TERMINATE | w32::SYNCHRONIZE, w32::FALSE, pid)) {
-      w32::TerminateProcess(h, 9);
-      Ended(h);
-      w32::CloseHandle(h);
-    }
   }
 
   // Runs the built tool with the arguments under the console user's token; its exit code.
@@ -163,9 +122,6 @@ class Machine : public ::testing::Test {
     return n;
   }
 
-  testsupport::ScopedSimRoot root_;
-  std::vector<w32::DWORD> started_;
-  std::vector<w32::HANDLE> handles_;
   w32::DWORD toolPid_ = 0;
 };
 

@@ -11,12 +11,14 @@
 
 #include "fixture.h"
 #include "paneforge/contracts/virtual_display_driver.h"
+#include "testsupport/service_machine.h"
 #include "testsupport/time_scale.h"
 #include "w32/ctl/device.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/pipe.h"
 #include "w32/ctl/registry.h"
 #include "w32/ctl/service.h"
+#include "w32/ctl/stub.h"
 #include "w32/registry.h"
 
 namespace zelmor::testing {
@@ -27,105 +29,38 @@ using nlohmann::json;
 using w32::ctl::Processes;
 using w32::ctl::Services;
 
-constexpr char16_t kService[] = u"C:\\Program Files\\Quorvane\\Vigilor\\Vigilor.exe";
-constexpr char16_t kClient[] = u"C:\\Virelith\\Virelith.exe";
-constexpr char16_t kTool[] = u"C:\\Virelith\\Virelith_Data\\StreamingAssets\\ZelmorWarden.exe";
-constexpr char kGraphics[] = "SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers\\";
 
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::seconds guard = 60s) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testsupport::Eventually(pred, guard);
 }
 
-void Link(const fs::path& target, const std::u16string& windowsPath) {
-  const fs::path native = w32::NativePath(windowsPath);
-  fs::create_directories(native.parent_path());
-  fs::create_symlink(target, native);
-}
-
-bool KeyExists(const std::string& path) {
-  w32::HKEY k = nullptr;
-  const std::u16string wide(path.begin(), path.end());
-  const bool ok = w32::RegOpenKeyExW(w32::HKEY_LOCAL_MACHINE, wide.c_str(), 0, w32::KEY_READ, &k) == 0;
-  if (ok) w32::RegCloseKey(k);
-  return ok;
-}
-
-class Watchdog : public ::testing::Test {
+class Watchdog : public testsupport::ServiceMachine {
  protected:
-  static constexpr double kScale = testsupport::ProgramTimeScale(10);
-
   void SetUp() override {
-    w32::sim::SharedJson("config.json").Update([](json& j) { j["timeScale"] = kScale; });
-    w32::ctl::Clock::scaled(kScale);
-    w32::ctl::Token admin;
-    admin.elevated = true;
-    Processes::setToken(w32::GetCurrentProcessId(), admin);
+    ServiceMachine::SetUp();
     cd::Reset();
     cd::SeedLaptop();
     cd::SeedVirtualMonitor({.active = true});
   }
   void TearDown() override {
     w32::ctl::Devices::StopServing(u"VirelithVirtualDisplay");
-    w32::ctl::Token system;
-    system.user = w32::sim::kLocalSystemSid;
-    system.integrity = 0x4000;
-    system.session = 0;
-    Processes::setToken(w32::GetCurrentProcessId(), system);
-    for (w32::DWORD pid : leftovers_) {
-      if (auto h = w32::OpenProcess(w32::PROCESS_TERMINATE | w32::SYNCHRONIZE, w32::FALSE, pid)) {
-        w32::TerminateProcess(h, 9);
-        w32::WaitForSingleObject(h, 10000);
-        w32::CloseHandle(h);
-      }
-    }
+    ServiceMachine::TearDown();
     cd::Reset();
-    w32::ctl::Clock::real();
-  }
-  static w32::DWORD RunVigilor(const std::u16string& argument) {
-    std::u16string line = u"\"" + std::u16string(kService) + u"\" " + argument;
-    w32::STARTUPINFOW si{};
-    si.cb = sizeof si;
-    w32::PROCESS_INFORMATION pi{};
-    EXPECT_TRUE(w32::CreateProcessW(kService, line.data(), nullptr, nullptr, w32::FALSE, w32::DETACHED_PROCESS,
-                                    nullptr, nullptr, &si, &pi));
-    w32::WaitForSingleObject(pi.hProcess, 300000);
-    w32::DWORD code = 0;
-    w32::GetExitCodeProcess(pi.hProcess, &code);
-    w32::CloseHandle(pi.hProcess);
-    w32::CloseHandle(pi.hThread);
-    return code;
   }
   // A leftover helper of the session, running as the console user.
   w32::DWORD StartLeftover(const std::u16string& path) {
-    std::u16string line = u"\"" + path + u"\"";
-    w32::STARTUPINFOW si{};
-    si.cb = sizeof si;
-    w32::PROCESS_INFORMATION pi{};
-    EXPECT_TRUE(w32::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, w32::FALSE, w32::DETACHED_PROCESS,
-                                    nullptr, nullptr, &si, &pi));
-    Processes::setToken(pi.dwProcessId, w32::ctl::Token{});
-    w32::CloseHandle(pi.hThread);
-    w32::CloseHandle(pi.hProcess);
-    leftovers_.push_back(pi.dwProcessId);
-    return pi.dwProcessId;
+    const w32::DWORD pid = Launch(path);
+    Processes::setToken(pid, w32::ctl::Token{});
+    return pid;
   }
-
-  testsupport::ScopedSimRoot root_;
-  std::vector<w32::DWORD> leftovers_;
 };
 
 TEST_F(Watchdog, AfterTheClientIsKilledTheWatchdogRunsTheToolWhichRestoresTheDesktop) {
   Link(BuildDir() / "bin" / "Vigilor", kService);
   Link(ToolBinary(), kTool);
   Link(BuildDir() / "tests" / "vigilor_peer", kClient);
-  Link(StubBinary(), u"C:\\Virelith\\VirelithDesktopApp.exe");
-  w32::sim::SharedJson("ctl/virelithdesktopapp.exe.json").Update([](json& j) { j = {{"neverExit", true}}; });
+  w32::ctl::Stub::install(u"C:\\Virelith\\VirelithDesktopApp.exe", {{"neverExit", true}});
   w32::sim::SharedJson("peer/script.json").Update([](json& j) { j = {{"commands", json::array()}, {"then", "stay"}}; });
   json registry;
   registry["SOFTWARE\\Quorvane\\Virelith"]["Path"]["REG_SZ"] = "C:\\Virelith";
@@ -150,7 +85,7 @@ TEST_F(Watchdog, AfterTheClientIsKilledTheWatchdogRunsTheToolWhichRestoresTheDes
 
   ASSERT_EQ(RunVigilor(u"install"), 0u);
   ASSERT_EQ(Services::start(u"Vigilor"), 0u);
-  leftovers_.push_back(Services::service(u"Vigilor").value("pid", 0u));
+  started_.push_back(Services::service(u"Vigilor").value("pid", 0u));
   ASSERT_TRUE(Services::waitForState(u"Vigilor", w32::SERVICE_RUNNING, 30s));
   ASSERT_TRUE(WaitUntil([] { return !w32::ctl::Pipes::instance(u"\\\\.\\pipe\\Vigilor").is_null(); }));
 
@@ -169,7 +104,7 @@ TEST_F(Watchdog, AfterTheClientIsKilledTheWatchdogRunsTheToolWhichRestoresTheDes
     }
     return false;
   }));
-  leftovers_.push_back(client);
+  started_.push_back(client);
   const w32::DWORD helper = StartLeftover(u"C:\\Virelith\\VirelithDesktopApp.exe");
 
   // Once the watchdog watches it, the client is killed: the tool runs, then the monitor's keys go.

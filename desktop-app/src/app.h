@@ -1,3 +1,4 @@
+// The desktop app's content: the composition root, the capture device and the capture it runs.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Formatted text to the debugger output, the desktop app's only diagnostics.
 #pragma once
 
 namespace DesktopApp {

@@ -1,3 +1,4 @@
+// The window-procedure bridge of the desktop app's window classes.
 #pragma once
 
 #include <exception>

@@ -1,3 +1,4 @@
+// The monitors the desktop app can mirror, and the list control that offers them.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The desktop app's top-most mirror window and its placement rules.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The desktop app's capture of one monitor into its window.
 #pragma once
 
 #include <atomic>

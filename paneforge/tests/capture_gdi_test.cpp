@@ -10,6 +10,7 @@
 #include "capture/gdi_session.h"
 #include "capture_window_fixture.h"
 #include "kernel/plugin_state.h"
+#include "testsupport/clock_waiters.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/d3d11.h"
@@ -63,13 +64,7 @@ class CaptureGdi : public testsupport::CaptureWindowTest {
     Clock::advance(10ms);
   }
   static void WaitAsleep() {
-    auto guard = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < guard) {
-      for (auto& w : Clock::waiters())
-        if (w.thread == kThread) return;
-      std::this_thread::yield();
-    }
-    FAIL() << "the capture thread never slept";
+    if (!testsupport::WaitForClockWaiter(kThread)) FAIL() << "the capture thread never slept";
   }
   std::vector<std::shared_ptr<pf::WindowCaptureSessionBase>> sessions_;
 };

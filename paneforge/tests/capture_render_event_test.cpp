@@ -10,6 +10,7 @@
 #include "plugin/instance.h"
 #include "plugin/plugin_exports.h"
 #include "paneforge/paneforge.h"
+#include "testsupport/clock_waiters.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/d3d11.h"
@@ -98,13 +99,7 @@ TEST_F(CaptureRenderEvent, GdiWindowPixelsArriveAfterARenderEvent) {
   session_->SetTargetTexture(tex.Get());
   session_->StartCapture(false);
   // Let the capture thread make a pass.
-  auto guard = std::chrono::steady_clock::now() + 5s;
-  auto asleep = [] {
-    for (auto& w : Clock::waiters())
-      if (w.thread == "CreateFromWindow Capture") return true;
-    return false;
-  };
-  while (!asleep() && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+  testsupport::WaitForClockWaiter("CreateFromWindow Capture");
   Clock::advance(10ms);
   RenderEvent();
   EXPECT_EQ(w32::ctl::D3D11::ReadTexture(tex.Get()), WindowContent::makePattern(32, 16, 77).bgra);

@@ -10,6 +10,7 @@
 
 #include "capture/shared_texture.h"
 #include "capture/vdd_session.h"
+#include "fixed_render_api.h"
 #include "kernel/render_api.h"
 #include "paneforge/contracts/virtual_display_driver.h"
 #include "paneforge/paneforge.h"
@@ -27,16 +28,6 @@ using namespace w32;
 using json = nlohmann::json;
 
 namespace {
-
-class FixedRenderAPI : public pf::RenderAPI {
- public:
-  explicit FixedRenderAPI(ID3D11Device* d) : device_(d) {}
-  void ProcessDeviceEvent(UnityGfxDeviceEventType, w32::IUnityInterfaces*) override {}
-  ID3D11Device* GetDevice() override { return device_; }
-
- private:
-  ID3D11Device* device_;
-};
 
 constexpr UINT kWidth = 2880, kHeight = 1800;
 
@@ -81,10 +72,7 @@ class VddAcrossProcesses : public ::testing::Test {
     CreateDirectoryW(u"C:\\ProgramData", nullptr);
     ctl::D3D11::SeedAdapter(kGpu, "GPU Arc B", 0x8086);
     ASSERT_TRUE(host_.Start());
-    ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                                device_.GetAddressOf(), nullptr, nullptr),
-              S_OK);
-    pf::SetRenderAPI(std::make_shared<FixedRenderAPI>(device_.Get()));
+    ASSERT_EQ(testsupport::UseNewRenderDevice(device_), S_OK);
     // One monitor of the virtual monitor's size, as the engine asks for it, with its swap chain.
     pf::vdd::EnableMonitorRequest req;
     std::memset(&req, 0, sizeof req);

@@ -17,6 +17,7 @@
 #include "kernel/render_api.h"
 #include "paneforge/contracts/virtual_display_driver.h"
 #include "paneforge/paneforge.h"
+#include "testsupport/clock_waiters.h"
 #include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
@@ -30,22 +31,13 @@
 #include "w32/security.h"
 #include "w32/sync.h"
 #include "client_texture.h"
+#include "fixed_render_api.h"
 #include "thread_list.h"
 
 namespace pf = paneforge;
 using namespace w32;
 
 namespace {
-
-class FixedRenderAPI : public pf::RenderAPI {
- public:
-  explicit FixedRenderAPI(ID3D11Device* d) : device_(d) {}
-  void ProcessDeviceEvent(UnityGfxDeviceEventType, w32::IUnityInterfaces*) override {}
-  ID3D11Device* GetDevice() override { return device_; }
-
- private:
-  ID3D11Device* device_;
-};
 
 using Pixel = std::array<int, 4>;
 
@@ -64,10 +56,7 @@ class SharedTexture : public ::testing::Test {
  protected:
   void SetUp() override {
     ctl::display::SeedLaptop();
-    ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                                device_.GetAddressOf(), nullptr, nullptr),
-              S_OK);
-    pf::SetRenderAPI(std::make_shared<FixedRenderAPI>(device_.Get()));
+    ASSERT_EQ(testsupport::UseNewRenderDevice(device_), S_OK);
   }
   void TearDown() override {
     pf::CloseSharedTextureHandlesForTesting();
@@ -198,7 +187,7 @@ TEST_F(SharedTexture, TheExportNeedsTheClientsDevice) {
   ctl::D3D11::Fail("QueryInterface", E_NOINTERFACE, 1, 0, "ID3D11Device");
   EXPECT_EQ(RurCreateSharedTexture(0, 4, 4), nullptr);
   EXPECT_TRUE(logs.containsSubstring("[error] Failed to query ID3D11Device1. HR: 0x80004002"));
-  pf::SetRenderAPI(std::make_shared<FixedRenderAPI>(nullptr));
+  pf::SetRenderAPI(std::make_shared<testsupport::FixedRenderAPI>(nullptr));
   EXPECT_EQ(RurCreateSharedTexture(0, 4, 4), nullptr);
   EXPECT_TRUE(logs.containsSubstring("[error] RurCreateSharedTexture: RenderAPI device is null"));
   // Before the client's device exists: null and no log at all.
@@ -271,7 +260,7 @@ class VddSession : public ::testing::Test {
     return testsupport::Eventually([&] { return driver.Count() >= n; });
   }
   bool Blocked(std::size_t threads) {
-    return testsupport::Eventually([&] { return ctl::Clock::waiters().size() >= threads; });
+    return testsupport::WaitForClockWaiters(threads);
   }
 
   testsupport::ScopedSimRoot root_;

@@ -10,11 +10,12 @@
 #include "common/process.h"
 #include "common/product_process.h"
 #include "common/text.h"
-#include "stub_program.h"
+#include "testsupport/clock_waiters.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/process.h"
+#include "w32/ctl/stub.h"
 #include "w32/files.h"
 #include "w32/process.h"
 #include "w32/sim/root.h"
@@ -39,7 +40,6 @@ std::optional<nlohmann::json> RecordOf(w32::DWORD pid) {
   return Processes::record(pid);
 }
 
-using paneforge::testing::StubBinary;
 
 class Process : public ::testing::Test {
  protected:
@@ -66,24 +66,18 @@ class Process : public ::testing::Test {
   // The stub program installed as `windowsPath` (for example C:\Tools\WindowRestore.exe), following
   // `script`.
   std::string Install(const std::u16string& windowsPath, const nlohmann::json& script) {
-    return paneforge::testing::InstallStub(windowsPath, script);
+    w32::ctl::Stub::install(windowsPath, script);
+    return paneforge::WideToUtf8(windowsPath);
   }
 
-  static bool WaitForWaiters(std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Clock::waiters().size() >= n) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
+  static bool WaitForWaiters(std::size_t n) { return testsupport::WaitForClockWaiters(n, 20s); }
 
   testsupport::ScopedSimRoot root_;
   std::vector<w32::DWORD> started_;
 };
 
 TEST_F(Process, HangingHelperIsTerminatedAfterTenSecondsAndReportedAsFailure) {
-  ASSERT_TRUE(fs::exists(StubBinary())) << StubBinary();
+  ASSERT_TRUE(fs::exists(w32::ctl::Stub::binary())) << w32::ctl::Stub::binary();
   const std::string program = Install(u"C:\\Tools\\WindowRestore.exe", {{"neverExit", true}});
   testsupport::LogCapture logs(std::string(), "[%l] %v");
   bool result = true;

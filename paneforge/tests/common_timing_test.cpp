@@ -8,6 +8,7 @@
 
 #include "kernel/periodic_thread.h"
 #include "common/timing.h"
+#include "testsupport/clock_waiters.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"
 #include "w32/errors.h"
@@ -24,14 +25,7 @@ class ManualClock : public ::testing::Test {
   void TearDown() override { Clock::real(); }
 
   // Real-time guard only: the condition ends the wait.
-  static bool WaitForWaiters(std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Clock::waiters().size() >= n) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
+  static bool WaitForWaiters(std::size_t n) { return testsupport::WaitForClockWaiters(n); }
 };
 
 TEST_F(ManualClock, ScopedTimerReportsWholeMicroseconds) {

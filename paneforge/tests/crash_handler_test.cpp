@@ -16,6 +16,7 @@
 #include "paneforge/paneforge.h"
 #include "plugin/crash_filter.h"
 #include "plugin/instance.h"
+#include "testsupport/clock_waiters.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
@@ -186,8 +187,7 @@ TEST_F(CrashHandler, ALockHeldElsewhereIsWaitedForTwoSecondsAtMost) {
   std::atomic<long> answer{-1};
   std::thread faulting([&] { answer = Crash::raise(0xC0000005, 0x1000); });
   // The filter's wait is the only platform wait; let just the bound pass.
-  const auto guard = std::chrono::steady_clock::now() + 10s;
-  while (w32::ctl::Clock::waiters().empty() && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+  ASSERT_TRUE(testsupport::WaitForClockWaiters());
   ASSERT_EQ(w32::ctl::Clock::waiters().size(), 1u);
   w32::ctl::Clock::advance(2s);
   faulting.join();

@@ -10,11 +10,12 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "desktop_state/windows_state_restorer.h"
-#include "stub_program.h"
+#include "testsupport/clock_waiters.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/process.h"
+#include "w32/ctl/stub.h"
 #include "w32/process.h"
 
 namespace paneforge {
@@ -49,7 +50,7 @@ class LayoutHelper : public ::testing::Test {
   }
   // A running client process under `path`.
   w32::DWORD StartClient(const std::u16string& path, w32::DWORD integrity = 0x2000) {
-    testing::InstallStub(path, {{"neverExit", true}});
+    w32::ctl::Stub::install(path, {{"neverExit", true}});
     EXPECT_TRUE(LaunchDetachedProcess(WideToUtf8(path), {}));
     const w32::DWORD pid = Processes::launches().back().pid;
     started_.push_back(pid);
@@ -74,15 +75,15 @@ class LayoutHelper : public ::testing::Test {
 };
 
 TEST_F(LayoutHelper, TheHelperBesideTheClientRunsWithItsExactArguments) {
-  ASSERT_TRUE(std::filesystem::exists(testing::StubBinary()));
-  testing::InstallStub(Helper(u"C:\\P", u"Virelith"), {{"exitCode", 3}});
+  ASSERT_TRUE(std::filesystem::exists(w32::ctl::Stub::binary()));
+  w32::ctl::Stub::install(Helper(u"C:\\P", u"Virelith"), {{"exitCode", 3}});
   const std::u16string json = WSR::LayoutRestoreJsonPath(), log = WSR::WindowRestoreLogPath();
   EXPECT_TRUE(WSR::RunWindowRestore(true, u"C:\\P\\Virelith.exe", json, log));
   auto launches = HelperLaunches();
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].application, u"C:\\P\\Virelith_Data\\StreamingAssets\\WindowRestore.exe");
   started_.push_back(launches[0].pid);
-  const nlohmann::json record = testing::StubRecord(launches[0].pid);
+  const nlohmann::json record = w32::ctl::Stub::record(launches[0].pid);
   ASSERT_TRUE(record.contains("argv")) << record.dump();
   std::vector<std::string> args(record["argv"].begin() + 1, record["argv"].end());
   EXPECT_EQ(args, (std::vector<std::string>{"save", WideToUtf8(json), "--log-file", "--log-file-name", WideToUtf8(log)}));
@@ -90,19 +91,17 @@ TEST_F(LayoutHelper, TheHelperBesideTheClientRunsWithItsExactArguments) {
   launches = HelperLaunches();
   ASSERT_EQ(launches.size(), 2u);
   started_.push_back(launches[1].pid);
-  EXPECT_EQ(testing::StubRecord(launches[1].pid)["argv"][1], "restore");
+  EXPECT_EQ(w32::ctl::Stub::record(launches[1].pid)["argv"][1], "restore");
 }
 
 TEST_F(LayoutHelper, AHelperThatNeverEndsIsTerminatedAtTenSecondsAndFails) {
   Clock::manual(1h);
-  testing::InstallStub(Helper(u"C:\\P", u"Virelith"), {{"neverExit", true}});
+  w32::ctl::Stub::install(Helper(u"C:\\P", u"Virelith"), {{"neverExit", true}});
   bool result = true;
   std::thread runner([&] {
     result = WSR::RunWindowRestore(true, u"C:\\P\\Virelith.exe", WSR::LayoutRestoreJsonPath(), WSR::WindowRestoreLogPath());
   });
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (Clock::waiters().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_FALSE(Clock::waiters().empty());
+  ASSERT_TRUE(testsupport::WaitForClockWaiters(1, 20s));
   Clock::advance(9999ms);
   EXPECT_EQ(Clock::waiters().size(), 1u);
   Clock::advance(1ms);
@@ -127,7 +126,7 @@ TEST_F(LayoutHelper, AMissingHelperOrNoQualifyingClientStartsNothing) {
   EXPECT_TRUE(log.contains("[error] Virelith executable path not found"));
 
   // A client at low integrity does not qualify, though its helper is there.
-  testing::InstallStub(Helper(u"C:\\Low", u"virelith-x"), {{"exitCode", 0}});
+  w32::ctl::Stub::install(Helper(u"C:\\Low", u"virelith-x"), {{"exitCode", 0}});
   StartClient(u"C:\\Low\\virelith-x.exe", 0x1000);
   log.clear();
   EXPECT_FALSE(WSR::RunWindowRestore(true, u"", u"j", u"l"));
@@ -135,7 +134,7 @@ TEST_F(LayoutHelper, AMissingHelperOrNoQualifyingClientStartsNothing) {
   EXPECT_TRUE(HelperLaunches().empty());
 
   // A qualifying client: its own helper runs.
-  testing::InstallStub(Helper(u"C:\\Program Files\\Virelith", u"Virelith-Beta"), {{"exitCode", 0}});
+  w32::ctl::Stub::install(Helper(u"C:\\Program Files\\Virelith", u"Virelith-Beta"), {{"exitCode", 0}});
   StartClient(u"C:\\Program Files\\Virelith\\Virelith-Beta.exe");
   EXPECT_TRUE(WSR::RunWindowRestore(true, u"", u"j", u"l"));
   const auto launches = HelperLaunches();

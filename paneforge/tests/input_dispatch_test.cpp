@@ -9,6 +9,7 @@
 #include "input/input_dispatch_adaptor.h"
 #include "input/input_dispatcher.h"
 #include "input_test_host.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
@@ -315,7 +316,7 @@ class AdaptorTest : public ::testing::Test {
     return p;
   }
   bool WaitMice(std::size_t n) {
-    return inputtest::WaitUntil([&] { return seen.Mice().size() >= n; });
+    return testsupport::Eventually([&] { return seen.Mice().size() >= n; });
   }
 
   testsupport::ScopedSimRoot root;

@@ -7,6 +7,7 @@
 #include "input/input_dispatch_adaptor.h"
 #include "input_filter_endpoint.h"
 #include "input_test_host.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
@@ -100,12 +101,12 @@ TEST_F(DriverTest, TheWalkVisitsSlotsZeroToEightAndWrapsKeepingTheOldBits) {
   EXPECT_EQ(verdicts[8], pf::kRecordDone | pf::kRecordConsumed | pf::kRecordSentinel);
   EXPECT_EQ(endpoint.Status(9), 0u);  // the last slot is never visited
   EXPECT_EQ(seen.Keys().size(), 7u);
-  EXPECT_TRUE(inputtest::WaitUntil([&] { return proxy->ReadOffset() == 0u; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return proxy->ReadOffset() == 0u; }));
   auto again = Feed({InputFilterEndpoint::Key(0x30, 0)});
   EXPECT_TRUE(InputFilterEndpoint::Consumed(again[0]));
   EXPECT_EQ(seen.Keys().size(), 8u);
   EXPECT_EQ(seen.Keys().back().keyCode, static_cast<std::uint32_t>('B'));
-  EXPECT_TRUE(inputtest::WaitUntil([&] { return proxy->ReadOffset() == 288u; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return proxy->ReadOffset() == 288u; }));
 }
 
 TEST_F(DriverTest, KeysMapThroughTheLayoutAndPauseIsItsOwn) {
@@ -176,7 +177,7 @@ TEST_F(DriverTest, InPassthroughOneMouseReportReachesTheClientOnce) {
   RAWMOUSE release{};
   release.usButtonFlags = RI_MOUSE_LEFT_BUTTON_UP;
   ctl::input::UserMouse(release);
-  ASSERT_TRUE(inputtest::WaitUntil([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     auto mice = seen.Mice();
     return !mice.empty() && mice.back().message == static_cast<std::int32_t>(WM_LBUTTONUP);
   }));
@@ -190,10 +191,10 @@ TEST_F(DriverTest, InPassthroughOneMouseReportReachesTheClientOnce) {
 TEST_F(DriverTest, TheTimeoutRewindsAndResumesWithTheCurrentFlags) {
   ASSERT_TRUE(Start());
   Feed({InputFilterEndpoint::Key(0x1E, 0), InputFilterEndpoint::Key(0x1E, pf::KEY_BREAK)});
-  EXPECT_TRUE(inputtest::WaitUntil([&] { return proxy->ReadOffset() == 576u; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return proxy->ReadOffset() == 576u; }));
   endpoint.SignalTimeout();
   ASSERT_TRUE(logs.waitForSubstring("OnRedirectionPaused called. Resuming"));
-  ASSERT_TRUE(inputtest::WaitUntil([&] { return endpoint.CallsOf(pf::kDriverSetRedirectionFlags).size() == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return endpoint.CallsOf(pf::kDriverSetRedirectionFlags).size() == 2; }));
   EXPECT_TRUE(logs.containsInOrder({"[] [warning] Redirection timeout signaled",
                                     "[] [warning] OnRedirectionPaused called. Resuming",
                                     "[] [info] Resuming input redirection with flags=0x3"}))
@@ -201,7 +202,7 @@ TEST_F(DriverTest, TheTimeoutRewindsAndResumesWithTheCurrentFlags) {
   EXPECT_EQ(InputFilterEndpoint::U32(endpoint.CallsOf(pf::kDriverSetRedirectionFlags)[1]), 3u);
   auto v = Feed({InputFilterEndpoint::Key(0x1F, 0)});  // the walk starts again at slot 0
   EXPECT_TRUE(InputFilterEndpoint::Consumed(v[0]));
-  EXPECT_TRUE(inputtest::WaitUntil([&] { return proxy->ReadOffset() == 288u; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return proxy->ReadOffset() == 288u; }));
 }
 
 TEST_F(DriverTest, AStartReplyWithABadQueueFailsInitialize) {
@@ -220,7 +221,7 @@ TEST_F(DriverTest, AStartReplyWithABadQueueFailsInitialize) {
     EXPECT_TRUE(logs.containsSubstring("Failed to start input redirection. Error code: 13"));
     EXPECT_TRUE(logs.containsSubstring("[DriverProxy::Initialize] IQvInputRedirection initialization failed."));
     EXPECT_TRUE(endpoint.CallsOf(pf::kDriverEndRedirection).size() >= 1u);  // Shutdown ran
-    EXPECT_TRUE(inputtest::WaitUntil([&] { return proxy->ReadOffset() == 0u; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return proxy->ReadOffset() == 0u; }));
     proxy.reset();
   }
   for (auto b : arena) ASSERT_EQ(b, 0);  // nothing written into the short queue

@@ -10,6 +10,7 @@
 #include "input_filter_endpoint.h"
 #include "input_test_host.h"
 #include "kernel/detached_work.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
@@ -254,7 +255,7 @@ TEST_F(InjectorTest, InjectionWorksAgainAfterAnElevatedWindowAndTheEnginesOwn) {
   inputtest::ClearMessages();
 
   ctl::Windows::stealForeground(admin);
-  ASSERT_TRUE(inputtest::WaitUntil([] { return inputtest::Messages().size() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return inputtest::Messages().size() == 1; }));
   EXPECT_EQ(inputtest::Messages()[0].kind, PF_MSG_ELEVATED_WINDOW_FOCUSED);
   EXPECT_TRUE(dispatch->IsPassthrough());
   auto refused = Key(IdOf(a), 'A', 0x1E);

@@ -6,6 +6,8 @@
 
 #include "input/desktop_monitors.h"
 #include "input_test_host.h"
+#include "testsupport/clock_waiters.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
@@ -59,7 +61,7 @@ class MonitorTest : public ::testing::Test {
   }
   // Waits until every thread of the process is blocked again (the monitor handled its event).
   static void Settle() {
-    inputtest::WaitUntil([] { return !ctl::Clock::waiters().empty(); });
+    testsupport::WaitForClockWaiters();
   }
 
   testsupport::ScopedSimRoot root;
@@ -90,7 +92,7 @@ TEST_F(MonitorTest, TheSecureDesktopTurnsPassthroughOnCentresTheCursorAndTellsTh
 
     SetCursorPos(3, 3);
     ctl::input::SwitchDesktop(true);
-    ASSERT_TRUE(inputtest::WaitUntil([] { return inputtest::Messages().size() == 1; }));
+    ASSERT_TRUE(testsupport::Eventually([] { return inputtest::Messages().size() == 1; }));
     EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{PF_MSG_SECURE_DESKTOP_ENTERED}));
     EXPECT_TRUE(monitor.IsActive());
     EXPECT_TRUE(dispatch->IsPassthrough());
@@ -100,11 +102,7 @@ TEST_F(MonitorTest, TheSecureDesktopTurnsPassthroughOnCentresTheCursorAndTellsTh
     // Centred again 100, 400 and 1,100 ms later.
     for (int wait : {100, 300, 700}) {
       SetCursorPos(3, 3);
-      ASSERT_TRUE(inputtest::WaitUntil([] {
-        for (auto& w : ctl::Clock::waiters())
-          if (w.deadline != steady_clock::time_point::max()) return true;
-        return false;
-      }));
+      ASSERT_TRUE(testsupport::WaitForTimedClockWaiters());
       ctl::Clock::advance(std::chrono::milliseconds(wait));
       POINT p{};
       GetCursorPos(&p);
@@ -113,16 +111,16 @@ TEST_F(MonitorTest, TheSecureDesktopTurnsPassthroughOnCentresTheCursorAndTellsTh
     EXPECT_EQ(logs.countSubstring("[CenterCursorOnPrimaryMonitor] center=(960,600)"), 4u);
 
     ctl::input::SwitchDesktop(false);  // gone, no reload deferred
-    ASSERT_TRUE(inputtest::WaitUntil([] { return inputtest::Messages().size() == 2; }));
+    ASSERT_TRUE(testsupport::Eventually([] { return inputtest::Messages().size() == 2; }));
     EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{PF_MSG_SECURE_DESKTOP_ENTERED, PF_MSG_SECURE_DESKTOP_LEFT}));
     EXPECT_EQ(handler->reapplied.load(), 0);
 
     handler->deferred = true;
     ctl::input::SwitchDesktop(true);
-    ASSERT_TRUE(inputtest::WaitUntil([] { return inputtest::Messages().size() == 3; }));
+    ASSERT_TRUE(testsupport::Eventually([] { return inputtest::Messages().size() == 3; }));
     ctl::input::SwitchDesktop(false);
-    ASSERT_TRUE(inputtest::WaitUntil([] { return inputtest::Messages().size() == 4; }));
-    ASSERT_TRUE(inputtest::WaitUntil([&] { return handler->reapplied.load() == 1; }));
+    ASSERT_TRUE(testsupport::Eventually([] { return inputtest::Messages().size() == 4; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return handler->reapplied.load() == 1; }));
     EXPECT_TRUE(logs.containsSubstring("[SecureDesktopMonitor::OnWinEvent] Re-triggering deferred Virelithify"));
     EXPECT_TRUE(monitor.Finalize());
     EXPECT_FALSE(monitor.Finalize());
@@ -135,10 +133,10 @@ TEST_F(MonitorTest, NoAdaptorIsOnlyAWarningAndTheCursorAndMessageStillHappen) {
   pf::SecureDesktopMonitor monitor(host);
   ASSERT_TRUE(monitor.Initialize());
   ctl::input::SwitchDesktop(true);
-  ASSERT_TRUE(inputtest::WaitUntil([] { return inputtest::Messages().size() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return inputtest::Messages().size() == 1; }));
   EXPECT_TRUE(logs.containsSubstring(
       "[SecureDesktopMonitor::OnWinEvent] could not set passthrough: InputDispatchAdaptor is uninitialized"));
-  ASSERT_TRUE(inputtest::WaitUntil([&] { return logs.countSubstring("[CenterCursorOnPrimaryMonitor] center=") == 4; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return logs.countSubstring("[CenterCursorOnPrimaryMonitor] center=") == 4; }));
 }
 
 TEST_F(MonitorTest, AHookThatCannotBeSetFailsAndALaterStartJoinsTheEndedThread) {
@@ -164,7 +162,7 @@ TEST_F(MonitorTest, ElevatedForegroundWindowsSendTwentyNineAndThirty) {
   EXPECT_TRUE(logs.containsSubstring("selfElevated=no"));
 
   ctl::Windows::stealForeground(hHigh);
-  ASSERT_TRUE(inputtest::WaitUntil([] { return inputtest::Messages().size() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return inputtest::Messages().size() == 1; }));
   EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{PF_MSG_ELEVATED_WINDOW_FOCUSED}));
   EXPECT_TRUE(monitor.IsActive());
   EXPECT_TRUE(dispatch->IsPassthrough());
@@ -188,12 +186,12 @@ TEST_F(MonitorTest, ElevatedForegroundWindowsSendTwentyNineAndThirty) {
   EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{PF_MSG_ELEVATED_WINDOW_FOCUSED}));
 
   ctl::Windows::stealForeground(hMedium);
-  ASSERT_TRUE(inputtest::WaitUntil([] { return inputtest::Messages().size() == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return inputtest::Messages().size() == 2; }));
   EXPECT_EQ(Kinds(), (std::vector<std::int32_t>{PF_MSG_ELEVATED_WINDOW_FOCUSED, PF_MSG_ELEVATED_WINDOW_UNFOCUSED}));
   EXPECT_FALSE(monitor.IsActive());
   EXPECT_TRUE(dispatch->IsPassthrough());  // the setters decide when it ends
   // The re-centring thread is done before the desktop goes.
-  ASSERT_TRUE(inputtest::WaitUntil([&] { return logs.countSubstring("[CenterCursorOnWindow] hwnd=") == 4; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return logs.countSubstring("[CenterCursorOnWindow] hwnd=") == 4; }));
 }
 
 TEST_F(MonitorTest, StateQueriesFromOtherThreadsRaceNothing) {
@@ -205,11 +203,11 @@ TEST_F(MonitorTest, StateQueriesFromOtherThreadsRaceNothing) {
   });
   for (std::size_t i = 0; i < 20; ++i) {
     ctl::input::SwitchDesktop(i % 2 == 0);
-    ASSERT_TRUE(inputtest::WaitUntil([&] { return inputtest::Messages().size() == i + 1; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return inputtest::Messages().size() == i + 1; }));
   }
   stop = true;
   reader.join();
-  ASSERT_TRUE(inputtest::WaitUntil([&] { return logs.countSubstring("[CenterCursorOnPrimaryMonitor] center=") == 40; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return logs.countSubstring("[CenterCursorOnPrimaryMonitor] center=") == 40; }));
 }
 
 // ---- Cache and integrity ----

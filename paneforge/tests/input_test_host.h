@@ -160,15 +160,4 @@ class OwnTopWindow {
   w32::HWND hwnd = nullptr;
 };
 
-// Waits (10 s real-time guard) until pred holds.
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 }  // namespace inputtest

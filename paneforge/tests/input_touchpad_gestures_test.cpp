@@ -17,6 +17,7 @@
 #include "input/touchpad_gestures.h"
 #include "input_test_host.h"
 #include "plugin/engine.h"
+#include "testsupport/eventually.h"
 #include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
@@ -389,7 +390,7 @@ class Pipeline : public ::testing::Test {
     ASSERT_TRUE(hid::Send(handle, {hid::TouchReport(device, static_cast<ULONG>(units.size()), units)}));
   }
   bool WaitFor(std::int32_t type, std::int32_t state) {
-    return inputtest::WaitUntil([&] {
+    return testsupport::Eventually([&] {
       for (const auto& e : Received())
         if (e.type == type && e.state == state) return true;
       return false;
@@ -482,7 +483,7 @@ TEST_F(Pipeline, AThrowingGestureCallbackDoesNotEndTheListener) {
   Send({{1, 30, 10}, {2, 40, 10}, {3, 50, 10}});
   Send({{1, 27, 10}, {2, 37, 10}, {3, 47, 10}});
   Send({{1, 25, 10}, {2, 35, 10}, {3, 45, 10}});
-  ASSERT_TRUE(inputtest::WaitUntil([&] { return calls.load() >= 2; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return calls.load() >= 2; }));
   EXPECT_TRUE(logs.containsSubstring("[TouchpadGestureManager] Gesture callback failed: client fault"));
 }
 

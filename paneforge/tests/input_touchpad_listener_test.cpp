@@ -7,6 +7,7 @@
 
 #include "input/touchpad_listener.h"
 #include "input_test_host.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/hid.h"
@@ -39,7 +40,7 @@ class Listener : public ::testing::Test {
     return frames;
   }
   bool WaitFrames(std::size_t n) {
-    return inputtest::WaitUntil([&] { return Frames().size() >= n; });
+    return testsupport::Eventually([&] { return Frames().size() >= n; });
   }
 
   testsupport::ScopedSimRoot root;

@@ -17,6 +17,8 @@
 #include "kernel/detached_work.h"
 #include "paneforge/paneforge.h"
 #include "plugin/instance.h"
+#include "testsupport/clock_waiters.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/brightness.h"
@@ -24,6 +26,7 @@
 #include "w32/ctl/display.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/process.h"
+#include "w32/ctl/stub.h"
 #include "w32/files.h"
 #include "w32/process.h"
 #include "w32/sim/root.h"
@@ -42,25 +45,6 @@ constexpr const char16_t* kProduct = u"C:\\Program Files\\Virelith\\Virelith.exe
 
 fs::path Native(const std::u16string& p) { return fs::path(w32::NativePath(p)); }
 
-fs::path StubBinary() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "w32stub"; }
-
-void InstallStub(const std::u16string& windowsPath, const nlohmann::json& script) {
-  const fs::path native = w32::NativePath(windowsPath);
-  fs::create_directories(native.parent_path());
-  fs::create_symlink(StubBinary(), native);
-  std::string file = native.filename().string();
-  for (auto& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  w32::sim::SharedJson("ctl/" + file + ".json").Update([&](nlohmann::json& j) { j = script; });
-}
-
-// Until some thread waits on the platform clock with a deadline (10 s real-time guard).
-bool WaitForTimedWaiter() {
-  return inputtest::WaitUntil([] {
-    for (const auto& w : w32::ctl::Clock::waiters())
-      if (w.deadline != w32::steady_clock::time_point::max()) return true;
-    return false;
-  });
-}
 
 class DesktopExports : public ::testing::Test {
  protected:
@@ -115,11 +99,11 @@ TEST_F(DesktopExports, TheScaleChangeResumesTheLayoutDumpOneAndAHalfSecondsLater
   testsupport::LogCapture logs;
   PFSetVDDpiAsync(150, true);
   ASSERT_TRUE(logs.waitFor("[] [info] PFSetVDDpiAsync: SetScale returned true, VD DPI is now 150"));
-  ASSERT_TRUE(WaitForTimedWaiter());
+  ASSERT_TRUE(testsupport::WaitForTimedClockWaiters());
   w32::ctl::Clock::advance(1499ms);
   EXPECT_TRUE(Layout().SuppressDump());
   w32::ctl::Clock::advance(1ms);
-  ASSERT_TRUE(inputtest::WaitUntil([] { return pf::detached::Running() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return pf::detached::Running() == 0; }));
   EXPECT_FALSE(Layout().SuppressDump());
   EXPECT_EQ(parts.vd->scale.load(), 150u);
 }
@@ -130,7 +114,7 @@ TEST_F(DesktopExports, WithoutTheResumeFlagTheDumpStaysAsItWas) {
   testsupport::LogCapture logs;
   PFSetVDDpiAsync(125, false);
   ASSERT_TRUE(logs.waitFor("[] [info] PFSetVDDpiAsync: SetScale returned true, VD DPI is now 125"));
-  ASSERT_TRUE(inputtest::WaitUntil([] { return pf::detached::Running() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return pf::detached::Running() == 0; }));
   EXPECT_TRUE(Layout().SuppressDump());
 }
 
@@ -139,7 +123,7 @@ TEST_F(DesktopExports, AScaleWorkerWaitingAtTeardownIsCancelledAndLeavesTheEngin
   PFSuppressLayoutDump(true);
   testsupport::LogCapture logs;
   PFSetVDDpiAsync(150, true);
-  ASSERT_TRUE(WaitForTimedWaiter());
+  ASSERT_TRUE(testsupport::WaitForTimedClockWaiters());
   PFFinalize();
   EXPECT_EQ(pf::detached::Running(), 0u);
   EXPECT_FALSE(logs.containsSubstring("exception setting DPI"));
@@ -155,12 +139,12 @@ TEST_F(DesktopExports, TheLayoutHelperNeedsAProductPathAndReportsAHang) {
   EXPECT_EQ(logs.count("[] [error] PFSRestoreLayoutState: virelithPath is not set"), 1u);
   PFFinalize();
 
-  ASSERT_TRUE(fs::exists(StubBinary())) << StubBinary();
-  InstallStub(u"C:\\Program Files\\Virelith\\Virelith_Data\\StreamingAssets\\WindowRestore.exe", {{"neverExit", true}});
+  ASSERT_TRUE(fs::exists(w32::ctl::Stub::binary())) << w32::ctl::Stub::binary();
+  w32::ctl::Stub::install(u"C:\\Program Files\\Virelith\\Virelith_Data\\StreamingAssets\\WindowRestore.exe", {{"neverExit", true}});
   Start(kProduct);
   bool saved = true;
   std::thread client([&] { saved = PFSaveLayoutState(); });
-  ASSERT_TRUE(WaitForTimedWaiter());
+  ASSERT_TRUE(testsupport::WaitForTimedClockWaiters());
   w32::ctl::Clock::advance(10s);
   client.join();
   EXPECT_FALSE(saved);

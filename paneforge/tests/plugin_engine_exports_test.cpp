@@ -19,12 +19,14 @@
 #include "paneforge/paneforge.h"
 #include "kernel/plugin_state.h"
 #include "plugin/instance.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/process.h"
 #include "w32/ctl/registry.h"
+#include "w32/ctl/stub.h"
 #include "w32/ctl/window.h"
 #include "w32/errors.h"
 #include "w32/files.h"
@@ -379,21 +381,10 @@ TEST_F(EngineExports, TheStatusDocumentWithoutAWindowManagerIsEmpty) {
   EXPECT_TRUE(logs.contains("[] [error] [RurDumpJSON] caught an exception: WindowManager is uninitialized"));
 }
 
-fs::path StubBinary() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "w32stub"; }
-
-std::string InstallStub(const std::u16string& windowsPath, const nlohmann::json& script) {
-  const fs::path native = w32::NativePath(windowsPath);
-  fs::create_directories(native.parent_path());
-  fs::create_symlink(StubBinary(), native);
-  std::string file = native.filename().string();
-  for (auto& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  w32::sim::SharedJson("ctl/" + file + ".json").Update([&](nlohmann::json& j) { j = script; });
-  return pf::WideToUtf8(windowsPath);
-}
-
 TEST_F(EngineExports, DetachedLaunchesCheckTheirArgumentsAndRunningProcessesAreFoundByName) {
-  ASSERT_TRUE(fs::exists(StubBinary())) << StubBinary();
-  const std::string notepad = InstallStub(u"C:\\Windows\\notepad.exe", {{"neverExit", true}});
+  ASSERT_TRUE(fs::exists(w32::ctl::Stub::binary())) << w32::ctl::Stub::binary();
+  w32::ctl::Stub::install(u"C:\\Windows\\notepad.exe", {{"neverExit", true}});
+  const std::string notepad = "C:\\Windows\\notepad.exe";
   testsupport::LogCapture logs;
   EXPECT_FALSE(PFLaunchDetachedProcess(notepad.c_str(), 2, nullptr));
   EXPECT_FALSE(PFLaunchDetachedProcess(nullptr, 0, nullptr));
@@ -409,7 +400,7 @@ TEST_F(EngineExports, DetachedLaunchesCheckTheirArgumentsAndRunningProcessesAreF
   ASSERT_EQ(launches.size(), 1u);
   started.push_back(launches[0].pid);
   EXPECT_EQ(launches[0].commandLine, u"\"C:\\Windows\\notepad.exe\"");
-  ASSERT_TRUE(inputtest::WaitUntil([] { return PFIsProcessRunning("NOTEPAD.EXE"); }));
+  ASSERT_TRUE(testsupport::Eventually([] { return PFIsProcessRunning("NOTEPAD.EXE"); }));
   EXPECT_TRUE(PFIsProcessRunning("notepad.exe"));
   EXPECT_FALSE(PFIsProcessRunning("C:\\Windows\\notepad.exe"));
   EXPECT_FALSE(PFIsProcessRunning("notepad"));

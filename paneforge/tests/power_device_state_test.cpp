@@ -15,6 +15,8 @@
 #include "kernel/detached_work.h"
 #include "kernel/plugin_state.h"
 #include "power/device_state.h"
+#include "testsupport/clock_waiters.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/cfgmgr_notify.h"
@@ -71,24 +73,9 @@ class JournalDispatch final : public pf::InputDispatchComponent {
   std::atomic<bool> passthrough{false};
 };
 
-// Until a thread other than the listener waits with a deadline (10 s real-time guard).
-bool WaitForTimedWaiters(std::size_t n) {
-  return inputtest::WaitUntil([n] {
-    std::size_t timed = 0;
-    for (const auto& w : w32::ctl::Clock::waiters())
-      timed += w.deadline != w32::steady_clock::time_point::max() ? 1 : 0;
-    return timed >= n;
-  });
-}
-
-// Until the named thread waits with a deadline (10 s real-time guard).
-bool WaitForTimedWaiter(const std::string& thread) {
-  return inputtest::WaitUntil([&] {
-    for (const auto& w : w32::ctl::Clock::waiters())
-      if (w.thread == thread && w.deadline != w32::steady_clock::time_point::max()) return true;
-    return false;
-  });
-}
+// Until threads other than the listener, or the named thread, wait with a deadline.
+using testsupport::WaitForTimedClockWaiters;
+bool WaitForTimedWaiter(const std::string& thread) { return testsupport::WaitForClockWaiter(thread, true); }
 
 class DeviceStateTest : public ::testing::Test {
  protected:
@@ -121,7 +108,7 @@ class DeviceStateTest : public ::testing::Test {
     state = std::make_unique<pf::DeviceState>(host);
     ASSERT_TRUE(state->Loop());
     // The registrations are answered with the display's current state (on), once per setting.
-    ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 17 -1 0") == 2; }));
+    ASSERT_TRUE(testsupport::Eventually([] { return Count("message 17 -1 0") == 2; }));
     std::lock_guard g(gJournalMutex);
     gJournal.clear();
   }
@@ -130,7 +117,7 @@ class DeviceStateTest : public ::testing::Test {
   void SuspendAndResume() {
     power::Suspend();
     power::Resume({w32::PBT_APMRESUMESUSPEND});
-    ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 12 -1 0") == 1; }));
+    ASSERT_TRUE(testsupport::Eventually([] { return Count("message 12 -1 0") == 1; }));
   }
 
   testsupport::ScopedSimRoot root_;
@@ -164,7 +151,7 @@ TEST_F(DeviceStateTest, SuspendThenATwoCodeResumeReachTheClientInOrderAndTheTime
   Start();
   testsupport::LogCapture logs;
   power::Suspend();
-  ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 11 -1 0") == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return Count("message 11 -1 0") == 1; }));
   // Passthrough goes on before the flag, the callback runs with the flag set, the message last.
   EXPECT_EQ(Journal(), (std::vector<std::string>{"passthrough on", "suspend callback", "message 11 -1 0"}));
   EXPECT_TRUE(pf::SuspendSuppression());
@@ -172,14 +159,14 @@ TEST_F(DeviceStateTest, SuspendThenATwoCodeResumeReachTheClientInOrderAndTheTime
                                     "[] [info] Suspend callback returned"}));
 
   power::Resume({w32::PBT_APMRESUMESUSPEND, w32::PBT_APMRESUMEAUTOMATIC});
-  ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 12 -1 0") == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return Count("message 12 -1 0") == 2; }));
   EXPECT_EQ(Count("resume callback"), 2u);
   EXPECT_TRUE(dispatch->passthrough);  // resume leaves passthrough alone
 
   // Two display-on timers from the start, two resume timers.
-  ASSERT_TRUE(WaitForTimedWaiters(4));
+  ASSERT_TRUE(WaitForTimedClockWaiters(4));
   w32::ctl::Clock::advance(15s);
-  ASSERT_TRUE(inputtest::WaitUntil([] { return pf::detached::Running() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return pf::detached::Running() == 0; }));
   EXPECT_EQ(logs.count("[] [warning] Suspend suppression still set 15s after resume — fail-open clearing it"), 1u);
   EXPECT_FALSE(logs.containsSubstring("Display-off suppression still set"));
   EXPECT_FALSE(pf::SuspendSuppression());
@@ -190,9 +177,9 @@ TEST_F(DeviceStateTest, AFlagClearedBeforeTheTimerLeavesTheTimersSilent) {
   testsupport::LogCapture logs;
   SuspendAndResume();
   pf::SuspendSuppression() = false;  // what PFAllowDisplayReloadAndReapply does
-  ASSERT_TRUE(WaitForTimedWaiters(3));
+  ASSERT_TRUE(WaitForTimedClockWaiters(3));
   w32::ctl::Clock::advance(15s);
-  ASSERT_TRUE(inputtest::WaitUntil([] { return pf::detached::Running() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return pf::detached::Running() == 0; }));
   EXPECT_FALSE(logs.containsSubstring("fail-open clearing it"));
 }
 
@@ -203,18 +190,18 @@ TEST_F(DeviceStateTest, ADisplayOffRightAfterStartUpStaysSuppressedWhileTheDispl
   pf::WindowsEventHandler handler(host);
   ASSERT_TRUE(handler.Initialize());
   Start();
-  ASSERT_TRUE(WaitForTimedWaiters(2));  // the start-up display-on timers
+  ASSERT_TRUE(WaitForTimedClockWaiters(2));  // the start-up display-on timers
   testsupport::LogCapture logs;
   w32::ctl::Clock::advance(1s);
   power::SetConsoleDisplayState(0);
-  ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 18 -1 0") == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return Count("message 18 -1 0") == 1; }));
   EXPECT_TRUE(pf::DisplayOffSuppression());
 
   w32::ctl::Clock::advance(15s);  // +16 s: the start-up timers run out
   w32::ctl::CfgMgrNotify::inject(w32::CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL, kRealMonitorLink);
   ASSERT_TRUE(WaitForTimedWaiter("Paneforge - Display Reload Thread"));  // its debounce
   w32::ctl::Clock::advance(4s);  // +20 s
-  ASSERT_TRUE(inputtest::WaitUntil(
+  ASSERT_TRUE(testsupport::Eventually(
       [&] { return logs.containsSubstring("Debounce elapsed but suppressed for display-off, skipping"); }))
       << logs.dump();
   EXPECT_TRUE(pf::DisplayOffSuppression());
@@ -224,7 +211,7 @@ TEST_F(DeviceStateTest, ADisplayOffRightAfterStartUpStaysSuppressedWhileTheDispl
   power::SetConsoleDisplayState(1);
   ASSERT_TRUE(WaitForTimedWaiter("Power fail-open timer"));
   w32::ctl::Clock::advance(15s);
-  ASSERT_TRUE(inputtest::WaitUntil([] { return !pf::DisplayOffSuppression(); }));
+  ASSERT_TRUE(testsupport::Eventually([] { return !pf::DisplayOffSuppression(); }));
   EXPECT_EQ(logs.count("[] [warning] Display-off suppression still set 15s after display-on — fail-open clearing it"),
             1u);
 }
@@ -234,12 +221,12 @@ TEST_F(DeviceStateTest, ASecondSuspendIsNotEndedByTheFirstResumesTimer) {
   Start();
   testsupport::LogCapture logs;
   SuspendAndResume();
-  ASSERT_TRUE(WaitForTimedWaiters(3));  // two display-on timers from the start, the resume timer
+  ASSERT_TRUE(WaitForTimedClockWaiters(3));  // two display-on timers from the start, the resume timer
   w32::ctl::Clock::advance(5s);
   power::Suspend();
-  ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 11 -1 0") == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return Count("message 11 -1 0") == 2; }));
   w32::ctl::Clock::advance(15s);  // the first resume's timer wakes
-  ASSERT_TRUE(inputtest::WaitUntil([] { return pf::detached::Running() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return pf::detached::Running() == 0; }));
   EXPECT_TRUE(pf::SuspendSuppression());
   EXPECT_FALSE(logs.containsSubstring("Suspend suppression still set"));
 }
@@ -249,7 +236,7 @@ TEST_F(DeviceStateTest, DisplayRecordsOffDimAndMalformed) {
   testsupport::LogCapture logs;
   power::DeliverSettingRecord(w32::GUID_CONSOLE_DISPLAY_STATE, {1});
   power::SetConsoleDisplayState(2);
-  ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 19 -1 0") == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return Count("message 19 -1 0") == 1; }));
   EXPECT_TRUE(logs.contains(
       "[] [info] Received display state change event (GUID_CONSOLE_DISPLAY_STATE) with invalid data length: 1"));
   // The short record sent nothing; the dim changed neither input nor a flag.
@@ -259,7 +246,7 @@ TEST_F(DeviceStateTest, DisplayRecordsOffDimAndMalformed) {
 
   power::SetConsoleDisplayState(0);
   power::SetSessionDisplayStatus(0);
-  ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 18 -1 0") == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return Count("message 18 -1 0") == 2; }));
   EXPECT_TRUE(dispatch->passthrough);
   EXPECT_TRUE(pf::DisplayOffSuppression());
   EXPECT_TRUE(logs.contains("[] [info] Received display state change event (GUID_SESSION_DISPLAY_STATUS): Display is off"));
@@ -269,16 +256,16 @@ TEST_F(DeviceStateTest, LockStopsTheHooksAndUnlockRestartsThemFiveSecondsLater) 
   Start();
   w32::ctl::input::SetCursorCount(-2);
   power::Lock();
-  ASSERT_TRUE(inputtest::WaitUntil([] { return Count("hooks stopped") == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return Count("hooks stopped") == 1; }));
   EXPECT_EQ(Journal(), (std::vector<std::string>{"message 13 -1 0", "hooks stopped"}));
   power::Unlock();
-  ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 14 -1 0") == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return Count("message 14 -1 0") == 1; }));
   // The display-on timers and the unlock wait.
-  ASSERT_TRUE(WaitForTimedWaiters(3));
+  ASSERT_TRUE(WaitForTimedClockWaiters(3));
   EXPECT_EQ(Count("hooks started cursor 0"), 0u);
   EXPECT_TRUE(w32::ctl::input::MouseEvents().empty());
   w32::ctl::Clock::advance(5s);
-  ASSERT_TRUE(inputtest::WaitUntil([] { return Journal().size() == 4; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return Journal().size() == 4; }));
   EXPECT_EQ(Journal().back(), "hooks started cursor 0");
   auto moves = w32::ctl::input::MouseEvents();
   ASSERT_EQ(moves.size(), 1u);
@@ -293,7 +280,7 @@ TEST_F(DeviceStateTest, ClockAndTopologyBroadcastsReachTheClientAndTheVirtualDis
   Start();
   power::BroadcastTimeChange();
   power::BroadcastDisplayChange();
-  ASSERT_TRUE(inputtest::WaitUntil([this] { return vd->refreshes.load() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([this] { return vd->refreshes.load() == 1; }));
   EXPECT_EQ(Count("message 20 -1 0"), 1u);
 }
 
@@ -303,7 +290,7 @@ TEST_F(DeviceStateTest, WithoutInputTheEventsStillReachTheClient) {
   testsupport::LogCapture logs;
   power::Suspend();
   power::Lock();
-  ASSERT_TRUE(inputtest::WaitUntil([] { return Count("message 13 -1 0") == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return Count("message 13 -1 0") == 1; }));
   EXPECT_EQ(Count("message 11 -1 0"), 1u);
   EXPECT_TRUE(logs.contains(
       "[] [warning] [DeviceState::Suspending] could not set passthrough: InputDispatchAdaptor is uninitialized"));

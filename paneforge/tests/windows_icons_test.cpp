@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "client_texture.h"
+#include "fixed_render_api.h"
 #include "kernel/render_api.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/d3d11.h"
@@ -30,16 +32,6 @@ namespace pf = paneforge;
 using namespace w32;
 
 namespace {
-
-class FixedRenderAPI : public pf::RenderAPI {
- public:
-  explicit FixedRenderAPI(ID3D11Device* d) : device_(d) {}
-  void ProcessDeviceEvent(UnityGfxDeviceEventType, w32::IUnityInterfaces*) override {}
-  ID3D11Device* GetDevice() override { return device_; }
-
- private:
-  ID3D11Device* device_;
-};
 
 void WriteFileBytes(const std::u16string& path, const std::vector<std::uint8_t>& bytes) {
   HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -76,10 +68,7 @@ class Icons : public ::testing::Test {
  protected:
   void SetUp() override {
     ctl::display::SeedLaptop();
-    ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                                device_.GetAddressOf(), nullptr, nullptr),
-              S_OK);
-    pf::SetRenderAPI(std::make_shared<FixedRenderAPI>(device_.Get()));
+    ASSERT_EQ(testsupport::UseNewRenderDevice(device_), S_OK);
     gdi_ = ctl::Gdi::liveCounts();
     icons_ = ctl::Icons::liveCounts().icons;
     finds_ = ctl::Files::liveFindHandles();
@@ -453,14 +442,7 @@ class RecordingHost : public pf::WindowManagerHost {
 };
 
 // The icon threads run on their own: wait for them with a guard long enough for a busy machine.
-bool WaitUntil(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using testsupport::Eventually;
 
 TEST_F(Icons, ARequestedIconReachesTheClientTextureAtTheRenderEvent) {
   HICON h = ctl::Icons::make(2, 2, FourPixels(0));
@@ -474,16 +456,16 @@ TEST_F(Icons, ARequestedIconReachesTheClientTextureAtTheRenderEvent) {
     auto window = manager.GetWindowByHwnd(hwnd);
     ASSERT_TRUE(window);
     const std::int32_t id = window->Id();
-    ASSERT_TRUE(WaitUntil([&] { return manager.Uploads()->Initialized(); }));
+    ASSERT_TRUE(Eventually([&] { return manager.Uploads()->Initialized(); }));
 
     auto client = testsupport::MakeClientTexture(device_.Get(), 2, 2);
     EXPECT_TRUE(manager.SetWindowIconTexture(id, client.Get()));  // before the capture: nothing happens
     EXPECT_FALSE(manager.SetWindowIconTexture(9999, client.Get()));
-    ASSERT_TRUE(WaitUntil([&] { return manager.Uploads()->Queue().Size() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return manager.Uploads()->Queue().Size() == 0; }));
     manager.RequestCaptureIcon(id);
     manager.RequestCaptureIcon(id);
-    ASSERT_TRUE(WaitUntil([&] { return host->Count(PF_MSG_WINDOW_ICON_CAPTURED) == 1; }));
-    ASSERT_TRUE(WaitUntil([&] { return manager.Captures()->Queue().Size() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return host->Count(PF_MSG_WINDOW_ICON_CAPTURED) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return manager.Captures()->Queue().Size() == 0; }));
     EXPECT_EQ(host->Count(PF_MSG_WINDOW_ICON_CAPTURED), 1u);
     {
       std::lock_guard lk(host->mutex);
@@ -498,14 +480,14 @@ TEST_F(Icons, ARequestedIconReachesTheClientTextureAtTheRenderEvent) {
     EXPECT_EQ(ctl::D3D11::ReadTexture(client.Get()), std::vector<std::uint8_t>(16, 0));
 
     EXPECT_TRUE(manager.SetWindowIconTexture(id, client.Get()));
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(Eventually([&] {
       manager.CopyUploadedIcons();
       return ctl::D3D11::ReadTexture(client.Get()) == expected;
     }));
     // Uploaded once: a second texture is stored but stays empty.
     auto second = testsupport::MakeClientTexture(device_.Get(), 2, 2);
     EXPECT_TRUE(manager.SetWindowIconTexture(id, second.Get()));
-    EXPECT_TRUE(WaitUntil([&] { return manager.Uploads()->Queue().Size() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return manager.Uploads()->Queue().Size() == 0; }));
     manager.CopyUploadedIcons();
     EXPECT_EQ(window->Icon()->ClientTexture(), second.Get());
     EXPECT_EQ(ctl::D3D11::ReadTexture(second.Get()), std::vector<std::uint8_t>(16, 0));
@@ -532,7 +514,7 @@ TEST_F(Icons, AWindowStillLoadingItsIconIsServedAfterEveryWaitingId) {
     manager.RunPass();
     auto a = manager.GetWindowByHwnd(slow), b = manager.GetWindowByHwnd(quick);
     ASSERT_TRUE(a && b);
-    ASSERT_TRUE(WaitUntil([&] { return b->Icon()->InitDone(); }));
+    ASSERT_TRUE(Eventually([&] { return b->Icon()->InitDone(); }));
     ASSERT_FALSE(a->Icon()->InitDone());
 
     // Driven by hand, beside the manager's own thread and queue.
@@ -544,10 +526,7 @@ TEST_F(Icons, AWindowStillLoadingItsIconIsServedAfterEveryWaitingId) {
     captures.RunOnce();
     ASSERT_EQ(host->Count(PF_MSG_WINDOW_ICON_CAPTURED), 1u);
     EXPECT_EQ(host->messages.back().windowId, b->Id());
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!a->Icon()->InitDone() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(a->Icon()->InitDone());
+    ASSERT_TRUE(Eventually([&] { return a->Icon()->InitDone(); }, std::chrono::seconds(20)));
     captures.RunOnce();
     EXPECT_EQ(host->Count(PF_MSG_WINDOW_ICON_CAPTURED), 2u);
     EXPECT_EQ(host->messages.back().windowId, a->Id());

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "kernel/ui_automation.h"
+#include "testsupport/clock_waiters.h"
 #include "testsupport/log_capture.h"
 #include "w32/com.h"
 #include "w32/ctl/com.h"
@@ -360,19 +361,8 @@ class Focus : public Operations {
   }
   // Threads blocked with a time-out: the manager's own threads, which may block only after the
   // clock went manual, wait without one and are not counted.
-  static std::size_t TimedWaiters() {
-    std::size_t n = 0;
-    for (const auto& w : ctl::Clock::waiters()) n += w.deadline != w32::steady_clock::time_point::max();
-    return n;
-  }
-  // Real guard 10 s.
-  static bool WaitForTimedWaiters(std::size_t n) {
-    for (int i = 0; i < 10000; ++i) {
-      if (TimedWaiters() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
+  static std::size_t TimedWaiters() { return testsupport::TimedClockWaiters(); }
+  static bool WaitForTimedWaiters(std::size_t n) { return testsupport::WaitForTimedClockWaiters(n); }
 };
 
 TEST_F(Focus, AHungWindowGivesUpAfterTwoSecondsStillTellsTheFocusAndClicksNothing) {

@@ -1,3 +1,4 @@
+// The library's built-in configuration documents, by file name.
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// Names shared by every component: the client's camera index and the degrees of freedom.
 #pragma once
 
 #include <cstdint>

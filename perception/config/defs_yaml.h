@@ -1,3 +1,4 @@
+// YAML forms of the shared names.
 #pragma once
 
 #include <yaml-cpp/yaml.h>

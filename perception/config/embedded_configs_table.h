@@ -1,3 +1,4 @@
+// The texts of the built-in configuration documents.
 #pragma once
 
 namespace Ombrivance::Config::Embedded {

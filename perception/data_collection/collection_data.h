@@ -1,3 +1,4 @@
+// The evidence records the data collector keeps.
 #pragma once
 
 #include <cstdint>

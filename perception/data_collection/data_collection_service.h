@@ -1,3 +1,4 @@
+// The collector of evidence records and their handlers.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Rigid poses and the conversions between the client's frames and the library's.
 #pragma once
 
 #include <cstdint>

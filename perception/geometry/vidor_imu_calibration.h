@@ -1,3 +1,4 @@
+// The glasses' IMU calibration and its YAML form.
 #pragma once
 
 #include <Eigen/Core>

@@ -1,3 +1,4 @@
+// The record of one localized object.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Makes a pose-in-camera estimator by its type.
 #pragma once
 
 #include <cstdint>

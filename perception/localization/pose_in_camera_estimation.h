@@ -1,3 +1,4 @@
+// What every pose-in-camera estimator does.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "logger/function_name.h"
+#include "quorvane/perception_support.h"
 
 namespace Ombrivance::Log {
 namespace {

@@ -57,6 +57,10 @@ Logger& Logger::GetInstance() {
   return *instance;
 }
 
+namespace Log {
+spdlog::logger& LibraryLogger() { return Logger::GetInstance().Raw(); }
+}  // namespace Log
+
 Logger::Logger(const std::string& name) {
   std::vector<spdlog::sink_ptr> places;
   for (std::size_t i = 0; i < kMaxSinks; ++i) {

@@ -1,3 +1,4 @@
+// The perception library's process-wide logger and its sinks.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
-#include "logger/function_name.h"
+#include "quorvane/perception_support.h"
 
 namespace Ombrivance {
 
@@ -71,14 +72,7 @@ class Logger {
 
 }  // namespace Ombrivance
 
-#define OMB_LOG(level_, ...)                                                                      \
-  ::Ombrivance::Logger::GetInstance().Log(::spdlog::source_loc{__FILE__, __LINE__, OMB_FUNCTION_NAME}, \
-                                          (level_), __VA_ARGS__)
-#define OMB_LOG_TRACE(...) OMB_LOG(::spdlog::level::trace, __VA_ARGS__)
-#define OMB_LOG_DEBUG(...) OMB_LOG(::spdlog::level::debug, __VA_ARGS__)
-#define OMB_LOG_INFO(...) OMB_LOG(::spdlog::level::info, __VA_ARGS__)
-#define OMB_LOG_WARN(...) OMB_LOG(::spdlog::level::warn, __VA_ARGS__)
-#define OMB_LOG_ERROR(...) OMB_LOG(::spdlog::level::err, __VA_ARGS__)
+// OMB_LOG and OMB_LOG_TRACE … OMB_LOG_ERROR come from the public header.
 // A critical record is followed by the backtrace of the records that led to it.
 #define OMB_LOG_CRITICAL(...)                              \
   do {                                                     \

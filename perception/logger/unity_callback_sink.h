@@ -1,3 +1,4 @@
+// The log sink that hands records to the client's callback.
 #pragma once
 
 #include <mutex>

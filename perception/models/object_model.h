@@ -1,3 +1,4 @@
+// The metric model of a rigid object the detectors find.
 #pragma once
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The metrics collector's settings.
 #pragma once
 
 #include <cstdint>

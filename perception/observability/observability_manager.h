@@ -1,3 +1,4 @@
+// The registry of metrics and the factories that make them.
 #pragma once
 
 #include <memory>

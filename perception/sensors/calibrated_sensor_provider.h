@@ -1,3 +1,4 @@
+// The provider of the calibrated headset IMU.
 #pragma once
 
 #include <atomic>

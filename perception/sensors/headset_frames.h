@@ -1,3 +1,4 @@
+// The frames the headset's sensors publish.
 #pragma once
 
 #include <array>

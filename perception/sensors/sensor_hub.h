@@ -1,3 +1,4 @@
+// The sensor hub, between the providers and the subscribers.
 #pragma once
 
 #include <map>

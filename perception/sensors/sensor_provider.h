@@ -1,3 +1,4 @@
+// What a sensor provider is: the types it produces and how the hub turns it on and off.
 #pragma once
 
 #include <unordered_set>

@@ -1,3 +1,4 @@
+// Subscriptions to sensor types and the readers that hold them.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The settings of the sensor streams' synchronisation.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The sensor types, their locations and the header every frame carries.
 #pragma once
 
 #include <cstdint>

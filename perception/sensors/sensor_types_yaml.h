@@ -1,3 +1,4 @@
+// YAML forms of the sensor types and locations.
 #pragma once
 
 #include <yaml-cpp/yaml.h>

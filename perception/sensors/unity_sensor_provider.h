@@ -1,3 +1,4 @@
+// The provider of the frames the client feeds in.
 #pragma once
 
 #include <array>

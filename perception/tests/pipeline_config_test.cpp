@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/cv_pipeline/impl/serialization.h"
+#include "unity/perception_manager_serialization.h"
 #include "testsupport/perception_log_capture.h"
 
 using Ombrivance::Perception::PerceptionManagerConfig;

@@ -10,7 +10,7 @@
 #include "pipeline/cv_pipeline/impl/cv_pipeline_provider.h"
 #include "thread_support.h"
 #include "testsupport/perception_log_capture.h"
-#include "observability/clock/clock_utils.h"
+#include "utils/clock/clock_utils.h"
 #include "sensors/sensor_hub.h"
 #include "w32/ctl/clock.h"
 #include "w32/errors.h"

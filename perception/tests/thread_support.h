@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/eventually.h"
 #include "w32/errors.h"
 #include "w32/strings.h"
 #include "w32/thread.h"
@@ -17,12 +18,7 @@ namespace threads {
 
 // Waits on real time with a generous guard; returns the condition's final value.
 inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds guard = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + guard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return condition();
-    std::this_thread::yield();
-  }
-  return true;
+  return testsupport::Eventually(condition, guard);
 }
 
 // The platform's description of the calling thread.

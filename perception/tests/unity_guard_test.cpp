@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include "testsupport/perception_log_capture.h"
 #include "unity/guarded.h"
@@ -48,6 +49,33 @@ TEST(ExportGuard, AThrownBodyGivesTheNeutralValueAndOneLineNamedAfterTheExport) 
     EXPECT_EQ(Guarded(c.name, nullptr, [&]() -> int* { return body(), nullptr; }), nullptr) << c.line;
     Guarded(c.name, [&] { body(); });
     EXPECT_EQ(log.lines(), (std::vector<std::string>{c.line, c.line, c.line}));
+  }
+}
+
+TEST(ExportGuard, ACriticalExportNamesARefusedDocumentApartFromOtherFailures) {
+  enum Throw { kYaml, kStandard, kOther };
+  const YAML::ParserException refused(YAML::Mark::null_mark(), "end of map not found");
+  struct Case {
+    Throw thrown;
+    std::string line;
+  } cases[] = {
+      {kYaml, std::string("[critical] [load_thing] YAML parsing error: ") + refused.what()},
+      {kStandard, "[critical] [load_thing] Error in load_thing: bad input"},
+      {kOther, "[critical] [load_thing] Unknown error in load_thing"},
+  };
+  for (const auto& c : cases) {
+    PerceptionLogCapture log(PerceptionLogCapture::kWithFunction);
+    const int result = Guarded(ExportName::Critical("load_thing"), 1, [&]() -> int {
+      if (c.thrown == kYaml) throw refused;
+      if (c.thrown == kStandard) throw std::invalid_argument("bad input");
+      throw NotAnException{};
+    });
+    EXPECT_EQ(result, 1) << c.line;
+    // The backtrace that follows a critical line replays the records before it, the line too.
+    const auto critical = log.linesContaining("[critical] ");
+    ASSERT_FALSE(critical.empty()) << log.dump();
+    EXPECT_EQ(critical.front(), c.line);
+    EXPECT_EQ(log.linesContaining("Backtrace Start").size(), 1u) << log.dump();
   }
 }
 

@@ -1,4 +1,4 @@
-#include "observability/clock/clock_utils.h"
+#include "utils/clock/clock_utils.h"
 #include "quorvane/perception.h"
 
 using namespace Ombrivance::Utils;

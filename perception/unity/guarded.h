@@ -1,8 +1,11 @@
+// The export guard of the perception library.
 #pragma once
 
 #include <exception>
 #include <type_traits>
 #include <utility>
+
+#include <yaml-cpp/exceptions.h>
 
 #include "logger/logger.h"
 
@@ -24,9 +27,19 @@ struct ExportName {
     return n;
   }
 
+  // An export whose failures have always been critical lines, followed by the backtrace that led
+  // to them: a document the YAML parser refused reads "YAML parsing error: <reason>", any other
+  // failure "Error in <export>: <reason>".
+  static ExportName Critical(const char* exportName) {
+    ExportName n(exportName);
+    n.critical = true;
+    return n;
+  }
+
   const char* name;
   const char* lead = nullptr;
   bool logged = true;
+  bool critical = false;
 };
 
 namespace Detail {
@@ -38,10 +51,22 @@ struct CallSite {
   int line;
 };
 
-inline void LogExportFailure(const ExportName& e, const char* reason, const CallSite& where) {
+enum class Failure { kYaml, kException, kUnknown };
+
+inline void LogExportFailure(const ExportName& e, Failure failure, const char* reason, const CallSite& where) {
   if (!e.logged) return;
   const spdlog::source_loc loc{where.file, where.line, e.name};
-  if (e.lead != nullptr) {
+  if (e.critical) {
+    auto& logger = Logger::GetInstance();
+    if (failure == Failure::kYaml) {
+      logger.Log(loc, spdlog::level::critical, "YAML parsing error: {}", reason);
+    } else if (failure == Failure::kException) {
+      logger.Log(loc, spdlog::level::critical, "Error in {}: {}", e.name, reason);
+    } else {
+      logger.Log(loc, spdlog::level::critical, "Unknown error in {}", e.name);
+    }
+    logger.DumpBacktrace();
+  } else if (e.lead != nullptr) {
     Logger::GetInstance().Log(loc, spdlog::level::err, "{}: {}", e.lead, reason);
   } else {
     Logger::GetInstance().Log(loc, spdlog::level::err, "{} failed: {}", e.name, reason);
@@ -53,10 +78,12 @@ bool RunGuarded(const ExportName& e, Body&& body, const CallSite& where) {
   try {
     std::forward<Body>(body)();
     return true;
+  } catch (const YAML::Exception& ex) {
+    LogExportFailure(e, Failure::kYaml, ex.what(), where);
   } catch (const std::exception& ex) {
-    LogExportFailure(e, ex.what(), where);
+    LogExportFailure(e, Failure::kException, ex.what(), where);
   } catch (...) {
-    LogExportFailure(e, "unknown exception", where);
+    LogExportFailure(e, Failure::kUnknown, "unknown exception", where);
   }
   return false;
 }

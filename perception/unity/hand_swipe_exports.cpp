@@ -10,6 +10,7 @@
 #include "quorvane/perception.h"
 #include "unity/guarded.h"
 
+using Ombrivance::ExportName;
 using Ombrivance::Guarded;
 using Ombrivance::Algorithms::HandSwipeDetector;
 using Ombrivance::ProcessingPipeline::CVPipeline;
@@ -50,7 +51,7 @@ QV_PERCEPTION_API HandSwipeDetectorHandle* create_hand_swipe_detector(void) {
 }
 
 QV_PERCEPTION_API int32_t initialize_hand_swipe_detector(HandSwipeDetectorHandle* handle, const char* config) {
-  return Guarded("initialize_hand_swipe_detector", 1, [&]() -> int32_t {
+  return Guarded(ExportName::Critical("initialize_hand_swipe_detector"), 1, [&]() -> int32_t {
     if (handle == nullptr) {
       OMB_LOG_CRITICAL("Null instance pointer in initialize_hand_swipe_detector");
       return 1;
@@ -59,18 +60,9 @@ QV_PERCEPTION_API int32_t initialize_hand_swipe_detector(HandSwipeDetectorHandle
       OMB_LOG_CRITICAL("Null configuration in initialize_hand_swipe_detector");
       return 1;
     }
-    try {
-      YAML::Node document = YAML::Load(std::string(config));
-      document["is_encrypted"] = true;  // shipped models are always encrypted
-      return Detector(handle)->Initialize(document) ? 0 : 1;
-    } catch (const YAML::Exception& e) {
-      OMB_LOG_CRITICAL("YAML parsing error: {}", e.what());
-    } catch (const std::exception& e) {
-      OMB_LOG_CRITICAL("Error in initialize_hand_swipe_detector: {}", e.what());
-    } catch (...) {
-      OMB_LOG_CRITICAL("Unknown error in initialize_hand_swipe_detector");
-    }
-    return 1;
+    YAML::Node document = YAML::Load(std::string(config));
+    document["is_encrypted"] = true;  // shipped models are always encrypted
+    return Detector(handle)->Initialize(document) ? 0 : 1;
   });
 }
 

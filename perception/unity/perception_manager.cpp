@@ -6,8 +6,8 @@
 #include "logger/logger.h"
 #include "observability/kpi/kpi_logger.h"
 #include "pipeline/cv_pipeline/impl/cv_pipeline_provider.h"
-#include "pipeline/cv_pipeline/impl/serialization.h"
 #include "quorvane/perception.h"
+#include "unity/perception_manager_serialization.h"
 #include "utils/file_utils/native_path.h"
 #include "utils/yaml/yaml_utils.h"
 

@@ -1,3 +1,4 @@
+// The perception manager behind the client's manager handle.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The perception manager's settings.
 #pragma once
 
 #include <map>

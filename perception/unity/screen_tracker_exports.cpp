@@ -14,6 +14,7 @@
 #include "utils/system_utils/system_utils.h"
 #include "utils/yaml/yaml_utils.h"
 
+using Ombrivance::ExportName;
 using Ombrivance::Guarded;
 using Ombrivance::Algorithms::ScreenTracking;
 using Ombrivance::ProcessingPipeline::CVData;
@@ -82,34 +83,25 @@ QV_PERCEPTION_API void free_screen_tracker(ScreenTrackerHandle* handle) {
 }
 
 QV_PERCEPTION_API int32_t initialize_screen_tracker(ScreenTrackerHandle* handle, const char* config) {
-  return Guarded("initialize_screen_tracker", 1, [&]() -> int32_t {
+  return Guarded(ExportName::Critical("initialize_screen_tracker"), 1, [&]() -> int32_t {
     if (handle == nullptr) {
       OMB_LOG_CRITICAL("Null instance pointer in initialize_screen_tracker");
       return 1;
     }
-    try {
-      YAML::Node node = YAML::Load(std::string(config != nullptr ? config : ""));
-      node["is_encrypted"] = true;
-      const auto size = Ombrivance::Utils::GetScreenDimensions();
-      if (!size) OMB_LOG_ERROR("Failed to get screen dimensions, will use default values");
-      node["screen_model"]["screen_width_m"] = size ? size->width : kDefaultScreenWidthM;
-      node["screen_model"]["screen_height_m"] = size ? size->height : kDefaultScreenHeightM;
-      Ombrivance::Unity::Utils::TransferCamCalibrationConfigUnityToCv(node);
-      YAML::TakeKeyFrom(node, "debug", "debug_mode");
-      // A subscribed tracker is taken off the pipeline while its parts are rebuilt.
-      const auto pipeline = Tracker(handle)->Subscribed().load() ? DefaultPipeline() : nullptr;
-      if (pipeline) Unsubscribe(handle, pipeline);
-      const bool ok = Tracker(handle)->Initialize(node);
-      if (pipeline) Subscribe(handle, pipeline);
-      return ok ? 0 : 1;
-    } catch (const YAML::Exception& e) {
-      OMB_LOG_CRITICAL("YAML parsing error: {}", e.what());
-    } catch (const std::exception& e) {
-      OMB_LOG_CRITICAL("Error in initialize_screen_tracker: {}", e.what());
-    } catch (...) {
-      OMB_LOG_CRITICAL("Unknown error in initialize_screen_tracker");
-    }
-    return 1;
+    YAML::Node node = YAML::Load(std::string(config != nullptr ? config : ""));
+    node["is_encrypted"] = true;
+    const auto size = Ombrivance::Utils::GetScreenDimensions();
+    if (!size) OMB_LOG_ERROR("Failed to get screen dimensions, will use default values");
+    node["screen_model"]["screen_width_m"] = size ? size->width : kDefaultScreenWidthM;
+    node["screen_model"]["screen_height_m"] = size ? size->height : kDefaultScreenHeightM;
+    Ombrivance::Unity::Utils::TransferCamCalibrationConfigUnityToCv(node);
+    YAML::TakeKeyFrom(node, "debug", "debug_mode");
+    // A subscribed tracker is taken off the pipeline while its parts are rebuilt.
+    const auto pipeline = Tracker(handle)->Subscribed().load() ? DefaultPipeline() : nullptr;
+    if (pipeline) Unsubscribe(handle, pipeline);
+    const bool ok = Tracker(handle)->Initialize(node);
+    if (pipeline) Subscribe(handle, pipeline);
+    return ok ? 0 : 1;
   });
 }
 
@@ -139,7 +131,7 @@ QV_PERCEPTION_API int32_t stop_screen_tracker(ScreenTrackerHandle* handle) {
 }
 
 QV_PERCEPTION_API int32_t get_screen_pose(ScreenTrackerHandle* handle, ScreenPose* pose) {
-  return Guarded("get_screen_pose", 1, [&]() -> int32_t {
+  return Guarded(ExportName::Critical("get_screen_pose"), 1, [&]() -> int32_t {
     if (handle == nullptr) {
       OMB_LOG_CRITICAL("Null instance pointer in get_screen_pose");
       return 1;
@@ -148,34 +140,27 @@ QV_PERCEPTION_API int32_t get_screen_pose(ScreenTrackerHandle* handle, ScreenPos
       OMB_LOG_CRITICAL("Null output pointer in get_screen_pose");
       return 1;
     }
-    try {
-      const ScreenTracking::ScreenPoseSnapshot s = Tracker(handle)->GetScreenPose();
-      const Ombrivance::Geometry::Pose client = Ombrivance::Geometry::ConvertPoseUnityCv(s.pose);
-      const Eigen::Vector3f t = client.GetTranslation();
-      const Eigen::Quaternionf q = client.GetQuaternion();
-      ScreenPose out;
-      std::memset(&out, 0, sizeof out);
-      out.position[0] = t.x();
-      out.position[1] = t.y();
-      out.position[2] = t.z();
-      out.rotation[0] = q.x();
-      out.rotation[1] = q.y();
-      out.rotation[2] = q.z();
-      out.rotation[3] = q.w();
-      out.confidence = s.confidence;
-      out.timestamp_ns = s.timestamp_ns;
-      out.heading_motion_deg = s.heading_motion_deg;
-      out.position_motion_m = s.position_motion_m;
-      out.is_static = s.is_static;
-      out.target_fps = s.target_fps;
-      *pose = out;
-      return 0;
-    } catch (const std::exception& e) {
-      OMB_LOG_CRITICAL("Error in get_screen_pose: {}", e.what());
-    } catch (...) {
-      OMB_LOG_CRITICAL("Unknown error in get_screen_pose");
-    }
-    return 1;
+    const ScreenTracking::ScreenPoseSnapshot s = Tracker(handle)->GetScreenPose();
+    const Ombrivance::Geometry::Pose client = Ombrivance::Geometry::ConvertPoseUnityCv(s.pose);
+    const Eigen::Vector3f t = client.GetTranslation();
+    const Eigen::Quaternionf q = client.GetQuaternion();
+    ScreenPose out;
+    std::memset(&out, 0, sizeof out);
+    out.position[0] = t.x();
+    out.position[1] = t.y();
+    out.position[2] = t.z();
+    out.rotation[0] = q.x();
+    out.rotation[1] = q.y();
+    out.rotation[2] = q.z();
+    out.rotation[3] = q.w();
+    out.confidence = s.confidence;
+    out.timestamp_ns = s.timestamp_ns;
+    out.heading_motion_deg = s.heading_motion_deg;
+    out.position_motion_m = s.position_motion_m;
+    out.is_static = s.is_static;
+    out.target_fps = s.target_fps;
+    *pose = out;
+    return 0;
   });
 }
 

@@ -12,6 +12,7 @@
 #include "internal/swapchain_internal.h"
 #include "internal/window_content_internal.h"
 #include "internal/window_hooks.h"
+#include "w32/ctl/window_content.h"
 #include "w32/errors.h"
 #include "w32/sim/inject.h"
 #include "w32/thread.h"
@@ -350,7 +351,7 @@ bool UsesSwapChain(const std::shared_ptr<composition::Node>& n, IDXGISwapChain1*
 
 // Draws a swap chain's last presented frame into `area` of the window image, as the surface
 // brush stretches and aligns it (nearest pixel).
-void DrawSurface(ctl::Image& out, const Area& area, const composition::Node& brush, IDXGISwapChain1* chain) {
+void DrawSurface(sim::Image& out, const Area& area, const composition::Node& brush, IDXGISwapChain1* chain) {
   auto rec = SwapChainRecordOf(chain);
   if (!rec || rec->lastPresented.empty()) return;
   const int sw = static_cast<int>(rec->lastSize.cx), sh = static_cast<int>(rec->lastSize.cy);
@@ -383,7 +384,7 @@ void DrawSurface(ctl::Image& out, const Area& area, const composition::Node& bru
   }
 }
 
-void DrawVisual(ctl::Image& out, const std::shared_ptr<composition::Node>& v, const Area& parent) {
+void DrawVisual(sim::Image& out, const std::shared_ptr<composition::Node>& v, const Area& parent) {
   if (!v) return;
   Area a;
   a.w = v->relativeSize.X * parent.w + v->size.X;
@@ -408,7 +409,7 @@ void CompositionPresented(IDXGISwapChain1* chain) {
     RECT client{};
     if (!GetClientRect(t->hwnd, &client) || client.right <= 0 || client.bottom <= 0) continue;
     // The visuals over the window's own background, as its content.
-    ctl::Image out = ctl::WindowContent::makeFill(client.right, client.bottom, WindowBackground(t->hwnd));
+    sim::Image out = ctl::WindowContent::makeFill(client.right, client.bottom, WindowBackground(t->hwnd));
     std::shared_ptr<composition::Node> root;
     {
       std::lock_guard lk(composition::R().mutex);

@@ -9,6 +9,7 @@
 #include "internal/window_content_internal.h"
 #include "w32/display.h"
 #include "w32/dwm.h"
+#include "w32/ctl/window_content.h"
 #include "w32/errors.h"
 #include "w32/window.h"
 
@@ -76,7 +77,7 @@ bool Overlaps(const RECT& a, const RECT& b) {
 
 // Draws `src` (width × height pixels, top-down) with its top-left at (x, y) of the monitor image
 // whose top-left is `origin`; only what falls on the image.
-void Blit(ctl::Image& dst, POINT origin, int x, int y, const std::uint8_t* src, int width, int height) {
+void Blit(sim::Image& dst, POINT origin, int x, int y, const std::uint8_t* src, int width, int height) {
   const int left = std::max(0, x - origin.x), top = std::max(0, y - origin.y);
   const int right = std::min(dst.width, x - origin.x + width), bottom = std::min(dst.height, y - origin.y + height);
   if (left >= right || top >= bottom) return;
@@ -88,7 +89,7 @@ void Blit(ctl::Image& dst, POINT origin, int x, int y, const std::uint8_t* src, 
   }
 }
 
-void FillRect(ctl::Image& dst, POINT origin, const RECT& r, std::uint32_t bgra) {
+void FillRect(sim::Image& dst, POINT origin, const RECT& r, std::uint32_t bgra) {
   const int left = std::max<LONG>(0, r.left - origin.x), top = std::max<LONG>(0, r.top - origin.y);
   const int right = std::min<LONG>(dst.width, r.right - origin.x), bottom = std::min<LONG>(dst.height, r.bottom - origin.y);
   for (int y = top; y < bottom; ++y)
@@ -113,12 +114,12 @@ std::optional<std::uint64_t> MonitorSignature(HMONITOR monitor) {
   return h;
 }
 
-std::optional<ctl::Image> MonitorImage(HMONITOR monitor) {
+std::optional<sim::Image> MonitorImage(HMONITOR monitor) {
   if (auto local = LocalMonitorImage(monitor)) return local;
   if (IndirectDisplay(monitor)) return std::nullopt;
   auto mr = MonitorRect(monitor);
   if (!mr) return std::nullopt;
-  ctl::Image out = ctl::WindowContent::makeFill(mr->right - mr->left, mr->bottom - mr->top, kWallpaperColour);
+  sim::Image out = ctl::WindowContent::makeFill(mr->right - mr->left, mr->bottom - mr->top, kWallpaperColour);
   const POINT origin{mr->left, mr->top};
   auto shown = ShownWindows();
   for (auto it = shown.rbegin(); it != shown.rend(); ++it) {

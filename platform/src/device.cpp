@@ -32,18 +32,18 @@ std::u16string Lower(std::u16string s) {
 }
 
 std::mutex g_endpointMutex;
-std::map<std::u16string, ctl::DeviceHandler>& Endpoints() {
-  static auto* m = new std::map<std::u16string, ctl::DeviceHandler>();
+std::map<std::u16string, sim::DeviceHandler>& Endpoints() {
+  static auto* m = new std::map<std::u16string, sim::DeviceHandler>();
   return *m;
 }
 
 class LocalDevice final : public KernelObject {
  public:
-  explicit LocalDevice(ctl::DeviceHandler h) : handler_(std::move(h)) {}
+  explicit LocalDevice(sim::DeviceHandler h) : handler_(std::move(h)) {}
   const char* Kind() const override { return "Device"; }
   BOOL Control(DWORD code, const void* in, DWORD inLen, void* out, DWORD outLen, DWORD* returned) override {
     std::vector<std::uint8_t> input(static_cast<const std::uint8_t*>(in), static_cast<const std::uint8_t*>(in) + (in ? inLen : 0));
-    ctl::DeviceReply r;
+    sim::DeviceReply r;
     try {
       r = handler_(code, input, outLen);
     } catch (...) {
@@ -53,7 +53,7 @@ class LocalDevice final : public KernelObject {
   }
 
  private:
-  ctl::DeviceHandler handler_;
+  sim::DeviceHandler handler_;
 };
 
 class SocketDevice final : public KernelObject {
@@ -139,7 +139,7 @@ std::filesystem::path DeviceSocketPath(std::u16string_view name) {
   return Root() / "device" / ToUtf8(Lower(std::u16string(name)));
 }
 
-void RegisterEndpoint(const std::u16string& name, ctl::DeviceHandler handler) {
+void RegisterEndpoint(const std::u16string& name, sim::DeviceHandler handler) {
   std::lock_guard lk(g_endpointMutex);
   Endpoints()[Lower(name)] = std::move(handler);
 }

@@ -280,7 +280,7 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::optional<ctl::Image> windowImage;
+  std::optional<sim::Image> windowImage;
   HWND srcWindow = nullptr;
   HWND dstWindow = nullptr;
   {
@@ -332,7 +332,7 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
   }
   if (windowSurface) {
     lk.unlock();
-    ctl::Image img;
+    sim::Image img;
     img.width = windowSurface->width;
     img.height = windowSurface->height;
     img.bgra.resize(static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height) * 4);
@@ -496,9 +496,9 @@ __attribute__((weak)) BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
 
 namespace detail {
 
-ctl::Gdi::Counts GdiLiveCounts() {
+sim::GdiCounts GdiLiveCounts() {
   std::lock_guard lk(S().mutex);
-  ctl::Gdi::Counts c;
+  sim::GdiCounts c;
   c.dcs = static_cast<int>(S().dcs.size());
   for (auto& [h, b] : S().bitmaps)
     if (b->counted) ++c.bitmaps;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/hid_internal.h"
+#include "w32/ctl/hid.h"
 #include "w32/errors.h"
 #include "w32/sim/inject.h"
 #include "w32/window.h"

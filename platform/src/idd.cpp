@@ -648,7 +648,7 @@ HRESULT Acquire(IDDCX_SWAPCHAIN h, const char* call, IDXGIResource** surface, UI
   if (sc->unassigned) return DXGI_ERROR_ACCESS_LOST;
   if (!sc->d3dDevice) return DXGI_ERROR_INVALID_CALL;
   if (sc->frames.empty()) return E_PENDING;
-  ctl::HostFrame frame = std::move(sc->frames.front());
+  sim::HostFrame frame = std::move(sc->frames.front());
   sc->frames.pop_front();
   D3D11_TEXTURE2D_DESC d{};
   d.Width = frame.width;

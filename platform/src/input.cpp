@@ -35,9 +35,9 @@ struct RawTarget {
 
 struct State {
   std::mutex mutex;
-  std::vector<ctl::input::Injected> journal;
-  std::vector<ctl::input::MouseEvent> mouseEvents;
-  std::vector<ctl::input::Delivered> delivered;
+  std::vector<sim::input::Injected> journal;
+  std::vector<sim::input::MouseEvent> mouseEvents;
+  std::vector<sim::input::Delivered> delivered;
   std::size_t calls = 0;
   std::optional<std::pair<UINT, DWORD>> shortInsert;
   std::vector<LowLevelHook> hooks;  // in installation order
@@ -583,17 +583,17 @@ BOOL CloseDesktop(HDESK hDesktop) {
 
 namespace detail::input {
 
-std::vector<ctl::input::MouseEvent> MouseEvents() {
+std::vector<sim::input::MouseEvent> MouseEvents() {
   std::lock_guard<std::mutex> lock(S().mutex);
   return S().mouseEvents;
 }
 
-std::vector<ctl::input::Injected> Journal() {
+std::vector<sim::input::Injected> Journal() {
   std::lock_guard<std::mutex> lock(S().mutex);
   return S().journal;
 }
 
-std::vector<ctl::input::Delivered> Delivered() {
+std::vector<sim::input::Delivered> Delivered() {
   std::lock_guard<std::mutex> lock(S().mutex);
   return S().delivered;
 }

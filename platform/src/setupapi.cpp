@@ -136,7 +136,7 @@ std::vector<Device> Snapshot() {
   return out;
 }
 
-void AddDevice(const ctl::setupapi::Device& device) {
+void AddDevice(const sim::setupapi::Device& device) {
   WithTable([&](sim::SharedJson& t) {
     t.Update([&](nlohmann::json& j) {
       nlohmann::json list = j.value("devices", nlohmann::json::array());

@@ -234,7 +234,7 @@ void FillSurface(ID3D11Texture2D* tex, SizeInt32 size, int width, int height,
 }
 
 ComPtr<ID3D11Texture2D> MakeSurface(ID3D11Device* device, SizeInt32 size, DirectXPixelFormat format,
-                                    const std::optional<ctl::Image>& pixels, ComPtr<ID3D11Texture2D> reuse = nullptr) {
+                                    const std::optional<sim::Image>& pixels, ComPtr<ID3D11Texture2D> reuse = nullptr) {
   auto tex = BufferSurface(device, size, format, std::move(reuse));
   if (!tex) return nullptr;
   FillSurface(tex.Get(), size, pixels ? pixels->width : 0, pixels ? pixels->height : 0,
@@ -337,9 +337,9 @@ std::vector<std::shared_ptr<PoolImpl>> StartedPools(const std::function<bool(con
   return targets;
 }
 
-int PresentTo(bool monitor, std::uintptr_t key, ctl::Wgc::Frame frame) {
+int PresentTo(bool monitor, std::uintptr_t key, sim::WgcFrame frame) {
   auto targets = StartedPools([&](const ItemImpl& i) { return i.monitor == monitor && i.key == key; });
-  std::optional<ctl::Image> pixels = frame.pixels;
+  std::optional<sim::Image> pixels = frame.pixels;
   if (!pixels) pixels = monitor ? detail::MonitorImage(reinterpret_cast<HMONITOR>(key))
                                 : detail::WindowImage(reinterpret_cast<HWND>(key));
   SizeInt32 content = frame.contentSize ? *frame.contentSize
@@ -483,7 +483,7 @@ void FollowContent() {
               content, {{0, 0, content.Width, content.Height}}, time, true);
       continue;
     }
-    std::optional<ctl::Image> pixels = item->monitor ? detail::MonitorImage(reinterpret_cast<HMONITOR>(item->key))
+    std::optional<sim::Image> pixels = item->monitor ? detail::MonitorImage(reinterpret_cast<HMONITOR>(item->key))
                                                      : detail::WindowImage(hwnd);
     if (!pixels) continue;
     const SizeInt32 content{pixels->width, pixels->height};
@@ -804,8 +804,8 @@ void Direct3D11CaptureFramePool::Close() {
 
 namespace detail {
 
-int WgcPresent(HWND hwnd, ctl::Wgc::Frame frame) { return wgc::PresentTo(false, reinterpret_cast<std::uintptr_t>(hwnd), std::move(frame)); }
-int WgcPresentMonitor(HMONITOR monitor, ctl::Wgc::Frame frame) {
+int WgcPresent(HWND hwnd, sim::WgcFrame frame) { return wgc::PresentTo(false, reinterpret_cast<std::uintptr_t>(hwnd), std::move(frame)); }
+int WgcPresentMonitor(HMONITOR monitor, sim::WgcFrame frame) {
   return wgc::PresentTo(true, reinterpret_cast<std::uintptr_t>(monitor), std::move(frame));
 }
 
@@ -828,8 +828,8 @@ bool WgcWaitIdle() {
   return f.cv.wait_for(lk, std::chrono::seconds(2), [&] { return f.tasks.empty() && !f.busy; });
 }
 
-ctl::Wgc::Counts WgcLiveCounts() {
-  ctl::Wgc::Counts c;
+sim::WgcCounts WgcLiveCounts() {
+  sim::WgcCounts c;
   std::lock_guard lk(wgc::F().mutex);
   for (auto& w : wgc::F().pools)
     if (auto p = w.lock()) {

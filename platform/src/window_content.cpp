@@ -98,7 +98,7 @@ struct State {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Mapping>> mappings;  // by file path
   std::map<std::uintptr_t, LocalRecord> windows;
-  std::map<std::uintptr_t, ctl::Image> monitors;
+  std::map<std::uintptr_t, sim::Image> monitors;
 };
 
 State& S() {
@@ -155,7 +155,7 @@ std::shared_ptr<Mapping> Open(HWND hwnd, bool create) {
 }
 
 // Writes a whole frame; the sequence is bumped last.
-bool WriteShared(HWND hwnd, const ctl::Image& image, bool clientArea) {
+bool WriteShared(HWND hwnd, const sim::Image& image, bool clientArea) {
   const std::size_t bytes = static_cast<std::size_t>(std::max(0, image.width)) * static_cast<std::size_t>(std::max(0, image.height)) * 4;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto m = Open(hwnd, true);
@@ -237,11 +237,11 @@ bool ReadShared(HWND hwnd, const std::function<void(const std::uint8_t*, const d
   return once(true).value_or(false);
 }
 
-ctl::Image Fill(int width, int height, std::uint32_t bgra) { return ctl::WindowContent::makeFill(width, height, bgra); }
+sim::Image Fill(int width, int height, std::uint32_t bgra) { return ctl::WindowContent::makeFill(width, height, bgra); }
 
 }  // namespace
 
-namespace ctl {
+namespace sim {
 
 std::uint32_t Image::at(int x, int y) const {
   if (x < 0 || y < 0 || x >= width || y >= height) return 0;
@@ -249,6 +249,11 @@ std::uint32_t Image::at(int x, int y) const {
   if (i + 4 > bgra.size()) return 0;
   return bgra[i] | (bgra[i + 1] << 8) | (bgra[i + 2] << 16) | (static_cast<std::uint32_t>(bgra[i + 3]) << 24);
 }
+
+}  // namespace sim
+
+namespace ctl {
+
 
 Image WindowContent::makeFill(int width, int height, std::uint32_t bgra) {
   Image img;
@@ -360,8 +365,8 @@ std::optional<ContentInfo> WindowContentInfo(HWND hwnd) {
   return info;
 }
 
-std::optional<ctl::Image> WindowImage(HWND hwnd) {
-  ctl::Image img;
+std::optional<sim::Image> WindowImage(HWND hwnd) {
+  sim::Image img;
   const bool shared = ReadShared(
       hwnd,
       [&](const std::uint8_t* px, const ContentInfo& info) {
@@ -386,14 +391,14 @@ void RemoveWindowContent(HWND hwnd) {
   RemoveShared(hwnd);
 }
 
-std::optional<ctl::Image> LocalMonitorImage(HMONITOR monitor) {
+std::optional<sim::Image> LocalMonitorImage(HMONITOR monitor) {
   std::lock_guard lk(S().mutex);
   auto it = S().monitors.find(Key(monitor));
   if (it == S().monitors.end()) return std::nullopt;
   return it->second;
 }
 
-void SetPaintedImage(HWND hwnd, ctl::Image image) {
+void SetPaintedImage(HWND hwnd, sim::Image image) {
   {
     std::lock_guard lk(S().mutex);
     S().windows[Key(hwnd)].controlImage.reset();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/cfgmgr_notify.h"
 #include "w32/ctl/cfgmgr_notify.h"
@@ -110,10 +111,7 @@ TEST_F(CfgMgrNotifications, UnregisterWaitsForTheCallbackInFlight) {
   HCMNOTIFICATION h = nullptr;
   ASSERT_EQ(CM_Register_Notification(&f, &seen, &Callback, &h), CR_SUCCESS);
   std::thread injector([] { ctl::CfgMgrNotify::inject(CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL, u"\\\\?\\X"); });
-  for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !seen.inside && std::chrono::steady_clock::now() < guard;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!seen.inside) {
+  if (!testsupport::Eventually([&] { return seen.inside.load(); })) {
     seen.block = false;
     injector.join();
     FAIL() << "the callback never ran";

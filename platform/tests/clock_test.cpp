@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/clock_waiters.h"
 #include "testsupport/eventually.h"
 #include "w32/clock.h"
 #include "w32/ctl/clock.h"
@@ -22,13 +23,7 @@ using namespace w32;
 namespace {
 
 // Waits, with a generous real guard, until `n` threads block on the platform clock.
-void AwaitWaiters(std::size_t n) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (ctl::Clock::waiters().size() < n) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "threads did not block";
-    std::this_thread::yield();
-  }
-}
+void AwaitWaiters(std::size_t n) { ASSERT_TRUE(testsupport::WaitForClockWaiters(n)) << "threads did not block"; }
 
 class ManualClock : public ::testing::Test {
  protected:

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/clock_waiters.h"
 #include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/process.h"
+#include "w32/ctl/stub.h"
 #include "w32/errors.h"
 #include "w32/process.h"
 #include "w32/sim/root.h"
@@ -18,17 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace w32;
 
-bool WaitForWaiters(std::size_t n) {
-  return testsupport::Eventually([n] { return ctl::Clock::waiters().size() >= n; });
-}
 
 TEST(ProcessClock, HangingChildIsTerminatedAfterTenSecondsOfPlatformTime) {
   ctl::Clock::manual();
   testsupport::ScopedSimRoot root;
-  fs::create_directories(root.path() / "fs" / "c" / "Tools");
-  fs::create_symlink(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "w32stub",
-                     root.path() / "fs" / "c" / "Tools" / "WindowRestore.exe");
-  sim::SharedJson("ctl/windowrestore.exe.json").Update([](nlohmann::json& j) { j["neverExit"] = true; });
+  ctl::Stub::install(u"C:\\Tools\\WindowRestore.exe", {{"neverExit", true}});
 
   std::u16string cmd = u"\"C:\\Tools\\WindowRestore.exe\" \"restore\"";
   STARTUPINFOW si{};
@@ -39,7 +35,7 @@ TEST(ProcessClock, HangingChildIsTerminatedAfterTenSecondsOfPlatformTime) {
 
   DWORD result = 0xDEAD;
   std::thread waiter([&] { result = WaitForSingleObject(pi.hProcess, 10000); });
-  ASSERT_TRUE(WaitForWaiters(1));
+  ASSERT_TRUE(testsupport::WaitForClockWaiters(1));
   ctl::Clock::advance(std::chrono::milliseconds(9999));
   DWORD code = 0;
   ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
@@ -64,7 +60,7 @@ TEST(ProcessClock, HangingChildIsTerminatedAfterTenSecondsOfPlatformTime) {
   EXPECT_EQ(WaitForSingleObject(sc.hProcess, 0), WAIT_TIMEOUT);
   DWORD scripted = 0xDEAD;
   std::thread w2([&] { scripted = WaitForSingleObject(sc.hProcess, INFINITE); });
-  ASSERT_TRUE(WaitForWaiters(1));
+  ASSERT_TRUE(testsupport::WaitForClockWaiters(1));
   ctl::Clock::advance(std::chrono::seconds(5));
   w2.join();
   EXPECT_EQ(scripted, WAIT_OBJECT_0);

@@ -13,6 +13,7 @@
 #include "w32/cmdline.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/process.h"
+#include "w32/ctl/stub.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/process.h"
@@ -27,10 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace w32;
 
-fs::path StubBinary() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "w32stub";
-}
-
 // A fresh root with the stub installed as C:\Tools\<name>.
 class ProcessTest : public ::testing::Test {
  protected:
@@ -38,13 +35,8 @@ class ProcessTest : public ::testing::Test {
     ctl::Processes::useReal();
     fs::create_directories(root_.path() / "fs" / "c" / "Tools");
   }
-  void Install(const std::string& name, const nlohmann::json& script) {
-    fs::create_symlink(StubBinary(), root_.path() / "fs" / "c" / "Tools" / name);
-    std::string lower = name;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    sim::SharedJson("ctl/" + lower + ".json").Update([&](nlohmann::json& j) {
-      for (auto& [k, v] : script.items()) j[k] = v;
-    });
+  static void Install(const std::string& name, const nlohmann::json& script) {
+    ctl::Stub::install(u"C:\\Tools\\" + std::u16string(name.begin(), name.end()), script);
   }
   PROCESS_INFORMATION Start(std::u16string app, std::u16string cmd, DWORD flags = 0, STARTUPINFOW* si = nullptr,
                             BOOL inherit = FALSE) {
@@ -56,9 +48,7 @@ class ProcessTest : public ::testing::Test {
         << GetLastError();
     return pi;
   }
-  static nlohmann::json StubRecord(DWORD pid) {
-    return sim::SharedJson("stub/" + std::to_string(pid) + ".json").Read();
-  }
+  static nlohmann::json StubRecord(DWORD pid) { return ctl::Stub::record(pid); }
   testsupport::ScopedSimRoot root_;
 };
 

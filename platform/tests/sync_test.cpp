@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/clock_waiters.h"
 #include "w32/clock.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/inject.h"
@@ -24,13 +25,7 @@ class Sync : public ::testing::Test {
     ctl::Inject::clear();
     ctl::Clock::real();
   }
-  static void AwaitWaiters(std::size_t n) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (ctl::Clock::waiters().size() < n) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until);
-      std::this_thread::yield();
-    }
-  }
+  static void AwaitWaiters(std::size_t n) { ASSERT_TRUE(testsupport::WaitForClockWaiters(n)); }
 };
 
 TEST_F(Sync, ManualResetEventReleasesEveryWaiterAndStaysSet) {

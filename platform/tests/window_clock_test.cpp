@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/clock_waiters.h"
 #include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
@@ -16,9 +17,6 @@ namespace {
 
 using namespace w32;
 
-bool WaitForWaiters(std::size_t n) {
-  return testsupport::Eventually([n] { return ctl::Clock::waiters().size() >= n; });
-}
 
 LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_APP) return 7;
@@ -53,7 +51,7 @@ TEST(SendMessageTimeout, TimesOutOnThePlatformClockAndSeesAHungThread) {
     r = SendMessageTimeoutW(hwnd, WM_APP, 0, 0, SMTO_NORMAL, 1000, &result);
     err = GetLastError();
   });
-  ASSERT_TRUE(WaitForWaiters(1));
+  ASSERT_TRUE(testsupport::WaitForClockWaiters(1));
   ctl::Clock::advance(std::chrono::milliseconds(1000));
   sender.join();
   EXPECT_EQ(r, 0);
@@ -88,7 +86,7 @@ TEST(SetFocus, WaitsWhileASeededWindowIsHung) {
     SetFocus(h);
     returned = true;
   });
-  ASSERT_TRUE(WaitForWaiters(before + 1));
+  ASSERT_TRUE(testsupport::WaitForClockWaiters(before + 1));
   ctl::Clock::advance(std::chrono::seconds(3));
   EXPECT_FALSE(returned);
   ctl::SeededWindows::setHung(h, false);

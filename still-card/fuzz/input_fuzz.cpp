@@ -1,15 +1,12 @@
 // Any bytes on standard input run the slideshow cycle without fault and each line read comes back
-// as one times row; any stem gives an image_list row that reads back to the stem and the index;
-// any display name goes through the desktop app's debug formatting within its buffer.
+// as one times row; any stem gives an image_list row that reads back to the stem and the index.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
-#include "debug_print.h"
 #include "still_card.h"
-#include "w32/ctl/files.h"
 
 namespace {
 
@@ -66,13 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t backIndex = 0;
   if (!ReadRow(StillCard::ImageListRow(stem, index), &back, &backIndex) || back != stem || backIndex != index)
     std::abort();
-
-  // A display name of any length and content (NULs end it early, as on the command line).
-  std::u16string name;
-  for (std::size_t i = 1; i + 1 < size; i += 2) name += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-  DesktopApp::DebugPrint(u"SampleWindow: no monitor matched display name '%s'\n", name.c_str());
-  DesktopApp::DebugPrint(u"Monitor %d: %s\n", static_cast<int>(data[0]) - 128, name.c_str());
-  for (const auto& line : w32::ctl::Files::debugOutput())
-    if (line.size() > 511 * 3) std::abort();  // 511 UTF-16 units at most, 3 UTF-8 bytes each
   return 0;
 }

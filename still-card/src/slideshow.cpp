@@ -7,8 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "logger/logger.h"
-#include "utils/file_utils/native_path.h"
+#include "quorvane/perception_support.h"
 #include "still_card.h"
 
 namespace StillCard {

@@ -7,9 +7,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "logger/logger.h"
-#include "utils/file_utils/native_path.h"
-#include "utils/threads/stoppable_thread.h"
+#include "quorvane/perception_support.h"
+#include "quorvane/stoppable_thread.h"
 #include "w32/errors.h"
 #include "w32/module.h"
 #include "w32/msgbox.h"

@@ -12,7 +12,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "utils/system_utils/system_utils.h"
+#include "quorvane/perception_support.h"
 #include "w32/gdi.h"
 #include "w32/window.h"
 

@@ -25,12 +25,9 @@ namespace {
 constexpr const char16_t* kClass = u"Xaml_WindowedPopupClass";
 
 w32::HWND WaitForWindow(std::chrono::seconds guard = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + guard;
-  while (std::chrono::steady_clock::now() < until) {
-    if (w32::HWND h = w32::FindWindowW(kClass, nullptr)) return h;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return nullptr;
+  w32::HWND h = nullptr;
+  testsupport::Eventually([&] { return (h = w32::FindWindowW(kClass, nullptr)) != nullptr; }, guard);
+  return h;
 }
 
 bool Enumerated(w32::HWND target) {

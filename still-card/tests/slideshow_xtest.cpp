@@ -38,30 +38,23 @@ int ChildPid() {
 // Real-time guard: the child once it runs, else 0.
 int WaitForChildPid(std::chrono::seconds guard = std::chrono::seconds(20)) {
   int pid = 0;
-  for (auto until = std::chrono::steady_clock::now() + guard; !pid && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    pid = ChildPid();
+  testsupport::Eventually([&] { return (pid = ChildPid()) != 0; }, guard);
   return pid;
 }
 
 // Real-time guard: true once the child's main thread blocks reading its standard input.
 bool WaitUntilReadingInput(int pid, std::chrono::seconds guard = std::chrono::seconds(20)) {
-  for (auto until = std::chrono::steady_clock::now() + guard; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+  return testsupport::Eventually([&] {
     std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
     std::string s;
     std::getline(sc, s);
-    if (s.rfind("0 0x0 ", 0) == 0) return true;  // read(0, …)
-  }
-  return false;
+    return s.rfind("0 0x0 ", 0) == 0;  // read(0, …)
+  }, guard);
 }
 
 // Real-time guard: the file holds `text` (the child is another process).
 bool WaitForFile(const fs::path& p, const std::string& text, std::chrono::seconds guard = std::chrono::seconds(20)) {
-  for (auto until = std::chrono::steady_clock::now() + guard; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    if (ReadFile(p) == text) return true;
-  return ReadFile(p) == text;
+  return testsupport::Eventually([&] { return ReadFile(p) == text; }, guard);
 }
 
 class Slideshow : public StillCardTest {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "logger/logger.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "utils/process_utils/process_wrapper.h"

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "plugin.h"
 #include "scenario.h"
+#include "w32/ctl/unity.h"
 #include "w32/d3d11.h"
 #include "w32/types.h"
 
@@ -47,5 +49,17 @@ bool WritePng(const std::string& path, const std::vector<std::uint8_t>& bgra, in
 
 // The frame as the driver host's control socket takes it.
 std::string PresentCommand(const PresentedFrame& frame, int width, int height);
+
+// The output folder: `requested`, made when missing, or a new temporary one; its absolute path.
+std::string MakeOutDir(const std::string& requested);
+
+// The captures of the scenario (its own windows; in a session, with `keepCapturing`, the user's
+// programs' windows too) and the virtual monitor's desktop, the frames the driver host presents
+// on it, render events until every capture copied, and the PNG files with "index.json" in
+// `outDir`. Outside a session the captures are stopped and their textures released.
+void CaptureAndWrite(const Exports& pf, const Scenario& scenario, const OwnWindows& own, w32::ID3D11Device* device,
+                     w32::ctl::Unity::ClientThread& mainThread, w32::ctl::Unity::ClientThread& renderThread,
+                     PFRenderEventFunc renderEvent, bool haveDriver, const std::string& outDir,
+                     bool keepCapturing = false);
 
 }  // namespace clientsim

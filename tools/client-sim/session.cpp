@@ -3,17 +3,26 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/data_folder.h"
+#include "plugin.h"
 #include "quorvane/perception.h"
+#include "w32/clock.h"
 #include "w32/display.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/process.h"
+#include "w32/sim/proc.h"
+#include "w32/sim/root.h"
+#include "w32/strings.h"
+#include "w32/thread.h"
 
 namespace clientsim {
 
@@ -244,6 +253,98 @@ void PerceptionClient::Stop() {
     api_->free_perception_manager(static_cast<PerceptionManagerHandle*>(manager_));
   }
   manager_ = nullptr;
+}
+
+namespace {
+fs::path SessionFolder() { return w32::sim::Root() / "client-sim"; }
+}  // namespace
+
+std::string SessionOutDir() { return (SessionFolder() / std::to_string(w32::GetCurrentProcessId())).string(); }
+
+void SaveUserDesktop(void* lib, w32::ctl::Unity::ClientThread& mainThread, SessionReport& report) {
+  for (const char* name : {"PFSavePreVirelithLayout", "PFSaveBrightnessStateAndDim",
+                           "PFSaveRestoreWindowsSettingAndDisable", "PFSuppressTouchpadGestures"}) {
+    auto fn = reinterpret_cast<bool (*)()>(dlsym(lib, name));
+    if (!fn) {
+      report.missing.push_back(name);
+      std::printf("[session] %s is not exported\n", name);
+      continue;
+    }
+    bool ok = false;
+    mainThread.run([&] { ok = fn(); });
+    std::printf("[session] %s -> %s\n", name, ok ? "true" : "false");
+    if (ok) report.saved.push_back(name);
+  }
+}
+
+void StartPerception(PerceptionClient& perception, SessionReport& report) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const std::string library = (self.parent_path() / "libquorvane-perception-unity.so").string();
+  const std::u16string data = tools::VirelithDataFolder();
+  if (!perception.Start(library, w32::ToUtf8(data + u"\\perception"), w32::ToUtf8(data + u"\\recording\\" + w32::sim::Widen(std::to_string(w32::GetCurrentProcessId()))),
+                        w32::ToUtf8(data + u"\\recording-public-key.pem"))) {
+    report.perceptionError = perception.error();
+    std::printf("[session] perception: %s\n", perception.error().c_str());
+  } else {
+    std::printf("[session] perception manager, head-pose tracker and headset_imu recording started\n");
+  }
+}
+
+void ReplayImu(PerceptionClient& perception, SessionReport& report) {
+  std::vector<ImuRow> rows;
+  if (!ReadImuCsv(SessionFolder() / "replay" / "IMU.csv", rows)) {
+    std::printf("[session] no IMU stream to replay\n");
+    return;
+  }
+  report.replayed = perception.Replay(rows);
+  report.headposeResult = perception.HeadPose(report.headposeTimestamp, report.headpose);
+  std::printf("[session] replayed %d IMU frames; get_headpose -> %d, t=%" PRId64 " q=(%g, %g, %g, %g)\n",
+              report.replayed, report.headposeResult, report.headposeTimestamp, report.headpose[3],
+              report.headpose[4], report.headpose[5], report.headpose[6]);
+}
+
+void WriteReport(const SessionReport& r) {
+  nlohmann::json j;
+  {
+    std::lock_guard lk(g_received.mutex);
+    j["codes"] = g_received.codes;
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& [id, l] : g_listed)
+      listed.push_back({{"id", id}, {"what", l.what}, {"title", l.title}, {"className", l.className}});
+    j["listed"] = listed;
+    j["initEnumerationDone"] = g_initEnumerationDone;
+  }
+  j["saved"] = r.saved;
+  j["missing"] = r.missing;
+  j["perceptionError"] = r.perceptionError;
+  j["replayed"] = r.replayed;
+  j["headpose"] = {{"result", r.headposeResult},
+                   {"timestamp", r.headposeTimestamp},
+                   {"pose", std::vector<float>(r.headpose, r.headpose + 7)}};
+  j["pngFolder"] = r.pngFolder;
+  fs::create_directories(SessionFolder());
+  const fs::path file = SessionFolder() / (std::to_string(w32::GetCurrentProcessId()) + ".json");
+  std::ofstream(file.string() + ".tmp") << j.dump(2) << "\n";
+  fs::rename(file.string() + ".tmp", file);
+}
+
+void CloseWhenTheGlassesLeave(PFRenderEventFunc renderEvent, w32::ctl::Unity::ClientThread& renderThread,
+                              PerceptionClient& perception) {
+  // The session lasts while the glasses are on the desktop.
+  while (GlassesConnected()) {
+    w32::ctl::Unity::renderEvent(renderEvent, 1, renderThread);
+    w32::Sleep(100);
+  }
+  std::printf("[session] the glasses left: closing\n");
+  SendToWatchdog("ClosingVirelith", "GlassesDisconnected");
+  SendToWatchdog("ShutdownStarting", "GlassesDisconnected");
+  for (const auto& stage : kShutdownStages) {
+    if (stage == "PF_FINALIZE") break;
+    SendToWatchdog("ShutdownProgress", stage);
+  }
+  perception.Stop();
+  SendToWatchdog("ShutdownProgress", "PF_FINALIZE");
 }
 
 }  // namespace clientsim

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "paneforge/paneforge.h"
+#include "w32/ctl/unity.h"
+
 namespace clientsim {
 
 // One message to the watchdog on a connection of its own, with this process's id; retried while
@@ -61,5 +64,35 @@ class PerceptionClient {
   bool recording_ = false;
   std::string error_;
 };
+
+// What the session's client saw, for the launcher: `client-sim/<pid>.json` in the sim root.
+struct SessionReport {
+  std::vector<std::string> saved;  // the desktop-state exports that returned true
+  std::vector<std::string> missing;
+  std::string perceptionError;
+  int replayed = 0;
+  int headposeResult = 1;
+  std::int64_t headposeTimestamp = 0;
+  float headpose[7] = {};
+  std::string pngFolder;
+};
+
+// Where the session's client writes its PNG files: `client-sim/<pid>` in the sim root.
+std::string SessionOutDir();
+
+// The user's desktop as the client saves it before the session changes it: the desktop-state
+// exports of `lib`, run on the main thread.
+void SaveUserDesktop(void* lib, w32::ctl::Unity::ClientThread& mainThread, SessionReport& report);
+// The perception library beside the client, with a recording of the headset's IMU.
+void StartPerception(PerceptionClient& perception, SessionReport& report);
+// The recorded IMU stream the launcher left for the client, replayed through the sensor hub.
+void ReplayImu(PerceptionClient& perception, SessionReport& report);
+// The report, with what the plug-in's callbacks told the client, as `client-sim/<pid>.json`.
+void WriteReport(const SessionReport& r);
+
+// Renders while the glasses are on the desktop, then closes in the watchdog's stages up to
+// PF_FINALIZE, stopping the perception half before that stage.
+void CloseWhenTheGlassesLeave(PFRenderEventFunc renderEvent, w32::ctl::Unity::ClientThread& renderThread,
+                              PerceptionClient& perception);
 
 }  // namespace clientsim

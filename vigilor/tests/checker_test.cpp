@@ -204,7 +204,7 @@ TEST_F(Supervisor, ARestartStartsTheRealImageAfterTheExit) {
   Kill(pid);
   Processes::clearJournal();
   std::thread check([&] { checker_->Check(); });
-  ASSERT_TRUE(WaitUntil([] { return !Clock::waiters().empty(); }));
+  ASSERT_TRUE(testsupport::WaitForClockWaiters(1, 20s));
   EXPECT_TRUE(logs_.contains("[] [info] Waiting 100ms for process cleanup before restart"));
   Clock::advance(99ms);
   EXPECT_TRUE(Processes::launches().empty());
@@ -225,7 +225,7 @@ TEST_F(Supervisor, AFailedRelaunchRunsTheUncleanCleanup) {
   w32::ctl::Inject::arm({"CreateProcessAsUserW", 2, w32::ctl::ArgContains(0, "\\Virelith.exe")});
   Kill(pid);
   std::thread check([&] { checker_->Check(); });
-  ASSERT_TRUE(WaitUntil([] { return !Clock::waiters().empty(); }));
+  ASSERT_TRUE(testsupport::WaitForClockWaiters(1, 20s));
   Clock::advance(100ms);
   check.join();
   EXPECT_TRUE(logs_.contains("[] [error] Failed to launch restart, running cleanup instead"));
@@ -291,7 +291,7 @@ TEST_F(CycleHelper, AMissingHelperFailsAndALateOneIsTerminatedAtFifteenSeconds) 
   Install(helper_, {{"runMs", 20000}});
   bool ok = false;
   std::thread cycle([&] { ok = checker_->CycleGlassesUSB(); });
-  ASSERT_TRUE(WaitUntil([] { return !Clock::waiters().empty(); }));
+  ASSERT_TRUE(testsupport::WaitForClockWaiters(1, 20s));
   Clock::advance(15s);
   cycle.join();
   EXPECT_TRUE(ok);

@@ -19,7 +19,10 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/clock_waiters.h"
+#include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
+#include "testsupport/stub_machine.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/process.h"
@@ -36,9 +39,6 @@ namespace vigilor::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline fs::path BuildDir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
-inline fs::path StubBinary() { return BuildDir() / "bin" / "w32stub"; }
-
 inline w32::ctl::Token SystemToken() {
   w32::ctl::Token t;
   t.user = w32::sim::kLocalSystemSid;
@@ -48,7 +48,7 @@ inline w32::ctl::Token SystemToken() {
   return t;
 }
 
-class Machine : public ::testing::Test {
+class Machine : public testsupport::StubMachine {
  protected:
   void SetUp() override {
     w32::ctl::Clock::manual(1h);
@@ -57,51 +57,13 @@ class Machine : public ::testing::Test {
     spdlog::default_logger()->set_level(spdlog::level::debug);
   }
 
-  void TearDown() override {
-    for (auto pid : started_) Kill(pid);
-    w32::ctl::Inject::clear();
-    w32::ctl::Processes::useReal();
-    w32::ctl::Clock::real();
-  }
-
-  // The stub installed at `windowsPath`, following `script` (see platform/programs/stub).
-  static void Install(const std::u16string& windowsPath, const nlohmann::json& script = nlohmann::json::object()) {
-    const fs::path native = w32::NativePath(windowsPath);
-    fs::create_directories(native.parent_path());
-    fs::remove(native);
-    fs::create_symlink(StubBinary(), native);
-    std::string file = native.filename().string();
-    for (auto& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    w32::sim::SharedJson("ctl/" + file + ".json").Update([&](nlohmann::json& j) { j = script; });
-  }
-
-  // Starts `windowsPath` as a user's process (the console user by default) and waits until the
-  // process snapshot lists it.
+  // Starts `windowsPath` as a user's process (the console user by default).
   w32::DWORD StartAs(const std::u16string& windowsPath, const w32::ctl::Token& token) {
-    std::u16string line = u"\"" + windowsPath + u"\"";
-    w32::STARTUPINFOW si{};
-    si.cb = sizeof si;
-    w32::PROCESS_INFORMATION pi{};
-    EXPECT_TRUE(w32::CreateProcessW(windowsPath.c_str(), line.data(), nullptr, nullptr, w32::FALSE,
-                                    w32::DETACHED_PROCESS, nullptr, nullptr, &si, &pi));
-    w32::ctl::Processes::setToken(pi.dwProcessId, token);
-    w32::CloseHandle(pi.hThread);
-    w32::CloseHandle(pi.hProcess);
-    started_.push_back(pi.dwProcessId);
-    return pi.dwProcessId;
+    const w32::DWORD pid = Launch(windowsPath);
+    w32::ctl::Processes::setToken(pid, token);
+    return pid;
   }
   w32::DWORD StartClient(const std::u16string& windowsPath) { return StartAs(windowsPath, w32::ctl::Token{}); }
-
-  static void Kill(w32::DWORD pid) {
-    try {
-      if (auto h = w32::OpenProcess(w32::PROCESS_TERMINATE | w32::SYNCHRONIZE, w32::FALSE, pid)) {
-        w32::TerminateProcess(h, 9);
-        w32::WaitForSingleObject(h, w32::INFINITE);
-        w32::CloseHandle(h);
-      }
-    } catch (const std::exception&) {
-    }
-  }
 
   // The arguments the stub recorded for its runs under `image` (file name, any case), in start order.
   static std::vector<std::vector<std::string>> StubRuns(const std::string& image) {
@@ -133,21 +95,7 @@ class Machine : public ::testing::Test {
   // Real-time guard for output of other threads or processes.
   template <class Pred>
   static bool WaitUntil(Pred pred, std::chrono::milliseconds guard = 20s) {
-    const auto until = std::chrono::steady_clock::now() + guard;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
-  // Until some thread waits with a deadline on the manual clock.
-  static bool WaitForTimedWaiter() {
-    return WaitUntil([] {
-      for (const auto& w : w32::ctl::Clock::waiters())
-        if (w.deadline != w32::steady_clock::time_point::max()) return true;
-      return false;
-    });
+    return testsupport::Eventually(pred, guard);
   }
 
   static void SeedInstallPath(const std::string& folder) {
@@ -155,9 +103,6 @@ class Machine : public ::testing::Test {
     j["SOFTWARE\\Quorvane\\Virelith"]["Path"]["REG_SZ"] = folder;
     w32::ctl::Registry::seed("HKLM", j.dump());
   }
-
-  testsupport::ScopedSimRoot root_;
-  std::vector<w32::DWORD> started_;
 };
 
 }  // namespace vigilor::testing

@@ -74,7 +74,7 @@ TEST_F(Launch, AChildOutlivingItsWaitIsTerminatedWithExitCodeOneAndCountsAsStart
   Install(u"C:\\T\\slow.exe", {{"neverExit", true}});
   bool result = false;
   std::thread runner([&] { result = RunAsConsoleUser("C:\\T\\slow.exe", {"a b"}, 30000); });
-  ASSERT_TRUE(WaitUntil([] { return !Clock::waiters().empty(); }));
+  ASSERT_TRUE(testsupport::WaitForClockWaiters(1, 20s));
   Clock::advance(30s);
   runner.join();
   EXPECT_TRUE(result);

@@ -200,7 +200,7 @@ TEST_F(Pipe, WithNobodyLoggedOnThereIsNoInstance) {
   EXPECT_EQ(h, w32::INVALID_HANDLE_VALUE);
   EXPECT_EQ(w32::GetLastError(), w32::ERROR_FILE_NOT_FOUND);
   w32::ctl::Sessions::logOn();
-  ASSERT_TRUE(WaitUntil([] { return !Clock::waiters().empty(); }));
+  ASSERT_TRUE(testsupport::WaitForClockWaiters(1, 20s));
   Clock::advance(1s);
   EXPECT_TRUE(Listening());
 }
@@ -213,7 +213,7 @@ TEST_F(Pipe, ASilentClientIsCutOffAfterFiveSecondsAndIsTheOnlyOneMeanwhile) {
   EXPECT_EQ(second, w32::INVALID_HANDLE_VALUE);
   EXPECT_EQ(w32::GetLastError(), w32::ERROR_PIPE_BUSY);
   // The server's read waits on the platform clock.
-  ASSERT_TRUE(WaitForTimedWaiter());
+  ASSERT_TRUE(testsupport::WaitForTimedClockWaiters(1, 20s));
   Clock::advance(4900ms);
   EXPECT_FALSE(logs_->containsSubstring("ReadFile timed out"));
   Clock::advance(100ms);

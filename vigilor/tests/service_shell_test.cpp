@@ -117,7 +117,7 @@ TEST_F(Shell, TheGlassesArrivalLaunchesTheClientAfterItSettles) {
     return n;
   };
   auto settle = [&](std::chrono::milliseconds d) {
-    ASSERT_TRUE(WaitUntil([] { return !Clock::waiters().empty(); }));
+    ASSERT_TRUE(testsupport::WaitForClockWaiters(1, 20s));
     Clock::advance(d);
   };
 
@@ -188,14 +188,14 @@ TEST_F(Shell, TheExecutorRunsATaskOnceAfterItsDelayAndNothingAfterShutdown) {
   auto executor = std::make_unique<Executor>();
   std::atomic<int> runs{0};
   executor->postDelayed([&] { ++runs; });
-  ASSERT_TRUE(WaitUntil([] { return !Clock::waiters().empty(); }));
+  ASSERT_TRUE(testsupport::WaitForClockWaiters(1, 20s));
   Clock::advance(1499ms);
   EXPECT_EQ(runs, 0);
   Clock::advance(1ms);
   ASSERT_TRUE(WaitUntil([&] { return runs == 1; }));
 
   executor->postDelayed([&] { ++runs; });
-  ASSERT_TRUE(WaitForTimedWaiter());
+  ASSERT_TRUE(testsupport::WaitForTimedClockWaiters(1, 20s));
   executor->Shutdown();
   EXPECT_TRUE(logs.contains("[] [info] task cancelled or skipped, reason: Operation canceled")) << logs.dump();
   executor->postDelayed([&] { ++runs; });

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testsupport/eventually.h"
+#include "testsupport/service_machine.h"
 #include "testsupport/sim_root.h"
 #include "testsupport/time_scale.h"
 #include "w32/ctl/clock.h"
@@ -18,6 +20,7 @@
 #include "w32/ctl/process.h"
 #include "w32/ctl/registry.h"
 #include "w32/ctl/service.h"
+#include "w32/ctl/stub.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/process.h"
@@ -34,28 +37,13 @@ using nlohmann::json;
 using w32::ctl::Processes;
 using w32::ctl::Services;
 
-constexpr char16_t kService[] = u"C:\\Program Files\\Quorvane\\Vigilor\\Vigilor.exe";
 constexpr char16_t kHelper[] = u"C:\\Program Files\\Quorvane\\Vigilor\\Wendrax.exe";
-constexpr char16_t kClient[] = u"C:\\Virelith\\Virelith.exe";
-constexpr char16_t kTool[] = u"C:\\Virelith\\Virelith_Data\\StreamingAssets\\ZelmorWarden.exe";
-constexpr char kGraphics[] = "SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers\\";
 
 fs::path Build() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
 
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::seconds guard = 30s) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-void Link(const fs::path& target, const std::u16string& windowsPath) {
-  const fs::path native = w32::NativePath(windowsPath);
-  fs::create_directories(native.parent_path());
-  fs::create_symlink(target, native);
+  return testsupport::Eventually(pred, guard);
 }
 
 json ReadDoc(const std::string& relative) {
@@ -89,68 +77,13 @@ std::vector<json> StubRuns(const std::string& file) {
   return out;
 }
 
-bool KeyExists(const std::string& path) {
-  w32::HKEY k = nullptr;
-  std::u16string wide(path.begin(), path.end());
-  const bool ok = w32::RegOpenKeyExW(w32::HKEY_LOCAL_MACHINE, wide.c_str(), 0, w32::KEY_READ, &k) == 0;
-  if (ok) w32::RegCloseKey(k);
-  return ok;
-}
-
-class Session : public ::testing::Test {
- protected:
-  static constexpr double kScale = testsupport::ProgramTimeScale(10);
-
-  void SetUp() override {
-    w32::sim::SharedJson("config.json").Update([](json& j) { j["timeScale"] = kScale; });
-    w32::ctl::Clock::scaled(kScale);
-    w32::ctl::Token admin;
-    admin.elevated = true;
-    Processes::setToken(w32::GetCurrentProcessId(), admin);
-  }
-  void TearDown() override {
-    // The service runs as LocalSystem: only the system may end it.
-    w32::ctl::Token system;
-    system.user = w32::sim::kLocalSystemSid;
-    system.integrity = 0x4000;
-    system.session = 0;
-    Processes::setToken(w32::GetCurrentProcessId(), system);
-    for (w32::DWORD pid : leftovers_) {
-      if (auto h = w32::OpenProcess(w32::PROCESS_TERMINATE | w32::SYNCHRONIZE, w32::FALSE, pid)) {
-        w32::TerminateProcess(h, 9);
-        w32::WaitForSingleObject(h, 10000);
-        w32::CloseHandle(h);
-      }
-    }
-    w32::ctl::Clock::real();
-  }
-
-  // Runs the installed Vigilor with one argument and returns its exit code.
-  static w32::DWORD RunVigilor(const std::u16string& argument) {
-    std::u16string line = u"\"" + std::u16string(kService) + u"\" " + argument;
-    w32::STARTUPINFOW si{};
-    si.cb = sizeof si;
-    w32::PROCESS_INFORMATION pi{};
-    EXPECT_TRUE(w32::CreateProcessW(kService, line.data(), nullptr, nullptr, w32::FALSE, w32::DETACHED_PROCESS,
-                                    nullptr, nullptr, &si, &pi));
-    w32::WaitForSingleObject(pi.hProcess, 300000);
-    w32::DWORD code = 0;
-    w32::GetExitCodeProcess(pi.hProcess, &code);
-    w32::CloseHandle(pi.hProcess);
-    w32::CloseHandle(pi.hThread);
-    return code;
-  }
-
-  testsupport::ScopedSimRoot root_;
-  std::vector<w32::DWORD> leftovers_;
-};
+class Session : public testsupport::ServiceMachine {};
 
 TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
   Link(Build() / "bin" / "Vigilor", kService);
-  Link(Build() / "bin" / "w32stub", kHelper);
-  Link(Build() / "bin" / "w32stub", kTool);
+  w32::ctl::Stub::install(kHelper, {{"runMs", 200}});
+  w32::ctl::Stub::install(kTool);
   Link(Build() / "tests" / "vigilor_peer", kClient);
-  w32::sim::SharedJson("ctl/wendrax.exe.json").Update([](json& j) { j = {{"runMs", 200}}; });
   w32::sim::SharedJson("peer/script.json").Update([](json& j) {
     j = {{"commands", json::array({{{"name", "CycleGlassesUSB"}}})}, {"then", "stay"}};
   });
@@ -163,7 +96,7 @@ TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
   ASSERT_EQ(RunVigilor(u"install"), 0u);
   ASSERT_EQ(Services::start(u"Vigilor"), 0u);
   const w32::DWORD service = Services::service(u"Vigilor").value("pid", 0u);
-  leftovers_.push_back(service);
+  started_.push_back(service);
   ASSERT_TRUE(Services::waitForState(u"Vigilor", w32::SERVICE_RUNNING, 30s));
   const auto token = Processes::token(service);
   EXPECT_EQ(token.user, w32::sim::kLocalSystemSid);
@@ -183,7 +116,7 @@ TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
     }
     return false;
   }));
-  leftovers_.push_back(client);
+  started_.push_back(client);
   const auto record = Processes::record(client);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->value("commandLine", ""), "\"C:\\Virelith\\Virelith.exe\" \"-autorun\"");

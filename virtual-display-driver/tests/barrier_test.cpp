@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Driver.h"
+#include "testsupport/clock_waiters.h"
 #include "w32/ctl/clock.h"
 
 using namespace std::chrono_literals;
@@ -19,14 +20,7 @@ class BarrierTest : public ::testing::Test {
   static void TearDownTestSuite() { w32::ctl::Clock::real(); }
 
   // Waits (real guard) until `n` threads block in a platform wait.
-  static bool WaitForWaiters(std::size_t n) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (w32::ctl::Clock::waiters().size() >= n) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
+  static bool WaitForWaiters(std::size_t n) { return testsupport::WaitForClockWaiters(n); }
 
   // One arrival on its own thread that times out after 13 ms of platform time.
   static bool TimedOutArrival(vdd::MonitorFrameBarrier& b) {

@@ -1,3 +1,4 @@
+// Whether a tracked pose stands still, from its smoothed recent poses.
 #pragma once
 
 #include <atomic>

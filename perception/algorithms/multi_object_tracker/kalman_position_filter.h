@@ -1,3 +1,4 @@
+// A constant-velocity Kalman filter of one tracked object's position.
 #pragma once
 
 #include <cstdint>

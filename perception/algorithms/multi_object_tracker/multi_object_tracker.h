@@ -1,3 +1,4 @@
+// Follows the detected objects over frames, one track each, in the world frame.
 #pragma once
 
 #include <array>

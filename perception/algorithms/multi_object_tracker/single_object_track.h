@@ -1,3 +1,4 @@
+// One object followed by the multi-object tracker.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Makes a velocity estimator by its implementation's name.
 #pragma once
 
 #include <memory>

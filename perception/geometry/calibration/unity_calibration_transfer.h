@@ -1,3 +1,4 @@
+// The client's calibration records and their conversion to the library's conventions.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// An object's poses in the cameras from its detected keypoints.
 #pragma once
 
 #include <array>
@@ -10,8 +11,8 @@
 #include <Eigen/Core>
 #include <yaml-cpp/yaml.h>
 
-#include "algorithms/dnn/yolov8/utils/utils.h"
 #include "geometry/calibration/cam_calibration/vidor_camera_calibration.h"
+#include "geometry/keypoint.h"
 #include "localization/localization_score/localization_score_calculator.h"
 #include "localization/object_localization.h"
 #include "localization/pose_in_camera_estimation.h"

@@ -1,3 +1,4 @@
+// The score of a localized pose.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The perspective-n-point pose estimator.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The pose estimator that takes the object's rotation as known and solves its translation.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The keyboard models: their types and built-in model files.
 #pragma once
 
 #include <array>

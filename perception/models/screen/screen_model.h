@@ -1,3 +1,4 @@
+// The laptop screen's metric model.
 #pragma once
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The KPI logger: which collections are on and where their rows go.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The KPI records the algorithms log.
 #pragma once
 
 #include <array>
@@ -5,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/dnn/yolov8/utils/utils.h"  // Keypoint
+#include "geometry/keypoint.h"
 #include "geometry/pose.h"
 #include "localization/object_localization.h"
 

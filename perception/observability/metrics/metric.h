@@ -1,3 +1,4 @@
+// The base of every metric in the registry.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// What the camera pipeline hands its subscribers.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The camera pipeline's kinds and settings.
 #pragma once
 
 #include <cstdint>

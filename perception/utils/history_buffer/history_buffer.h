@@ -1,3 +1,4 @@
+// A ring of time-stamped values.
 #pragma once
 
 #include <algorithm>

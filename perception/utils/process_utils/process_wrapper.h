@@ -12,7 +12,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "utils/threads/stoppable_thread.h"
+#include "quorvane/stoppable_thread.h"
 
 namespace Ombrivance::Utils {
 

@@ -1,3 +1,4 @@
+// A mutex for hot paths.
 #pragma once
 
 #include <atomic>

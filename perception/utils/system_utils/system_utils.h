@@ -1,3 +1,4 @@
+// Machine facts the library reads: monitors, the screen's size, the lid, thread names.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quorvane/perception_support.h"  // MonitorRect, GetBuiltInMonitorRect
 #include "w32/cfgmgr.h"
 #include "w32/display.h"
 #include "w32/setupapi.h"
@@ -24,10 +26,6 @@ struct MonitorMapValue {
 };
 using MonitorMap = std::unordered_map<std::string, MonitorMapValue>;
 
-struct MonitorRect {
-  std::int32_t left = 0, top = 0, width = 0, height = 0;
-};
-
 struct ScreenSize {
   float width = 0;   // metres
   float height = 0;  // metres
@@ -45,7 +43,6 @@ bool GetMonitorDisplayDevice(w32::HMONITOR monitor, w32::DISPLAY_DEVICEA& out);
 w32::BOOL MonitorEnumProc(w32::HMONITOR monitor, w32::HDC hdc, w32::LPRECT rect, w32::LPARAM data);
 std::string StripMonitorSuffix(const std::string& name);
 MonitorMap BuildMonitorMap(const std::vector<MonitorEntry>& entries);
-std::optional<MonitorRect> GetBuiltInMonitorRect();
 // Physical size from the EDID value of a monitor's device registry key.
 std::optional<ScreenSize> GetMonitorSizeFromEDID(w32::HKEY key);
 std::optional<ScreenSize> GetScreenDimensions();

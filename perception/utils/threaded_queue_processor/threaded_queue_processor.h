@@ -1,3 +1,4 @@
+// The work queue with its own worker thread that the pipeline and the recorders run on.
 #pragma once
 
 #include <algorithm>
@@ -15,10 +16,10 @@
 #include <tbb/concurrent_queue.h>
 
 #include "logger/logger.h"
-#include "observability/clock/clock_utils.h"
-#include "observability/observability_manager.h"
+#include "utils/clock/clock_utils.h"
 #include "utils/system_utils/system_utils.h"
-#include "utils/threads/stoppable_thread.h"
+#include "utils/threaded_queue_processor/queue_timing.h"
+#include "quorvane/stoppable_thread.h"
 #include "w32/clock.h"
 
 namespace Ombrivance::Utils {
@@ -34,8 +35,7 @@ class ThreadedQueueProcessor {
       : queue_(std::make_unique<tbb::concurrent_bounded_queue<T>>()), flushTimeoutMs_(flushTimeoutMs),
         name_(std::move(name)), capacity_(capacity) {
     queue_->set_capacity(static_cast<std::ptrdiff_t>(capacity));
-    metric_ = Observability::CreateTimerEMA("perception.processor_" + name_ + ".processing_time_ms",
-                                            "Time it takes the queued processor to handle computation");
+    metric_ = CreateQueueTiming(name_);
   }
 
   ~ThreadedQueueProcessor() {
@@ -220,7 +220,7 @@ class ThreadedQueueProcessor {
   StoppableThread worker_;
   std::uint32_t flushTimeoutMs_;
   std::vector<Callback> callbacks_;
-  std::shared_ptr<Observability::TimerEMA> metric_;
+  std::shared_ptr<QueueTiming> metric_;
   std::string name_;
   std::uint32_t capacity_;
   std::atomic<std::thread::id> workerId_{};

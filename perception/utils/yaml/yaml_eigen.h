@@ -1,3 +1,4 @@
+// YAML forms of Eigen's small matrices and vectors.
 #pragma once
 
 // YAML forms of the small fixed-size matrices and vectors: rows of numbers, row by row.

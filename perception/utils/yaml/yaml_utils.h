@@ -1,3 +1,4 @@
+// Reading values out of YAML documents.
 #pragma once
 
 #include <optional>

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "w32/ctl/gdi.h"
+#include "w32/sim/gdi_records.h"
 
 namespace w32::detail {
 
-ctl::Gdi::Counts GdiLiveCounts();
+sim::GdiCounts GdiLiveCounts();
 std::vector<std::uint8_t> GdiReadBitmap(HBITMAP bitmap, int* width, int* height);
 std::vector<std::string> GdiCalls();
 void GdiResetCalls();

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "w32/ctl/hid.h"
+#include "w32/sim/hid_records.h"
 
 namespace w32::detail::hid {
 
@@ -12,7 +12,7 @@ void Register(HWND target, DWORD flags);
 // GetRawInputData for a HID packet handle; nullopt when the handle is not one.
 std::optional<UINT> RawData(HRAWINPUT handle, UINT command, LPVOID data, UINT* size);
 
-HANDLE AddDevice(const ctl::hid::Device& device);
+HANDLE AddDevice(const sim::hid::Device& device);
 void ClearDevices();
 bool Send(HANDLE device, const std::vector<std::vector<BYTE>>& reports);
 std::optional<HWND> Target();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "w32/clock.h"
-#include "w32/ctl/driverhost.h"
+#include "w32/sim/driverhost_records.h"
 #include "w32/d3d11.h"
 #include "w32/idd.h"
 #include "w32/wdf.h"
@@ -60,7 +60,7 @@ struct SwapChainState {
   LUID renderLuid{};
   ComPtr<IDXGIDevice> device;
   ComPtr<ID3D11Device> d3dDevice;
-  std::deque<ctl::HostFrame> frames;
+  std::deque<sim::HostFrame> frames;
   ComPtr<ID3D11Texture2D> current;  // the acquired surface, released at the next acquire
   std::vector<RECT> currentDirty;
   bool acquired = false;
@@ -81,7 +81,7 @@ struct MonitorState {
   UINT targetId = 0;
   std::uintptr_t swapChain = 0;  // current one, 0 when none
   UINT swapChainsAssigned = 0;
-  std::vector<ctl::HostStatistics> stats;
+  std::vector<sim::HostStatistics> stats;
   std::uint64_t lastFinished = 0;
 };
 

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "w32/ctl/inject.h"
+#include "w32/sim/inject_records.h"
 
 namespace w32::detail {
 
-std::uint64_t ArmFault(ctl::Fault f);
+std::uint64_t ArmFault(sim::Fault f);
 void DisarmFault(std::uint64_t id);
 void ClearFaults();
 unsigned FiredCount(std::string_view call);

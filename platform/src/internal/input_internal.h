@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "w32/ctl/input.h"
+#include "w32/sim/input_records.h"
 
 namespace w32::detail::input {
 
-std::vector<ctl::input::Injected> Journal();
-std::vector<ctl::input::Delivered> Delivered();
+std::vector<sim::input::Injected> Journal();
+std::vector<sim::input::Delivered> Delivered();
 std::size_t Calls();
 void Clear();
 void SetShortInsert(UINT inserted, DWORD error);
-std::vector<ctl::input::MouseEvent> MouseEvents();
+std::vector<sim::input::MouseEvent> MouseEvents();
 bool UserKey(DWORD vk, DWORD scan, bool down, bool extended);
 void UserMouse(const RAWMOUSE& raw);
 void SetHookTimeout(std::chrono::milliseconds timeout);

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "w32/cfgmgr.h"
-#include "w32/ctl/setupapi.h"
+#include "w32/sim/setupapi_records.h"
 
 namespace w32::detail::devices {
 
@@ -44,7 +44,7 @@ nlohmann::json ReadTable();
 // recorded as pending when the control side says a restart is needed. Journalled either way.
 void ApplyPropertyChange(const Device& d, DWORD function, DWORD stateChange, DWORD scope, DWORD hwProfile);
 // Devices of other classes, added by the control side (kept in the table, beside the overrides).
-void AddDevice(const ctl::setupapi::Device& device);
+void AddDevice(const sim::setupapi::Device& device);
 void ClearDevices();
 // A registry property (SPDRP_*) as its type and bytes; nothing when the device has none.
 std::optional<std::pair<DWORD, std::vector<BYTE>>> Property(const Device& d, ULONG spdrp);

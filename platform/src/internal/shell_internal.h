@@ -7,14 +7,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "w32/ctl/shell.h"
+#include <nlohmann/json.hpp>
+
+#include "w32/sim/shell_records.h"
 
 namespace w32::shellsim {
 
 struct Journal {
   std::mutex m;
-  std::vector<ctl::Shell::SpiCall> spi;
-  std::vector<ctl::Shell::Broadcast> broadcasts;
+  std::vector<sim::SpiCall> spi;
+  std::vector<sim::ShellBroadcast> broadcasts;
   std::unordered_map<std::string, std::pair<HRESULT, int>> failures;
 };
 Journal& J();

@@ -3,18 +3,18 @@
 
 #include <vector>
 
-#include "w32/ctl/wgc.h"
+#include "w32/sim/wgc_records.h"
 
 namespace w32::detail {
 
-int WgcPresent(HWND hwnd, ctl::Wgc::Frame frame);
-int WgcPresentMonitor(HMONITOR monitor, ctl::Wgc::Frame frame);
+int WgcPresent(HWND hwnd, sim::WgcFrame frame);
+int WgcPresentMonitor(HMONITOR monitor, sim::WgcFrame frame);
 void WgcCloseItem(HWND hwnd);
 void WgcCloseMonitorItems(HMONITOR monitor);
 void WgcSetSupported(bool supported);
 void WgcSetFollowContent(bool follow);
 bool WgcWaitIdle();
-ctl::Wgc::Counts WgcLiveCounts();
+sim::WgcCounts WgcLiveCounts();
 std::vector<wgc::SizeInt32> WgcPoolSizes();
 void WgcReset();
 

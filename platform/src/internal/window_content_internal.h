@@ -9,7 +9,8 @@
 #include <functional>
 #include <optional>
 
-#include "w32/ctl/window_content.h"
+#include "w32/sim/window_content_records.h"
+#include "w32/types.h"
 
 namespace w32::detail {
 
@@ -28,7 +29,7 @@ struct ContentInfo {
 
 // The window's own content, else (for a window of the table) its class background over its
 // rectangle; nullopt for a handle that is neither.
-std::optional<ctl::Image> WindowImage(HWND hwnd);
+std::optional<sim::Image> WindowImage(HWND hwnd);
 // Hands the window's shared content to `copy` (B, G, R, A rows top-down, width × 4 bytes apart)
 // under its generation, again until a copy saw no writer; false when the window has none.
 bool ReadWindowContent(HWND hwnd, const std::function<void(const std::uint8_t*, const ContentInfo&)>& copy,
@@ -40,15 +41,15 @@ std::uint32_t WindowBackground(HWND hwnd);
 // The content goes with the window.
 void RemoveWindowContent(HWND hwnd);
 
-std::optional<ctl::Image> MonitorImage(HMONITOR monitor);
+std::optional<sim::Image> MonitorImage(HMONITOR monitor);
 // The image the control side gave the monitor in this process.
-std::optional<ctl::Image> LocalMonitorImage(HMONITOR monitor);
+std::optional<sim::Image> LocalMonitorImage(HMONITOR monitor);
 // Changes whenever what MonitorImage would compose changes; nullopt for a monitor that shows its
 // own presented frames (an indirect display) or one the control side gave an image.
 std::optional<std::uint64_t> MonitorSignature(HMONITOR monitor);
 std::optional<WindowFrame> WindowFrameOf(HWND hwnd);
 // What a window drew into its own DC; unlike a control-side image it leaves the rectangles alone.
-void SetPaintedImage(HWND hwnd, ctl::Image image);
+void SetPaintedImage(HWND hwnd, sim::Image image);
 // Width and height of the bitmap behind the window's DC; 0 x 0 when none was set.
 SIZE WindowDCBitmapSize(HWND hwnd);
 // Colour of a system colour index (COLOR_WINDOW …), as a brush of `index + 1` paints.

@@ -15,7 +15,7 @@ namespace {
 
 struct Armed {
   std::uint64_t id;
-  ctl::Fault fault;
+  sim::Fault fault;
   unsigned seen = 0;   // matching calls so far
   unsigned fired = 0;  // times it hit
 };
@@ -64,12 +64,12 @@ std::optional<DWORD> InjectFire(std::string_view call, const std::vector<std::st
       bool fires = false;
       bool spent = false;
       switch (a.fault.occurrence.kind) {
-        case ctl::Occurrence::Kind::Every: fires = true; break;
-        case ctl::Occurrence::Kind::Nth:
+        case sim::Occurrence::Kind::Every: fires = true; break;
+        case sim::Occurrence::Kind::Nth:
           fires = a.seen == a.fault.occurrence.n;
           spent = a.seen >= a.fault.occurrence.n;
           break;
-        case ctl::Occurrence::Kind::Next:
+        case sim::Occurrence::Kind::Next:
           fires = a.fired < a.fault.occurrence.n;
           spent = a.fired + 1 >= a.fault.occurrence.n;
           break;
@@ -111,7 +111,7 @@ std::string InjectUtf8(std::u16string_view s) { return ToUtf8(s); }
 
 namespace detail {
 
-std::uint64_t ArmFault(ctl::Fault f) {
+std::uint64_t ArmFault(sim::Fault f) {
   InjectState& s = St();
   std::lock_guard<std::mutex> g(s.m);
   std::uint64_t id = s.nextId++;

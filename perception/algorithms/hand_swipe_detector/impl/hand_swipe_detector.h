@@ -1,3 +1,4 @@
+// The hand-swipe detector behind the client's swipe handle.
 #pragma once
 
 #include <atomic>

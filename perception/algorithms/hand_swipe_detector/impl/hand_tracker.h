@@ -1,3 +1,4 @@
+// Follows one hand's detections over frames and tells a swipe from other motion.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The orientation filter of the head tracker.
 #pragma once
 
 #include <cstdint>

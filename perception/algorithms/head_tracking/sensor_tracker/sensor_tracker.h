@@ -1,3 +1,4 @@
+// The headset's orientation from its IMU, for the head-pose export.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The head-pose tracker as the exports see it: its interface and its time-stamped poses.
 #pragma once
 
 #include <cstdint>

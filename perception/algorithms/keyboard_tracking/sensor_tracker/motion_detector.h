@@ -1,3 +1,4 @@
+// Tells when the keyboard is lifted abruptly, from its sensor tracker's motion.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The keyboard's orientation and world acceleration from its own IMU.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Makes a camera model from its projection model's name and parameters.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// What every camera model does: project, undistort, and tell its projection model.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The 6-2-4 fisheye camera model.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The glasses' stereo camera calibration.
 #pragma once
 
 #include <memory>

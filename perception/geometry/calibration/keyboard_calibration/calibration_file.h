@@ -1,3 +1,4 @@
+// The keyboard's IMU calibration file.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The RANSAC translation estimator for a known rotation.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// A gauge metric, smoothed.
 #pragma once
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// The metrics collector, which writes the registry's metrics at an interval.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "observability/metrics_collector_config.h"
-#include "utils/threads/stoppable_thread.h"
+#include "quorvane/stoppable_thread.h"
 #include "w32/clock.h"
 
 namespace Ombrivance {

@@ -1,7 +1,7 @@
 #include "observability/metrics/timerEMA/timerEMA.h"
 
 #include "logger/logger.h"
-#include "observability/clock/clock_utils.h"
+#include "utils/clock/clock_utils.h"
 
 namespace Ombrivance::Observability {
 

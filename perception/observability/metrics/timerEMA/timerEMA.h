@@ -1,3 +1,4 @@
+// A timer metric, smoothed.
 #pragma once
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "observability/clock/clock_utils.h"
+#include "utils/clock/clock_utils.h"
 #include "pipeline/cv_pipeline/impl/serialization.h"
 #include "sensors/sensor_hub.h"
 

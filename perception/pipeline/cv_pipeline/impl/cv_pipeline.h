@@ -1,3 +1,4 @@
+// The camera pipeline.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The registry of camera pipelines.
 #pragma once
 
 #include <map>

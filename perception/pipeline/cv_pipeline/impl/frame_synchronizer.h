@@ -1,3 +1,4 @@
+// Pairs head-pose and camera frames by time for the camera pipeline.
 #pragma once
 
 #include <cstddef>

@@ -58,14 +58,4 @@ bool convert<Ombrivance::Observability::MetricsCollectorConfig>::decode(
   return true;
 }
 
-bool convert<Ombrivance::Perception::PerceptionManagerConfig>::decode(
-    const Node& node, Ombrivance::Perception::PerceptionManagerConfig& rhs) {
-  Ombrivance::Perception::PerceptionManagerConfig config;
-  DecodeValue(config.session_path, node, "session_path");  // an empty path is refused later
-  config.cv_pipelines = node["cv_pipelines"].as<std::map<PipelineTypes, CVPipelineConfig>>();
-  config.metrics_collector = node["metrics_collector"].as<Ombrivance::Observability::MetricsCollectorConfig>();
-  rhs = std::move(config);
-  return true;
-}
-
 }  // namespace YAML

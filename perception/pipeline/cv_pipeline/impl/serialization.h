@@ -1,3 +1,4 @@
+// YAML decoders of the pipeline's, the sensor sync's and the metrics collector's settings.
 #pragma once
 
 #include <map>
@@ -7,7 +8,6 @@
 #include "observability/metrics_collector_config.h"
 #include "pipeline/cv_pipeline/cv_pipeline_config.h"
 #include "sensors/sensor_sync_config.h"
-#include "unity/perception_manager_config.h"
 
 namespace YAML {
 
@@ -36,11 +36,6 @@ struct convert<std::map<Ombrivance::ProcessingPipeline::PipelineTypes, Ombrivanc
 template <>
 struct convert<Ombrivance::Observability::MetricsCollectorConfig> {
   static bool decode(const Node& node, Ombrivance::Observability::MetricsCollectorConfig& rhs);
-};
-
-template <>
-struct convert<Ombrivance::Perception::PerceptionManagerConfig> {
-  static bool decode(const Node& node, Ombrivance::Perception::PerceptionManagerConfig& rhs);
 };
 
 }  // namespace YAML

@@ -11,6 +11,7 @@
 
 #include "w32/d3d11.h"
 #include "w32/dxgi.h"
+#include "w32/sim/d3d11_records.h"
 
 namespace w32::ctl {
 
@@ -55,15 +56,7 @@ struct D3D11 {
   static void HoldContext(ID3D11DeviceContext* c, bool hold);
   static void AddInfoQueueMessage(ID3D11Device* d, const std::string& text);
 
-  // A composition swap chain: its description now, its ResizeBuffers calls (the description
-  // after each), its presents (sync interval, flags) and the bytes of the last presented buffer.
-  struct SwapChainRecord {
-    DXGI_SWAP_CHAIN_DESC1 desc{};
-    std::vector<DXGI_SWAP_CHAIN_DESC1> resizes;
-    std::vector<std::pair<UINT, UINT>> presents;
-    std::vector<std::uint8_t> lastPresented;
-    SIZE lastSize{};
-  };
+  using SwapChainRecord = sim::SwapChainRecord;
   static std::optional<SwapChainRecord> SwapChain(IDXGISwapChain1* chain);
   static int LiveSwapChains();
 

@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "w32/types.h"
+#include "w32/sim/device_records.h"
 
 namespace w32::ctl {
 
-struct DeviceReply {
-  NTSTATUS status = 0;
-  std::uint64_t information = 0;
-  std::vector<std::uint8_t> output;  // at most the caller's output size
-};
-using DeviceHandler =
-    std::function<DeviceReply(DWORD code, const std::vector<std::uint8_t>& input, std::uint32_t outputSize)>;
+using DeviceReply = sim::DeviceReply;
+using DeviceHandler = sim::DeviceHandler;
 
 struct Devices {
   // `name` without the `\\.\` prefix, any case. An in-process endpoint wins over a socket.

@@ -14,24 +14,15 @@
 #include "w32/idd.h"
 #include "w32/types.h"
 #include "w32/wdf.h"
+#include "w32/sim/driverhost_records.h"
 
 namespace w32::ctl {
 
 using DriverEntryFn = NTSTATUS (*)(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 
-struct HostFrame {
-  UINT width = 0;
-  UINT height = 0;
-  DXGI_FORMAT format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  std::vector<std::uint8_t> pixels;  // row pitch width × 4; empty = black
-  std::vector<RECT> dirty;           // the frame's dirty rectangles (none: no rectangles reported)
-};
+using HostFrame = sim::HostFrame;
 
-struct HostStatistics {
-  UINT presentationFrameNumber;
-  IDDCX_FRAME_STATUS status;
-  std::uint64_t finishedFrames;  // frames the swap chain had finished when the report came
-};
+using HostStatistics = sim::HostStatistics;
 
 struct DriverHost {
   // The IddCx version the framework offers: 10 and above knows the second callback set and

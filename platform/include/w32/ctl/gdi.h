@@ -6,14 +6,12 @@
 #include <vector>
 
 #include "w32/gdi.h"
+#include "w32/sim/gdi_records.h"
 
 namespace w32::ctl {
 
 struct Gdi {
-  struct Counts {
-    int dcs = 0;      // GetDC without ReleaseDC, CreateCompatibleDC without DeleteDC
-    int bitmaps = 0;  // bitmaps and DIB sections not deleted
-  };
+  using Counts = sim::GdiCounts;
   static Counts liveCounts();
   // The bitmap's pixels as 32-bit B, G, R, A rows, top-down, without padding.
   static std::vector<std::uint8_t> readBitmap(HBITMAP bitmap, int* width = nullptr, int* height = nullptr);

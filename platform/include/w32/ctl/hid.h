@@ -7,47 +7,17 @@
 
 #include "w32/hid.h"
 #include "w32/window.h"
+#include "w32/sim/hid_records.h"
 
 namespace w32::ctl::hid {
 
-struct Value {
-  USHORT page = 0;
-  USHORT usage = 0;
-  USHORT link = 0;  // link collection
-  LONG logicalMin = 0;
-  LONG logicalMax = 0;
-  LONG physicalMin = 0;
-  LONG physicalMax = 0;
-  ULONG units = 0;
-  ULONG unitsExp = 0;
-  bool absolute = true;
-  bool range = false;
-};
+using Value = sim::hid::Value;
 
-struct Button {
-  USHORT page = 0;
-  USHORT usage = 0;
-  USHORT link = 0;
-  bool range = false;
-};
+using Button = sim::hid::Button;
 
-enum class Preparsed {
-  Readable,
-  Unreadable,  // the size query answers, the read gives (UINT)-1
-  Corrupt,     // readable, but not preparsed data the parser knows
-};
+using Preparsed = sim::hid::Preparsed;
 
-struct Device {
-  USHORT usagePage = 0x0D;
-  USHORT usage = 0x05;
-  DWORD vendorId = 0x06CB;
-  DWORD productId = 0x7E7E;
-  UCHAR reportId = 1;
-  USHORT linkCollections = 1;
-  std::vector<Value> values;
-  std::vector<Button> buttons;
-  Preparsed preparsed = Preparsed::Readable;
-};
+using Device = sim::hid::Device;
 
 // Report layout: byte 0 the report id, then one byte per button (non-zero: on), then four bytes
 // per value (little-endian LONG), in the order the device lists them; data indices likewise.

@@ -10,21 +10,13 @@
 
 #include "w32/input.h"
 #include "w32/window.h"
+#include "w32/sim/input_records.h"
 
 namespace w32::ctl::input {
 
-struct Injected {
-  INPUT input;
-  std::size_t call;  // 1-based number of the SendInput call that inserted it
-};
+using Injected = sim::input::Injected;
 
-// One message that no hook swallowed (key or mouse; the other record is zero).
-struct Delivered {
-  bool keyboard;
-  UINT message;  // WM_KEYDOWN … / WM_MOUSEMOVE …
-  KBDLLHOOKSTRUCT key;
-  MSLLHOOKSTRUCT mouse;
-};
+using Delivered = sim::input::Delivered;
 
 std::vector<Injected> InjectedInputs();
 std::vector<Delivered> DeliveredInputs();
@@ -34,15 +26,7 @@ void ClearJournal();
 // The next SendInput call inserts at most `inserted` events and sets `error` when it inserts fewer.
 void ShortInsertNext(UINT inserted, DWORD error);
 
-// One mouse_event call, in call order; ClearJournal clears these too.
-struct MouseEvent {
-  DWORD flags;
-  DWORD dx;
-  DWORD dy;
-  DWORD data;
-  ULONG_PTR extraInfo;
-  POINT cursor;  // GetCursorPos at the call
-};
+using MouseEvent = sim::input::MouseEvent;
 std::vector<MouseEvent> MouseEvents();
 
 // The user presses or releases a key: through the keyboard hooks (synchronously, each within the

@@ -9,21 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "w32/shell.h"
+#include "w32/sim/shell_records.h"
 
 namespace w32::ctl {
 
 struct Shell {
-  struct SpiCall {
-    UINT action = 0;
-    UINT uiParam = 0;
-    std::uintptr_t pvParam = 0;
-    UINT winIni = 0;
-  };
-  struct Broadcast {
-    UINT msg = 0;
-    WPARAM wParam = 0;
-    LPARAM lParam = 0;
-  };
+  using SpiCall = sim::SpiCall;
+  using Broadcast = sim::ShellBroadcast;
   // shell.json: {"wallpapers": {path: file}, "position": n, "dragFullWindows": b, "winArranging": b,
   //              "touchpadSettings": {id: value}} (the last: w32/ctl/touchpad_settings.h)
   static nlohmann::json state();

@@ -6,15 +6,12 @@
 
 #include "w32/ctl/window_content.h"
 #include "w32/wgc.h"
+#include "w32/sim/wgc_records.h"
 
 namespace w32::ctl {
 
 struct Wgc {
-  struct Frame {
-    std::optional<Image> pixels;                   // default: the window's or monitor's content now
-    std::optional<wgc::SizeInt32> contentSize;     // default: the pixels' size
-    std::optional<std::vector<wgc::RectInt32>> dirty;  // default: the whole content
-  };
+  using Frame = sim::WgcFrame;
   // Queues a frame into every started pool capturing the window (or monitor); FrameArrived then
   // runs on the framework thread. Returns the pools reached.
   static int present(HWND hwnd, Frame frame = {});
@@ -30,11 +27,7 @@ struct Wgc {
   static void followContent(bool follow);
   // Waits until the framework thread has delivered everything queued so far (2 s real guard).
   static bool waitIdle();
-  struct Counts {
-    int pools = 0;     // live, not closed
-    int sessions = 0;  // live, not closed
-    int frames = 0;    // frames alive (queued or held)
-  };
+  using Counts = sim::WgcCounts;
   static Counts liveCounts();
   // Pool creations and recreations so far: the size of each, in order.
   static std::vector<wgc::SizeInt32> poolSizes();

@@ -7,16 +7,11 @@
 #include <vector>
 
 #include "w32/types.h"
+#include "w32/sim/window_content_records.h"
 
 namespace w32::ctl {
 
-// 32-bit pixels in B, G, R, A byte order, rows top-down without padding.
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> bgra;
-  std::uint32_t at(int x, int y) const;  // B | G << 8 | R << 16 | A << 24
-};
+using Image = sim::Image;
 
 struct WindowContent {
   // The image shown by a window (its whole window rectangle, non-client area included), shared

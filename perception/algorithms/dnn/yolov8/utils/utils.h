@@ -10,18 +10,14 @@
 #include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "geometry/keypoint.h"
+
 namespace Ombrivance {
 
 struct YoloDetection {
   std::uint8_t class_id = 0;
   float confidence = 0.0f;
   cv::Rect2f box;
-};
-
-struct Keypoint {
-  float x = 0.0f;
-  float y = 0.0f;
-  float confidence = 0.0f;
 };
 
 struct PoseResult {

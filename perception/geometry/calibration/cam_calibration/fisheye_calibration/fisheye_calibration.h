@@ -1,3 +1,4 @@
+// The four-coefficient fisheye camera model.
 #pragma once
 
 #include "geometry/calibration/cam_calibration/cam_calibration_interface.h"

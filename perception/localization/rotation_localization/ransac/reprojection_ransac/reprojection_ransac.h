@@ -1,3 +1,4 @@
+// RANSAC by reprojection error, with draws that are the same on every platform.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "observability/clock/clock_utils.h"
+#include "utils/clock/clock_utils.h"
 #include "quorvane/perception.h"
 #include "w32/clock.h"
 #include "w32/ctl/clock.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/detached_work.h"
+#include "testsupport/clock_waiters.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"
 
@@ -15,16 +16,6 @@ namespace pf = paneforge;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Until a thread blocks on the platform clock; a real-time guard only.
-bool WaitForAClockWaiter() {
-  auto guard = std::chrono::steady_clock::now() + 10s;
-  while (w32::ctl::Clock::waiters().empty()) {
-    if (std::chrono::steady_clock::now() > guard) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class EngineDetached : public ::testing::Test {
  protected:
@@ -36,7 +27,7 @@ TEST_F(EngineDetached, ATimerFiresWhenItsTimeHasPassed) {
   std::atomic<int> outcome{-1};
   ASSERT_TRUE(pf::detached::Start("fail-open timer", [&](const pf::StopToken& t) { outcome = t.SleepFor(15s); }));
   // Wait until the timer thread is blocked on the platform clock, then let 15 s pass.
-  ASSERT_TRUE(WaitForAClockWaiter());
+  ASSERT_TRUE(testsupport::WaitForClockWaiters());
   ASSERT_EQ(w32::ctl::Clock::waiters().size(), 1u);
   EXPECT_EQ(w32::ctl::Clock::waiters()[0].thread, "fail-open timer");
   w32::ctl::Clock::advance(15s);
@@ -72,7 +63,7 @@ TEST_F(EngineDetached, AStragglerIsLoggedAndLeftToEnd) {
   // The join's guard runs on the platform clock: the joiner waits, the test lets 3 s pass.
   std::thread joiner([] { pf::detached::CancelAndJoinAll(); });
   // No early return while the joiner and the straggler run.
-  EXPECT_TRUE(WaitForAClockWaiter());
+  EXPECT_TRUE(testsupport::WaitForClockWaiters());
   EXPECT_EQ(w32::ctl::Clock::waiters().size(), 1u);
   w32::ctl::Clock::advance(3s);
   joiner.join();

@@ -1,8 +1,8 @@
-// The one owned thread the perception library starts (it has no periodic one; the window engine
-// has the same class in its kernel, which this library does not link): owned, with a
-// stop request. Assigning a new one, clearing it or destroying it asks the running thread to stop
-// and joins it. A body that waits does so only through its token, on the platform clock, so a
-// stop ends its sleep at once; a body that ends by other means (a quit message, an event) may
+// The one owned thread the perception library and still-card start (it has no periodic one; the
+// window engine has the same class in its kernel, which this library does not link): owned, with
+// a stop request. Assigning a new one, clearing it or destroying it asks the running thread to
+// stop and joins it. A body that waits does so only through its token, on the platform clock, so
+// a stop ends its sleep at once; a body that ends by other means (a quit message, an event) may
 // ignore the token.
 #pragma once
 

@@ -1,3 +1,4 @@
+// The library's clock readings in nanoseconds.
 #pragma once
 
 #include <cstdint>
