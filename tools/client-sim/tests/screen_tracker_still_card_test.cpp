@@ -192,6 +192,13 @@ TEST(ScreenTrackerWithStillCard, TheBuiltInStillCardShowsThePatternOnThePanel) {
     w32::RECT r{};
     return w32::GetWindowRect(card, &r) && r.left == 2560 && r.top == 0 && r.right == 2560 + 1366 && r.bottom == 768;
   }));
+  // Its first paint is done (red left, blue right): a slow build may still be painting when the
+  // window has its place, and the stop below gives still-card only a second to end.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    auto shown = w32::ctl::WindowContent::get(card);
+    return shown && shown->width == 1366 && shown->height == 768 && (shown->at(0, 0) & 0xffffff) == 0xff0000 &&
+           (shown->at(1365, 767) & 0xffffff) == 0x0000ff;
+  }));
   // Started by its Windows path with the picture beside the library.
   const auto process = w32::ctl::Processes::record(pid);
   ASSERT_TRUE(process.has_value());
