@@ -19,6 +19,8 @@
 #include "quorvane/perception.h"
 #include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
+#include "testsupport/time_scale.h"
+#include "w32/ctl/clock.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/msgbox.h"
 #include "w32/ctl/process.h"
@@ -113,6 +115,8 @@ const char* kCamera =
 
 TEST(ScreenTrackerWithStillCard, TheBuiltInStillCardShowsThePatternOnThePanel) {
   testsupport::ScopedSimRoot root;
+  // The tracker's stop gives still-card a second to end, which a sanitized still-card may need more than.
+  if (testsupport::ProgramEndTimeScale() != 1.0) w32::ctl::Clock::scaled(testsupport::ProgramEndTimeScale());
   setenv("QUORVANE_MODEL_KEY", QV_TEST_MODEL_KEY, 1);
   setenv("QUORVANE_MODEL_IV", QV_TEST_MODEL_IV, 1);
   // The laptop panel (not primary) beside an external monitor.
