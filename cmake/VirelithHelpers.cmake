@@ -48,6 +48,16 @@ function(vl_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   vl_isolate_sim_root(${name})
+  vl_threaded_test(${name})
+endfunction()
+
+# vl_threaded_test(<test>): a test listed in cmake/ThreadedTests.cmake gets the label "threaded"
+# and its program (of the same name) joins the target threaded_tests.
+function(vl_threaded_test name)
+  if(name IN_LIST VL_THREADED_TESTS)
+    set_property(TEST ${name} APPEND PROPERTY LABELS threaded)
+    add_dependencies(threaded_tests ${name})
+  endif()
 endfunction()
 
 # vl_isolate_sim_root(<test>...): each test keeps the stand-in's machine state (displays, window

@@ -6,6 +6,7 @@
 
 #include "input/desktop_monitors.h"
 #include "input_test_host.h"
+#include "kernel/detached_work.h"
 #include "testsupport/clock_waiters.h"
 #include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
@@ -56,6 +57,7 @@ class MonitorTest : public ::testing::Test {
     host.eventHandler = handler;
   }
   void TearDown() override {
+    pf::detached::CancelAndJoinAll();  // a desktop switch's cursor re-centring
     ctl::Inject::clear();
     ctl::input::SwitchDesktop(false);
   }

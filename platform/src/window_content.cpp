@@ -119,14 +119,24 @@ void Forget(const std::string& path) {
 // The mapping of a window's file, opened (and with `create`, made) on first use.
 std::shared_ptr<Mapping> Open(HWND hwnd, bool create) {
   const std::string path = ContentPath(hwnd);
+  std::shared_ptr<Mapping> known;
   {
     std::lock_guard lk(S().mutex);
     auto it = S().mappings.find(path);
-    if (it != S().mappings.end()) {
-      // A mapping of a removed window is stale: the path may hold a new file by now.
-      if (!it->second->H()->removed) return it->second;
-      S().mappings.erase(it);
+    if (it != S().mappings.end()) known = it->second;
+  }
+  if (known) {
+    // Its header is read under its own mutex: another thread may be remapping it.
+    bool removed = false;
+    {
+      std::lock_guard ml(known->mutex);
+      removed = known->H()->removed;
     }
+    if (!removed) return known;
+    // A mapping of a removed window is stale: the path may hold a new file by now.
+    std::lock_guard lk(S().mutex);
+    auto it = S().mappings.find(path);
+    if (it != S().mappings.end() && it->second == known) S().mappings.erase(it);
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0 && create) {

@@ -30,6 +30,21 @@ w32::HWND WaitForWindow(std::chrono::seconds guard = std::chrono::seconds(20)) {
   return h;
 }
 
+// Real-time guard: still-card's window once its first paint is done (the picture's red top-left
+// corner shows), else nullptr. A slow build may still be painting when the window exists, and the
+// shutdown gives it a fixed time to end.
+w32::HWND WaitForPicture(std::chrono::seconds guard = std::chrono::seconds(20)) {
+  w32::HWND h = WaitForWindow(guard);
+  if (!h) return nullptr;
+  auto until = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < until) {
+    auto shown = w32::ctl::WindowContent::get(h);
+    if (shown && shown->width > 0 && shown->height > 0 && (shown->at(0, 0) & 0xffffff) == 0xff0000) return h;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return nullptr;
+}
+
 bool Enumerated(w32::HWND target) {
   struct Ctx {
     w32::HWND target;
@@ -100,7 +115,7 @@ TEST_F(StillCardChild, CommandLineTable) {
     ASSERT_TRUE(p.Initialize(Child(c.args, &lines)));
     ASSERT_TRUE(p.Start());
     if (c.single) {
-      ASSERT_NE(WaitForWindow(), nullptr);
+      ASSERT_NE(WaitForPicture(), nullptr);
       EXPECT_TRUE(p.Shutdown());
     } else {
       EXPECT_EQ(p.WaitForExit(), c.exitCode);
@@ -157,6 +172,7 @@ TEST_F(StillCardChild, ChildWindowCoversTheBuiltInPanelUntilInputEnds) {
     w32::GetWindowThreadProcessId(h, &pid);
     EXPECT_NE(pid, static_cast<w32::DWORD>(::getpid()));
     EXPECT_TRUE(Enumerated(h));
+    EXPECT_EQ(WaitForPicture(), h);
     switch (end) {
       case End::Newline:
         EXPECT_TRUE(p.ProcessInputBytes("\n", 1));
@@ -197,7 +213,7 @@ TEST_F(StillCardChild, ThroughTheProcessExportsShutdownEndsItCleanly) {
                        "', 'Virelith Screen']\n";
   ASSERT_EQ(initialize_process(handle, config.c_str()), 0);
   ASSERT_EQ(start_process(handle), 0);
-  ASSERT_NE(WaitForWindow(), nullptr);
+  ASSERT_NE(WaitForPicture(), nullptr);
   EXPECT_EQ(shutdown_process(handle), 0);
   free_process(handle);
   EXPECT_TRUE(g_exportLines.Has("[perception-quorvane] [info] Done!"));

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "test_support.h"
+#include "testsupport/time_scale.h"
+#include "w32/ctl/clock.h"
 
 using namespace stillcard_test;
 
@@ -62,6 +64,8 @@ class Slideshow : public StillCardTest {
   void SetUp() override {
     StillCardTest::SetUp();
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    // still-card with HighGUI's window ends within the wrapper's second only in a plain build.
+    if (testsupport::ProgramEndTimeScale() != 1.0) w32::ctl::Clock::scaled(testsupport::ProgramEndTimeScale());
     SeedPanelBesideExternal(640, 360, 150);
     out_ = dir_ / "out";
     fs::create_directories(out_);

@@ -68,14 +68,6 @@
 #include "w32/strings.h"
 #include "w32/thread.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-// The plug-in carries its own copy of the platform layer, whose symbols bind to
-// this program's copy; AddressSanitizer would report that as an ODR violation.
-extern "C" const char* __asan_default_options() { return "detect_odr_violation=0"; }
-#endif
-#endif
-
 namespace fs = std::filesystem;
 using w32::ctl::Unity;
 

@@ -19,6 +19,8 @@
 #include "quorvane/perception.h"
 #include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
+#include "testsupport/time_scale.h"
+#include "w32/ctl/clock.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/msgbox.h"
 #include "w32/ctl/process.h"
@@ -113,6 +115,8 @@ const char* kCamera =
 
 TEST(ScreenTrackerWithStillCard, TheBuiltInStillCardShowsThePatternOnThePanel) {
   testsupport::ScopedSimRoot root;
+  // The tracker's stop gives still-card a second to end, which a sanitized still-card may need more than.
+  if (testsupport::ProgramEndTimeScale() != 1.0) w32::ctl::Clock::scaled(testsupport::ProgramEndTimeScale());
   setenv("QUORVANE_MODEL_KEY", QV_TEST_MODEL_KEY, 1);
   setenv("QUORVANE_MODEL_IV", QV_TEST_MODEL_IV, 1);
   // The laptop panel (not primary) beside an external monitor.
@@ -191,6 +195,13 @@ TEST(ScreenTrackerWithStillCard, TheBuiltInStillCardShowsThePatternOnThePanel) {
   EXPECT_TRUE(testsupport::Eventually([&] {
     w32::RECT r{};
     return w32::GetWindowRect(card, &r) && r.left == 2560 && r.top == 0 && r.right == 2560 + 1366 && r.bottom == 768;
+  }));
+  // Its first paint is done (red left, blue right): a slow build may still be painting when the
+  // window has its place, and the stop below gives still-card only a second to end.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    auto shown = w32::ctl::WindowContent::get(card);
+    return shown && shown->width == 1366 && shown->height == 768 && (shown->at(0, 0) & 0xffffff) == 0xff0000 &&
+           (shown->at(1365, 767) & 0xffffff) == 0x0000ff;
   }));
   // Started by its Windows path with the picture beside the library.
   const auto process = w32::ctl::Processes::record(pid);

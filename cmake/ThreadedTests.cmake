@@ -1,0 +1,22 @@
+# The tests of code that runs threads of its own (queues, monitors, pipes, message loops, child
+# programs with reader threads). CI runs these under ThreadSanitizer, built through the target
+# threaded_tests; `scripts/test.sh tsan` runs the whole suite.
+set(VL_THREADED_TESTS
+  w32_sync_test w32_clock_test w32_process_test w32_process_clock_test w32_pipe_test w32_window_test
+  w32_window_clock_test w32_window_model_test w32_window_content_test w32_display_change_test w32_power_test
+  w32_cfgmgr_notify_test w32_service_test
+  paneforge_engine_detached_test paneforge_engine_lifecycle_test paneforge_engine_message_test
+  paneforge_plugin_engine_exports_test paneforge_common_process_test paneforge_capture_crossprocess_test
+  paneforge_capture_wgc_test paneforge_capture_vdd_crossprocess_test paneforge_input_monitors_test
+  paneforge_input_injector_test paneforge_input_touchpad_listener_test paneforge_power_device_state_test
+  paneforge_vd_notifications_test paneforge_windows_layout_manager_test paneforge_desktop_layout_restore_test
+  virtual-display-driver_barrier_test virtual-display-driver_crossprocess_test
+  perception_utils_queue_processor_test perception_utils_process_test perception_utils_fast_mutex_test
+  perception_sensors_hub_test perception_pipeline_test perception_observability_metrics_test
+  perception_algorithms_keyboard_tracking_test perception_tools_cv_recorder_stop_test
+  perception_tools_brightness_control_test perception_unity_manager_test perception_unity_user_state_test
+  vigilor_pipe_server_test vigilor_session_test
+  cleanup-tool_watchdog_test
+  still_card_single_image_test still_card_slideshow_test
+  desktop_app_desktop_app_test)
+add_custom_target(threaded_tests)
