@@ -1,6 +1,7 @@
 // The per-window exports over an initialised engine whose window manager models seeded windows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "kernel/plugin_state.h"
 #include "plugin/instance.h"
 #include "paneforge/paneforge.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/strings.h"
 #include "w32/icon.h"
@@ -417,7 +419,15 @@ TEST_F(WindowExports, SpreadWindowsArrangesThroughTheWindowManager) {
   testsupport::LogCapture logs;
   PFSpreadWindows();
   EXPECT_TRUE(logs.containsSubstring("Spreading 2 windows"));
-  EXPECT_EQ(Manager().GetWindow(a)->Queue().Size() + Manager().GetWindow(b)->Queue().Size(), 2u);
+  // Each window got one operation: still queued, or already applied by the manipulation thread.
+  for (auto id : {a, b})
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          return Manager().GetWindow(id)->Queue().Size() == 1 ||
+                 logs.containsSubstring("[WIN:" + std::to_string(id) + "] SetPosition");
+        },
+        std::chrono::seconds(10)))
+        << id;
 }
 
 TEST_F(WindowExports, IconExportsUseTheIconRecord) {
