@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -30,9 +32,9 @@
 #include "w32/d3d11.h"
 #include "w32/security.h"
 #include "w32/sync.h"
+#include "w32/thread.h"
 #include "client_texture.h"
 #include "fixed_render_api.h"
-#include "thread_list.h"
 
 namespace pf = paneforge;
 using namespace w32;
@@ -323,19 +325,40 @@ TEST_F(VddSession, ANewWorkerOrTickerStartsOnlyOnceTheOldOneHasEnded) {
   ctl::Clock::manual();
   struct Kind {
     std::vector<DWORD> threads;  // each thread's first request or tick
+    std::set<DWORD> ended;
     int overlaps = 0;
   };
-  std::mutex mutex;
-  Kind workers, tickers;
-  const DWORD testThread = GetCurrentThreadId();
-  auto firstAct = [&](Kind& kind) {
-    const DWORD self = GetCurrentThreadId();
-    std::lock_guard lk(mutex);
-    if (std::find(kind.threads.begin(), kind.threads.end(), self) != kind.threads.end()) return;
-    const auto alive = testsupport::ThreadsOfThisProcess();
-    for (DWORD t : kind.threads) kind.overlaps += alive.count(t) ? 1 : 0;
-    kind.threads.push_back(self);
+  // A thread counts as ended once its exit ran this thread's destructors, which is before a join
+  // of it returns; the kernel may list a joined thread a little longer, so its list cannot tell.
+  struct Record {
+    std::mutex mutex;
+    Kind workers, tickers;
   };
+  auto record = std::make_shared<Record>();
+  struct EndMark {
+    std::shared_ptr<Record> record;
+    Kind* kind = nullptr;
+    DWORD tid = 0;
+    ~EndMark() {
+      if (!record) return;
+      std::lock_guard lk(record->mutex);
+      kind->ended.insert(tid);
+    }
+  };
+  const DWORD testThread = GetCurrentThreadId();
+  auto firstAct = [record](Kind& kind) {
+    const DWORD self = GetCurrentThreadId();
+    std::lock_guard lk(record->mutex);
+    if (std::find(kind.threads.begin(), kind.threads.end(), self) != kind.threads.end()) return;
+    for (DWORD t : kind.threads) kind.overlaps += kind.ended.count(t) ? 0 : 1;
+    kind.threads.push_back(self);
+    thread_local EndMark mark;
+    mark.record = record;
+    mark.kind = &kind;
+    mark.tid = self;
+  };
+  Kind& workers = record->workers;
+  Kind& tickers = record->tickers;
   ctl::Devices::Register(u"VirelithVirtualDisplay", [&](DWORD, const std::vector<std::uint8_t>&, std::uint32_t) {
     if (GetCurrentThreadId() != testThread) firstAct(workers);  // StartCapture's own announcement aside
     return ctl::DeviceReply{};
@@ -351,13 +374,14 @@ TEST_F(VddSession, ANewWorkerOrTickerStartsOnlyOnceTheOldOneHasEnded) {
   // The last worker and ticker wait for their next turn (a stopped one may have ended before it acted).
   ASSERT_TRUE(Blocked(2));
   {
-    std::lock_guard lk(mutex);
+    std::lock_guard lk(record->mutex);
     EXPECT_FALSE(workers.threads.empty());
     EXPECT_FALSE(tickers.threads.empty());
   }
   session_->Finalize();
   session_.reset();
   ctl::Devices::Unregister(u"VirelithVirtualDisplay");
+  std::lock_guard lk(record->mutex);
   EXPECT_EQ(workers.overlaps, 0);
   EXPECT_EQ(tickers.overlaps, 0);
 }

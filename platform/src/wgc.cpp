@@ -95,7 +95,7 @@ struct Framework {
   std::condition_variable cv;
   std::deque<std::function<void()>> tasks;
   bool busy = false;
-  std::thread worker;
+  bool started = false;  // the one framework thread runs (detached: it lives to process exit)
   std::vector<std::weak_ptr<PoolImpl>> pools;
   std::vector<std::weak_ptr<SessionImpl>> sessions;
   std::vector<std::weak_ptr<ItemImpl>> items;
@@ -119,9 +119,10 @@ void FollowContent();
 void Post(std::function<void()> task) {
   auto& f = F();
   std::lock_guard lk(f.mutex);
-  if (!f.worker.joinable()) {
+  if (!f.started) {
+    f.started = true;
     std::atexit([] { F().exiting = true; });
-    f.worker = std::thread([] {
+    std::thread([] {
       auto& fw = F();
       std::unique_lock lk(fw.mutex);
       for (;;) {
@@ -154,8 +155,7 @@ void Post(std::function<void()> task) {
         fw.busy = false;
         fw.cv.notify_all();
       }
-    });
-    f.worker.detach();
+    }).detach();
   }
   f.tasks.push_back(std::move(task));
   f.cv.notify_all();

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "testsupport/sim_root.h"
@@ -212,6 +214,31 @@ TEST_F(Wgc, FramesArriveOnTheFrameworkThreadAndKeepThePoolSize) {
   } catch (const hresult_error& e) {
     EXPECT_EQ(e.code(), RO_E_CLOSED);
   }
+}
+
+// One framework thread raises every event, so waitIdle has seen every frame delivered when it
+// returns; a second thread could still be raising one while the first reports idle.
+TEST_F(Wgc, EveryFrameArrivesOnTheOneFrameworkThreadBeforeWaitIdleReturns) {
+  auto pool = wgc::Direct3D11CaptureFramePool::CreateFreeThreaded(
+      wrapper_, wgc::DirectXPixelFormat::B8G8R8A8UIntNormalized, 2, item_.Size());
+  auto session = pool.CreateCaptureSession(item_);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  int arrived = 0;
+  pool.FrameArrived([&](const wgc::Direct3D11CaptureFramePool&) {
+    std::lock_guard lk(mutex);
+    threads.insert(std::this_thread::get_id());
+    ++arrived;
+  });
+  session.StartCapture();
+  constexpr int kFrames = 40;
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(ctl::Wgc::present(kWindow), 1);
+  ASSERT_TRUE(ctl::Wgc::waitIdle());
+  std::lock_guard lk(mutex);
+  EXPECT_EQ(arrived, kFrames);
+  EXPECT_EQ(threads.size(), 1u);
+  session.Close();
+  pool.Close();
 }
 
 TEST_F(Wgc, ClosedItemAndFailures) {

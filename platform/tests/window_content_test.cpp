@@ -355,4 +355,36 @@ TEST_F(WindowContentAcross, AMonitorIsTheCompositionOfTheShownWindows) {
   ctl::PseudoProcesses::end(app);
 }
 
+// Threads of one process open a window's content while another thread of it keeps growing the
+// file: each growth maps it anew and unmaps the old mapping, so nothing may read a header through
+// a mapping it did not lock.
+TEST_F(WindowContentAcross, OpeningContentWhileAnotherThreadRemapsItReadsOnlyLiveMappings) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"Remapped";
+  RegisterClassExW(&wc);
+  HWND h = CreateWindowExW(0, u"Remapped", u"", WS_OVERLAPPEDWINDOW, 0, 0, 64, 48, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  WindowContent::fill(h, 64, 1, 0xFF000001);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      while (!stop.load())
+        if (WindowContent::generation(h)) reads.fetch_add(1);
+    });
+  // A page more each time: every write grows the file.
+  constexpr int kRows = 600;
+  for (int rows = 2; rows <= kRows; ++rows) WindowContent::fill(h, 16, rows * 64, 0xFF000000u | static_cast<std::uint32_t>(rows));
+  ASSERT_TRUE(Eventually([&] { return reads.load() > 0; }));
+  stop = true;
+  for (auto& t : readers) t.join();
+  auto last = WindowContent::get(h);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->height, kRows * 64);
+  DestroyWindow(h);
+}
+
 }  // namespace
