@@ -128,41 +128,6 @@ TEST_F(WindowContentAcross, ReadersNeverSeeATornFrame) {
 
 // Readers on other threads of the writer's process follow a window whose content keeps growing
 // (each growth remaps the file): every read is one whole frame.
-TEST_F(WindowContentAcross, ReadersOnOtherThreadsFollowAGrowingWindow) {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = u"Growing";
-  RegisterClassExW(&wc);
-  HWND h = CreateWindowExW(0, u"Growing", u"", WS_OVERLAPPEDWINDOW, 0, 0, 64, 48, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(h, nullptr);
-  WindowContent::fill(h, 8, 8, 0xFF000008);
-  std::atomic<bool> stop{false};
-  std::atomic<int> whole{0}, broken{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 3; ++i)
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        auto got = WindowContent::get(h);
-        if (!got || got->bgra.empty()) continue;
-        const std::uint32_t first = got->at(0, 0);
-        const bool ok = got->width == got->height && (first & 0xFFFF) == static_cast<std::uint32_t>(got->width) &&
-                        got->at(got->width - 1, got->height - 1) == first;
-        (ok ? whole : broken).fetch_add(1);
-        (void)WindowContent::generation(h);
-      }
-    });
-  for (int size = 16; size <= 512; size += 8) WindowContent::fill(h, size, size, 0xFF000000u | static_cast<std::uint32_t>(size));
-  ASSERT_TRUE(Eventually([&] { return whole.load() > 0; }));
-  stop = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(broken.load(), 0) << whole.load() << " whole frames";
-  auto last = WindowContent::get(h);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->width, 512);
-  DestroyWindow(h);
-}
-
 // A window that paints nothing reads as its class background.
 TEST_F(WindowContentAcross, UnpaintedWindowsShowTheirClassBackground) {
   struct Case {
@@ -366,21 +331,30 @@ TEST_F(WindowContentAcross, OpeningContentWhileAnotherThreadRemapsItReadsOnlyLiv
   RegisterClassExW(&wc);
   HWND h = CreateWindowExW(0, u"Remapped", u"", WS_OVERLAPPEDWINDOW, 0, 0, 64, 48, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(h, nullptr);
-  WindowContent::fill(h, 64, 1, 0xFF000001);
+  WindowContent::fill(h, 16, 64, 0xFF000001);
   std::atomic<bool> stop{false};
-  std::atomic<int> reads{0};
+  std::atomic<int> reads{0}, whole{0}, broken{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i)
     readers.emplace_back([&] {
-      while (!stop.load())
+      while (!stop.load()) {
         if (WindowContent::generation(h)) reads.fetch_add(1);
+        // A frame read whole: its colour names its page count, and its last pixel matches.
+        auto got = WindowContent::get(h);
+        if (!got || got->bgra.empty()) continue;
+        const std::uint32_t first = got->at(0, 0);
+        const bool ok = static_cast<std::uint32_t>(got->height) == (first & 0xFFFF) * 64 &&
+                        got->at(got->width - 1, got->height - 1) == first;
+        (ok ? whole : broken).fetch_add(1);
+      }
     });
   // A page more each time: every write grows the file.
   constexpr int kRows = 600;
   for (int rows = 2; rows <= kRows; ++rows) WindowContent::fill(h, 16, rows * 64, 0xFF000000u | static_cast<std::uint32_t>(rows));
-  ASSERT_TRUE(Eventually([&] { return reads.load() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return reads.load() > 0 && whole.load() > 0; }));
   stop = true;
   for (auto& t : readers) t.join();
+  EXPECT_EQ(broken.load(), 0) << whole.load() << " whole frames";
   auto last = WindowContent::get(h);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->height, kRows * 64);
