@@ -156,6 +156,24 @@ std::vector<std::uint8_t> ReadBack(w32::ID3D11Device* device, w32::ID3D11Texture
   return out;
 }
 
+bool WriteFileWhole(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) fs::remove(temp, ec);
+  return !ec;
+}
+
 bool WritePng(const std::string& path, const std::vector<std::uint8_t>& bgra, int width, int height) {
   cv::Mat img(height, width, CV_8UC4, const_cast<std::uint8_t*>(bgra.data()));
   try {
@@ -389,7 +407,8 @@ void CaptureAndWrite(const Exports& pf, const Scenario& scenario, const OwnWindo
       index["windows"].push_back(entry);
     }
   }
-  std::ofstream(fs::path(outDir) / "index.json") << index.dump(2) << "\n";
+  if (!WriteFileWhole((fs::path(outDir) / "index.json").string(), index.dump(2) + "\n"))
+    std::fprintf(stderr, "[client-sim] could not write %s/index.json\n", outDir.c_str());
 
   std::printf("[client-sim] output folder: %s\n", outDir.c_str());
   // In a session the captures run on until the client closes.

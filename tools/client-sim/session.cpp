@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture.h"
 #include "common/data_folder.h"
 #include "plugin.h"
 #include "quorvane/perception.h"
@@ -325,8 +326,8 @@ void WriteReport(const SessionReport& r) {
   j["pngFolder"] = r.pngFolder;
   fs::create_directories(SessionFolder());
   const fs::path file = SessionFolder() / (std::to_string(w32::GetCurrentProcessId()) + ".json");
-  std::ofstream(file.string() + ".tmp") << j.dump(2) << "\n";
-  fs::rename(file.string() + ".tmp", file);
+  if (!WriteFileWhole(file.string(), j.dump(2) + "\n"))
+    std::fprintf(stderr, "[session] could not write the report %s\n", file.string().c_str());
 }
 
 void CloseWhenTheGlassesLeave(PFRenderEventFunc renderEvent, w32::ctl::Unity::ClientThread& renderThread,
