@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -579,6 +580,52 @@ TEST_F(D3D11Test, ANameGoesWithTheProcessThatHeldItsHandle) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_NE(h, nullptr);
   CloseHandle(h);
+}
+
+// A program killed while it held a shared texture leaves its name behind: the machine's removal
+// takes it, and only that machine's names.
+TEST_F(D3D11Test, RemovingAMachineTakesTheSharedNamesItsProgramsLeft) {
+  const char16_t* name = u"Global\\VirelithDevozeVDD4";
+  auto d = Desc(4, 4, D3D11_USAGE_DEFAULT, 0, D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE);
+  auto engine = MakeDevice();
+  ComPtr<ID3D11Texture2D> tex;
+  ASSERT_EQ(engine->CreateTexture2D(&d, nullptr, tex.GetAddressOf()), S_OK);
+  ComPtr<IDXGIResource1> res;
+  ASSERT_EQ(tex.As(&res), S_OK);
+  HANDLE kept = nullptr;
+  ASSERT_EQ(res->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ, name, &kept), S_OK);
+
+  std::string leftName;
+  {
+    testsupport::ScopedSimRoot other;
+    ctl::D3D11::SeedAdapter(LUID{0x1001, 0}, "GPU Arc B", 0x8086, 0x56A0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ComPtr<ID3D11Device> dev;
+      ComPtr<ID3D11Texture2D> t;
+      ComPtr<IDXGIResource1> r;
+      HANDLE held = nullptr;
+      const bool made = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                                          D3D11_SDK_VERSION, dev.GetAddressOf(), nullptr, nullptr) == S_OK &&
+                        dev->CreateTexture2D(&d, nullptr, t.GetAddressOf()) == S_OK && t.As(&r) == S_OK &&
+                        r->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ, name, &held) == S_OK;
+      _exit(made ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    leftName = ctl::D3D11::SharedObjectName(name);
+    ASSERT_TRUE(ctl::D3D11::SharedTexture(name).has_value());
+
+    w32::sim::RemoveRoot(other.path());
+    EXPECT_FALSE(std::filesystem::exists(other.path()));
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm" + leftName));
+  }
+  // This machine's texture of the same name is untouched.
+  EXPECT_NE(ctl::D3D11::SharedObjectName(name), leftName);
+  EXPECT_TRUE(ctl::D3D11::SharedTexture(name).has_value());
+  CloseHandle(kept);
 }
 
 TEST_F(D3D11Test, SharedTexturesRefuseLowIntegrityOpeners) {

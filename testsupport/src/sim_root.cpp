@@ -28,18 +28,12 @@ ScopedSimRoot::ScopedSimRoot() {
 ScopedSimRoot::~ScopedSimRoot() {
   // The programs the test started here end with the root, however the test left.
   w32::ctl::Processes::endAll();
-  // Named shared textures of this root live in /dev/shm, outside the folder.
-  std::error_code ec;
-  const std::string prefix = "w32sim." + w32::sim::RootId() + ".";
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-  }
   if (hadPrevious_) {
     w32::sim::SetEnvironment("W32SIM_ROOT", previous_.c_str());
   } else {
     w32::sim::SetEnvironment("W32SIM_ROOT", nullptr);
   }
-  std::filesystem::remove_all(path_, ec);
+  w32::sim::RemoveRoot(path_);
 }
 
 }  // namespace testsupport

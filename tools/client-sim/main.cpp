@@ -381,9 +381,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "client-sim: %s\n", e.what());
     rc = 1;
   }
-  if (!freshRoot.empty()) {
-    std::error_code ec;
-    fs::remove_all(freshRoot, ec);
-  }
+  if (!freshRoot.empty()) w32::sim::RemoveRoot(freshRoot);
   return rc;
 }

@@ -306,8 +306,7 @@ int main(int argc, char** argv) {
   for (const w32::DWORD pid : w32::ctl::Processes::endAll())
     std::printf("[session] ended pid %u, still running at the end\n", static_cast<unsigned>(pid));
   if (opt.root.empty() && !opt.keepRoot) {
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    w32::sim::RemoveRoot(root);
   } else {
     std::printf("[session] sim root kept at %s\n", root.c_str());
   }

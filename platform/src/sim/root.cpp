@@ -82,10 +82,10 @@ const fs::path& RootRef() {
 
 fs::path Root() { return RootRef(); }
 
-std::string RootId() {
+std::string RootIdOf(const fs::path& root) {
   // FNV-1a of the canonical root path: stable across processes of one root.
   std::error_code ec;
-  std::string p = fs::weakly_canonical(Root(), ec).string();
+  std::string p = fs::weakly_canonical(root, ec).string();
   std::uint64_t h = 1469598103934665603ull;
   for (unsigned char c : p) {
     h ^= c;
@@ -94,6 +94,21 @@ std::string RootId() {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
   return buf;
+}
+
+std::string RootId() { return RootIdOf(Root()); }
+
+void RemoveRoot(const fs::path& root) {
+  // The id comes from the canonical path, so it is taken while the folder still exists.
+  const std::string prefix = "w32sim." + RootIdOf(root) + ".";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/shm", ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
+  fs::remove_all(root, ec);
 }
 
 namespace {

@@ -23,6 +23,11 @@ const std::filesystem::path& RootRef();
 
 // A short stable id of the root, used in names of shared-memory objects.
 std::string RootId();
+std::string RootIdOf(const std::filesystem::path& root);
+
+// Ends a modelled machine: its folder and the shared-memory objects named after it (they live in
+// /dev/shm, outside the folder, and would outlast it). Its programs must have ended first.
+void RemoveRoot(const std::filesystem::path& root);
 
 // Sets `name` to `value` in this process's environment, or removes it when `value` is null. Threads
 // of the stand-in read the environment to follow the root; a change made here never overlaps such
