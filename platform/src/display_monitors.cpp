@@ -69,7 +69,7 @@ HMONITOR FromRectIn(const std::vector<MonitorView>& ms, const RECT& rc, DWORD fl
   return Fallback(ms, flags, [&](const MonitorView& m) { return RectDistanceSq(m.rect, rc); });
 }
 
-HMONITOR FromRect(const RECT& rc, DWORD flags) { return FromRectIn(Monitors(*Current()), rc, flags); }
+HMONITOR FromRect(const RECT& rc, DWORD flags) { return FromRectIn(CurrentMonitors(), rc, flags); }
 
 BOOL Info(HMONITOR h, void* p, bool wide) {
   if (auto f = TakeFailure(wide ? "GetMonitorInfoW" : "GetMonitorInfoA")) {
@@ -130,7 +130,7 @@ BOOL EnumDisplayMonitors(HDC hdc, LPCRECT lprcClip, MONITORENUMPROC lpfnEnum, LP
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return FALSE;
   }
-  auto ms = Monitors(*Current());  // a copy: the callback may call back in
+  std::vector<MonitorView> ms = CurrentMonitors();  // a copy: the callback may call back in
   for (const auto& m : ms) {
     RECT r = m.rect;
     if (lprcClip) {
@@ -146,7 +146,7 @@ BOOL EnumDisplayMonitors(HDC hdc, LPCRECT lprcClip, MONITORENUMPROC lpfnEnum, LP
 }
 
 HMONITOR MonitorFromPoint(POINT pt, DWORD dwFlags) {
-  auto ms = Monitors(*Current());
+  const auto& ms = CurrentMonitors();
   for (const auto& m : ms)
     if (pt.x >= m.rect.left && pt.x < m.rect.right && pt.y >= m.rect.top && pt.y < m.rect.bottom)
       return AsHandle(m.handle);
@@ -161,7 +161,7 @@ HMONITOR MonitorFromRect(LPCRECT lprc, DWORD dwFlags) {
 HMONITOR MonitorFromWindow(HWND hwnd, DWORD dwFlags) {
   RECT rc{};
   if (hwnd && GetWindowRect && GetWindowRect(hwnd, &rc)) return FromRect(rc, dwFlags);
-  auto ms = Monitors(*Current());
+  const auto& ms = CurrentMonitors();
   return Fallback(ms, dwFlags == MONITOR_DEFAULTTONEAREST ? MONITOR_DEFAULTTOPRIMARY : dwFlags,
                   [](const MonitorView&) { return INT64{0}; });
 }
@@ -194,7 +194,7 @@ HRESULT GetScaleFactorForMonitor(HMONITOR hMon, DEVICE_SCALE_FACTOR* pScale) {
 int GetSystemMetrics(int nIndex) {
   // The icon size of 96 DPI, whatever the displays.
   if (nIndex == SM_CXICON || nIndex == SM_CYICON) return 32;
-  auto ms = Monitors(*Current());
+  const auto& ms = CurrentMonitors();
   if (ms.empty()) return 0;
   const MonitorView* primary = &ms.front();
   for (const auto& m : ms)

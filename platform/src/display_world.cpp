@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <map>
 #include <mutex>
 
 #include "w32/clock.h"
@@ -20,20 +21,19 @@ namespace {
 using nlohmann::json;
 
 std::mutex g_docMutex;
-const std::filesystem::path* g_docRoot = nullptr;
 
-SharedJson& Doc() {
-  // Never destroyed: the stand-in's own threads (device notifications) may read the topology while
-  // the process runs its exit handlers.
-  static auto* doc = new std::unique_ptr<SharedJson>;
-  // The root can change between tests of one process: follow it.
-  const std::filesystem::path* root = &RootRef();
-  if (!*doc || g_docRoot != root) {
-    *doc = std::make_unique<SharedJson>(std::filesystem::path("display") / "topology.json");
-    g_docRoot = root;
-  }
-  return **doc;
+// One document per root, never destroyed: the stand-in's own threads (device notifications) may
+// read the topology while the process runs its exit handlers, and a thread's look-up keeps a
+// pointer to its root's document.
+SharedJson& DocOf(const std::filesystem::path* root) {
+  static auto* docs = new std::map<const std::filesystem::path*, std::unique_ptr<SharedJson>>;
+  auto& d = (*docs)[root];
+  if (!d) d = std::make_unique<SharedJson>(std::filesystem::path("display") / "topology.json");
+  return *d;
 }
+
+// The root can change between tests of one process: follow it.
+SharedJson& Doc() { return DocOf(&RootRef()); }
 
 std::unique_ptr<SharedJson> g_changes;
 const std::filesystem::path* g_changesRoot = nullptr;
@@ -224,6 +224,33 @@ std::shared_ptr<const World> Current() {
 }
 
 World Load() { return *Current(); }
+
+const std::vector<MonitorView>& CurrentMonitors() {
+  // Asked once per window of a pass: each thread keeps the list of the document it last saw and
+  // takes no lock while that document is unchanged.
+  struct Seen {
+    const std::filesystem::path* root = nullptr;
+    SharedJson* doc = nullptr;
+    std::uint64_t change = 0;
+    std::vector<MonitorView> monitors;
+  };
+  thread_local Seen seen;
+  const std::filesystem::path* root = &RootRef();
+  if (seen.doc == nullptr || seen.root != root) {
+    std::lock_guard<std::mutex> lk(g_docMutex);
+    seen.doc = &DocOf(root);
+    seen.root = root;
+    seen.change = 0;
+    seen.monitors.clear();
+  }
+  // Read before the parse: a write in between leaves an older count, and the next call re-reads.
+  const std::uint64_t change = seen.doc->ChangeCount();
+  if (seen.change != change || change == 0) {
+    seen.monitors = Monitors(*Current());
+    seen.change = change;
+  }
+  return seen.monitors;
+}
 
 void Update(const std::function<void(World&)>& fn) {
   std::lock_guard<std::mutex> lk(g_docMutex);

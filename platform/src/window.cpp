@@ -435,6 +435,11 @@ bool SendLocal(HWND h, UINT msg, WPARAM w, LPARAM l, UINT flags, std::optional<s
                LRESULT* result, DWORD* error) {
   WNDPROC proc = nullptr;
   DWORD owner = 0;
+  // Most windows a process sends to are other programs': no lock while it has none of its own.
+  if (S().localCount.load(std::memory_order_acquire) == 0) {
+    *error = ERROR_INVALID_WINDOW_HANDLE;
+    return false;
+  }
   {
     std::lock_guard<std::mutex> g(S().m);
     auto it = S().windows.find(V(h));

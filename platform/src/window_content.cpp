@@ -98,7 +98,11 @@ struct State {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Mapping>> mappings;  // by file path
   std::map<std::uintptr_t, LocalRecord> windows;
+  // windows.size(), stored under the mutex after each change: a window list pass asks every
+  // window's frame, and most processes have none of their own.
+  std::atomic<std::size_t> windowCount{0};
   std::map<std::uintptr_t, sim::Image> monitors;
+  void Recount() { windowCount.store(windows.size(), std::memory_order_release); }
 };
 
 State& S() {
@@ -296,6 +300,7 @@ void WindowContent::set(HWND hwnd, Image image) {
   {
     std::lock_guard lk(S().mutex);
     S().windows[Key(hwnd)].controlImage = SIZE{image.width, image.height};
+    S().Recount();
   }
   WriteShared(hwnd, image, false);
 }
@@ -308,10 +313,12 @@ void WindowContent::pattern(HWND hwnd, int width, int height, std::uint8_t seed)
 void WindowContent::setFrame(HWND hwnd, RECT windowRect, RECT clientRect) {
   std::lock_guard lk(S().mutex);
   S().windows[Key(hwnd)].frame = detail::WindowFrame{windowRect, clientRect};
+  S().Recount();
 }
 void WindowContent::setDCBitmapSize(HWND hwnd, int width, int height) {
   std::lock_guard lk(S().mutex);
   S().windows[Key(hwnd)].dcBitmap = SIZE{width, height};
+  S().Recount();
 }
 std::optional<Image> WindowContent::get(HWND hwnd) { return detail::WindowImage(hwnd); }
 std::optional<std::uint64_t> WindowContent::generation(HWND hwnd) {
@@ -323,6 +330,7 @@ void WindowContent::remove(HWND hwnd) {
   {
     std::lock_guard lk(S().mutex);
     S().windows.erase(Key(hwnd));
+    S().Recount();
   }
   RemoveShared(hwnd);
 }
@@ -335,6 +343,7 @@ void WindowContent::clear() {
   {
     std::lock_guard lk(S().mutex);
     S().windows.clear();
+    S().Recount();
     S().monitors.clear();
   }
   std::error_code ec;
@@ -397,6 +406,7 @@ void RemoveWindowContent(HWND hwnd) {
   {
     std::lock_guard lk(S().mutex);
     S().windows.erase(Key(hwnd));
+    S().Recount();
   }
   RemoveShared(hwnd);
 }
@@ -417,6 +427,7 @@ void SetPaintedImage(HWND hwnd, sim::Image image) {
 }
 
 std::optional<WindowFrame> WindowFrameOf(HWND hwnd) {
+  if (S().windowCount.load(std::memory_order_acquire) == 0) return std::nullopt;
   std::lock_guard lk(S().mutex);
   auto it = S().windows.find(Key(hwnd));
   if (it == S().windows.end()) return std::nullopt;
@@ -430,6 +441,7 @@ std::optional<WindowFrame> WindowFrameOf(HWND hwnd) {
 }
 
 SIZE WindowDCBitmapSize(HWND hwnd) {
+  if (S().windowCount.load(std::memory_order_acquire) == 0) return SIZE{0, 0};
   std::lock_guard lk(S().mutex);
   auto it = S().windows.find(Key(hwnd));
   if (it == S().windows.end()) return SIZE{0, 0};

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "internal/window_content_internal.h"
@@ -60,6 +61,7 @@ struct Rec {
   DWORD exStyle = 0;
   std::uintptr_t owner = 0;
   std::uintptr_t parent = 0;
+  std::size_t zPos = 0;  // place among the top-level windows, front to back
   bool cloaked = false;
   bool framed = false;
   json props;
@@ -67,20 +69,60 @@ struct Rec {
   wi::EntryFacts facts;
 };
 
+// Handle → record number, open addressing in one array: every call of a pass looks a window up,
+// and a node-based map costs a division and a pointer chase per look-up.
+class HandleIndex {
+ public:
+  void Reserve(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+  // A handle listed twice keeps its last record, as the table's reader always did.
+  void Put(std::uintptr_t h, std::size_t record) {
+    for (std::size_t i = Home(h);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.record == 0 || s.handle == h) {
+        s = Slot{h, record + 1};
+        return;
+      }
+    }
+  }
+  std::optional<std::size_t> Get(std::uintptr_t h) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t i = Home(h);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.record == 0) return std::nullopt;
+      if (s.handle == h) return s.record - 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uintptr_t handle = 0;
+    std::size_t record = 0;  // record number + 1; 0 marks a free slot
+  };
+  std::size_t Home(std::uintptr_t h) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(h) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 // One parsed generation of the table: records front to back and an index by handle.
 struct Model {
   std::uint64_t generation = 0;
   const sim::SharedJson* table = nullptr;  // one document per root
   std::vector<Rec> recs;
-  std::unordered_map<std::uintptr_t, std::size_t> index;
+  HandleIndex index;
   std::vector<std::size_t> topLevel;  // indexes of top-level windows, front to back
-  std::unordered_map<std::uintptr_t, std::size_t> zPos;  // handle -> position in topLevel
   POINT cursor{};
   std::uintptr_t foreground = 0;  // the table's "foreground", as written
 
   const Rec* Find(std::uintptr_t h) const {
-    auto it = index.find(h);
-    return it == index.end() ? nullptr : &recs[it->second];
+    auto i = index.Get(h);
+    return i ? &recs[*i] : nullptr;
   }
 };
 
@@ -115,7 +157,12 @@ const std::shared_ptr<const Model>& CurrentRef() {
   model->generation = key;
   model->table = &table;
   std::unordered_map<DWORD, bool> alive;
-  for (const auto& w : t.value("windows", json::array())) {
+  static const json kNone = json::array();
+  const auto listed = t.find("windows");
+  const json& windows = listed != t.end() && listed->is_array() ? *listed : kNone;
+  model->index.Reserve(windows.size());
+  model->recs.reserve(windows.size());
+  for (const auto& w : windows) {
     Rec r;
     r.pid = w.value("pid", DWORD{0});
     auto a = alive.find(r.pid);
@@ -152,9 +199,9 @@ const std::shared_ptr<const Model>& CurrentRef() {
     r.facts.hasAnswers = w.contains("answers");
     r.facts.title = r.title;
     r.raw = w;
-    model->index[r.hwnd] = model->recs.size();
+    model->index.Put(r.hwnd, model->recs.size());
     if (r.parent == 0) {
-      model->zPos[r.hwnd] = model->topLevel.size();
+      r.zPos = model->topLevel.size();
       model->topLevel.push_back(model->recs.size());
     }
     model->recs.push_back(std::move(r));
@@ -328,7 +375,7 @@ HWND GetWindow(HWND hWnd, UINT cmd) {
         if (cmd == GW_HWNDNEXT) return pos + 1 < sib.size() ? H(sib[pos + 1]) : nullptr;
         return pos > 0 ? H(sib[pos - 1]) : nullptr;
       }
-      std::size_t pos = m.zPos.at(r->hwnd);
+      std::size_t pos = r->zPos;
       if (cmd == GW_HWNDFIRST) return H(m.recs[m.topLevel.front()].hwnd);
       if (cmd == GW_HWNDLAST) return H(m.recs[m.topLevel.back()].hwnd);
       if (cmd == GW_HWNDNEXT) return pos + 1 < m.topLevel.size() ? H(m.recs[m.topLevel[pos + 1]].hwnd) : nullptr;

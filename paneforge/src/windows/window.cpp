@@ -142,9 +142,11 @@ ZOrderScope::ZOrderScope() : previous_(tZOrderScope) {
   counts_.reserve(order.size());
   std::int32_t visibleAbove = 0;
   for (HWND h : order) {
-    counts_[h] = visibleAbove;
+    counts_.emplace_back(h, visibleAbove);
     if (IsWindowVisible(h) && IsWindow(h)) ++visibleAbove;
   }
+  // Sorted by handle for the look-ups; a handle listed twice answers with its last place.
+  std::stable_sort(counts_.begin(), counts_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   tZOrderScope = this;
 }
 
@@ -153,8 +155,10 @@ ZOrderScope::~ZOrderScope() { tZOrderScope = previous_; }
 ZOrderScope* ZOrderScope::Current() { return tZOrderScope; }
 
 const std::int32_t* ZOrderScope::VisibleAbove(HWND hwnd) const {
-  auto it = counts_.find(hwnd);
-  return it == counts_.end() ? nullptr : &it->second;
+  auto it = std::upper_bound(counts_.begin(), counts_.end(), hwnd,
+                             [](HWND h, const std::pair<HWND, std::int32_t>& e) { return h < e.first; });
+  if (it == counts_.begin() || std::prev(it)->first != hwnd) return nullptr;
+  return &std::prev(it)->second;
 }
 
 bool ZOrderScope::MonitorInfo(HMONITOR monitor, MONITORINFO& info) {
@@ -325,10 +329,15 @@ bool Window::IsUtility() {
 }
 
 bool Window::IsWindowFullyInVirelithDisplay() {
-  if (IsMinimized()) return true;
+  return InVirelithDisplay(state_.With([](const WindowState& st) { return std::make_pair(st.showCmd, st.windowRect); }));
+}
+
+bool Window::InVirelithDisplay(std::pair<std::uint32_t, RECT> placement) {
+  const auto& [showCmd, rect] = placement;
+  if (showCmd == SW_SHOWMINIMIZED) return true;
   VirtualDisplayInfo vd = manager_->Host().VirtualDisplay();
-  RECT r = GetWindowRect();
-  if (forwardable_ && IsMaximized()) {
+  RECT r = rect;
+  if (forwardable_ && showCmd == SW_SHOWMAXIMIZED) {
     r.left += kMaximizedFrameInset;
     r.top += kMaximizedFrameInset;
     r.right -= kMaximizedFrameInset;
@@ -440,7 +449,7 @@ void Window::Update(bool firstUpdate) {
   // Only this (serialised) update writes the state: the one it replaces is the one before. The
   // new state moves in; what stays in `now` (all but the title) is what the checks below read.
   WindowState old = state_.With([&](WindowState& st) { return std::exchange(st, std::move(now)); });
-  inVD_ = IsWindowFullyInVirelithDisplay();
+  inVD_ = InVirelithDisplay({now.showCmd, now.windowRect});
   rectChanged_ = !SameRect(now.windowRect, old.windowRect);
   if (firstUpdate) return;
   auto me = Self();

@@ -134,7 +134,7 @@ class ZOrderScope {
   bool MonitorInfo(w32::HMONITOR monitor, w32::MONITORINFO& info);
 
  private:
-  std::unordered_map<w32::HWND, std::int32_t> counts_;
+  std::vector<std::pair<w32::HWND, std::int32_t>> counts_;  // by handle
   std::unordered_map<w32::HMONITOR, std::pair<bool, w32::MONITORINFO>> monitors_;
   ZOrderScope* previous_;
 };
@@ -243,6 +243,8 @@ class Window : public WindowBase {
 
  private:
   std::u16string TitleWithFallback();
+  // Whether a window of this show state and rectangle lies wholly on the virtual display.
+  bool InVirelithDisplay(std::pair<std::uint32_t, w32::RECT> placement);
 
   WindowManager* const manager_;
   const std::int32_t id_;

@@ -140,6 +140,9 @@ struct MonitorView {
   int scale = 100;
 };
 std::vector<MonitorView> Monitors(const World& w);
+// Monitors(*Current()), kept per thread until the document changes. The reference stays valid
+// until the thread's next call; a caller that calls back into the stand-in copies it.
+const std::vector<MonitorView>& CurrentMonitors();
 std::optional<MonitorView> MonitorByHandle(const World& w, HMONITOR h);
 // What a display change is about: the monitors' handles, GDI numbers, rectangles, refresh rates
 // and (with `scales`) scales.
