@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -116,6 +117,20 @@ bool Terminate(w32::DWORD pid, w32::DWORD code) {
 
 std::string VigilorLog() { return ReadFileText(w32::sim::Widen(kVigilorLog)); }
 
+// A client that never got to its frame loop: how it ended and the end of what it printed (the
+// watchdog starts it without a console, so its output goes beside its report).
+void PrintClientLog(w32::DWORD client) {
+  const json record = ProcessRecord(client);
+  std::printf("[session] client %u: %s, exit code %lld\n", static_cast<unsigned>(client),
+              ProcessRunning(client) ? "still running" : "ended",
+              static_cast<long long>(record.value("exitCode", std::int64_t{-1})));
+  std::ifstream in(w32::sim::Root() / "client-sim" / fmt::format("{}.log", client));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  const std::size_t from = lines.size() > 40 ? lines.size() - 40 : 0;
+  for (std::size_t i = from; i < lines.size(); ++i) std::printf("[client %u] %s\n", static_cast<unsigned>(client), lines[i].c_str());
+}
+
 // The client whose process started after `after` (by pid order of the records).
 w32::DWORD NewClient(const std::vector<w32::DWORD>& before) {
   for (w32::DWORD pid : ProcessesNamed("Virelith.exe"))
@@ -204,7 +219,8 @@ int SessionMain(const Options& opt) {
 
     // The client reports it has done its session's work (windows captured, pose read).
     const fs::path ready = w32::sim::Root() / "client-sim" / fmt::format("{}.json", run.client);
-    checks.Expect(tag + "the client reaches its frame loop", WaitUntil([&] { return fs::exists(ready); }, 120s));
+    if (!checks.Expect(tag + "the client reaches its frame loop", WaitUntil([&] { return fs::exists(ready); }, 120s)))
+      PrintClientLog(run.client);
     CheckDesktopMirror(checks, m, number);
 
     if (number == 1) {
