@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "desktop.h"
+#include "w32/sim/write_file.h"
 #include "w32/ctl/driverhost.h"
 #include "w32/ctl/wgc.h"
 #include "w32/ctl/window_content.h"
@@ -154,24 +155,6 @@ std::vector<std::uint8_t> ReadBack(w32::ID3D11Device* device, w32::ID3D11Texture
   *width = static_cast<int>(d.Width);
   *height = static_cast<int>(d.Height);
   return out;
-}
-
-bool WriteFileWhole(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) fs::remove(temp, ec);
-  return !ec;
 }
 
 bool WritePng(const std::string& path, const std::vector<std::uint8_t>& bgra, int width, int height) {
@@ -407,7 +390,7 @@ void CaptureAndWrite(const Exports& pf, const Scenario& scenario, const OwnWindo
       index["windows"].push_back(entry);
     }
   }
-  if (!WriteFileWhole((fs::path(outDir) / "index.json").string(), index.dump(2) + "\n"))
+  if (!w32::sim::WriteFileWhole((fs::path(outDir) / "index.json").string(), index.dump(2) + "\n"))
     std::fprintf(stderr, "[client-sim] could not write %s/index.json\n", outDir.c_str());
 
   std::printf("[client-sim] output folder: %s\n", outDir.c_str());

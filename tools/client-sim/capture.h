@@ -47,10 +47,6 @@ std::vector<std::uint8_t> ReadBack(w32::ID3D11Device* device, w32::ID3D11Texture
 // Writes BGRA rows as a PNG with its alpha; false when it could not be written.
 bool WritePng(const std::string& path, const std::vector<std::uint8_t>& bgra, int width, int height);
 
-// Writes a file whole or not at all (a temporary beside it, checked write and close, then a
-// rename), so a reader never sees half a report; false, with the old file kept, on failure.
-bool WriteFileWhole(const std::string& path, const std::string& text);
-
 // The frame as the driver host's control socket takes it.
 std::string PresentCommand(const PresentedFrame& frame, int width, int height);
 

@@ -15,6 +15,7 @@
 #include "common/data_folder.h"
 #include "plugin.h"
 #include "quorvane/perception.h"
+#include "w32/sim/write_file.h"
 #include "w32/clock.h"
 #include "w32/display.h"
 #include "w32/errors.h"
@@ -326,7 +327,7 @@ void WriteReport(const SessionReport& r) {
   j["pngFolder"] = r.pngFolder;
   fs::create_directories(SessionFolder());
   const fs::path file = SessionFolder() / (std::to_string(w32::GetCurrentProcessId()) + ".json");
-  if (!WriteFileWhole(file.string(), j.dump(2) + "\n"))
+  if (!w32::sim::WriteFileWhole(file.string(), j.dump(2) + "\n"))
     std::fprintf(stderr, "[session] could not write the report %s\n", file.string().c_str());
 }
 

@@ -1,5 +1,7 @@
 #include "w32/sim/root.h"
 
+#include "w32/sim/write_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -227,14 +229,8 @@ void SharedJson::Update(const std::function<void(nlohmann::json&)>& fn) {
   std::uint64_t gen = GenerationOf(doc);
   fn(doc);
   doc["generation"] = gen + 1;
-  fs::path tmp = path_;
-  tmp += ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
-    out << doc.dump(1);
-  }
-  fs::rename(tmp, path_);
+  // A write that fails leaves the document on disk as it was.
+  if (!WriteFileWhole(path_, doc.dump(1))) throw std::runtime_error("cannot write " + path_.string());
   cache_ = std::move(doc);
   cachedGeneration_ = gen + 1;
   if (counter_) {
