@@ -14,39 +14,18 @@
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
 #include "w32/window.h"
+#include "bench_ratio.h"
 
 namespace pf = paneforge;
 using namespace w32;
 
 namespace {
 
+using bench::ReportRatio;
+
 volatile std::uint32_t gSink = 0;
 void TrivialKey(pf::AcquiredKeyEvent e) { gSink = gSink + e.keyCode; }
 void TrivialMouse(pf::AcquiredMouseEvent e) { gSink = gSink + static_cast<std::uint32_t>(e.deltaX); }
-
-template <class Fn>
-double NanosPerCall(std::int64_t n, Fn&& fn);
-
-// Times the measured step and its baseline over the same count, after the benchmark's own loop.
-template <class Measured, class Baseline>
-void ReportRatio(benchmark::State& state, Measured&& measured, Baseline&& baseline, const char* baselineName,
-                 const char* measuredName, const char* ratioName) {
-  const std::int64_t n = std::max<std::int64_t>(state.iterations(), 100000);
-  double base = NanosPerCall(n, baseline);
-  double cost = NanosPerCall(n, measured);
-  state.counters[baselineName] = base;
-  state.counters[measuredName] = cost;
-  state.counters[ratioName] = cost / std::max(base, 0.001);
-  state.SetItemsProcessed(state.iterations());
-}
-
-template <class Fn>
-double NanosPerCall(std::int64_t n, Fn&& fn) {
-  auto start = std::chrono::steady_clock::now();
-  for (std::int64_t i = 0; i < n; ++i) fn();
-  auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(std::max<std::int64_t>(n, 1));
-}
 
 void BM_KeyboardHookProcedure(benchmark::State& state) {
   testsupport::ScopedSimRoot root;
@@ -71,7 +50,7 @@ void BM_KeyboardHookProcedure(benchmark::State& state) {
         benchmark::DoNotOptimize(event);
         direct(event);
       },
-      "directCallbackNs", "hookNs", "ratioToDirectCallback");
+      "directCallbackNs", 100000, {"hookNs", "ratioToDirectCallback"});
 }
 BENCHMARK(BM_KeyboardHookProcedure);
 
@@ -99,7 +78,7 @@ void BM_DriverRecordHandling(benchmark::State& state) {
         std::memcpy(&to, &from, sizeof to);
         benchmark::ClobberMemory();
       },
-      "copy288Ns", "recordNs", "ratioToCopy");
+      "copy288Ns", 100000, {"recordNs", "ratioToCopy"});
 }
 BENCHMARK(BM_DriverRecordHandling);
 

@@ -24,30 +24,13 @@
 #include "logger/logger.h"
 #include "math/utils/math_utils.h"
 #include "models/screen/screen_model.h"
+#include "bench_ratio.h"
 
 using namespace Ombrivance;
 
 namespace {
 
-template <class Fn>
-double NanosPerCall(std::int64_t n, Fn&& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  for (std::int64_t i = 0; i < n; ++i) fn();
-  const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(std::max<std::int64_t>(n, 1));
-}
-
-// Times the measured step and its baseline over the same count, after the benchmark's own loop.
-template <class Measured, class Baseline>
-void ReportRatio(benchmark::State& state, Measured&& measured, Baseline&& baseline, const char* baselineName) {
-  const std::int64_t n = std::max<std::int64_t>(state.iterations(), 200);
-  const double base = NanosPerCall(n, baseline);
-  const double cost = NanosPerCall(n, measured);
-  state.counters[baselineName] = base;
-  state.counters["measuredNs"] = cost;
-  state.counters["ratio"] = cost / std::max(base, 0.001);
-  state.SetItemsProcessed(state.iterations());
-}
+using bench::ReportRatio;
 
 std::shared_ptr<Geometry::PinholeCalibration> Camera() {
   Eigen::Matrix3f k;

@@ -22,6 +22,7 @@
 #include "config/default_config.h"
 #include "logger/logger.h"
 #include "utils/system_utils/system_utils.h"
+#include "bench_ratio.h"
 
 using namespace Ombrivance;
 using Algorithms::VelocityEstimation::IirFilter;
@@ -31,26 +32,7 @@ using Algorithms::VelocityEstimation::SummingRingBuffer;
 
 namespace {
 
-template <class Fn>
-double NanosPerCall(std::int64_t n, Fn&& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  for (std::int64_t i = 0; i < n; ++i) fn();
-  const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(std::max<std::int64_t>(n, 1));
-}
-
-// Times the measured step and its baseline over the same count, after the benchmark's own loop.
-template <class Measured, class Baseline>
-void ReportRatio(benchmark::State& state, Measured&& measured, Baseline&& baseline, const char* baselineName,
-                 std::int64_t least = 200) {
-  const std::int64_t n = std::max<std::int64_t>(state.iterations(), least);
-  const double base = NanosPerCall(n, baseline);
-  const double cost = NanosPerCall(n, measured);
-  state.counters[baselineName] = base;
-  state.counters["measuredNs"] = cost;
-  state.counters["ratio"] = cost / std::max(base, 0.001);
-  state.SetItemsProcessed(state.iterations());
-}
+using bench::ReportRatio;
 
 void QuietLogs() { Logger::GetInstance().SetLevel(spdlog::level::err); }
 
