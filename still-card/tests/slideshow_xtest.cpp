@@ -8,6 +8,7 @@
 #include "test_support.h"
 #include "testsupport/time_scale.h"
 #include "w32/ctl/clock.h"
+#include "w32/sim/proc.h"
 
 using namespace stillcard_test;
 
@@ -25,8 +26,8 @@ int ChildPid() {
   while (dirent* e = ::readdir(d)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Any process may end while it is read: it is then simply not the child.
+    const std::string text = w32::sim::LinuxProcFile(pid, "stat").value_or(std::string());
     auto close = text.rfind(')');
     if (close == std::string::npos || text.find("(still-card)") == std::string::npos) continue;
     int ppid = 0;
@@ -47,9 +48,7 @@ int WaitForChildPid(std::chrono::seconds guard = std::chrono::seconds(20)) {
 // Real-time guard: true once the child's main thread blocks reading its standard input.
 bool WaitUntilReadingInput(int pid, std::chrono::seconds guard = std::chrono::seconds(20)) {
   return testsupport::Eventually([&] {
-    std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
-    std::string s;
-    std::getline(sc, s);
+    const std::string s = w32::sim::LinuxProcFile(pid, "syscall").value_or(std::string());
     return s.rfind("0 0x0 ", 0) == 0;  // read(0, …)
   }, guard);
 }
