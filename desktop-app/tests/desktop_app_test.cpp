@@ -369,10 +369,13 @@ TEST_F(DesktopAppTest, RenumberedHandlesKeepTheCapturedDisplayByName) {
   SendMessageW(h, WM_DISPLAYCHANGE, 32, 0);
   // The stored monitor is the renumbered one: sitting on it pauses the capture.
   SetWindowPos(h, nullptr, 2200, 100, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  // The display change may drop the swap chain for a moment on its own: the pause is its line.
+  EXPECT_TRUE(Eventually([&] {
+    return HasLine(ctl::Files::debugOutput(), "SampleWindow: pausing capture; window is on captured monitor\n");
+  }));
   EXPECT_TRUE(Eventually([&] { return CurrentSwapChain() == nullptr; }));
   EXPECT_EQ(Stop(), 0);
   auto out = ctl::Files::debugOutput();
-  EXPECT_TRUE(HasLine(out, "SampleWindow: pausing capture; window is on captured monitor\n"));
   for (const auto& l : out) EXPECT_EQ(l.find("no longer present"), std::string::npos) << l;
 }
 

@@ -416,8 +416,10 @@ TEST_F(LayoutRestore, HangingRestoreThreadsTimeOutAfterFifteenSecondsAndAreJoine
     const auto start = w32::steady_clock::now();
     result = WSR::RestoreWindowsByMovingToCenter(Context(DesktopLayout{}, current));
     waited = w32::steady_clock::now() - start;
-    // Teardown's join, repeated: the clock may pass a join's guard while the thread still runs.
-    for (int round = 0; round < 100 && detached::Running() > 0; ++round)
+    // Teardown's join, repeated: the clock may pass a join's guard while the woken thread still
+    // runs, so the rounds are bounded in real time (a loaded machine may take long to run it).
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (detached::Running() > 0 && std::chrono::steady_clock::now() < guard)
       detached::CancelAndJoinAll(std::chrono::milliseconds(1000));
     runningAfter = detached::Running();
   });
