@@ -128,8 +128,10 @@ SubstringIndex::SubstringIndex(std::u16string_view text) : text_(text) {
   auto link = [&](std::int32_t row) -> std::int32_t& { return cell(row, 1); };
   addRow(0, -1);
   std::int32_t last = 0;
-  for (char16_t unit : text) {
-    const std::int32_t c = ClassOf(unit);
+  // The text read backwards: a window of another text is then read from its end, and a read that
+  // leaves the automaton tells how far the window may shift.
+  for (auto it = text.rbegin(); it != text.rend(); ++it) {
+    const std::int32_t c = ClassOf(*it);
     const std::int32_t cur = addRow(length(last) + 1, 0);
     std::int32_t p = last;
     while (p != -1 && cell(p, c) < 0) {
@@ -164,8 +166,9 @@ std::int32_t SubstringIndex::LongestCommonSubstringLength(std::u16string_view ot
   if (!dense_) return paneforge::LongestCommonSubstringLength(text_, other);
   const std::int32_t* rows = rows_.data();
   std::int32_t row = 0, length = 0, best = 0;
-  for (char16_t unit : other) {
-    const std::int32_t c = ClassOf(unit);
+  // Backwards, as the automaton is of the text backwards: the longest common run is the same.
+  for (auto it = other.rbegin(); it != other.rend(); ++it) {
+    const std::int32_t c = ClassOf(*it);
     if (c == 0) {
       // A unit the text lacks: no state goes on with it.
       row = 0;
@@ -187,6 +190,33 @@ std::int32_t SubstringIndex::LongestCommonSubstringLength(std::u16string_view ot
     if (++length > best) best = length;
   }
   return best;
+}
+
+bool SubstringIndex::SharesRunOf(std::u16string_view other, std::int32_t length) const {
+  if (length <= 0) return true;
+  const auto want = static_cast<std::size_t>(length);
+  if (want > text_.size() || want > other.size()) return false;
+  if (!dense_) return paneforge::LongestCommonSubstringLength(text_, other) >= length;
+  const std::int32_t* rows = rows_.data();
+  const char16_t* units = other.data();
+  // The window [start, start + want). Reading it backwards, the units read so far are a run of the
+  // text; when the next one leaves the automaton after `read` units, no window that holds that
+  // unit and the run after it can be common, which is every window starting up to the failed unit.
+  for (std::size_t start = 0; start + want <= other.size();) {
+    const char16_t* end = units + start + want;
+    std::int32_t row = 0;
+    std::size_t read = 0;
+    while (read < want) {
+      const std::int32_t c = ClassOf(end[-1 - static_cast<std::ptrdiff_t>(read)]);
+      const std::int32_t to = c == 0 ? -1 : rows[row + c];
+      if (to < 0) break;
+      row = to;
+      ++read;
+    }
+    if (read == want) return true;
+    start += want - read;
+  }
+  return false;
 }
 
 std::string MouseFlagsToString(std::uint32_t flags) {
