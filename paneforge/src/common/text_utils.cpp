@@ -104,19 +104,33 @@ constexpr std::size_t kMaxDenseCells = std::size_t{1} << 24;
 }  // namespace
 
 SubstringIndex::SubstringIndex(std::u16string_view text) : text_(text) {
-  units_.assign(text.begin(), text.end());
-  std::sort(units_.begin(), units_.end());
-  units_.erase(std::unique(units_.begin(), units_.end()), units_.end());
+  // ASCII units by a table, so only the rarer ones are sorted.
+  bool seen[128] = {};
+  std::vector<char16_t> rare;
+  for (char16_t unit : text) {
+    if (unit < 128) {
+      seen[unit] = true;
+    } else {
+      rare.push_back(unit);
+    }
+  }
+  std::sort(rare.begin(), rare.end());
+  rare.erase(std::unique(rare.begin(), rare.end()), rare.end());
+  for (char16_t unit = 0; unit < 128; ++unit)
+    if (seen[unit]) units_.push_back(unit);
+  units_.insert(units_.end(), rare.begin(), rare.end());
   for (std::size_t i = 0; i < units_.size() && units_[i] < 128; ++i)
     ascii_[units_[i]] = static_cast<std::uint16_t>(i + 2);
   columns_ = static_cast<std::int32_t>(units_.size()) + 2;
   const std::size_t maxStates = 2 * text.size() + 1;
   if (maxStates * static_cast<std::size_t>(columns_) > kMaxDenseCells) return;
   dense_ = true;
-  rows_.reserve(maxStates * static_cast<std::size_t>(columns_));
+  // Filled once for the most states a text can take, then cut to the rows used.
+  rows_.assign(maxStates * static_cast<std::size_t>(columns_), -1);
+  std::size_t used = 0;
   auto addRow = [&](std::int32_t length, std::int32_t link) {
-    const auto row = static_cast<std::int32_t>(rows_.size());
-    rows_.resize(rows_.size() + static_cast<std::size_t>(columns_), -1);
+    const auto row = static_cast<std::int32_t>(used);
+    used += static_cast<std::size_t>(columns_);
     rows_[static_cast<std::size_t>(row)] = length;
     rows_[static_cast<std::size_t>(row) + 1] = link;
     return row;
@@ -155,6 +169,7 @@ SubstringIndex::SubstringIndex(std::u16string_view text) : text_(text) {
     }
     last = cur;
   }
+  rows_.resize(used);
 }
 
 std::int32_t SubstringIndex::RareClassOf(char16_t unit) const {
