@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,49 @@ TEST(SubstringIndex, AnswersAsTheTableDoes) {
   for (char16_t u = 0x4E00; u < 0x4E00 + 3000; ++u) varied.push_back(u);
   const std::u16string probe = u"x" + varied.substr(100, 40) + u"y" + varied.substr(7, 3);
   EXPECT_EQ(paneforge::SubstringIndex(varied).LongestCommonSubstringLength(probe), 40);
+}
+
+TEST(SubstringIndex, SharesRunOfAnswersAsTheLongestRunBoundDoes) {
+  // Small alphabets make long common runs and many near misses; the last alphabet mixes in units
+  // beyond ASCII, one of which the other text may lack.
+  const std::u16string alphabets[] = {u"a", u"ab", u"abc", u"abcdefghijklmnopqrstuvwxyz", u"a\u00e9\u4e00b\u4e01"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 600; ++round) {
+    const std::u16string& alphabet = alphabets[static_cast<std::size_t>(round) % std::size(alphabets)];
+    std::uniform_int_distribution<int> length(0, round % 3 ? 30 : 80);
+    std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
+    auto make = [&] {
+      std::u16string t;
+      for (int i = length(rng); i > 0; --i) t.push_back(alphabet[letter(rng)]);
+      return t;
+    };
+    const std::u16string a = make();
+    std::u16string b = make();
+    // Half the probes carry a piece of the text, so the longest runs spread over every length.
+    if (round % 2 && !a.empty()) {
+      const std::size_t from = letter(rng) % a.size();
+      b.insert(b.size() / 2, a.substr(from, static_cast<std::size_t>(length(rng))));
+    }
+    const paneforge::SubstringIndex index(a);
+    const std::int32_t longest = paneforge::LongestCommonSubstringLength(a, b);
+    for (std::int32_t run = -1; run <= static_cast<std::int32_t>(std::max(a.size(), b.size())) + 2; ++run)
+      ASSERT_EQ(index.SharesRunOf(b, run), longest >= run)
+          << paneforge::WideToUtf8(a) << " / " << paneforge::WideToUtf8(b) << " run " << run;
+  }
+  // Empty texts share the empty run only.
+  for (const std::u16string& t : {std::u16string(), std::u16string(u"abc")}) {
+    EXPECT_TRUE(paneforge::SubstringIndex(u"").SharesRunOf(t, 0));
+    EXPECT_FALSE(paneforge::SubstringIndex(u"").SharesRunOf(t, 1));
+    EXPECT_TRUE(paneforge::SubstringIndex(t).SharesRunOf(u"", 0));
+    EXPECT_FALSE(paneforge::SubstringIndex(t).SharesRunOf(u"", 1));
+  }
+  // A text too varied for the table is answered by the plain one.
+  std::u16string varied;
+  for (char16_t u = 0x4E00; u < 0x4E00 + 3000; ++u) varied.push_back(u);
+  const std::u16string probe = u"x" + varied.substr(100, 40) + u"y" + varied.substr(7, 3);
+  const paneforge::SubstringIndex index(varied);
+  EXPECT_TRUE(index.SharesRunOf(probe, 40));
+  EXPECT_FALSE(index.SharesRunOf(probe, 41));
 }
 
 TEST(TextConversions, Utf8ToWideIsStrictWideToUtf8Lenient) {

@@ -249,6 +249,58 @@ TEST(LayoutNearestMatch, PreparedTitlesChooseAsEveryPairScored) {
   }
 }
 
+// Long titles that share runs of every length with the current one, so later candidates fall
+// just short of, tie or just pass the run the best so far asks of them.
+TEST(LayoutNearestMatch, LongTitlesAtTheBoundOfTheBestChooseAsEveryPairScored) {
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> letter('a', 'z'), pick(0, 1), extra(0, 200), run(0, 60);
+  auto letters = [&](std::size_t n) {
+    std::u16string t;
+    while (t.size() < n) t.push_back(static_cast<char16_t>(letter(rng)));
+    return t;
+  };
+  for (int round = 0; round < 60; ++round) {
+    WindowInfo current;
+    current.hwnd = reinterpret_cast<w32::HWND>(0x9000);
+    current.processName = u"editor.exe";
+    current.className = u"C";
+    current.title = u"Report draft - " + letters(static_cast<std::size_t>(60 + extra(rng)));
+    DesktopLayout stored;
+    for (int i = 0; i < 60; ++i) {
+      WindowInfo w;
+      w.hwnd = reinterpret_cast<w32::HWND>(0x1000 + i);
+      w.processName = u"editor.exe";
+      w.className = pick(rng) ? u"C" : u"D";
+      w.style = static_cast<w32::DWORD>(pick(rng));
+      if (i % 9 == 8) {
+        w.title = stored.windowInfos[static_cast<std::size_t>(i - 3)].title;  // ties an earlier one
+      } else {
+        // A piece of the current title of a random length inside random letters.
+        const std::size_t length = std::min(static_cast<std::size_t>(run(rng)), current.title.size());
+        const std::size_t from = static_cast<std::size_t>(extra(rng)) % (current.title.size() - length + 1);
+        w.title = letters(static_cast<std::size_t>(extra(rng) % 40)) + current.title.substr(from, length) +
+                  letters(static_cast<std::size_t>(extra(rng)));
+      }
+      stored.windowInfos.push_back(std::move(w));
+    }
+    const paneforge::StoredTitles titles(stored);
+    const WindowInfo* want = nullptr;
+    std::int32_t bestScore = -1;
+    for (const auto& s : stored.windowInfos) {
+      const std::int32_t score = current.MatchScore(s);
+      if (score > bestScore) {
+        bestScore = score;
+        want = &s;
+      }
+    }
+    WindowInfo match;
+    std::int32_t score = -2;
+    ASSERT_TRUE(current.FindNearestMatch(stored, titles, match, &score));
+    EXPECT_EQ(match.hwnd, want->hwnd) << "round " << round;
+    EXPECT_EQ(score, bestScore) << "round " << round;
+  }
+}
+
 TEST_F(LayoutRestore, OnlyStoredWindowsOfTheVirtualMonitorAreCandidates) {
   Seed(u"Doc", {100, 100, 500, 400});
   DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);

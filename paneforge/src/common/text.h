@@ -28,13 +28,19 @@ std::string RectText(const w32::RECT& r);
 // Longest run of consecutive UTF-16 units common to both (case-sensitive).
 std::int32_t LongestCommonSubstringLength(std::u16string_view a, std::u16string_view b);
 
-// One text prepared for many longest-common-substring queries: a suffix automaton with a dense
-// transition table, so a query costs time linear in the other text instead of the product of both
-// lengths. Answers equal the function above (which a text too varied for the table falls back to).
+// One text prepared for many longest-common-substring queries: a suffix automaton of the text
+// read backwards, with a dense transition table, so a query costs time linear in the other text
+// instead of the product of both lengths. Answers equal the function above (which a text too
+// varied for the table falls back to).
 class SubstringIndex {
  public:
   explicit SubstringIndex(std::u16string_view text);
   std::int32_t LongestCommonSubstringLength(std::u16string_view other) const;
+  // Whether the text and `other` share a run of at least `length` units, i.e.
+  // LongestCommonSubstringLength(other) >= length. Each window of `length` units of `other` is read
+  // from its end backwards until the read leaves the text, and the next window starts past the
+  // unit that failed, so a long bound reads only a few units of each window.
+  bool SharesRunOf(std::u16string_view other, std::int32_t length) const;
 
  private:
   // The unit's column: 2 + its rank among the text's distinct units; 0 for a unit the text lacks.

@@ -104,19 +104,33 @@ constexpr std::size_t kMaxDenseCells = std::size_t{1} << 24;
 }  // namespace
 
 SubstringIndex::SubstringIndex(std::u16string_view text) : text_(text) {
-  units_.assign(text.begin(), text.end());
-  std::sort(units_.begin(), units_.end());
-  units_.erase(std::unique(units_.begin(), units_.end()), units_.end());
+  // ASCII units by a table, so only the rarer ones are sorted.
+  bool seen[128] = {};
+  std::vector<char16_t> rare;
+  for (char16_t unit : text) {
+    if (unit < 128) {
+      seen[unit] = true;
+    } else {
+      rare.push_back(unit);
+    }
+  }
+  std::sort(rare.begin(), rare.end());
+  rare.erase(std::unique(rare.begin(), rare.end()), rare.end());
+  for (char16_t unit = 0; unit < 128; ++unit)
+    if (seen[unit]) units_.push_back(unit);
+  units_.insert(units_.end(), rare.begin(), rare.end());
   for (std::size_t i = 0; i < units_.size() && units_[i] < 128; ++i)
     ascii_[units_[i]] = static_cast<std::uint16_t>(i + 2);
   columns_ = static_cast<std::int32_t>(units_.size()) + 2;
   const std::size_t maxStates = 2 * text.size() + 1;
   if (maxStates * static_cast<std::size_t>(columns_) > kMaxDenseCells) return;
   dense_ = true;
-  rows_.reserve(maxStates * static_cast<std::size_t>(columns_));
+  // Filled once for the most states a text can take, then cut to the rows used.
+  rows_.assign(maxStates * static_cast<std::size_t>(columns_), -1);
+  std::size_t used = 0;
   auto addRow = [&](std::int32_t length, std::int32_t link) {
-    const auto row = static_cast<std::int32_t>(rows_.size());
-    rows_.resize(rows_.size() + static_cast<std::size_t>(columns_), -1);
+    const auto row = static_cast<std::int32_t>(used);
+    used += static_cast<std::size_t>(columns_);
     rows_[static_cast<std::size_t>(row)] = length;
     rows_[static_cast<std::size_t>(row) + 1] = link;
     return row;
@@ -128,8 +142,10 @@ SubstringIndex::SubstringIndex(std::u16string_view text) : text_(text) {
   auto link = [&](std::int32_t row) -> std::int32_t& { return cell(row, 1); };
   addRow(0, -1);
   std::int32_t last = 0;
-  for (char16_t unit : text) {
-    const std::int32_t c = ClassOf(unit);
+  // The text read backwards: a window of another text is then read from its end, and a read that
+  // leaves the automaton tells how far the window may shift.
+  for (auto it = text.rbegin(); it != text.rend(); ++it) {
+    const std::int32_t c = ClassOf(*it);
     const std::int32_t cur = addRow(length(last) + 1, 0);
     std::int32_t p = last;
     while (p != -1 && cell(p, c) < 0) {
@@ -153,6 +169,7 @@ SubstringIndex::SubstringIndex(std::u16string_view text) : text_(text) {
     }
     last = cur;
   }
+  rows_.resize(used);
 }
 
 std::int32_t SubstringIndex::RareClassOf(char16_t unit) const {
@@ -164,8 +181,9 @@ std::int32_t SubstringIndex::LongestCommonSubstringLength(std::u16string_view ot
   if (!dense_) return paneforge::LongestCommonSubstringLength(text_, other);
   const std::int32_t* rows = rows_.data();
   std::int32_t row = 0, length = 0, best = 0;
-  for (char16_t unit : other) {
-    const std::int32_t c = ClassOf(unit);
+  // Backwards, as the automaton is of the text backwards: the longest common run is the same.
+  for (auto it = other.rbegin(); it != other.rend(); ++it) {
+    const std::int32_t c = ClassOf(*it);
     if (c == 0) {
       // A unit the text lacks: no state goes on with it.
       row = 0;
@@ -187,6 +205,33 @@ std::int32_t SubstringIndex::LongestCommonSubstringLength(std::u16string_view ot
     if (++length > best) best = length;
   }
   return best;
+}
+
+bool SubstringIndex::SharesRunOf(std::u16string_view other, std::int32_t length) const {
+  if (length <= 0) return true;
+  const auto want = static_cast<std::size_t>(length);
+  if (want > text_.size() || want > other.size()) return false;
+  if (!dense_) return paneforge::LongestCommonSubstringLength(text_, other) >= length;
+  const std::int32_t* rows = rows_.data();
+  const char16_t* units = other.data();
+  // The window [start, start + want). Reading it backwards, the units read so far are a run of the
+  // text; when the next one leaves the automaton after `read` units, no window that holds that
+  // unit and the run after it can be common, which is every window starting up to the failed unit.
+  for (std::size_t start = 0; start + want <= other.size();) {
+    const char16_t* end = units + start + want;
+    std::int32_t row = 0;
+    std::size_t read = 0;
+    while (read < want) {
+      const std::int32_t c = ClassOf(end[-1 - static_cast<std::ptrdiff_t>(read)]);
+      const std::int32_t to = c == 0 ? -1 : rows[row + c];
+      if (to < 0) break;
+      row = to;
+      ++read;
+    }
+    if (read == want) return true;
+    start += want - read;
+  }
+  return false;
 }
 
 std::string MouseFlagsToString(std::uint32_t flags) {

@@ -110,6 +110,31 @@ std::int32_t SimilarityOfLengths(std::size_t shorter, std::int32_t common) {
   return static_cast<std::int32_t>(std::log2(static_cast<double>(common) + 1.0) /
                                    std::log2(static_cast<double>(shorter) + 1.0) * 100.0);
 }
+
+// What a common run of `common` units adds to the score of titles whose shorter has `shorter`.
+std::int32_t TitlePoints(std::size_t shorter, std::int32_t common) {
+  return SimilarityOfLengths(shorter, common) * 30 / 100;
+}
+
+// The shortest common run that adds at least `points` for titles whose shorter has `shorter`
+// units (0 when none is needed, -1 when no run can). The points grow with the run: the logarithms
+// of neighbouring whole numbers lie far further apart than their rounding, so a search by halves
+// finds the same run as trying each.
+std::int32_t ShortestRunAdding(std::size_t shorter, std::int32_t points) {
+  if (points <= 0) return 0;
+  const auto whole = static_cast<std::int32_t>(shorter);
+  if (TitlePoints(shorter, whole) < points) return -1;
+  std::int32_t low = 1, high = whole;  // the run lies in [low, high]
+  while (low < high) {
+    const std::int32_t mid = low + (high - low) / 2;
+    if (TitlePoints(shorter, mid) >= points) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return low;
+}
 }  // namespace
 
 std::int32_t TitleSimilarityScore(const std::u16string& a, const std::u16string& b) {
@@ -143,6 +168,9 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitle
   std::optional<SubstringIndex> index;
   const WindowInfo* best = nullptr;
   std::int32_t bestScore = -1;
+  // The run a title needs to pass the best so far, kept while the length and the best stay.
+  std::size_t runShorter = 0;
+  std::int32_t runPoints = 0, run = 0;
   for (std::size_t i = 0; i < stored.windowInfos.size(); ++i) {
     const WindowInfo& s = stored.windowInfos[i];
     if (!s.valid) continue;
@@ -165,6 +193,14 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitle
         similarity = 0;
       } else {
         if (!index) index.emplace(title);
+        // Only a title sharing a run long enough to pass the best so far needs its exact run.
+        const std::int32_t points = bestScore - base + 1;
+        if (m != runShorter || points != runPoints) {
+          runShorter = m;
+          runPoints = points;
+          run = ShortestRunAdding(m, points);
+        }
+        if (run < 0 || (run > 0 && !index->SharesRunOf(s.title, run))) continue;
         similarity = SimilarityOfLengths(m, index->LongestCommonSubstringLength(s.title));
       }
     }
