@@ -87,7 +87,7 @@ BOOL Info(HMONITOR h, void* p, bool wide) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto m = MonitorByHandle(*Current(), h);
+  auto m = CurrentMonitorByHandle(h);
   if (!m) {
     SetLastError(kErrorInvalidMonitorHandle);
     return FALSE;
@@ -174,7 +174,7 @@ BOOL GetMonitorInfoW(HMONITOR hMonitor, MONITORINFOEXW* lpmi) { return Info(hMon
 HRESULT GetDpiForMonitor(HMONITOR hmonitor, MONITOR_DPI_TYPE dpiType, UINT* dpiX, UINT* dpiY) {
   if (auto f = TakeFailure("GetDpiForMonitor")) return *f;
   if (!dpiX || !dpiY || dpiType < MDT_EFFECTIVE_DPI || dpiType > MDT_RAW_DPI) return E_INVALIDARG;
-  auto m = MonitorByHandle(*Current(), hmonitor);
+  auto m = CurrentMonitorByHandle(hmonitor);
   if (!m) return E_INVALIDARG;
   UINT dpi = dpiType == MDT_EFFECTIVE_DPI ? static_cast<UINT>(96 * m->scale / 100) : 96u;
   *dpiX = dpi;
@@ -185,7 +185,7 @@ HRESULT GetDpiForMonitor(HMONITOR hmonitor, MONITOR_DPI_TYPE dpiType, UINT* dpiX
 HRESULT GetScaleFactorForMonitor(HMONITOR hMon, DEVICE_SCALE_FACTOR* pScale) {
   if (auto f = TakeFailure("GetScaleFactorForMonitor")) return *f;
   if (!pScale) return E_INVALIDARG;
-  auto m = MonitorByHandle(*Current(), hMon);
+  auto m = CurrentMonitorByHandle(hMon);
   if (!m) return E_INVALIDARG;
   *pScale = static_cast<DEVICE_SCALE_FACTOR>(m->scale);
   return S_OK;

@@ -539,6 +539,14 @@ std::optional<MonitorView> MonitorByHandle(const World& w, HMONITOR h) {
   return std::nullopt;
 }
 
+std::optional<MonitorView> CurrentMonitorByHandle(HMONITOR h) {
+  auto v = reinterpret_cast<UINT64>(h);
+  if (v == 0) return std::nullopt;
+  for (const auto& m : CurrentMonitors())
+    if (m.handle == v) return m;
+  return std::nullopt;
+}
+
 // --- per process ---------------------------------------------------------------------------------
 
 namespace {

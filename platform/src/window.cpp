@@ -126,20 +126,25 @@ State& S() {
 }
 
 // The machine-wide window table, one cached document per root.
-sim::SharedJson& Table() {
-  // One document per root, kept for the process; each thread remembers the last one it used.
-  const std::filesystem::path* root = &sim::RootRef();
-  thread_local const std::filesystem::path* seenRoot = nullptr;
-  thread_local sim::SharedJson* seen = nullptr;
-  if (seen != nullptr && seenRoot == root) return *seen;
+[[gnu::noinline]] sim::SharedJson* TableOf(const std::filesystem::path* root) {
   static std::mutex m;
   static auto* docs = new std::map<const std::filesystem::path*, std::unique_ptr<sim::SharedJson>>;
   std::lock_guard<std::mutex> g(m);
   auto& d = (*docs)[root];
   if (!d) d = std::make_unique<sim::SharedJson>("windows/table.json");
+  return d.get();
+}
+
+sim::SharedJson& Table() {
+  // One document per root, kept for the process; each thread remembers the last one it used.
+  const std::filesystem::path* root = &sim::RootRef();
+  thread_local const std::filesystem::path* seenRoot = nullptr;
+  thread_local sim::SharedJson* seen = nullptr;
+  if (seen != nullptr && seenRoot == root) [[likely]]
+    return *seen;
+  seen = TableOf(root);
   seenRoot = root;
-  seen = d.get();
-  return *d;
+  return *seen;
 }
 
 bool PidAlive(DWORD pid) {
@@ -430,9 +435,26 @@ BOOL PostToQueue(DWORD tid, HWND h, UINT msg, WPARAM w, LPARAM l) {
   return TRUE;
 }
 
+// A send's deadline, read from the clock when the send first needs it: most sends go to other
+// programs' windows, which answer without a wait.
+class SendDeadline {
+ public:
+  SendDeadline() = default;  // none: the send waits as long as it takes
+  explicit SendDeadline(UINT timeoutMs) : timeout_(std::chrono::milliseconds(timeoutMs)) {}
+  explicit operator bool() const { return timeout_.has_value(); }
+  steady_clock::time_point At() {
+    if (!at_) at_ = steady_clock::now() + *timeout_;
+    return *at_;
+  }
+
+ private:
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<steady_clock::time_point> at_;
+};
+
 // Sends to a window of this process; from another thread the call waits on the platform clock.
-bool SendLocal(HWND h, UINT msg, WPARAM w, LPARAM l, UINT flags, std::optional<steady_clock::time_point> deadline,
-               LRESULT* result, DWORD* error) {
+bool SendLocal(HWND h, UINT msg, WPARAM w, LPARAM l, UINT flags, SendDeadline& deadline, LRESULT* result,
+               DWORD* error) {
   WNDPROC proc = nullptr;
   DWORD owner = 0;
   // Most windows a process sends to are other programs': no lock while it has none of its own.
@@ -450,6 +472,7 @@ bool SendLocal(HWND h, UINT msg, WPARAM w, LPARAM l, UINT flags, std::optional<s
     proc = it->second.proc;
     owner = it->second.tid;
   }
+  if (deadline) deadline.At();  // counted from here, before any wait
   if (owner == CurrentTid()) {
     *result = CallProc(proc, h, msg, w, l);
     return true;
@@ -481,7 +504,7 @@ bool SendLocal(HWND h, UINT msg, WPARAM w, LPARAM l, UINT flags, std::optional<s
     // A sender keeps handling what is sent to it, so two threads sending to each other go on.
     if (!(flags & SMTO_BLOCK) && DrainSentLocked(lk, *me)) continue;
     if (deadline) {
-      if (S().cv.wait_until(lk, *deadline) == std::cv_status::timeout && !s->done) {
+      if (S().cv.wait_until(lk, deadline.At()) == std::cv_status::timeout && !s->done) {
         s->cancelled = true;
         *error = ERROR_TIMEOUT;
         return false;
@@ -1072,9 +1095,17 @@ void PostQuitMessage(int nExitCode) {
 // table when there is one (result, own delay, or no answer), else as DefWindowProc would (its title,
 // or 0).
 std::optional<bool> SendRemoteText(HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
-                                   std::optional<steady_clock::time_point> deadline, LRESULT* result, DWORD* error) {
-  auto e = wi::CachedFacts(V(h));
+                                   SendDeadline& deadline, LRESULT* result, DWORD* error) {
+  // The view lasts until this thread's next look-up in the model; the answer table's look-up is
+  // one, so a window with answers is held by a reference instead.
+  const wi::EntryFacts* e = wi::FactsView(V(h));
   if (!e) return std::nullopt;
+  std::shared_ptr<const wi::EntryFacts> held;
+  if (e->seeded && e->hasAnswers) {
+    held = wi::CachedFacts(V(h));
+    e = held.get();
+    if (!e) return std::nullopt;
+  }
   bool seeded = e->seeded;
   bool title = msg == WM_GETTEXTLENGTH || msg == WM_GETTEXT;
   if (!seeded && !title) return std::nullopt;
@@ -1098,14 +1129,15 @@ std::optional<bool> SendRemoteText(HWND h, UINT msg, WPARAM wParam, LPARAM lPara
       *error = ERROR_TIMEOUT;
       return false;
     }
-    if (deadline) this_thread::sleep_until(*deadline);
+    if (deadline) this_thread::sleep_until(deadline.At());
     *error = ERROR_TIMEOUT;
     return false;
   }
   if (delay.count() > 0) {
+    const steady_clock::time_point limit = deadline ? deadline.At() : steady_clock::time_point::max();
     auto answerAt = steady_clock::now() + delay;
-    if (deadline && *deadline < answerAt) {
-      this_thread::sleep_until(*deadline);
+    if (deadline && limit < answerAt) {
+      this_thread::sleep_until(limit);
       *error = ERROR_TIMEOUT;
       return false;
     }
@@ -1139,9 +1171,10 @@ std::optional<bool> SendRemoteText(HWND h, UINT msg, WPARAM wParam, LPARAM lPara
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   LRESULT r = 0;
   DWORD err = 0;
-  if (!SendLocal(hWnd, Msg, wParam, lParam, SMTO_NORMAL, std::nullopt, &r, &err)) {
+  SendDeadline none;
+  if (!SendLocal(hWnd, Msg, wParam, lParam, SMTO_NORMAL, none, &r, &err)) {
     if (err == ERROR_INVALID_WINDOW_HANDLE) {
-      if (auto ok = SendRemoteText(hWnd, Msg, wParam, lParam, SMTO_NORMAL, std::nullopt, &r, &err)) {
+      if (auto ok = SendRemoteText(hWnd, Msg, wParam, lParam, SMTO_NORMAL, none, &r, &err)) {
         if (*ok) return r;
         SetLastError(err);
         return 0;
@@ -1163,7 +1196,7 @@ LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, U
   }
   LRESULT r = 0;
   DWORD err = 0;
-  auto deadline = steady_clock::now() + std::chrono::milliseconds(uTimeout);
+  SendDeadline deadline(uTimeout);
   if (!SendLocal(hWnd, Msg, wParam, lParam, fuFlags, deadline, &r, &err)) {
     bool answered = false;
     if (err == ERROR_INVALID_WINDOW_HANDLE) {

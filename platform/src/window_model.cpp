@@ -113,7 +113,7 @@ class HandleIndex {
 // One parsed generation of the table: records front to back and an index by handle.
 struct Model {
   std::uint64_t generation = 0;
-  const sim::SharedJson* table = nullptr;  // one document per root
+  sim::SharedJson* table = nullptr;  // one document per root
   std::vector<Rec> recs;
   HandleIndex index;
   std::vector<std::size_t> topLevel;  // indexes of top-level windows, front to back
@@ -137,21 +137,17 @@ void EnsureKernel32() {
   });
 }
 
-// The generation this thread last saw, refreshed first when the table changed. The reference is
-// to the thread's own handle: a look-up that calls nothing else of the model may hold it (and
-// pointers into it) without a reference count of its own.
-const std::shared_ptr<const Model>& CurrentRef() {
+// The model of `key` for `table`, parsed once per generation for the process; apart from
+// CurrentRef so the fast path carries no frame of its own.
+[[gnu::noinline]] void Refresh(std::shared_ptr<const Model>& seen, sim::SharedJson& table, std::uint64_t key) {
   static std::mutex m;
   static std::shared_ptr<const Model>* cache = new std::shared_ptr<const Model>;
-  auto& table = wi::WindowTable();
-  // Every write by any process bumps the table's shared change counter: one load tells a change.
-  const std::uint64_t key = table.ChangeCount();
-  // Each thread keeps the generation it last saw, so a pass of look-ups takes no lock.
-  thread_local std::shared_ptr<const Model> seen;
-  if (seen && seen->generation == key && seen->table == &table) return seen;
   EnsureKernel32();
   std::lock_guard<std::mutex> g(m);
-  if (*cache && (*cache)->generation == key && (*cache)->table == &table) return seen = *cache;
+  if (*cache && (*cache)->generation == key && (*cache)->table == &table) {
+    seen = *cache;
+    return;
+  }
   json t = table.Read();
   auto model = std::make_shared<Model>();
   model->generation = key;
@@ -210,7 +206,24 @@ const std::shared_ptr<const Model>& CurrentRef() {
     model->cursor = POINT{c[0].get<LONG>(), c[1].get<LONG>()};
   model->foreground = t.value("foreground", std::uintptr_t{0});
   *cache = model;
-  seen = model;
+  seen = std::move(model);
+}
+
+// The generation this thread last saw, refreshed first when the table changed. The reference is
+// to the thread's own handle: a look-up that calls nothing else of the model may hold it (and
+// pointers into it) without a reference count of its own.
+const std::shared_ptr<const Model>& CurrentRef() {
+  // Each thread keeps the generation it last saw, so a pass of look-ups takes no lock.
+  thread_local std::shared_ptr<const Model> seen;
+  thread_local std::uint64_t seenUnderRoot = 0;  // the root generation `seen`'s table was found at
+  // Every write by any process bumps the table's shared change counter: one load tells a change.
+  const std::uint64_t rootGeneration = sim::RootGeneration();
+  if (seen && seenUnderRoot == rootGeneration && seen->table->ChangeCount() == seen->generation) [[likely]]
+    return seen;
+  auto& table = wi::WindowTable();
+  const std::uint64_t key = table.ChangeCount();
+  if (!seen || seen->generation != key || seen->table != &table) Refresh(seen, table, key);
+  seenUnderRoot = rootGeneration;
   return seen;
 }
 
@@ -544,7 +557,7 @@ BOOL GetWindowInfo(HWND hWnd, WINDOWINFO* pwi) {
   // The client area sits inside the frame the styles give; a frameless window's client is its rectangle.
   RECT f = detail::FrameOf(r->style, r->exStyle, false);
   LONG left = window.left - f.left, top = window.top - f.top;
-  if (!r->raw.value("framed", false)) left = window.left, top = window.top;
+  if (!r->framed) left = window.left, top = window.top;
   pwi->rcClient = RECT{left, top, left + (client.right - client.left), top + (client.bottom - client.top)};
   pwi->dwStyle = r->style;
   pwi->dwExStyle = r->exStyle;
@@ -1051,7 +1064,7 @@ BOOL ClientToScreen(HWND hWnd, POINT* pt) {
   POINT origin{r->rect.left, r->rect.top};
   if (r->client) {
     origin = POINT{r->client->left, r->client->top};
-  } else if (r->raw.value("framed", false)) {
+  } else if (r->framed) {
     RECT f = detail::FrameOf(r->style, r->exStyle, false);
     origin = POINT{r->rect.left - f.left, r->rect.top - f.top};
   }

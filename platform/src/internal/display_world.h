@@ -144,6 +144,8 @@ std::vector<MonitorView> Monitors(const World& w);
 // until the thread's next call; a caller that calls back into the stand-in copies it.
 const std::vector<MonitorView>& CurrentMonitors();
 std::optional<MonitorView> MonitorByHandle(const World& w, HMONITOR h);
+// MonitorByHandle(*Current(), h), from the thread's kept monitors.
+std::optional<MonitorView> CurrentMonitorByHandle(HMONITOR h);
 // What a display change is about: the monitors' handles, GDI numbers, rectangles, refresh rates
 // and (with `scales`) scales.
 std::string MonitorsKey(const World& w, bool scales = true);

@@ -49,13 +49,10 @@ void SetEnvironment(const char* name, const char* value) {
   EnvironmentGeneration().fetch_add(1, std::memory_order_release);
 }
 
-const fs::path& RootRef() {
-  // Hot calls ask for the root on every look-up: each thread keeps the root it last built, until
-  // the environment changes (the root changes only through SetEnvironment).
-  thread_local std::uint64_t generation = 0;
-  thread_local const fs::path* seen = nullptr;
-  const std::uint64_t current = EnvironmentGeneration().load(std::memory_order_acquire);
-  if (seen != nullptr && generation == current) return *seen;
+namespace {
+// The root built from the environment, kept for the thread; apart from RootRef so its fast path
+// is a load and a compare, without the slow path's frame.
+[[gnu::noinline]] const fs::path* BuildRoot() {
   fs::path root;
   {
     std::shared_lock<std::shared_mutex> g(EnvironmentMutex());
@@ -74,13 +71,25 @@ const fs::path& RootRef() {
   // One node per root the process has used, never freed, so a thread's pointer stays valid.
   static std::mutex m;
   static auto* roots = new std::set<fs::path>;
-  {
-    std::lock_guard<std::mutex> g(m);
-    seen = &*roots->insert(root).first;
-  }
+  std::lock_guard<std::mutex> g(m);
+  return &*roots->insert(root).first;
+}
+}  // namespace
+
+const fs::path& RootRef() {
+  // Hot calls ask for the root on every look-up: each thread keeps the root it last built, until
+  // the environment changes (the root changes only through SetEnvironment).
+  thread_local std::uint64_t generation = 0;
+  thread_local const fs::path* seen = nullptr;
+  const std::uint64_t current = EnvironmentGeneration().load(std::memory_order_acquire);
+  if (seen != nullptr && generation == current) [[likely]]
+    return *seen;
+  seen = BuildRoot();
   generation = current;
   return *seen;
 }
+
+std::uint64_t RootGeneration() { return EnvironmentGeneration().load(std::memory_order_acquire); }
 
 fs::path Root() { return RootRef(); }
 
@@ -183,9 +192,7 @@ void SharedJson::MapCounter() {
   ::close(fd);
 }
 
-std::uint64_t SharedJson::ChangeCount() {
-  // The hot path of every window call: one load once the counter is mapped.
-  if (auto* mapped = mappedCounter_.load(std::memory_order_acquire)) return LoadCounter(mapped);
+std::uint64_t SharedJson::UnmappedChangeCount() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     MapCounter();

@@ -20,6 +20,9 @@ std::filesystem::path Root();
 // The same folder as a reference that stays valid for the life of the process: one object per
 // root, so callers that follow the root can compare addresses instead of paths.
 const std::filesystem::path& RootRef();
+// A number that changes whenever the root may have (the environment changed): a caller that kept
+// what it found under one value may keep using it while the value stays.
+std::uint64_t RootGeneration();
 
 // A short stable id of the root, used in names of shared-memory objects.
 std::string RootId();
@@ -52,7 +55,11 @@ class SharedJson {
   // The generation of the document on disk (0 when absent).
   std::uint64_t Generation();
   // A number that changes with every write by any process of the root: one load.
-  std::uint64_t ChangeCount();
+  std::uint64_t ChangeCount() {
+    if (auto* mapped = mappedCounter_.load(std::memory_order_acquire)) [[likely]]
+      return std::atomic_ref<std::uint64_t>(*mapped).load(std::memory_order_acquire);
+    return UnmappedChangeCount();
+  }
   // Read-modify-write under the exclusive lock. The callback must not call
   // back into the same document.
   void Update(const std::function<void(nlohmann::json&)>& fn);
@@ -74,6 +81,7 @@ class SharedJson {
   bool mapTried_ = false;
   bool readOnce_ = false;
   void MapCounter();
+  std::uint64_t UnmappedChangeCount();
 };
 
 }  // namespace w32::sim
