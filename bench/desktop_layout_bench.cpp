@@ -1,10 +1,12 @@
 // The layout restore's nearest match for 50 × 50 and 200 × 200 windows of one program with
 // 256-character titles, beside a plain equality test of the same title pairs; and one dump of a
 // 300-window layout (snapshot, serialisation, write and replace) beside a plain write of the same
-// bytes; and the dump's snapshot of 500 windows beside one window-list pass over the same windows.
+// bytes; and the dump's snapshot of 500 windows beside one window-list pass over the same windows,
+// the two alternating.
 // Each measured benchmark also reports its ratio to the baseline, timed in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -163,22 +165,27 @@ BENCHMARK(BM_PlainWriteOfTheDumpBytes)->Unit(benchmark::kMillisecond);
 
 // The snapshot the periodic dump takes (every visible window's record) against one update pass of
 // the window list over the same 500 windows: the snapshot should cost about as much as a pass.
+// The two alternate in each iteration, so both are timed under the same conditions.
 void BM_DumpSnapshot500(benchmark::State& state) {
   bench::WindowWorld world(500);
   world.manager->RunPass();  // adds every window; the timed passes update them
-  const double baseline = SecondsPerRun([&] { world.manager->RunPass(); }, 20);
-  double total = 0;
-  std::int64_t runs = 0;
+  double snapshots = 0, passes = 0;
   std::size_t windows = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto layout = WSR::GetCurrentLayout(true, nullptr);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto taken = std::chrono::steady_clock::now();
+    world.manager->RunPass();
+    const auto passed = std::chrono::steady_clock::now();
+    snapshots += std::chrono::duration<double>(taken - start).count();
+    passes += std::chrono::duration<double>(passed - taken).count();
     windows = layout.windowInfos.size();
     benchmark::DoNotOptimize(layout);
-    ++runs;
   }
-  state.counters["vs_window_list_pass"] = total / static_cast<double>(runs) / baseline;
+  const auto runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["snapshot_ms"] = snapshots / runs * 1e3;
+  state.counters["pass_ms"] = passes / runs * 1e3;
+  state.counters["vs_window_list_pass"] = snapshots / std::max(passes, 1e-9);
   state.counters["windows"] = static_cast<double>(windows);
 }
 BENCHMARK(BM_DumpSnapshot500)->Unit(benchmark::kMillisecond);

@@ -140,7 +140,7 @@ class WindowModel : public ::testing::Test {
 };
 
 TEST_F(WindowModel, IdsDesktopsAndOwnedWindowsComeInOrder) {
-  cd::SeedExternalMonitor();
+  const cd::Seeded external = cd::SeedExternalMonitor();
   HWND a = SeededWindows::seed(app, App(u"First"));
   SeededWindow owned = App(u"Owned dialog");
   owned.owner = a;
@@ -179,6 +179,38 @@ TEST_F(WindowModel, IdsDesktopsAndOwnedWindowsComeInOrder) {
   SeededWindows::show(b, true);
   Manager().RunPass();
   EXPECT_EQ(Manager().GetWindowByHwnd(b)->Id(), 6);
+
+  // One window going while another comes in the same pass: the list holds as many records as
+  // before, and the one gone is still removed.
+  SeededWindows::show(a, false);
+  HWND c = SeededWindows::seed(app, App(u"Third"));
+  Manager().RunPass();
+  removed = Messages(PF_MSG_WINDOW_REMOVED);
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[1].value, reinterpret_cast<std::uintptr_t>(a));
+  EXPECT_FALSE(Manager().GetWindowByHwnd(a));
+  ASSERT_TRUE(Manager().GetWindowByHwnd(c));
+  EXPECT_EQ(Manager().GetWindowByHwnd(c)->Id(), 7);
+
+  // A monitor's desktop goes with it, and one plugged in again is a new desktop.
+  const std::int32_t externalDesktop = desktops[1].windowId;
+  const std::int32_t firstDesktop = desktops[0].windowId;
+  ASSERT_TRUE(cd::RemoveMonitor(external.adapter, external.targetId));
+  Manager().RunPass();
+  removed = Messages(PF_MSG_WINDOW_REMOVED);
+  ASSERT_EQ(removed.size(), 3u);
+  EXPECT_TRUE(removed[2].windowId == externalDesktop || removed[2].windowId == firstDesktop);
+  const std::int32_t kept = removed[2].windowId == externalDesktop ? firstDesktop : externalDesktop;
+  EXPECT_TRUE(Manager().GetWindow(kept));
+  EXPECT_FALSE(Manager().GetWindow(removed[2].windowId));
+  cd::SeedExternalMonitor();
+  Manager().RunPass();
+  desktops = Messages(PF_MSG_DESKTOP_ADDED);
+  ASSERT_EQ(desktops.size(), 3u);
+  EXPECT_EQ(desktops[2].windowId, 8);
+  Manager().RunPass();
+  EXPECT_EQ(Messages(PF_MSG_DESKTOP_ADDED).size(), 3u) << "a known desktop is updated, not added again";
+  EXPECT_EQ(Messages(PF_MSG_WINDOW_REMOVED).size(), 3u);
 }
 
 TEST_F(WindowModel, InitialEnumerationIsReportedOnce) {
@@ -361,6 +393,12 @@ struct FakeWindow : WindowBase {
   bool IsVisible() override { return visible; }
 };
 
+// A record that keeps its class and process matches, as the live window records do.
+struct KeepingFakeWindow : FakeWindow {
+  std::atomic<std::uint8_t> kept{0};
+  std::atomic<std::uint8_t>* FixedListMatches() override { return &kept; }
+};
+
 TEST(WindowFilters, ForwardingRules) {
   struct Case {
     const char* name;
@@ -380,17 +418,41 @@ TEST(WindowFilters, ForwardingRules) {
       {"snipping tool by process", u"Snip", u"C", u"SnippingTool.exe", false, false, true, false},
   };
   for (const auto& c : cases) {
-    auto w = std::make_shared<FakeWindow>();
-    w->title = c.title;
-    w->cls = c.cls;
-    w->process = c.process;
-    w->altTab = c.altTab;
-    w->pid = c.ownProcess ? GetCurrentProcessId() : 4242;
+    auto plain = std::make_shared<FakeWindow>();
+    auto keeping = std::make_shared<KeepingFakeWindow>();
+    for (FakeWindow* w : {static_cast<FakeWindow*>(plain.get()), static_cast<FakeWindow*>(keeping.get())}) {
+      w->title = c.title;
+      w->cls = c.cls;
+      w->process = c.process;
+      w->altTab = c.altTab;
+      w->pid = c.ownProcess ? GetCurrentProcessId() : 4242;
+    }
     g_isMock = c.mock;
-    EXPECT_EQ(IsWindowForwardable(w), c.forwarded) << c.name;
+    EXPECT_EQ(IsWindowForwardable(plain), c.forwarded) << c.name;
+    // Asked twice: the second answer comes from the kept matches.
+    EXPECT_EQ(IsWindowForwardable(keeping), c.forwarded) << c.name;
+    EXPECT_EQ(IsWindowForwardable(keeping), c.forwarded) << c.name << ", kept";
+    EXPECT_EQ(IsWindowForwardable(*keeping, c.title, true, c.altTab), c.forwarded) << c.name << ", read state";
   }
   g_isMock = false;
   EXPECT_FALSE(IsWindowForwardable(nullptr));
+}
+
+TEST(WindowFilters, KeptMatchesLeaveTheTitleToEachTest) {
+  auto w = std::make_shared<KeepingFakeWindow>();
+  w->cls = u"C";
+  w->process = u"w.exe";
+  const std::u16string titles[] = {u"Notes", u"Widgets", u"Notes", u"Microsoft 365 Copilot Host", u""};
+  const bool forwarded[] = {true, false, true, true, true};
+  for (std::size_t i = 0; i < std::size(titles); ++i) {
+    w->title = titles[i];
+    w->altTab = i != 3;  // only the inclusion list forwards a window that is not an alt-tab window
+    EXPECT_EQ(IsWindowForwardable(w), forwarded[i]) << i;
+  }
+  // A title longer than any entry, which shares the length test's last bit with every such title.
+  w->title = std::u16string(80, u'W');
+  EXPECT_TRUE(IsWindowForwardable(w));
+  EXPECT_FALSE(IsWindowForwardable(*w, w->title, false, true));
 }
 
 TEST(WindowFilters, SearchDirectives) {

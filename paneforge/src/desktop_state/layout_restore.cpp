@@ -117,9 +117,8 @@ std::int32_t TitlePoints(std::size_t shorter, std::int32_t common) {
 }
 
 // The shortest common run that adds at least `points` for titles whose shorter has `shorter`
-// units (0 when none is needed, -1 when no run can). The points grow with the run: the logarithms
-// of neighbouring whole numbers lie far further apart than their rounding, so a search by halves
-// finds the same run as trying each.
+// units (0 when none is needed, -1 when no run can). The points never fall as the run grows, so
+// a search by halves finds the same run as trying each.
 std::int32_t ShortestRunAdding(std::size_t shorter, std::int32_t points) {
   if (points <= 0) return 0;
   const auto whole = static_cast<std::int32_t>(shorter);

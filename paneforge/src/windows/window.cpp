@@ -162,6 +162,11 @@ const std::int32_t* ZOrderScope::VisibleAbove(HWND hwnd) const {
 }
 
 bool ZOrderScope::MonitorInfo(HMONITOR monitor, MONITORINFO& info) {
+  // Windows of a pass mostly share one monitor.
+  if (last_ && last_->first == monitor) {
+    info = last_->second.second;
+    return last_->second.first;
+  }
   auto it = monitors_.find(monitor);
   if (it == monitors_.end()) {
     MONITORINFO read{};
@@ -169,6 +174,7 @@ bool ZOrderScope::MonitorInfo(HMONITOR monitor, MONITORINFO& info) {
     bool ok = GetMonitorInfoA(monitor, &read) != 0;
     it = monitors_.emplace(monitor, std::make_pair(ok, read)).first;
   }
+  last_ = &*it;
   info = it->second.second;
   return it->second.first;
 }
@@ -392,9 +398,12 @@ void Window::SetMaxSizeLimits(std::uint32_t width, std::uint32_t height) {
 
 std::u16string Window::TitleWithFallback() {
   if (IsDesktop()) return GetMonitorDeviceName(identity_.monitor);
-  auto s = Session();
-  if (s && !s->IsNull()) {
-    if (auto name = s->DisplayName(); name && !name->empty()) return *name;
+  // Most windows have no capture; the flag spares them the session's lock.
+  if (hasSession_.load()) {
+    auto s = Session();
+    if (s && !s->IsNull()) {
+      if (auto name = s->DisplayName(); name && !name->empty()) return *name;
+    }
   }
   // An empty title is a title (the taskbars have one); only no answer is.
   if (auto t = GetWindowTextWithTimeout(identity_.hwnd)) return *t;
@@ -446,15 +455,20 @@ void Window::Update(bool firstUpdate) {
   bool oldRectChanged = rectChanged_;
   // The title is read once and moved into the state, never copied.
   WindowState now = MakeWindowState(identity_, TitleWithFallback());
+  // Tested on the state just read, which is what the record holds from here on.
+  const bool f = firstUpdate ? false : IsWindowForwardable(*this, now.title, now.isVisible, now.isAltTab);
   // Only this (serialised) update writes the state: the one it replaces is the one before. The
   // new state moves in; what stays in `now` (all but the title) is what the checks below read.
   WindowState old = state_.With([&](WindowState& st) { return std::exchange(st, std::move(now)); });
   inVD_ = InVirelithDisplay({now.showCmd, now.windowRect});
   rectChanged_ = !SameRect(now.windowRect, old.windowRect);
   if (firstUpdate) return;
-  auto me = Self();
+  std::shared_ptr<Window> me;  // taken only when an event fires
   auto send = [&](MessageKind kind) { manager_->Host().Send(MakeMessage(kind, id_, 0)); };
-  auto fire = [&](WindowEvent e) { manager_->Event(e).Fire(EventArgument{me}); };
+  auto fire = [&](WindowEvent e) {
+    if (!me) me = Self();
+    manager_->Event(e).Fire(EventArgument{me});
+  };
   if (rectChanged_ != oldRectChanged) {
     WindowLog(spdlog::level::debug, "Windodw rect state changed from {} to {}", oldRectChanged, rectChanged_);
     fire(WindowEvent::WindowRectStateChanged);
@@ -487,7 +501,6 @@ void Window::Update(bool firstUpdate) {
               old.showCmd);
     send(MessageKind::WindowShowStateChanged);
   }
-  bool f = IsWindowForwardable(me);
   if (f != forwardable_) {
     WindowLog(spdlog::level::debug, "Sending WindowIsVirelithDisplayChanged to Unity. is VL window: {} (was {})", f,
               forwardable_.load());
@@ -526,7 +539,8 @@ bool Window::CreateCapture(ID3D11Device* device) {
         if (auto made = factories.gdiFromWindow(id_, identity_.hwnd, device)) session = made;
       }
     }
-    if (!session->IsNull()) return true;
+    hasSession_ = !session->IsNull();
+    if (hasSession_) return true;
     WindowLog(spdlog::level::warn, "CreateCapture failed. Window {} is not captured.", id_);
     return false;
   });
@@ -556,7 +570,10 @@ void Window::StopCapture() {
   WindowLog(spdlog::level::debug, "StopCapture {}", Printable());
   WaitForStartCapture();
   Session()->Finalize();
-  session_.Set(WindowCaptureSessionNull::Create(id_));
+  session_.With([&](std::shared_ptr<WindowCaptureSessionBase>& session) {
+    session = WindowCaptureSessionNull::Create(id_);
+    hasSession_ = false;
+  });
 }
 
 void Window::WaitForStartCapture() {

@@ -136,6 +136,7 @@ class ZOrderScope {
  private:
   std::vector<std::pair<w32::HWND, std::int32_t>> counts_;  // by handle
   std::unordered_map<w32::HMONITOR, std::pair<bool, w32::MONITORINFO>> monitors_;
+  const std::pair<const w32::HMONITOR, std::pair<bool, w32::MONITORINFO>>* last_ = nullptr;  // nodes stay put
   ZOrderScope* previous_;
 };
 
@@ -157,6 +158,7 @@ class Window : public WindowBase {
   bool IsAltTabWindow() override;
   bool IsDesktop() override { return identity_.isDesktop != 0; }
   bool IsVisible() override;
+  std::atomic<std::uint8_t>* FixedListMatches() override { return &fixedListMatches_; }
 
   void Initialize();
   void Update(bool firstUpdate);
@@ -176,9 +178,10 @@ class Window : public WindowBase {
   bool IsCapturable() const { return capturable_.load(); }
   bool WaitsForUpdate() const { return waitForUpdate_.load(); }
   void SetWaitForUpdate(bool wait) { waitForUpdate_ = wait; }
-  // The window-list pass marks every record unseen, then seen when it enumerates it again.
-  bool Seen() const { return seen_.load(); }
-  void MarkSeen(bool seen) { seen_ = seen; }
+  // The window-list pass marks each record it enumerates with the pass's number; true when the
+  // record was not yet marked in that pass.
+  bool MarkSeenIn(std::uint64_t pass) { return seenPass_.exchange(pass) != pass; }
+  bool SeenIn(std::uint64_t pass) const { return seenPass_.load() == pass; }
   // The trace filters' verdict; INVALID (untraced) until they match.
   TraceScope GetTraceScope() const { return traceScope_.load(); }
   bool Traced() const { return GetTraceScope() != TraceScope::INVALID; }
@@ -255,6 +258,8 @@ class Window : public WindowBase {
 
   Guarded<WindowState> state_;
 
+  std::atomic<std::uint8_t> fixedListMatches_{0};  // the class and process never change
+
   // Serialises Update; the fields after it are written only under it.
   std::mutex updateLock_;
   std::atomic<bool> inVD_{false};  // also read by other threads
@@ -263,6 +268,7 @@ class Window : public WindowBase {
   Guarded<w32::RECT> lastRect_;
 
   Guarded<std::shared_ptr<WindowCaptureSessionBase>> session_;
+  std::atomic<bool> hasSession_{false};  // session_ is not the null session; written under its lock
 
   // Serialises the start of a capture and the wait for it.
   std::mutex captureLock_;
@@ -278,7 +284,7 @@ class Window : public WindowBase {
 
   std::shared_ptr<IconTexture> icon_;
   std::atomic<bool> iconPending_{false};
-  std::atomic<bool> seen_{true};
+  std::atomic<std::uint64_t> seenPass_{0};  // 0: no pass yet
   std::atomic<bool> capturable_{true};
   std::atomic<bool> waitForUpdate_{false};
   std::atomic<TraceScope> traceScope_{TraceScope::INVALID};

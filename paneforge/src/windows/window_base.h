@@ -2,6 +2,7 @@
 // snapshot's window records share them, in this order).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,9 @@ class WindowBase {
   virtual bool IsAltTabWindow() = 0;
   virtual bool IsDesktop() = 0;
   virtual bool IsVisible() = 0;
+  // Where a record whose class and process name never change keeps the fixed name lists'
+  // matches on those two, worked out once; null for a record that may change.
+  virtual std::atomic<std::uint8_t>* FixedListMatches() { return nullptr; }
 };
 
 }  // namespace paneforge

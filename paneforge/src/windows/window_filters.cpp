@@ -1,5 +1,8 @@
 #include "windows/window_filters.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -91,13 +94,60 @@ bool EntryMatches(const std::u16string& cls, const std::u16string& title, const 
   return cls.find(entry) != std::u16string::npos || title == entry || process == entry;
 }
 
-// MatchWindowFilterEntry over a list, with the title read once.
-bool MatchesAny(WindowBase& w, const std::u16string& title, const std::vector<std::u16string>& list) {
+// The lists IsWindowForwardable reads, as bits of a record's fixed matches.
+enum FixedList : std::uint8_t {
+  kListsKnown = 1,
+  kEditorList = 2,
+  kOwnProcessList = 4,
+  kShellList = 8,
+  kInclusionList = 16,
+};
+
+bool ClassOrProcessMatches(const std::u16string& cls, const std::u16string& process,
+                           const std::vector<std::u16string>& list) {
+  for (const auto& e : list)
+    if (cls.find(e) != std::u16string::npos || process == e) return true;
+  return false;
+}
+
+// A list's entry lengths as bits (64 units and more share the top one): most titles are ruled
+// out by their length alone.
+std::uint64_t LengthBit(std::size_t length) { return std::uint64_t{1} << std::min<std::size_t>(length, 63); }
+
+struct TitleList {
+  explicit TitleList(const std::vector<std::u16string>& entries) : list(entries) {
+    for (const auto& e : list) lengths |= LengthBit(e.size());
+  }
+  bool Matches(const std::u16string& title) const {
+    if (!(lengths & LengthBit(title.size()))) return false;
+    for (const auto& e : list)
+      if (title == e) return true;
+    return false;
+  }
+  const std::vector<std::u16string>& list;
+  std::uint64_t lengths = 0;
+};
+
+// The class and process halves of the four lists' matches; a record that keeps them searches the
+// class names once in its life instead of on every pass.
+std::uint8_t FixedMatches(WindowBase& w) {
+  std::atomic<std::uint8_t>* kept = w.FixedListMatches();
+  if (kept) {
+    if (const std::uint8_t bits = kept->load(std::memory_order_relaxed); bits & kListsKnown) return bits;
+  }
   const std::u16string& cls = w.GetWindowClass();
   const std::u16string& process = w.GetProcessName();
-  for (const auto& e : list)
-    if (EntryMatches(cls, title, process, e)) return true;
-  return false;
+  std::uint8_t bits = kListsKnown;
+  if (ClassOrProcessMatches(cls, process, EditorWindowList())) bits |= kEditorList;
+  if (ClassOrProcessMatches(cls, process, OwnProcessWindowList())) bits |= kOwnProcessList;
+  if (ClassOrProcessMatches(cls, process, ShellWindowList())) bits |= kShellList;
+  if (ClassOrProcessMatches(cls, process, InclusionWindowList())) bits |= kInclusionList;
+  if (kept) kept->store(bits, std::memory_order_relaxed);
+  return bits;
+}
+
+bool MatchesList(std::uint8_t fixed, FixedList bit, const std::u16string& title, const TitleList& list) {
+  return (fixed & bit) != 0 || list.Matches(title);
 }
 
 }  // namespace
@@ -122,18 +172,30 @@ bool MatchStrSearchDirective(const std::u16string& text, const std::u16string& p
   }
 }
 
+namespace {
+// The lists' verdict on a window, or none when they leave it to the window's state.
+std::optional<bool> ListVerdict(WindowBase& w, const std::u16string& title) {
+  static const TitleList editor(EditorWindowList()), own(OwnProcessWindowList()), shell(ShellWindowList()),
+      inclusion(InclusionWindowList());
+  const std::uint8_t fixed = FixedMatches(w);
+  if (g_isMock.load() && MatchesList(fixed, kEditorList, title, editor)) return false;
+  if (w.GetProcessId() == OwnProcessId() && MatchesList(fixed, kOwnProcessList, title, own)) return false;
+  if (MatchesList(fixed, kShellList, title, shell)) return false;
+  if (MatchesList(fixed, kInclusionList, title, inclusion)) return true;
+  return std::nullopt;
+}
+}  // namespace
+
+bool IsWindowForwardable(WindowBase& w, const std::u16string& title, bool visible, bool altTab) {
+  if (auto verdict = ListVerdict(w, title)) return *verdict;
+  return !w.IsDesktop() && visible && altTab;
+}
+
 bool IsWindowForwardable(const std::shared_ptr<WindowBase>& window) {
   if (!window) return false;
   WindowBase& w = *window;
-  const std::u16string title = w.GetTitle();
-  if (g_isMock.load() && MatchesAny(w, title, EditorWindowList())) return false;
-  if (w.GetProcessId() == OwnProcessId() && MatchesAny(w, title, OwnProcessWindowList())) return false;
-  if (MatchesAny(w, title, ShellWindowList())) return false;
-  if (MatchesAny(w, title, InclusionWindowList())) return true;
-  if (w.IsDesktop()) return false;
-  if (!w.IsVisible()) return false;
-  if (!w.IsAltTabWindow()) return false;
-  return true;
+  if (auto verdict = ListVerdict(w, w.GetTitle())) return *verdict;
+  return !w.IsDesktop() && w.IsVisible() && w.IsAltTabWindow();
 }
 
 namespace {

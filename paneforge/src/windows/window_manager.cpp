@@ -173,6 +173,7 @@ void WindowManager::Finalize() {
     std::lock_guard<std::mutex> g(windowListLock_);
     windows_.clear();
     byHwnd_.clear();
+    desktops_.clear();
   }
   traceFilters_.reset();
 }
@@ -305,39 +306,42 @@ void WindowManager::UpdateWindows() {
     spdlog::info("Running UpdateWindows sentInitEnumerationDone = false, run = {}, totalWindows = {}",
                  IdleCount().load(), total);
   }
-  ForEachWindow([](const std::shared_ptr<Window>& w) { w->MarkSeen(false); });
+  const std::uint64_t pass = ++seenPass_;
+  std::size_t seen = 0;  // records marked in this pass
   ZOrderScope zOrder;
   std::int32_t added = 0;
   {
     std::lock_guard<std::mutex> hl(handleListLock_);
     // The known window of every entry, looked up under one hold of the list lock rather than one
-    // per window; only this pass adds or removes windows, so the answers hold for the loop.
-    std::vector<std::shared_ptr<Window>>& knownOf = knownScratch_;
+    // per window; only this pass adds or removes windows, so the answers (and the records the
+    // list holds) last for the loop.
+    std::vector<Window*>& knownOf = knownScratch_;
     knownOf.clear();
     knownOf.reserve(handleList_.size());
     {
       std::lock_guard<std::mutex> g(windowListLock_);
       for (const auto& entry : handleList_) {
-        std::shared_ptr<Window>& known = knownOf.emplace_back();
+        Window*& known = knownOf.emplace_back(nullptr);
         if (entry.isDesktop) {
-          for (auto& [id, w] : windows_)
-            if (w->IsDesktop() && w->Identity().monitor == entry.monitor) {
-              known = w;
+          for (auto& w : desktops_)
+            if (w->Identity().monitor == entry.monitor) {
+              known = w.get();
               break;
             }
         } else if (auto it = byHwnd_.find(entry.window); it != byHwnd_.end()) {
-          known = it->second;
+          known = it->second.get();
         }
       }
     }
     for (std::size_t i = 0; i < handleList_.size(); ++i) {
       const HandleListEntry& entry = handleList_[i];
-      const std::shared_ptr<Window>& known = knownOf[i];
+      Window* known = knownOf[i];
       if (known) {
-        known->MarkSeen(true);
+        seen += known->MarkSeenIn(pass);
         known->Update(false);
-      } else if (auto w = AddWindow(entry); w && w->IsCapturable()) {
-        ++added;
+      } else if (auto w = AddWindow(entry)) {
+        seen += w->MarkSeenIn(pass);
+        if (w->IsCapturable()) ++added;
       }
     }
     knownOf.clear();
@@ -353,9 +357,10 @@ void WindowManager::UpdateWindows() {
   }
   {
     std::lock_guard<std::mutex> g(windowListLock_);
-    for (auto it = windows_.begin(); it != windows_.end();) {
+    // Only this pass adds records: when it marked as many as the list holds, none is gone.
+    for (auto it = windows_.begin(); seen < windows_.size() && it != windows_.end();) {
       auto& w = it->second;
-      if (w->Seen() || w->WaitsForUpdate()) {
+      if (w->SeenIn(pass) || w->WaitsForUpdate()) {
         ++it;
         continue;
       }
@@ -373,6 +378,8 @@ void WindowManager::UpdateWindows() {
       if (!w->IsDesktop()) {
         auto h = byHwnd_.find(w->Identity().hwnd);
         if (h != byHwnd_.end() && h->second == w) byHwnd_.erase(h);
+      } else {
+        desktops_.erase(std::remove(desktops_.begin(), desktops_.end(), w), desktops_.end());
       }
       it = windows_.erase(it);
     }
@@ -385,7 +392,11 @@ std::shared_ptr<Window> WindowManager::MakeWindow(const HandleListEntry& entry) 
   w->Initialize();
   std::lock_guard<std::mutex> g(windowListLock_);
   windows_[w->Id()] = w;
-  if (!w->IsDesktop()) byHwnd_.emplace(w->Identity().hwnd, w);
+  if (!w->IsDesktop()) {
+    byHwnd_.emplace(w->Identity().hwnd, w);
+  } else {
+    desktops_.push_back(w);
+  }
   return w;
 }
 
@@ -395,7 +406,6 @@ std::shared_ptr<Window> WindowManager::AddWindow(const HandleListEntry& entry) {
     desktopAppId_ = w->Id();
     Event(WindowEvent::DesktopAppWindowAdded).Fire(EventArgument{});
   }
-  w->MarkSeen(true);
   auto parent = GetWindow(w->ParentId());
   if (traceFilters_ && traceFilters_->ShouldTrace(parent, w)) spdlog::info("Window {} is debuggable", w->Id());
   json j = w->ToJson();

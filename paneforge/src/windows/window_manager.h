@@ -166,7 +166,9 @@ class WindowManager : public WindowManagerComponent {
   std::unordered_map<std::int32_t, std::shared_ptr<Window>> windows_;
   // Handle and monitor indexes of the map, so a pass's look-ups stay linear.
   std::unordered_map<w32::HWND, std::shared_ptr<Window>> byHwnd_;
-  std::vector<std::shared_ptr<Window>> knownScratch_;  // one pass's look-ups; kept for its storage
+  std::vector<std::shared_ptr<Window>> desktops_;  // the desktop records of windows_, in id order
+  std::vector<Window*> knownScratch_;  // one pass's look-ups; kept for its storage
+  std::uint64_t seenPass_ = 0;  // the number of the last window-list pass
   std::int32_t nextId_ = 1;
   std::weak_ptr<Window> underCursor_;
   std::mutex windowListLock_;
