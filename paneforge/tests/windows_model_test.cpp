@@ -334,6 +334,24 @@ TEST_F(WindowModel, TitlesOfTheAllowedLengthOnly) {
   EXPECT_FALSE(GetWindowTextWithTimeout(reinterpret_cast<HWND>(0x7777)).has_value());
 }
 
+TEST_F(WindowModel, EachPassRecordsTheTitleAsItIsNow) {
+  // The update reads titles into a buffer it keeps: a shorter title after a longer one must not
+  // carry the longer one's end, and a window that stops answering records no title.
+  HWND h = SeededWindows::seed(app, App(u"A long first title"));
+  Manager().RunPass();
+  auto w = Manager().GetWindowByHwnd(h);
+  ASSERT_TRUE(w);
+  const std::u16string titles[] = {u"Short", u"", std::u16string(256, u'x'), u"A long first title", u"\u00e9t\u00e9"};
+  for (const auto& t : titles) {
+    SeededWindows::setTitle(h, t);
+    Manager().RunPass();
+    EXPECT_EQ(w->GetTitle(), t);
+  }
+  SeededWindows::setTitle(h, std::u16string(257, u'y'));
+  Manager().RunPass();
+  EXPECT_EQ(w->GetTitle(), u"") << "a title beyond the allowed length is no answer";
+}
+
 TEST_F(WindowModel, ASlowWindowGivesNoTitle) {
   w32::ctl::Clock::manual();
   SeededWindow slow = App(u"Slow");

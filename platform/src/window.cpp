@@ -102,7 +102,36 @@ struct Queue {
   DPI_AWARENESS_CONTEXT dpi = nullptr;
 };
 
-constexpr std::size_t kSeededMessageLimit = 65536;
+// Enough for what a test looks back on; small enough that a long run of passes over many seeded
+// windows keeps writing over memory in the cache.
+constexpr std::size_t kSeededMessageLimit = 4096;
+
+// The latest kSeededMessageLimit messages to seeded windows in a fixed ring, so recording one
+// never allocates.
+class SeededMessageRing {
+ public:
+  void Push(const wi::SeededMessage& m) {
+    if (ring_.size() < kSeededMessageLimit) {
+      ring_.push_back(m);
+      return;
+    }
+    ring_[oldest_] = m;
+    oldest_ = (oldest_ + 1) % ring_.size();
+  }
+  // Oldest first.
+  template <class Fn>
+  void ForEach(Fn&& fn) const {
+    for (std::size_t i = 0; i < ring_.size(); ++i) fn(ring_[(oldest_ + i) % ring_.size()]);
+  }
+  void Clear() {
+    ring_.clear();
+    oldest_ = 0;
+  }
+
+ private:
+  std::vector<wi::SeededMessage> ring_;
+  std::size_t oldest_ = 0;  // once full
+};
 
 struct State {
   std::mutex m;
@@ -116,7 +145,7 @@ struct State {
   std::map<DWORD, std::shared_ptr<Queue>> queues;
   DPI_AWARENESS_CONTEXT processDpi = nullptr;
   std::vector<wi::CallRecord> journal;
-  std::deque<wi::SeededMessage> seededMessages;  // the latest kSeededMessageLimit
+  SeededMessageRing seededMessages;
   std::uintptr_t nextLocalHandle = 0;
 };
 
@@ -1003,9 +1032,7 @@ namespace {
 
 void RecordSeeded(HWND h, UINT msg, WPARAM w, LPARAM l, bool posted) {
   std::lock_guard<std::mutex> g(S().m);
-  S().seededMessages.push_back({V(h), msg, w, l, posted, CurrentTid()});
-  // Bounded, so a long run of passes keeps the same cost per message.
-  if (S().seededMessages.size() > kSeededMessageLimit) S().seededMessages.pop_front();
+  S().seededMessages.Push({V(h), msg, w, l, posted, CurrentTid()});
 }
 
 BOOL PostImpl(const char* name, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -1476,14 +1503,15 @@ void Record(std::string call, std::uintptr_t target, std::int64_t value, BOOL re
 std::vector<SeededMessage> SeededMessages(std::uintptr_t hwnd) {
   std::lock_guard<std::mutex> g(S().m);
   std::vector<SeededMessage> out;
-  for (const auto& m : S().seededMessages)
+  S().seededMessages.ForEach([&](const SeededMessage& m) {
     if (hwnd == 0 || m.hwnd == hwnd) out.push_back(m);
+  });
   return out;
 }
 
 void ClearSeededMessages() {
   std::lock_guard<std::mutex> g(S().m);
-  S().seededMessages.clear();
+  S().seededMessages.Clear();
 }
 
 bool HasQueue(DWORD tid) {

@@ -44,12 +44,11 @@ POINT PointOf(const json& j, POINT fallback) {
 }
 std::int64_t I(HWND h) { return static_cast<std::int64_t>(V(h)); }
 
+// The fields a pass reads for every window come first, so a look-up touches few cache lines.
 struct Rec {
   std::uintptr_t hwnd = 0;
   DWORD pid = 0;
   DWORD tid = 0;
-  std::u16string cls;
-  std::u16string title;
   RECT rect{};
   std::optional<RECT> client;
   std::optional<RECT> frame;
@@ -64,9 +63,11 @@ struct Rec {
   std::size_t zPos = 0;  // place among the top-level windows, front to back
   bool cloaked = false;
   bool framed = false;
+  wi::EntryFacts facts;
+  std::u16string cls;
+  std::u16string title;
   json props;
   json raw;  // the table entry itself
-  wi::EntryFacts facts;
 };
 
 // Handle → record number, open addressing in one array: every call of a pass looks a window up,

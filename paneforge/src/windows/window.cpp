@@ -396,19 +396,25 @@ void Window::SetMaxSizeLimits(std::uint32_t width, std::uint32_t height) {
   Session()->SetMaxSizeLimits(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
 }
 
-std::u16string Window::TitleWithFallback() {
-  if (IsDesktop()) return GetMonitorDeviceName(identity_.monitor);
+void Window::TitleWithFallback(std::u16string& title) {
+  if (IsDesktop()) {
+    title = GetMonitorDeviceName(identity_.monitor);
+    return;
+  }
   // Most windows have no capture; the flag spares them the session's lock.
   if (hasSession_.load()) {
     auto s = Session();
     if (s && !s->IsNull()) {
-      if (auto name = s->DisplayName(); name && !name->empty()) return *name;
+      if (auto name = s->DisplayName(); name && !name->empty()) {
+        title = *name;
+        return;
+      }
     }
   }
   // An empty title is a title (the taskbars have one); only no answer is.
-  if (auto t = GetWindowTextWithTimeout(identity_.hwnd)) return *t;
+  if (GetWindowTextWithTimeout(identity_.hwnd, title)) return;
   WindowLog(spdlog::level::warn, "Failed to get window title for window [{}]. Window may be hung", id_);
-  return u"";
+  title.clear();
 }
 
 void Window::Initialize() {
@@ -434,7 +440,11 @@ void Window::Initialize() {
     wp.length = sizeof wp;
     if (GetWindowPlacement(identity_.hwnd, &wp)) {
       const RECT& n = wp.rcNormalPosition;
-      if (auto centred = CenteredRect(vd.monitorRect, n.right - n.left, n.bottom - n.top)) lastRect_.Set(*centred);
+      if (auto centred = CenteredRect(vd.monitorRect, n.right - n.left, n.bottom - n.top)) {
+        std::lock_guard<std::mutex> serial(updateLock_);
+        lastRect_.Set(*centred);
+        lastRectWritten_ = *centred;
+      }
     }
   }
 }
@@ -453,13 +463,22 @@ void Window::Update(bool firstUpdate) {
   std::lock_guard<std::mutex> serial(updateLock_);
   bool oldInVD = inVD_.load();
   bool oldRectChanged = rectChanged_;
-  // The title is read once and moved into the state, never copied.
-  WindowState now = MakeWindowState(identity_, TitleWithFallback());
+  // The title is read into the thread's buffer and copied into the state's own: while a title
+  // fits the storage of the one before, an update allocates nothing.
+  thread_local std::u16string title;
+  TitleWithFallback(title);
+  WindowState now = MakeWindowState(identity_, std::u16string());
   // Tested on the state just read, which is what the record holds from here on.
-  const bool f = firstUpdate ? false : IsWindowForwardable(*this, now.title, now.isVisible, now.isAltTab);
+  const bool f = firstUpdate ? false : IsWindowForwardable(*this, title, now.isVisible, now.isAltTab);
   // Only this (serialised) update writes the state: the one it replaces is the one before. The
-  // new state moves in; what stays in `now` (all but the title) is what the checks below read.
-  WindowState old = state_.With([&](WindowState& st) { return std::exchange(st, std::move(now)); });
+  // new state moves in; what stays in `now` is what the checks below read (all but the titles).
+  WindowState old = state_.With([&](WindowState& st) {
+    std::u16string kept = std::move(st.title);
+    kept.assign(title);
+    WindowState before = std::exchange(st, std::move(now));
+    st.title = std::move(kept);
+    return before;
+  });
   inVD_ = InVirelithDisplay({now.showCmd, now.windowRect});
   rectChanged_ = !SameRect(now.windowRect, old.windowRect);
   if (firstUpdate) return;
@@ -474,7 +493,10 @@ void Window::Update(bool firstUpdate) {
     fire(WindowEvent::WindowRectStateChanged);
     send(MessageKind::WindowRectStateChanged);
   }
-  if (now.showCmd != SW_SHOWMINIMIZED) lastRect_.Set(now.windowRect);
+  if (now.showCmd != SW_SHOWMINIMIZED && !(lastRectWritten_ && SameRect(*lastRectWritten_, now.windowRect))) {
+    lastRect_.Set(now.windowRect);
+    lastRectWritten_ = now.windowRect;
+  }
   if (inVD_ != oldInVD) {
     WindowLog(spdlog::level::debug, "Is in VD changed from {} to {}", oldInVD, inVD_.load());
     fire(WindowEvent::WindowInVDChanged);

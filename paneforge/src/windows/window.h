@@ -245,7 +245,8 @@ class Window : public WindowBase {
   bool TakeIconPending() { return iconPending_.exchange(false); }
 
  private:
-  std::u16string TitleWithFallback();
+  // The title an update records, into `title` (its storage reused).
+  void TitleWithFallback(std::u16string& title);
   // Whether a window of this show state and rectangle lies wholly on the virtual display.
   bool InVirelithDisplay(std::pair<std::uint32_t, w32::RECT> placement);
 
@@ -259,6 +260,8 @@ class Window : public WindowBase {
   Guarded<WindowState> state_;
 
   std::atomic<std::uint8_t> fixedListMatches_{0};  // the class and process never change
+  std::atomic<bool> hasSession_{false};  // session_ is not the null session; written under its lock
+  std::atomic<std::uint64_t> seenPass_{0};  // 0: no pass yet
 
   // Serialises Update; the fields after it are written only under it.
   std::mutex updateLock_;
@@ -266,9 +269,9 @@ class Window : public WindowBase {
   bool rectChanged_ = false;
   std::atomic<bool> forwardable_{false};  // also read by other threads
   Guarded<w32::RECT> lastRect_;
+  std::optional<w32::RECT> lastRectWritten_;  // what lastRect_ holds, read without its lock
 
   Guarded<std::shared_ptr<WindowCaptureSessionBase>> session_;
-  std::atomic<bool> hasSession_{false};  // session_ is not the null session; written under its lock
 
   // Serialises the start of a capture and the wait for it.
   std::mutex captureLock_;
@@ -284,7 +287,6 @@ class Window : public WindowBase {
 
   std::shared_ptr<IconTexture> icon_;
   std::atomic<bool> iconPending_{false};
-  std::atomic<std::uint64_t> seenPass_{0};  // 0: no pass yet
   std::atomic<bool> capturable_{true};
   std::atomic<bool> waitForUpdate_{false};
   std::atomic<TraceScope> traceScope_{TraceScope::INVALID};

@@ -54,19 +54,25 @@ bool IsUWP(DWORD processId) {
   return rc == static_cast<LONG>(ERROR_INSUFFICIENT_BUFFER);
 }
 
-std::optional<std::u16string> GetWindowTextWithTimeout(HWND hwnd) {
-  if (!IsWindow(hwnd)) return std::nullopt;
+bool GetWindowTextWithTimeout(HWND hwnd, std::u16string& text) {
+  if (!IsWindow(hwnd)) return false;
   DWORD_PTR length = 0;
   if (SendMessageTimeoutW(hwnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, kTextTimeoutMs, &length) == 0)
-    return std::nullopt;
-  if (length > kMaxTitleLength) return std::nullopt;
-  std::u16string buffer(static_cast<std::size_t>(length) + 1, u'\0');
+    return false;
+  if (length > kMaxTitleLength) return false;
+  text.assign(static_cast<std::size_t>(length) + 1, u'\0');
   DWORD_PTR copied = 0;
-  if (SendMessageTimeoutW(hwnd, WM_GETTEXT, static_cast<WPARAM>(length + 1), reinterpret_cast<LPARAM>(buffer.data()),
+  if (SendMessageTimeoutW(hwnd, WM_GETTEXT, static_cast<WPARAM>(length + 1), reinterpret_cast<LPARAM>(text.data()),
                           SMTO_ABORTIFHUNG | SMTO_BLOCK, kTextTimeoutMs, &copied) == 0)
-    return std::nullopt;
-  buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
-  return buffer;
+    return false;
+  text.resize(std::char_traits<char16_t>::length(text.c_str()));
+  return true;
+}
+
+std::optional<std::u16string> GetWindowTextWithTimeout(HWND hwnd) {
+  std::u16string text;
+  if (!GetWindowTextWithTimeout(hwnd, text)) return std::nullopt;
+  return text;
 }
 
 std::optional<std::string> GetWindowClassNameA(HWND hwnd) {

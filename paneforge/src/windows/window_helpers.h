@@ -14,6 +14,8 @@ namespace paneforge {
 bool IsWindowFullScreen(w32::HWND hwnd);
 bool IsUWP(w32::DWORD processId);
 std::optional<std::u16string> GetWindowTextWithTimeout(w32::HWND hwnd);
+// The same into `text`, whose storage it reuses; false (text unspecified) when there is no answer.
+bool GetWindowTextWithTimeout(w32::HWND hwnd, std::u16string& text);
 std::optional<std::string> GetWindowClassNameA(w32::HWND hwnd);
 std::optional<std::u16string> GetWindowClassNameW(w32::HWND hwnd);
 std::optional<std::u16string> GetProcessNameFromId(w32::DWORD processId);

@@ -142,7 +142,7 @@ struct SeededWindows {
   // Sets (or replaces) the window's answer to one message; clearAnswer drops the row.
   static void answer(HWND hwnd, UINT message, const Answer& a);
   static void clearAnswer(HWND hwnd, UINT message, std::optional<WPARAM> wParam = std::nullopt);
-  // Messages this process sent or posted to the window, in order (of the latest 65536 to any
+  // Messages this process sent or posted to the window, in order (of the latest 4096 to any
   // seeded window; older ones are dropped).
   static std::vector<SeededMessage> messages(HWND hwnd);
   static void clearMessages();
