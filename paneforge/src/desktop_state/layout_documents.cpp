@@ -157,10 +157,10 @@ BOOL CALLBACK EnumWindowsFillWindowInfoProc(HWND hwnd, LPARAM lParam) {
     return FALSE;
   }
   if (!IsWindowVisible(hwnd)) return TRUE;
-  auto info = std::make_shared<WindowInfo>();
-  if (!info->Initialize(hwnd, context->monitors, &context->processNames)) return TRUE;
+  WindowInfo info;
+  if (!info.Initialize(hwnd, context->monitors, &context->processNames)) return TRUE;
   if (context->onlyForwardable && !IsWindowForwardable(info)) return TRUE;
-  context->windows.push_back(std::move(*info));
+  context->windows.push_back(std::move(info));
   return TRUE;
 }
 
@@ -182,8 +182,12 @@ bool WindowInfo::Initialize(HWND window, const std::vector<MonitorInfo>& monitor
   DWORD processId = 0;
   GetWindowThreadProcessId(window, &processId);
   pid = processId;
-  if (processNames && processNames->count(processId)) {
-    processName = processNames->at(processId);
+  const std::u16string* known = nullptr;
+  if (processNames) {
+    if (auto it = processNames->find(processId); it != processNames->end()) known = &it->second;
+  }
+  if (known) {
+    processName = *known;
   } else if (auto name = GetProcessNameFromId(processId)) {
     processName = *name;
     if (processNames) processNames->emplace(processId, *name);

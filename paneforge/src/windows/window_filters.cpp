@@ -191,11 +191,13 @@ bool IsWindowForwardable(WindowBase& w, const std::u16string& title, bool visibl
   return !w.IsDesktop() && visible && altTab;
 }
 
-bool IsWindowForwardable(const std::shared_ptr<WindowBase>& window) {
-  if (!window) return false;
-  WindowBase& w = *window;
+bool IsWindowForwardable(WindowBase& w) {
   if (auto verdict = ListVerdict(w, w.GetTitle())) return *verdict;
   return !w.IsDesktop() && w.IsVisible() && w.IsAltTabWindow();
+}
+
+bool IsWindowForwardable(const std::shared_ptr<WindowBase>& window) {
+  return window && IsWindowForwardable(*window);
 }
 
 namespace {

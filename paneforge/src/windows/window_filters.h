@@ -38,6 +38,7 @@ const std::vector<std::u16string>& InclusionWindowList();
 bool MatchWindowFilterEntry(WindowBase& window, const std::u16string& entry);
 bool MatchStrSearchDirective(const std::u16string& text, const std::u16string& pattern, StrSearchDirective directive);
 bool IsWindowForwardable(const std::shared_ptr<WindowBase>& window);
+bool IsWindowForwardable(WindowBase& window);
 // The same test on the title, visibility and alt-tab state the caller has just read.
 bool IsWindowForwardable(WindowBase& window, const std::u16string& title, bool visible, bool altTab);
 
