@@ -131,7 +131,7 @@ TEST_F(Watchdog, AfterTheClientIsKilledTheWatchdogRunsTheToolWhichRestoresTheDes
   w32::DWORD tool = 0;
   {
     std::lock_guard lk(m);
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests.size(), 1u) << logs();
     EXPECT_EQ(requests[0].first, paneforge::vdd::IOCTL_DISABLE_MONITOR);
     tool = requests[0].second;
   }
