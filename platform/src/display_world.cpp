@@ -531,21 +531,19 @@ std::vector<MonitorView> Monitors(const World& w) {
   return out;
 }
 
-std::optional<MonitorView> MonitorByHandle(const World& w, HMONITOR h) {
+namespace {
+std::optional<MonitorView> ByHandle(const std::vector<MonitorView>& monitors, HMONITOR h) {
   auto v = reinterpret_cast<UINT64>(h);
   if (v == 0) return std::nullopt;
-  for (const auto& m : Monitors(w))
+  for (const auto& m : monitors)
     if (m.handle == v) return m;
   return std::nullopt;
 }
+}  // namespace
 
-std::optional<MonitorView> CurrentMonitorByHandle(HMONITOR h) {
-  auto v = reinterpret_cast<UINT64>(h);
-  if (v == 0) return std::nullopt;
-  for (const auto& m : CurrentMonitors())
-    if (m.handle == v) return m;
-  return std::nullopt;
-}
+std::optional<MonitorView> MonitorByHandle(const World& w, HMONITOR h) { return ByHandle(Monitors(w), h); }
+
+std::optional<MonitorView> CurrentMonitorByHandle(HMONITOR h) { return ByHandle(CurrentMonitors(), h); }
 
 // --- per process ---------------------------------------------------------------------------------
 

@@ -89,9 +89,14 @@ DWORD OwnProcessId() {
   return pid;
 }
 
+// The halves of an entry's match that never change for a window.
+bool ClassOrProcessMatch(const std::u16string& cls, const std::u16string& process, const std::u16string& entry) {
+  return cls.find(entry) != std::u16string::npos || process == entry;
+}
+
 bool EntryMatches(const std::u16string& cls, const std::u16string& title, const std::u16string& process,
                   const std::u16string& entry) {
-  return cls.find(entry) != std::u16string::npos || title == entry || process == entry;
+  return ClassOrProcessMatch(cls, process, entry) || title == entry;
 }
 
 // The lists IsWindowForwardable reads, as bits of a record's fixed matches.
@@ -106,7 +111,7 @@ enum FixedList : std::uint8_t {
 bool ClassOrProcessMatches(const std::u16string& cls, const std::u16string& process,
                            const std::vector<std::u16string>& list) {
   for (const auto& e : list)
-    if (cls.find(e) != std::u16string::npos || process == e) return true;
+    if (ClassOrProcessMatch(cls, process, e)) return true;
   return false;
 }
 
