@@ -43,10 +43,12 @@ class Watcher {
     thread_ = std::thread([this] { Run(); });
   }
   // A window made in another machine's root (tests switch roots) hears that machine's changes from
-  // now on.
-  void Follow() {
+  // now on. A new window hears only the changes made after it: one made at the new scale is
+  // not told it changed.
+  void Follow(HWND window) {
     std::lock_guard lk(work_);
     if (sim::Root().string() != root_) Baseline();
+    if (window) madeAfter_[window] = sim::display::LatestTransition();
   }
   // At exit, before the statics it reads are destroyed.
   void Stop() {
@@ -94,13 +96,24 @@ class Watcher {
           sim::display::MonitorsKey(*sim::display::Current()) != sim::display::MonitorsKey(t.after))
         return;
       seen_ = t.seq;
-      Deliver(t.before, t.after);
+      Deliver(t.before, t.after, t.seq);
     }
     change_ = change;
   }
 
-  static void Deliver(const World& before, const World& after) {
-    const std::vector<HWND> windows = OwnTopLevelWindows();
+  void Deliver(const World& before, const World& after, std::uint64_t seq) {
+    std::vector<HWND> windows = OwnTopLevelWindows();
+    // Windows made after this change was recorded did not see the world before it.
+    std::map<HWND, std::uint64_t> alive;
+    for (HWND h : windows)
+      if (auto it = madeAfter_.find(h); it != madeAfter_.end()) alive.insert(*it);
+    madeAfter_.swap(alive);
+    windows.erase(std::remove_if(windows.begin(), windows.end(),
+                                 [&](HWND h) {
+                                   auto it = madeAfter_.find(h);
+                                   return it != madeAfter_.end() && it->second >= seq;
+                                 }),
+                  windows.end());
     const auto was = sim::display::Monitors(before), now = sim::display::Monitors(after);
     // A scale change alone moves nothing: it is only heard as WM_DPICHANGED.
     if (sim::display::MonitorsKey(before, false) != sim::display::MonitorsKey(after, false)) {
@@ -141,6 +154,7 @@ class Watcher {
   std::string root_;
   std::uint64_t seen_ = 0;    // the last change delivered
   std::uint64_t change_ = 0;  // the change document's counter at the last look
+  std::map<HWND, std::uint64_t> madeAfter_;  // a window's latest change when it was made
 };
 
 Watcher* g_watcher = nullptr;
@@ -160,16 +174,14 @@ std::vector<HWND> OwnTopLevelWindows() {
   return windows;
 }
 
-void WatchDisplayChanges() {
+void WatchDisplayChanges(HWND window) {
   static std::once_flag once;
   // Never destroyed; its thread runs until the process exits.
-  bool made = false;
   std::call_once(once, [&] {
     g_watcher = new Watcher();
     std::atexit([] { g_watcher->Stop(); });
-    made = true;
   });
-  if (!made) g_watcher->Follow();
+  g_watcher->Follow(window);
 }
 
 }  // namespace w32::detail

@@ -148,6 +148,44 @@ TEST_F(DisplayChange, EveryAppliedChangeReachesTheTopLevelWindows) {
   EXPECT_EQ(HeardBy(aware_, WM_DPICHANGED).size(), 1u);
 }
 
+// A window made right after a scale change, at the new scale, hears only the changes after it.
+TEST_F(DisplayChange, AWindowMadeAfterAChangeIsNotToldOfIt) {
+  DISPLAYCONFIG_SOURCE_DPI_SCALE_SET set{};
+  set.header.type = DISPLAYCONFIG_DEVICE_INFO_SET_DPI_SCALE;
+  set.header.size = sizeof set;
+  set.header.adapterId = cd::kGpuLuid;
+  set.header.id = 0;
+  set.scaleRel = 2;  // 100 → 150
+  ASSERT_EQ(DisplayConfigSetDeviceInfo(&set.header), ERROR_SUCCESS);
+  std::atomic<HWND> later{nullptr};
+  std::atomic<DWORD> tid{0};
+  std::thread t([&] {
+    SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    later = CreateWindowExW(0, u"DisplayChangeTest", u"later", WS_OVERLAPPEDWINDOW, 120, 120, 800, 600, nullptr,
+                            nullptr, reinterpret_cast<HINSTANCE>(GetModuleHandleW(nullptr)), nullptr);
+    tid = GetCurrentThreadId();
+    MSG m{};
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    DestroyWindow(later);
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return tid.load() != 0; }));
+  ASSERT_NE(later.load(), nullptr);
+  ASSERT_TRUE(testsupport::Eventually([&] { return HeardBy(aware_, WM_DPICHANGED).size() == 1; }));
+  // A change after it that moves monitors: once the new window has heard that, it has heard all.
+  cd::MonitorSpec right;
+  right.adapter = cd::kGpuLuid;
+  right.targetId = 0x1102;
+  right.edid = cd::MakeEdid("DEL41A9", "Right", 60, 34);
+  right.modes = {{2560, 1440, 60}};
+  right.active = true;
+  cd::AddMonitor(right);
+  EXPECT_TRUE(testsupport::Eventually([&] { return HeardBy(later, WM_DISPLAYCHANGE).size() == 1; }));
+  EXPECT_TRUE(HeardBy(later, WM_DPICHANGED).empty());
+  EXPECT_EQ(HeardBy(aware_, WM_DPICHANGED).size(), 1u);
+  PostThreadMessageW(tid, WM_QUIT, 0, 0);
+  t.join();
+}
+
 TEST_F(DisplayChange, AMonitorThatLeavesClosesItsCaptureItems) {
   cd::MonitorSpec right;
   right.adapter = cd::kGpuLuid;

@@ -11,7 +11,8 @@ namespace w32::detail {
 std::vector<HWND> OwnTopLevelWindows();
 
 // Starts this process's watcher of the topology (once), or has it follow a new sim root: called
-// whenever the process makes a top-level window or a monitor's capture item.
-void WatchDisplayChanges();
+// whenever the process makes a top-level window (`window`, which hears only later changes) or a
+// monitor's capture item.
+void WatchDisplayChanges(HWND window = nullptr);
 
 }  // namespace w32::detail
