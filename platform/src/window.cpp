@@ -649,6 +649,8 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
   info.id = child ? reinterpret_cast<LONG_PTR>(menu) : 0;
   info.hwnd = AllocateHandle();
   HWND hwnd = H(info.hwnd);
+  // Before anything can list the window: it hears only the display changes made from now on.
+  if (!messageOnly && !child) detail::WatchDisplayChanges(hwnd);
   WNDPROC proc = info.proc;
   bool unicode = info.unicode;
   {
@@ -659,7 +661,6 @@ HWND CreateImpl(DWORD exStyle, LPCWSTR cls, const std::u16string& title, DWORD s
   PublishWindow(info);
   if (!messageOnly && !child) {
     detail::StartChannel();
-    detail::WatchDisplayChanges();
   }
 
   CREATESTRUCTW cw{param, inst, menu, messageOnly ? HWND_MESSAGE : parent, h, w, y, x, static_cast<LONG>(style),
@@ -1178,7 +1179,7 @@ std::optional<bool> SendRemoteText(HWND h, UINT msg, WPARAM wParam, LPARAM lPara
     *result = 0;
     return true;
   }
-  const std::u16string& text = e->title;
+  const std::u16string_view text = e->title;
   if (msg == WM_GETTEXTLENGTH) {
     *result = static_cast<LRESULT>(text.size());
     return true;

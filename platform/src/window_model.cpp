@@ -44,28 +44,27 @@ POINT PointOf(const json& j, POINT fallback) {
 }
 std::int64_t I(HWND h) { return static_cast<std::int64_t>(V(h)); }
 
-// The fields a pass reads for every window come first, so a look-up touches few cache lines.
-struct Rec {
+// A window's record: what a pass reads of every window in three cache lines (the facts the
+// messages read and the handle, then geometry and parent, then frame and placement); the rest,
+// read by rarer calls, in a parallel list, and the titles in one buffer of the model.
+struct alignas(64) Rec : wi::EntryFacts {
   std::uintptr_t hwnd = 0;
-  DWORD pid = 0;
-  DWORD tid = 0;
   RECT rect{};
   std::optional<RECT> client;
+  std::uintptr_t parent = 0;
+  std::size_t zPos = 0;  // place among the top-level windows, front to back
+  bool cloaked = false;
+  bool framed = false;
   std::optional<RECT> frame;
   std::optional<RECT> normal;
   UINT placementFlags = 0;
   POINT minPosition{-1, -1};
   POINT maxPosition{-1, -1};
-  DWORD style = 0;
-  DWORD exStyle = 0;
-  std::uintptr_t owner = 0;
-  std::uintptr_t parent = 0;
-  std::size_t zPos = 0;  // place among the top-level windows, front to back
-  bool cloaked = false;
-  bool framed = false;
-  wi::EntryFacts facts;
+};
+static_assert(sizeof(Rec) == 192);
+
+struct ColdRec {
   std::u16string cls;
-  std::u16string title;
   json props;
   json raw;  // the table entry itself
 };
@@ -116,6 +115,8 @@ struct Model {
   std::uint64_t generation = 0;
   sim::SharedJson* table = nullptr;  // one document per root
   std::vector<Rec> recs;
+  std::vector<ColdRec> cold;  // recs[i]'s rarely read rest
+  std::u16string titles;      // every record's title, one after the other
   HandleIndex index;
   std::vector<std::size_t> topLevel;  // indexes of top-level windows, front to back
   POINT cursor{};
@@ -125,6 +126,7 @@ struct Model {
     auto i = index.Get(h);
     return i ? &recs[*i] : nullptr;
   }
+  const ColdRec& Cold(const Rec* r) const { return cold[static_cast<std::size_t>(r - recs.data())]; }
 };
 
 // The modelled "kernel32.dll", always loaded as on Windows, offers GetPackageFamilyName to run-time
@@ -159,16 +161,22 @@ void EnsureKernel32() {
   const json& windows = listed != t.end() && listed->is_array() ? *listed : kNone;
   model->index.Reserve(windows.size());
   model->recs.reserve(windows.size());
+  model->cold.reserve(windows.size());
+  std::vector<std::pair<std::size_t, std::size_t>> titleAt;  // offset and length in `titles`
+  titleAt.reserve(windows.size());
   for (const auto& w : windows) {
     Rec r;
     r.pid = w.value("pid", DWORD{0});
     auto a = alive.find(r.pid);
     if (a == alive.end()) a = alive.emplace(r.pid, wi::ProcessAlive(r.pid)).first;
     if (!a->second) continue;
+    ColdRec c;
     r.hwnd = w.value("hwnd", std::uintptr_t{0});
     r.tid = w.value("tid", DWORD{0});
-    r.cls = sim::Widen(w.value("class", std::string()));
-    r.title = sim::Widen(w.value("title", std::string()));
+    c.cls = sim::Widen(w.value("class", std::string()));
+    const std::u16string title = sim::Widen(w.value("title", std::string()));
+    titleAt.emplace_back(model->titles.size(), title.size());
+    model->titles += title;
     r.rect = RectOf(w.value("rect", json()));
     if (w.contains("client")) r.client = RectOf(w["client"]);
     if (w.contains("frame")) r.frame = RectOf(w["frame"]);
@@ -184,25 +192,23 @@ void EnsureKernel32() {
     r.parent = w.value("parent", std::uintptr_t{0});
     r.cloaked = w.value("cloaked", false);
     r.framed = w.value("framed", false);
-    r.props = w.value("props", json::object());
-    r.facts.pid = r.pid;
-    r.facts.tid = r.tid;
-    r.facts.style = r.style;
-    r.facts.exStyle = r.exStyle;
-    r.facts.owner = r.owner;
-    r.facts.seeded = w.value("seeded", false);
-    r.facts.hung = w.value("hung", false);
-    r.facts.replyDelayMs = w.value("replyDelayMs", std::int64_t{0});
-    r.facts.hasAnswers = w.contains("answers");
-    r.facts.title = r.title;
-    r.raw = w;
+    c.props = w.value("props", json::object());
+    r.seeded = w.value("seeded", false);
+    r.hung = w.value("hung", false);
+    r.replyDelayMs = w.value("replyDelayMs", std::int64_t{0});
+    r.hasAnswers = w.contains("answers");
+    c.raw = w;
     model->index.Put(r.hwnd, model->recs.size());
     if (r.parent == 0) {
       r.zPos = model->topLevel.size();
       model->topLevel.push_back(model->recs.size());
     }
     model->recs.push_back(std::move(r));
+    model->cold.push_back(std::move(c));
   }
+  // The buffer is complete: the views into it stay put from here on.
+  for (std::size_t i = 0; i < model->recs.size(); ++i)
+    model->recs[i].title = std::u16string_view(model->titles).substr(titleAt[i].first, titleAt[i].second);
   if (auto c = t.value("cursor", json()); c.is_array() && c.size() == 2)
     model->cursor = POINT{c[0].get<LONG>(), c[1].get<LONG>()};
   model->foreground = t.value("foreground", std::uintptr_t{0});
@@ -210,22 +216,43 @@ void EnsureKernel32() {
   seen = std::move(model);
 }
 
-// The generation this thread last saw, refreshed first when the table changed. The reference is
-// to the thread's own handle: a look-up that calls nothing else of the model may hold it (and
-// pointers into it) without a reference count of its own.
-const std::shared_ptr<const Model>& CurrentRef() {
-  // Each thread keeps the generation it last saw, so a pass of look-ups takes no lock.
-  thread_local std::shared_ptr<const Model> seen;
-  thread_local std::uint64_t seenUnderRoot = 0;  // the root generation `seen`'s table was found at
-  // Every write by any process bumps the table's shared change counter: one load tells a change.
-  const std::uint64_t rootGeneration = sim::RootGeneration();
-  if (seen && seenUnderRoot == rootGeneration && seen->table->ChangeCount() == seen->generation) [[likely]]
-    return seen;
+// The generation this thread last saw, refreshed first when the table changed. The fast path
+// reads a trivially destructible thread-local, so it needs no initialisation check; `SeenOwner`
+// holds what it points to and clears it when the thread ends.
+struct Seen {
+  const Model* model = nullptr;
+  std::uint64_t underRoot = 0;  // the root generation the model's table was found at
+};
+thread_local Seen tSeen;
+struct SeenOwner {
+  std::shared_ptr<const Model> model;
+  ~SeenOwner() { tSeen = {}; }
+};
+thread_local SeenOwner tOwner;
+
+[[gnu::noinline]] const Model& RefreshSeen(std::uint64_t rootGeneration) {
+  auto& seen = tOwner.model;
   auto& table = wi::WindowTable();
   const std::uint64_t key = table.ChangeCount();
   if (!seen || seen->generation != key || seen->table != &table) Refresh(seen, table, key);
-  seenUnderRoot = rootGeneration;
-  return seen;
+  tSeen = {seen.get(), rootGeneration};
+  return *seen;
+}
+
+// The model for a look-up that calls nothing else of the model while it holds the reference (or
+// pointers into it); it takes no lock and no reference count.
+inline const Model& CurrentModel() {
+  // Every write by any process bumps the table's shared change counter: one load tells a change.
+  const std::uint64_t rootGeneration = sim::RootGeneration();
+  const Seen& s = tSeen;
+  if (s.model && s.underRoot == rootGeneration && s.model->table->ChangeCount() == s.model->generation) [[likely]]
+    return *s.model;
+  return RefreshSeen(rootGeneration);
+}
+
+const std::shared_ptr<const Model>& CurrentRef() {
+  CurrentModel();
+  return tOwner.model;
 }
 
 std::shared_ptr<const Model> Current() { return CurrentRef(); }
@@ -318,19 +345,19 @@ std::shared_ptr<const json> CachedEntry(std::uintptr_t hwnd) {
   const Rec* r = m->Find(hwnd);
   if (!r) return nullptr;
   // Shares the parsed table instead of copying the entry.
-  return std::shared_ptr<const json>(m, &r->raw);
+  return std::shared_ptr<const json>(m, &m->Cold(r).raw);
 }
 
 std::shared_ptr<const EntryFacts> CachedFacts(std::uintptr_t hwnd) {
   auto m = Current();
   const Rec* r = m->Find(hwnd);
   if (!r) return nullptr;
-  return std::shared_ptr<const EntryFacts>(m, &r->facts);
+  return std::shared_ptr<const EntryFacts>(m, static_cast<const EntryFacts*>(r));
 }
 
 const EntryFacts* FactsView(std::uintptr_t hwnd) {
-  const Rec* r = CurrentRef()->Find(hwnd);
-  return r ? &r->facts : nullptr;
+  const Rec* r = CurrentModel().Find(hwnd);
+  return r;
 }
 
 std::uintptr_t CachedForeground() {
@@ -367,7 +394,7 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC fn, LPARAM lParam) {
 }
 
 HWND GetWindow(HWND hWnd, UINT cmd) {
-  const Model& m = *CurrentRef();
+  const Model& m = CurrentModel();
   const Rec* r = Lookup(m, hWnd);
   if (!r) return nullptr;
   switch (cmd) {
@@ -406,7 +433,7 @@ HWND GetWindow(HWND hWnd, UINT cmd) {
 }
 
 HWND GetParent(HWND hWnd) {
-  const Model& m = *CurrentRef();
+  const Model& m = CurrentModel();
   const Rec* r = Lookup(m, hWnd);
   if (!r) return nullptr;
   if (r->parent) return H(r->parent);
@@ -416,7 +443,7 @@ HWND GetParent(HWND hWnd) {
 
 HWND GetAncestor(HWND hWnd, UINT flags) {
   if (V(hWnd) == kDesktop) return nullptr;
-  const Model& m = *CurrentRef();
+  const Model& m = CurrentModel();
   const Rec* r = Lookup(m, hWnd);
   if (!r) return nullptr;
   if (flags == GA_PARENT) return r->parent ? H(r->parent) : H(kDesktop);
@@ -438,7 +465,7 @@ HWND GetAncestor(HWND hWnd, UINT flags) {
 
 BOOL IsWindowVisible(HWND hWnd) {
   if (V(hWnd) == kDesktop) return TRUE;
-  const Model& m = *CurrentRef();
+  const Model& m = CurrentModel();
   const Rec* r = m.Find(V(hWnd));
   if (!r) return FALSE;
   // A child is visible only while its parents are.
@@ -450,19 +477,19 @@ BOOL IsWindowVisible(HWND hWnd) {
 }
 
 BOOL IsIconic(HWND hWnd) {
-  const Model& m = *CurrentRef();
+  const Model& m = CurrentModel();
   const Rec* r = m.Find(V(hWnd));
   return r && (r->style & WS_MINIMIZE) ? TRUE : FALSE;
 }
 
 BOOL IsZoomed(HWND hWnd) {
-  const Model& m = *CurrentRef();
+  const Model& m = CurrentModel();
   const Rec* r = m.Find(V(hWnd));
   return r && (r->style & WS_MAXIMIZE) ? TRUE : FALSE;
 }
 
 BOOL IsWindowEnabled(HWND hWnd) {
-  const Model& m = *CurrentRef();
+  const Model& m = CurrentModel();
   const Rec* r = m.Find(V(hWnd));
   return r && !(r->style & WS_DISABLED) ? TRUE : FALSE;
 }
@@ -486,7 +513,7 @@ BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
     *lpRect = f->window;
     return TRUE;
   }
-  const Model& m = *CurrentRef();
+  const Model& m = CurrentModel();
   const Rec* r = Lookup(m, hWnd);
   if (!r) return FALSE;
   *lpRect = r->rect;
@@ -502,7 +529,7 @@ BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
     *lpRect = RECT{0, 0, f->client.right - f->client.left, f->client.bottom - f->client.top};
     return TRUE;
   }
-  const Model& m = *CurrentRef();
+  const Model& m = CurrentModel();
   const Rec* r = Lookup(m, hWnd);
   if (!r) return FALSE;
   RECT whole = r->rect;
@@ -531,8 +558,9 @@ Landing LandingOf(HWND hWnd) {
   auto m = Current();
   const Rec* r = m->Find(V(hWnd));
   if (!r) return {};
-  auto it = r->raw.find("landing");
-  if (it == r->raw.end() || !it->is_object()) return {};
+  const json& raw = m->Cold(r).raw;
+  auto it = raw.find("landing");
+  if (it == raw.end() || !it->is_object()) return {};
   return Landing{it->value("dx", LONG{0}), it->value("dy", LONG{0}), it->value("ignored", false)};
 }
 }  // namespace
@@ -576,8 +604,8 @@ BOOL GetWindowPlacement(HWND hWnd, WINDOWPLACEMENT* wp) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto m = Current();
-  const Rec* r = Lookup(*m, hWnd);
+  const Model& m = CurrentModel();
+  const Rec* r = Lookup(m, hWnd);
   if (!r) return FALSE;
   *wp = WINDOWPLACEMENT{};
   wp->length = sizeof(WINDOWPLACEMENT);
@@ -928,11 +956,12 @@ int GetClassNameW(HWND hWnd, LPWSTR out, int n) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  auto m = Current();
-  const Rec* r = Lookup(*m, hWnd);
+  const Model& m = CurrentModel();
+  const Rec* r = Lookup(m, hWnd);
   if (!r) return 0;
-  std::size_t k = std::min<std::size_t>(r->cls.size(), static_cast<std::size_t>(n - 1));
-  std::copy(r->cls.begin(), r->cls.begin() + static_cast<std::ptrdiff_t>(k), out);
+  const std::u16string& cls = m.Cold(r).cls;
+  std::size_t k = std::min<std::size_t>(cls.size(), static_cast<std::size_t>(n - 1));
+  std::copy(cls.begin(), cls.begin() + static_cast<std::ptrdiff_t>(k), out);
   out[k] = u'\0';
   return static_cast<int>(k);
 }
@@ -942,10 +971,10 @@ int GetClassNameA(HWND hWnd, LPSTR out, int n) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  auto m = Current();
-  const Rec* r = Lookup(*m, hWnd);
+  const Model& m = CurrentModel();
+  const Rec* r = Lookup(m, hWnd);
   if (!r) return 0;
-  std::string c = sim::Narrow(r->cls);
+  std::string c = sim::Narrow(m.Cold(r).cls);
   std::size_t k = std::min<std::size_t>(c.size(), static_cast<std::size_t>(n - 1));
   std::memcpy(out, c.data(), k);
   out[k] = '\0';
@@ -953,12 +982,12 @@ int GetClassNameA(HWND hWnd, LPSTR out, int n) {
 }
 
 ULONG_PTR GetClassLongPtrW(HWND hWnd, int nIndex) {
-  auto m = Current();
-  const Rec* r = Lookup(*m, hWnd);
+  const Model& m = CurrentModel();
+  const Rec* r = Lookup(m, hWnd);
   if (!r) return 0;
   switch (nIndex) {
-    case GCLP_HICON: return r->raw.value("classIcon", ULONG_PTR{0});
-    case GCLP_HICONSM: return r->raw.value("classIconSm", ULONG_PTR{0});
+    case GCLP_HICON: return m.Cold(r).raw.value("classIcon", ULONG_PTR{0});
+    case GCLP_HICONSM: return m.Cold(r).raw.value("classIconSm", ULONG_PTR{0});
     default: SetLastError(ERROR_INVALID_INDEX); return 0;
   }
 }
@@ -967,11 +996,12 @@ LONG GetWindowLongW(HWND hWnd, int nIndex) { return static_cast<LONG>(GetWindowL
 LONG GetWindowLongA(HWND hWnd, int nIndex) { return static_cast<LONG>(GetWindowLongPtrA(hWnd, nIndex)); }
 
 HANDLE GetPropA(HWND hWnd, LPCSTR name) {
-  auto m = Current();
-  const Rec* r = m->Find(V(hWnd));
+  const Model& m = CurrentModel();
+  const Rec* r = m.Find(V(hWnd));
   if (!r || !name) return nullptr;
-  auto it = r->props.find(Narrow(name));
-  if (it == r->props.end() || !it->is_number_unsigned()) return nullptr;
+  const json& props = m.Cold(r).props;
+  auto it = props.find(Narrow(name));
+  if (it == props.end() || !it->is_number_unsigned()) return nullptr;
   return reinterpret_cast<HANDLE>(it->get<std::uintptr_t>());
 }
 
@@ -1090,8 +1120,8 @@ BOOL SetCursorPos(int X, int Y) {
 
 HRESULT DwmGetWindowAttribute(HWND hwnd, DWORD attr, PVOID out, DWORD size) {
   if (!out) return E_POINTER;
-  auto m = Current();
-  const Rec* r = m->Find(V(hwnd));
+  const Model& m = CurrentModel();
+  const Rec* r = m.Find(V(hwnd));
   if (!r) return E_HANDLE;
   if (attr == DWMWA_CLOAKED) {
     if (size != sizeof(DWORD)) return E_INVALIDARG;

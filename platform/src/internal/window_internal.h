@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,11 +65,11 @@ struct EntryFacts {
   DWORD style = 0;
   DWORD exStyle = 0;
   std::uintptr_t owner = 0;
+  std::int64_t replyDelayMs = 0;
+  std::u16string_view title;  // into the parsed table's own storage, valid as long as the facts
   bool seeded = false;
   bool hung = false;
-  std::int64_t replyDelayMs = 0;
   bool hasAnswers = false;  // the entry has an "answers" table (read from CachedEntry)
-  std::u16string title;
 };
 std::shared_ptr<const EntryFacts> CachedFacts(std::uintptr_t hwnd);
 // The same facts without a reference count: valid until this thread's next look-up in the

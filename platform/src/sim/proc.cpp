@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -119,12 +121,28 @@ std::optional<int> LinuxZombieStatus(int pid) {
   return std::nullopt;
 }
 
+namespace {
+
+// Every OpenProcess reads two records: each record file keeps one document for the process (as
+// the window table does per root), whose change counter tells an unchanged file from one to parse.
+SharedJson& RecordDocument(DWORD pid) {
+  static std::mutex m;
+  static auto* docs = new std::map<fs::path, std::unique_ptr<SharedJson>>;
+  const fs::path relative = RecordPath(pid);
+  fs::path full = Root() / relative;
+  std::lock_guard<std::mutex> g(m);
+  auto& doc = (*docs)[std::move(full)];
+  if (!doc) doc = std::make_unique<SharedJson>(relative);
+  return *doc;
+}
+
+}  // namespace
+
 std::optional<json> ReadProcessRecord(DWORD pid) {
   if (pid == 0) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(Root() / RecordPath(pid), ec)) return std::nullopt;
-  SharedJson doc(RecordPath(pid));
-  json j = doc.Read();
+  json j = RecordDocument(pid).Read();
   if (!j.contains("pid")) return std::nullopt;
   std::uint64_t now = LinuxStartTicks(static_cast<int>(pid));
   std::uint64_t then = j.value("startTicks", std::uint64_t{0});

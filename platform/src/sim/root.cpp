@@ -33,10 +33,7 @@ std::shared_mutex& EnvironmentMutex() {
 }
 
 // Counts the changes made through SetEnvironment.
-std::atomic<std::uint64_t>& EnvironmentGeneration() {
-  static std::atomic<std::uint64_t> generation{1};
-  return generation;
-}
+std::atomic<std::uint64_t>& EnvironmentGeneration() { return environmentGeneration; }
 
 }  // namespace
 
@@ -89,7 +86,6 @@ const fs::path& RootRef() {
   return *seen;
 }
 
-std::uint64_t RootGeneration() { return EnvironmentGeneration().load(std::memory_order_acquire); }
 
 fs::path Root() { return RootRef(); }
 

@@ -22,7 +22,8 @@ std::filesystem::path Root();
 const std::filesystem::path& RootRef();
 // A number that changes whenever the root may have (the environment changed): a caller that kept
 // what it found under one value may keep using it while the value stays.
-std::uint64_t RootGeneration();
+inline std::atomic<std::uint64_t> environmentGeneration{1};  // counts SetEnvironment's changes
+inline std::uint64_t RootGeneration() { return environmentGeneration.load(std::memory_order_acquire); }
 
 // A short stable id of the root, used in names of shared-memory objects.
 std::string RootId();
