@@ -168,7 +168,7 @@ BENCHMARK(BM_PlainWriteOfTheDumpBytes)->Unit(benchmark::kMillisecond);
 // The two alternate in each iteration, so both are timed under the same conditions.
 void BM_DumpSnapshot500(benchmark::State& state) {
   bench::WindowWorld world(500);
-  world.manager->RunPass();  // adds every window; the timed passes update them
+  world.AddAll();  // the timed passes update them
   double snapshots = 0, passes = 0;
   std::size_t windows = 0;
   for (auto _ : state) {
@@ -192,7 +192,7 @@ BENCHMARK(BM_DumpSnapshot500)->Unit(benchmark::kMillisecond);
 
 void BM_WindowListPassOfTheSnapshotWindows(benchmark::State& state) {
   bench::WindowWorld world(500);
-  world.manager->RunPass();
+  world.AddAll();
   for (auto _ : state) world.manager->RunPass();
 }
 BENCHMARK(BM_WindowListPassOfTheSnapshotWindows)->Unit(benchmark::kMillisecond);

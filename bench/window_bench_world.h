@@ -10,6 +10,8 @@
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/window.h"
+#include "windows/icon_texture.h"
+#include "windows/window.h"
 #include "windows/window_manager.h"
 
 namespace bench {
@@ -51,6 +53,14 @@ class WindowWorld {
     w32::ctl::Windows::clearCalls();
     spdlog::set_level(spdlog::level::info);
   }
+  // The first pass, which adds every window, and then the end of each window's icon task: those
+  // run on threads of their own and would otherwise share the CPU with the passes measured next.
+  void AddAll() {
+    manager->RunPass();
+    for (w32::HWND h : handles)
+      if (auto w = manager->GetWindowByHwnd(h); w && w->Icon()) w->Icon()->WaitInit();
+  }
+
   WindowWorld(const WindowWorld&) = delete;
   WindowWorld& operator=(const WindowWorld&) = delete;
 

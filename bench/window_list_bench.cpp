@@ -1,6 +1,10 @@
 // One window-list pass (enumeration, access checks, sort, add-or-update walk, removals) over
 // 50 to 2000 windows of other programs; the time should grow linearly. Beside it, the stand-in
 // calls a pass makes for those windows issued bare, so the engine's own share is the difference.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
 #include <benchmark/benchmark.h>
 
 #include "w32/display.h"
@@ -12,11 +16,43 @@ namespace {
 
 void BM_WindowListPass(benchmark::State& state) {
   bench::WindowWorld world(state.range(0));
-  world.manager->RunPass();  // adds every window; the measured passes update them
+  world.AddAll();  // the measured passes update them
   for (auto _ : state) world.manager->RunPass();
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_WindowListPass)->Arg(50)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// The growth per window from 500 to 2000 windows, from rounds that alternate the two sizes (a
+// fresh world each, about the same time at each), so a neighbour that slows the machine for a
+// while slows both sizes rather than the one that ran then. Counters: microseconds per window
+// at each size over all rounds, and their ratio.
+void BM_WindowListPassGrowth(benchmark::State& state) {
+  constexpr std::int64_t kSmall = 500, kLarge = 2000;
+  double perWindow[2] = {0, 0};  // seconds per window, summed over rounds
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const std::int64_t size = k == 0 ? kSmall : kLarge;
+      const std::int64_t passes = 100 * kLarge / size;
+      state.PauseTiming();
+      auto world = std::make_unique<bench::WindowWorld>(size);
+      world->AddAll();
+      world->manager->RunPass();
+      state.ResumeTiming();
+      const auto start = std::chrono::steady_clock::now();
+      for (std::int64_t i = 0; i < passes; ++i) world->manager->RunPass();
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      perWindow[k] += took.count() / static_cast<double>(passes * size);
+      state.PauseTiming();
+      world.reset();
+      state.ResumeTiming();
+    }
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["us_per_window_500"] = perWindow[0] / rounds * 1e6;
+  state.counters["us_per_window_2000"] = perWindow[1] / rounds * 1e6;
+  state.counters["growth"] = perWindow[1] / perWindow[0];
+}
+BENCHMARK(BM_WindowListPassGrowth)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 w32::BOOL Collect(w32::HWND h, w32::LPARAM p) {
   reinterpret_cast<std::vector<w32::HWND>*>(p)->push_back(h);

@@ -33,6 +33,9 @@ class Guarded {
     std::lock_guard<std::mutex> g(mutex_);
     return std::forward<Fn>(fn)(value_);
   }
+  // The value without the lock, for a writer that holds what serialises all writers: nothing
+  // can change it while that writer reads.
+  const T& WriterView() const { return value_; }
 
  private:
   mutable std::mutex mutex_;

@@ -192,8 +192,8 @@ bool WindowInfo::Initialize(HWND window, const std::vector<MonitorInfo>& monitor
     processName = *name;
     if (processNames) processNames->emplace(processId, *name);
   }
-  if (auto cls = GetWindowClassNameW(window)) className = *cls;
-  if (auto text = GetWindowTextWithTimeout(window)) title = *text;
+  if (auto cls = GetWindowClassNameW(window)) className = std::move(*cls);
+  if (auto text = GetWindowTextWithTimeout(window)) title = std::move(*text);
   placement = WINDOWPLACEMENT{};
   placement.length = sizeof(WINDOWPLACEMENT);
   if (!GetWindowPlacement(window, &placement)) {

@@ -67,6 +67,9 @@ struct WindowInfo : public WindowBase {
   WindowInfo() = default;
   WindowInfo(const WindowInfo&) = default;
   WindowInfo& operator=(const WindowInfo&) = default;
+  // Declared, as the copies are: a snapshot's list moves its records instead of copying their texts.
+  WindowInfo(WindowInfo&&) noexcept = default;
+  WindowInfo& operator=(WindowInfo&&) noexcept = default;
   ~WindowInfo() override = default;
 
   std::u16string GetTitle() override { return title; }

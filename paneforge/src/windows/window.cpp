@@ -461,6 +461,9 @@ bool Window::CaptureIcon() {
 void Window::Update(bool firstUpdate) {
   if (IsDesktop()) return;
   std::lock_guard<std::mutex> serial(updateLock_);
+  // The stored title is written below, under the state's lock: asked for now, its line arrives
+  // while the calls in between run instead of stalling that write and the unlock after it.
+  __builtin_prefetch(state_.WriterView().title.data(), 1);
   bool oldInVD = inVD_.load();
   bool oldRectChanged = rectChanged_;
   // The title is read into the thread's buffer and copied into the state's own: while a title
@@ -479,7 +482,10 @@ void Window::Update(bool firstUpdate) {
     st.title = std::move(kept);
     return before;
   });
-  inVD_ = InVirelithDisplay({now.showCmd, now.windowRect});
+  // Stored only when it changes: other threads read it, and a store of the same value would
+  // still cost a locked write.
+  if (const bool inVD = InVirelithDisplay({now.showCmd, now.windowRect}); inVD != inVD_.load(std::memory_order_relaxed))
+    inVD_ = inVD;
   rectChanged_ = !SameRect(now.windowRect, old.windowRect);
   if (firstUpdate) return;
   std::shared_ptr<Window> me;  // taken only when an event fires

@@ -180,8 +180,19 @@ class Window : public WindowBase {
   void SetWaitForUpdate(bool wait) { waitForUpdate_ = wait; }
   // The window-list pass marks each record it enumerates with the pass's number; true when the
   // record was not yet marked in that pass.
-  bool MarkSeenIn(std::uint64_t pass) { return seenPass_.exchange(pass) != pass; }
-  bool SeenIn(std::uint64_t pass) const { return seenPass_.load() == pass; }
+  // Only the pass marks, so a load and a store do: an exchange would stall on the record's line.
+  bool MarkSeenIn(std::uint64_t pass) {
+    if (seenPass_.load(std::memory_order_relaxed) == pass) return false;
+    seenPass_.store(pass, std::memory_order_relaxed);
+    return true;
+  }
+  bool SeenIn(std::uint64_t pass) const { return seenPass_.load(std::memory_order_relaxed) == pass; }
+  // Asks the cache for what an update reads and locks here, so a pass can load the next records
+  // while it updates this one (the locks would otherwise wait for each line in turn).
+  void PrefetchForUpdate() const {
+    const char* end = reinterpret_cast<const char*>(&session_);
+    for (const char* p = reinterpret_cast<const char*>(this); p < end; p += 64) __builtin_prefetch(p, 1);
+  }
   // The trace filters' verdict; INVALID (untraced) until they match.
   TraceScope GetTraceScope() const { return traceScope_.load(); }
   bool Traced() const { return GetTraceScope() != TraceScope::INVALID; }

@@ -333,9 +333,13 @@ void WindowManager::UpdateWindows() {
         }
       }
     }
+    constexpr std::size_t kAhead = 2;  // records asked for before their update
+    for (std::size_t i = 0; i < kAhead && i < knownOf.size(); ++i)
+      if (knownOf[i]) knownOf[i]->PrefetchForUpdate();
     for (std::size_t i = 0; i < handleList_.size(); ++i) {
       const HandleListEntry& entry = handleList_[i];
       Window* known = knownOf[i];
+      if (i + kAhead < knownOf.size() && knownOf[i + kAhead]) knownOf[i + kAhead]->PrefetchForUpdate();
       if (known) {
         seen += known->MarkSeenIn(pass);
         known->Update(false);
