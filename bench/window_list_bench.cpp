@@ -1,9 +1,11 @@
 // One window-list pass (enumeration, access checks, sort, add-or-update walk, removals) over
 // 50 to 2000 windows of other programs; the time should grow linearly. Beside it, the stand-in
 // calls a pass makes for those windows issued bare, so the engine's own share is the difference.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -24,12 +26,15 @@ BENCHMARK(BM_WindowListPass)->Arg(50)->Arg(500)->Arg(2000)->Unit(benchmark::kMil
 
 // The growth per window from 500 to 2000 windows, from rounds that alternate the two sizes (a
 // fresh world each, about the same time at each), so a neighbour that slows the machine for a
-// while slows both sizes rather than the one that ran then. Counters: microseconds per window
-// at each size over all rounds, and their ratio.
+// while slows both sizes of a round rather than the one that ran then. Counters: microseconds
+// per window at each size over all rounds; "growth", the median of the rounds' ratios (a round
+// a burst of load hit counts as one of eight); "growth_of_totals", the ratio of the sums.
 void BM_WindowListPassGrowth(benchmark::State& state) {
   constexpr std::int64_t kSmall = 500, kLarge = 2000;
   double perWindow[2] = {0, 0};  // seconds per window, summed over rounds
+  std::vector<double> ratios;
   for (auto _ : state) {
+    double round[2] = {0, 0};
     for (int k = 0; k < 2; ++k) {
       const std::int64_t size = k == 0 ? kSmall : kLarge;
       const std::int64_t passes = 100 * kLarge / size;
@@ -41,16 +46,21 @@ void BM_WindowListPassGrowth(benchmark::State& state) {
       const auto start = std::chrono::steady_clock::now();
       for (std::int64_t i = 0; i < passes; ++i) world->manager->RunPass();
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      perWindow[k] += took.count() / static_cast<double>(passes * size);
+      round[k] = took.count() / static_cast<double>(passes * size);
+      perWindow[k] += round[k];
       state.PauseTiming();
       world.reset();
       state.ResumeTiming();
     }
+    ratios.push_back(round[1] / round[0]);
   }
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
   const double rounds = static_cast<double>(state.iterations());
   state.counters["us_per_window_500"] = perWindow[0] / rounds * 1e6;
   state.counters["us_per_window_2000"] = perWindow[1] / rounds * 1e6;
-  state.counters["growth"] = perWindow[1] / perWindow[0];
+  state.counters["growth"] = n == 0 ? 0.0 : n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  state.counters["growth_of_totals"] = perWindow[1] / perWindow[0];
 }
 BENCHMARK(BM_WindowListPassGrowth)->Iterations(8)->Unit(benchmark::kMillisecond);
 
