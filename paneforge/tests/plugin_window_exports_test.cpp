@@ -444,11 +444,25 @@ TEST_F(WindowExports, IconExportsUseTheIconRecord) {
   // Queued once; the live icon thread may already have taken it.
   EXPECT_LE(captures->Queue().Size(), 1u);
   EXPECT_EQ(RurGetWindowIconTexturePtr(id), nullptr);
-  int fakeTexture = 0;
-  RurSetWindowIconTexturePtr(id, &fakeTexture);
-  EXPECT_EQ(RurGetWindowIconTexturePtr(id), &fakeTexture);
+  // A real texture: the live upload thread may copy the captured icon into it at once.
+  w32::ComPtr<w32::ID3D11Device> device;
+  ASSERT_EQ(w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                                   w32::D3D11_SDK_VERSION, device.GetAddressOf(), nullptr, nullptr),
+            w32::S_OK);
+  w32::D3D11_TEXTURE2D_DESC d{};
+  d.Width = static_cast<w32::UINT>(RurGetWindowIconWidth(id));
+  d.Height = static_cast<w32::UINT>(RurGetWindowIconHeight(id));
+  d.MipLevels = d.ArraySize = 1;
+  d.Format = w32::DXGI_FORMAT_B8G8R8A8_UNORM;
+  d.SampleDesc.Count = 1;
+  w32::ComPtr<w32::ID3D11Texture2D> texture;
+  ASSERT_EQ(device->CreateTexture2D(&d, nullptr, texture.GetAddressOf()), w32::S_OK);
+  RurSetWindowIconTexturePtr(id, texture.Get());
+  EXPECT_EQ(RurGetWindowIconTexturePtr(id), texture.Get());
   RurSetWindowIconTexturePtr(id, nullptr);
   EXPECT_EQ(RurGetWindowIconTexturePtr(id), nullptr);
+  // The upload thread may still hold the texture it read: the engine ends before the texture goes.
+  PFFinalize();
 }
 
 TEST(WindowExportsWithoutEngine, PowerCallbacksNeedNoEngine) {
