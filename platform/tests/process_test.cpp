@@ -257,7 +257,9 @@ TEST(SimRoots, TheProgramsOfARootEndWithIt) {
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_TIMEOUT);
   }
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30'000), WAIT_OBJECT_0);
-  EXPECT_TRUE(sim::LinuxStartTicks(grandchild) == 0 || sim::LinuxZombie(grandchild));
+  // The kill is sent, not waited for: the grandchild goes once the system delivers it.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return sim::LinuxStartTicks(grandchild) == 0 || sim::LinuxZombie(grandchild); }));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   fs::remove(pidFile);
