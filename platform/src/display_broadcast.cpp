@@ -102,18 +102,18 @@ class Watcher {
   }
 
   void Deliver(const World& before, const World& after, std::uint64_t seq) {
-    std::vector<HWND> windows = OwnTopLevelWindows();
-    // Windows made after this change was recorded did not see the world before it.
+    // Windows made after this change was recorded did not see the world before it; the record
+    // keeps only the windows still there.
+    std::vector<HWND> windows;
     std::map<HWND, std::uint64_t> alive;
-    for (HWND h : windows)
-      if (auto it = madeAfter_.find(h); it != madeAfter_.end()) alive.insert(*it);
+    for (HWND h : OwnTopLevelWindows()) {
+      if (auto it = madeAfter_.find(h); it != madeAfter_.end()) {
+        alive.insert(*it);
+        if (it->second >= seq) continue;
+      }
+      windows.push_back(h);
+    }
     madeAfter_.swap(alive);
-    windows.erase(std::remove_if(windows.begin(), windows.end(),
-                                 [&](HWND h) {
-                                   auto it = madeAfter_.find(h);
-                                   return it != madeAfter_.end() && it->second >= seq;
-                                 }),
-                  windows.end());
     const auto was = sim::display::Monitors(before), now = sim::display::Monitors(after);
     // A scale change alone moves nothing: it is only heard as WM_DPICHANGED.
     if (sim::display::MonitorsKey(before, false) != sim::display::MonitorsKey(after, false)) {

@@ -125,13 +125,11 @@ namespace {
 
 // Every OpenProcess reads two records: each record file keeps one document for the process (as
 // the window table does per root), whose change counter tells an unchanged file from one to parse.
-SharedJson& RecordDocument(DWORD pid) {
+SharedJson& RecordDocument(const fs::path& relative, const fs::path& full) {
   static std::mutex m;
   static auto* docs = new std::map<fs::path, std::unique_ptr<SharedJson>>;
-  const fs::path relative = RecordPath(pid);
-  fs::path full = Root() / relative;
   std::lock_guard<std::mutex> g(m);
-  auto& doc = (*docs)[std::move(full)];
+  auto& doc = (*docs)[full];
   if (!doc) doc = std::make_unique<SharedJson>(relative);
   return *doc;
 }
@@ -141,8 +139,9 @@ SharedJson& RecordDocument(DWORD pid) {
 std::optional<json> ReadProcessRecord(DWORD pid) {
   if (pid == 0) return std::nullopt;
   std::error_code ec;
-  if (!fs::exists(Root() / RecordPath(pid), ec)) return std::nullopt;
-  json j = RecordDocument(pid).Read();
+  const fs::path relative = RecordPath(pid), full = Root() / relative;
+  if (!fs::exists(full, ec)) return std::nullopt;
+  json j = RecordDocument(relative, full).Read();
   if (!j.contains("pid")) return std::nullopt;
   std::uint64_t now = LinuxStartTicks(static_cast<int>(pid));
   std::uint64_t then = j.value("startTicks", std::uint64_t{0});
