@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -211,6 +212,61 @@ TEST_F(WindowModel, IdsDesktopsAndOwnedWindowsComeInOrder) {
   Manager().RunPass();
   EXPECT_EQ(Messages(PF_MSG_DESKTOP_ADDED).size(), 3u) << "a known desktop is updated, not added again";
   EXPECT_EQ(Messages(PF_MSG_WINDOW_REMOVED).size(), 3u);
+}
+
+// Passes over many windows, owned and unowned mixed, while some go and others come: every
+// window keeps its record from pass to pass, each one gone is removed once, each new one added
+// once.
+TEST_F(WindowModel, RecordsFollowTheirWindowsThroughChurn) {
+  std::vector<HWND> shown;  // what should be modelled now
+  std::vector<HWND> owners;
+  std::uint32_t next = 0;
+  auto add = [&](bool ownedByEarlier) {
+    SeededWindow w = App(u"W" + std::u16string(1, static_cast<char16_t>(u'A' + next++ % 26)));
+    if (ownedByEarlier && !owners.empty()) w.owner = owners[next % owners.size()];
+    HWND h = SeededWindows::seed(app, w);
+    if (!w.owner) owners.push_back(h);
+    shown.push_back(h);
+  };
+  for (int i = 0; i < 40; ++i) add(i % 3 == 2);
+  Manager().RunPass();
+  std::map<HWND, std::int32_t> ids;
+  for (HWND h : shown) {
+    auto w = Manager().GetWindowByHwnd(h);
+    ASSERT_TRUE(w);
+    ids[h] = w->Id();
+  }
+  std::size_t removedSoFar = Messages(PF_MSG_WINDOW_REMOVED).size();
+  std::size_t addedSoFar = Messages(PF_MSG_WINDOW_ADDED).size();
+  for (int round = 0; round < 6; ++round) {
+    // Hide every fifth window from an offset that moves, and add a few, some owned.
+    std::vector<HWND> hidden;
+    for (std::size_t i = static_cast<std::size_t>(round) % 5; i < shown.size(); i += 5) hidden.push_back(shown[i]);
+    for (HWND h : hidden) {
+      SeededWindows::show(h, false);
+      shown.erase(std::find(shown.begin(), shown.end(), h));
+      ids.erase(h);
+    }
+    const std::size_t before = shown.size();
+    for (int i = 0; i < 4; ++i) add(i % 2 == 1);
+    Manager().RunPass();
+    EXPECT_EQ(Messages(PF_MSG_WINDOW_REMOVED).size(), removedSoFar + hidden.size()) << "round " << round;
+    EXPECT_EQ(Messages(PF_MSG_WINDOW_ADDED).size(), addedSoFar + 4) << "round " << round;
+    removedSoFar += hidden.size();
+    addedSoFar += 4;
+    for (HWND h : hidden) EXPECT_FALSE(Manager().GetWindowByHwnd(h)) << "round " << round;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      auto w = Manager().GetWindowByHwnd(shown[i]);
+      ASSERT_TRUE(w) << "round " << round;
+      if (i < before) {
+        EXPECT_EQ(w->Id(), ids[shown[i]]) << "a known window keeps its record";
+      }
+      ids[shown[i]] = w->Id();
+    }
+    Manager().RunPass();  // nothing changed: nothing added or removed
+    EXPECT_EQ(Messages(PF_MSG_WINDOW_REMOVED).size(), removedSoFar);
+    EXPECT_EQ(Messages(PF_MSG_WINDOW_ADDED).size(), addedSoFar);
+  }
 }
 
 TEST_F(WindowModel, InitialEnumerationIsReportedOnce) {

@@ -102,8 +102,9 @@ ProcessAccessCache::ProcessAccessCache(Checker checker) : checker_(std::move(che
   entries_.max_load_factor(1.0f);
 }
 
-ProcessAccessCache::Result ProcessAccessCache::Query(DWORD ownProcessId, DWORD processId) {
-  std::int64_t now = NowSeconds();
+std::int64_t ProcessAccessCache::Now() { return NowSeconds(); }
+
+ProcessAccessCache::Result ProcessAccessCache::Query(DWORD ownProcessId, DWORD processId, std::int64_t now) {
   auto it = entries_.find(processId);
   if (it != entries_.end() && now - it->second.stampSeconds < kTimeToLiveSeconds) return {it->second.result, true, false};
   int answer = checker_ ? checker_(ownProcessId, processId) : -1;

@@ -33,7 +33,10 @@ class ProcessAccessCache {
     bool fresh = false;  // the checker ran for this query
   };
   explicit ProcessAccessCache(Checker checker);
-  Result Query(w32::DWORD ownProcessId, w32::DWORD processId);
+  Result Query(w32::DWORD ownProcessId, w32::DWORD processId) { return Query(ownProcessId, processId, Now()); }
+  // As above at a time the caller read once for many queries (a pass's windows).
+  Result Query(w32::DWORD ownProcessId, w32::DWORD processId, std::int64_t nowSeconds);
+  static std::int64_t Now();  // the clock the entries are stamped with, in seconds
   std::size_t Size() const { return entries_.size(); }
 
  private:

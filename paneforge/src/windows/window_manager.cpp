@@ -1,6 +1,7 @@
 #include "windows/window_manager.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include <spdlog/spdlog.h>
@@ -173,6 +174,7 @@ void WindowManager::Finalize() {
     std::lock_guard<std::mutex> g(windowListLock_);
     windows_.clear();
     byHwnd_.clear();
+    byHwndSortedStale_ = true;
     desktops_.clear();
   }
   traceFilters_.reset();
@@ -258,12 +260,13 @@ void WindowManager::UpdateWindowHandleList() {
   handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
   HWND desktop = GetDesktopWindow();
   staging_.clear();
+  const std::int64_t now = ProcessAccessCache::Now();  // one clock read for the pass's queries
   for (HWND h : handles) {
     if (h == desktop || !IsWindow(h) || !IsWindowVisible(h)) continue;
     DWORD pid = 0;
     GetWindowThreadProcessId(h, &pid);
     if (!includeOwnProcess_ && pid == ownProcessId_) continue;
-    auto access = accessCache_.Query(ownProcessId_, pid);
+    auto access = accessCache_.Query(ownProcessId_, pid, now);
     if (!access.valid) continue;
     if (access.value) {
       if (access.fresh) {
@@ -281,8 +284,8 @@ void WindowManager::UpdateWindowHandleList() {
   MonitorCollect mc{&staging_};
   if (!EnumDisplayMonitors(nullptr, nullptr, CollectMonitor, reinterpret_cast<LPARAM>(&mc)))
     LogLastError("WindowManager::UpdateWindowHandleList", "EnumDisplayMonitors");
-  // Unowned entries first; nothing else of the order is kept.
-  std::partition(staging_.begin(), staging_.end(), [](const HandleListEntry& e) { return e.owner == nullptr; });
+  // Unowned entries first; each part stays in handle order, which the pass's look-ups walk.
+  std::stable_partition(staging_.begin(), staging_.end(), [](const HandleListEntry& e) { return e.owner == nullptr; });
   {
     std::lock_guard<std::mutex> g(handleListLock_);
     std::swap(staging_, handleList_);
@@ -320,6 +323,18 @@ void WindowManager::UpdateWindows() {
     knownOf.reserve(handleList_.size());
     {
       std::lock_guard<std::mutex> g(windowListLock_);
+      if (byHwndSortedStale_) {
+        byHwndSorted_.clear();
+        byHwndSorted_.reserve(byHwnd_.size());
+        for (const auto& [h, w] : byHwnd_) byHwndSorted_.emplace_back(h, w.get());
+        std::sort(byHwndSorted_.begin(), byHwndSorted_.end());
+        byHwndSortedStale_ = false;
+      }
+      // The list runs in handle order (in two parts): a cursor that moves on through the index
+      // finds each record in a step or two; a handle behind it starts a search.
+      auto cursor = byHwndSorted_.begin();
+      const auto end = byHwndSorted_.end();
+      auto byHandle = [](const std::pair<HWND, Window*>& e, HWND h) { return e.first < h; };
       for (const auto& entry : handleList_) {
         Window*& known = knownOf.emplace_back(nullptr);
         if (entry.isDesktop) {
@@ -328,9 +343,19 @@ void WindowManager::UpdateWindows() {
               known = w.get();
               break;
             }
-        } else if (auto it = byHwnd_.find(entry.window); it != byHwnd_.end()) {
-          known = it->second.get();
+          continue;
         }
+        const HWND h = entry.window;
+        if (cursor != byHwndSorted_.begin() && std::prev(cursor)->first >= h)
+          cursor = std::lower_bound(byHwndSorted_.begin(), cursor, h, byHandle);
+        for (int steps = 0; cursor != end && cursor->first < h; ++steps) {
+          if (steps == 4) {
+            cursor = std::lower_bound(cursor, end, h, byHandle);
+            break;
+          }
+          ++cursor;
+        }
+        if (cursor != end && cursor->first == h) known = (cursor++)->second;
       }
     }
     constexpr std::size_t kAhead = 2;  // records asked for before their update
@@ -381,7 +406,10 @@ void WindowManager::UpdateWindows() {
                               static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w->Identity().hwnd))));
       if (!w->IsDesktop()) {
         auto h = byHwnd_.find(w->Identity().hwnd);
-        if (h != byHwnd_.end() && h->second == w) byHwnd_.erase(h);
+        if (h != byHwnd_.end() && h->second == w) {
+          byHwnd_.erase(h);
+          byHwndSortedStale_ = true;
+        }
       } else {
         desktops_.erase(std::remove(desktops_.begin(), desktops_.end(), w), desktops_.end());
       }
@@ -398,6 +426,7 @@ std::shared_ptr<Window> WindowManager::MakeWindow(const HandleListEntry& entry) 
   windows_[w->Id()] = w;
   if (!w->IsDesktop()) {
     byHwnd_.emplace(w->Identity().hwnd, w);
+    byHwndSortedStale_ = true;
   } else {
     desktops_.push_back(w);
   }

@@ -166,6 +166,10 @@ class WindowManager : public WindowManagerComponent {
   std::unordered_map<std::int32_t, std::shared_ptr<Window>> windows_;
   // Handle and monitor indexes of the map, so a pass's look-ups stay linear.
   std::unordered_map<w32::HWND, std::shared_ptr<Window>> byHwnd_;
+  // byHwnd_'s records sorted by handle, rebuilt when it changes: a pass walks it beside its
+  // sorted handle list instead of chasing a map node per window.
+  std::vector<std::pair<w32::HWND, Window*>> byHwndSorted_;
+  bool byHwndSortedStale_ = true;
   std::vector<std::shared_ptr<Window>> desktops_;  // the desktop records of windows_, in id order
   std::vector<Window*> knownScratch_;  // one pass's look-ups; kept for its storage
   std::uint64_t seenPass_ = 0;  // the number of the last window-list pass
