@@ -119,6 +119,11 @@ struct Model {
   std::u16string titles;      // every record's title, one after the other
   HandleIndex index;
   std::vector<std::size_t> topLevel;  // indexes of top-level windows, front to back
+  // Dense answers of the calls every pass makes for every window, so those read a byte or a
+  // handle in a short array instead of a record's lines.
+  std::vector<std::uintptr_t> topLevelHandles;  // the handles of topLevel, in its order
+  std::vector<std::size_t> children;            // indexes of the windows with a parent, in table order
+  std::vector<std::uint8_t> shown;              // recs[i] and all its parents have WS_VISIBLE
   POINT cursor{};
   std::uintptr_t foreground = 0;  // the table's "foreground", as written
 
@@ -202,6 +207,9 @@ void EnsureKernel32() {
     if (r.parent == 0) {
       r.zPos = model->topLevel.size();
       model->topLevel.push_back(model->recs.size());
+      model->topLevelHandles.push_back(r.hwnd);
+    } else {
+      model->children.push_back(model->recs.size());
     }
     model->recs.push_back(std::move(r));
     model->cold.push_back(std::move(c));
@@ -209,6 +217,20 @@ void EnsureKernel32() {
   // The buffer is complete: the views into it stay put from here on.
   for (std::size_t i = 0; i < model->recs.size(); ++i)
     model->recs[i].title = std::u16string_view(model->titles).substr(titleAt[i].first, titleAt[i].second);
+  // A child is visible only while its parents are (a parent not in the table ends the chain).
+  model->shown.resize(model->recs.size());
+  for (std::size_t i = 0; i < model->recs.size(); ++i) {
+    const Rec* r = &model->recs[i];
+    bool shown = true;
+    for (int guard = 0; r && guard < 64; ++guard) {
+      if (!(r->style & WS_VISIBLE)) {
+        shown = false;
+        break;
+      }
+      r = r->parent ? model->Find(r->parent) : nullptr;
+    }
+    model->shown[i] = shown;
+  }
   if (auto c = t.value("cursor", json()); c.is_array() && c.size() == 2)
     model->cursor = POINT{c[0].get<LONG>(), c[1].get<LONG>()};
   model->foreground = t.value("foreground", std::uintptr_t{0});
@@ -373,8 +395,8 @@ BOOL EnumWindows(WNDENUMPROC fn, LPARAM lParam) {
     return FALSE;
   }
   auto m = Current();
-  for (std::size_t i : m->topLevel)
-    if (!fn(H(m->recs[i].hwnd), lParam)) break;
+  for (std::uintptr_t h : m->topLevelHandles)
+    if (!fn(H(h), lParam)) break;
   return TRUE;
 }
 
@@ -385,8 +407,8 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC fn, LPARAM lParam) {
   }
   auto m = Current();
   bool all = !parent || V(parent) == kDesktop;
-  for (const auto& r : m->recs) {
-    if (r.parent == 0) continue;
+  for (std::size_t i : m->children) {
+    const Rec& r = m->recs[i];
     if (!all && !IsDescendant(*m, r, V(parent))) continue;
     if (!fn(H(r.hwnd), lParam)) break;
   }
@@ -466,14 +488,8 @@ HWND GetAncestor(HWND hWnd, UINT flags) {
 BOOL IsWindowVisible(HWND hWnd) {
   if (V(hWnd) == kDesktop) return TRUE;
   const Model& m = CurrentModel();
-  const Rec* r = m.Find(V(hWnd));
-  if (!r) return FALSE;
-  // A child is visible only while its parents are.
-  for (int guard = 0; r && guard < 64; ++guard) {
-    if (!(r->style & WS_VISIBLE)) return FALSE;
-    r = r->parent ? m.Find(r->parent) : nullptr;
-  }
-  return TRUE;
+  const auto i = m.index.Get(V(hWnd));
+  return i && m.shown[*i] ? TRUE : FALSE;
 }
 
 BOOL IsIconic(HWND hWnd) {
@@ -1047,7 +1063,8 @@ HWND WindowFromPoint(POINT pt) {
     bool descended = true;
     while (descended) {
       descended = false;
-      for (const auto& c : m->recs) {
+      for (std::size_t ci : m->children) {
+        const Rec& c = m->recs[ci];
         if (c.parent == best->hwnd && (c.style & WS_VISIBLE) && inside(c.rect)) {
           best = &c;
           descended = true;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "testsupport/sim_root.h"
@@ -59,6 +61,50 @@ TEST_F(WindowTable, ZOrderEnumerationAndWalks) {
   DWORD owner = 0;
   GetWindowThreadProcessId(a, &owner);
   EXPECT_EQ(owner, pid);
+}
+
+// A child is visible only while every window above it is; the enumerations and the hit test
+// follow the table's parents.
+TEST_F(WindowTable, ChildrenFollowTheirParents) {
+  HWND top = Seed(u"Top", {0, 0, 400, 400});
+  SeededWindow w;
+  w.className = u"Child";
+  w.rect = {10, 10, 200, 200};
+  w.parent = top;
+  HWND child = SeededWindows::seed(pid, w);
+  w.className = u"Grandchild";
+  w.rect = {20, 20, 100, 100};
+  w.parent = child;
+  HWND grandchild = SeededWindows::seed(pid, w);
+  HWND other = Seed(u"Other", {500, 500, 600, 600});
+
+  std::vector<HWND> order;
+  ASSERT_TRUE(EnumWindows(Collect, reinterpret_cast<LPARAM>(&order)));
+  EXPECT_EQ(order, (std::vector<HWND>{other, top})) << "children are not top-level";
+  std::vector<HWND> all, under;
+  ASSERT_TRUE(EnumChildWindows(GetDesktopWindow(), Collect, reinterpret_cast<LPARAM>(&all)));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<HWND>{std::min(child, grandchild), std::max(child, grandchild)}));
+  ASSERT_TRUE(EnumChildWindows(child, Collect, reinterpret_cast<LPARAM>(&under)));
+  EXPECT_EQ(under, (std::vector<HWND>{grandchild}));
+  EXPECT_EQ(WindowFromPoint(POINT{50, 50}), grandchild);
+  EXPECT_EQ(WindowFromPoint(POINT{150, 150}), child);
+  EXPECT_EQ(WindowFromPoint(POINT{550, 550}), other);
+
+  struct Case {
+    HWND hidden;
+    bool top, child, grandchild;
+  };
+  for (const Case& c : {Case{nullptr, true, true, true}, Case{grandchild, true, true, false},
+                        Case{child, true, false, false}, Case{top, false, false, false}}) {
+    if (c.hidden) SeededWindows::show(c.hidden, false);
+    EXPECT_EQ(IsWindowVisible(top) != FALSE, c.top);
+    EXPECT_EQ(IsWindowVisible(child) != FALSE, c.child);
+    EXPECT_EQ(IsWindowVisible(grandchild) != FALSE, c.grandchild);
+    if (c.hidden) SeededWindows::show(c.hidden, true);
+  }
+  SeededWindows::show(child, false);
+  EXPECT_EQ(WindowFromPoint(POINT{50, 50}), top) << "a hidden child is not hit";
 }
 
 TEST_F(WindowTable, SeedingManyAtOnceIsSeedingThemOneAfterAnother) {
