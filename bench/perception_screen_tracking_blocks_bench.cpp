@@ -169,9 +169,40 @@ struct BareKalman {
   }
 };
 
+// Rounds alternating the measured step and its baseline, `calls` calls each, the two in turn going
+// first, so a burst of load hits both: the counters of ReportRatio, with the median of the rounds'
+// ratios as the ratio and the ratio of the totals beside it.
+template <class Measured, class Baseline>
+void ReportAlternatingRatio(benchmark::State& state, Measured&& measured, Baseline&& baseline,
+                            const char* baselineName, int rounds = 25, std::int64_t calls = 200) {
+  double measuredTotal = 0.0, baseTotal = 0.0;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double cost, base;
+    if (r % 2 == 0) {
+      cost = bench::NanosPerCall(calls, measured);
+      base = bench::NanosPerCall(calls, baseline);
+    } else {
+      base = bench::NanosPerCall(calls, baseline);
+      cost = bench::NanosPerCall(calls, measured);
+    }
+    measuredTotal += cost;
+    baseTotal += base;
+    ratios.push_back(cost / std::max(base, 0.001));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  state.counters[baselineName] = baseTotal / rounds;
+  state.counters["measuredNs"] = measuredTotal / rounds;
+  state.counters["ratio"] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  state.counters["ratio_of_totals"] = measuredTotal / std::max(baseTotal, 0.001);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // n screens spread before a turned head, seen by the default stereo rig: each frame every track's
 // outline is projected into both cameras, and one track in turn goes without a localization but is
-// spared by the detection box over its outline.
+// spared by the detection box over its outline. The frames' localizations and head poses are made
+// before timing, so only the tracker's Predict and Update are timed.
 void BM_TrackerFrameProjected(benchmark::State& state) {
   QuietLogs();
   const auto n = static_cast<int>(state.range(0));
@@ -201,25 +232,44 @@ void BM_TrackerFrameProjected(benchmark::State& state) {
     leftBoxes.push_back(b.left_box);
     rightBoxes.push_back(b.right_box);
   }
-  std::vector<Geometry::ObjectLocalization> all(static_cast<std::size_t>(n)), frame;
-  std::uint64_t t = 1'000'000'000;
-  std::int64_t step = 0;
-  auto measured = [&] {
-    t += 33'000'000;
-    ++step;
-    frame.clear();
-    for (int i = 0; i < n; ++i) {
-      const float jitter = 0.002f * std::sin(0.1f * static_cast<float>(step + i));
-      Geometry::ObjectLocalization& l = all[static_cast<std::size_t>(i)];
-      l.pose = Geometry::Pose(placeOf(i) + Eigen::Vector3f(jitter, 0.0f, 0.0f), rotation);
-      l.timestamp_ns = t;
-      l.score = 0.95f;
-      if (step < 10 || i != step % n) frame.push_back(l);
-    }
-    tracker.Predict(t);
-    benchmark::DoNotOptimize(tracker.Update(frame, leftBoxes, rightBoxes, rotation, headAt(step), false));
+  // A frame of the sequence: the slightly moving localizations (all of them, or all but one) and
+  // the head pose.
+  struct FrameInput {
+    std::vector<Geometry::ObjectLocalization> localizations;
+    Geometry::Pose head = Geometry::Pose::Identity();
   };
-  for (int i = 0; i < 10; ++i) measured();  // tracks confirmed before timing
+  auto frameAt = [&](std::int64_t step, bool all) {
+    FrameInput in;
+    for (int i = 0; i < n; ++i) {
+      if (!all && i == step % n) continue;
+      const float jitter = 0.002f * std::sin(0.1f * static_cast<float>(step + i));
+      Geometry::ObjectLocalization l;
+      l.pose = Geometry::Pose(placeOf(i) + Eigen::Vector3f(jitter, 0.0f, 0.0f), rotation);
+      l.score = 0.95f;
+      in.localizations.push_back(l);
+    }
+    in.head = headAt(step);
+    return in;
+  };
+  // The timed frames repeat a cycle of 8 x n, each one's time stamped as it is played.
+  std::vector<FrameInput> cycle;
+  for (std::int64_t s = 0; s < 8 * n; ++s) cycle.push_back(frameAt(s, false));
+  std::uint64_t t = 1'000'000'000;
+  std::size_t next = 0;
+  auto play = [&](FrameInput& in) {
+    t += 33'000'000;
+    for (Geometry::ObjectLocalization& l : in.localizations) l.timestamp_ns = t;
+    tracker.Predict(t);
+    benchmark::DoNotOptimize(tracker.Update(in.localizations, leftBoxes, rightBoxes, rotation, in.head, false));
+  };
+  for (std::int64_t s = 0; s < 10; ++s) {  // tracks confirmed before timing
+    FrameInput in = frameAt(s, true);
+    play(in);
+  }
+  auto measured = [&] {
+    play(cycle[next]);
+    next = next + 1 == cycle.size() ? 0 : next + 1;
+  };
   for (auto _ : state) measured();
   state.counters["tracks"] = static_cast<double>(tracker.GetTracks().size());
 
@@ -235,17 +285,17 @@ void BM_TrackerFrameProjected(benchmark::State& state) {
   const Eigen::MatrixXf cost = Math::Utils::CapValues(Math::Utils::ComputeDistanceMatrix(a, b), params.max_distance);
   std::vector<BareKalman> filters(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) filters[static_cast<std::size_t>(i)].x.head<3>() = placeOf(i);
-  ReportRatio(state, measured,
-              [&] {
-                benchmark::DoNotOptimize(Math::Utils::SolveMunkers(cost));
-                for (int i = 0; i < n; ++i) {
-                  BareKalman& f = filters[static_cast<std::size_t>(i)];
-                  f.Predict(0.033f);
-                  f.Update(placeOf(i));
-                  benchmark::DoNotOptimize(f.x);
-                }
-              },
-              "assignmentAndKalmanNs");
+  ReportAlternatingRatio(state, measured,
+                         [&] {
+                           benchmark::DoNotOptimize(Math::Utils::SolveMunkers(cost));
+                           for (int i = 0; i < n; ++i) {
+                             BareKalman& f = filters[static_cast<std::size_t>(i)];
+                             f.Predict(0.033f);
+                             f.Update(placeOf(i));
+                             benchmark::DoNotOptimize(f.x);
+                           }
+                         },
+                         "assignmentAndKalmanNs");
 }
 BENCHMARK(BM_TrackerFrameProjected)->Arg(8)->Unit(benchmark::kMicrosecond);
 
