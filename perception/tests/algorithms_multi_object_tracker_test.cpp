@@ -1,12 +1,15 @@
 // The multi-object tracker: association by distance, new, missed, merged and spared tracks, the
 // best track, projected boxes and the distance weighting of scores.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include "algorithms/multi_object_tracker/multi_object_tracker.h"
+#include "geometry/calibration/cam_calibration/fisheye_calibration/fisheye_calibration.h"
 #include "config/default_config.h"
 #include "localization_test_support.h"
 #include "testsupport/perception_log_capture.h"
@@ -14,8 +17,14 @@
 namespace {
 
 using namespace Ombrivance::Algorithms;
+using Ombrivance::Geometry::BBoxLTRB;
+using Ombrivance::Geometry::FisheyeCalibration;
+using Ombrivance::Geometry::GetDefaultVidorCameraCalibration;
 using Ombrivance::Geometry::ObjectLocalization;
 using Ombrivance::Geometry::Pose;
+using Ombrivance::Geometry::ProjectionModelToString;
+using Ombrivance::Geometry::ProjectionResult;
+using Ombrivance::Geometry::VidorCameraCalibration;
 using Ombrivance::Math::Utils::ComputeIoU;
 using Ombrivance::Models::ObjectModel;
 
@@ -265,6 +274,103 @@ TEST(ProjectedBoxes, OutlineBoxesAndTheirShareInTheImage) {
                                                        *stereo, *model, 0.8f);
   EXPECT_EQ(shifted.left_box, DetectionBox(295, 227.5f, 50, 25));
   EXPECT_EQ(shifted.right_box, DetectionBox(245, 227.5f, 50, 25));
+}
+
+namespace {
+
+// The boxes as the points' projection gives them, one camera at a time: the corners carried into
+// the camera by TransformToCamera, projected with ProjectPoints, bounded, clipped to the left image.
+ProjectedBoxes ReferenceBoxes(const Pose& object, const Pose& head, const VidorCameraCalibration& calibration,
+                              const ObjectModel& model, float min_share) {
+  std::vector<cv::Point3f> corners;
+  for (const Eigen::Vector3f& c : model.GetCorners()) corners.emplace_back(c.x(), c.y(), c.z());
+  const auto width = static_cast<float>(calibration.GetLeftCamCalibration()->GetWidth());
+  const auto height = static_cast<float>(calibration.GetLeftCamCalibration()->GetHeight());
+  ProjectedBoxes out;
+  for (const bool right : {false, true}) {
+    const auto camera = right ? calibration.GetRightCamCalibration() : calibration.GetLeftCamCalibration();
+    const ProjectionResult p = camera->ProjectPoints(corners, calibration.TransformToCamera(object, head, right), true);
+    DetectionBox box(0, 0, 0, 0);
+    if (std::find(p.valid.begin(), p.valid.end(), false) == p.valid.end()) {
+      const BBoxLTRB b = Ombrivance::Geometry::ComputeBoundingBox(p.points);
+      box = DetectionBox(b.left, b.top, b.right - b.left, b.bottom - b.top);
+    }
+    bool valid = false;
+    const float area = box.width * box.height;
+    if (area != 0.0f) {
+      box = ClipBoxToImage(box, width, height);
+      valid = box.width * box.height / area > min_share;
+    }
+    (right ? out.right_box : out.left_box) = box;
+    (right ? out.right_valid : out.left_valid) = valid;
+  }
+  return out;
+}
+
+void ExpectSameBoxes(const ProjectedBoxes& got, const ProjectedBoxes& expected) {
+  for (const auto& [a, b] : {std::pair(got.left_box, expected.left_box), std::pair(got.right_box, expected.right_box)}) {
+    EXPECT_NEAR(a.x, b.x, 1e-9);
+    EXPECT_NEAR(a.y, b.y, 1e-9);
+    EXPECT_NEAR(a.width, b.width, 1e-9);
+    EXPECT_NEAR(a.height, b.height, 1e-9);
+  }
+  EXPECT_EQ(got.left_valid, expected.left_valid);
+  EXPECT_EQ(got.right_valid, expected.right_valid);
+}
+
+}  // namespace
+
+// One frame's outlines, projected under a shared rotation and head pose, give the boxes of the
+// point-by-point projection: for the default rig (distorted pinholes, turned cameras) and a fisheye
+// one, for a screen, a box of eight corners and an outline of more than eight, with objects
+// ahead, at the image's edges, partly and wholly behind the cameras.
+TEST(ProjectedBoxes, FrameOutlinesEqualThePointByPointProjection) {
+  auto fisheye = [] {
+    Eigen::Matrix3f k;
+    k << 240, 0, 318, 0, 241, 245, 0, 0, 1;
+    return std::make_shared<FisheyeCalibration>(k, std::vector<float>{0.01f, 0.002f, -0.003f, 0.0005f}, 640, 480);
+  };
+  const auto defaultRig = GetDefaultVidorCameraCalibration();
+  const std::shared_ptr<VidorCameraCalibration> rigs[] = {
+      defaultRig,
+      std::make_shared<VidorCameraCalibration>(fisheye(), fisheye(), defaultRig->GetLeftExtrinsics(),
+                                               defaultRig->GetRightExtrinsics())};
+  auto box = std::make_shared<Outline>();
+  for (float x : {-0.1f, 0.1f})
+    for (float y : {-0.05f, 0.05f})
+      for (float z : {0.0f, 0.04f}) box->corners.emplace_back(x, y, z);
+  auto many = std::make_shared<Outline>();
+  for (int i = 0; i < 11; ++i) {
+    const float a = 0.57f * static_cast<float>(i);
+    many->corners.emplace_back(0.15f * std::cos(a), 0.1f * std::sin(a), 0.01f * static_cast<float>(i % 3));
+  }
+  const std::shared_ptr<ObjectModel> models[] = {Rectangle(0.312f, 0.195f), box, many};
+  const Eigen::Quaternionf rotations[] = {
+      Eigen::Quaternionf(Eigen::AngleAxisf(0.25f, Eigen::Vector3f(0.2f, 1.0f, 0.1f).normalized())), kHalfTurn,
+      Eigen::Quaternionf(Eigen::AngleAxisf(1.4f, Eigen::Vector3f(0.5f, -0.3f, 1.0f).normalized())),
+      Eigen::Quaternionf(Eigen::AngleAxisf(0.002f, Eigen::Vector3f::UnitX()))};
+  const Pose heads[] = {Pose::Identity(),
+                        Pose(Eigen::Vector3f(0.01f, -0.02f, 0.03f),
+                             Eigen::Quaternionf(Eigen::AngleAxisf(0.05f, Eigen::Vector3f(1.0f, 0.3f, 0.0f).normalized())))};
+  const Eigen::Vector3f positions[] = {{0, 0, 1.5f},   {-0.75f, -0.25f, 1.5f}, {0.75f, 0.25f, 1.5f}, {1.1f, 0, 1.0f},
+                                       {0, -0.6f, 0.8f}, {0, 0, 0.05f},        {0.3f, 0.1f, -1.0f},  {0, 0, 12.0f}};
+  OutlineProjector projector;  // one for all, as the tracker keeps it from frame to frame
+  for (const auto& rig : rigs)
+    for (const auto& model : models)
+      for (const Eigen::Quaternionf& rotation : rotations)
+        for (const Pose& head : heads) {
+          projector.Start(Pose(Eigen::Vector3f::Zero(), rotation), head, *rig, *model, 0.1f);
+          for (const Eigen::Vector3f& position : positions) {
+            SCOPED_TRACE(testing::Message() << ProjectionModelToString(rig->GetLeftCamCalibration()->GetProjectionModel()) << " "
+                                            << model->GetCorners().size() << " corners, rotation "
+                                            << rotation.coeffs().transpose() << ", head " << head << "at "
+                                            << position.transpose());
+            const Pose object(position, rotation);
+            const ProjectedBoxes expected = ReferenceBoxes(object, head, *rig, *model, 0.1f);
+            ExpectSameBoxes(projector.Project(position), expected);
+            ExpectSameBoxes(ComputeProjectedBoxes(object, head, *rig, *model, 0.1f), expected);
+          }
+        }
 }
 
 TEST(MultiObjectTracker, UnmatchedTrackOverlappingADetectionIsSparedAboveTheThreshold) {

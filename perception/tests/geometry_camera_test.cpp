@@ -219,6 +219,34 @@ TEST(GeoCamera, OutlineProjectionEqualsProjectPoints) {
   }
 }
 
+// The outline's in-front flags are ProjectPoints' also where a depth is zero or within rounding of
+// it, and under intrinsics whose last row is not (0, 0, 1).
+TEST(GeoCamera, OutlineInFrontFlagsEqualProjectPoints) {
+  Eigen::Matrix3f tilted = K(420, 415, 318, 243);
+  tilted.row(2) << 1e-4f, -2e-4f, 1.0f;
+  const std::vector<Eigen::Vector3f> outline = {{-0.156f, -0.0975f, 0}, {0.156f, -0.0975f, 0}, {0.3f, 0.1f, 1e-7f},
+                                                {0.1f, 0.2f, -1e-7f},   {0, 0, 0},              {1e20f, -1e20f, 0},
+                                                {0, 0, 3e-8f},          {0.2f, 0, 0.5f}};
+  std::vector<cv::Point3f> cvOutline;
+  for (const auto& p : outline) cvOutline.emplace_back(p.x(), p.y(), p.z());
+  // The camera's plane through the outline's plane, and turned a hair out of it.
+  const Pose poses[] = {Pose::Identity(), Pose(Eigen::Vector3f(0.1f, 0, 0), Eigen::Matrix3f::Identity()),
+                        Pose(Eigen::Vector3f(0, 0, 1e-7f), Eigen::Matrix3f(Eigen::AngleAxisf(1e-6f, Eigen::Vector3f::UnitX()))),
+                        Pose(Eigen::Vector3f(0, 0, 1), Eigen::Matrix3f(Eigen::AngleAxisf(1.5707964f, Eigen::Vector3f::UnitY())))};
+  for (const Eigen::Matrix3f& k : {K(420, 415, 318, 243), tilted}) {
+    const auto cam = Make(ProjectionModel::kPinhole, {0.1f, -0.05f, 0.001f, 0.002f, 0.01f}, k);
+    ProjectionRotation rotation;
+    for (const Pose& pose : poses) {
+      const ProjectionResult expected = cam->ProjectPoints(cvOutline, pose, true);
+      std::array<cv::Point2f, kMaxOutlinePoints> pixels;
+      std::array<bool, kMaxOutlinePoints> valid;
+      cam->ProjectOutline(outline, pose, rotation, pixels, valid);
+      for (std::size_t i = 0; i < outline.size(); ++i)
+        EXPECT_EQ(valid[i], expected.valid[i]) << "row " << k.row(2) << " " << pose << "point " << i;
+    }
+  }
+}
+
 // The rotation vector read without an SVD is cv::Rodrigues's to the last bit whenever it is given,
 // and it is given for nearly every rotation; near no turn and a half turn OpenCV answers.
 TEST(GeoCamera, FloatRotationVectorMatchesRodrigues) {

@@ -41,22 +41,37 @@ DetectionBox ClipBoxToImage(const DetectionBox& box, float width, float height) 
 ProjectedBoxes ComputeProjectedBoxes(const Geometry::Pose& object_pose, const Geometry::Pose& head_pose,
                                      const Geometry::VidorCameraCalibration& calibration,
                                      const Models::ObjectModel& model, float min_share_in_frame) {
-  std::array<Geometry::ProjectionRotation, 2> rotations;
-  return ComputeProjectedBoxes(object_pose, head_pose, calibration, model, min_share_in_frame, rotations);
+  OutlineProjector projector;
+  projector.Start(object_pose, head_pose, calibration, model, min_share_in_frame);
+  return projector.Project(object_pose.GetTranslation());
 }
 
-ProjectedBoxes ComputeProjectedBoxes(const Geometry::Pose& object_pose, const Geometry::Pose& head_pose,
-                                     const Geometry::VidorCameraCalibration& calibration,
-                                     const Models::ObjectModel& model, float min_share_in_frame,
-                                     std::array<Geometry::ProjectionRotation, 2>& rotations) {
-  const std::vector<Eigen::Vector3f>& corners = model.GetCorners();
-  const auto& left = calibration.GetLeftCamCalibration();
-  const auto width = static_cast<float>(left->GetWidth());
-  const auto height = static_cast<float>(left->GetHeight());
+void OutlineProjector::Start(const Geometry::Pose& object_pose, const Geometry::Pose& head_pose,
+                             const Geometry::VidorCameraCalibration& calibration, const Models::ObjectModel& model,
+                             float min_share_in_frame) {
+  object_ = object_pose;
+  // The products TransformToCamera forms, RelativePose's then HeadToCamera's, with their factors
+  // taken once.
+  headInverse_ = head_pose.Inverse().GetMatrix();
+  for (const bool right : {false, true}) {
+    Camera& c = cameras_[right ? 1 : 0];
+    c.model = right ? calibration.GetRightCamCalibration().get() : calibration.GetLeftCamCalibration().get();
+    c.fromHead = calibration.HeadToCamera(right).GetMatrix();
+  }
+  corners_ = &model.GetCorners();
+  width_ = static_cast<float>(cameras_[0].model->GetWidth());
+  height_ = static_cast<float>(cameras_[0].model->GetHeight());
+  minShare_ = min_share_in_frame;
+}
+
+ProjectedBoxes OutlineProjector::Project(const Eigen::Vector3f& position) {
+  object_.SetTranslation(position);
+  const Eigen::Matrix4f inHead = headInverse_ * object_.GetMatrix();
+  const std::vector<Eigen::Vector3f>& corners = *corners_;
   ProjectedBoxes out;
   for (const bool right : {false, true}) {
-    const Geometry::ICamCalibrationInterface& camera = right ? *calibration.GetRightCamCalibration() : *left;
-    const Geometry::Pose inCamera = calibration.TransformToCamera(object_pose, head_pose, right);
+    Camera& camera = cameras_[right ? 1 : 0];
+    const Geometry::Pose inCamera(Eigen::Matrix4f(camera.fromHead * inHead));
     // The outline's bounds, a few corners at a time into fixed storage.
     Geometry::BBoxLTRB b(std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
                          std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest());
@@ -65,8 +80,8 @@ ProjectedBoxes ComputeProjectedBoxes(const Geometry::Pose& object_pose, const Ge
     std::array<bool, Geometry::kMaxOutlinePoints> valid;
     for (std::size_t first = 0; first < corners.size(); first += Geometry::kMaxOutlinePoints) {
       const std::size_t count = std::min(Geometry::kMaxOutlinePoints, corners.size() - first);
-      camera.ProjectOutline(std::span(corners).subspan(first, count), inCamera, rotations[right ? 1 : 0],
-                            std::span(pixels).first(count), std::span(valid).first(count));
+      camera.model->ProjectOutline(std::span(corners).subspan(first, count), inCamera, camera.rotation,
+                                   std::span(pixels).first(count), std::span(valid).first(count));
       for (std::size_t i = 0; i < count; ++i) {
         const cv::Point2f& p = pixels[i];
         allInFront = allInFront && valid[i];
@@ -81,8 +96,8 @@ ProjectedBoxes ComputeProjectedBoxes(const Geometry::Pose& object_pose, const Ge
     bool isValid = false;
     const float area = box.width * box.height;
     if (area != 0.0f) {
-      box = ClipBoxToImage(box, width, height);
-      isValid = box.width * box.height / area > min_share_in_frame;
+      box = ClipBoxToImage(box, width_, height_);
+      isValid = box.width * box.height / area > minShare_;
     }
     (right ? out.right_box : out.left_box) = box;
     (right ? out.right_valid : out.left_valid) = isValid;
@@ -131,8 +146,10 @@ void MultiObjectTracker::Predict(std::uint64_t time_ns) {
 void MultiObjectTracker::MergeCloseTracks() {
   if (tracks_.size() < 2) return;
   const auto m = static_cast<Eigen::Index>(tracks_.size());
-  Eigen::MatrixXf positions(3, m);
-  std::vector<std::uint64_t> ids;
+  Eigen::MatrixXf& positions = frame_.trackPositions;
+  positions.resize(3, m);
+  std::vector<std::uint64_t>& ids = frame_.ids;
+  ids.clear();
   for (const auto& [id, track] : tracks_) {
     SetColumn(positions, static_cast<Eigen::Index>(ids.size()), track.GetPosition());
     ids.push_back(id);
@@ -208,9 +225,14 @@ AssignmentResult MultiObjectTracker::Update(const std::vector<Geometry::ObjectLo
     if (localizations[i].pose.GetTranslation().allFinite()) usable.push_back(i);
   const auto m = static_cast<Eigen::Index>(ids.size());
   const auto n = static_cast<Eigen::Index>(usable.size());
-  Eigen::MatrixXf cost(m, n);
-  if (m > 0 && n > 0) {
-    Eigen::MatrixXf trackPositions(3, m), localizationPositions(3, n);
+  Eigen::MatrixXf cost;  // m x n
+  if (m == 0 || n == 0) {
+    cost.resize(m, n);
+  } else {
+    Eigen::MatrixXf& trackPositions = frame_.trackPositions;
+    Eigen::MatrixXf& localizationPositions = frame_.localizationPositions;
+    trackPositions.resize(3, m);
+    localizationPositions.resize(3, n);
     for (Eigen::Index r = 0; r < m; ++r) SetColumn(trackPositions, r, rows[static_cast<std::size_t>(r)]->GetPosition());
     for (Eigen::Index c = 0; c < n; ++c)
       SetColumn(localizationPositions, c, localizations[usable[static_cast<std::size_t>(c)]].pose.GetTranslation());
@@ -231,6 +253,7 @@ AssignmentResult MultiObjectTracker::Update(const std::vector<Geometry::ObjectLo
 
   // 3.
   AssignmentResult result;
+  result.matches.reserve(static_cast<std::size_t>(std::min(m, n)));
   Math::Utils::AssignByCost(cost, confirmed, columns, params_.max_distance, result);
 
   // 4. Confirmed tracks hit very recently get the second chance as well.
@@ -254,12 +277,12 @@ AssignmentResult MultiObjectTracker::Update(const std::vector<Geometry::ObjectLo
   // 6. A missed track whose projected outline overlaps a detection box is not counted as missed.
   const bool rotated = rotation.x() != 0.0f || rotation.y() != 0.0f || rotation.z() != 0.0f || rotation.w() != 1.0f;
   if (model_ && calibration_ && rotated) {
-    // Every track of the frame shares the rotation: each camera derives it once.
-    std::array<Geometry::ProjectionRotation, 2> rotations;
+    // Every track of the frame shares the rotation and the head pose.
+    frame_.outlines.Start(Geometry::Pose(Eigen::Vector3f::Zero(), rotation), head_pose, *calibration_, *model_,
+                          params_.object_tracker_bbox_min_percent_in_frame);
     frame_.boxes.clear();
     for (SingleObjectTrack* track : rows) {
-      frame_.boxes.push_back(ComputeProjectedBoxes(Geometry::Pose(track->GetPosition(), rotation), head_pose, *calibration_,
-                                             *model_, params_.object_tracker_bbox_min_percent_in_frame, rotations));
+      frame_.boxes.push_back(frame_.outlines.Project(track->GetPosition()));
       track->SetPriorInFov(frame_.boxes.back().left_valid || frame_.boxes.back().right_valid);
     }
     const auto overlaps = [this](const DetectionBox& box, const std::vector<DetectionBox>& detections) {

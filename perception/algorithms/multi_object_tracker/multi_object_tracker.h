@@ -45,12 +45,32 @@ DetectionBox ClipBoxToImage(const DetectionBox& box, float width, float height);
 ProjectedBoxes ComputeProjectedBoxes(const Geometry::Pose& object_pose, const Geometry::Pose& head_pose,
                                      const Geometry::VidorCameraCalibration& calibration,
                                      const Models::ObjectModel& model, float min_share_in_frame);
-// The same, keeping in `rotations` (left, right) what each camera derives from the rotation, for
-// the next outline under the same rotation.
-ProjectedBoxes ComputeProjectedBoxes(const Geometry::Pose& object_pose, const Geometry::Pose& head_pose,
-                                     const Geometry::VidorCameraCalibration& calibration,
-                                     const Models::ObjectModel& model, float min_share_in_frame,
-                                     std::array<Geometry::ProjectionRotation, 2>& rotations);
+
+// ComputeProjectedBoxes for many objects under one rotation seen from one head pose (one frame's
+// tracks): what only the frame decides (the object's rotation matrix, the head's inverse, what each
+// camera derives from the rotation) is made once, in Start, and each Project gives the boxes of
+// ComputeProjectedBoxes for the object at that position, bit for bit.
+class OutlineProjector {
+ public:
+  // `calibration` and `model` are used until the next Start; the object's translation is ignored.
+  void Start(const Geometry::Pose& object_pose, const Geometry::Pose& head_pose,
+             const Geometry::VidorCameraCalibration& calibration, const Models::ObjectModel& model,
+             float min_share_in_frame);
+  ProjectedBoxes Project(const Eigen::Vector3f& position);
+
+ private:
+  struct Camera {
+    const Geometry::ICamCalibrationInterface* model = nullptr;
+    Eigen::Matrix4f fromHead = Eigen::Matrix4f::Identity();
+    Geometry::ProjectionRotation rotation;  // kept from frame to frame while the rotation holds
+  };
+  Geometry::Pose object_ = Geometry::Pose::Identity();
+  Eigen::Matrix4f headInverse_ = Eigen::Matrix4f::Identity();
+  std::array<Camera, 2> cameras_;  // left, right
+  const std::vector<Eigen::Vector3f>* corners_ = nullptr;
+  float width_ = 0.0f, height_ = 0.0f;  // the left camera's image
+  float minShare_ = 0.0f;
+};
 
 // The score at or under the nominal distance from the head, falling linearly to score x
 // min_factor at max_distance, and 0 beyond.
@@ -111,6 +131,8 @@ class MultiObjectTracker {
     std::vector<std::size_t> usable;
     std::vector<std::int64_t> confirmed, fresh, columns, kept;
     std::vector<ProjectedBoxes> boxes;
+    Eigen::MatrixXf trackPositions, localizationPositions;  // by column
+    OutlineProjector outlines;
   };
   FrameLists frame_;
 };

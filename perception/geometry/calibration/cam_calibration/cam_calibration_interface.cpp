@@ -45,7 +45,8 @@ ICamCalibrationInterface::ICamCalibrationInterface(const Eigen::Matrix3f& intrin
       width_(width),
       height_(height),
       cvIntrinsics_(3, 3, CV_32F),
-      projectionModel_(model) {
+      projectionModel_(model),
+      depthIsThirdRow_(intrinsics(2, 0) == 0.0f && intrinsics(2, 1) == 0.0f && intrinsics(2, 2) == 1.0f) {
   distortion_.resize(count, 0.0f);
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) cvIntrinsics_.at<float>(r, c) = intrinsics_(r, c);
@@ -111,10 +112,30 @@ float ComputeRmsReprojectionError(const std::vector<cv::Point3f>& object_points,
 
 void ICamCalibrationInterface::MarkInFront(std::span<const Eigen::Vector3f> points, const Pose& pose,
                                            std::span<bool> valid) const {
-  const Eigen::Matrix<float, 1, 4> depthRow = ComputeProjectionMatrix(pose, intrinsics_).row(2);
+  // With (0, 0, 1) under the intrinsics the projection's depth row is the pose's third row: the
+  // products with the zeros add nothing but signed zeros, which cannot change a depth's sign, as
+  // long as the pose is finite.
+  const Eigen::Matrix4f m = pose.GetMatrix();
+  bool finite = true;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) finite = finite && std::isfinite(m(r, c));
+  const Eigen::Matrix<float, 1, 4> depthRow = depthIsThirdRow_ && finite
+                                                  ? Eigen::Matrix<float, 1, 4>(m.row(2))
+                                                  : Eigen::Matrix<float, 1, 4>(ComputeProjectionMatrix(pose, intrinsics_).row(2));
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const Eigen::Vector4f h(points[i].x(), points[i].y(), points[i].z(), 1.0f);
-    valid[i] = !(depthRow.dot(h.transpose()) <= 0.0f);
+    // The four products summed in any order differ from the dot product's sum by less than
+    // 4e-7 of their magnitudes' sum, so a sum beyond that has the dot product's sign; nearer
+    // zero (or not finite) the dot product decides.
+    const float p0 = depthRow(0) * points[i].x(), p1 = depthRow(1) * points[i].y(), p2 = depthRow(2) * points[i].z();
+    const float p3 = depthRow(3);
+    const float sum = (p0 + p1) + (p2 + p3);
+    const float magnitude = (std::abs(p0) + std::abs(p1)) + (std::abs(p2) + std::abs(p3));
+    if (std::abs(sum) > 1e-6f * magnitude && magnitude <= std::numeric_limits<float>::max()) {
+      valid[i] = sum > 0.0f;
+    } else {
+      const Eigen::Vector4f h(points[i].x(), points[i].y(), points[i].z(), 1.0f);
+      valid[i] = !(depthRow.dot(h.transpose()) <= 0.0f);
+    }
   }
 }
 

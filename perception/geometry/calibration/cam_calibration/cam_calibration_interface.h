@@ -78,6 +78,7 @@ class ICamCalibrationInterface {
   std::int32_t height_;
   cv::Mat cvIntrinsics_;
   ProjectionModel projectionModel_;
+  bool depthIsThirdRow_;  // the intrinsics' last row is (0, 0, 1)
 
   // Whether each point lies in front of the camera, as ComputePointsBehindCamera decides it.
   void MarkInFront(std::span<const Eigen::Vector3f> points, const Pose& pose, std::span<bool> valid) const;

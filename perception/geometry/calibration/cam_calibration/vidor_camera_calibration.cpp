@@ -69,8 +69,7 @@ VidorCameraCalibration::VidorCameraCalibration(std::shared_ptr<ICamCalibrationIn
       rightExtrinsics_(right_extrinsics) {}
 
 Pose VidorCameraCalibration::TransformToCamera(const Pose& pose, const Pose& head_pose, bool right) const {
-  const Pose& extrinsics = right ? rightExtrinsics_ : leftExtrinsics_;
-  return TransformPose(RelativePose(head_pose, pose), extrinsics.Inverse());
+  return TransformPose(RelativePose(head_pose, pose), HeadToCamera(right));
 }
 
 std::vector<cv::Point3f> VidorCameraCalibration::TriangulatePoints(const std::vector<cv::Point2f>& left_points,

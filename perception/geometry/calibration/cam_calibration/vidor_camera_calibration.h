@@ -28,8 +28,11 @@ class VidorCameraCalibration {
   void SetLeftExtrinsics(const Pose& pose) { leftExtrinsics_ = pose; }
   void SetRightExtrinsics(const Pose& pose) { rightExtrinsics_ = pose; }
 
-  // `pose` (world frame) seen from the chosen camera of a head at `head_pose`.
+  // `pose` (world frame) seen from the chosen camera of a head at `head_pose`: RelativePose(head_pose,
+  // pose) carried by HeadToCamera(right).
   Pose TransformToCamera(const Pose& pose, const Pose& head_pose, bool right) const;
+  // The transform from the head frame into the chosen camera's frame.
+  Pose HeadToCamera(bool right) const { return (right ? rightExtrinsics_ : leftExtrinsics_).Inverse(); }
   // Head-frame points from pixel pairs matched by index; the pixels are taken as they are.
   std::vector<cv::Point3f> TriangulatePoints(const std::vector<cv::Point2f>& left_points,
                                              const std::vector<cv::Point2f>& right_points) const;
