@@ -114,22 +114,18 @@ void ICamCalibrationInterface::MarkInFront(std::span<const Eigen::Vector3f> poin
                                            std::span<bool> valid) const {
   // With (0, 0, 1) under the intrinsics the projection's depth row is the pose's third row: the
   // products with the zeros add nothing but signed zeros, which cannot change a depth's sign, as
-  // long as the pose is finite.
+  // long as the pose is finite (a sum of its first three rows overflowing only sends it the long way).
   const Eigen::Matrix4f m = pose.GetMatrix();
-  bool finite = true;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 4; ++c) finite = finite && std::isfinite(m(r, c));
-  const Eigen::Matrix<float, 1, 4> depthRow = depthIsThirdRow_ && finite
-                                                  ? Eigen::Matrix<float, 1, 4>(m.row(2))
-                                                  : Eigen::Matrix<float, 1, 4>(ComputeProjectionMatrix(pose, intrinsics_).row(2));
+  Eigen::Matrix<float, 1, 4> depthRow = m.row(2);
+  if (!depthIsThirdRow_ || !std::isfinite(m.topRows<3>().sum())) depthRow = ComputeProjectionMatrix(pose, intrinsics_).row(2);
+  const float d0 = depthRow(0), d1 = depthRow(1), d2 = depthRow(2), d3 = depthRow(3);
   for (std::size_t i = 0; i < points.size(); ++i) {
     // The four products summed in any order differ from the dot product's sum by less than
     // 4e-7 of their magnitudes' sum, so a sum beyond that has the dot product's sign; nearer
     // zero (or not finite) the dot product decides.
-    const float p0 = depthRow(0) * points[i].x(), p1 = depthRow(1) * points[i].y(), p2 = depthRow(2) * points[i].z();
-    const float p3 = depthRow(3);
-    const float sum = (p0 + p1) + (p2 + p3);
-    const float magnitude = (std::abs(p0) + std::abs(p1)) + (std::abs(p2) + std::abs(p3));
+    const float p0 = d0 * points[i].x(), p1 = d1 * points[i].y(), p2 = d2 * points[i].z();
+    const float sum = (p0 + p1) + (p2 + d3);
+    const float magnitude = (std::abs(p0) + std::abs(p1)) + (std::abs(p2) + std::abs(d3));
     if (std::abs(sum) > 1e-6f * magnitude && magnitude <= std::numeric_limits<float>::max()) {
       valid[i] = sum > 0.0f;
     } else {

@@ -92,6 +92,9 @@ void PinholeCalibration::ProjectOutline(std::span<const Eigen::Vector3f> points,
   const double t[3] = {tf.x(), tf.y(), tf.z()};
   const double fx = intrinsics_(0, 0), fy = intrinsics_(1, 1), cx = intrinsics_(0, 2), cy = intrinsics_(1, 2);
   const double k[5] = {distortion_[0], distortion_[1], distortion_[2], distortion_[3], distortion_[4]};
+  // IsPointInsideImage's bounds.
+  const auto width = static_cast<float>(static_cast<unsigned>(width_));
+  const auto height = static_cast<float>(static_cast<unsigned>(height_));
   for (std::size_t i = 0; i < points.size(); ++i) {
     const double px = points[i].x(), py = points[i].y(), pz = points[i].z();
     double x = r(0, 0) * px + r(0, 1) * py + r(0, 2) * pz + t[0];
@@ -104,9 +107,8 @@ void PinholeCalibration::ProjectOutline(std::span<const Eigen::Vector3f> points,
     DistortAndIdeal(x, y, k, fx, fy, cx, cy, distorted, ideal);
     const cv::Point2f idealPixel(static_cast<float>(ideal.x), static_cast<float>(ideal.y));
     // Far outside the image the distortion polynomial folds back; keep the ideal projection there.
-    pixels[i] = IsPointInsideImage(idealPixel, static_cast<unsigned>(width_), static_cast<unsigned>(height_))
-                    ? cv::Point2f(static_cast<float>(distorted.x), static_cast<float>(distorted.y))
-                    : idealPixel;
+    const bool inside = idealPixel.x >= 0.0f && idealPixel.x < width && idealPixel.y >= 0.0f && idealPixel.y < height;
+    pixels[i] = inside ? cv::Point2f(static_cast<float>(distorted.x), static_cast<float>(distorted.y)) : idealPixel;
   }
   MarkInFront(points, pose, valid);
 }
