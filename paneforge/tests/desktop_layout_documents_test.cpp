@@ -205,6 +205,53 @@ TEST_F(LayoutDocuments, TheSessionLayoutKeepsOnlyForwardableWindowsThePreSession
   EXPECT_EQ(Find(WSR::GetCurrentLayout(false, nullptr), normal), nullptr);
 }
 
+// The forwardable snapshot judges every window by its own class, program and state, also when
+// windows of one program and class come before and after windows the lists or the state refuse.
+TEST_F(LayoutDocuments, TheForwardableSnapshotJudgesEachWindowByItsOwnClassProgramAndState) {
+  const w32::DWORD search = ctl::PseudoProcesses::start(u"C:\\Windows\\SearchHost.exe");
+  const std::shared_ptr<void> ends(nullptr, [search](void*) { ctl::PseudoProcesses::end(search); });
+  const RECT screen = WSR::GetMonitorInfos().at(0).monitorRect;
+  struct Case {
+    const char* name;
+    w32::DWORD pid;
+    const char16_t* className;
+    w32::DWORD exStyle;
+    RECT rect;
+    bool cloaked;
+    bool kept;
+  };
+  const RECT small{100, 100, 500, 400};
+  const Case cases[] = {
+      {"plain", app, u"AppWindowClass", 0, small, false, true},
+      {"shell class", app, u"OSKMainClass", 0, small, false, false},
+      {"plain after a shell class", app, u"AppWindowClass", 0, small, false, true},
+      {"shell program, same class", search, u"AppWindowClass", 0, small, false, false},
+      {"plain after a shell program", app, u"AppWindowClass", 0, small, false, true},
+      {"tool window", app, u"AppWindowClass", w32::WS_EX_TOOLWINDOW, small, false, false},
+      {"full-screen tool window", app, u"AppWindowClass", w32::WS_EX_TOOLWINDOW, screen, false, true},
+      {"cloaked", app, u"AppWindowClass", 0, small, true, false},
+      {"shell class again", app, u"OSKMainClass", 0, small, false, false},
+      {"last plain", app, u"AppWindowClass", 0, small, false, true},
+  };
+  std::vector<w32::HWND> seeded;
+  for (const auto& c : cases) {
+    ctl::SeededWindow w;
+    w.className = c.className;
+    w.title = u"Window";
+    w.rect = c.rect;
+    w.exStyle = c.exStyle;
+    w.cloaked = c.cloaked;
+    seeded.push_back(ctl::SeededWindows::seed(c.pid, w));
+  }
+  const DesktopLayout all = WSR::GetCurrentLayout(false, nullptr);
+  const DesktopLayout forwardable = WSR::GetCurrentLayout(true, nullptr);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_NE(Find(all, seeded[i]), nullptr);
+    EXPECT_EQ(Find(forwardable, seeded[i]) != nullptr, cases[i].kept);
+  }
+}
+
 TEST_F(LayoutDocuments, ABrokenDocumentIsRefusedWholeAndTheRecordStaysAsItWas) {
   struct Case {
     const char* name;
