@@ -1,9 +1,11 @@
 // Layout snapshots of the stand-in desktop and the two layout documents: their bytes, the
 // read-back, the documents that are refused, and the atomic replace.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -172,6 +174,37 @@ TEST_F(LayoutDocuments, ASnapshotIsWrittenCompactInItsMemberOrderAndReadsBackThe
   EXPECT_EQ(back.monitorInfos[0].deviceID, layout.monitorInfos[0].deviceID);
   EXPECT_EQ(back.monitorInfos[0].monitor, nullptr);
   EXPECT_TRUE(testsupport::TemporaryFilesIn(Native(path).parent_path()).empty());
+}
+
+// Below the top level every object of a document lists its members in byte order of their keys:
+// the monitors, the windows, their rectangles, the placement and its points.
+TEST_F(LayoutDocuments, EveryNestedObjectOfADocumentListsItsMembersInKeyOrder) {
+  Seed(u"W", {100, 100, 500, 400});
+  Seed(u"Min", {0, 0, 10, 10}, w32::WS_EX_TOOLWINDOW, w32::SW_SHOWMINIMIZED);
+  const nlohmann::ordered_json document =
+      nlohmann::ordered_json::parse(SerializeLayoutDocument(LayoutToJson(WSR::GetCurrentLayout(false, nullptr))));
+  std::size_t objects = 0;
+  std::function<void(const nlohmann::ordered_json&, const std::string&)> check = [&](const nlohmann::ordered_json& j,
+                                                                                      const std::string& where) {
+    if (j.is_array()) {
+      for (std::size_t i = 0; i < j.size(); ++i) check(j[i], where + "[" + std::to_string(i) + "]");
+      return;
+    }
+    if (!j.is_object()) return;
+    ++objects;
+    std::string previous;
+    for (const auto& [key, value] : j.items()) {
+      EXPECT_LT(previous, key) << where;
+      previous = key;
+      check(value, where + "." + key);
+    }
+  };
+  ASSERT_EQ(document["monitorInfos"].size(), 1u);
+  ASSERT_EQ(document["windowInfos"].size(), 2u);
+  check(document["monitorInfos"], "monitorInfos");
+  check(document["windowInfos"], "windowInfos");
+  // A monitor with two rectangles; a window, its placement with two points and a rectangle, its position.
+  EXPECT_EQ(objects, 3u + 2u * 6u);
 }
 
 TEST_F(LayoutDocuments, AWindowOffTheListedMonitorsHasIndexMinusOneAndAnEmptyDesktopKeepsAllMembers) {

@@ -89,33 +89,71 @@ RECT RectField(const json& object, const char* key) {
   return r;
 }
 
+// The documents' objects are built with their members in the byte order of their keys (the
+// order the sorted JSON form gives), not built in that form first and copied.
+
+// An object with room for its members: its list holds constant keys, so growing it would copy
+// the members (the nested objects with them) instead of moving them.
+ordered_json Object(std::size_t members) {
+  ordered_json j = ordered_json::object();
+  j.get_ref<ordered_json::object_t&>().reserve(members);
+  return j;
+}
+
+ordered_json RectToDocument(const RECT& r) {
+  ordered_json j = Object(4);
+  j["bottom"] = r.bottom;
+  j["left"] = r.left;
+  j["right"] = r.right;
+  j["top"] = r.top;
+  return j;
+}
+
+ordered_json PointToDocument(const POINT& p) {
+  ordered_json j = Object(2);
+  j["x"] = p.x;
+  j["y"] = p.y;
+  return j;
+}
+
+// Without its length.
+ordered_json PlacementToDocument(const WINDOWPLACEMENT& wp) {
+  ordered_json j = Object(5);
+  j["flags"] = wp.flags;
+  j["ptMaxPosition"] = PointToDocument(wp.ptMaxPosition);
+  j["ptMinPosition"] = PointToDocument(wp.ptMinPosition);
+  j["rcNormalPosition"] = RectToDocument(wp.rcNormalPosition);
+  j["showCmd"] = wp.showCmd;
+  return j;
+}
+
 ordered_json MonitorToJson(const MonitorInfo& m) {
-  json j = json::object();
+  ordered_json j = Object(7);
   j["deviceID"] = m.deviceID;
   j["dpiX"] = m.dpiX;
   j["dpiY"] = m.dpiY;
   j["isVirelithVD"] = m.isVirelithVD;
-  j["monitorRect"] = m.monitorRect;
+  j["monitorRect"] = RectToDocument(m.monitorRect);
   j["scaleFactor"] = static_cast<double>(m.scaleFactor);
-  j["workAreaRect"] = m.workAreaRect;
-  return ordered_json(j);
+  j["workAreaRect"] = RectToDocument(m.workAreaRect);
+  return j;
 }
 
 ordered_json WindowToJson(const WindowInfo& w) {
-  json j = json::object();
+  ordered_json j = Object(12);
   j["className"] = WideToUtf8(w.className);
   j["dpi"] = w.dpi;
   j["exStyle"] = w.exStyle;
   j["hwnd"] = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w.hwnd));
   j["monitorIndex"] = w.monitorIndex;
   j["pid"] = w.pid;
-  j["placement"] = w.placement;
-  j["position"] = w.position;
+  j["placement"] = PlacementToDocument(w.placement);
+  j["position"] = RectToDocument(w.position);
   j["processName"] = WideToUtf8(w.processName);
   j["scaleFactor"] = static_cast<double>(w.scaleFactor);
   j["style"] = w.style;
   j["title"] = WideToUtf8(w.title);
-  return ordered_json(j);
+  return j;
 }
 
 MonitorInfo MonitorFromJson(const json& j) {
@@ -312,12 +350,13 @@ bool WindowInfo::Initialize(const std::shared_ptr<Window>& window, const std::ve
 // --- Document form -------------------------------------------------------------------------------
 
 ordered_json LayoutToJson(const DesktopLayout& layout) {
-  ordered_json doc = ordered_json::object();
+  ordered_json doc = Object(3);
   doc["virelithWindows"] = layout.virelithWindows;
   ordered_json monitors = ordered_json::array();
   for (const auto& m : layout.monitorInfos) monitors.push_back(MonitorToJson(m));
   doc["monitorInfos"] = std::move(monitors);
   ordered_json windows = ordered_json::array();
+  windows.get_ref<ordered_json::array_t&>().reserve(layout.windowInfos.size());
   for (const auto& w : layout.windowInfos) windows.push_back(WindowToJson(w));
   doc["windowInfos"] = std::move(windows);
   return doc;
