@@ -1,9 +1,11 @@
 // Layout snapshots of the stand-in desktop and the two layout documents: their bytes, the
 // read-back, the documents that are refused, and the atomic replace.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -174,6 +176,37 @@ TEST_F(LayoutDocuments, ASnapshotIsWrittenCompactInItsMemberOrderAndReadsBackThe
   EXPECT_TRUE(testsupport::TemporaryFilesIn(Native(path).parent_path()).empty());
 }
 
+// Below the top level every object of a document lists its members in byte order of their keys:
+// the monitors, the windows, their rectangles, the placement and its points.
+TEST_F(LayoutDocuments, EveryNestedObjectOfADocumentListsItsMembersInKeyOrder) {
+  Seed(u"W", {100, 100, 500, 400});
+  Seed(u"Min", {0, 0, 10, 10}, w32::WS_EX_TOOLWINDOW, w32::SW_SHOWMINIMIZED);
+  const nlohmann::ordered_json document =
+      nlohmann::ordered_json::parse(SerializeLayoutDocument(LayoutToJson(WSR::GetCurrentLayout(false, nullptr))));
+  std::size_t objects = 0;
+  std::function<void(const nlohmann::ordered_json&, const std::string&)> check = [&](const nlohmann::ordered_json& j,
+                                                                                      const std::string& where) {
+    if (j.is_array()) {
+      for (std::size_t i = 0; i < j.size(); ++i) check(j[i], where + "[" + std::to_string(i) + "]");
+      return;
+    }
+    if (!j.is_object()) return;
+    ++objects;
+    std::string previous;
+    for (const auto& [key, value] : j.items()) {
+      EXPECT_LT(previous, key) << where;
+      previous = key;
+      check(value, where + "." + key);
+    }
+  };
+  ASSERT_EQ(document["monitorInfos"].size(), 1u);
+  ASSERT_EQ(document["windowInfos"].size(), 2u);
+  check(document["monitorInfos"], "monitorInfos");
+  check(document["windowInfos"], "windowInfos");
+  // A monitor with two rectangles; a window, its placement with two points and a rectangle, its position.
+  EXPECT_EQ(objects, 3u + 2u * 6u);
+}
+
 TEST_F(LayoutDocuments, AWindowOffTheListedMonitorsHasIndexMinusOneAndAnEmptyDesktopKeepsAllMembers) {
   w32::HWND h = Seed(u"W", {100, 100, 500, 400});
   WindowInfo info;
@@ -203,6 +236,53 @@ TEST_F(LayoutDocuments, TheSessionLayoutKeepsOnlyForwardableWindowsThePreSession
   EXPECT_TRUE(all.virelithWindows);
   ctl::SeededWindows::show(normal, false);
   EXPECT_EQ(Find(WSR::GetCurrentLayout(false, nullptr), normal), nullptr);
+}
+
+// The forwardable snapshot judges every window by its own class, program and state, also when
+// windows of one program and class come before and after windows the lists or the state refuse.
+TEST_F(LayoutDocuments, TheForwardableSnapshotJudgesEachWindowByItsOwnClassProgramAndState) {
+  const w32::DWORD search = ctl::PseudoProcesses::start(u"C:\\Windows\\SearchHost.exe");
+  const std::shared_ptr<void> ends(nullptr, [search](void*) { ctl::PseudoProcesses::end(search); });
+  const RECT screen = WSR::GetMonitorInfos().at(0).monitorRect;
+  struct Case {
+    const char* name;
+    w32::DWORD pid;
+    const char16_t* className;
+    w32::DWORD exStyle;
+    RECT rect;
+    bool cloaked;
+    bool kept;
+  };
+  const RECT small{100, 100, 500, 400};
+  const Case cases[] = {
+      {"plain", app, u"AppWindowClass", 0, small, false, true},
+      {"shell class", app, u"OSKMainClass", 0, small, false, false},
+      {"plain after a shell class", app, u"AppWindowClass", 0, small, false, true},
+      {"shell program, same class", search, u"AppWindowClass", 0, small, false, false},
+      {"plain after a shell program", app, u"AppWindowClass", 0, small, false, true},
+      {"tool window", app, u"AppWindowClass", w32::WS_EX_TOOLWINDOW, small, false, false},
+      {"full-screen tool window", app, u"AppWindowClass", w32::WS_EX_TOOLWINDOW, screen, false, true},
+      {"cloaked", app, u"AppWindowClass", 0, small, true, false},
+      {"shell class again", app, u"OSKMainClass", 0, small, false, false},
+      {"last plain", app, u"AppWindowClass", 0, small, false, true},
+  };
+  std::vector<w32::HWND> seeded;
+  for (const auto& c : cases) {
+    ctl::SeededWindow w;
+    w.className = c.className;
+    w.title = u"Window";
+    w.rect = c.rect;
+    w.exStyle = c.exStyle;
+    w.cloaked = c.cloaked;
+    seeded.push_back(ctl::SeededWindows::seed(c.pid, w));
+  }
+  const DesktopLayout all = WSR::GetCurrentLayout(false, nullptr);
+  const DesktopLayout forwardable = WSR::GetCurrentLayout(true, nullptr);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_NE(Find(all, seeded[i]), nullptr);
+    EXPECT_EQ(Find(forwardable, seeded[i]) != nullptr, cases[i].kept);
+  }
 }
 
 TEST_F(LayoutDocuments, ABrokenDocumentIsRefusedWholeAndTheRecordStaysAsItWas) {

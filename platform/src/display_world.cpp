@@ -1,6 +1,7 @@
 #include "internal/display_world.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -550,6 +551,8 @@ std::optional<MonitorView> CurrentMonitorByHandle(HMONITOR h) { return ByHandle(
 namespace {
 std::mutex g_procMutex;
 std::vector<Failure> g_failures;
+// Whether g_failures holds any, written under g_procMutex: a call with none armed takes no lock.
+std::atomic<bool> g_anyFailure{false};
 std::function<void()> g_beforeQuery;
 int g_beforeQueryCountdown = 0;
 std::deque<JournalEntry> g_journal;  // the latest ctl::display::kJournalLimit calls
@@ -558,15 +561,18 @@ std::deque<JournalEntry> g_journal;  // the latest ctl::display::kJournalLimit c
 void ArmFailure(Failure f) {
   std::lock_guard<std::mutex> lk(g_procMutex);
   g_failures.push_back(std::move(f));
+  g_anyFailure.store(true, std::memory_order_release);
 }
 
 void ClearFailures() {
   std::lock_guard<std::mutex> lk(g_procMutex);
   g_failures.clear();
+  g_anyFailure.store(false, std::memory_order_release);
   g_beforeQuery = nullptr;
 }
 
 std::optional<LONG> TakeFailure(std::string_view call, std::optional<INT32> packetType, UINT32 flags) {
+  if (!g_anyFailure.load(std::memory_order_acquire)) return std::nullopt;
   std::optional<LONG> code;
   std::chrono::nanoseconds delay{0};
   {
@@ -581,7 +587,10 @@ std::optional<LONG> TakeFailure(std::string_view call, std::optional<INT32> pack
       }
       code = it->code;
       delay = it->delay;
-      if (it->count > 0 && --it->count == 0) g_failures.erase(it);
+      if (it->count > 0 && --it->count == 0) {
+        g_failures.erase(it);
+        g_anyFailure.store(!g_failures.empty(), std::memory_order_release);
+      }
       break;
     }
   }

@@ -991,11 +991,11 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (!IsScriptedPid(dwProcessId) && dwProcessId != GetCurrentProcessId()) {
-    sim::TokenState me = sim::CurrentToken();
-    sim::TokenState target = sim::ProcessToken(dwProcessId);
-    constexpr DWORD kAllowedUp = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
-    if (me.integrity < target.integrity && (dwDesiredAccess & ~kAllowedUp) != 0) {
+  // The tokens decide only a request for more than a lower-integrity caller may have: a name
+  // look-up (the limited right) reads no record for them.
+  constexpr DWORD kAllowedUp = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
+  if ((dwDesiredAccess & ~kAllowedUp) != 0 && !IsScriptedPid(dwProcessId) && dwProcessId != GetCurrentProcessId()) {
+    if (sim::CurrentToken().integrity < sim::ProcessToken(dwProcessId).integrity) {
       SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;
     }
@@ -1034,9 +1034,17 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
 
 namespace {
 
+// A process object knows when its process started: its record is checked against that instead
+// of reading /proc again (a name look-up per window list or layout snapshot would).
+std::optional<json> RecordOf(const ProcState& st) {
+  if (const auto* real = dynamic_cast<const RealProc*>(&st); real && real->startTicks != 0)
+    return sim::ReadProcessRecord(st.pid, real->startTicks);
+  return sim::ReadProcessRecord(st.pid);
+}
+
 std::optional<std::u16string> ImageOf(const ProcState& st) {
   if (st.pid == GetCurrentProcessId()) return sim::Widen(sim::SelfRecord().value("image", std::string()));
-  if (auto rec = sim::ReadProcessRecord(st.pid)) return sim::Widen(rec->value("image", std::string()));
+  if (auto rec = RecordOf(st)) return sim::Widen(rec->value("image", std::string()));
   if (IsScriptedPid(st.pid)) {
     for (const auto& l : Launches())
       if (l.pid == st.pid) return l.application.empty() ? FirstToken(l.commandLine) : l.application;

@@ -1456,6 +1456,7 @@ bool NotifyLocal(HWND h, UINT msg, WPARAM w, LPARAM l, std::shared_ptr<void> kee
 }
 
 std::optional<bool> LocalWindowPerMonitorDpi(HWND h) {
+  if (S().localCount.load(std::memory_order_acquire) == 0) return std::nullopt;
   std::lock_guard<std::mutex> g(S().m);
   auto it = S().windows.find(V(h));
   if (it == S().windows.end()) return std::nullopt;

@@ -317,6 +317,24 @@ TEST_F(ProcessTest, CommandLineIsReadThroughTheSyntheticEnvironmentBlock) {
   CloseHandle(pi.hProcess);
 }
 
+// A caller that knows when the process started checks the record against that start: a record
+// written for another start of the pid is not the process's.
+TEST_F(ProcessTest, ARecordReadForAKnownStartIsTakenOnlyForThatStart) {
+  constexpr DWORD kPid = 0x3FFFFFF0u;  // no Linux process has it
+  sim::UpdateProcessRecord(kPid, [&](nlohmann::json& j) {
+    j["pid"] = kPid;
+    j["startTicks"] = 77;
+    j["image"] = "C:\\Tools\\first.exe";
+  });
+  auto same = sim::ReadProcessRecord(kPid, 77);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->value("image", std::string()), "C:\\Tools\\first.exe");
+  EXPECT_FALSE(sim::ReadProcessRecord(kPid, 78).has_value());
+  EXPECT_FALSE(sim::ReadProcessRecord(kPid + 1, 77).has_value());
+  sim::UpdateProcessRecord(kPid, [](nlohmann::json& j) { j.erase("startTicks"); });
+  EXPECT_TRUE(sim::ReadProcessRecord(kPid, 78).has_value());
+}
+
 TEST_F(ProcessTest, OpenProcessRefusesALowerIntegrityCaller) {
   Install("svc.exe", {{"neverExit", true}});
   PROCESS_INFORMATION pi = Start(u"C:\\Tools\\svc.exe", u"svc.exe");

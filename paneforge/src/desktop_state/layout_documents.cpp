@@ -1,7 +1,13 @@
 // Layout snapshots and the layout documents: the records, taking a snapshot, the document form,
 // the atomic write and the read-back.
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -83,33 +89,71 @@ RECT RectField(const json& object, const char* key) {
   return r;
 }
 
+// The documents' objects are built with their members in the byte order of their keys (the
+// order the sorted JSON form gives), not built in that form first and copied.
+
+// An object with room for its members: its list holds constant keys, so growing it would copy
+// the members (the nested objects with them) instead of moving them.
+ordered_json Object(std::size_t members) {
+  ordered_json j = ordered_json::object();
+  j.get_ref<ordered_json::object_t&>().reserve(members);
+  return j;
+}
+
+ordered_json RectToDocument(const RECT& r) {
+  ordered_json j = Object(4);
+  j["bottom"] = r.bottom;
+  j["left"] = r.left;
+  j["right"] = r.right;
+  j["top"] = r.top;
+  return j;
+}
+
+ordered_json PointToDocument(const POINT& p) {
+  ordered_json j = Object(2);
+  j["x"] = p.x;
+  j["y"] = p.y;
+  return j;
+}
+
+// Without its length.
+ordered_json PlacementToDocument(const WINDOWPLACEMENT& wp) {
+  ordered_json j = Object(5);
+  j["flags"] = wp.flags;
+  j["ptMaxPosition"] = PointToDocument(wp.ptMaxPosition);
+  j["ptMinPosition"] = PointToDocument(wp.ptMinPosition);
+  j["rcNormalPosition"] = RectToDocument(wp.rcNormalPosition);
+  j["showCmd"] = wp.showCmd;
+  return j;
+}
+
 ordered_json MonitorToJson(const MonitorInfo& m) {
-  json j = json::object();
+  ordered_json j = Object(7);
   j["deviceID"] = m.deviceID;
   j["dpiX"] = m.dpiX;
   j["dpiY"] = m.dpiY;
   j["isVirelithVD"] = m.isVirelithVD;
-  j["monitorRect"] = m.monitorRect;
+  j["monitorRect"] = RectToDocument(m.monitorRect);
   j["scaleFactor"] = static_cast<double>(m.scaleFactor);
-  j["workAreaRect"] = m.workAreaRect;
-  return ordered_json(j);
+  j["workAreaRect"] = RectToDocument(m.workAreaRect);
+  return j;
 }
 
 ordered_json WindowToJson(const WindowInfo& w) {
-  json j = json::object();
+  ordered_json j = Object(12);
   j["className"] = WideToUtf8(w.className);
   j["dpi"] = w.dpi;
   j["exStyle"] = w.exStyle;
   j["hwnd"] = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w.hwnd));
   j["monitorIndex"] = w.monitorIndex;
   j["pid"] = w.pid;
-  j["placement"] = w.placement;
-  j["position"] = w.position;
+  j["placement"] = PlacementToDocument(w.placement);
+  j["position"] = RectToDocument(w.position);
   j["processName"] = WideToUtf8(w.processName);
   j["scaleFactor"] = static_cast<double>(w.scaleFactor);
   j["style"] = w.style;
   j["title"] = WideToUtf8(w.title);
-  return ordered_json(j);
+  return j;
 }
 
 MonitorInfo MonitorFromJson(const json& j) {
@@ -142,12 +186,63 @@ WindowInfo WindowFromJson(const json& j) {
   return w;
 }
 
+}  // namespace
+
+// What a snapshot's windows of one process share: its name, looked up once (also when there is
+// none to be had), and per window class the fixed name lists' matches on class and name, which
+// the forwarding filter would otherwise work out again for every window.
+struct SnapshotProcess {
+  std::optional<std::u16string> name;
+  std::vector<std::pair<std::u16string, std::uint8_t>> listMatches;  // class name, matches
+};
+
+struct SnapshotProcesses {
+  // The process's record, made (and its name looked up) for its first window.
+  SnapshotProcess& Of(DWORD pid) {
+    if (last && lastId == pid) return *last;
+    auto [it, added] = byId.try_emplace(pid);
+    if (added) it->second.name = GetProcessNameFromId(pid);
+    lastId = pid;
+    last = &it->second;
+    return *last;
+  }
+
+  std::unordered_map<DWORD, SnapshotProcess> byId;
+  // The record asked for last: the filter asks again for the same window, and windows of one
+  // program often follow each other.
+  DWORD lastId = 0;
+  SnapshotProcess* last = nullptr;
+};
+
+namespace {
+
+// A snapshot's window as it is taken: the forwarding filter finds the fixed lists' matches that
+// the other windows of its process and class worked out, and leaves its own there for the next.
+struct SnapshotWindowInfo : WindowInfo {
+  std::atomic<std::uint8_t> listMatches{0};
+  std::atomic<std::uint8_t>* FixedListMatches() override { return &listMatches; }
+};
+
+std::uint8_t& ListMatchesOf(SnapshotProcess& process, const std::u16string& className) {
+  for (auto& [cls, matches] : process.listMatches)
+    if (cls == className) return matches;
+  return process.listMatches.emplace_back(className, std::uint8_t{0}).second;
+}
+
+bool IsForwardableInSnapshot(SnapshotWindowInfo& info, SnapshotProcesses& processes) {
+  std::uint8_t& kept = ListMatchesOf(processes.Of(info.pid), info.className);
+  info.listMatches.store(kept, std::memory_order_relaxed);
+  // A snapshot's window is visible: only visible windows are taken.
+  const bool forwardable = IsWindowForwardable(info, info.title, true, info.IsAltTabWindow());
+  kept = info.listMatches.load(std::memory_order_relaxed);
+  return forwardable;
+}
+
 struct EnumContext {
   bool onlyForwardable = false;
   std::vector<MonitorInfo> monitors;
   std::vector<WindowInfo> windows;
-  // One name look-up per process and snapshot: its windows share it.
-  std::unordered_map<DWORD, std::u16string> processNames;
+  SnapshotProcesses processes;
 };
 
 BOOL CALLBACK EnumWindowsFillWindowInfoProc(HWND hwnd, LPARAM lParam) {
@@ -157,10 +252,10 @@ BOOL CALLBACK EnumWindowsFillWindowInfoProc(HWND hwnd, LPARAM lParam) {
     return FALSE;
   }
   if (!IsWindowVisible(hwnd)) return TRUE;
-  WindowInfo info;
-  if (!info.Initialize(hwnd, context->monitors, &context->processNames)) return TRUE;
-  if (context->onlyForwardable && !IsWindowForwardable(info)) return TRUE;
-  context->windows.push_back(std::move(info));
+  SnapshotWindowInfo info;
+  if (!info.Initialize(hwnd, context->monitors, &context->processes)) return TRUE;
+  if (context->onlyForwardable && !IsForwardableInSnapshot(info, context->processes)) return TRUE;
+  context->windows.push_back(std::move(static_cast<WindowInfo&>(info)));
   return TRUE;
 }
 
@@ -171,26 +266,20 @@ BOOL CALLBACK EnumWindowsFillWindowInfoProc(HWND hwnd, LPARAM lParam) {
 bool WindowInfo::IsAltTabWindow() {
   DWORD cloaked = 0;
   if (DwmGetWindowAttribute(hwnd, DWMWA_CLOAKED, &cloaked, sizeof cloaked) >= 0 && cloaked != 0) return false;
-  if (IsWindowFullScreen(hwnd)) return true;
-  return (exStyle & WS_EX_TOOLWINDOW) == 0;
+  // Full screen decides only for a tool window: any other one is an alt-tab window anyway.
+  return (exStyle & WS_EX_TOOLWINDOW) == 0 || IsWindowFullScreen(hwnd);
 }
 
-bool WindowInfo::Initialize(HWND window, const std::vector<MonitorInfo>& monitors,
-                            std::unordered_map<DWORD, std::u16string>* processNames) {
+bool WindowInfo::Initialize(HWND window, const std::vector<MonitorInfo>& monitors, SnapshotProcesses* processes) {
   hwnd = window;
   if (!IsWindow(window)) return false;
   DWORD processId = 0;
   GetWindowThreadProcessId(window, &processId);
   pid = processId;
-  const std::u16string* known = nullptr;
-  if (processNames) {
-    if (auto it = processNames->find(processId); it != processNames->end()) known = &it->second;
-  }
-  if (known) {
-    processName = *known;
+  if (processes) {
+    if (const auto& name = processes->Of(processId).name) processName = *name;
   } else if (auto name = GetProcessNameFromId(processId)) {
-    processName = *name;
-    if (processNames) processNames->emplace(processId, *name);
+    processName = std::move(*name);
   }
   if (auto cls = GetWindowClassNameW(window)) className = std::move(*cls);
   if (auto text = GetWindowTextWithTimeout(window)) title = std::move(*text);
@@ -200,12 +289,9 @@ bool WindowInfo::Initialize(HWND window, const std::vector<MonitorInfo>& monitor
     spdlog::warn("GetWindowPlacement failed. last error: {}", SystemText(GetLastError()));
     return false;
   }
-  WINDOWINFO wi{};
-  wi.cbSize = sizeof wi;
-  if (GetWindowInfo(window, &wi)) {
-    style = wi.dwStyle;
-    exStyle = wi.dwExStyle;
-  }
+  // The styles as the window list reads them (a gone window reads 0).
+  style = static_cast<std::uint32_t>(GetWindowLongPtrA(window, GWL_STYLE));
+  exStyle = static_cast<std::uint32_t>(GetWindowLongPtrA(window, GWL_EXSTYLE));
   dpi = static_cast<std::int32_t>(GetDpiForWindow(window));
   scaleFactor = static_cast<float>(dpi / 96.0);
   const bool minimized = IsMinimizedShowCmd(placement.showCmd);
@@ -264,12 +350,13 @@ bool WindowInfo::Initialize(const std::shared_ptr<Window>& window, const std::ve
 // --- Document form -------------------------------------------------------------------------------
 
 ordered_json LayoutToJson(const DesktopLayout& layout) {
-  ordered_json doc = ordered_json::object();
+  ordered_json doc = Object(3);
   doc["virelithWindows"] = layout.virelithWindows;
   ordered_json monitors = ordered_json::array();
   for (const auto& m : layout.monitorInfos) monitors.push_back(MonitorToJson(m));
   doc["monitorInfos"] = std::move(monitors);
   ordered_json windows = ordered_json::array();
+  windows.get_ref<ordered_json::array_t&>().reserve(layout.windowInfos.size());
   for (const auto& w : layout.windowInfos) windows.push_back(WindowToJson(w));
   doc["windowInfos"] = std::move(windows);
   return doc;
@@ -319,11 +406,15 @@ std::vector<MonitorInfo> WindowsStateRestorer::GetMonitorInfos() {
 std::vector<WindowInfo> WindowsStateRestorer::GetWindowsInfo(const std::vector<MonitorInfo>& monitors,
                                                              bool onlyForwardable) {
   spdlog::info("GetWindowsInfo");
-  EnumContext context{onlyForwardable, monitors, {}};
+  // Room for as many windows as the last snapshot took: the list then grows without moving them.
+  static std::atomic<std::size_t> lastCount{0};
+  EnumContext context{onlyForwardable, monitors, {}, {}};
+  context.windows.reserve(lastCount.load(std::memory_order_relaxed));
   if (!EnumWindows(EnumWindowsFillWindowInfoProc, reinterpret_cast<LPARAM>(&context))) {
     spdlog::error("EnumWindows failed, error = {}", SystemText(GetLastError()));
     return {};
   }
+  lastCount.store(context.windows.size(), std::memory_order_relaxed);
   return std::move(context.windows);
 }
 

@@ -34,6 +34,7 @@ class Window;
 class WindowManagerComponent;
 struct DesktopLayout;
 struct StoredTitles;
+struct SnapshotProcesses;
 
 // One monitor of a snapshot.
 struct MonitorInfo {
@@ -84,9 +85,8 @@ struct WindowInfo : public WindowBase {
   bool IsVisible() override { return true; }
 
   // From a live window handle; false when it is gone or its placement or monitor cannot be read.
-  // With processNames, a process's name is looked up once and kept there for the next windows.
-  bool Initialize(w32::HWND window, const std::vector<MonitorInfo>& monitors,
-                  std::unordered_map<w32::DWORD, std::u16string>* processNames = nullptr);
+  // With processes, a process's name is looked up once and kept there for the next windows.
+  bool Initialize(w32::HWND window, const std::vector<MonitorInfo>& monitors, SnapshotProcesses* processes = nullptr);
   // From a tracked window; false for an empty pointer or an unreadable placement.
   bool Initialize(const std::shared_ptr<Window>& window, const std::vector<MonitorInfo>& monitors);
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 
 #include "w32/clock.h"
 #include "w32/process.h"
@@ -70,9 +70,15 @@ std::vector<std::string> StatFields(int pid) {
   std::vector<std::string> out;
   auto close = all.rfind(')');
   if (close == std::string::npos) return out;
-  std::istringstream ss(all.substr(close + 1));
-  std::string f;
-  while (ss >> f) out.push_back(f);
+  // Split by hand: every process-record read parses this line, and a string stream costs more
+  // than the read of the file.
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  out.reserve(52);
+  for (std::size_t at = all.find_first_not_of(kSpace, close + 1); at != std::string::npos;) {
+    const std::size_t end = all.find_first_of(kSpace, at);
+    out.emplace_back(all, at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? end : all.find_first_not_of(kSpace, end);
+  }
   return out;
 }
 
@@ -136,17 +142,35 @@ SharedJson& RecordDocument(const fs::path& relative, const fs::path& full) {
 
 }  // namespace
 
-std::optional<json> ReadProcessRecord(DWORD pid) {
+namespace {
+
+std::optional<json> RecordFile(DWORD pid) {
   if (pid == 0) return std::nullopt;
   std::error_code ec;
   const fs::path relative = RecordPath(pid), full = Root() / relative;
   if (!fs::exists(full, ec)) return std::nullopt;
   json j = RecordDocument(relative, full).Read();
   if (!j.contains("pid")) return std::nullopt;
+  return j;
+}
+
+}  // namespace
+
+std::optional<json> ReadProcessRecord(DWORD pid) {
+  auto j = RecordFile(pid);
+  if (!j) return std::nullopt;
   std::uint64_t now = LinuxStartTicks(static_cast<int>(pid));
-  std::uint64_t then = j.value("startTicks", std::uint64_t{0});
+  std::uint64_t then = j->value("startTicks", std::uint64_t{0});
   // A record whose pid was taken by another process is stale.
   if (now != 0 && then != 0 && now != then) return std::nullopt;
+  return j;
+}
+
+std::optional<json> ReadProcessRecord(DWORD pid, std::uint64_t startTicks) {
+  auto j = RecordFile(pid);
+  if (!j) return std::nullopt;
+  std::uint64_t then = j->value("startTicks", std::uint64_t{0});
+  if (then != 0 && then != startTicks) return std::nullopt;
   return j;
 }
 

@@ -53,6 +53,9 @@ std::optional<int> LinuxZombieStatus(int pid);
 // The record of pid, if it exists and belongs to the process now holding that pid (or to one that
 // has ended, when the pid is free).
 std::optional<nlohmann::json> ReadProcessRecord(DWORD pid);
+// The record of pid if it belongs to the process that started at `startTicks` (a record without
+// a start is taken): for a caller that knows the process, with no read of /proc.
+std::optional<nlohmann::json> ReadProcessRecord(DWORD pid, std::uint64_t startTicks);
 // Read-modify-write of a record (created empty when missing).
 void UpdateProcessRecord(DWORD pid, const std::function<void(nlohmann::json&)>& fn);
 // Pids of live (non-zombie) processes that have a record in this root, ascending.
