@@ -49,7 +49,6 @@ std::int64_t I(HWND h) { return static_cast<std::int64_t>(V(h)); }
 // read by rarer calls, in a parallel list, and the titles in one buffer of the model.
 struct alignas(64) Rec : wi::EntryFacts {
   std::uintptr_t hwnd = 0;
-  RECT rect{};
   std::optional<RECT> client;
   std::uintptr_t parent = 0;
   std::size_t zPos = 0;  // place among the top-level windows, front to back
@@ -124,6 +123,11 @@ struct Model {
   std::vector<std::uintptr_t> topLevelHandles;  // the handles of topLevel, in its order
   std::vector<std::size_t> children;            // indexes of the windows with a parent, in table order
   std::vector<std::uint8_t> shown;              // recs[i] and all its parents have WS_VISIBLE
+  struct HitBox {
+    RECT rect;
+    DWORD style;
+  };
+  std::vector<HitBox> topLevelBoxes;  // the rectangles and styles of topLevel, in its order
   POINT cursor{};
   std::uintptr_t foreground = 0;  // the table's "foreground", as written
 
@@ -208,6 +212,7 @@ void EnsureKernel32() {
       r.zPos = model->topLevel.size();
       model->topLevel.push_back(model->recs.size());
       model->topLevelHandles.push_back(r.hwnd);
+      model->topLevelBoxes.push_back({r.rect, r.style});
     } else {
       model->children.push_back(model->recs.size());
     }
@@ -592,8 +597,10 @@ BOOL GetWindowInfo(HWND hWnd, WINDOWINFO* pwi) {
   }
   RECT window{}, client{};
   if (!GetWindowRect(hWnd, &window) || !GetClientRect(hWnd, &client)) return FALSE;
-  auto m = Current();
-  const Rec* r = Lookup(*m, hWnd);
+  // One look-up for the rest, the foreground window's included: a layout snapshot asks this of
+  // every window.
+  const Model& m = CurrentModel();
+  const Rec* r = Lookup(m, hWnd);
   if (!r) return FALSE;
   const DWORD size = pwi->cbSize;
   *pwi = WINDOWINFO{};
@@ -606,7 +613,8 @@ BOOL GetWindowInfo(HWND hWnd, WINDOWINFO* pwi) {
   pwi->rcClient = RECT{left, top, left + (client.right - client.left), top + (client.bottom - client.top)};
   pwi->dwStyle = r->style;
   pwi->dwExStyle = r->exStyle;
-  pwi->dwWindowStatus = GetForegroundWindow() == hWnd ? WS_ACTIVECAPTION : 0;
+  const bool foreground = m.foreground == V(hWnd);  // GetForegroundWindow() == hWnd: it is in the table
+  pwi->dwWindowStatus = foreground ? WS_ACTIVECAPTION : 0;
   pwi->cxWindowBorders = static_cast<UINT>(-f.left);
   pwi->cyWindowBorders = static_cast<UINT>(f.bottom);
   pwi->wCreatorVersion = 0x0A00;
@@ -1055,11 +1063,11 @@ HANDLE RemovePropA(HWND hWnd, LPCSTR name) {
 HWND WindowFromPoint(POINT pt) {
   auto m = Current();
   auto inside = [&](const RECT& r) { return pt.x >= r.left && pt.x < r.right && pt.y >= r.top && pt.y < r.bottom; };
-  for (std::size_t i : m->topLevel) {
-    const Rec& r = m->recs[i];
-    if (!(r.style & WS_VISIBLE) || (r.style & WS_MINIMIZE) || !inside(r.rect)) continue;
+  for (std::size_t k = 0; k < m->topLevel.size(); ++k) {
+    const Model::HitBox& box = m->topLevelBoxes[k];
+    if (!(box.style & WS_VISIBLE) || (box.style & WS_MINIMIZE) || !inside(box.rect)) continue;
     // The deepest visible child under the point.
-    const Rec* best = &r;
+    const Rec* best = &m->recs[m->topLevel[k]];
     bool descended = true;
     while (descended) {
       descended = false;

@@ -289,9 +289,12 @@ bool WindowInfo::Initialize(HWND window, const std::vector<MonitorInfo>& monitor
     spdlog::warn("GetWindowPlacement failed. last error: {}", SystemText(GetLastError()));
     return false;
   }
-  // The styles as the window list reads them (a gone window reads 0).
-  style = static_cast<std::uint32_t>(GetWindowLongPtrA(window, GWL_STYLE));
-  exStyle = static_cast<std::uint32_t>(GetWindowLongPtrA(window, GWL_EXSTYLE));
+  WINDOWINFO wi{};
+  wi.cbSize = sizeof wi;
+  if (GetWindowInfo(window, &wi)) {
+    style = wi.dwStyle;
+    exStyle = wi.dwExStyle;
+  }
   dpi = static_cast<std::int32_t>(GetDpiForWindow(window));
   scaleFactor = static_cast<float>(dpi / 96.0);
   const bool minimized = IsMinimizedShowCmd(placement.showCmd);

@@ -58,13 +58,16 @@ bool IsLocalWindow(HWND h);
 // The table entry of a live window (any process), from the parsed table the window model keeps
 // (shared with it, not copied).
 std::shared_ptr<const nlohmann::json> CachedEntry(std::uintptr_t hwnd);
-// What the hot calls read of a live window's entry, parsed once per table generation with it.
+// What the hot calls read of a live window's entry, parsed once per table generation with it;
+// what a pass reads of every window first (owner, process, the rectangle its monitor follows)
+// shares the record's first cache line.
 struct EntryFacts {
   DWORD pid = 0;
   DWORD tid = 0;
   DWORD style = 0;
   DWORD exStyle = 0;
   std::uintptr_t owner = 0;
+  RECT rect{};
   std::int64_t replyDelayMs = 0;
   std::u16string_view title;  // into the parsed table's own storage, valid as long as the facts
   bool seeded = false;
