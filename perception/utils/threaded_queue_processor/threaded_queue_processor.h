@@ -154,7 +154,7 @@ class ThreadedQueueProcessor {
     }
   }
 
-  static constexpr std::uint32_t kMaxBatch = 64;
+  static constexpr std::uint32_t kMaxBatch = 256;
   static constexpr int kPollRounds = 64;
 
   // A worker that would go to sleep on an empty queue first polls it for a few rounds, giving
