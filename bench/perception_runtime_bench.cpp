@@ -1,15 +1,19 @@
 // Camera pipeline: match and dispatch of one 640x480 stereo frame against a plain copy of one
-// frame (also timed in the same benchmark) and a bare hand-off to a sleeping thread; queue processor throughput against the bare
-// bounded queue under it.
+// frame (also timed in the same benchmark) and a bare hand-off to a sleeping thread; queue
+// processor throughput against the bare bounded queue under it, each alone and in alternating
+// rounds with the threads placed alike.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <tbb/concurrent_queue.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pipeline/cv_pipeline/impl/cv_pipeline.h"
 #include "utils/threaded_queue_processor/threaded_queue_processor.h"
@@ -126,51 +130,194 @@ void BM_BareConditionHandOff(benchmark::State& state) {
 BENCHMARK(BM_BareConditionHandOff)->UseRealTime();
 
 constexpr int kBatch = 4096;
+constexpr std::int64_t kCapacity = 1024;
 
-void BM_QueueProcessorItems(benchmark::State& state) {
-  std::atomic<std::int64_t> processed{0};
-  Utils::ThreadedQueueProcessor<int> processor(1024, "Bench", 5000);
-  processor.RegisterCallback([&](const int&) { processed.fetch_add(1, std::memory_order_release); });
-  processor.Start();
-  std::int64_t expected = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      while (!processor.Enqueue(i)) std::this_thread::yield();
+// The CPUs this program may run on (its taskset), lowest first.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+void PinCallingThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// An item below zero asks the consumer that takes it to move to CPU -item-1: the processor's
+// worker can only be placed from inside its callback. Both sides check every item alike.
+int PinItem(int cpu) { return -cpu - 1; }
+void TakeItem(int item) {
+  if (item < 0) PinCallingThread(-item - 1);
+}
+
+// What a consumer has taken, on a cache line of its own: a counter beside the queue or the
+// producer's locals would make every item move their line too.
+struct alignas(64) TakenCount {
+  std::atomic<std::int64_t> value{0};
+};
+
+// Hands `kBatch` items in through `push` and waits until the consumer took them all, keeping at
+// most the queue's capacity in flight: a refused item is a dropped item, which the processor
+// reports and the bare queue does not, so no push is ever refused. `taken` is read only when
+// the room counted from its last reading is used up. Nanoseconds of the batch.
+template <class Push>
+double FeedBatch(Push&& push, const TakenCount& taken, std::int64_t& sentSoFar) {
+  const auto start = std::chrono::steady_clock::now();
+  std::int64_t sent = sentSoFar;  // a local: the caller's copy may share a line the consumer reads
+  std::int64_t room = 0;
+  for (int i = 0; i < kBatch; ++i) {
+    while (room == 0) {
+      room = kCapacity - (sent - taken.value.load(std::memory_order_acquire));
+      if (room == 0) std::this_thread::yield();
     }
-    expected += kBatch;
-    while (processed.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    while (!push(i)) std::this_thread::yield();
+    ++sent;
+    --room;
   }
+  while (taken.value.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+  sentSoFar = sent;
+  return NanosSince(start);
+}
+
+// Hands in one item and waits until it is taken.
+template <class Push>
+void FeedOne(Push&& push, int item, const TakenCount& taken, std::int64_t& sent) {
+  while (!push(item)) std::this_thread::yield();
+  ++sent;
+  while (taken.value.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+}
+
+// The processor under test with a callback that counts its items.
+struct ProcessorSide {
+  ProcessorSide() : processor(kCapacity, "Bench", 5000) {
+    processor.RegisterCallback([this](const int& item) {
+      TakeItem(item);
+      taken.value.fetch_add(1, std::memory_order_release);
+    });
+    processor.Start();
+  }
+  ~ProcessorSide() { processor.Stop(); }
+  double Batch() {
+    return FeedBatch([this](int i) { return processor.Enqueue(i); }, taken, sent);
+  }
+  void PinConsumer(int cpu) {
+    FeedOne([this](int i) { return processor.Enqueue(i); }, PinItem(cpu), taken, sent);
+  }
+  TakenCount taken;
+  std::int64_t sent = 0;
+  Utils::ThreadedQueueProcessor<int> processor;
+};
+
+// The baseline: the bounded queue the processor runs on, with a thread that pops and counts.
+struct BareQueueSide {
+  BareQueueSide() {
+    queue.set_capacity(kCapacity);
+    consumer = std::thread([this] {
+      try {
+        for (;;) {
+          int item;
+          queue.pop(item);
+          TakeItem(item);
+          taken.value.fetch_add(1, std::memory_order_release);
+        }
+      } catch (const tbb::user_abort&) {
+      }
+    });
+  }
+  ~BareQueueSide() {
+    queue.abort();
+    consumer.join();
+  }
+  double Batch() {
+    return FeedBatch([this](int i) { return queue.try_push(i); }, taken, sent);
+  }
+  void PinConsumer(int cpu) {
+    FeedOne([this](int i) { return queue.try_push(i); }, PinItem(cpu), taken, sent);
+  }
+  TakenCount taken;
+  std::int64_t sent = 0;
+  tbb::concurrent_bounded_queue<int> queue;
+  std::thread consumer;
+};
+
+// Each alone, its threads where the scheduler puts them: a consumer that lands on the
+// producer's CPU runs about three times as fast as one across two CPUs, so two runs of these
+// may differ by that much; the comparison below fixes the placement.
+void BM_QueueProcessorItems(benchmark::State& state) {
+  auto side = std::make_unique<ProcessorSide>();
+  for (auto _ : state) side->Batch();
   state.SetItemsProcessed(state.iterations() * kBatch);
-  processor.Stop();
 }
 BENCHMARK(BM_QueueProcessorItems)->UseRealTime();
 
 void BM_BareBoundedQueueItems(benchmark::State& state) {
-  tbb::concurrent_bounded_queue<int> queue;
-  queue.set_capacity(1024);
-  std::atomic<std::int64_t> processed{0};
-  std::thread consumer([&] {
-    try {
-      for (;;) {
-        int v;
-        queue.pop(v);
-        processed.fetch_add(1, std::memory_order_release);
-      }
-    } catch (const tbb::user_abort&) {
-    }
-  });
-  std::int64_t expected = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      while (!queue.try_push(i)) std::this_thread::yield();
-    }
-    expected += kBatch;
-    while (processed.load(std::memory_order_acquire) < expected) std::this_thread::yield();
-  }
+  auto side = std::make_unique<BareQueueSide>();
+  for (auto _ : state) side->Batch();
   state.SetItemsProcessed(state.iterations() * kBatch);
-  queue.abort();
-  consumer.join();
 }
 BENCHMARK(BM_BareBoundedQueueItems)->UseRealTime();
+
+// The processor's rate against the bare queue's from rounds that run one batch through each,
+// the order swapped every round, so a burst of load hits both. The threads are placed on the
+// program's CPUs: "cpus:2" puts the producer on the first and both consumers on the second,
+// "cpus:1" all on the first. Between the two halves of a round the side just measured is given
+// a moment to go to sleep, so it takes no CPU from the other's half. Counters:
+// "vs_bare_queue", the median of the rounds' ratios of rates (processor over bare queue; a
+// round that a burst hit counts as one); "vs_bare_queue_of_totals", the ratio of the summed
+// times; each side's items per second.
+void BM_QueueProcessorVsBareQueue(benchmark::State& state) {
+  const std::vector<int> cpus = AllowedCpus();
+  const bool apart = state.range(0) == 2;
+  if (cpus.empty() || (apart && cpus.size() < 2)) {
+    state.SkipWithError("needs two CPUs in the program's taskset");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  cpu_set_t original;
+  sched_getaffinity(0, sizeof original, &original);
+  PinCallingThread(cpus[0]);
+  auto processor = std::make_unique<ProcessorSide>();
+  auto bare = std::make_unique<BareQueueSide>();
+  processor->PinConsumer(cpus[apart ? 1 : 0]);
+  bare->PinConsumer(cpus[apart ? 1 : 0]);
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+  double totals[2] = {0, 0};  // nanoseconds: processor, bare queue
+  std::vector<double> ratios;
+  bool processorFirst = true;
+  for (auto _ : state) {
+    double took[2] = {0, 0};
+    for (int half = 0; half < 2; ++half) {
+      state.PauseTiming();
+      settle();
+      state.ResumeTiming();
+      const bool isProcessor = (half == 0) == processorFirst;
+      took[isProcessor ? 0 : 1] = isProcessor ? processor->Batch() : bare->Batch();
+    }
+    processorFirst = !processorFirst;
+    totals[0] += took[0];
+    totals[1] += took[1];
+    ratios.push_back(took[1] / std::max(took[0], 1.0));
+  }
+  processor.reset();
+  bare.reset();
+  sched_setaffinity(0, sizeof original, &original);
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  const double items = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["vs_bare_queue"] = n == 0 ? 0.0 : n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  state.counters["vs_bare_queue_of_totals"] = totals[1] / std::max(totals[0], 1.0);
+  state.counters["processor_items_per_s"] = items / std::max(totals[0], 1.0) * 1e9;
+  state.counters["bare_queue_items_per_s"] = items / std::max(totals[1], 1.0) * 1e9;
+  state.SetItemsProcessed(static_cast<std::int64_t>(items) * 2);
+}
+BENCHMARK(BM_QueueProcessorVsBareQueue)->ArgName("cpus")->Arg(2)->Arg(1)->Iterations(300)->UseRealTime();
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "observability/metrics/timerEMA/timerEMA.h"
 #include "observability/observability_manager.h"
 #include "thread_support.h"
 #include "testsupport/perception_log_capture.h"
 #include "utils/threaded_queue_processor/threaded_queue_processor.h"
+#include "w32/ctl/clock.h"
 #include "w32/errors.h"
 #include "w32/strings.h"
 #include "w32/thread.h"
@@ -195,6 +197,43 @@ TEST(QueueProcessor, ManyProducers) {
   for (auto& t : producers) t.join();
   p.Stop();  // drains within the flush time-out
   EXPECT_EQ(sum.load(), 4000);
+}
+
+// The platform clock in manual mode for one test; real again after it.
+struct ManualClock {
+  ManualClock() { w32::ctl::Clock::manual(std::chrono::seconds(100)); }
+  ~ManualClock() { w32::ctl::Clock::real(); }
+};
+
+// The processing time is each item's own callback time: a run of many waiting items is timed
+// in batches that follow each other without a gap, and a wait for the next item is not counted.
+TEST(QueueProcessor, ProcessingTimeIsEachItemsCallbackTime) {
+  ManualClock clock;
+  Recorder rec;
+  ThreadedQueueProcessor<int> p(512, "Timing", 1000);
+  p.RegisterCallback([&](const int& v) {
+    rec(v);
+    w32::ctl::Clock::advance(std::chrono::milliseconds(v == 7 ? 4 : 2));
+  });
+  auto timer = std::dynamic_pointer_cast<Ombrivance::Observability::TimerEMA>(
+      Ombrivance::Observability::ObservabilityManager::GetInstance().GetMetric(
+          "perception.processor_timing.processing_time_ms"));
+  ASSERT_TRUE(timer);
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(p.Enqueue(1000));
+  ASSERT_TRUE(threads::WaitUntil([&] { return rec.inBlockingItem.load(); }));
+  for (int i = 1; i < 300; ++i) ASSERT_TRUE(p.Enqueue(1));  // several batches behind the one in hand
+  rec.gate.Open();
+  ASSERT_TRUE(threads::WaitUntil([&] { return rec.Items().size() == 300 && p.Size() == 0; }));
+  ASSERT_TRUE(threads::WaitUntil([&] { return timer->GetValue() > 0; }));
+  EXPECT_NEAR(static_cast<double>(timer->GetValue()), 2'000'000.0, 10.0);
+
+  // The idle worker's second is no part of the next item's 4 ms.
+  w32::ctl::Clock::advance(std::chrono::seconds(1));
+  ASSERT_TRUE(p.Enqueue(7));
+  ASSERT_TRUE(threads::WaitUntil([&] { return timer->GetValue() > 2'000'010; }));
+  EXPECT_LE(timer->GetValue(), 4'000'000);
+  p.Stop();
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ class ThreadedQueueProcessor {
     }
   }
 
-  static constexpr std::uint32_t kMaxBatch = 64;
+  static constexpr std::uint32_t kMaxBatch = 256;
   static constexpr int kPollRounds = 64;
 
   // A worker that would go to sleep on an empty queue first polls it for a few rounds, giving
@@ -195,15 +195,20 @@ class ThreadedQueueProcessor {
           OMB_LOG_INFO("-> No longer in run mode, processing thread aborts");
           break;
         }
-        // Items already waiting are taken in the same run, timed together: one clock read per
-        // batch instead of two per item keeps the timing off a busy queue's path.
-        const std::int64_t batchStart = metric_ ? GetClockNs(kClockMonotonic) : 0;
+        // Items already waiting are taken in the same run and timed in batches: a batch ends
+        // where the next begins, so a busy queue costs one clock read per batch.
+        std::int64_t batchStart = metric_ ? GetClockNs(kClockMonotonic) : 0;
         std::uint32_t batch = 0;
         do {
           RunCallbacks(item);
-          ++batch;
-        } while (batch < kMaxBatch && running_.load() && queue_->try_pop(item));
-        if (metric_) metric_->Record(GetClockNs(kClockMonotonic) - batchStart, batch);
+          if (++batch == kMaxBatch && metric_) {
+            const std::int64_t now = GetClockNs(kClockMonotonic);
+            metric_->Record(now - batchStart, batch);
+            batchStart = now;
+            batch = 0;
+          }
+        } while (running_.load() && queue_->try_pop(item));
+        if (metric_ && batch > 0) metric_->Record(GetClockNs(kClockMonotonic) - batchStart, batch);
       }
     } catch (const std::exception& e) {
       OMB_LOG_ERROR("Processing thread of {} failed: {}", name_, e.what());
