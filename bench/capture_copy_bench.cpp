@@ -3,6 +3,7 @@
 // selection and bookkeeping with copies that do nothing.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -74,6 +75,7 @@ class BenchSession : public testsupport::StubCaptureSession {
     return pf::Copied;
   }
   nlohmann::json ToJson() override { return {{"isNull", false}}; }
+  const std::uint8_t* Pixels() const { return pixels_.data(); }
 
  private:
   bool upload_;
@@ -81,9 +83,14 @@ class BenchSession : public testsupport::StubCaptureSession {
   w32::ComPtr<w32::ID3D11Texture2D> target_;
 };
 
-void Register(int n, bool upload) {
+std::vector<std::shared_ptr<BenchSession>> Register(int n, bool upload) {
   pf::ResetCaptureStateForTesting();
-  for (int i = 1; i <= n; ++i) pf::RegisterCaptureSession(std::make_shared<BenchSession>(i, upload));
+  std::vector<std::shared_ptr<BenchSession>> sessions;
+  for (int i = 1; i <= n; ++i) {
+    sessions.push_back(std::make_shared<BenchSession>(i, upload));
+    pf::RegisterCaptureSession(sessions.back());
+  }
+  return sessions;
 }
 
 void BM_CopyPass(benchmark::State& state) {
@@ -113,10 +120,6 @@ void BM_PlainMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainMemcpy)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-// The copy pass of capture sessions whose windows belong to another program: each window's pixels
-// live in the root's shared content, written by their owner (outside the timing); the framework
-// brings each session its frame, and the timed pass copies the frames into the client's textures.
-// `ratio_to_memcpy` compares the pass with a memcpy of the frames it copied, measured in this run.
 // This thread's CPU time: the pass and its baseline both run here, and a busy machine's preemption
 // stays out of both.
 double ThreadSeconds() {
@@ -125,6 +128,78 @@ double ThreadSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The baseline's destination: zeroed frame memory starting half a page past the source modulo the
+// page, as a texture made right after its frame does, where a memcpy meets no 4K aliasing.
+class FrameBlock {
+ public:
+  explicit FrameBlock(const std::uint8_t* source) : block_(kBytes + 4096) {
+    const auto at = reinterpret_cast<std::uintptr_t>(block_.data()), from = reinterpret_cast<std::uintptr_t>(source);
+    data = block_.data() + (from + 2048 - at) % 4096;
+  }
+  std::uint8_t* data;
+
+ private:
+  std::vector<std::uint8_t> block_;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The copy pass of N sessions against a memcpy of the same frames (each session's own pixels)
+// into frame memory of their own, in rounds that alternate the two, the side that goes
+// first changing each round, so a burst of load on the machine hits both. Counters: microseconds
+// per frame of each over all rounds; "vs_memcpy", the median of the rounds' ratios;
+// "vs_memcpy_of_totals", the ratio of the sums.
+void BM_CopyPassVsMemcpy(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto sessions = Register(n, true);
+  std::vector<std::unique_ptr<FrameBlock>> dst;
+  for (const auto& s : sessions) dst.push_back(std::make_unique<FrameBlock>(s->Pixels()));
+  double passPerFrame = 0, memcpyPerFrame = 0;
+  std::vector<double> ratios;
+  int round = 0;
+  for (auto _ : state) {
+    double pass = 0, plain = 0;
+    std::int64_t copies = 0;
+    const bool passFirst = round++ % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      if ((k == 0) == passFirst) {
+        const auto before = pf::GetCaptureMetrics().copiesTotal.load();
+        const double t0 = ThreadSeconds();
+        pf::ProcessCapturingInstances();
+        pass = ThreadSeconds() - t0;
+        copies = pf::GetCaptureMetrics().copiesTotal.load() - before;
+      } else {
+        const double t0 = ThreadSeconds();
+        for (std::size_t i = 0; i < dst.size(); ++i) std::memcpy(dst[i]->data, sessions[i]->Pixels(), kBytes);
+        benchmark::ClobberMemory();
+        plain = ThreadSeconds() - t0;
+      }
+    }
+    if (copies == 0) continue;  // a pass the budget or the clock left empty says nothing
+    const double perCopy = pass / static_cast<double>(copies), perMemcpy = plain / n;
+    passPerFrame += perCopy;
+    memcpyPerFrame += perMemcpy;
+    ratios.push_back(perCopy / perMemcpy);
+  }
+  const double rounds = static_cast<double>(std::max<std::size_t>(ratios.size(), 1));
+  state.counters["pass_us_per_frame"] = passPerFrame / rounds * 1e6;
+  state.counters["memcpy_us_per_frame"] = memcpyPerFrame / rounds * 1e6;
+  state.counters["vs_memcpy"] = Median(ratios);
+  state.counters["vs_memcpy_of_totals"] = memcpyPerFrame > 0 ? passPerFrame / memcpyPerFrame : 0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(ratios.size()) * n * static_cast<std::int64_t>(kBytes));
+  pf::ResetCaptureStateForTesting();
+}
+BENCHMARK(BM_CopyPassVsMemcpy)->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// The copy pass of capture sessions whose windows belong to another program: each window's pixels
+// live in the root's shared content, written by their owner (outside the timing); the framework
+// brings each session its frame, and the timed pass copies the frames into the client's textures.
+// `ratio_to_memcpy` compares the pass with a memcpy of the frames it copied, measured in this run.
 void BM_CopyPassAcrossProcesses(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   D();

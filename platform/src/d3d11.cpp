@@ -222,9 +222,27 @@ class SharedMapping {
   std::atomic<bool> handlesSeen_{false};
 };
 
-// A texture's bytes: heap memory, or a shared mapping once the texture is shared by name.
+// A texture's memory: a zeroed heap block of its own with the pixels half a page in. Frame sizes
+// are whole pages, so the heap puts blocks of one frame's size 16 bytes apart modulo the page: a
+// texture made right after the frame it is filled from sat 16 bytes past it, the upload's loads
+// kept meeting stores with the same low 12 address bits (4K aliasing), and it ran ~10 % slower
+// than a memcpy of the frame. Half a page in, the pixels are half a page from such a neighbour,
+// frame or texture. (Pixels on a page boundary made copies between two textures ~40 % slower.)
+class PixelMemory {
+ public:
+  static constexpr std::size_t kOffset = 2048;
+  PixelMemory() = default;
+  explicit PixelMemory(std::size_t size) : block_(new std::uint8_t[kOffset + size]()) {}
+  std::uint8_t* data() const { return block_ ? block_.get() + kOffset : nullptr; }
+  void reset() { block_.reset(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> block_;
+};
+
+// A texture's bytes: its own memory, or a shared mapping once the texture is shared by name.
 struct Storage {
-  std::vector<std::uint8_t> heap;
+  PixelMemory heap;
   std::shared_ptr<SharedMapping> shared;
   UINT rowPitch = 0;
   UINT height = 0;
@@ -596,8 +614,7 @@ HRESULT TextureImpl::CreateSharedHandle(const SECURITY_ATTRIBUTES* sa, DWORD acc
     // From now on the texture's memory is the mapping.
     std::memcpy(m->Pixels(), storage_->heap.data(), storage_->Size());
     storage_->shared = m;
-    storage_->heap.clear();
-    storage_->heap.shrink_to_fit();
+    storage_->heap.reset();
     m->AddHandle();
   }
   *h = InsertHandle(std::make_shared<SharedHandleObject>(storage_->shared, access));
@@ -647,7 +664,7 @@ HRESULT DeviceImpl::CreateTexture2D(const D3D11_TEXTURE2D_DESC* d, const D3D11_S
   storage->rowPitch = pitch;
   storage->height = d->Height;
   storage->desc = *d;
-  storage->heap.assign(storage->Size(), 0);
+  storage->heap = PixelMemory(storage->Size());
   if (init) {
     for (UINT y = 0; y < d->Height; ++y)
       std::memcpy(storage->heap.data() + static_cast<std::size_t>(y) * pitch,

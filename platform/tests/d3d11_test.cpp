@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -291,6 +293,37 @@ TEST_F(D3D11Test, CopiesMoveBytesAndRefuseMismatches) {
   auto afterUpdate = ReadBack(dev.Get(), dst.Get());
   EXPECT_EQ(afterUpdate[(5 * 8 + 7) * 4], 0xAB);
   EXPECT_EQ(afterUpdate[0], pixels[0]);
+}
+
+// A texture's memory is zeroed, and a frame-sized texture made right after the frame it will be
+// filled from starts well past the frame modulo the page: 16 bytes past it (where the heap put
+// it), every upload's loads met stores with the same low address bits and ran slower.
+TEST_F(D3D11Test, TextureMemoryIsZeroedAndStartsWellPastItsFrameModuloThePage) {
+  auto dev = MakeDevice();
+  ComPtr<ID3D11DeviceContext> ctx;
+  dev->GetImmediateContext(ctx.GetAddressOf());
+  struct Case {
+    UINT w, h;
+    bool frame;  // whole pages: the size the heap puts 16 bytes apart
+  };
+  for (const Case c : {Case{1, 1, false}, Case{8, 6, false}, Case{1920, 1080, true}, Case{1280, 720, true},
+                       Case{1920, 1080, true}}) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+    const std::vector<std::uint8_t> frame(static_cast<std::size_t>(c.w) * c.h * 4, 0x5A);
+    auto d = Desc(c.w, c.h, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE);
+    ComPtr<ID3D11Texture2D> t;
+    ASSERT_EQ(dev->CreateTexture2D(&d, nullptr, t.GetAddressOf()), S_OK);
+    D3D11_MAPPED_SUBRESOURCE m{};
+    ASSERT_EQ(ctx->Map(t.Get(), 0, D3D11_MAP_READ_WRITE, 0, &m), S_OK);
+    EXPECT_EQ(m.RowPitch, c.w * 4);
+    const auto* bytes = static_cast<const std::uint8_t*>(m.pData);
+    EXPECT_TRUE(std::all_of(bytes, bytes + frame.size(), [](std::uint8_t b) { return b == 0; }));
+    if (c.frame) {
+      const auto past = (reinterpret_cast<std::uintptr_t>(bytes) - reinterpret_cast<std::uintptr_t>(frame.data())) % 4096;
+      EXPECT_GE(past, 256u);
+    }
+    ctx->Unmap(t.Get(), 0);
+  }
 }
 
 TEST_F(D3D11Test, ReferenceCountsAreReal) {
