@@ -1,6 +1,7 @@
 // A window manager over N seeded windows of one program, for the window benchmarks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -59,6 +60,17 @@ class WindowWorld {
     manager->RunPass();
     for (w32::HWND h : handles)
       if (auto w = manager->GetWindowByHwnd(h); w && w->Icon()) w->Icon()->WaitInit();
+  }
+
+  // Passes until the one-off work of the first ones is done (the manipulation thread starts after
+  // the third pass, and its first pass shares the CPU with the passes after it), so the passes
+  // measured next are the steady ones at any size.
+  void Settle() {
+    std::atomic<bool> manipulated{false};
+    auto& done = manager->Event(paneforge::WindowEvent::ManipulationPassDone);
+    done.Subscribe(&manipulated, [&manipulated](void*, const paneforge::EventArgument&) { manipulated = true; });
+    for (int i = 0; i < 5 || (!manipulated.load() && i < 1000); ++i) manager->RunPass();
+    done.Unsubscribe(&manipulated);
   }
 
   WindowWorld(const WindowWorld&) = delete;

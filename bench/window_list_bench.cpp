@@ -19,6 +19,7 @@ namespace {
 void BM_WindowListPass(benchmark::State& state) {
   bench::WindowWorld world(state.range(0));
   world.AddAll();  // the measured passes update them
+  world.Settle();
   for (auto _ : state) world.manager->RunPass();
   state.SetComplexityN(state.range(0));
 }
@@ -41,7 +42,7 @@ void BM_WindowListPassGrowth(benchmark::State& state) {
       state.PauseTiming();
       auto world = std::make_unique<bench::WindowWorld>(size);
       world->AddAll();
-      world->manager->RunPass();
+      world->Settle();
       state.ResumeTiming();
       const auto start = std::chrono::steady_clock::now();
       for (std::int64_t i = 0; i < passes; ++i) world->manager->RunPass();
