@@ -194,8 +194,24 @@ void FeedOne(Push&& push, int item, const TakenCount& taken, std::int64_t& sent)
   while (taken.value.load(std::memory_order_acquire) < sent) std::this_thread::yield();
 }
 
+// What both sides share: feeding and pinning through the side's own Push.
+template <class Side>
+struct FedSide {
+  double Batch() {
+    return FeedBatch([this](int i) { return Self().Push(i); }, taken, sent);
+  }
+  void PinConsumer(int cpu) {
+    FeedOne([this](int i) { return Self().Push(i); }, PinItem(cpu), taken, sent);
+  }
+  TakenCount taken;
+  std::int64_t sent = 0;
+
+ private:
+  Side& Self() { return static_cast<Side&>(*this); }
+};
+
 // The processor under test with a callback that counts its items.
-struct ProcessorSide {
+struct ProcessorSide : FedSide<ProcessorSide> {
   ProcessorSide() : processor(kCapacity, "Bench", 5000) {
     processor.RegisterCallback([this](const int& item) {
       TakeItem(item);
@@ -204,19 +220,12 @@ struct ProcessorSide {
     processor.Start();
   }
   ~ProcessorSide() { processor.Stop(); }
-  double Batch() {
-    return FeedBatch([this](int i) { return processor.Enqueue(i); }, taken, sent);
-  }
-  void PinConsumer(int cpu) {
-    FeedOne([this](int i) { return processor.Enqueue(i); }, PinItem(cpu), taken, sent);
-  }
-  TakenCount taken;
-  std::int64_t sent = 0;
+  bool Push(int i) { return processor.Enqueue(i); }
   Utils::ThreadedQueueProcessor<int> processor;
 };
 
 // The baseline: the bounded queue the processor runs on, with a thread that pops and counts.
-struct BareQueueSide {
+struct BareQueueSide : FedSide<BareQueueSide> {
   BareQueueSide() {
     queue.set_capacity(kCapacity);
     consumer = std::thread([this] {
@@ -235,14 +244,7 @@ struct BareQueueSide {
     queue.abort();
     consumer.join();
   }
-  double Batch() {
-    return FeedBatch([this](int i) { return queue.try_push(i); }, taken, sent);
-  }
-  void PinConsumer(int cpu) {
-    FeedOne([this](int i) { return queue.try_push(i); }, PinItem(cpu), taken, sent);
-  }
-  TakenCount taken;
-  std::int64_t sent = 0;
+  bool Push(int i) { return queue.try_push(i); }
   tbb::concurrent_bounded_queue<int> queue;
   std::thread consumer;
 };

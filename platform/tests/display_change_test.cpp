@@ -87,6 +87,17 @@ class DisplayChange : public ::testing::Test {
 
   testsupport::ScopedSimRoot root_;
   std::thread thread_;
+  // A 2560×1440 monitor on the right of the panel, active at once.
+  static void AddRightMonitor() {
+    cd::MonitorSpec right;
+    right.adapter = cd::kGpuLuid;
+    right.targetId = 0x1102;
+    right.edid = cd::MakeEdid("DEL41A9", "Right", 60, 34);
+    right.modes = {{2560, 1440, 60}};
+    right.active = true;
+    cd::AddMonitor(right);
+  }
+
   std::atomic<DWORD> tid_{0};
   HWND aware_ = nullptr;
   HWND unaware_ = nullptr;
@@ -94,13 +105,7 @@ class DisplayChange : public ::testing::Test {
 
 TEST_F(DisplayChange, EveryAppliedChangeReachesTheTopLevelWindows) {
   // A monitor arrives on the right: both windows hear the bit depth and the primary's size.
-  cd::MonitorSpec right;
-  right.adapter = cd::kGpuLuid;
-  right.targetId = 0x1102;
-  right.edid = cd::MakeEdid("DEL41A9", "Right", 60, 34);
-  right.modes = {{2560, 1440, 60}};
-  right.active = true;
-  cd::AddMonitor(right);
+  AddRightMonitor();
   for (HWND h : {aware_, unaware_}) {
     ASSERT_TRUE(testsupport::Eventually([&] { return HeardBy(h, WM_DISPLAYCHANGE).size() == 1; }));
     const auto e = HeardBy(h, WM_DISPLAYCHANGE)[0];
@@ -172,13 +177,7 @@ TEST_F(DisplayChange, AWindowMadeAfterAChangeIsNotToldOfIt) {
   ASSERT_NE(later.load(), nullptr);
   ASSERT_TRUE(testsupport::Eventually([&] { return HeardBy(aware_, WM_DPICHANGED).size() == 1; }));
   // A change after it that moves monitors: once the new window has heard that, it has heard all.
-  cd::MonitorSpec right;
-  right.adapter = cd::kGpuLuid;
-  right.targetId = 0x1102;
-  right.edid = cd::MakeEdid("DEL41A9", "Right", 60, 34);
-  right.modes = {{2560, 1440, 60}};
-  right.active = true;
-  cd::AddMonitor(right);
+  AddRightMonitor();
   EXPECT_TRUE(testsupport::Eventually([&] { return HeardBy(later, WM_DISPLAYCHANGE).size() == 1; }));
   EXPECT_TRUE(HeardBy(later, WM_DPICHANGED).empty());
   EXPECT_EQ(HeardBy(aware_, WM_DPICHANGED).size(), 1u);
@@ -187,13 +186,7 @@ TEST_F(DisplayChange, AWindowMadeAfterAChangeIsNotToldOfIt) {
 }
 
 TEST_F(DisplayChange, AMonitorThatLeavesClosesItsCaptureItems) {
-  cd::MonitorSpec right;
-  right.adapter = cd::kGpuLuid;
-  right.targetId = 0x1102;
-  right.edid = cd::MakeEdid("DEL41A9", "Right", 60, 34);
-  right.modes = {{2560, 1440, 60}};
-  right.active = true;
-  cd::AddMonitor(right);
+  AddRightMonitor();
   POINT p{1500, 10};
   HMONITOR gone = MonitorFromPoint(p, MONITOR_DEFAULTTONULL);
   HMONITOR stays = MonitorFromWindow(aware_, MONITOR_DEFAULTTONEAREST);
