@@ -27,10 +27,15 @@ function(vl_target_defaults target)
   target_compile_options(${target} PRIVATE ${VL_WARNINGS})
 endfunction()
 
-# vl_add_test(<name> SOURCES ... LIBS ... [WORKDIR dir] [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable, registered with CTest under <name>.
+# The programs of the tests of code that runs threads of its own (queues, monitors, pipes, message
+# loops, child programs with reader threads). CI builds this target and runs the tests labelled
+# "threaded" under ThreadSanitizer; `scripts/test.sh tsan` runs the whole suite.
+add_custom_target(threaded_tests)
+
+# vl_add_test(<name> SOURCES ... LIBS ... [THREADED] [WORKDIR dir] [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable, registered with CTest under <name>. THREADED: see vl_threaded_test.
 function(vl_add_test name)
-  cmake_parse_arguments(T "" "WORKDIR;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "WORKDIR;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   vl_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -48,16 +53,20 @@ function(vl_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   vl_isolate_sim_root(${name})
-  vl_threaded_test(${name})
+  if(T_THREADED)
+    vl_threaded_test(${name})
+  endif()
 endfunction()
 
-# vl_threaded_test(<test>): a test listed in cmake/ThreadedTests.cmake gets the label "threaded"
-# and its program (of the same name) joins the target threaded_tests.
+# vl_threaded_test(<test>): the test, declared just before in the same folder, gets the label
+# "threaded" and its program (of the same name) joins the target threaded_tests. A name that is
+# no test stops the configure, so a renamed test cannot drop out of CI's ThreadSanitizer stage.
 function(vl_threaded_test name)
-  if(name IN_LIST VL_THREADED_TESTS)
-    set_property(TEST ${name} APPEND PROPERTY LABELS threaded)
-    add_dependencies(threaded_tests ${name})
+  if(NOT TEST ${name} OR NOT TARGET ${name})
+    message(FATAL_ERROR "vl_threaded_test: ${name} is no test of ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
+  set_property(TEST ${name} APPEND PROPERTY LABELS threaded)
+  add_dependencies(threaded_tests ${name})
 endfunction()
 
 # vl_isolate_sim_root(<test>...): each test keeps the stand-in's machine state (displays, window
@@ -71,16 +80,23 @@ function(vl_isolate_sim_root)
   endforeach()
 endfunction()
 
-# vl_add_tests_glob(<prefix> <dir> LIBS ... [NEEDS <stem>:<target>[=<MACRO>] ...]): one test
-# executable per <dir>/*_test.cpp. NEEDS names a program or library the test <stem>_test runs or
-# loads: it is built before the test, and with =<MACRO> the test sees its path as MACRO. The
-# target may be defined by a component that comes later.
+# vl_add_tests_glob(<prefix> <dir> LIBS ... [THREADED <stem> ...] [NEEDS <stem>:<target>[=<MACRO>] ...]):
+# one test executable per <dir>/*_test.cpp. THREADED names the tests <stem>_test of threaded code
+# (vl_threaded_test); a stem that <dir> does not hold stops the configure. NEEDS names a program or
+# library the test <stem>_test runs or loads: it is built before the test, and with =<MACRO> the
+# test sees its path as MACRO. The target may be defined by a component that comes later.
 function(vl_add_tests_glob prefix dir)
-  cmake_parse_arguments(T "" "" "LIBS;EXTRA_SOURCES;NEEDS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;EXTRA_SOURCES;NEEDS;THREADED" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(src ${test_sources})
     get_filename_component(stem ${src} NAME_WE)
     vl_add_test(${prefix}_${stem} SOURCES ${src} ${T_EXTRA_SOURCES} LIBS ${T_LIBS})
+  endforeach()
+  foreach(stem ${T_THREADED})
+    if(NOT TARGET ${prefix}_${stem}_test)
+      message(FATAL_ERROR "vl_add_tests_glob: THREADED names ${prefix}_${stem}_test, which ${dir} does not hold")
+    endif()
+    vl_threaded_test(${prefix}_${stem}_test)
   endforeach()
   foreach(need ${T_NEEDS})
     if(NOT need MATCHES "^([A-Za-z0-9_]+):([A-Za-z0-9_.-]+)(=([A-Z0-9_]+))?$")
