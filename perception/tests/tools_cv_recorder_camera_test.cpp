@@ -194,7 +194,7 @@ TEST_F(CameraRecorderTest, AFullDeviceFailsTheImageWriteOnce) {
   const cv::Mat image(640, 480, CV_8UC1, cv::Scalar(7));
   EXPECT_FALSE(rec.WriteFrame(image));
   EXPECT_FALSE(rec.WriteFrame(image));
-  EXPECT_EQ(log_.count("[error] Failed to write images to full"), 1u);
+  EXPECT_EQ(log_.countSubstring("[error] Failed to write images to full: "), 1u);
   YAML::Node missing;
   missing["base_path"] = "Z:\\dev";
   BinaryImageRecorder bad;

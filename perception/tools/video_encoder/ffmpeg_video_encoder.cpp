@@ -196,7 +196,13 @@ bool FfmpegVideoEncoder::FinishShutdown(w32::steady_clock::time_point deadline) 
     OMB_LOG_ERROR("FFMPEG video encoder did not finish its file within {} ms and was terminated", kFinishTimeoutMs);
     return false;
   }
-  return true;
+  // An ffmpeg that could not write its file (a full disk) ends with a failure code; frames it never
+  // took were reported when they were refused.
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process_, &code)) code = 1;
+  if (code != 0 && !input_failed_)
+    OMB_LOG_ERROR("FFMPEG video encoder failed to finish its file (exit code {})", code);
+  return code == 0 && !input_failed_;
 }
 
 }  // namespace Ombrivance::Tools

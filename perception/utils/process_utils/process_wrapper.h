@@ -73,6 +73,8 @@ class ProcessWrapper {
 
   // A child is attached while its process handle is open.
   bool IsAttached() const;
+  // The last child's exit code once it was waited for; 259 while it runs or was ended by force.
+  std::uint32_t ExitCode() const { return exit_code_; }
 
   class Pipe;
   struct LineQueue;
