@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -44,7 +45,8 @@ class CSVAsyncWriter {
     row.clear();
     auto out = fmt::appender(row);
     bool first = true;
-    ((first ? (void)(first = false) : (void)(row.push_back(',')), fmt::format_to(out, "{}", values)), ...);
+    // The "{}" presentation of each value, compiled: no format text is parsed per row.
+    ((first ? (void)(first = false) : (void)(row.push_back(',')), fmt::format_to(out, FMT_COMPILE("{}"), values)), ...);
     logger_->info(std::string_view(row.data(), row.size()));
   }
 
