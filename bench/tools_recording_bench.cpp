@@ -172,6 +172,7 @@ class PassedSink final : public spdlog::sinks::sink {
 };
 
 constexpr std::int64_t kImuRows = 20000;
+constexpr int kRounds = 20;
 
 // 20,000 IMU rows of 13 values (nine floats, four counters), each round into a new file, timed from
 // the first row until the file is complete and closed.
@@ -228,8 +229,8 @@ void BM_CsvImuRowsAgainstAsyncLogger(benchmark::State& state) {
     // The worker has let go of the logger, so the file is closed here.
     sink.reset();
   };
-  for (auto _ : state) ReportThroughputRounds(state, measured, baseline, 10);
-  state.SetItemsProcessed(state.iterations() * 10 * kImuRows);
+  for (auto _ : state) ReportThroughputRounds(state, measured, baseline, kRounds);
+  state.SetItemsProcessed(state.iterations() * kRounds * kImuRows);
 }
 BENCHMARK(BM_CsvImuRowsAgainstAsyncLogger)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -263,8 +264,8 @@ void BM_BinaryImageFramesAgainstBufferedWrite(benchmark::State& state) {
     }
     std::fclose(out);
   };
-  for (auto _ : state) ReportThroughputRounds(state, measured, baseline, 10);
-  state.SetBytesProcessed(state.iterations() * 10 * kFrames * 640 * 480);
+  for (auto _ : state) ReportThroughputRounds(state, measured, baseline, kRounds);
+  state.SetBytesProcessed(state.iterations() * kRounds * kFrames * 640 * 480);
 }
 BENCHMARK(BM_BinaryImageFramesAgainstBufferedWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
