@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "quorvane/perception.h"
 #include "utils/file_utils/file_utils.h"
+#include "utils/file_utils/file_writer.h"
 #include "utils/file_utils/native_path.h"
 #include "utils/process_utils/process_wrapper.h"
 #include "w32/clock.h"
@@ -149,14 +150,18 @@ void APDetectionFailureHandler::SaveFailureData(const APDetectionFailureData& da
   const std::string folder = Join(output_path_, stamp);
   fs::create_directories(Utils::FsPathOf(folder));
   OMB_LOG_INFO("Saving AP failure data to {}", folder);
-  {
-    std::ofstream out(Utils::FsPathOf(Join(folder, "metadata.yaml")), std::ios::out | std::ios::trunc);
-    out << metadata.c_str();
+  // An evidence folder with a file that did not reach the disk is not zipped and sent.
+  const std::string metadataPath = Join(folder, "metadata.yaml");
+  if (const auto written = Utils::WriteFileAtomically(metadataPath, metadata.c_str()); !written) {
+    OMB_LOG_ERROR("Failed to write file {}: {}", metadataPath, Utils::FileErrorText(written.error));
+    return;
   }
-  {
-    std::ofstream out(Utils::FsPathOf(Join(folder, "image.bin")), std::ios::out | std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.encrypted_data.data()),
-              static_cast<std::streamsize>(image.encrypted_data.size()));
+  const std::string imagePath = Join(folder, "image.bin");
+  const std::string_view imageBytes(reinterpret_cast<const char*>(image.encrypted_data.data()),
+                                    image.encrypted_data.size());
+  if (const auto written = Utils::WriteFileAtomically(imagePath, imageBytes); !written) {
+    OMB_LOG_ERROR("Failed to write file {}: {}", imagePath, Utils::FileErrorText(written.error));
+    return;
   }
 
   const std::string zip = CreateTemporaryZip(stamp);

@@ -1,13 +1,12 @@
 #include "geometry/pose.h"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 
 #include "math/utils/math_utils.h"
-#include "utils/file_utils/native_path.h"
+#include "utils/file_utils/file_writer.h"
 
 namespace Ombrivance::Geometry {
 namespace {
@@ -272,10 +271,11 @@ float BoxSumFromIntegral(int row, int col, int radius, const cv::Mat& integral) 
 }
 
 void SaveMatrixToFile(const std::string& path, const Eigen::MatrixXf& matrix) {
-  std::ofstream out(Utils::NativePathOf(path), std::ios::out | std::ios::trunc);
-  if (!out) throw std::runtime_error("Could not open file for writing: " + path);
-  out << matrix;
-  out.close();
+  std::ostringstream text;
+  text << matrix;
+  const Utils::WriteOutcome written = Utils::WriteFileAtomically(path, text.str());
+  if (!written.opened) throw std::runtime_error("Could not open file for writing: " + path);
+  if (!written) throw std::runtime_error("Could not write file: " + path);
 }
 
 }  // namespace Ombrivance::Geometry

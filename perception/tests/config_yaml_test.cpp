@@ -14,6 +14,7 @@
 #include "quorvane/perception.h"
 #include "sensors/calibrated_sensor_provider.h"
 #include "sensors/sensor_types_yaml.h"
+#include "testsupport/full_disk.h"
 #include "testsupport/perception_log_capture.h"
 #include "testsupport/temp_dir.h"
 #include "utils/yaml/yaml_utils.h"
@@ -85,14 +86,23 @@ TEST_F(YamlTest, SaveConfigToFileWritesTheMaskedDocument) {
   const testsupport::TempDir dir("percore_yaml");
   const auto path = (dir / "save.yaml").string();
   const auto doc = YAML::Load("{session_path: /secret, metrics_file_path: m.txt, keep: 1}");
-  YAML::SaveConfigToFile(doc, path, {"metrics_file_path", "session_path"});
+  EXPECT_TRUE(YAML::SaveConfigToFile(doc, path, {"metrics_file_path", "session_path"}));
   const auto back = YAML::LoadFile(path);
   EXPECT_EQ(back["session_path"].as<std::string>(), "****");
   EXPECT_EQ(back["metrics_file_path"].as<std::string>(), "****");
   EXPECT_EQ(back["keep"].as<int>(), 1);
-  YAML::SaveConfigToFile(doc, path, {});
+  EXPECT_TRUE(YAML::SaveConfigToFile(doc, path, {}));
   EXPECT_EQ(YAML::LoadFile(path)["session_path"].as<std::string>(), "/secret");
-  YAML::SaveConfigToFile(doc, "/nonexistent-folder/x.yaml", {});  // nothing reported
+  // A file that cannot be written is reported, and a full disk leaves the old document whole.
+  testsupport::PerceptionLogCapture log;
+  EXPECT_FALSE(YAML::SaveConfigToFile(doc, "/nonexistent-folder/x.yaml", {}));
+  EXPECT_TRUE(log.containsSubstring("[error] Failed to write file /nonexistent-folder/x.yaml: "));
+  {
+    testsupport::ScopedFullDisk disk(dir.path().filename().string(), 8);
+    EXPECT_FALSE(YAML::SaveConfigToFile(YAML::Load("{other: 2}"), path, {}));
+  }
+  EXPECT_EQ(YAML::LoadFile(path)["session_path"].as<std::string>(), "/secret");
+  EXPECT_TRUE(testsupport::TemporaryFilesIn(dir.path()).empty());
 }
 
 TEST_F(YamlTest, DecodeValueDefaultsWarningsAndErrors) {

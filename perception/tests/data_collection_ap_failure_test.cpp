@@ -22,6 +22,7 @@
 #include "inference_test_support.h"
 #include "quorvane/perception.h"
 #include "rsa_test_keys.h"
+#include "testsupport/full_disk.h"
 #include "testsupport/temp_dir.h"
 #include "utils/crypto/crypto_utils.h"
 #include "utils/file_utils/file_utils.h"
@@ -240,6 +241,19 @@ TEST_F(ApFailureEvidence, FailuresAreReportedAndDropTheRecord) {
   section["anonymizer"]["face_detector_config"]["openvino_config"]["model_path"] = Win(dir_ / "none.xml");
   EXPECT_FALSE(broken.Initialize(section));
   EXPECT_TRUE(Logged("Failed to initialize anonymizer"));
+}
+
+// A full disk: the evidence file that did not reach the disk is named, and nothing is zipped or sent.
+TEST_F(ApFailureEvidence, AFullDiskKeepsTheRecordOutOfAnyArchive) {
+  const fs::path out = dir_ / "full-out";
+  auto handler = Handler(Win(out));
+  testsupport::ScopedFullDisk disk("full-out", 0);
+  handler->ProcessData(Record());
+  EXPECT_EQ(CountContaining("Failed to write file "), 1) << Dump();
+  EXPECT_TRUE(Logged("Failed to write file " + Win(out) + "\\" + kStamp + "\\metadata.yaml: "
+                     "There is not enough space on the disk.")) << Dump();
+  for (const auto& e : Entries(out)) EXPECT_NE(e.extension(), ".zip") << e;
+  EXPECT_TRUE(Entries(dir_ / "tmp").empty());
 }
 
 TEST_F(ApFailureEvidence, TemporaryFolderOnAnotherDrive) {

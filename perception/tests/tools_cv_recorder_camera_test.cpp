@@ -185,6 +185,24 @@ TEST_F(CameraRecorderTest, BadSetUpsFailWithTheirLine) {
   EXPECT_TRUE(rec.Stop());
 }
 
+// Each frame is with the system once WriteFrame returns: a process killed now loses at most the
+// frame it was writing. Stop then closes a complete file.
+TEST_F(CameraRecorderTest, EachWrittenFrameIsInTheFileBeforeStop) {
+  BinaryImageRecorder rec;
+  YAML::Node n;
+  n["base_path"] = WindowsPath(dir_.path());
+  n["path_for_recorded_images"] = "LeftCam/Images.bin";
+  ASSERT_TRUE(rec.Initialize(n));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(rec.WriteFrame(cv::Mat(640, 480, CV_8UC1, cv::Scalar(i))));
+    const std::string kept = Read(dir_ / "LeftCam/Images.bin");
+    ASSERT_EQ(kept.size(), i * 307200u);
+    EXPECT_EQ(kept.back(), static_cast<char>(i));
+  }
+  EXPECT_TRUE(rec.Stop());
+  EXPECT_TRUE(rec.Stop());
+}
+
 TEST_F(CameraRecorderTest, AFullDeviceFailsTheImageWriteOnce) {
   BinaryImageRecorder rec;
   YAML::Node n;
@@ -194,7 +212,9 @@ TEST_F(CameraRecorderTest, AFullDeviceFailsTheImageWriteOnce) {
   const cv::Mat image(640, 480, CV_8UC1, cv::Scalar(7));
   EXPECT_FALSE(rec.WriteFrame(image));
   EXPECT_FALSE(rec.WriteFrame(image));
-  EXPECT_EQ(log_.count("[error] Failed to write images to full"), 1u);
+  EXPECT_EQ(log_.countSubstring("[error] Failed to write images to full: "), 1u);
+  EXPECT_FALSE(rec.Stop());
+  EXPECT_EQ(log_.countSubstring("[error] "), 1u);
   YAML::Node missing;
   missing["base_path"] = "Z:\\dev";
   BinaryImageRecorder bad;

@@ -13,6 +13,7 @@
 #include "sensors/headset_frames.h"
 #include "sensors/sensor_hub.h"
 #include "testsupport/eventually.h"
+#include "testsupport/full_disk.h"
 #include "recording_test_support.h"
 #include "testsupport/perception_log_capture.h"
 #include "testsupport/temp_dir.h"
@@ -241,6 +242,55 @@ TEST_F(CsvRecorderTest, StopReturnsWithEveryRowWrittenAndTheFileClosed) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kRows + 1);
   EXPECT_NE(text.find("\r\n0,0,0,0,0,0,3000\r\n"), std::string::npos);
   EXPECT_FALSE(OpenHere(dir_ / "MAG.csv"));
+}
+
+// A disk that fills while rows are written: the file keeps whole lines up to the failure, one error
+// line names the file, and Stop reports the loss. A file beside it that fits is unharmed.
+TEST_F(CsvRecorderTest, AFullDiskEndsTheFileWithOneErrorAndFailsStop) {
+  testsupport::ScopedFullDisk disk("disk-full-folder", 24 * 1024);
+  YAML::Node full = Entry("headset_imu");
+  full["base_path"] = (dir_ / "disk-full-folder").string();
+  SensorCsvRecorder<HeadsetImuFrame> imu;
+  ASSERT_TRUE(imu.Initialize(full));
+  SensorCsvRecorder<HeadsetMagnetometerFrame> mag;
+  ASSERT_TRUE(mag.Initialize(Entry("headset_mag")));
+  imu.Start();
+  mag.Start();
+  HeadsetImuFrame f;
+  f.gyroscope[0] = 0.125f;
+  f.accelerometer[2] = -9.75f;
+  HeadsetMagnetometerFrame m;
+  for (std::int64_t i = 1; i <= 20000; ++i) {
+    f.unity_frame_id = f.original_frame_id = i;
+    SensorHub::GetInstance().PublishSample(f);
+    if (i % 1000 == 0) {
+      m.unity_frame_id = i;
+      SensorHub::GetInstance().PublishSample(m);
+    }
+  }
+  EXPECT_FALSE(imu.Stop());
+  EXPECT_TRUE(imu.Stop());  // a second stop has nothing left to report
+  EXPECT_TRUE(mag.Stop());
+  const std::string path = (dir_ / "disk-full-folder").string() + "/IMU.csv";
+  EXPECT_EQ(log_.countSubstring("[error] "), 1u) << log_.dump();
+  EXPECT_EQ(log_.countSubstring("[error] Failed to write csv file " + path + ": "), 1u) << log_.dump();
+  const std::string text = Read(path);
+  EXPECT_LE(text.size(), 24u * 1024u);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  // Whole rows in order, from the first one on.
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  std::int64_t last = 0;
+  while (std::getline(in, line)) {
+    ASSERT_EQ(line, "0.125,0,0,0,0,-9.75,0,0,0,0,0," + std::to_string(last + 1) + "," + std::to_string(last + 1) + "\r");
+    ++last;
+  }
+  EXPECT_GT(last, 0);
+  EXPECT_LT(last, 20000);
+  const std::string magText = Read(dir_ / "MAG.csv");
+  EXPECT_EQ(std::count(magText.begin(), magText.end(), '\n'), 21);
 }
 
 TEST(RecordedSensorsTest, NamesAndDecoding) {

@@ -6,14 +6,19 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "quorvane/perception.h"
+#include "powershell_stub_support.h"
 #include "rsa_test_keys.h"
 #include "recording_test_support.h"
 #include "testsupport/perception_log_capture.h"
 #include "testsupport/sim_root.h"
 #include "testsupport/eventually.h"
+#include "testsupport/full_disk.h"
 #include "testsupport/temp_dir.h"
 #include "w32/ctl/process.h"
 #include "w32/strings.h"
@@ -34,6 +39,16 @@ std::vector<std::string> ThreadNames() {
     names.push_back(w32::ToUtf8(w32::ctl::Threads::description(tid)));
   }
   return names;
+}
+
+std::mutex gErrorsMutex;
+std::vector<std::string> gErrors;
+
+// The client's log callback: keeps the error lines (level 4).
+void KeepErrors(int level, const char*, const char*, const char*, int, const char* text) {
+  if (level != 4) return;
+  std::lock_guard<std::mutex> lock(gErrorsMutex);
+  gErrors.emplace_back(text);
 }
 
 class RecordingSession : public ::testing::Test {
@@ -138,6 +153,63 @@ TEST_F(RecordingSession, HandlesAndTextsThatCannotBeUsed) {
   free_recorder(nullptr);
   EXPECT_GE(get_csv_writer_queue_size(), 0);
   EXPECT_LE(get_csv_writer_queue_size(), 8192);
+}
+
+// A recording into a folder with 64 KiB free: every file that lost data gets one error line through
+// the client's log callback, the files that fit get none, and the stop reports failure.
+TEST_F(RecordingSession, AFullFolderFailsTheStopWithOneErrorPerFile) {
+  testsupport::ScopedFullDisk disk(WindowsPath(dir_ / "rec"), 64 * 1024);
+  powershell_stub::Place(root_.path());  // the brightness control finds PowerShell, as on a real machine
+  {
+    std::lock_guard<std::mutex> lock(gErrorsMutex);
+    gErrors.clear();
+  }
+  native_register_log_callbacks(&KeepErrors);
+  ASSERT_EQ(start_recording(handle_, Doc("use_image_recorder: true\n"
+                                         "enabled_sensors: [headset_imu, headpose, left_right_camera]\n")
+                                         .c_str()),
+            0);
+  const float g[3] = {0.5f, -1, 2}, a[3] = {0.25f, 9.75f, -3};
+  for (std::int64_t i = 1; i <= 20000; ++i) {
+    const UnityFrameHeader h{i, i, i, i};
+    ASSERT_EQ(update_headset_imu(&h, g, a), 0);
+  }
+  // Two stereo frames of 640 x 480: each image is larger than the room left.
+  std::vector<std::uint8_t> pixels(2u * 640u * 480u, 9);
+  const UnityCameraInfo info{3, 640, 480, 300, 20};
+  for (std::int64_t i = 1; i <= 2; ++i) {
+    const UnityFrameHeader h{1000 * i, i, i, i};
+    ASSERT_EQ(update_camera_frames(&h, &info, pixels.data()), 0);
+  }
+  std::vector<std::string> errors;
+  auto count = [&](const std::string& part) {
+    std::lock_guard<std::mutex> lock(gErrorsMutex);
+    errors = gErrors;
+    return std::count_if(errors.begin(), errors.end(), [&](const std::string& e) { return e.find(part) != std::string::npos; });
+  };
+  // Frames still queued when the stop begins are not written: wait until each camera's worker has
+  // tried its images file.
+  EXPECT_TRUE(Eventually([&] { return count("LeftCam/Images.bin") > 0 && count("RightCam/Images.bin") > 0; }));
+  EXPECT_EQ(stop_recording(handle_), 1);
+  native_register_log_callbacks(nullptr);
+  count("");
+  std::string all;
+  for (const auto& e : errors) all += e + "\n";
+  const std::string rec = WindowsPath(dir_ / "rec");
+  EXPECT_EQ(count(rec + "/IMU.csv"), 1) << all;
+  EXPECT_EQ(count("LeftCam/Images.bin"), 1) << all;
+  EXPECT_EQ(count("RightCam/Images.bin"), 1) << all;
+  EXPECT_EQ(count("Headpose.csv"), 0) << all;
+  // Nothing else: each error names its own file.
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e);
+    int files = 0;
+    for (const char* f : {"/IMU.csv", "Images.bin", "metadata.csv"}) files += e.find(f) != std::string::npos;
+    EXPECT_EQ(files, 1);
+  }
+  std::set<std::string> distinct(errors.begin(), errors.end());
+  EXPECT_EQ(distinct.size(), errors.size()) << all;
+  EXPECT_EQ(Read(dir_ / "rec/Headpose.csv").find("PositionX,"), 0u);
 }
 
 TEST_F(RecordingSession, AMissingFolderSkipsTheScreenFile) {

@@ -62,7 +62,8 @@ TEST(RecordingStop, TwoEncodersThatNeverExitShareOneDeadline) {
   const auto deadline = w32::steady_clock::now() + 10s;
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    EXPECT_EQ(stop_recording(handle), 0);
+    // Two terminated encoders left their videos unfinished: the stop reports it.
+    EXPECT_EQ(stop_recording(handle), 1);
     stopped.store(true);
   });
   EXPECT_TRUE(Eventually([&] { return SomeoneWaitsUntil(deadline); })) << log.dump();

@@ -146,4 +146,34 @@ TEST_F(TextureRecorderTest, BadConfigurationsAreRefused) {
   EXPECT_EQ(start_texture_recording(handle_), 1);  // nothing was configured
 }
 
+// An encoder that could not finish its video (it failed writing it, or went away and refused the
+// frames): the stop reports failure with one error line for the video; a sound one still succeeds.
+TEST_F(TextureRecorderTest, AVideoThatLostFramesFailsTheStopWithOneError) {
+  struct Case {
+    const char* script;
+    int stop;
+    const char* error;  // the one error line's start; none when empty
+  };
+  const Case cases[] = {
+      {R"({"stdinToFile": "kept.raw", "exitCode": 3})", 1, "[error] Encoder did not finish C:\\Users\\Ann Lee\\tex.mp4 (exit code 3)"},
+      {R"({"exitCode": 0})", 1, "[error] Failed to write frame to the encoder of C:\\Users\\Ann Lee\\tex.mp4"},
+      {R"({"stdinToFile": "kept.raw"})", 0, ""},
+  };
+  cv::Mat frame(1080, 1920, CV_8UC4, cv::Scalar(1, 2, 3, 4));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    log_.clear();
+    std::ofstream(root_.path() / "ctl/ffmpeg.exe.json") << c.script;
+    ASSERT_EQ(initialize_texture_recorder(handle_, Config().c_str()), 0);
+    ASSERT_EQ(start_texture_recording(handle_), 0);
+    EXPECT_EQ(record_texture_frame(handle_, frame.data, ""), 0);
+    EXPECT_EQ(record_texture_frame(handle_, frame.data, ""), 0);
+    EXPECT_EQ(stop_texture_recording(handle_), c.stop) << log_.dump();
+    EXPECT_EQ(log_.countSubstring("[error] "), std::string(c.error).empty() ? 0u : 1u) << log_.dump();
+    if (*c.error) {
+      EXPECT_TRUE(log_.containsSubstring(c.error)) << log_.dump();
+    }
+  }
+}
+
 }  // namespace

@@ -201,7 +201,9 @@ TEST_F(VideoEncoderTest, AKilledFfmpegFailsTheNextFrameOnce) {
   EXPECT_FALSE(enc.EncodeFrame(Frame(1)));
   EXPECT_FALSE(enc.EncodeFrame(Frame(2)));
   EXPECT_EQ(log_.count("[error] ffmpeg exited"), 1u);
-  EXPECT_TRUE(enc.Shutdown());
+  // The video lost its frames: the stop says so, without a second error line for the file.
+  EXPECT_FALSE(enc.Shutdown());
+  EXPECT_EQ(log_.countSubstring("[error] "), 1u);
 }
 
 }  // namespace

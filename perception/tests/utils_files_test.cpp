@@ -218,11 +218,12 @@ TEST_F(FilesTest, UnzipLibraryBehaviour) {
   EXPECT_FALSE(UnzipToFolder(W(with_dir), W(root_ / "t2")));
   EXPECT_TRUE(log_.containsSubstring("[error] mz_zip_reader_extract_file_to_file() failed! d/"));
 
-  // Look-up ignores case: both names extract the first entry.
+  // Look-up ignores case: both names extract the first entry, into the one file the two names
+  // are on Windows.
   fs::path cased = MakeZip("case.zip", {{"x.txt", "first"}, {"X.TXT", "second"}});
   ASSERT_TRUE(UnzipToFolder(W(cased), W(root_ / "t3")));
   EXPECT_EQ(Slurp(root_ / "t3" / "x.txt"), "first");
-  EXPECT_EQ(Slurp(root_ / "t3" / "X.TXT"), "first");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "t3"), fs::directory_iterator()), 1);
 
   // The entry's time is given to the extracted file (DOS time: 2-second steps).
   time_t when = 1577880000;  // 2020-01-01 12:00:00 UTC

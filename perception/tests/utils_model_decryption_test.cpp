@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "inference_test_support.h"
+#include "testsupport/full_disk.h"
 #include "utils/openvino/model_decryption/model_decryption.h"
 
 namespace fs = std::filesystem;
@@ -113,15 +114,16 @@ TEST_F(ModelDecryptionTest, MissingFilesAreNamed) {
 }
 
 TEST_F(ModelDecryptionTest, AFullDiskFailsBothEncryptions) {
-  // The output path is "<input>.enc"; a link named so that it lands on the host's /dev/full.
+  // The outputs ("<input>.enc") go to a disk with no room: no output is left, whole or partial.
   const std::string onnx = Put("full.onnx", "abc");
-  fs::create_symlink("/dev/full", dir_ / "full.onnx.enc");
+  const std::string graph = Put("full.xml", "g"), weights = Put("full.bin", "w");
+  testsupport::ScopedFullDisk disk(dir_.filename().string(), 0);
   EXPECT_FALSE(EncryptOnnxModel(onnx, kKey, kIv));
   EXPECT_EQ(CountContaining("Error encrypting ONNX model: "), 2) << Dump();
-  const std::string graph = Put("full.xml", "g"), weights = Put("full.bin", "w");
-  fs::create_symlink("/dev/full", dir_ / "full.bin.enc");
   EXPECT_FALSE(EncryptModel(graph, weights, kKey, kIv));
   EXPECT_EQ(CountContaining("Error encrypting model: "), 2) << Dump();
+  for (const char* f : {"full.onnx.enc", "full.xml.enc", "full.bin.enc"}) EXPECT_FALSE(fs::exists(dir_ / f)) << f;
+  EXPECT_TRUE(testsupport::TemporaryFilesIn(dir_).empty());
 }
 
 TEST(ModelDecryptionHex, AcceptsBothCasesAndRefusesOthers) {

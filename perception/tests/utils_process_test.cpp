@@ -350,3 +350,32 @@ TEST_F(ProcessTest, DestructorShutsTheChildDown) {
   }
   EXPECT_TRUE(log_.containsInOrder({"[info] Shuting down process: Done(0)", "[info] ProcessWrapper destroyed"}));
 }
+
+// An encoder-style child: input through a pipe, output to the null device (a child that writes more
+// than a pipe holds still ends), waited for until a deadline and ended when it does not finish.
+TEST_F(ProcessTest, InputOnlyChildrenAreWaitedForUntilADeadlineOrEnded) {
+  {
+    ProcessWrapper p;
+    ProcessWrapper::Config c = Config(Script("bin/talker", "head -c 300000 /dev/zero; cat > /dev/null; exit 3"));
+    c.streams = ProcessWrapper::Streams::kInputOnly;
+    ASSERT_TRUE(p.Initialize(c));
+    ASSERT_TRUE(p.Start());
+    EXPECT_TRUE(p.ProcessInputBytes("abc", 3));
+    p.CloseInput();
+    EXPECT_FALSE(p.ProcessInputBytes("abc", 3));
+    EXPECT_TRUE(p.WaitForExitUntil(w32::steady_clock::now() + std::chrono::seconds(20)));
+    EXPECT_FALSE(p.IsAttached());
+    EXPECT_EQ(p.ExitCode(), 3u);
+  }
+  ProcessWrapper p;
+  ProcessWrapper::Config c = Config(Script("bin/sleeper", "exec sleep 1000"));
+  c.streams = ProcessWrapper::Streams::kInputOnly;
+  ASSERT_TRUE(p.Initialize(c));
+  ASSERT_TRUE(p.Start());
+  EXPECT_FALSE(p.WaitForExitUntil(w32::steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_TRUE(p.IsAttached());
+  p.Terminate();
+  EXPECT_FALSE(p.IsAttached());
+  EXPECT_EQ(p.ExitCode(), 259u);
+  EXPECT_EQ(p.LastError(), 0u);
+}

@@ -57,7 +57,7 @@ bool PerceptionManager::Initialize(const YAML::Node& node) {
   // The file sink creates the session folder when it is missing.
   Logger::GetInstance().AddFileSink(Utils::NativePathOf(session + "/perception.log"), spdlog::level::debug);
   OMB_LOG_INFO("version: {}", get_version());
-  YAML::SaveConfigToFile(node, Utils::NativePathOf(session + "/perception_config.yaml"),
+  YAML::SaveConfigToFile(node, session + "/perception_config.yaml",
                          {"metrics_file_path", "session_path"});
   std::filesystem::create_directories(Utils::FsPathOf(kpiFolder));
   KpiLogger::GetInstance().SetDirectory(kpiFolder);

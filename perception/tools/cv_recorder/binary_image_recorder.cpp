@@ -22,14 +22,11 @@ bool BinaryImageRecorder::Initialize(const YAML::Node& node) {
     return false;
   }
   config_ = config;
-  const std::filesystem::path full =
-      Utils::FsPathOf((std::filesystem::path(config.base_path) / config.path_for_recorded_images).string());
-  if (full.has_parent_path()) std::filesystem::create_directories(full.parent_path());
-  file_.close();
-  file_.clear();
-  file_.open(full, std::ios::binary | std::ios::out | std::ios::trunc);
+  const std::filesystem::path full = std::filesystem::path(config.base_path) / config.path_for_recorded_images;
+  if (full.has_parent_path()) std::filesystem::create_directories(Utils::FsPathOf(full.parent_path().string()));
+  file_.Close();
   failed_ = false;
-  if (!file_.is_open()) {
+  if (!file_.Open(full.string())) {
     OMB_LOG_ERROR("Failed to open file {} for writing images", config.path_for_recorded_images);
     return false;
   }
@@ -37,25 +34,27 @@ bool BinaryImageRecorder::Initialize(const YAML::Node& node) {
 }
 
 bool BinaryImageRecorder::WriteFrame(const cv::Mat& image) {
-  if (failed_ || !file_.is_open()) return false;
+  if (failed_ || !file_.IsOpen()) return false;
   const cv::Mat block = image.isContinuous() ? image : image.clone();
-  file_.write(reinterpret_cast<const char*>(block.data), static_cast<std::streamsize>(block.total() * block.elemSize()));
-  file_.flush();
-  if (!file_) {
+  if (!file_.Write(block.data, block.total() * block.elemSize())) {
     // A full or failing device: reported once, the frames after it are not written.
     failed_ = true;
-    OMB_LOG_ERROR("Failed to write images to {}", config_.path_for_recorded_images);
+    OMB_LOG_ERROR("Failed to write images to {}: {}", config_.path_for_recorded_images,
+                  Utils::FileErrorText(file_.Error()));
     return false;
   }
   return true;
 }
 
 bool BinaryImageRecorder::Stop() {
-  if (file_.is_open()) {
-    OMB_LOG_INFO("Binary image recorder stopped.");
-    file_.close();
+  if (!file_.IsOpen()) return !failed_;
+  OMB_LOG_INFO("Binary image recorder stopped.");
+  if (!file_.Close() && !failed_) {
+    failed_ = true;
+    OMB_LOG_ERROR("Failed to write images to {}: {}", config_.path_for_recorded_images,
+                  Utils::FileErrorText(file_.Error()));
   }
-  return true;
+  return !failed_;
 }
 
 }  // namespace Ombrivance::Tools

@@ -1,12 +1,12 @@
 // Appends raw frames to one images file: no header, frames back to back in processing order.
 #pragma once
 
-#include <fstream>
 #include <string>
 
 #include <opencv2/core.hpp>
 
 #include "tools/sensor_recorder_interface.h"
+#include "utils/file_utils/file_writer.h"
 
 namespace Ombrivance::Tools {
 
@@ -20,12 +20,14 @@ class BinaryImageRecorder : public SensorRecorderInterface {
   ~BinaryImageRecorder() override { Stop(); }
   bool Initialize(const YAML::Node& config) override;
   bool Start() override { return true; }
+  // Closes the file; false when a frame or the close failed.
   bool Stop() override;
-  // False, with one error line for the file, once a write failed.
+  // Hands the frame to the system as one write, so a killed process loses at most the frame under
+  // way. False, with one error line for the file, once a write failed.
   bool WriteFrame(const cv::Mat& image);
 
  private:
-  std::ofstream file_;
+  Utils::StreamFile file_;
   Config config_;
   bool failed_ = false;
 };

@@ -119,20 +119,31 @@ void CameraFrameRecorder::BeginStop() {
   OMB_LOG_INFO("Stopping processor");
   // Frames still queued now are taken off without being written.
   processor_->Stop();
-  if (metadata_ && !metadata_->Stop()) OMB_LOG_ERROR("Failed to stop camera frame CSV recorder");
-  if (images_ && !images_->Stop()) OMB_LOG_ERROR("Failed to stop binary image recorder");
+  complete_ = true;
+  if (metadata_ && !metadata_->Stop()) {
+    complete_ = false;
+    OMB_LOG_WARN("Failed to stop camera frame CSV recorder");
+  }
+  if (images_ && !images_->Stop()) {
+    complete_ = false;
+    OMB_LOG_WARN("Failed to stop binary image recorder");
+  }
   if (encoder_) encoder_->BeginShutdown();
 }
 
+// False when one of the camera's files lost data.
 bool CameraFrameRecorder::FinishStop(w32::steady_clock::time_point deadline) {
   if (!stopping_) return true;
   stopping_ = false;
-  if (encoder_ && !encoder_->FinishShutdown(deadline)) OMB_LOG_ERROR("Failed to stop video recorder");
+  if (encoder_ && !encoder_->FinishShutdown(deadline)) {
+    complete_ = false;
+    OMB_LOG_WARN("Failed to stop video recorder");
+  }
   metadata_.reset();
   images_.reset();
   encoder_.reset();
   processor_.reset();
-  return true;
+  return complete_;
 }
 
 void CameraFrameRecorder::WriteMetadata(const CameraFrame& frame) {

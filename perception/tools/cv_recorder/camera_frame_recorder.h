@@ -32,6 +32,7 @@ class CameraFrameRecorder : public SensorRecorderInterface {
   bool Stop() override;
   // Stop in two steps, so several cameras' encoders finish their files at the same time:
   // everything but the wait for the encoder, then that wait, until `deadline`.
+  // Stop answers false when a file of the camera lost data.
   void BeginStop() override;
   bool FinishStop(w32::steady_clock::time_point deadline);
   // Never blocks; answers whether the recorder is started, also when the full queue dropped the frame.
@@ -51,6 +52,7 @@ class CameraFrameRecorder : public SensorRecorderInterface {
   HeadsetCamera camera_ = HeadsetCamera::kLeftCamera;
   std::atomic<bool> started_{false};
   bool stopping_ = false;  // between BeginStop and FinishStop
+  bool complete_ = true;   // every file of the stop so far received all its data
 };
 
 }  // namespace Ombrivance::Tools

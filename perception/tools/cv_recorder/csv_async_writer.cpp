@@ -7,14 +7,79 @@
 #include <string>
 
 #include <spdlog/async.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
-#include "utils/file_utils/native_path.h"
+#include "logger/logger.h"
+#include "utils/file_utils/file_writer.h"
 
 namespace Ombrivance::Tools {
+
+// The file of one writer. Lines are gathered and handed to the system a few kilobytes at a time
+// and at every flush; each line ends with CR LF as stored recordings do, whatever pattern the
+// logger is given. Only the pool's worker writes, and Close runs after the worker has passed the
+// file's last message.
+class CsvFileSink final : public spdlog::sinks::sink {
+ public:
+  static constexpr std::size_t kChunk = 8192;
+
+  explicit CsvFileSink(std::string name) : name_(std::move(name)) {
+    const auto slash = name_.find_last_of("\\/");
+    if (slash != std::string::npos && slash > 0) Utils::CreateFolders(name_.substr(0, slash));
+    if (!file_.Open(name_))
+      throw std::runtime_error(fmt::format("Failed opening file {} for writing: {}", name_,
+                                           Utils::FileErrorText(file_.Error())));
+    buffer_.reserve(2 * kChunk);
+  }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    buffer_.append(msg.payload.data(), msg.payload.size());
+    buffer_.append("\r\n", 2);
+    if (buffer_.size() >= kChunk) WriteOut();
+  }
+  void flush() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) WriteOut();
+  }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  // Writes what is left and closes the file; true when every line reached it.
+  bool Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) {
+      WriteOut();
+      closed_ = true;
+      file_.Close();
+      Report();
+    }
+    return !file_.Failed();
+  }
+
+ private:
+  void WriteOut() {
+    if (buffer_.empty()) return;
+    // After a failure the rows have nowhere to go; the file keeps the lines written before it.
+    file_.Write(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    Report();
+  }
+  // One error line per file, at its first failure.
+  void Report() {
+    if (!file_.Failed() || reported_) return;
+    reported_ = true;
+    OMB_LOG_ERROR("Failed to write csv file {}: {}", name_, Utils::FileErrorText(file_.Error()));
+  }
+
+  std::mutex mutex_;
+  const std::string name_;
+  Utils::StreamFile file_;
+  std::string buffer_;
+  bool closed_ = false;
+  bool reported_ = false;
+};
 
 namespace {
 
@@ -91,24 +156,38 @@ CSVAsyncWriter::CSVAsyncWriter(const std::filesystem::path& path, const std::vec
     }
   }
   pool_ = pool;
-  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(Utils::NativePathOf(name_), true);
-  logger_ = std::make_shared<spdlog::async_logger>(name_, std::move(sink), pool, spdlog::async_overflow_policy::block);
+  sink_ = std::make_shared<CsvFileSink>(name_);
+  logger_ = std::make_shared<spdlog::async_logger>(name_, sink_, pool, spdlog::async_overflow_policy::block);
   spdlog::register_logger(logger_);
   header_count_ = headers.size();
-  // Stored recordings end their lines as Windows does.
-  logger_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\r\n"));
   logger_->set_level(spdlog::level::info);
   logger_->info(fmt::format("{}", fmt::join(headers, ",")));
   logger_->flush();
+}
+
+fmt::memory_buffer& CSVAsyncWriter::RowBuffer() {
+  thread_local fmt::memory_buffer row;
+  return row;
+}
+
+bool CSVAsyncWriter::Close() {
+  if (closed_) return complete_;
+  closed_ = true;
+  logger_->flush();
+  spdlog::drop(name_);
+  if (auto pool = pool_.lock()) PassWorker(pool);
+  complete_ = sink_->Close();
+  return complete_;
 }
 
 // The logger's last reference is dropped here, after the worker has let go of every row and of the
 // flush, so the file is complete and closed when the destructor returns.
 CSVAsyncWriter::~CSVAsyncWriter() {
   if (!logger_) return;
-  logger_->flush();
-  spdlog::drop(name_);
-  if (auto pool = pool_.lock()) PassWorker(pool);
+  try {
+    Close();
+  } catch (...) {
+  }
   logger_.reset();
 }
 

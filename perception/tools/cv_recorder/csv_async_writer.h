@@ -1,5 +1,7 @@
 // One CSV file written through an asynchronous logger. Every writer of the process shares one
-// queue of 8,192 lines and one worker thread; a full queue makes the writing thread wait.
+// queue of 8,192 lines and one worker thread; a full queue makes the writing thread wait. The file
+// itself is written through the library's stream writer: a failed write (a full disk, a file gone)
+// ends that file's rows, is logged once for the file and makes Close report failure.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +10,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -18,6 +22,8 @@ class thread_pool;
 }
 
 namespace Ombrivance::Tools {
+
+class CsvFileSink;
 
 class CSVAsyncWriter {
  public:
@@ -31,16 +37,22 @@ class CSVAsyncWriter {
   CSVAsyncWriter(const CSVAsyncWriter&) = delete;
   CSVAsyncWriter& operator=(const CSVAsyncWriter&) = delete;
 
+  // Formats the row once, into a buffer of the calling thread that every row reuses.
   template <typename... Args>
   void WriteRow(const Args&... values) {
     if (sizeof...(Args) != header_count_) throw std::runtime_error("Number of arguments does not match the number of headers");
-    std::string row;
-    row.reserve(16 * sizeof...(Args));
-    auto out = std::back_inserter(row);
+    fmt::memory_buffer& row = RowBuffer();
+    row.clear();
+    auto out = fmt::appender(row);
     bool first = true;
-    ((first ? (void)(first = false) : (void)(row.push_back(',')), fmt::format_to(out, "{}", values)), ...);
-    logger_->info(row);
+    // The "{}" presentation of each value, compiled: no format text is parsed per row.
+    ((first ? (void)(first = false) : (void)(row.push_back(',')), fmt::format_to(out, FMT_COMPILE("{}"), values)), ...);
+    logger_->info(std::string_view(row.data(), row.size()));
   }
+
+  // Returns once every row queued before it is in the file and the file is closed: true when the
+  // file received every line. Rows written afterwards are dropped. A second call answers the same.
+  bool Close();
 
   std::size_t HeaderCount() const { return header_count_; }
   const std::string& Name() const { return name_; }
@@ -49,10 +61,15 @@ class CSVAsyncWriter {
   static std::int32_t GetQueueSize();
 
  private:
+  static fmt::memory_buffer& RowBuffer();
+
   std::string name_;
   std::shared_ptr<spdlog::logger> logger_;
   std::size_t header_count_ = 0;
   std::weak_ptr<spdlog::details::thread_pool> pool_;
+  std::shared_ptr<CsvFileSink> sink_;
+  bool closed_ = false;
+  bool complete_ = false;
 };
 
 }  // namespace Ombrivance::Tools

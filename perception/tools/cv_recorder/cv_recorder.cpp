@@ -1,7 +1,5 @@
 #include "tools/cv_recorder/cv_recorder.h"
 
-#include <fstream>
-
 #include <fmt/format.h>
 
 #include "config/default_config.h"
@@ -9,7 +7,7 @@
 #include "sensors/headset_frames.h"
 #include "tools/cv_recorder/headset_camera_rig_recorder.h"
 #include "tools/cv_recorder/sensor_csv_recorder.h"
-#include "utils/file_utils/native_path.h"
+#include "utils/file_utils/file_writer.h"
 #include "utils/system_utils/system_utils.h"
 #include "utils/yaml/yaml_utils.h"
 
@@ -46,6 +44,7 @@ std::unique_ptr<SensorRecorderInterface> CVRecorder::CreateAndInitSensorRecorder
 bool CVRecorder::StartRecording(const YAML::Node& config) {
   StartBrightnessControl();
   const std::string output = config["output_path"].as<std::string>();
+  screen_file_failed_ = false;
   RecordScreenDimensions(output);
   writers_.clear();
   constexpr const char* kCsvFailure = "Failed to initialize sensor csv recorder";
@@ -123,9 +122,14 @@ bool CVRecorder::StopRecording() {
     brightness_->Stop();
     brightness_.reset();
   }
-  auto stop = [](RecordedSensors sensor, SensorRecorderInterface* recorder) {
+  // A writer whose file lost data fails the stop; the others still stop. The file's own error line
+  // has said what was lost, so the line of the sensor is a warning.
+  bool complete = !screen_file_failed_;
+  screen_file_failed_ = false;
+  auto stop = [&complete](RecordedSensors sensor, SensorRecorderInterface* recorder) {
     if (recorder && !recorder->Stop()) {
-      OMB_LOG_ERROR("Failed to stop writer for sensor {}", RecordedSensorName(sensor));
+      complete = false;
+      OMB_LOG_WARN("Failed to stop writer for sensor {}", RecordedSensorName(sensor));
     } else {
       OMB_LOG_INFO("Stopped writer for sensor {}", RecordedSensorName(sensor));
     }
@@ -136,22 +140,25 @@ bool CVRecorder::StopRecording() {
     stop(rig->first, rig->second.get());
   writers_.clear();
   OMB_LOG_INFO("Cleared all writers");
-  return true;
+  return complete;
 }
 
 void CVRecorder::RecordScreenDimensions(const std::string& folder) {
   const auto size = Utils::GetScreenDimensions();
   if (size) OMB_LOG_INFO("Screen dimensions: {}x{}", size->width, size->height);
   const std::string path = folder + "/screen_dimensions.json";
-  std::ofstream out(Utils::FsPathOf(path), std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out.is_open()) {
-    OMB_LOG_ERROR("Failed to open file {}", path);
-    return;
-  }
   const double width = size ? size->width : 0.0;
   const double height = size ? size->height : 0.0;
   // Six significant digits of the float, as the stored files have them.
-  out << fmt::format("{{\r\n    \"width_m\": {:.6g},\r\n    \"height_m\": {:.6g}\r\n}}\r\n", width, height);
+  const std::string text = fmt::format("{{\r\n    \"width_m\": {:.6g},\r\n    \"height_m\": {:.6g}\r\n}}\r\n", width, height);
+  const Utils::WriteOutcome written = Utils::WriteFileAtomically(path, text);
+  if (!written.opened) {
+    OMB_LOG_ERROR("Failed to open file {}", path);
+  } else if (!written) {
+    // The file of the session that lost its data: the session's stop reports it.
+    screen_file_failed_ = true;
+    OMB_LOG_ERROR("Failed to write file {}: {}", path, Utils::FileErrorText(written.error));
+  }
 }
 
 bool CVRecorder::StartBrightnessControl() {

@@ -42,6 +42,7 @@ class CVRecorder {
   std::unordered_map<RecordedSensors, std::unique_ptr<SensorRecorderInterface>> writers_;
   std::unique_ptr<LogcatRecorder> logcat_;
   std::unique_ptr<BrightnessControlByCamera> brightness_;
+  bool screen_file_failed_ = false;  // "screen_dimensions.json" of this session lost its content
 };
 
 }  // namespace Ombrivance::Tools

@@ -8,6 +8,7 @@
 #include "pipeline/cv_pipeline/impl/serialization.h"
 #include "sensors/sensor_hub.h"
 #include "utils/crypto/crypto_utils.h"
+#include "utils/file_utils/file_writer.h"
 #include "utils/file_utils/native_path.h"
 
 namespace Ombrivance::Tools {
@@ -36,14 +37,12 @@ bool EncryptSessionKeyAndSave(const std::string& session_key, const std::string&
     OMB_LOG_CRITICAL("Failed to encrypt session key");
     return false;
   }
-  std::ofstream out(Utils::FsPathOf(folder + "/recording-key.enc"), std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out.is_open()) {
+  const Utils::WriteOutcome written = Utils::WriteFileAtomically(folder + "/recording-key.enc", *cipher);
+  if (!written.opened) {
     OMB_LOG_CRITICAL("Failed to open output file for writing encrypted key");
     return false;
   }
-  out << *cipher;
-  out.flush();
-  if (!out) {
+  if (!written) {
     OMB_LOG_CRITICAL("Failed to write encrypted key to file");
     return false;
   }
@@ -135,9 +134,17 @@ bool HeadsetCameraRigRecorder::Stop() {
   if (!deadline_) return true;
   const auto deadline = *deadline_;
   deadline_.reset();
-  if (right_ && !right_->FinishStop(deadline)) OMB_LOG_ERROR("Couldn't stop right camera recorder");
-  if (left_ && !left_->FinishStop(deadline)) OMB_LOG_ERROR("Couldn't stop left camera recorder");
-  return true;
+  // A camera whose files lost data fails the rig's stop.
+  bool complete = true;
+  if (right_ && !right_->FinishStop(deadline)) {
+    complete = false;
+    OMB_LOG_WARN("Couldn't stop right camera recorder");
+  }
+  if (left_ && !left_->FinishStop(deadline)) {
+    complete = false;
+    OMB_LOG_WARN("Couldn't stop left camera recorder");
+  }
+  return complete;
 }
 
 void HeadsetCameraRigRecorder::BeginStop() {

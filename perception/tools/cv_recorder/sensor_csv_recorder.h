@@ -137,14 +137,19 @@ class SensorCsvRecorder : public SensorRecorderInterface {
     return true;
   }
 
+  // False when the file lost rows (its writer has logged why).
   bool Stop() override {
     if (subscription_) {
       // Returns after deliveries on other threads have finished.
       Sensors::SensorHub::GetInstance().UnregisterSensor(subscription_);
       subscription_.reset();
     }
-    writer_.reset();
-    return true;
+    bool complete = true;
+    if (writer_) {
+      complete = writer_->Close();
+      writer_.reset();
+    }
+    return complete;
   }
 
   void OnFrame(const T& frame) {

@@ -77,19 +77,17 @@ bool LogcatRecorder::Start() {
   if (!exe) {
     if (error == 0) error = ERROR_FILE_NOT_FOUND;
   } else {
-    std::u16string app = ToUtf16(*exe);
-    std::u16string cmd = ToUtf16(Utils::BuildCommandLine(*exe, Arguments()));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      if (!AssignProcessToJobObject(job_, pi.hProcess) && error == 0) error = GetLastError();
-      // Detached: the reader runs on until the group ends.
-      CloseHandle(pi.hThread);
-      CloseHandle(pi.hProcess);
-    } else if (error == 0) {
-      error = GetLastError();
-    }
+    Utils::ProcessWrapper::Config pc;
+    pc.exe = *exe;
+    pc.args = Arguments();
+    pc.streams = Utils::ProcessWrapper::Streams::kNone;
+    pc.job = job_;
+    Utils::ProcessWrapper reader;
+    reader.Initialize(pc);
+    const bool started = reader.Start();
+    if (reader.LastError() != 0 && error == 0) error = reader.LastError();
+    // Detached: the reader runs on until the group ends.
+    if (started) reader.Release();
   }
   if (error != 0) {
     OMB_LOG_ERROR("Failed to start logcat recorder, {}", Utils::ErrorText(error));

@@ -88,6 +88,7 @@ bool TextureVideoRecorder::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!process_ || !processor_) return false;
   if (!process_->Start()) return false;
+  write_failed_.store(false);
   return processor_->Start();
 }
 
@@ -114,8 +115,13 @@ void TextureVideoRecorder::RecordFrame(const cv::Mat& image, const std::string& 
 }
 
 void TextureVideoRecorder::WriteFrameToEncoder(const cv::Mat& frame) {
+  // Once the encoder refused a frame its input is gone: the frames after it are dropped unsaid.
+  if (write_failed_.load()) return;
   // The worker is joined before the process object goes, so it is alive here.
-  process_->ProcessInputBytes(frame.data, frame.total() * frame.elemSize());
+  if (!process_->ProcessInputBytes(frame.data, frame.total() * frame.elemSize())) {
+    write_failed_.store(true);
+    OMB_LOG_ERROR("Failed to write frame to the encoder of {}", config_.output_path);
+  }
 }
 
 void TextureVideoRecorder::EncoderOutputLogger(const std::string& line) { OMB_LOG_INFO("Encoder output: {}", line); }
@@ -125,14 +131,19 @@ bool TextureVideoRecorder::Stop() {
   return StopLocked();
 }
 
+// False when the video lost frames: the encoder refused one, or did not finish its file (it failed
+// to write it, or had to be ended). One error line per video.
 bool TextureVideoRecorder::StopLocked() {
   if (!process_) return true;
   OMB_LOG_INFO("Stopping TextureVideoRecorder");
   if (processor_) processor_->Stop();
   processor_.reset();
-  process_->Shutdown();
+  const bool finished = process_->Shutdown();
+  const std::uint32_t code = process_->ExitCode();
   process_.reset();
-  return true;
+  const bool lost = write_failed_.exchange(false);
+  if (!finished && !lost) OMB_LOG_ERROR("Encoder did not finish {} (exit code {})", config_.output_path, code);
+  return finished && !lost;
 }
 
 }  // namespace Ombrivance::Tools

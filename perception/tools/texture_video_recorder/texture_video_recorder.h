@@ -2,6 +2,7 @@
 // ffmpeg child fed raw pixels on its standard input.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@ class TextureVideoRecorder {
   bool Start();
   // The image is copied; the client's buffer is never written.
   void RecordFrame(const cv::Mat& image, const std::string& text);
+  // False when the video lost frames (logged once for the file).
   bool Stop();
 
   const Config& GetConfig() const { return config_; }
@@ -56,6 +58,8 @@ class TextureVideoRecorder {
   std::unique_ptr<Utils::ThreadedQueueProcessor<cv::Mat>> processor_;
   Config config_;
   std::unique_ptr<Utils::ProcessWrapper> process_;
+  // The encoder refused a frame of this recording (its input is gone).
+  std::atomic<bool> write_failed_{false};
 };
 
 }  // namespace Ombrivance::Tools

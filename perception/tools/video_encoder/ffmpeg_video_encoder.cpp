@@ -45,14 +45,6 @@ bool convert<Ombrivance::Tools::FfmpegVideoEncoder::Config>::decode(const Node& 
 
 namespace Ombrivance::Tools {
 
-namespace {
-bool IsValid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-void CloseIfValid(void*& h) {
-  if (IsValid(h)) CloseHandle(h);
-  h = nullptr;
-}
-}  // namespace
-
 std::vector<std::string> FfmpegVideoEncoder::BuildArguments(const Config& c) {
   std::vector<std::string> args{"-hide_banner", "-loglevel", c.log_level, "-y", "-s",
                                 std::to_string(c.width) + "x" + std::to_string(c.height), "-pixel_format",
@@ -67,22 +59,14 @@ std::vector<std::string> FfmpegVideoEncoder::BuildArguments(const Config& c) {
   return args;
 }
 
+// The wrapper's own shut-down closes the input, gives ffmpeg one more second and then ends it.
 FfmpegVideoEncoder::~FfmpegVideoEncoder() {
   try {
-    if (IsValid(process_)) {
-      Shutdown();
-      DWORD code = 0;
-      if (GetExitCodeProcess(process_, &code) && code == 259) TerminateProcess(process_, 1);
-    }
+    process_.reset();
   } catch (...) {
   }
   anonymizer_.reset();
-  CloseInput();
-  CloseIfValid(process_);
-  CloseIfValid(thread_);
 }
-
-void FfmpegVideoEncoder::CloseInput() { CloseIfValid(input_); }
 
 bool FfmpegVideoEncoder::Initialize(const YAML::Node& node) {
   Config config;
@@ -108,40 +92,18 @@ bool FfmpegVideoEncoder::Initialize(const YAML::Node& node) {
     }
   }
 
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read = nullptr, write = nullptr;
-  if (!CreatePipe(&read, &write, &sa, 0)) {
-    OMB_LOG_ERROR("Failed to start FFMPEG video encoder, {}", Utils::ErrorText(GetLastError()));
+  Utils::ProcessWrapper::Config pc;
+  pc.exe = *exe;
+  pc.args = BuildArguments(config);
+  pc.streams = Utils::ProcessWrapper::Streams::kInputOnly;
+  auto process = std::make_unique<Utils::ProcessWrapper>();
+  process->Initialize(pc);
+  if (!process->Start()) {
+    OMB_LOG_ERROR("Failed to start FFMPEG video encoder, {}", Utils::ErrorText(process->LastError()));
     return false;
   }
-  SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(u"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = read;
-  si.hStdOutput = IsValid(nul) ? nul : nullptr;
-  si.hStdError = nullptr;
-  PROCESS_INFORMATION pi{};
-  std::u16string app = ToUtf16(*exe);
-  std::u16string cmd = ToUtf16(Utils::BuildCommandLine(*exe, BuildArguments(config)));
-  const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                 &si, &pi);
-  const DWORD err = ok ? 0 : GetLastError();
-  CloseHandle(read);
-  if (IsValid(nul)) CloseHandle(nul);
-  if (!ok) {
-    CloseHandle(write);
-    OMB_LOG_ERROR("Failed to start FFMPEG video encoder, {}", Utils::ErrorText(err));
-    return false;
-  }
-  CloseInput();
-  CloseIfValid(process_);
-  CloseIfValid(thread_);
-  input_ = write;
+  process_ = std::move(process);
   input_failed_ = false;
-  process_ = pi.hProcess;
-  thread_ = pi.hThread;
   return true;
 }
 
@@ -155,21 +117,13 @@ bool FfmpegVideoEncoder::EncodeFrame(const cv::Mat& input) {
       return false;
     }
   }
-  if (input_failed_ || !IsValid(input_)) return false;
+  if (input_failed_ || !process_ || !process_->IsAttached()) return false;
   if (!frame.isContinuous()) frame = frame.clone();
-  const char* p = reinterpret_cast<const char*>(frame.data);
-  std::size_t left = frame.total() * frame.elemSize();
-  while (left > 0) {
-    const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-    DWORD put = 0;
-    if (!WriteFile(input_, p, chunk, &put, nullptr) || put == 0) {
-      // ffmpeg is gone: the frames from here on are lost, and the owner is told.
-      input_failed_ = true;
-      OMB_LOG_ERROR("ffmpeg exited");
-      return false;
-    }
-    p += put;
-    left -= put;
+  if (!process_->ProcessInputBytes(frame.data, frame.total() * frame.elemSize())) {
+    // ffmpeg is gone: the frames from here on are lost, and the owner is told.
+    input_failed_ = true;
+    OMB_LOG_ERROR("ffmpeg exited");
+    return false;
   }
   return true;
 }
@@ -180,23 +134,27 @@ bool FfmpegVideoEncoder::Shutdown() {
 }
 
 // ffmpeg finishes its file once its input ends.
-void FfmpegVideoEncoder::BeginShutdown() { CloseInput(); }
+void FfmpegVideoEncoder::BeginShutdown() {
+  if (process_) process_->CloseInput();
+}
 
 bool FfmpegVideoEncoder::FinishShutdown(w32::steady_clock::time_point deadline) {
-  CloseInput();
-  if (!IsValid(process_)) return true;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - w32::steady_clock::now());
-  const DWORD wait = WaitForSingleObject(process_, static_cast<DWORD>(std::max<std::int64_t>(0, left.count())));
-  if (wait == WAIT_FAILED) {
-    OMB_LOG_ERROR("Failed to stop FFMPEG video encoder, {}", Utils::ErrorText(GetLastError()));
-    return false;
-  }
-  if (wait == WAIT_TIMEOUT) {
-    TerminateProcess(process_, 1);
+  if (!process_) return true;
+  process_->CloseInput();
+  if (process_->IsAttached() && !process_->WaitForExitUntil(deadline)) {
+    process_->Terminate();
+    input_failed_ = true;  // the file is unfinished, and said so once
     OMB_LOG_ERROR("FFMPEG video encoder did not finish its file within {} ms and was terminated", kFinishTimeoutMs);
     return false;
   }
-  return true;
+  // An ffmpeg that could not write its file (a full disk) ends with a failure code; frames it never
+  // took were reported when they were refused.
+  const std::uint32_t code = process_->ExitCode();
+  if (code != 0 && !input_failed_) {
+    OMB_LOG_ERROR("FFMPEG video encoder failed to finish its file (exit code {})", code);
+    input_failed_ = true;
+  }
+  return code == 0 && !input_failed_;
 }
 
 }  // namespace Ombrivance::Tools

@@ -10,6 +10,7 @@
 
 #include "algorithms/anonymizer/anonymizer.h"
 #include "tools/video_encoder/video_encoder_interface.h"
+#include "utils/process_utils/process_wrapper.h"
 
 namespace Ombrivance::Tools {
 
@@ -49,11 +50,8 @@ class FfmpegVideoEncoder : public IVideoEncoderInterface {
   static std::vector<std::string> BuildArguments(const Config& config);
 
  private:
-  void CloseInput();
-
-  void* process_ = nullptr;
-  void* thread_ = nullptr;
-  void* input_ = nullptr;  // our end of ffmpeg's standard input
+  // ffmpeg, fed on its standard input; its output goes to the null device.
+  std::unique_ptr<Utils::ProcessWrapper> process_;
   bool input_failed_ = false;
   std::unique_ptr<Algorithms::Anonymizer> anonymizer_;
 };

@@ -1,4 +1,5 @@
 #include "utils/file_utils/file_utils.h"
+#include "utils/file_utils/file_writer.h"
 
 #include <zip.h>
 
@@ -100,11 +101,9 @@ bool MarkEntriesUtf8(const fs::path& archive) {
 }
 
 // An archive without entries: only the end record (libzip writes no file for it).
-bool WriteEmptyArchive(const fs::path& archive) {
+bool WriteEmptyArchive(const std::string& archive) {
   static const char kEmpty[22] = {'P', 'K', 5, 6};
-  std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-  out.write(kEmpty, sizeof kEmpty);
-  return static_cast<bool>(out);
+  return static_cast<bool>(WriteFileAtomically(archive, std::string_view(kEmpty, sizeof kEmpty)));
 }
 
 bool IsInside(const fs::path& root, const fs::path& p) {
@@ -117,22 +116,21 @@ bool IsInside(const fs::path& root, const fs::path& p) {
   return true;
 }
 
-bool ExtractEntry(zip_t* za, zip_int64_t index, const fs::path& target) {
+// Streams one entry into `target`, a library path; every write and the close are checked.
+bool ExtractEntry(zip_t* za, zip_int64_t index, const std::string& target) {
   zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
   if (!zf) return false;
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  bool ok = static_cast<bool>(out);
+  StreamFile out;
+  bool ok = out.Open(target);
   std::vector<char> buf(64 * 1024);
   while (ok) {
     zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
     if (n < 0) ok = false;
     if (n <= 0) break;
-    out.write(buf.data(), static_cast<std::streamsize>(n));
-    ok = static_cast<bool>(out);
+    ok = out.Write(buf.data(), static_cast<std::size_t>(n));
   }
   zip_fclose(zf);
-  out.close();
-  return ok && !out.fail();
+  return out.Close() && ok;
 }
 
 }  // namespace
@@ -237,7 +235,7 @@ bool ZipFolder(const std::string& folder, const std::string& archive) {
     return false;
   }
   za.release();
-  bool closed = added == 0 ? WriteEmptyArchive(archive_path) : MarkEntriesUtf8(archive_path);
+  bool closed = added == 0 ? WriteEmptyArchive(archive) : MarkEntriesUtf8(archive_path);
   if (!closed) {
     OMB_LOG_ERROR("Failed to close zip archive.");
     return false;
@@ -314,7 +312,10 @@ bool UnzipToFolder(const std::string& archive, const std::string& folder) {
       fs::path parent = target->parent_path();
       if (!fs::exists(parent)) fs::create_directories(parent);
       // The folders just made must still lie inside the target folder.
-      ok = IsInside(root, fs::canonical(parent)) && ExtractEntry(za.get(), index, *target);
+      // Written through the folder's own path text and the checked entry path below it.
+      const bool slash = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
+      ok = IsInside(root, fs::canonical(parent)) &&
+           ExtractEntry(za.get(), index, folder + (slash ? "" : "/") + fs::relative(*target, root).generic_string());
       if (ok) {
         zip_stat_t est;
         if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(index), 0, &est) == 0 && (est.valid & ZIP_STAT_MTIME)) {

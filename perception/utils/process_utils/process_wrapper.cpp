@@ -1,5 +1,6 @@
 #include "utils/process_utils/process_wrapper.h"
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -198,6 +199,8 @@ bool ProcessWrapper::SetConfig(const Config& config) {
     config_.args = config.args;
     config_.exe = config.exe;
     config_.working_dir = config.working_dir;
+    config_.streams = config.streams;
+    config_.job = config.job;
   }
   config_.on_terminate = config.on_terminate;
   config_.on_output = config.on_output;
@@ -249,8 +252,10 @@ bool ProcessWrapper::Start() {
     OMB_LOG_ERROR("Process already running");
     return false;
   }
+  last_error_ = 0;
   auto found = FindExecutable(config_.exe, Env("PATH"), Env("PATHEXT"), IsExecutableFile);
   if (!found) {
+    last_error_ = ERROR_FILE_NOT_FOUND;
     OMB_LOG_ERROR("Executable ({}) not found in PATH", config_.exe);
     return false;
   }
@@ -261,50 +266,61 @@ bool ProcessWrapper::Start() {
   stdin_.reset();
   stdout_.reset();
 
+  auto fail = [this](DWORD err) {
+    last_error_ = err;
+    OMB_LOG_ERROR("Failed to start process, {}", ErrorText(err));
+    return false;
+  };
+  const bool redirected = config_.streams != Streams::kNone;
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
-  if (!CreatePipe(&in_read, &in_write, &sa, 0)) {
-    OMB_LOG_ERROR("Failed to start process, {}", ErrorText(GetLastError()));
-    return false;
-  }
-  if (!CreatePipe(&out_read, &out_write, &sa, 0)) {
+  if (redirected && !CreatePipe(&in_read, &in_write, &sa, 0)) return fail(GetLastError());
+  if (config_.streams == Streams::kInputAndOutput && !CreatePipe(&out_read, &out_write, &sa, 0)) {
     DWORD err = GetLastError();
     CloseHandle(in_read);
     CloseHandle(in_write);
-    OMB_LOG_ERROR("Failed to start process, {}", ErrorText(err));
-    return false;
+    return fail(err);
+  }
+  if (config_.streams == Streams::kInputOnly) {
+    // Output nobody reads goes nowhere, so the child never blocks on it.
+    out_write = CreateFileW(u"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    if (!IsValidHandle(out_write)) out_write = nullptr;
   }
   // Our ends stay in this process.
-  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  stdin_ = std::make_unique<Pipe>(in_write);
-  stdout_ = std::make_unique<Pipe>(out_read);
+  if (in_write) {
+    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    stdin_ = std::make_unique<Pipe>(in_write);
+  }
+  if (out_read) {
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    stdout_ = std::make_unique<Pipe>(out_read);
+  }
 
   std::u16string app = ToUtf16(*found);
   std::u16string cmd = ToUtf16(BuildCommandLine(*found, config_.args));
   std::u16string cwd = ToUtf16(config_.working_dir);
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in_read;
-  si.hStdOutput = out_write;
-  si.hStdError = nullptr;
+  if (redirected) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in_read;
+    si.hStdOutput = out_write;
+    si.hStdError = nullptr;
+  }
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                           cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, redirected ? TRUE : FALSE,
+                           redirected ? CREATE_NO_WINDOW : 0, nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
   DWORD err = ok ? 0 : GetLastError();
   // The child holds its own copies now.
-  CloseHandle(in_read);
-  CloseHandle(out_write);
-  if (!ok) {
-    OMB_LOG_ERROR("Failed to start process, {}", ErrorText(err));
-    return false;
-  }
+  if (in_read) CloseHandle(in_read);
+  if (out_write) CloseHandle(out_write);
+  if (!ok) return fail(err);
   process_ = pi.hProcess;
   thread_ = pi.hThread;
   exit_code_ = 259;
+  if (config_.job && !AssignProcessToJobObject(config_.job, process_)) last_error_ = GetLastError();
 
-  if (config_.on_output) {
+  if (config_.on_output && stdout_) {
     auto on_output = config_.on_output;
     Pipe* out = stdout_.get();
     reader_ = std::make_unique<StoppableThread>([out, on_output] {
@@ -400,6 +416,33 @@ std::int32_t ProcessWrapper::WaitForExit() {
   GetExitCodeProcess(process_, &code);
   Detach(code);
   return static_cast<std::int32_t>(code);
+}
+
+void ProcessWrapper::CloseInput() {
+  if (stdin_) stdin_->Close();
+}
+
+bool ProcessWrapper::WaitForExitUntil(w32::steady_clock::time_point deadline) {
+  if (!IsAttached()) return true;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - w32::steady_clock::now());
+  const DWORD ms = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, INFINITE - 1));
+  if (WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) return false;
+  DWORD code = 259;
+  GetExitCodeProcess(process_, &code);
+  Detach(code);
+  return true;
+}
+
+void ProcessWrapper::Terminate() {
+  if (!IsAttached()) return;
+  TerminateProcess(process_, 1);
+  WaitForSingleObject(process_, INFINITE);
+  // A killed child keeps the still-active code as its recorded result.
+  Detach(259);
+}
+
+void ProcessWrapper::Release() {
+  if (IsAttached()) Detach(259);
 }
 
 bool ProcessWrapper::Shutdown() {

@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "quorvane/stoppable_thread.h"
+#include "w32/clock.h"
 
 namespace Ombrivance::Utils {
 
@@ -38,12 +39,22 @@ std::string BuildCommandLine(const std::string& program, const std::vector<std::
 
 class ProcessWrapper {
  public:
+  // How the child's standard streams are set up.
+  enum class Streams {
+    kInputAndOutput,  // input and output through pipes (no console window)
+    kInputOnly,       // input through a pipe, output to the null device (no console window)
+    kNone,            // nothing redirected and no handle inherited
+  };
+
   struct Config {
     std::vector<std::string> args;
     std::string exe;
     std::string working_dir;
     std::function<void()> on_terminate;
     std::function<void(const std::string&)> on_output;
+    Streams streams = Streams::kInputAndOutput;
+    // A job object the child is placed in once it runs; the owner keeps the job.
+    void* job = nullptr;
   };
 
   ProcessWrapper();
@@ -71,8 +82,23 @@ class ProcessWrapper {
   std::int32_t WaitForExit();
   bool Shutdown();
 
+  // Closes the child's standard input, so it sees its input end; the child runs on.
+  void CloseInput();
+  // Waits until the child has ended or `deadline` (platform time) has come: true once it has ended
+  // (the wrapper is then detached and ExitCode holds its code).
+  bool WaitForExitUntil(w32::steady_clock::time_point deadline);
+  // Ends a child that still runs and detaches; its recorded exit code stays 259.
+  void Terminate();
+  // Lets the child run on by itself: the wrapper detaches without ending it.
+  void Release();
+  // The system's error code of the last Start's failure, or of placing the child in its job (the
+  // child then runs outside the job); 0 when there was none.
+  std::uint32_t LastError() const { return last_error_; }
+
   // A child is attached while its process handle is open.
   bool IsAttached() const;
+  // The last child's exit code once it was waited for; 259 while it runs or was ended by force.
+  std::uint32_t ExitCode() const { return exit_code_; }
 
   class Pipe;
   struct LineQueue;
@@ -88,6 +114,7 @@ class ProcessWrapper {
   void* process_ = nullptr;  // process handle
   void* thread_ = nullptr;   // primary thread handle
   std::uint32_t exit_code_ = 259;
+  std::uint32_t last_error_ = 0;
   std::unique_ptr<Pipe> stdin_;   // written by us
   std::unique_ptr<Pipe> stdout_;  // read by us
   std::unique_ptr<StoppableThread> reader_;

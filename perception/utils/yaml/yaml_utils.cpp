@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "logger/logger.h"
+#include "utils/file_utils/file_writer.h"
+
 namespace YAML {
 
 Node MergeNodes(const Node& defaults, const Node& overrides) {
@@ -68,12 +71,12 @@ Node MaskKeys(const Node& node, const std::vector<std::string>& keys) {
   return result;
 }
 
-void SaveConfigToFile(const Node& node, const std::string& path, const std::vector<std::string>& keys) {
+bool SaveConfigToFile(const Node& node, const std::string& path, const std::vector<std::string>& keys) {
   Emitter emitter;
   emitter << (keys.empty() ? node : MaskKeys(node, keys));
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  if (!out) return;
-  out << emitter.c_str();
+  const auto written = Ombrivance::Utils::WriteFileAtomically(path, emitter.c_str());
+  if (!written) OMB_LOG_ERROR("Failed to write file {}: {}", path, Ombrivance::Utils::FileErrorText(written.error));
+  return static_cast<bool>(written);
 }
 
 Node GetOnDeviceConfiguration(const std::string& path) {

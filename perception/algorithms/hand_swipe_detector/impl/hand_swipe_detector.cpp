@@ -91,7 +91,7 @@ bool HandSwipeDetector::Initialize(const YAML::Node& client) {
   }
 
   std::filesystem::create_directories(Utils::FsPathOf(logDir));
-  YAML::SaveConfigToFile(effective, Utils::NativePathOf(dumpFolder + "/hand_swipe_detector_config.yaml"),
+  YAML::SaveConfigToFile(effective, dumpFolder + "/hand_swipe_detector_config.yaml",
                          {"model_path", "weights_path", "is_encrypted", "log_dir_path", "dump_folder",
                           "display_image_args", "display_image_exe"});
 

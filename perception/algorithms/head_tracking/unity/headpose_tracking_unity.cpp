@@ -12,7 +12,7 @@ bool HeadposeTracker::Initialize(const YAML::Node& given) {
   const YAML::Node config = YAML::MergeNodes(Config::GetDefaultConfig("headpose_tracker_config.yaml"), given);
   if (config["dump_folder"].IsDefined()) {
     dumpFolder_ = config["dump_folder"].as<std::string>();
-    YAML::SaveConfigToFile(config, Utils::NativePathOf(dumpFolder_ + "/headpose_tracking_config.yaml"), {});
+    YAML::SaveConfigToFile(config, dumpFolder_ + "/headpose_tracking_config.yaml", {});
   }
   auto tracker = std::make_shared<SensorTracker>();
   std::shared_ptr<SensorTracker> previous;

@@ -45,7 +45,7 @@ bool HumanDetection::Initialize(const YAML::Node& clientConfig) {
     if (read["human_detection_dnn_file_path"].IsDefined()) block["dnn_file_path"] = config["human_detection_dnn_file_path"];
     block["snpe_config"]["native_library_dir"] = nativeLibraryDir;
   }
-  YAML::SaveConfigToFile(config, Utils::NativePathOf(config_.dump_folder + "/human_detection_config.yaml"), {});
+  YAML::SaveConfigToFile(config, config_.dump_folder + "/human_detection_config.yaml", {});
   if (!haveBlock) {
     OMB_LOG_CRITICAL("Didn't supply human detector configuration");
     return false;

@@ -142,7 +142,7 @@ bool ScreenTracking::InitializeSteps(const YAML::Node& client) {
 
     // The folder first, so the saved copy reaches a new dump folder too.
     std::filesystem::create_directories(Utils::FsPathOf(config_.dump_folder + "/screen_tracker_logs"));
-    YAML::SaveConfigToFile(merged, Utils::NativePathOf(config_.dump_folder + "/screen_detection_config.yaml"),
+    YAML::SaveConfigToFile(merged, config_.dump_folder + "/screen_detection_config.yaml",
                            {"model_path", "weights_path", "is_encrypted", "log_dir_path", "dump_folder",
                             "display_image_args", "display_image_exe"});
 

@@ -370,7 +370,7 @@ bool UserStateDetector::Initialize(const YAML::Node& clientConfig) {
     OMB_LOG_CRITICAL("Failed to initialize AP scene classifier");
     return false;
   }
-  YAML::SaveConfigToFile(config, Utils::NativePathOf(dumpFolder + "/user_state_detection_config.yaml"),
+  YAML::SaveConfigToFile(config, dumpFolder + "/user_state_detection_config.yaml",
                          {"model_path", "weights_path", "is_encrypted", "log_dir_path", "dump_folder", "output_path",
                           "on_device_config_path", "scene_detector_path"});
 

@@ -11,6 +11,7 @@
 
 #include "logger/logger.h"
 #include "utils/crypto/crypto_utils.h"
+#include "utils/file_utils/file_writer.h"
 #include "utils/file_utils/native_path.h"
 
 namespace Ombrivance::Utils::ModelDecryption {
@@ -45,12 +46,11 @@ struct Secrets {
 
 std::ifstream OpenIn(const std::string& path) { return std::ifstream(NativePathOf(path), std::ios::binary); }
 
-// Writes, closes and checks: a full disk is reported, not ignored.
+// Writes the whole file through the library's writer: a full disk is reported, not ignored, and
+// leaves no partial file.
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(NativePathOf(path), std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("Failed to write " + path);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!WriteFileAtomically(path, text)) throw std::runtime_error("Failed to write " + path);
 }
 
 }  // namespace
