@@ -430,7 +430,4 @@ BOOL SymGetModuleInfo64(HANDLE hProcess, DWORD64 qwAddr, IMAGEHLP_MODULE64* Modu
 BOOL GetThreadContext(HANDLE hThread, CONTEXT* lpContext) { SetLastError(120); return BOOL{}; }
 BOOL MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MINIDUMP_TYPE DumpType, const MINIDUMP_EXCEPTION_INFORMATION* ExceptionParam, PVOID UserStreamParam, PVOID CallbackParam) { SetLastError(120); return BOOL{}; }
 
-// com.h: not forwarded in this step
-HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) { return static_cast<HRESULT>(0x80004001); }
-
 }  // namespace w32
