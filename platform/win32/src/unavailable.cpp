@@ -19,11 +19,6 @@ hresult_error::hresult_error(HRESULT code, std::u16string message)
   for (int shift = 28; shift >= 0; shift -= 4) what_ += kHex[(value >> shift) & 0xF];
 }
 
-HRESULT RoInitialize(RO_INIT_TYPE) { return E_NOTIMPL; }
-HRESULT RoGetActivationFactory(HSTRING, REFIID, void** factory) {
-  if (factory) *factory = nullptr;
-  return REGDB_E_CLASSNOTREG;
-}
 
 
 namespace Gdiplus {
