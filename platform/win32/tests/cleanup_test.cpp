@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "desktop_state/brightness_manager.h"
 #include "desktop_state/windows_state_restorer.h"
 
 namespace {
@@ -111,8 +112,26 @@ TEST(ZelmorWarden, ARestoreThatCannotPutTheValuesBackIsReportedAndFailsTheRun) {
   EXPECT_NE(log.find("[info] Restore windows setting completed"), std::string::npos);
   EXPECT_NE(::GetFileAttributesW(brightness.c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(::GetFileAttributesW(gestures.c_str()), INVALID_FILE_ATTRIBUTES);
+  // The backup now holds what was not restored, written with Windows' text-mode line breaks.
+  const std::string kept = wine::ReadFileText(gestures);
+  EXPECT_EQ(kept, "{\r\n    \"FourFingerTapEnabled\": \"ActionCenter\",\r\n    \"ThreeFingerSlideEnabled\": \"SwitchApps\"\r\n}");
   ::DeleteFileW(brightness.c_str());
   ::DeleteFileW(gestures.c_str());
+}
+
+// A state file the engine writes on Windows has CR LF line breaks, as a text-mode stream writes
+// them, and reads back.
+TEST(StateFiles, AreWrittenWithTextModeLineBreaksAndReadBack) {
+  ::CreateDirectoryW((wine::KnownFolder(L"USERPROFILE") + L"\\AppData\\LocalLow\\Quorvane").c_str(), nullptr);
+  ::CreateDirectoryW(DataFolder().c_str(), nullptr);
+  ASSERT_TRUE(paneforge::BrightnessManager::WriteBrightnessState(42));
+  const std::wstring path = DataFolder() + L"\\ScreenBrightnessState.json";
+  EXPECT_EQ(wine::ReadFileText(path), "{\r\n    \"brightness\": 42\r\n}");
+  EXPECT_EQ(paneforge::BrightnessManager::StoredBrightness(), 42u);
+  // One written with LF alone reads the same.
+  std::ofstream(std::filesystem::path(path), std::ios::binary) << "{\n    \"brightness\": 43\n}";
+  EXPECT_EQ(paneforge::BrightnessManager::StoredBrightness(), 43u);
+  ::DeleteFileW(path.c_str());
 }
 
 }  // namespace
