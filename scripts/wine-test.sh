@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the windows preset (mingw-w64) and runs its Wine suite: the Win32 backend, Vigilor and
 # ZelmorWarden under Wine, in a fresh Wine prefix per run, headless (the cleanup tool's window
-# restore needs a display: an Xvfb one of its own). Usage: scripts/wine-test.sh
+# restore needs a display: an Xvfb one of its own). Usage: [JOBS=n] scripts/wine-test.sh
+# JOBS limits the build's parallel jobs (default: every CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+jobs="${JOBS:-$(nproc)}"
 cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$(nproc)"
+cmake --build --preset windows -j "$jobs"
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/virelith-wine.XXXXXX")
 # No Mono or Gecko installer prompts in a fresh prefix.

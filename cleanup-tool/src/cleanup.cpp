@@ -294,25 +294,31 @@ bool WindowsSettingRestoreTask() {
 bool TouchpadGestureRestoreTask() {
   PerfScope scope("TouchpadGestureRestore (async)");
   // The bare operation, not the component's: its exceptions reach the task, which fails the step.
-  return paneforge::RestoreTouchpadGestures(true);
+  if (!paneforge::RestoreTouchpadGestures(true)) return false;
+  // A restore that put back only some values keeps the others in the backup.
+  return GetFileAttributesW(paneforge::GetTouchpadBackupPath().c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 namespace {
 
-// A restore on its own thread; what it threw comes back at the wait.
+// A restore on its own thread; its result, or what it threw, comes back at the wait.
 struct Task {
-  std::shared_ptr<std::exception_ptr> error = std::make_shared<std::exception_ptr>();
+  struct Outcome {
+    bool restored = false;
+    std::exception_ptr error;
+  };
+  std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
   paneforge::StoppableThread thread;
 };
 
 std::optional<Task> StartTask(bool (*task)(), const char* failure) {
   try {
     Task started;
-    started.thread = paneforge::StoppableThread([task, error = started.error] {
+    started.thread = paneforge::StoppableThread([task, outcome = started.outcome] {
       try {
-        task();
+        outcome->restored = task();
       } catch (...) {
-        *error = std::current_exception();
+        outcome->error = std::current_exception();
       }
     });
     return started;
@@ -322,20 +328,32 @@ std::optional<Task> StartTask(bool (*task)(), const char* failure) {
   }
 }
 
-// False when the task threw.
-bool WaitTask(std::optional<Task>& task, const char* label, const char* completed, const char* failed,
-              const char* failedUnknown) {
+// What a wait logs: the task's success line, and its failures (the one without the values put
+// back names what was not restored).
+struct TaskTexts {
+  const char* completed;
+  const char* failed;
+  const char* failedUnknown;
+  const char* notRestored;
+};
+
+// False when the task threw or did not put the values back: it never logs "completed" then.
+bool WaitTask(std::optional<Task>& task, const char* label, const TaskTexts& texts) {
   PerfScope scope(label);
   if (!task) return true;
   try {
     task->thread.Join();
-    if (*task->error) std::rethrow_exception(*task->error);
-    spdlog::info(completed);
+    if (task->outcome->error) std::rethrow_exception(task->outcome->error);
+    if (!task->outcome->restored) {
+      spdlog::error("{}: {}", texts.failed, texts.notRestored);
+      return false;
+    }
+    spdlog::info(texts.completed);
     return true;
   } catch (const std::exception& e) {
-    spdlog::error("{}: {}", failed, e.what());
+    spdlog::error("{}: {}", texts.failed, e.what());
   } catch (...) {
-    spdlog::error(failedUnknown);
+    spdlog::error(texts.failedUnknown);
   }
   return false;
 }
@@ -367,7 +385,8 @@ bool VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
   StepResults steps;
   std::u16string imagePath;
   try {
-    imagePath = paneforge::GetProcessImagePath(target.th32ProcessID);
+    // Process id 0 is no process: nothing to open, the path stays empty.
+    if (target.th32ProcessID != 0) imagePath = paneforge::GetProcessImagePath(target.th32ProcessID);
   } catch (const std::exception& e) {
     spdlog::error("Caught std::exception: {}", e.what());
     steps.Fail("GetProcessImagePath");
@@ -502,14 +521,20 @@ bool VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
     steps.Check(touchpad.has_value(), "TouchpadGestureRestore (async)");
   }
 
-  steps.Check(WaitTask(brightness, "WaitBrightnessFuture", "Brightness restoration completed",
-                       "Brightness restoration failed", "Brightness restoration failed with unknown exception"),
+  steps.Check(WaitTask(brightness, "WaitBrightnessFuture",
+                       {"Brightness restoration completed", "Brightness restoration failed",
+                        "Brightness restoration failed with unknown exception",
+                        "the stored brightness was not put back (state file kept)"}),
               "BrightnessRestore (async)");
-  steps.Check(WaitTask(windowsSetting, "WaitWindowsSettingFuture", "Restore windows setting completed",
-                       "Restore windows setting failed", "Restore windows setting failed with unknown exception"),
+  steps.Check(WaitTask(windowsSetting, "WaitWindowsSettingFuture",
+                       {"Restore windows setting completed", "Restore windows setting failed",
+                        "Restore windows setting failed with unknown exception",
+                        "the stored setting was not put back (state file kept)"}),
               "WindowsSettingRestore (async)");
-  steps.Check(WaitTask(touchpad, "WaitTouchpadFuture", "Touchpad gesture restoration completed",
-                       "Touchpad gesture restoration failed", "Touchpad gesture restoration failed with unknown exception"),
+  steps.Check(WaitTask(touchpad, "WaitTouchpadFuture",
+                       {"Touchpad gesture restoration completed", "Touchpad gesture restoration failed",
+                        "Touchpad gesture restoration failed with unknown exception",
+                        "gesture settings were not put back (the backup keeps them)"}),
               "TouchpadGestureRestore (async)");
   return steps.Ok();
 }

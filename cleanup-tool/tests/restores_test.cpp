@@ -2,15 +2,19 @@
 // touchpad restore skipped when a new session has started meanwhile.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fixture.h"
 #include "testsupport/log_capture.h"
 #include "w32/com.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/brightness.h"
 #include "w32/ctl/display.h"
+#include "w32/ctl/module.h"
 #include "w32/ctl/registry.h"
 #include "w32/ctl/touchpad_settings.h"
 #include "w32/registry.h"
+#include "w32/wmi.h"
 #include "zelmor_warden.h"
 
 namespace zelmor::testing {
@@ -66,6 +70,89 @@ TEST_F(Restores, OneCleanupPutsTheSettingsBackAndDeletesTheirFiles) {
   EXPECT_TRUE(logs.containsInOrder({"[] [info] [PERF] WaitBrightnessFuture -> started",
                                     "[] [info] [PERF] WaitWindowsSettingFuture -> started",
                                     "[] [info] [PERF] WaitTouchpadFuture -> started"}));
+  // No target: process id 0 is never opened.
+  EXPECT_FALSE(logs.containsSubstring("Failed to open process")) << logs.dump();
+}
+
+// A restore that did not put its values back never reads "completed": the wait logs what was not
+// restored, the step fails (the run's exit code with it) and the other restores still finish.
+struct NotRestored {
+  const char* name;
+  std::function<void(const w32::ctl::display::Seeded&)> arrange;
+  const char* failure;  // the wait's error line
+  const char* step;
+  const char* completed;  // the line it must not log
+  friend void PrintTo(const NotRestored& c, std::ostream* os) { *os << c.name; }
+};
+
+class RestoreFailures : public Restores, public ::testing::WithParamInterface<NotRestored> {};
+
+TEST_P(RestoreFailures, AreReportedAndFailTheRun) {
+  GetParam().arrange(panel);
+  testsupport::LogCapture logs;
+  EXPECT_FALSE(VirelithCleanup(w32::PROCESSENTRY32W{}, false, true, false));
+  EXPECT_TRUE(logs.contains(std::string("[] [error] ") + GetParam().failure)) << logs.dump();
+  EXPECT_TRUE(logs.contains(std::string("[] [error] Cleanup step ") + GetParam().step + " failed"));
+  EXPECT_FALSE(logs.containsSubstring(GetParam().completed));
+  EXPECT_EQ(logs.countSubstring("[] [error] Cleanup step "), 1u);
+  EXPECT_EQ(RecalcBehavior(), 0u);
+  EXPECT_TRUE(logs.contains("[] [info] Restore windows setting completed"));
+}
+
+const char kBrightnessFailed[] =
+    "Brightness restoration failed: the stored brightness was not put back (state file kept)";
+const char kGesturesFailed[] =
+    "Touchpad gesture restoration failed: gesture settings were not put back (the backup keeps them)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Restores, RestoreFailures,
+    ::testing::Values(
+        NotRestored{"PanelWithoutBrightnessControl",
+                    [](const w32::ctl::display::Seeded& p) {
+                      w32::ctl::Brightness::seed(p.adapter, p.targetId, {.level = 1});
+                    },
+                    kBrightnessFailed, "BrightnessRestore (async)", "Brightness restoration completed"},
+        NotRestored{"WmiRefusesTheMethod",
+                    [](const w32::ctl::display::Seeded&) {
+                      w32::ctl::Inject::arm({"IWbemServices::ExecMethod",
+                                             static_cast<w32::DWORD>(w32::WBEM_E_ACCESS_DENIED), {},
+                                             w32::ctl::Occurrence::every()});
+                    },
+                    kBrightnessFailed, "BrightnessRestore (async)", "Brightness restoration completed"},
+        NotRestored{"OneGestureCannotBeWritten",
+                    [](const w32::ctl::display::Seeded&) {
+                      w32::ctl::Inject::arm({"ISettingItem::SetValue", static_cast<w32::DWORD>(w32::E_FAIL),
+                                             w32::ctl::ArgEquals(0, "SystemSettings_Input_Touch_FourFingerTapEnabled"),
+                                             w32::ctl::Occurrence::every()});
+                    },
+                    kGesturesFailed, "TouchpadGestureRestore (async)", "Touchpad gesture restoration completed"}),
+    [](const ::testing::TestParamInfo<NotRestored>& info) { return std::string(info.param.name); });
+
+// The tool's own process has no settings library: its failed loading is logged once, not once
+// per setting, and the backup stays for the next cleanup.
+TEST_F(Restores, AMissingSettingsLibraryIsReportedOnceAndTheRunFails) {
+  EXPECT_EQ(RunTool(u"-cleanClose -noWindowRestore"), 1u);
+  EXPECT_EQ(ToolLogCount("[TouchpadGestures] Cannot load SettingsHandlers_nt.dll (error 126)"), 1u);
+  EXPECT_EQ(ToolLogCount("[error] [TouchpadGestures] Failed to restore "), 4u);
+  EXPECT_TRUE(ToolLogHas("[info] [TouchpadGestures] Restore complete: 0/4 succeeded"));
+  EXPECT_TRUE(ToolLogHas(std::string("[error] ") + kGesturesFailed));
+  EXPECT_EQ(ToolLogCount("Touchpad gesture restoration completed"), 0u);
+  EXPECT_TRUE(ToolLogHas("[info] Brightness restoration completed"));
+  EXPECT_EQ(ToolLogCount("Failed to open process"), 0u);
+  EXPECT_TRUE(fs::exists(DataPath("touchpadGestureSettings.json")));
+}
+
+// The tool's exit code says that the brightness was not put back; its log never says "completed".
+TEST_F(Restores, ABrightnessThatWasNotPutBackEndsTheRunWithExitCodeOne) {
+  w32::ctl::Brightness::seed(panel.adapter, panel.targetId, {.level = 1});
+  const auto previous = spdlog::default_logger();
+  const int code = ZelmorWardenMain(u"ZelmorWarden.exe -cleanClose -noWindowRestore");
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(ToolLogHas(std::string("[error] ") + kBrightnessFailed));
+  EXPECT_EQ(ToolLogCount("Brightness restoration completed"), 0u);
+  EXPECT_TRUE(ToolLogHas("[info] Touchpad gesture restoration completed"));
+  EXPECT_TRUE(fs::exists(DataPath("ScreenBrightnessState.json")));
 }
 
 TEST_F(Restores, ANewSessionSkipsOnlyTheTouchpadRestore) {
@@ -95,7 +182,7 @@ TEST_F(Restores, AGestureThatCannotBePutBackIsAllTheBackupKeeps) {
   EXPECT_EQ(w32::ctl::TouchpadSettings::value(kIds[0]), nlohmann::json("SwitchApps"));
   EXPECT_EQ(w32::ctl::TouchpadSettings::value(kIds[2]), nlohmann::json("Nothing"));
 
-  VirelithCleanup(w32::PROCESSENTRY32W{}, false, true, false);
+  EXPECT_TRUE(VirelithCleanup(w32::PROCESSENTRY32W{}, false, true, false));
   EXPECT_EQ(w32::ctl::TouchpadSettings::value(kIds[2]), nlohmann::json("Search"));
   EXPECT_FALSE(fs::exists(DataPath("touchpadGestureSettings.json")));
 }

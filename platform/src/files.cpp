@@ -198,6 +198,8 @@ std::u16string WindowsFromNative(const fs::path& native) {
 
 }  // namespace detail
 
+std::string TextModeBytes(std::string_view text) { return std::string(text); }
+
 fs::path NativePath(std::u16string_view windowsPath) {
   auto m = detail::MapPath(windowsPath);
   return m.native;

@@ -91,7 +91,8 @@ bool WriteTextFile(const std::u16string& path, const std::string& content) {
     spdlog::error("Error opening file: {}", shown);
     return false;
   }
-  bool ok = WriteAndFlush(file, content);
+  // Line breaks as a text-mode stream writes them (CR LF on Windows).
+  bool ok = WriteAndFlush(file, TextModeBytes(content));
   DWORD error = ok ? ERROR_SUCCESS : GetLastError();
   if (!CloseHandle(file) && ok) {
     ok = false;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -50,6 +51,35 @@ SettingsLibrary& Library() {
   return *l;
 }
 
+// A restore or a suppression tries the library for each setting but reports a failed
+// initialisation once: the first failure of the operation on this thread.
+thread_local bool* tInitFailureReported = nullptr;
+
+class OneInitFailureReport {
+ public:
+  OneInitFailureReport() : owner_(tInitFailureReported == nullptr) {
+    if (owner_) tInitFailureReported = &reported_;
+  }
+  ~OneInitFailureReport() {
+    if (owner_) tInitFailureReported = nullptr;
+  }
+  OneInitFailureReport(const OneInitFailureReport&) = delete;
+  OneInitFailureReport& operator=(const OneInitFailureReport&) = delete;
+
+ private:
+  bool owner_;
+  bool reported_ = false;
+};
+
+template <class... Args>
+void ReportInitFailure(spdlog::format_string_t<Args...> format, Args&&... args) {
+  if (tInitFailureReported) {
+    if (*tInitFailureReported) return;
+    *tInitFailureReported = true;
+  }
+  spdlog::error(format, std::forward<Args>(args)...);
+}
+
 // Loaded once per process and kept; the runtime stays initialised on the thread that loaded it.
 GetSettingFn LoadSettingsHandler() {
   SettingsLibrary& lib = Library();
@@ -57,7 +87,7 @@ GetSettingFn LoadSettingsHandler() {
   if (lib.getSetting) return lib.getSetting;
   HRESULT hr = RoInitialize(RO_INIT_MULTITHREADED);
   if (hr < 0 && hr != RPC_E_CHANGED_MODE) {
-    spdlog::error("[TouchpadGestures] RoInitialize failed: 0x{:08X}", static_cast<std::uint32_t>(hr));
+    ReportInitFailure("[TouchpadGestures] RoInitialize failed: 0x{:08X}", static_cast<std::uint32_t>(hr));
     return nullptr;
   }
   // The system folder only: a copy planted in a folder of the search order is never loaded.
@@ -66,12 +96,12 @@ GetSettingFn LoadSettingsHandler() {
   std::u16string path = JoinPath(std::u16string(system, n < 260 ? n : 0), u"SettingsHandlers_nt.dll");
   HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!module) {
-    spdlog::error("[TouchpadGestures] Cannot load SettingsHandlers_nt.dll (error {})", GetLastError());
+    ReportInitFailure("[TouchpadGestures] Cannot load SettingsHandlers_nt.dll (error {})", GetLastError());
     return nullptr;
   }
   auto entry = reinterpret_cast<GetSettingFn>(GetProcAddress(module, "GetSetting"));
   if (!entry) {
-    spdlog::error("[TouchpadGestures] GetSetting export not found in SettingsHandlers_nt.dll");
+    ReportInitFailure("[TouchpadGestures] GetSetting export not found in SettingsHandlers_nt.dll");
     FreeLibrary(module);
     return nullptr;
   }
@@ -195,6 +225,7 @@ std::optional<nlohmann::json> ReadBackup(const std::filesystem::path& native, st
 }  // namespace
 
 bool SuppressTouchpadGestures() {
+  const OneInitFailureReport initReport;
   spdlog::info("[TouchpadGestures] Suppressing touchpad gestures");
   const std::u16string path = GetTouchpadBackupPath();
   const std::string shownPath = HashForLog(WideToUtf8(path));
@@ -256,6 +287,7 @@ bool SuppressTouchpadGestures() {
 }
 
 bool RestoreTouchpadGestures(bool removeBackup) {
+  const OneInitFailureReport initReport;
   spdlog::info("[TouchpadGestures] Restoring touchpad gestures");
   const std::u16string path = GetTouchpadBackupPath();
   const std::string shownPath = HashForLog(WideToUtf8(path));

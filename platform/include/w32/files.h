@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "w32/types.h"
@@ -14,6 +15,10 @@ namespace w32 {
 // case), and `NUL` is /dev/null. On Windows this is the identity.
 std::filesystem::path NativePath(std::u16string_view windowsPath);
 std::filesystem::path NativePath(std::string_view windowsPathUtf8);
+
+// The bytes a text-mode file stream writes for `text`: on Windows every LF becomes CR LF. The
+// stand-in keeps LF (its files are read by Linux tools and tests); readers accept both.
+std::string TextModeBytes(std::string_view text);
 
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000u;

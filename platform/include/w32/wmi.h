@@ -100,7 +100,7 @@ struct IWbemLocator : IUnknown {
 };
 
 struct IWbemStatusCodeText : IUnknown {
-  static constexpr IID kIID = GuidFromString("{BFBF883A-CAD7-11D3-A11B-00105A1F515A}");
+  static constexpr IID kIID = GuidFromString("{EB87E1BC-3233-11D2-AEC9-00C04FB68820}");
   // The English text of a WBEM status; WBEM_E_FAILED for a code the table lacks.
   virtual HRESULT GetErrorCodeText(HRESULT hRes, LCID LocaleId, LONG lFlags, BSTR* MessageText) = 0;
 };

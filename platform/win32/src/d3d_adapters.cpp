@@ -1,4 +1,4 @@
-// The adapters' shared part: one adapter per real object and kind, interface lookup, unwrapping.
+// The adapters' shared part (Direct3D, DXGI and WMI): one adapter per real object and kind, interface lookup, unwrapping.
 #include "d3d_adapters.h"
 
 #include <map>
@@ -33,6 +33,11 @@ Adapter* Make(Kind kind, ::IUnknown* real) {
     case Kind::Adapter: return MakeAdapter(real);
     case Kind::Factory: return MakeFactory(real);
     case Kind::SwapChain: return MakeSwapChain(real);
+    case Kind::WbemLocator: return MakeWbemLocator(real);
+    case Kind::WbemServices: return MakeWbemServices(real);
+    case Kind::WbemEnum: return MakeWbemEnum(real);
+    case Kind::WbemObject: return MakeWbemObject(real);
+    case Kind::WbemStatusText: return MakeWbemStatusText(real);
   }
   return nullptr;
 }
@@ -71,6 +76,11 @@ bool KindOf(const w32::IID& riid, Kind* kind) noexcept {
       {&w32::iid_of<w32::IDXGIFactory5>(), Kind::Factory},
       {&w32::iid_of<w32::IDXGIFactory6>(), Kind::Factory},
       {&w32::iid_of<w32::IDXGISwapChain1>(), Kind::SwapChain},
+      {&w32::iid_of<w32::IWbemLocator>(), Kind::WbemLocator},
+      {&w32::iid_of<w32::IWbemServices>(), Kind::WbemServices},
+      {&w32::iid_of<w32::IEnumWbemClassObject>(), Kind::WbemEnum},
+      {&w32::iid_of<w32::IWbemClassObject>(), Kind::WbemObject},
+      {&w32::iid_of<w32::IWbemStatusCodeText>(), Kind::WbemStatusText},
   };
   for (const auto& [iid, k] : kKinds) {
     if (*iid == riid) {

@@ -1,4 +1,4 @@
-// Direct3D 11 and DXGI in the windows preset. The w32 interfaces hold only the methods the system
+// Direct3D 11, DXGI and WMI in the windows preset. The w32 interfaces hold only the methods the system
 // calls, so a real interface pointer is never one of ours: each real object the system meets gets
 // one adapter object that implements every w32 interface of its kind over the real one.
 //
@@ -19,6 +19,7 @@
 #include "w32/d3d11.h"
 #include "w32/d3d12.h"
 #include "w32/dxgi.h"
+#include "w32/wmi.h"
 #include "win_types.h"
 // windows.h spells GetMessage as GetMessageA/W; the info queue's method keeps its own name here.
 #undef GetMessage
@@ -75,7 +76,10 @@ class Real {
 inline const ::IID& ToWin(const w32::IID& riid) { return Conv<const ::IID&>(riid); }
 
 // What a real object is to the system; each kind has its adapter class.
-enum class Kind { Texture, Context, Device, InfoQueue, D3D12Device, Output, Adapter, Factory, SwapChain };
+enum class Kind {
+  Texture, Context, Device, InfoQueue, D3D12Device, Output, Adapter, Factory, SwapChain,
+  WbemLocator, WbemServices, WbemEnum, WbemObject, WbemStatusText  // WMI (wmi.cpp)
+};
 
 class Adapter {
  public:
@@ -144,6 +148,11 @@ Adapter* MakeOutput(::IUnknown* real);
 Adapter* MakeAdapter(::IUnknown* real);
 Adapter* MakeFactory(::IUnknown* real);
 Adapter* MakeSwapChain(::IUnknown* real);
+Adapter* MakeWbemLocator(::IUnknown* real);
+Adapter* MakeWbemServices(::IUnknown* real);
+Adapter* MakeWbemEnum(::IUnknown* real);
+Adapter* MakeWbemObject(::IUnknown* real);
+Adapter* MakeWbemStatusText(::IUnknown* real);
 
 // For makers: the real object's interface T, or an empty holder.
 template <class T>

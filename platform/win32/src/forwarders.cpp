@@ -181,6 +181,8 @@ void CoUninitialize() { win::Forward<void>(&::CoUninitialize); }
 void CoTaskMemFree(LPVOID pv) { win::Forward<void>(&::CoTaskMemFree, pv); }
 void VariantInit(VARIANT* pvarg) { win::Forward<void>(&::VariantInit, pvarg); }
 HRESULT VariantClear(VARIANT* pvarg) { return win::Forward<HRESULT>(&::VariantClear, pvarg); }
+HRESULT RoInitialize(RO_INIT_TYPE initType) { return win::Forward<HRESULT>(&::RoInitialize, initType); }
+void RoUninitialize() { win::Forward<void>(&::RoUninitialize); }
 
 // dbghelp.h
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER lpTopLevelExceptionFilter) { return win::Forward<LPTOP_LEVEL_EXCEPTION_FILTER>(&::SetUnhandledExceptionFilter, lpTopLevelExceptionFilter); }
@@ -288,7 +290,6 @@ HMODULE GetModuleHandleW(LPCWSTR lpModuleName) { return win::Forward<HMODULE>(&:
 HMODULE GetModuleHandleA(LPCSTR lpModuleName) { return win::Forward<HMODULE>(&::GetModuleHandleA, lpModuleName); }
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) { return win::Forward<HMODULE>(&::LoadLibraryExW, lpLibFileName, hFile, dwFlags); }
 BOOL FreeLibrary(HMODULE hLibModule) { return win::Forward<BOOL>(&::FreeLibrary, hLibModule); }
-FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) { return win::Forward<FARPROC>(&::GetProcAddress, hModule, lpProcName); }
 UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) { return win::Forward<UINT>(&::GetSystemDirectoryW, lpBuffer, uSize); }
 
 // msgbox.h
@@ -429,8 +430,5 @@ BOOL StackWalk64(DWORD MachineType, HANDLE hProcess, HANDLE hThread, STACKFRAME6
 BOOL SymGetModuleInfo64(HANDLE hProcess, DWORD64 qwAddr, IMAGEHLP_MODULE64* ModuleInfo) { SetLastError(120); return BOOL{}; }
 BOOL GetThreadContext(HANDLE hThread, CONTEXT* lpContext) { SetLastError(120); return BOOL{}; }
 BOOL MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MINIDUMP_TYPE DumpType, const MINIDUMP_EXCEPTION_INFORMATION* ExceptionParam, PVOID UserStreamParam, PVOID CallbackParam) { SetLastError(120); return BOOL{}; }
-
-// com.h: not forwarded in this step
-HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) { return static_cast<HRESULT>(0x80004001); }
 
 }  // namespace w32

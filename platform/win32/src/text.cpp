@@ -1,5 +1,5 @@
 // Text and path helpers on Windows: the conversions are Windows's own (UTF-8 code page), case is
-// Windows's ordinal upper-casing, and a path is already native.
+// Windows's ordinal upper-casing, a path is already native, and text files get CR LF.
 #include "w32/files.h"
 #include "w32/strings.h"
 
@@ -63,5 +63,16 @@ std::filesystem::path NativePath(std::u16string_view windowsPath) {
 }
 
 std::filesystem::path NativePath(std::string_view windowsPathUtf8) { return NativePath(ToUtf16Lenient(windowsPathUtf8)); }
+
+// As the C runtime's text mode writes: every LF, a CR before it or not.
+std::string TextModeBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
 
 }  // namespace w32

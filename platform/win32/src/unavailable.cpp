@@ -1,7 +1,7 @@
-// Areas this build does not forward yet (see README.md): WinRT capture, UI Automation, WMI, GDI+,
-// Direct3D 11 and DXGI. Their w32 forms are the layer's own objects, not the SDK's COM interfaces,
-// so a call fails as on a Windows without the feature: E_NOTIMPL, REGDB_E_CLASSNOTREG, or an empty
-// object. No SDK header here: only w32 names.
+// Areas this build does not forward yet (see README.md): WinRT capture, UI Automation, GDI+. Their
+// w32 forms are the layer's own objects, not the SDK's COM interfaces, so a call fails as on a
+// Windows without the feature: E_NOTIMPL, REGDB_E_CLASSNOTREG, or an empty object. No SDK header
+// here: only w32 names.
 #include "w32/d3d11.h"
 #include "w32/dxgi.h"
 #include "w32/errors.h"
@@ -9,14 +9,8 @@
 #include "w32/uiautomation.h"
 #include "w32/wgc.h"
 #include "w32/winrt.h"
-#include "w32/wmi.h"
 
 namespace w32 {
-
-// The documented class ids; CoCreateInstance answers REGDB_E_CLASSNOTREG for them in this build.
-const CLSID CLSID_CUIAutomation = GuidFromString("{ff48dba4-60ef-4201-aa87-54103eef594e}");
-const CLSID CLSID_WbemLocator = GuidFromString("{4590f811-1d3a-11d0-891f-00aa004b2e24}");
-const CLSID CLSID_WbemStatusCodeText = GuidFromString("{eb87e1bd-3233-11d2-aec9-00c04fb68820}");
 
 hresult_error::hresult_error(HRESULT code, std::u16string message)
     : code_(code), message_(std::move(message)), what_("hresult_error 0x") {
@@ -25,12 +19,6 @@ hresult_error::hresult_error(HRESULT code, std::u16string message)
   for (int shift = 28; shift >= 0; shift -= 4) what_ += kHex[(value >> shift) & 0xF];
 }
 
-HRESULT RoInitialize(RO_INIT_TYPE) { return E_NOTIMPL; }
-HRESULT RoGetActivationFactory(HSTRING, REFIID, void** factory) {
-  if (factory) *factory = nullptr;
-  return REGDB_E_CLASSNOTREG;
-}
-HRESULT CoSetProxyBlanket(IUnknown*, DWORD, DWORD, OLECHAR*, DWORD, DWORD, void*, DWORD) { return E_NOTIMPL; }
 
 
 namespace Gdiplus {

@@ -1,9 +1,12 @@
 // ZelmorWarden under Wine: run with "-pid" of a process it must end, with the registry state a
 // session leaves (the cursor size and its backup, the restore-windows setting and its saved state)
-// and a pre-session layout document of a real window moved since, each read back with Win32.
+// and a pre-session layout document of a real window moved since, each read back with Win32; and
+// with the brightness and gesture state Wine cannot put back (no brightness class, no settings
+// library), which the tool reports as failures.
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "desktop_state/brightness_manager.h"
 #include "desktop_state/windows_state_restorer.h"
 
 namespace {
@@ -76,6 +79,59 @@ TEST(ZelmorWarden, EndsTheClientAndPutsBackTheRegistryStateAndThePreSessionLayou
   EXPECT_EQ(value, 0u);
   EXPECT_TRUE(testsupport::Eventually([&] { return wine::SameRect(window.Rect(), before); }, wine::kGuard));
   EXPECT_EQ(::GetFileAttributesW(layout.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// Wine has neither the brightness classes (nor DDC/CI) nor the settings library: neither restore
+// puts its values back, so the log says what failed, never "completed", the state stays for the
+// next run, and the exit code is 1.
+TEST(ZelmorWarden, ARestoreThatCannotPutTheValuesBackIsReportedAndFailsTheRun) {
+  ::CreateDirectoryW((wine::KnownFolder(L"USERPROFILE") + L"\\AppData\\LocalLow\\Quorvane").c_str(), nullptr);
+  ::CreateDirectoryW(DataFolder().c_str(), nullptr);
+  const std::wstring brightness = DataFolder() + L"\\ScreenBrightnessState.json";
+  const std::wstring gestures = DataFolder() + L"\\touchpadGestureSettings.json";
+  std::ofstream(std::filesystem::path(brightness), std::ios::binary) << "{\n    \"brightness\": 70\n}";
+  std::ofstream(std::filesystem::path(gestures), std::ios::binary)
+      << R"({"ThreeFingerSlideEnabled": "SwitchApps", "FourFingerTapEnabled": "ActionCenter"})";
+
+  const DWORD exitCode = wine::Run(wine::Quoted(wine::Deliverable(L"ZelmorWarden.exe")) + L" -cleanClose -noWindowRestore");
+  EXPECT_EQ(exitCode, 1u);
+  const std::string log = wine::ReadFileText(DataFolder() + L"\\zelmorWarden.log");
+  EXPECT_EQ(log.find("Brightness restoration completed"), std::string::npos) << log;
+  EXPECT_NE(log.find("[error] Brightness restoration failed: the stored brightness was not put back"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[error] [BrightnessManager] Failed to restore brightness from JSON"), std::string::npos);
+  EXPECT_EQ(log.find("Touchpad gesture restoration completed"), std::string::npos);
+  EXPECT_NE(log.find("[error] Touchpad gesture restoration failed: gesture settings were not put back"),
+            std::string::npos);
+  // The settings library fails once for the whole restore, not once per setting.
+  const auto first = log.find("[TouchpadGestures] Cannot load SettingsHandlers_nt.dll (error 126)");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("[TouchpadGestures] Cannot load SettingsHandlers_nt.dll", first + 1), std::string::npos);
+  // No client: no process 0 is opened.
+  EXPECT_EQ(log.find("Failed to open process"), std::string::npos);
+  EXPECT_NE(log.find("[info] Restore windows setting completed"), std::string::npos);
+  EXPECT_NE(::GetFileAttributesW(brightness.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(::GetFileAttributesW(gestures.c_str()), INVALID_FILE_ATTRIBUTES);
+  // The backup now holds what was not restored, written with Windows' text-mode line breaks.
+  const std::string kept = wine::ReadFileText(gestures);
+  EXPECT_EQ(kept, "{\r\n    \"FourFingerTapEnabled\": \"ActionCenter\",\r\n    \"ThreeFingerSlideEnabled\": \"SwitchApps\"\r\n}");
+  ::DeleteFileW(brightness.c_str());
+  ::DeleteFileW(gestures.c_str());
+}
+
+// A state file the engine writes on Windows has CR LF line breaks, as a text-mode stream writes
+// them, and reads back.
+TEST(StateFiles, AreWrittenWithTextModeLineBreaksAndReadBack) {
+  ::CreateDirectoryW((wine::KnownFolder(L"USERPROFILE") + L"\\AppData\\LocalLow\\Quorvane").c_str(), nullptr);
+  ::CreateDirectoryW(DataFolder().c_str(), nullptr);
+  ASSERT_TRUE(paneforge::BrightnessManager::WriteBrightnessState(42));
+  const std::wstring path = DataFolder() + L"\\ScreenBrightnessState.json";
+  EXPECT_EQ(wine::ReadFileText(path), "{\r\n    \"brightness\": 42\r\n}");
+  EXPECT_EQ(paneforge::BrightnessManager::StoredBrightness(), 42u);
+  // One written with LF alone reads the same.
+  std::ofstream(std::filesystem::path(path), std::ios::binary) << "{\n    \"brightness\": 43\n}";
+  EXPECT_EQ(paneforge::BrightnessManager::StoredBrightness(), 43u);
+  ::DeleteFileW(path.c_str());
 }
 
 }  // namespace
