@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,8 +28,6 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 
 class BrightnessControlTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
-
   void Install(int level, const nlohmann::json& answers = nlohmann::json::object()) {
     panel_ = powershell_stub::Install(root_.path(), level, answers);
   }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -32,7 +31,6 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 
 class BrightnessTimeoutTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
   static YAML::Node Defaults() {
     return YAML::Clone(Ombrivance::Config::GetDefaultConfig("brightness_control_config.yaml")["brightness_control_by_camera"]);
   }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -59,7 +58,6 @@ CameraFrame Frame(int value, std::int64_t id, SensorLocation location = SensorLo
 class CameraRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
     recording_test::InstallFfmpeg(root_.path());
   }
   YAML::Node Left(bool video, bool images) const {

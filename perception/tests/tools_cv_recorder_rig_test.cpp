@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -55,7 +54,6 @@ CameraFrame Frame(bool right, std::int64_t ns, int value) {
 class RigRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
     recording_test::InstallFfmpeg(root_.path());
     keyFile_ = dir_.write("keys/public.pem", perception_test::TestKeys().public_pem);
   }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,7 +54,6 @@ class RecordingSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(initialize_sensor_hub(), 0); }
   void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
     recording_test::InstallFfmpeg(root_.path());
     key_ = dir_.write("keys/public.pem", perception_test::TestKeys().public_pem);
     fs::create_directories(dir_ / "rec");

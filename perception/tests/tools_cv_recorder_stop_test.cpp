@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,7 +38,6 @@ bool SomeoneWaitsUntil(w32::steady_clock::time_point deadline) {
 }  // namespace
 
 TEST(RecordingStop, TwoEncodersThatNeverExitShareOneDeadline) {
-  std::signal(SIGPIPE, SIG_IGN);
   ASSERT_EQ(initialize_sensor_hub(), 0);
   testsupport::ScopedSimRoot root;
   testsupport::TempDir dir("tools_stop");

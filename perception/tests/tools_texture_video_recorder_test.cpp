@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,7 +30,6 @@ constexpr std::size_t kFrameBytes = 1920u * 1080u * 4u;
 class TextureRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
     // The stub stands in as the encoder: it answers one line and keeps what it reads.
     recording_test::InstallFfmpeg(root_.path(), "w32stub");
     fs::create_directories(root_.path() / "ctl");

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +46,6 @@ cv::Mat Frame(int value) { return cv::Mat(640, 480, CV_8UC1, cv::Scalar(value));
 class VideoEncoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
     // The launcher stands in as ffmpeg.exe in C:\tools.
     recording_test::InstallFfmpeg(root_.path());
   }

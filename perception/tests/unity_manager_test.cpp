@@ -13,6 +13,7 @@
 #include "testsupport/perception_log_capture.h"
 #include "testsupport/temp_dir.h"
 #include "unity/perception_manager.h"
+#include "w32/sim/root.h"
 
 namespace fs = std::filesystem;
 using Ombrivance::ProcessingPipeline::CVPipelineProvider;
@@ -77,6 +78,33 @@ TEST(PerceptionManagerExports, RefusedDocumentsWriteNothing) {
   EXPECT_EQ(initialize_perception_manager(manager, "session_path: [unclosed\n  - : :"), 1);
   EXPECT_EQ(initialize_perception_manager(manager, "session_path: only"), 1);  // sections missing
   EXPECT_FALSE(fs::exists(session));
+  free_perception_manager(manager);
+}
+
+// A session path is a Windows path: text that is not UTF-8 names no folder, on the host or on the
+// machine, and the export reports why.
+TEST(PerceptionManagerExports, ASessionPathThatIsNotUtf8MakesNoFolder) {
+  testsupport::PerceptionLogCapture log;
+  const std::string replacement = "\xef\xbf\xbd";
+  auto madeOfIt = [&](const fs::path& folder, bool deep) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename().string().find(replacement) != std::string::npos) return true;
+      if (!deep) it.disable_recursion_pending();
+    }
+    return false;
+  };
+  auto* manager = create_perception_manager();
+  EXPECT_EQ(initialize_perception_manager(manager, Document("\xff\xfe").c_str()), 1);
+  EXPECT_EQ(initialize_perception_manager(manager, Document("Z:" + (Root() / "caf\xc3").string()).c_str()), 1);
+  EXPECT_EQ(log.count("[error] initialize_perception_manager failed: No mapping for the Unicode character exists in "
+                      "the target multi-byte code page."),
+            2u)
+      << log.dump();
+  EXPECT_FALSE(madeOfIt(fs::current_path(), false));
+  EXPECT_FALSE(madeOfIt(Root(), true));
+  EXPECT_FALSE(madeOfIt(w32::sim::Root() / "fs", true));
   free_perception_manager(manager);
 }
 

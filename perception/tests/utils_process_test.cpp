@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -60,7 +59,6 @@ std::string WindowsPath(const fs::path& native) {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);  // a write to a closed pipe must fail, not kill the test
     g_export_lines.lines.clear();
   }
   // A child program: a shell script with its own interpreter line.

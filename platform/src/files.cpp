@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include "internal/config.h"
@@ -68,16 +69,35 @@ CwdState& Cwd() {
   return *c;
 }
 
-std::u16string CurrentDir() {
+// Where a process starts when its folder is not on the machine: the system folder, as services
+// and the programs they start have it on Windows.
+constexpr std::u16string_view kDefaultCurrentDir = u"C:\\Windows\\system32";
+
+// `fromHost`: the process was started from a host folder and set no current directory since (the
+// caller then names a host path, so the system folder is not made).
+std::u16string CurrentDir(bool* fromHost = nullptr) {
+  if (fromHost) *fromHost = false;
   CwdState& c = Cwd();
   std::string root = sim::Root().string();
   {
     std::lock_guard<std::mutex> g(c.m);
     if (c.root == root && !c.cwd.empty()) return c.cwd;
   }
+  // A folder inside one of the machine's drive folders (inherited from the parent, or set by a
+  // SetCurrentDirectoryW before) is the current directory; a host folder (Z:) is not, so relative
+  // paths never leave the machine.
   std::error_code ec;
   fs::path real = fs::current_path(ec);
-  return WindowsFromNative(ec ? fs::path("/") : real);
+  if (!ec) {
+    std::u16string here = WindowsFromNative(real);
+    if (!here.empty() && UpcaseUnit(here[0]) != u'Z') return here;
+  }
+  if (fromHost) {
+    *fromHost = true;
+  } else {
+    fs::create_directories(MapPath(kDefaultCurrentDir).native, ec);  // always there on Windows
+  }
+  return std::u16string(kDefaultCurrentDir);
 }
 
 bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
@@ -119,8 +139,11 @@ MappedPath MapPath(std::u16string_view input) {
   if (s.size() >= 2 && IsLetter(s[0]) && s[1] == u':') {
     abs = std::u16string(1, UpcaseUnit(s[0])) + u":\\" + (s.size() > 2 && s[2] == u'\\' ? s.substr(3) : s.substr(2));
   } else if (!s.empty() && s[0] == u'\\') {
-    std::u16string cur = CurrentDir();
-    abs = cur.substr(0, 2) + s;
+    // Rooted text from a process started in a host folder names a host path (Z:), as the folder
+    // it came from did; tests hand such processes their host folders this way.
+    bool fromHost = false;
+    std::u16string cur = CurrentDir(&fromHost);
+    abs = (fromHost ? std::u16string(u"Z:") : cur.substr(0, 2)) + s;
   } else {
     std::u16string cur = CurrentDir();
     if (!cur.empty() && cur.back() != u'\\') cur += u'\\';
@@ -205,7 +228,37 @@ fs::path NativePath(std::u16string_view windowsPath) {
   return m.native;
 }
 
-fs::path NativePath(std::string_view windowsPathUtf8) { return NativePath(detail::Lenient16(windowsPathUtf8)); }
+namespace {
+
+// Win32 codes with their English system texts, as Windows's C++ library reports them.
+class Win32Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "system"; }
+  std::string message(int code) const override {
+    char buf[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, buf, sizeof buf, nullptr);
+    std::string text(buf, n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text.empty() ? "error " + std::to_string(code) : text;
+  }
+};
+
+}  // namespace
+
+// Text that is not UTF-8 names no file: it is refused as Windows refuses to make a path of it.
+fs::path NativePath(std::string_view windowsPathUtf8) {
+  if (windowsPathUtf8.empty()) return NativePath(std::u16string_view());
+  const int len = static_cast<int>(windowsPathUtf8.size());
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, windowsPathUtf8.data(), len, nullptr, 0);
+  if (n <= 0) {
+    static const Win32Category category;
+    throw std::system_error(static_cast<int>(ERROR_NO_UNICODE_TRANSLATION), category);
+  }
+  std::u16string wide(static_cast<std::size_t>(n), u'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, windowsPathUtf8.data(), len, wide.data(), n);
+  return NativePath(std::u16string_view(wide));
+}
 
 namespace {
 

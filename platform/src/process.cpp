@@ -82,20 +82,26 @@ namespace {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// write() that answers EPIPE instead of raising SIGPIPE (which would end the whole process).
+// write() that answers EPIPE instead of raising SIGPIPE (which would end the whole process). The
+// signal is also raised when the reader goes while the write blocks with part of it accepted; that
+// write returns the part, so the signal is looked for after every write, not only after EPIPE.
 ssize_t WriteNoSigpipe(int fd, const void* buf, std::size_t n) {
   sigset_t pipeOnly, old;
   sigemptyset(&pipeOnly);
   sigaddset(&pipeOnly, SIGPIPE);
   sigset_t pending;
   sigpending(&pending);
-  bool wasPending = sigismember(&pending, SIGPIPE);
+  const bool wasPending = sigismember(&pending, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
   ssize_t r = ::write(fd, buf, n);
   int err = errno;
-  if (r < 0 && err == EPIPE && !wasPending) {
-    timespec zero{0, 0};
-    sigtimedwait(&pipeOnly, nullptr, &zero);
+  if (!wasPending) {
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
@@ -334,7 +340,9 @@ struct PipeEnd : sim::KernelObject {
       ssize_t r = WriteNoSigpipe(fd, static_cast<const char*>(buf) + done, n - done);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
-        SetLastError(errno == EPIPE ? ERROR_NO_DATA : ERROR_INVALID_HANDLE);
+        // As on Windows: a write the reader left in the middle of is broken (109), one that finds
+        // the reader already gone is refused (232).
+        SetLastError(errno == EPIPE ? (done > 0 ? ERROR_BROKEN_PIPE : ERROR_NO_DATA) : ERROR_INVALID_HANDLE);
         if (put) *put = done;
         return FALSE;
       }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@ namespace {
 class Files : public ::testing::Test {
  protected:
   void TearDown() override { ctl::Inject::clear(); }
+
+  static fs::path ProgramFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
   fs::path Drive(char d) const { return root_.path() / "fs" / std::string(1, d); }
 
@@ -93,6 +96,65 @@ TEST_F(Files, RelativePathsFollowTheCurrentDirectory) {
   EXPECT_FALSE(SetCurrentDirectoryW(u"C:\\Missing"));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   SetCurrentDirectoryW(u"C:\\");
+}
+
+// A process whose folder is not on the machine (a test's, a service's started from a host folder)
+// starts in the system folder; `..` stops at the drive's root, so no relative path reaches the host.
+TEST_F(Files, RelativePathsStayOnTheMachinesDrive) {
+  const fs::path host = root_.path() / "host" / "a" / "b";
+  fs::create_directories(host);
+  ASSERT_EQ(::chdir(host.c_str()), 0);
+  char16_t buf[MAX_PATH];
+  DWORD n = GetCurrentDirectoryW(MAX_PATH, buf);
+  EXPECT_EQ(std::u16string(buf, n), u"C:\\Windows\\system32");
+  EXPECT_TRUE(fs::is_directory(Drive('c') / "Windows" / "system32"));
+  struct Case {
+    std::u16string windows;
+    fs::path native;
+  };
+  const Case cases[] = {
+      {u"..\\..\\..\\..\\..\\x", Drive('c') / "x"},
+      {u"rec\\IMU.csv", Drive('c') / "Windows" / "system32" / "rec" / "IMU.csv"},
+      {u".\\..\\..\\..\\Windows\\.\\y", Drive('c') / "Windows" / "y"},
+      {u"/tmp/z", "/tmp/z"},  // rooted text keeps naming the host folder such a process came from
+  };
+  for (const auto& c : cases) EXPECT_EQ(NativePath(c.windows), c.native) << ToUtf8(c.windows);
+  ASSERT_TRUE(CreateDirectoryW(u"..\\..\\..\\..\\..\\x", nullptr));
+  Put(u"..\\..\\..\\..\\..\\x\\IMU.csv", "rows");
+  EXPECT_EQ(Get(u"C:\\x\\IMU.csv"), "rows");
+  EXPECT_FALSE(fs::exists(root_.path() / "host" / "x"));
+  EXPECT_FALSE(fs::exists(host / "rec"));
+
+  // A folder on one of the machine's drives, as a child inherits its parent's, is the current one.
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Work", nullptr));
+  ASSERT_EQ(::chdir((Drive('c') / "Work").c_str()), 0);
+  n = GetCurrentDirectoryW(MAX_PATH, buf);
+  EXPECT_EQ(std::u16string(buf, n), u"C:\\Work");
+  EXPECT_EQ(NativePath(u"..\\..\\..\\w"), Drive('c') / "w");
+  EXPECT_EQ(NativePath(u"\\tmp\\z"), Drive('c') / "tmp" / "z");
+  ASSERT_EQ(::chdir(ProgramFolder().c_str()), 0);
+}
+
+// Text that is not UTF-8 names no file: it is refused as Windows refuses to make a path of it.
+TEST_F(Files, PathTextThatIsNotUtf8IsRefused) {
+  const fs::path host = root_.path() / "host";
+  fs::create_directories(host);
+  ASSERT_EQ(::chdir(host.c_str()), 0);
+  for (std::string_view bad : {std::string_view("\xff\xfe"), std::string_view("C:\\rec\\\xc3\x28"),
+                               std::string_view("rec\xed\xa0\x80\\IMU.csv"), std::string_view("\xc0\xaf..")}) {
+    try {
+      NativePath(bad);
+      ADD_FAILURE() << "accepted " << testing::PrintToString(std::string(bad));
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), static_cast<int>(ERROR_NO_UNICODE_TRANSLATION));
+      EXPECT_STREQ(e.what(), "No mapping for the Unicode character exists in the target multi-byte code page.");
+    }
+  }
+  EXPECT_EQ(NativePath(std::string_view("C:\\Ann Lee\\caf\xc3\xa9")), Drive('c') / "Ann Lee" / "caf\xc3\xa9");
+  EXPECT_FALSE(fs::exists(Drive('c') / "rec"));
+  EXPECT_TRUE(fs::is_empty(host));
+  EXPECT_FALSE(fs::exists(Drive('c') / "Windows" / "system32" / "\xef\xbf\xbd\xef\xbf\xbd"));
+  ASSERT_EQ(::chdir(ProgramFolder().c_str()), 0);
 }
 
 TEST_F(Files, CreateDispositionsAndTheirLastErrors) {

@@ -1,3 +1,4 @@
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -5,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -403,6 +405,55 @@ TEST_F(ProcessTest, BrokenPipesAndSuspendedChildrenEndCleanly) {
   GetExitCodeProcess(pi.hProcess, &code);
   EXPECT_EQ(code, 77u);
   EXPECT_FALSE(StubRecord(pi.dwProcessId).contains("argv"));  // it never ran
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+// The system streams camera frames into ffmpeg's standard input; ffmpeg may end in the middle of one.
+TEST_F(ProcessTest, AChildThatEndsInTheMiddleOfAWriteFailsTheWriteAndNotTheWriter) {
+  Install("reader.exe", {{"neverExit", true}});  // holds its input and never reads it
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE rd = nullptr, wr = nullptr;
+  ASSERT_TRUE(CreatePipe(&rd, &wr, &sa, 0));
+  ASSERT_TRUE(SetHandleInformation(wr, HANDLE_FLAG_INHERIT, 0));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = rd;
+  PROCESS_INFORMATION pi = Start(u"C:\\Tools\\reader.exe", u"reader.exe", CREATE_NO_WINDOW, &si, TRUE);
+  ASSERT_TRUE(CloseHandle(rd));
+
+  const std::vector<char> frame(3840u * 2160u, 'x');  // one 4K grey frame, far more than the pipe holds
+  std::atomic<pid_t> writerTid{0};
+  std::atomic<bool> returned{false};
+  BOOL ok = TRUE;
+  DWORD err = 0;
+  std::thread writer([&] {
+    writerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    DWORD put = 0;
+    ok = WriteFile(wr, frame.data(), static_cast<DWORD>(frame.size()), &put, nullptr);
+    err = GetLastError();
+    returned = true;
+  });
+  // The writer is blocked inside write(2) once the pipe is full.
+  auto inWrite = [&] {
+    if (returned || writerTid == 0) return false;
+    std::ifstream f("/proc/self/task/" + std::to_string(writerTid.load()) + "/syscall");
+    long nr = -1;
+    return (f >> nr) && nr == SYS_write;
+  };
+  ASSERT_TRUE(testsupport::Eventually(inWrite));
+  ASSERT_TRUE(TerminateProcess(pi.hProcess, 9));
+  writer.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, ERROR_BROKEN_PIPE);
+
+  // The next frame finds the reader gone.
+  DWORD put = 1;
+  EXPECT_FALSE(WriteFile(wr, frame.data(), 4096, &put, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+  EXPECT_EQ(put, 0u);
+  CloseHandle(wr);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 }

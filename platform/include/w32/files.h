@@ -12,7 +12,8 @@ namespace w32 {
 // The native path of a Windows path: `X:\…` lives in `<root>/fs/x/…` (or where the drive is mapped;
 // `Z:` is the host's `/`), `\` and `/` both separate, `\\?\` is dropped, relative paths start at the
 // current directory, each component matches an existing entry ignoring case (else keeps the given
-// case), and `NUL` is /dev/null. On Windows this is the identity.
+// case), and `NUL` is /dev/null; UTF-8 text that is not valid throws std::system_error (1113).
+// On Windows this is the identity.
 std::filesystem::path NativePath(std::u16string_view windowsPath);
 std::filesystem::path NativePath(std::string_view windowsPathUtf8);
 

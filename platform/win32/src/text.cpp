@@ -3,6 +3,8 @@
 #include "w32/files.h"
 #include "w32/strings.h"
 
+#include <system_error>
+
 #include "win_types.h"
 
 namespace w32 {
@@ -62,7 +64,14 @@ std::filesystem::path NativePath(std::u16string_view windowsPath) {
   return std::filesystem::path(std::wstring(Wide(windowsPath.data()), windowsPath.size()));
 }
 
-std::filesystem::path NativePath(std::string_view windowsPathUtf8) { return NativePath(ToUtf16Lenient(windowsPathUtf8)); }
+// Text that is not UTF-8 names no file, as the C++ library's own path conversion refuses it.
+std::filesystem::path NativePath(std::string_view windowsPathUtf8) {
+  if (windowsPathUtf8.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, windowsPathUtf8.data(),
+                                      static_cast<int>(windowsPathUtf8.size()), nullptr, 0);
+  if (n <= 0) throw std::system_error(static_cast<int>(ERROR_NO_UNICODE_TRANSLATION), std::system_category());
+  return NativePath(ToUtf16(windowsPathUtf8));
+}
 
 // As the C runtime's text mode writes: every LF, a CR before it or not.
 std::string TextModeBytes(std::string_view text) {
