@@ -377,6 +377,19 @@ TEST_F(BrightnessTest, AFailedDimRemovesTheFileItsSaveWrote) {
   EXPECT_EQ(Panel(), 70u);
 }
 
+// The panel still dimmed, its WMI write failing: DDC/CI dims another monitor, and the level the
+// file keeps stays the panel's user level, not that monitor's.
+TEST_F(BrightnessTest, AKeptLevelStaysWhenDdcTakesOverTheDim) {
+  auto external = cd::SeedExternalMonitor();
+  ASSERT_TRUE(Brightness::seed(external.adapter, external.targetId, {.ddc = true, .level = 35}));
+  ASSERT_TRUE(Brightness::seed(panel.adapter, panel.targetId, {.wmi = true, .level = 1}));
+  WriteState("{\n    \"brightness\": 70\n}");
+  ctl::Inject::arm({"IWbemServices::ExecMethod", static_cast<w32::DWORD>(w32::WBEM_E_ACCESS_DENIED)});
+  ASSERT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
+  EXPECT_EQ(Brightness::levelOf(external.adapter, external.targetId), 1u);
+  EXPECT_EQ(StateFile(), "{\n    \"brightness\": 70\n}");
+}
+
 // The state file is read through the platform's file calls: one held open by another program is
 // not read past its lock, and the restore says why it failed.
 TEST_F(BrightnessTest, AStateFileHeldOpenElsewhereFailsTheRestore) {

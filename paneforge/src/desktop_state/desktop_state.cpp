@@ -35,13 +35,17 @@ class DesktopState final : public DesktopStateComponent {
         if (!stored) spdlog::warn("[BrightnessManager] Brightness state file is unusable, saving the current brightness");
       }
       bool kept = true;
+      bool keeping = false;
       // The panel is dimmed only once the state file holds the level before.
       auto keep = [&](std::int32_t level) {
         // The panel still at the dim level: an earlier save's change is in effect (a client
         // restarted mid-session), so the stored level is the user's. At any other level the
-        // stored one is stale (a restore that kept its file, the user's change since).
+        // stored one is stale (a restore that kept its file, the user's change since). Once kept,
+        // a second level (DDC/CI taking over from WMI) does not replace it.
+        if (keeping) return true;
         if (stored && level == static_cast<std::int32_t>(kDimmed)) {
           spdlog::info("[BrightnessManager] Keeping the stored brightness {}", *stored);
+          keeping = true;
           return true;
         }
         kept = s_.writeBrightnessState(static_cast<std::uint32_t>(level));
