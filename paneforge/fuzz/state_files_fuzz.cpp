@@ -1,6 +1,6 @@
 // Arbitrary text through the readers of the brightness and window-restore-setting state files.
 // Nothing may crash; an accepted brightness is 0..100; whatever a reader accepts, written back as
-// the engine writes it, reads back to the same value.
+// the engine writes it, reads back to the same value (and the same "restored" mark).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,9 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const auto state = paneforge::ReadRestoreWindowsSettingState(text);
     if (state.result != paneforge::RestoreWindowsSettingState::Result::Ok) return 0;
-    const auto again =
-        paneforge::ReadRestoreWindowsSettingState(nlohmann::json{{"restoreWindowsSetting", state.enabled}}.dump(4));
-    if (again.result != paneforge::RestoreWindowsSettingState::Result::Ok || again.enabled != state.enabled)
+    nlohmann::json written{{"restoreWindowsSetting", state.enabled}};
+    if (state.restored) written["restored"] = true;
+    const auto again = paneforge::ReadRestoreWindowsSettingState(written.dump(4));
+    if (again.result != paneforge::RestoreWindowsSettingState::Result::Ok || again.enabled != state.enabled ||
+        again.restored != state.restored)
       std::abort();
   }
   return 0;

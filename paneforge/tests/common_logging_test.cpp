@@ -23,9 +23,11 @@
 #include "w32/ctl/com.h"
 #include "w32/ctl/files.h"
 #include "w32/ctl/inject.h"
+#include "w32/ctl/window.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/knownfolders.h"
+#include "w32/process.h"
 
 namespace {
 
@@ -251,6 +253,61 @@ TEST_F(Logger, AFailedStateFileWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(paneforge::WriteTextFile(file, "new"));
   EXPECT_EQ(paneforge::ReadTextFile(file), "new");
   EXPECT_TRUE(testsupport::TemporaryFilesIn(w32::NativePath(folder)).empty());
+}
+
+// A write cut short (the process killed while it wrote) leaves its temporary file; the next write
+// of the same file removes those whose writer no longer runs, and only those.
+TEST_F(Logger, AWriteRemovesTheTemporaryFilesOfInterruptedWrites) {
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  testsupport::LogCapture logs("RUR");
+  const std::u16string folder = paneforge::GetDataFolder();
+  const std::u16string file = paneforge::JoinPath(folder, u"State.json");
+  ASSERT_TRUE(paneforge::WriteTextFile(file, "old"));
+  const w32::DWORD running = w32::ctl::PseudoProcesses::start(u"C:\\Apps\\virelith.exe");
+  const w32::DWORD ended = w32::ctl::PseudoProcesses::start(u"C:\\Apps\\virelith.exe");
+  w32::ctl::PseudoProcesses::end(ended);
+  const auto name = [&](w32::DWORD pid, int n) { return "State.json." + std::to_string(pid) + "-" + std::to_string(n) + ".tmp"; };
+  const std::vector<std::string> stale = {name(ended, 3), name(999999, 1), "state.JSON." + std::to_string(ended) + "-7.TMP"};
+  const std::vector<std::string> kept = {name(running, 2), name(w32::GetCurrentProcessId(), 99), "State.json.tmp",
+                                          "State.json.x-1.tmp", "Other.json." + std::to_string(ended) + "-1.tmp",
+                                          "State.json." + std::to_string(ended) + "-1.tmp.bak"};
+  const std::filesystem::path native = w32::NativePath(folder);
+  for (const auto& n : stale) std::ofstream(native / n) << "{\"half\":";
+  for (const auto& n : kept) std::ofstream(native / n) << "{}";
+
+  ASSERT_TRUE(paneforge::WriteTextFile(file, "new"));
+  EXPECT_EQ(paneforge::ReadTextFile(file), "new");
+  for (const auto& n : stale) EXPECT_FALSE(std::filesystem::exists(native / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(native / n)) << n;
+  EXPECT_EQ(logs.countSubstring("[RUR] [info] Removed the temporary file of an interrupted write: HASHED:0x"), 3u);
+  w32::ctl::PseudoProcesses::end(running);
+}
+
+// Reads go through the platform's file calls: a file another program holds open, or one whose
+// read fails, gives nothing instead of its content.
+TEST_F(Logger, AFileHeldOpenElsewhereIsNotRead) {
+  paneforge::InitializeLogger("rur.log", "RUR", true);
+  testsupport::LogCapture logs("RUR");
+  const std::u16string file = paneforge::JoinPath(paneforge::GetDataFolder(), u"state.json");
+  ASSERT_TRUE(paneforge::WriteTextFile(file, "content"));
+  w32::ctl::Files::markInUse(file);
+  EXPECT_EQ(paneforge::TryReadTextFile(file), std::nullopt);
+  EXPECT_EQ(paneforge::ReadTextFile(file), "");
+  EXPECT_TRUE(logs.containsSubstring("[RUR] [error] Error opening file: HASHED:0x"));
+  w32::ctl::Files::markInUse(file, false);
+  const std::uint64_t fault = w32::ctl::Files::failPath("read", "state.json", w32::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(paneforge::TryReadTextFile(file), std::nullopt);
+  EXPECT_TRUE(logs.containsSubstring("[RUR] [error] Error reading file: HASHED:0x"));
+  w32::ctl::Inject::disarm(fault);
+  EXPECT_EQ(paneforge::TryReadTextFile(file), "content");
+  // A reader does not hold the writer back from replacing the file.
+  const w32::HANDLE reader = w32::CreateFileW(file.c_str(), w32::GENERIC_READ,
+                                              w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE,
+                                              nullptr, w32::OPEN_EXISTING, w32::FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, w32::INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(paneforge::WriteTextFile(file, "newer"));
+  w32::CloseHandle(reader);
+  EXPECT_EQ(paneforge::ReadTextFile(file), "newer");
 }
 
 class DataFolder : public ::testing::Test {

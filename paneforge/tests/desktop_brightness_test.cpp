@@ -1,6 +1,7 @@
 // The panel's brightness around a session: dimmed through WMI or DDC/CI, the level before kept in
 // its state file, and put back, through the engine's wrappers on the product's services.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "w32/ctl/brightness.h"
 #include "w32/ctl/com.h"
 #include "w32/ctl/display.h"
+#include "w32/ctl/files.h"
 #include "w32/ctl/inject.h"
 #include "w32/files.h"
 #include "w32/thread.h"
@@ -79,8 +81,8 @@ TEST_F(BrightnessTest, SaveDimsThePanelAndKeepsTheLevelBefore) {
   EXPECT_EQ(Panel(), 1u);
   EXPECT_EQ(StateFile(), "{\n    \"brightness\": 70\n}");
   EXPECT_TRUE(log.contains("[info] [BrightnessManager] WMI GetAndSetBrightness succeeded: old=70, new=1"));
-  // A second save (a client restarted mid-session) keeps the stored level and only dims.
-  Brightness::seed(panel.adapter, panel.targetId, {.wmi = true, .level = 30});
+  // A second save with the panel still dimmed (a client restarted mid-session) keeps the stored
+  // level and only dims.
   ASSERT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_EQ(StateFile(), "{\n    \"brightness\": 70\n}");
   EXPECT_EQ(Panel(), 1u);
@@ -307,6 +309,98 @@ TEST_F(BrightnessTest, AFullDiskLeavesThePanelAndThePreviousFile) {
   }
   ASSERT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
   EXPECT_EQ(Panel(), 1u);
+  ASSERT_TRUE(engine.GetDesktopState().RestoreDisplayBrightness(true));
+  EXPECT_EQ(Panel(), 70u);
+  EXPECT_FALSE(fs::exists(StatePath()));
+}
+
+// A stored level is the user's only while the save's dimming is in effect; a file that a restore
+// kept is stale once the panel shows another level.
+TEST_F(BrightnessTest, ASaveKeepsTheStoredLevelOnlyWhileThePanelIsDimmed) {
+  struct Case {
+    const char* name;
+    std::function<void(DesktopStateComponent&)> between;  // after the first save
+    w32::UINT32 restored;
+  };
+  const Case cases[] = {
+      {"save, save", [](DesktopStateComponent&) {}, 70},
+      {"restore kept, the user sets 40",
+       [&](DesktopStateComponent& d) {
+         ASSERT_TRUE(d.RestoreDisplayBrightness(false));
+         ASSERT_EQ(Panel(), 70u);
+         Brightness::seed(panel.adapter, panel.targetId, {.wmi = true, .level = 40});
+       },
+       40},
+      {"restore kept, dimmed again", [&](DesktopStateComponent& d) {
+         ASSERT_TRUE(d.RestoreDisplayBrightness(false));
+         ASSERT_TRUE(d.DimDisplayBrightness());
+       },
+       70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(StatePath());
+    ASSERT_TRUE(Brightness::seed(panel.adapter, panel.targetId, {.wmi = true, .level = 70}));
+    DesktopStateComponent& d = engine.GetDesktopState();
+    ASSERT_TRUE(d.SaveBrightnessStateAndDim());
+    c.between(d);
+    ASSERT_TRUE(d.SaveBrightnessStateAndDim());
+    EXPECT_EQ(Panel(), 1u);
+    ASSERT_TRUE(d.RestoreDisplayBrightness(true));
+    EXPECT_EQ(Panel(), c.restored);
+    EXPECT_FALSE(fs::exists(StatePath()));
+  }
+}
+
+// A save whose dim fails leaves the panel as it was: the file it wrote goes again, so no later
+// restore puts that level over one the user sets meanwhile. An older file stays.
+TEST_F(BrightnessTest, AFailedDimRemovesTheFileItsSaveWrote) {
+  ctl::Inject::arm({"IWbemServices::ExecMethod", static_cast<w32::DWORD>(w32::WBEM_E_ACCESS_DENIED)});
+  testsupport::LogCapture log(std::string(), "[%l] %v");
+  EXPECT_FALSE(engine.GetDesktopState().SaveBrightnessStateAndDim());  // the panel has no DDC/CI either
+  EXPECT_EQ(Panel(), 70u);
+  EXPECT_FALSE(fs::exists(StatePath()));
+  EXPECT_TRUE(log.contains("[info] Removed the brightness state file of the failed save"));
+  EXPECT_TRUE(log.contains("[error] [BrightnessManager] Failed to get and set brightness"));
+  // A stale file from before is replaced by this call's, which goes too.
+  WriteState("{\"brightness\": 30}");
+  EXPECT_FALSE(engine.GetDesktopState().SaveBrightnessStateAndDim());
+  EXPECT_FALSE(fs::exists(StatePath()));
+  // The panel still dimmed by an earlier save: its file is the user's level and stays.
+  ctl::Inject::clear();
+  ASSERT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
+  ctl::Inject::arm({"IWbemServices::ExecMethod", static_cast<w32::DWORD>(w32::WBEM_E_ACCESS_DENIED)});
+  EXPECT_FALSE(engine.GetDesktopState().SaveBrightnessStateAndDim());
+  EXPECT_EQ(StateFile(), "{\n    \"brightness\": 70\n}");
+  ctl::Inject::clear();
+  ASSERT_TRUE(engine.GetDesktopState().RestoreDisplayBrightness(true));
+  EXPECT_EQ(Panel(), 70u);
+}
+
+// The panel still dimmed, its WMI write failing: DDC/CI dims another monitor, and the level the
+// file keeps stays the panel's user level, not that monitor's.
+TEST_F(BrightnessTest, AKeptLevelStaysWhenDdcTakesOverTheDim) {
+  auto external = cd::SeedExternalMonitor();
+  ASSERT_TRUE(Brightness::seed(external.adapter, external.targetId, {.ddc = true, .level = 35}));
+  ASSERT_TRUE(Brightness::seed(panel.adapter, panel.targetId, {.wmi = true, .level = 1}));
+  WriteState("{\n    \"brightness\": 70\n}");
+  ctl::Inject::arm({"IWbemServices::ExecMethod", static_cast<w32::DWORD>(w32::WBEM_E_ACCESS_DENIED)});
+  ASSERT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
+  EXPECT_EQ(Brightness::levelOf(external.adapter, external.targetId), 1u);
+  EXPECT_EQ(StateFile(), "{\n    \"brightness\": 70\n}");
+}
+
+// The state file is read through the platform's file calls: one held open by another program is
+// not read past its lock, and the restore says why it failed.
+TEST_F(BrightnessTest, AStateFileHeldOpenElsewhereFailsTheRestore) {
+  ASSERT_TRUE(engine.GetDesktopState().SaveBrightnessStateAndDim());
+  ctl::Files::markInUse(BrightnessManager::GetStateFilePath());
+  testsupport::LogCapture log(std::string(), "[%l] %v");
+  EXPECT_FALSE(engine.GetDesktopState().RestoreDisplayBrightness(true));
+  EXPECT_TRUE(log.contains("[error] [BrightnessManager] Failed to open brightness data file"));
+  EXPECT_TRUE(log.contains("[error] [BrightnessManager] Failed to restore brightness from JSON"));
+  EXPECT_EQ(Panel(), 1u);
+  ctl::Files::markInUse(BrightnessManager::GetStateFilePath(), false);
   ASSERT_TRUE(engine.GetDesktopState().RestoreDisplayBrightness(true));
   EXPECT_EQ(Panel(), 70u);
   EXPECT_FALSE(fs::exists(StatePath()));

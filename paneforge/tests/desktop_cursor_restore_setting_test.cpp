@@ -1,6 +1,7 @@
 // The session cursor size with its backup, and the window-restore setting with its state file.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "w32/ctl/files.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/registry.h"
 #include "w32/ctl/shell.h"
@@ -238,6 +240,91 @@ TEST_F(DesktopSettings, AFullDiskLeavesTheRestoreSettingAndItsPreviousFile) {
   ASSERT_TRUE(state->RestoreRestoreWindowsSetting(true));
   EXPECT_EQ(RestoreValue(), 0u);
   EXPECT_FALSE(fs::exists(StatePath()));
+}
+
+// The stored setting is the user's only while the session's change is in effect: a restore that
+// kept its file marks it, so a save after it stores the setting as the user has it then.
+TEST_F(DesktopSettings, ASaveKeepsTheStoredSettingOnlyWhileTheSessionsChangeIsInEffect) {
+  struct Case {
+    const char* name;
+    bool user;  // enabled before the first save
+    std::function<void()> between;
+    bool restored;
+  };
+  ctl::Registry::seed("HKCU", "{\"Control Panel\\\\Desktop\": {}}");
+  const auto state = MakeDesktopState();
+  const auto setByUser = [](bool enabled) { ASSERT_TRUE(SetRestoreWindowsSetting(enabled)); };
+  const auto keptRestore = [&] {
+    ASSERT_TRUE(state->RestoreRestoreWindowsSetting(false));
+    EXPECT_NE(StateFile().find("\"restored\": true"), std::string::npos) << StateFile();
+    EXPECT_TRUE(StoredRestoreWindowsSetting().has_value());
+  };
+  const Case cases[] = {
+      {"on: save, save", true, [] {}, true},
+      {"off: save, save", false, [] {}, false},
+      {"on: restore kept, the user turns it off", true, [&] {
+         keptRestore();
+         setByUser(false);
+       }, false},
+      {"off: restore kept, the user turns it on", false, [&] {
+         keptRestore();
+         setByUser(true);
+       }, true},
+      {"on: restore kept, nothing changed", true, [&] { keptRestore(); }, true},
+      {"on: the user turns it on mid-session", true, [&] { setByUser(true); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(StatePath());
+    setByUser(c.user);
+    ASSERT_TRUE(state->SaveRestoreWindowsSettingAndDisable());
+    EXPECT_EQ(GetCurrentRestoreWindowsSetting(), false);
+    c.between();
+    ASSERT_TRUE(state->SaveRestoreWindowsSettingAndDisable());
+    EXPECT_EQ(GetCurrentRestoreWindowsSetting(), false);
+    EXPECT_EQ(StateFile().find("restored"), std::string::npos);  // a save's own file
+    ASSERT_TRUE(state->RestoreRestoreWindowsSetting(true));
+    EXPECT_EQ(GetCurrentRestoreWindowsSetting(), c.restored);
+    EXPECT_FALSE(fs::exists(StatePath()));
+  }
+}
+
+// A save whose change of the setting fails removes the file it wrote; an older one stays.
+TEST_F(DesktopSettings, AFailedDisableRemovesTheFileItsSaveWrote) {
+  const auto state = MakeDesktopState();
+  ctl::Registry::seed("HKCU", "{\"Control Panel\\\\Desktop\": {}}");
+  testsupport::LogCapture log(std::string(), "%v");
+  std::uint64_t fault = ctl::Registry::fail("RegSetValueExA", "Control Panel\\Desktop", 5);
+  EXPECT_FALSE(state->SaveRestoreWindowsSettingAndDisable());
+  EXPECT_TRUE(log.contains("Failed to get and set restore windows setting"));
+  EXPECT_TRUE(log.contains("Removed the restore windows setting state file of the failed save"));
+  EXPECT_FALSE(fs::exists(StatePath()));
+  EXPECT_EQ(GetCurrentRestoreWindowsSetting(), true);
+  ctl::Inject::disarm(fault);
+
+  ASSERT_TRUE(state->SaveRestoreWindowsSettingAndDisable());
+  fault = ctl::Registry::fail("RegSetValueExA", "Control Panel\\Desktop", 5);
+  EXPECT_FALSE(state->SaveRestoreWindowsSettingAndDisable());  // keeps the earlier save's file
+  EXPECT_EQ(StateFile(), "{\n    \"restoreWindowsSetting\": true\n}");
+  ctl::Inject::disarm(fault);
+  ASSERT_TRUE(state->RestoreRestoreWindowsSetting(true));
+  EXPECT_EQ(GetCurrentRestoreWindowsSetting(), true);
+}
+
+// The state file is read through the platform's file calls, with the restore's own failure text.
+TEST_F(DesktopSettings, AStateFileHeldOpenElsewhereFailsTheRestore) {
+  const auto state = MakeDesktopState();
+  ctl::Registry::seed("HKCU", "{\"Control Panel\\\\Desktop\": {}}");
+  ASSERT_TRUE(state->SaveRestoreWindowsSettingAndDisable());
+  ctl::Files::markInUse(GetRestoreWindowsSettingStateFilePath());
+  testsupport::LogCapture log(std::string(), "%v");
+  EXPECT_FALSE(state->RestoreRestoreWindowsSetting(true));
+  EXPECT_TRUE(log.contains("Failed to open restore windows setting data file"));
+  EXPECT_TRUE(log.contains("Failed to restore restore windows setting from JSON"));
+  EXPECT_EQ(GetCurrentRestoreWindowsSetting(), false);
+  ctl::Files::markInUse(GetRestoreWindowsSettingStateFilePath(), false);
+  ASSERT_TRUE(state->RestoreRestoreWindowsSetting(true));
+  EXPECT_EQ(GetCurrentRestoreWindowsSetting(), true);
 }
 
 TEST_F(DesktopSettings, AnUnreadableSettingWritesNothing) {

@@ -336,16 +336,25 @@ TEST_F(LayoutDocuments, AnEmptyMissingOrMalformedFileReadsAsFailure) {
       {"missing", std::nullopt, "Nothing to restore - The JSON is empty"},
       {"empty", std::string(), "Nothing to restore - The JSON is empty"},
       {"malformed", std::string("{\"virelithWindows\":"), "Failed to parse JSON and/or restore the layout: JSON is invalid"},
+      {"held open by another program", std::string("{\"virelithWindows\":true,\"monitorInfos\":[],\"windowInfos\":[]}"),
+       "Nothing to restore - The JSON is empty"},
   };
   const std::u16string path = WSR::GetVirelithLayoutFilePath();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(Native(path));
     if (c.content) Write(path, *c.content);
+    const bool held = std::string(c.name) == "held open by another program";
+    if (held) ctl::Files::markInUse(path);  // read through the platform's file calls, not past them
     testsupport::LogCapture log(std::string(), "%v", spdlog::level::trace);
     DesktopLayout record;
     EXPECT_FALSE(WSR::LoadVirelithLayoutFromJsonFile(record));
     EXPECT_TRUE(log.contains(c.line)) << log.dump();
+    if (held) {
+      EXPECT_TRUE(log.containsSubstring("Error opening file: "));
+      ctl::Files::markInUse(path, false);
+      EXPECT_TRUE(WSR::LoadVirelithLayoutFromJsonFile(record));
+    }
   }
 }
 
@@ -361,6 +370,18 @@ TEST_F(LayoutDocuments, AFailedReplaceKeepsTheOldDocumentAndLeavesNoTemporaryFil
   ctl::Inject::clear();
   EXPECT_TRUE(WSR::DumpLayoutToJsonFile(path, DesktopLayout{}));
   EXPECT_EQ(Bytes(path), "{\"virelithWindows\":true,\"monitorInfos\":[],\"windowInfos\":[]}");
+}
+
+// A dump cut short by a kill leaves its temporary file; the next dump of the document removes it.
+TEST_F(LayoutDocuments, ADumpRemovesTheTemporaryFileOfAnInterruptedOne) {
+  const std::u16string path = WSR::GetVirelithLayoutFilePath();
+  const w32::DWORD killed = ctl::PseudoProcesses::start(u"C:\\Program Files\\Virelith\\Virelith.exe");
+  ctl::PseudoProcesses::end(killed);
+  const fs::path left = Native(path).parent_path() / ("VirelithLayout.json." + std::to_string(killed) + "-4.tmp");
+  std::ofstream(left, std::ios::binary) << "{\"virelithWindows\":tr";
+  EXPECT_TRUE(WSR::DumpLayoutToJsonFile(path, DesktopLayout{}));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(testsupport::TemporaryFilesIn(Native(path).parent_path()).empty());
 }
 
 TEST_F(LayoutDocuments, AFullDiskKeepsBothPreviousDocuments) {

@@ -3,6 +3,7 @@
 // the document deleted only after a restore that finished.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,56 @@ TEST_F(PreSessionLayout, WindowThreadsThatNeverFinishFailThePassAndKeepTheDocume
   EXPECT_TRUE(log->contains("RestoreWindow threads did not finish within timeout"));
   EXPECT_TRUE(log->contains("Failed to restore windows by exact HWNDs"));
   EXPECT_TRUE(DocumentExists());
+}
+
+// The pre-session layout is written once: a second save of the session (a client restarted) keeps
+// the desktop from before the session, which the cleanup then puts back; after the cleanup's
+// restore has deleted it, the next session saves the desktop anew.
+TEST_F(PreSessionLayout, ASecondSaveKeepsTheDesktopFromBeforeTheSession) {
+  cd::SeedLaptop({1920, 1080, 60});
+  cd::SeedExternalMonitor();  // at (1920, 0)
+  const w32::HWND h = Seed({100, 100, 900, 700});
+  fs::remove(fs::path(w32::NativePath(WSR::GetPreVirlithLayoutFilePath())));  // no session before
+  const auto storedLeft = [&]() -> std::optional<std::int32_t> {
+    DesktopLayout stored;
+    if (!WSR::TryReadLayoutFromJsonFile(WSR::GetPreVirlithLayoutFilePath(), stored)) return std::nullopt;
+    for (const auto& w : stored.windowInfos)
+      if (w.hwnd == h) return w.position.left;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WSR::SavePreVirelithLayout());
+  EXPECT_EQ(storedLeft(), 100);
+  ctl::SeededWindows::move(h, {2200, 300, 3000, 900});  // the session moved it
+  log->clear();
+  ASSERT_TRUE(WSR::SavePreVirelithLayout());
+  EXPECT_TRUE(log->contains("The pre-Virelith layout is saved already, keeping it")) << log->dump();
+  EXPECT_FALSE(log->contains("DumpPreVirelithLayoutToJsonFile. Getting current layout..."));
+  EXPECT_EQ(storedLeft(), 100);
+  EXPECT_TRUE(WSR::RestorePreVirelithLayout(false));
+  EXPECT_EQ(RectOf(h).left, 100);
+  EXPECT_FALSE(DocumentExists());
+
+  ctl::SeededWindows::move(h, {300, 200, 1100, 800});  // the user's desktop before the next session
+  ASSERT_TRUE(WSR::SavePreVirelithLayout());
+  EXPECT_EQ(storedLeft(), 300);
+}
+
+// A document the cleanup cannot read would never be deleted, and no session would save one again:
+// it is replaced.
+TEST_F(PreSessionLayout, AnUnusableDocumentIsReplaced) {
+  cd::SeedLaptop({1920, 1080, 60});
+  const w32::HWND h = Seed({100, 100, 900, 700});
+  for (const char* text : {"", "{not json", "{\"virelithWindows\": true}"}) {
+    SCOPED_TRACE(text);
+    std::ofstream(fs::path(w32::NativePath(WSR::GetPreVirlithLayoutFilePath())), std::ios::binary) << text;
+    log->clear();
+    ASSERT_TRUE(WSR::SavePreVirelithLayout());
+    EXPECT_TRUE(log->contains("The saved pre-Virelith layout is unusable, saving the current layout"));
+    DesktopLayout stored;
+    ASSERT_TRUE(WSR::TryReadLayoutFromJsonFile(WSR::GetPreVirlithLayoutFilePath(), stored));
+    ASSERT_EQ(stored.windowInfos.size(), 1u);
+    EXPECT_EQ(stored.windowInfos[0].hwnd, h);
+  }
 }
 
 }  // namespace

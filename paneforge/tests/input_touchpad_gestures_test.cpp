@@ -22,6 +22,7 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/clock.h"
+#include "w32/ctl/files.h"
 #include "w32/ctl/hid.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/module.h"
@@ -180,9 +181,10 @@ TEST_F(Settings, UnreadableSettingsAreNotBackedUp) {
   EXPECT_FALSE(backup.contains("ThreeFingerTapEnabled"));
   EXPECT_EQ(Read(kThreeTap), "Nothing");
 
-  // A fault inside a write fails that setting only.
+  // A fault inside a write fails that setting only (the setting's first call is the read of its
+  // current value).
   w32::ctl::Inject::arm({"ISettingItem::Fault", w32::EXCEPTION_ACCESS_VIOLATION, w32::ctl::ArgContains(0, kFourTap),
-                         w32::ctl::Occurrence::next(1)});
+                         w32::ctl::Occurrence::nth(2)});
   EXPECT_FALSE(pf::SuppressTouchpadGestures());
   EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Exception in SetSettingValue for " + kFourTap +
                                      ": 0xC0000005"));
@@ -218,10 +220,15 @@ TEST_F(Settings, RestoreDeletesTheBackupOnlyWhenEveryKeyInItWasRestored) {
   EXPECT_FALSE(std::filesystem::exists(backupFile()));
   EXPECT_EQ(Read(kThreeTap), "4");
 
-  // Nothing in it failed, so nothing of it is left.
+  // A restore that restored nothing keeps the backup as it is.
   WriteBackup("{}");
   EXPECT_FALSE(pf::RestoreTouchpadGestures(true));
-  EXPECT_FALSE(std::filesystem::exists(backupFile()));
+  EXPECT_EQ(ReadFile(backupFile()), "{}");
+  WriteBackup(R"({"ThreeFingerSlideEnabled": "B"})");
+  w32::ctl::Inject::arm({"ISettingItem::SetValue", static_cast<w32::DWORD>(w32::E_FAIL),
+                         w32::ctl::ArgEquals(0, kThreeSlide), w32::ctl::Occurrence::next(1)});
+  EXPECT_FALSE(pf::RestoreTouchpadGestures(true));
+  EXPECT_EQ(ReadFile(backupFile()), R"({"ThreeFingerSlideEnabled": "B"})");
 
   // Not JSON: false, and the file stays.
   WriteBackup("{not json");
@@ -318,6 +325,97 @@ TEST_F(Settings, ARestoreKeepsOnlyWhatFailedAndTheNextSuppressionSavesTheRest) {
   ASSERT_TRUE(pf::RestoreTouchpadGestures(true));
   EXPECT_EQ(Read(kFourSlide), "Custom");
   EXPECT_EQ(Read(kThreeTap), "Search");
+  EXPECT_FALSE(std::filesystem::exists(backupFile()));
+}
+
+// A backup that a restore without deletion left holds the values of its time; a gesture the user
+// changed since is saved anew, one still suppressed keeps its backed-up value.
+TEST_F(Settings, ASuppressionAfterAKeptRestoreSavesWhatTheUserChangedSince) {
+  ASSERT_TRUE(pf::SuppressTouchpadGestures());
+  ASSERT_TRUE(pf::RestoreTouchpadGestures(false));
+  ASSERT_TRUE(std::filesystem::exists(backupFile()));
+  TouchpadSettings::set(kFourSlide, "Custom");
+  TouchpadSettings::set(kThreeTap, "Nothing");  // as a session leaves it: the backed-up value stays
+  logs.clear();
+  ASSERT_TRUE(pf::SuppressTouchpadGestures());
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Saved FourFingerSlideEnabled: \"Custom\""));
+  EXPECT_EQ(logs.countSubstring("[TouchpadGestures] Saved "), 3u);
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(backupFile())), (nlohmann::json{{"ThreeFingerSlideEnabled", "SwitchApps"},
+                                                                           {"FourFingerSlideEnabled", "Custom"},
+                                                                           {"ThreeFingerTapEnabled", "Search"},
+                                                                           {"FourFingerTapEnabled", "NotificationCenter"}}));
+  ASSERT_TRUE(pf::RestoreTouchpadGestures(true));
+  EXPECT_EQ(Read(kFourSlide), "Custom");
+  EXPECT_EQ(Read(kThreeTap), "Search");
+  EXPECT_FALSE(std::filesystem::exists(backupFile()));
+}
+
+// A value saved for a setting the suppression then could not change would later overwrite what
+// the user sets meanwhile: it leaves the backup again; values saved before stay.
+TEST_F(Settings, AFailedSuppressionTakesBackTheValuesItCouldNotUse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failing;
+    const char* before;  // the backup before the call; null for none
+    const char* after;   // null: no backup after the call
+  };
+  const Case cases[] = {
+      {"every change fails", {kThreeSlide, kFourSlide, kThreeTap, kFourTap}, nullptr, nullptr},
+      {"one change fails", {kThreeTap}, nullptr,
+       R"({"FourFingerSlideEnabled":"SwitchDesktops","FourFingerTapEnabled":"NotificationCenter","ThreeFingerSlideEnabled":"SwitchApps"})"},
+      {"an older backup stays", {kThreeSlide, kFourSlide, kThreeTap, kFourTap}, R"({"FourFingerTapEnabled": "Old"})",
+       R"({"FourFingerTapEnabled":"Old"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TouchpadSettings::seedDefaults();
+    std::filesystem::remove(backupFile());
+    if (c.before) {
+      WriteBackup(c.before);
+      TouchpadSettings::set(kFourTap, "Nothing");  // its earlier suppression is still in effect
+    }
+    for (const auto& id : c.failing)
+      w32::ctl::Inject::arm({"ISettingItem::SetValue", static_cast<w32::DWORD>(w32::E_FAIL), w32::ctl::ArgEquals(0, id),
+                             w32::ctl::Occurrence::next(1)});
+    EXPECT_FALSE(pf::SuppressTouchpadGestures());
+    w32::ctl::Inject::clear();
+    if (c.after)
+      EXPECT_EQ(nlohmann::json::parse(ReadFile(backupFile())), nlohmann::json::parse(c.after));
+    else
+      EXPECT_FALSE(std::filesystem::exists(backupFile()));
+    EXPECT_TRUE(testsupport::TemporaryFilesIn(backupFile().parent_path()).empty());
+  }
+  // The one that failed keeps the user's value, which the next session saves.
+  TouchpadSettings::seedDefaults();
+  std::filesystem::remove(backupFile());
+  w32::ctl::Inject::arm({"ISettingItem::SetValue", static_cast<w32::DWORD>(w32::E_FAIL), w32::ctl::ArgEquals(0, kThreeTap),
+                         w32::ctl::Occurrence::next(1)});
+  EXPECT_FALSE(pf::SuppressTouchpadGestures());
+  TouchpadSettings::set(kThreeTap, "Custom");
+  ASSERT_TRUE(pf::SuppressTouchpadGestures());
+  ASSERT_TRUE(pf::RestoreTouchpadGestures(true));
+  EXPECT_EQ(Read(kThreeTap), "Custom");
+  EXPECT_EQ(Read(kThreeSlide), "SwitchApps");
+}
+
+// The backup is read through the platform's file calls: one held open by another program is not
+// read past its lock.
+TEST_F(Settings, ABackupHeldOpenElsewhereIsNotRead) {
+  ASSERT_TRUE(pf::SuppressTouchpadGestures());
+  const std::string saved = ReadFile(backupFile());
+  w32::ctl::Files::markInUse(pf::GetTouchpadBackupPath());
+  logs.clear();
+  EXPECT_FALSE(pf::RestoreTouchpadGestures(true));
+  EXPECT_TRUE(logs.containsSubstring("[TouchpadGestures] Failed to open backup file: HASHED:0x"));
+  EXPECT_EQ(Read(kFourTap), "Nothing");
+  // Nor can a suppression replace it: nothing changes.
+  TouchpadSettings::seedDefaults();
+  EXPECT_FALSE(pf::SuppressTouchpadGestures());
+  EXPECT_TRUE(logs.containsSubstring("is unusable (cannot be opened)"));
+  EXPECT_EQ(Read(kFourTap), "NotificationCenter");
+  w32::ctl::Files::markInUse(pf::GetTouchpadBackupPath(), false);
+  EXPECT_EQ(ReadFile(backupFile()), saved);
+  ASSERT_TRUE(pf::RestoreTouchpadGestures(true));
   EXPECT_FALSE(std::filesystem::exists(backupFile()));
 }
 

@@ -1110,6 +1110,7 @@ struct DesktopState {
   std::optional<bool> restoreSetting = true;
   bool setting = true;
   std::optional<bool> settingFile;
+  bool settingFileRestored = false;
   bool throws = false;
   bool writesFail = false;  // a full disk
 };
@@ -1148,10 +1149,13 @@ pf::DesktopStateServices Services(DesktopState& d) {
   s.writeRestoreWindowsSettingState = [&d](bool on) {
     if (d.writesFail) return false;
     d.settingFile = on;
+    d.settingFileRestored = false;
     return true;
   };
   s.restoreWindowsSettingStateFileExists = [&d] { return d.settingFile.has_value(); };
   s.storedRestoreWindowsSetting = [&d] { return d.settingFile; };
+  s.restoreWindowsSettingStateRestored = [&d] { return d.settingFileRestored; };
+  s.markRestoreWindowsSettingStateRestored = [&d] { return d.settingFileRestored = d.settingFile.has_value(); };
   s.restoreRestoreWindowsSettingFromFile = [&d] {
     d.setting = *d.settingFile;
     return true;

@@ -245,6 +245,13 @@ std::vector<w32::DWORD> ProcessesNamed(const std::string& file) {
   return out;
 }
 
+std::vector<w32::DWORD> ProcessesNamedStartedSince(const std::string& file, std::int64_t since) {
+  std::vector<w32::DWORD> out;
+  for (const w32::DWORD pid : ProcessesNamed(file))
+    if (ProcessRecord(pid).value("startTime", std::int64_t{0}) >= since) out.push_back(pid);
+  return out;
+}
+
 bool ProcessRunning(w32::DWORD pid) {
   w32::HANDLE h = w32::OpenProcess(w32::PROCESS_QUERY_LIMITED_INFORMATION, w32::FALSE, pid);
   if (!h) return false;

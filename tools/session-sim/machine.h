@@ -76,6 +76,10 @@ nlohmann::json StubRecord(w32::DWORD pid);
 nlohmann::json ProcessRecord(w32::DWORD pid);
 // Processes of the root whose image file name is `file` (case-insensitive), oldest first.
 std::vector<w32::DWORD> ProcessesNamed(const std::string& file);
+// Those started at `since` (platform time, 100-ns ticks) or later. An ended process's record is
+// hidden while another program of the machine holds its pid and shows again once that one is
+// gone, so the pids seen before a moment do not tell the processes started after it.
+std::vector<w32::DWORD> ProcessesNamedStartedSince(const std::string& file, std::int64_t since);
 bool ProcessRunning(w32::DWORD pid);
 
 }  // namespace sessionsim

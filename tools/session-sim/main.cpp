@@ -4,13 +4,15 @@
 // launcher kills the client. After each run the user's desktop and settings are read back the way
 // another program of the machine would see them, one line per check.
 //
-//   session-sim [--root DIR] [--keep-root] [--out DIR] [--time-scale N]
+//   session-sim [--root DIR] [--keep-root] [--out DIR] [--time-scale N] [--runs N]
 //
+// More runs (--runs) alternate the two ends under the same watchdog: odd runs as run 1, even as run 2.
 // Exits 0 only when every check holds.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include "pattern.h"
 #include "readback.h"
 #include "w32/ctl/driverhost_process.h"
+#include "w32/clock.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/process.h"
 #include "w32/ctl/service.h"
@@ -41,6 +44,7 @@
 #include "w32/sim/root.h"
 #include "w32/strings.h"
 #include "w32/sync.h"
+#include "w32/window.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,9 +58,10 @@ struct Options {
   bool keepRoot = false;
   std::string out;
   double timeScale = 4;
+  int runs = 2;
 };
 
-void Usage() { std::printf("usage: session-sim [--root DIR] [--keep-root] [--out DIR] [--time-scale N]\n"); }
+void Usage() { std::printf("usage: session-sim [--root DIR] [--keep-root] [--out DIR] [--time-scale N] [--runs N]\n"); }
 
 fs::path BuildFolder() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
 
@@ -154,7 +159,7 @@ struct Run {
   int number = 0;
   w32::DWORD client = 0;
   w32::DWORD desktopApp = 0;
-  std::vector<w32::DWORD> toolsBefore;
+  std::int64_t started = 0;  // platform time: the run's tool is one started since
 };
 
 }  // namespace
@@ -188,12 +193,17 @@ int SessionMain(const Options& opt) {
   // From here on the launcher is the console user.
   w32::ctl::Processes::setToken(w32::GetCurrentProcessId(), w32::ctl::Token{});
 
-  for (int number = 1; number <= 2; ++number) {
+  for (int session = 1; session <= opt.runs; ++session) {
+    const int number = session % 2 == 1 ? 1 : 2;
+    if (opt.runs > 2) std::printf("[session] session %d of %d\n", session, opt.runs);
+    // The user brings back the windows the cleanup after a killed client left minimized.
+    if (session > 2 && number == 1)
+      for (const auto& w : m.notepad) w32::ShowWindow(w.hwnd, static_cast<int>(w.showCmd));
     Run run;
     run.number = number;
     const std::string tag = fmt::format("run {}: ", number);
     const auto clientsBefore = ProcessesNamed("Virelith.exe");
-    run.toolsBefore = ProcessesNamed("ZelmorWarden.exe");
+    run.started = w32::system_clock::now().time_since_epoch().count();
     run.desktopApp = StartDetached(kDesktopAppExe, u"");
     checks.Expect(tag + "the desktop app starts", run.desktopApp != 0);
 
@@ -236,9 +246,7 @@ int SessionMain(const Options& opt) {
     // The watchdog runs the cleanup tool once.
     w32::DWORD tool = 0;
     checks.Expect(tag + "the watchdog starts ZelmorWarden", WaitUntil([&] {
-                    for (w32::DWORD pid : ProcessesNamed("ZelmorWarden.exe"))
-                      if (std::find(run.toolsBefore.begin(), run.toolsBefore.end(), pid) == run.toolsBefore.end())
-                        tool = pid;
+                    for (w32::DWORD pid : ProcessesNamedStartedSince("ZelmorWarden.exe", run.started)) tool = pid;
                     return tool != 0;
                   },
                                                                             60s));
@@ -257,7 +265,7 @@ int SessionMain(const Options& opt) {
     // The client's PNG files outlive the sim root.
     if (!opt.out.empty()) {
       const fs::path from = w32::sim::Root() / "client-sim" / std::to_string(run.client);
-      const fs::path to = fs::path(opt.out) / fmt::format("run-{}", number);
+      const fs::path to = fs::path(opt.out) / fmt::format("run-{}", session);
       std::error_code ec;
       fs::remove_all(to, ec);
       fs::create_directories(to, ec);
@@ -296,6 +304,8 @@ int main(int argc, char** argv) {
       opt.out = value();
     else if (a == "--time-scale")
       opt.timeScale = std::stod(value());
+    else if (a == "--runs")
+      opt.runs = std::max(1, std::stoi(value()));
     else {
       Usage();
       return a == "--help" || a == "-h" ? 0 : 2;

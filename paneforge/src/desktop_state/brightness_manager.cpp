@@ -396,11 +396,12 @@ bool BrightnessManager::StateFileExists() {
 }
 
 bool BrightnessManager::RestoreBrightnessFromFile() {
-  if (!StateFileExists()) {
+  const std::optional<std::string> text = TryReadTextFile(GetStateFilePath());
+  if (!text) {
     spdlog::error("[BrightnessManager] Failed to open brightness data file");
     return false;
   }
-  const BrightnessState state = ReadBrightnessState(ReadTextFile(GetStateFilePath()));
+  const BrightnessState state = ReadBrightnessState(*text);
   switch (state.result) {
     case BrightnessState::Result::NoKey:
       spdlog::error("[BrightnessManager] Brightness data does not contain brightness key");

@@ -22,6 +22,8 @@ constexpr char16_t kCursorBackup[] = u"CursorBaseSizeBackup";
 constexpr char kDesktopKey[] = "Control Panel\\Desktop";
 constexpr char kRestoreValue[] = "RestorePreviousStateRecalcBehavior";
 constexpr std::uint32_t kDefaultCursorSize = 32;
+constexpr char kSettingKey[] = "restoreWindowsSetting";
+constexpr char kRestoredKey[] = "restored";
 
 LSTATUS ReadDword(HKEY key, const char16_t* name, DWORD& out) {
   DWORD type = 0;
@@ -154,10 +156,11 @@ std::u16string GetRestoreWindowsSettingStateFilePath() {
   return JoinPath(GetDataFolder(), u"restoreWindowsSettingState.json");
 }
 
-bool WriteRestoreWindowsSettingState(bool enabled) {
+bool WriteRestoreWindowsSettingState(bool enabled, bool restored) {
   try {
     nlohmann::json j;
-    j["restoreWindowsSetting"] = enabled;
+    j[kSettingKey] = enabled;
+    if (restored) j[kRestoredKey] = true;
     if (WriteTextFile(GetRestoreWindowsSettingStateFilePath(), j.dump(4))) return true;
   } catch (const std::exception&) {
   }
@@ -177,13 +180,26 @@ std::optional<bool> StoredRestoreWindowsSetting() {
   return state.enabled;
 }
 
+bool RestoreWindowsSettingStateRestored() {
+  const RestoreWindowsSettingState state =
+      ReadRestoreWindowsSettingState(ReadTextFile(GetRestoreWindowsSettingStateFilePath()));
+  return state.result == RestoreWindowsSettingState::Result::Ok && state.restored;
+}
+
+bool MarkRestoreWindowsSettingStateRestored() {
+  const RestoreWindowsSettingState state =
+      ReadRestoreWindowsSettingState(ReadTextFile(GetRestoreWindowsSettingStateFilePath()));
+  if (state.result != RestoreWindowsSettingState::Result::Ok) return false;
+  return state.restored || WriteRestoreWindowsSettingState(state.enabled, true);
+}
+
 bool RestoreRestoreWindowsSettingFromFile() {
-  if (!RestoreWindowsSettingStateFileExists()) {
+  const std::optional<std::string> text = TryReadTextFile(GetRestoreWindowsSettingStateFilePath());
+  if (!text) {
     spdlog::error("Failed to open restore windows setting data file");
     return false;
   }
-  const RestoreWindowsSettingState state =
-      ReadRestoreWindowsSettingState(ReadTextFile(GetRestoreWindowsSettingStateFilePath()));
+  const RestoreWindowsSettingState state = ReadRestoreWindowsSettingState(*text);
   switch (state.result) {
     case RestoreWindowsSettingState::Result::NoKey:
       spdlog::error("Restore windows setting data does not contain restoreWindowsSetting key");
@@ -201,14 +217,16 @@ RestoreWindowsSettingState ReadRestoreWindowsSettingState(std::string_view text)
   RestoreWindowsSettingState state;
   const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return state;
-  if (!j.is_object() || !j.contains("restoreWindowsSetting")) {
+  if (!j.is_object() || !j.contains(kSettingKey)) {
     state.result = RestoreWindowsSettingState::Result::NoKey;
     return state;
   }
-  const auto& v = j["restoreWindowsSetting"];
+  const auto& v = j[kSettingKey];
   if (!v.is_boolean()) return state;
   state.result = RestoreWindowsSettingState::Result::Ok;
   state.enabled = v.get<bool>();
+  const auto restored = j.find(kRestoredKey);
+  state.restored = restored != j.end() && restored->is_boolean() && restored->get<bool>();
   return state;
 }
 

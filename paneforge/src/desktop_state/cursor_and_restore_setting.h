@@ -48,10 +48,15 @@ void ResetCursorSize();
 std::optional<bool> GetCurrentRestoreWindowsSetting();
 bool SetRestoreWindowsSetting(bool enabled);
 std::u16string GetRestoreWindowsSettingStateFilePath();
-bool WriteRestoreWindowsSettingState(bool enabled);
+// `restored` adds the member "restored": a restore that kept the file has put the setting back, so
+// the session's change is no longer in effect (readers of the setting ignore it).
+bool WriteRestoreWindowsSettingState(bool enabled, bool restored = false);
 bool RestoreWindowsSettingStateFileExists();
 // The setting the state file holds; nothing when the file is missing or unusable.
 std::optional<bool> StoredRestoreWindowsSetting();
+bool RestoreWindowsSettingStateRestored();
+// Rewrites a usable state file with the mark; false when there is none or the write failed.
+bool MarkRestoreWindowsSettingStateRestored();
 bool RestoreRestoreWindowsSettingFromFile();
 void RemoveRestoreWindowsSettingStateFile();
 
@@ -60,6 +65,7 @@ struct RestoreWindowsSettingState {
   enum class Result { Ok, NoKey, Invalid };
   Result result = Result::Invalid;
   bool enabled = false;
+  bool restored = false;  // "restored" is true
 };
 RestoreWindowsSettingState ReadRestoreWindowsSettingState(std::string_view text);
 

@@ -27,26 +27,38 @@ class DesktopState final : public DesktopStateComponent {
   explicit DesktopState(DesktopStateServices services) : s_(std::move(services)) {}
 
   bool SaveBrightnessStateAndDim() override {
-    return Wrapped("DumpAndSetBrightness failed", [&] {
-      // A save during a session (a client restarted mid-session) finds the user's level stored and
-      // the panel already dimmed: only dim.
+    bool wrote = false;
+    const bool saved = Wrapped("DumpAndSetBrightness failed", [&] {
+      std::optional<std::uint32_t> stored;
       if (s_.brightnessStateFileExists()) {
-        if (auto stored = s_.storedBrightness()) {
-          spdlog::info("[BrightnessManager] Keeping the stored brightness {}", *stored);
-          return s_.setBrightness(1);
-        }
-        spdlog::warn("[BrightnessManager] Brightness state file is unusable, saving the current brightness");
+        stored = s_.storedBrightness();
+        if (!stored) spdlog::warn("[BrightnessManager] Brightness state file is unusable, saving the current brightness");
       }
       bool kept = true;
+      bool keeping = false;
       // The panel is dimmed only once the state file holds the level before.
       auto keep = [&](std::int32_t level) {
+        // The panel still at the dim level: an earlier save's change is in effect (a client
+        // restarted mid-session), so the stored level is the user's. At any other level the
+        // stored one is stale (a restore that kept its file, the user's change since). Once kept,
+        // a second level (DDC/CI taking over from WMI) does not replace it.
+        if (keeping) return true;
+        if (stored && level == static_cast<std::int32_t>(kDimmed)) {
+          spdlog::info("[BrightnessManager] Keeping the stored brightness {}", *stored);
+          keeping = true;
+          return true;
+        }
         kept = s_.writeBrightnessState(static_cast<std::uint32_t>(level));
+        wrote = wrote || kept;
         return kept;
       };
       if (s_.getAndSetBrightness(keep)) return true;
       if (kept) spdlog::error("[BrightnessManager] Failed to get and set brightness");
       return false;
     });
+    // The panel kept its level: a file this call wrote would put back a level over the user's later own.
+    if (!saved && wrote) RemoveWrittenFile("brightness", [&] { s_.removeBrightnessStateFile(); });
+    return saved;
   }
 
   bool DimDisplayBrightness() override {
@@ -75,22 +87,40 @@ class DesktopState final : public DesktopStateComponent {
   }
 
   bool SaveRestoreWindowsSettingAndDisable() override {
-    return Wrapped("SaveRestoreWindowsSettingAndDisable failed", [&] {
-      // As the brightness: a second save keeps the user's setting stored before.
+    bool wrote = false;
+    const bool saved = Wrapped("SaveRestoreWindowsSettingAndDisable failed", [&] {
+      std::optional<bool> stored;
+      bool restored = false;
       if (s_.restoreWindowsSettingStateFileExists()) {
-        if (auto stored = s_.storedRestoreWindowsSetting()) {
-          spdlog::info("Keeping the stored restore windows setting {}", *stored);
-          return s_.setRestoreWindowsSetting(false);
-        }
-        spdlog::warn("Restore windows setting state file is unusable, saving the current setting");
+        stored = s_.storedRestoreWindowsSetting();
+        if (!stored)
+          spdlog::warn("Restore windows setting state file is unusable, saving the current setting");
+        else
+          restored = s_.restoreWindowsSettingStateRestored();
       }
-      auto previous = s_.getCurrentRestoreWindowsSetting();
+      const auto previous = s_.getCurrentRestoreWindowsSetting();
+      if (!previous) {
+        spdlog::error("Failed to get and set restore windows setting");
+        return false;
+      }
+      // The stored setting is the user's only while an earlier save's change is in effect: the
+      // setting still off, and no restore since. Otherwise the current setting is the user's.
+      if (stored && !restored && !*previous) {
+        spdlog::info("Keeping the stored restore windows setting {}", *stored);
+        if (s_.setRestoreWindowsSetting(false)) return true;
+        spdlog::error("Failed to get and set restore windows setting");
+        return false;
+      }
       // The setting changes only once the state file holds the user's value.
-      if (previous && !s_.writeRestoreWindowsSettingState(*previous)) return false;
-      if (previous && s_.setRestoreWindowsSetting(false)) return true;
+      if (!s_.writeRestoreWindowsSettingState(*previous)) return false;
+      wrote = true;
+      if (s_.setRestoreWindowsSetting(false)) return true;
       spdlog::error("Failed to get and set restore windows setting");
       return false;
     });
+    if (!saved && wrote)
+      RemoveWrittenFile("restore windows setting", [&] { s_.removeRestoreWindowsSettingStateFile(); });
+    return saved;
   }
 
   bool RestoreRestoreWindowsSetting(bool removeState) override {
@@ -101,7 +131,12 @@ class DesktopState final : public DesktopStateComponent {
         spdlog::error("Failed to restore restore windows setting from JSON");
         return false;
       }
-      if (removeState) s_.removeRestoreWindowsSettingStateFile();
+      if (removeState) {
+        s_.removeRestoreWindowsSettingStateFile();
+      } else if (!s_.markRestoreWindowsSettingStateRestored()) {
+        // The next save then goes by the setting alone.
+        spdlog::error("Failed to mark the restore windows setting state file as restored");
+      }
       return true;
     });
   }
@@ -118,6 +153,19 @@ class DesktopState final : public DesktopStateComponent {
   bool RestorePreVirelithLayout(bool minimizeAll) override { return s_.restorePreVirelithLayout(minimizeAll); }
 
  private:
+  static constexpr std::uint32_t kDimmed = 1;
+
+  // A failed save's own file goes again, never an older one; the removal's failure is logged only.
+  template <class F>
+  static void RemoveWrittenFile(const char* what, F&& remove) {
+    try {
+      remove();
+      spdlog::info("Removed the {} state file of the failed save", what);
+    } catch (...) {
+      spdlog::error("Failed to remove the {} state file of the failed save", what);
+    }
+  }
+
   DesktopStateServices s_;
 };
 
@@ -141,15 +189,13 @@ DesktopStateServices ProductDesktopStateServices() {
   s.writeRestoreWindowsSettingState = [](bool enabled) { return WriteRestoreWindowsSettingState(enabled); };
   s.restoreWindowsSettingStateFileExists = [] { return RestoreWindowsSettingStateFileExists(); };
   s.storedRestoreWindowsSetting = [] { return StoredRestoreWindowsSetting(); };
+  s.restoreWindowsSettingStateRestored = [] { return RestoreWindowsSettingStateRestored(); };
+  s.markRestoreWindowsSettingStateRestored = [] { return MarkRestoreWindowsSettingStateRestored(); };
   s.restoreRestoreWindowsSettingFromFile = [] { return RestoreRestoreWindowsSettingFromFile(); };
   s.removeRestoreWindowsSettingStateFile = [] { RemoveRestoreWindowsSettingStateFile(); };
   s.suppressTouchpadGestures = [] { return paneforge::SuppressTouchpadGestures(); };
   s.restoreTouchpadGestures = [](bool removeBackup) { return paneforge::RestoreTouchpadGestures(removeBackup); };
-  s.savePreVirelithLayout = [] {
-    spdlog::info("DumpPreVirelithLayoutToJsonFile. Getting current layout...");
-    return WindowsStateRestorer::DumpLayoutToJsonFile(WindowsStateRestorer::GetPreVirlithLayoutFilePath(),
-                                                      WindowsStateRestorer::GetCurrentLayout(false, nullptr));
-  };
+  s.savePreVirelithLayout = [] { return WindowsStateRestorer::SavePreVirelithLayout(); };
   s.restorePreVirelithLayout = [](bool minimizeAll) {
     return WindowsStateRestorer::RestorePreVirelithLayout(minimizeAll);
   };

@@ -15,9 +15,12 @@ class DesktopStateComponent {  // brightness, cursor size, window-restore settin
  public:
   virtual ~DesktopStateComponent() = default;
   // Each save keeps a state file first and changes the setting only once the file holds the
-  // user's value; a second save during a session keeps the value stored. Each restore is true
-  // also when there is nothing to restore. Failures are logged and give false; the two layout
-  // operations let their exceptions through to the caller.
+  // user's value; a save whose change then fails removes the file it wrote. A save keeps the value
+  // stored only while an earlier save's change is still in effect (the panel at the dim level, the
+  // setting off with no restore since); otherwise it stores the current value. Each restore is
+  // true also when there is nothing to restore. Failures are logged and give false; the two layout
+  // operations let their exceptions through to the caller. The pre-session layout is written once:
+  // a usable document from before is kept.
   virtual bool SaveBrightnessStateAndDim() = 0;
   virtual bool DimDisplayBrightness() = 0;
   virtual bool RestoreDisplayBrightness(bool removeState) = 0;
@@ -50,6 +53,9 @@ struct DesktopStateServices {
   std::function<bool(bool enabled)> writeRestoreWindowsSettingState;
   std::function<bool()> restoreWindowsSettingStateFileExists;
   std::function<std::optional<bool>()> storedRestoreWindowsSetting;  // nothing for a missing or unusable file
+  // Whether a restore that kept the state file has put its setting back since the save.
+  std::function<bool()> restoreWindowsSettingStateRestored;
+  std::function<bool()> markRestoreWindowsSettingStateRestored;
   std::function<bool()> restoreRestoreWindowsSettingFromFile;
   std::function<void()> removeRestoreWindowsSettingStateFile;
   std::function<bool()> suppressTouchpadGestures;

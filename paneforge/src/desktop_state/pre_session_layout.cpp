@@ -40,6 +40,21 @@ bool Intersects(const RECT& a, const RECT& b) {
 
 }  // namespace
 
+bool WindowsStateRestorer::SavePreVirelithLayout() {
+  const std::u16string path = GetPreVirlithLayoutFilePath();
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    DesktopLayout saved;
+    if (TryReadLayoutFromJsonFile(path, saved)) {
+      spdlog::info("The pre-Virelith layout is saved already, keeping it");
+      return true;
+    }
+    // One the restore cannot read would never be deleted, and no session would save one again.
+    spdlog::warn("The saved pre-Virelith layout is unusable, saving the current layout");
+  }
+  spdlog::info("DumpPreVirelithLayoutToJsonFile. Getting current layout...");
+  return DumpLayoutToJsonFile(path, GetCurrentLayout(false, nullptr));
+}
+
 bool WindowsStateRestorer::DeleteJsonFile(const std::u16string& path) {
   spdlog::info("DeleteJsonFile. file: {}", HashForLog(WideToUtf8(path)));
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return true;

@@ -2,12 +2,12 @@
 // the user's values kept in a backup file.
 #include "desktop_state/touchpad_settings.h"
 
+#include <algorithm>
 #include <array>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -201,16 +201,18 @@ bool SetSettingValue(const std::u16string& id, const std::u16string& value) {
 
 namespace {
 
-// The backup file parsed; a file that cannot be opened or parsed, or is no JSON object, is reported
+bool FileExists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The backup file parsed; a file that cannot be read or parsed, or is no JSON object, is reported
 // through `problem` and gives nothing.
-std::optional<nlohmann::json> ReadBackup(const std::filesystem::path& native, std::string& problem) {
+std::optional<nlohmann::json> ReadBackup(const std::u16string& path, std::string& problem) {
+  const std::optional<std::string> text = TryReadTextFile(path);
+  if (!text) {
+    problem = "cannot be opened";
+    return std::nullopt;
+  }
   try {
-    std::ifstream in(native, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
-      problem = "cannot be opened";
-      return std::nullopt;
-    }
-    nlohmann::json backup = nlohmann::json::parse(in);
+    nlohmann::json backup = nlohmann::json::parse(*text);
     if (!backup.is_object()) {
       problem = "not a JSON object";
       return std::nullopt;
@@ -229,35 +231,39 @@ bool SuppressTouchpadGestures() {
   spdlog::info("[TouchpadGestures] Suppressing touchpad gestures");
   const std::u16string path = GetTouchpadBackupPath();
   const std::string shownPath = HashForLog(WideToUtf8(path));
-  const std::filesystem::path native = NativePath(path);
-  // The values a usable backup holds are the user's and stay; a key it does not hold (not readable
-  // at the first suppression, or restored since) gets the current value.
-  nlohmann::json backup = nlohmann::json::object();
-  std::error_code ec;
-  if (std::filesystem::exists(native, ec)) {
+  // A backed-up value is the user's while the suppression that saved it is still in effect (the
+  // setting still "Nothing", or unreadable); a setting that holds another value now was restored or
+  // changed since, and its current value is the user's. A key the backup does not hold (not
+  // readable at the first suppression, or restored since) gets the current value too.
+  std::optional<nlohmann::json> stored;
+  if (FileExists(path)) {
     std::string problem;
-    if (auto stored = ReadBackup(native, problem)) {
+    stored = ReadBackup(path, problem);
+    if (stored)
       spdlog::info("[TouchpadGestures] Backup already exists at {}, preserving original values", shownPath);
-      for (const auto& s : kSettings)
-        if (stored->contains(s.key) && (*stored)[s.key].is_string()) backup[s.key] = (*stored)[s.key];
-    } else {
+    else
       spdlog::warn("[TouchpadGestures] Backup at {} is unusable ({}), saving the current values", shownPath, problem);
-    }
   }
-  bool added = false;
+  nlohmann::json backup = nlohmann::json::object();
+  std::vector<const char*> added;
   for (const auto& s : kSettings) {
-    if (backup.contains(s.key)) continue;
     std::u16string value;
-    if (GetSettingValue(s.id, value)) {
+    const bool readable = GetSettingValue(s.id, value);
+    const bool held = stored && stored->contains(s.key) && (*stored)[s.key].is_string();
+    if (held && (!readable || value == kSuppressed)) {
+      backup[s.key] = (*stored)[s.key];
+      continue;
+    }
+    if (readable) {
       std::string utf8 = WideToUtf8(value);
       backup[s.key] = utf8;
-      added = true;
+      added.push_back(s.key);
       spdlog::info("[TouchpadGestures] Saved {}: \"{}\"", s.key, utf8);
     } else {
       spdlog::warn("[TouchpadGestures] Could not read {}, skipping backup", s.key);
     }
   }
-  if (added) {
+  if (!added.empty()) {
     const std::string text = backup.dump(4);
     // No setting changes before its value is safely on disk.
     if (!WriteTextFile(path, text)) {
@@ -267,9 +273,11 @@ bool SuppressTouchpadGestures() {
     spdlog::info("[TouchpadGestures] Backup saved to {} ({} bytes)", shownPath, text.size());
   }
   int count = 0;
+  std::vector<const char*> failed;
   for (const auto& s : kSettings) {
     if (!SetSettingValue(s.id, kSuppressed)) {
       spdlog::error("[TouchpadGestures] Failed to suppress {}", s.key);
+      failed.push_back(s.key);
       continue;
     }
     ++count;
@@ -283,6 +291,21 @@ bool SuppressTouchpadGestures() {
                    WideToUtf8(readBack));
   }
   spdlog::info("[TouchpadGestures] Suppression complete: {}/{} succeeded", count, kSettings.size());
+  // A value this call saved for a setting it could not change would later be put back over what
+  // the user sets meanwhile: it leaves the backup again, and a backup left empty goes.
+  bool dropped = false;
+  for (const char* key : failed)
+    if (std::find(added.begin(), added.end(), key) != added.end()) dropped = backup.erase(std::string(key)) > 0 || dropped;
+  if (dropped) {
+    if (backup.empty()) {
+      if (DeleteFileW(path.c_str())) spdlog::info("[TouchpadGestures] Deleted the backup of the failed suppression");
+    } else if (WriteTextFile(path, backup.dump(4))) {
+      spdlog::info("[TouchpadGestures] Backup keeps the {} value(s) of suppressed or earlier saved settings",
+                   backup.size());
+    } else {
+      spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+    }
+  }
   return count == static_cast<int>(kSettings.size());
 }
 
@@ -291,21 +314,19 @@ bool RestoreTouchpadGestures(bool removeBackup) {
   spdlog::info("[TouchpadGestures] Restoring touchpad gestures");
   const std::u16string path = GetTouchpadBackupPath();
   const std::string shownPath = HashForLog(WideToUtf8(path));
-  const std::filesystem::path native = NativePath(path);
   spdlog::info("[TouchpadGestures] Checking backup at: {}", shownPath);
-  std::error_code ec;
-  if (!std::filesystem::exists(native, ec)) {
+  if (!FileExists(path)) {
     spdlog::info("[TouchpadGestures] No backup file found at {}, nothing to restore", shownPath);
     return true;
   }
+  const std::optional<std::string> text = TryReadTextFile(path);
+  if (!text) {
+    spdlog::error("[TouchpadGestures] Failed to open backup file: {}", shownPath);
+    return false;
+  }
   nlohmann::json backup;
   try {
-    std::ifstream in(native, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
-      spdlog::error("[TouchpadGestures] Failed to open backup file: {}", shownPath);
-      return false;
-    }
-    backup = nlohmann::json::parse(in);
+    backup = nlohmann::json::parse(*text);
   } catch (const std::exception& e) {
     spdlog::error("[TouchpadGestures] Failed to parse backup JSON: {}", e.what());
     return false;
@@ -328,11 +349,12 @@ bool RestoreTouchpadGestures(bool removeBackup) {
     }
   }
   spdlog::info("[TouchpadGestures] Restore complete: {}/{} succeeded", count, kSettings.size());
-  if (removeBackup) {
+  // A restore that restored nothing keeps the backup as it is.
+  if (removeBackup && count > 0) {
     // What is left to restore is exactly what failed; the user's values restored already must not
     // hold a later suppression back from saving the values the user sets meanwhile.
     if (failed.empty()) {
-      if (std::filesystem::remove(native, ec)) spdlog::info("[TouchpadGestures] Deleted backup file");
+      if (DeleteFileW(path.c_str())) spdlog::info("[TouchpadGestures] Deleted backup file");
     } else if (WriteTextFile(path, failed.dump(4))) {
       spdlog::info("[TouchpadGestures] Backup keeps the {} value(s) not restored", failed.size());
     } else {

@@ -233,7 +233,11 @@ class WindowsStateRestorer {
   static void CompareWindowPlacement(ComparisonResult& result, const ComparisonHandler& handler);
   static void LogComparisonResult(const ComparisonResult& result);
 
-  // --- The pre-session desktop (the cleanup tool) ---
+  // --- The pre-session desktop (the client's save, the cleanup tool's restore) ---
+  // Writes "PreVirlithLayout.json" once: a usable document from before (an earlier call of the
+  // session, a client restarted mid-session) holds the desktop before the session and stays until
+  // the cleanup's restore deletes it.
+  static bool SavePreVirelithLayout();
   // Puts every window of "PreVirlithLayout.json" that still exists back (matched by its handle),
   // centres windows left off every monitor on the laptop monitor unless all come back minimized,
   // then deletes the document. False when it cannot be read or the window threads ran out of time.
