@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -106,6 +107,7 @@ std::optional<ZelmorWardenOptions> ParseZelmorWardenOptions(const char16_t* comm
   LocalFree(argv);
 
   ZelmorWardenOptions options;
+  bool unknown = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::u16string& arg = args[i];
     if (arg == u"-pid" && i + 1 < args.size()) {
@@ -135,8 +137,10 @@ std::optional<ZelmorWardenOptions> ParseZelmorWardenOptions(const char16_t* comm
       options.minimizeAll = true;
     } else {
       spdlog::error("Unknown argument: {}", WideToUtf8(arg));
+      unknown = true;
     }
   }
+  if (unknown) std::fputs(kUsage, stderr);
   // A pid the watchdog saw may since belong to another program: only the client is a target.
   if (options.target.th32ProcessID != 0 && !paneforge::IsProductProcessName(options.target.szExeFile)) {
     spdlog::warn("Process with pid {} is not Virelith, not killing it", options.target.th32ProcessID);

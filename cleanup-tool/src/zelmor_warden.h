@@ -31,6 +31,20 @@ struct ZelmorWardenOptions {
   bool lookupFailed = false;  // a look-up of the target threw: the run fails
 };
 
+// Written to standard error when the command line holds an argument the tool does not know.
+inline constexpr char kUsage[] =
+    "Usage: ZelmorWarden [-pid <id>] [-cleanClose] [-minimizeAll] [-noWindowRestore]\n"
+    "       ZelmorWarden -toggleRefreshRate | -scaleCursor\n"
+    "  -pid <id>           the client's process, ended when it still runs (else found by name)\n"
+    "  -cleanClose         the client closed cleanly and took the virtual monitor down itself\n"
+    "  -minimizeAll        the windows of before the session come back minimized\n"
+    "  -noWindowRestore    the windows of before the session are left as they are\n"
+    "  -toggleRefreshRate  only toggles the glasses' refresh rate (refused while the client runs)\n"
+    "  -scaleCursor        only sets the session's cursor size\n"
+    "Exit code: 0 when everything held; 1 when the command line cannot be split, the refresh-rate\n"
+    "toggle is refused, or a step of the cleanup failed (every later step has still run; the\n"
+    "watchdog does not look at the code).\n";
+
 // Splits the command line by the shell's rules (the program is skipped) and parses it; a target
 // not found by "-pid" (or not the client) is looked up by name. Nothing when the line cannot be
 // split ("Unable to parse command line" is logged).

@@ -33,6 +33,29 @@ TEST_F(Options, SwitchesAndDefaults) {
   EXPECT_TRUE(logs.contains("[] [error] Unknown argument: -CleanClose")) << logs.dump();
 }
 
+// Someone at a console who mistyped learns the options and what the exit code says.
+TEST_F(Options, AnUnknownArgumentShowsTheUsageWithItsExitCodes) {
+  struct Case {
+    std::u16string args;
+    bool usage;
+  };
+  const std::vector<Case> cases = {
+      {u"-pid 12 -cleanClose -minimizeAll -noWindowRestore", false},
+      {u"-CleanClose", true},
+      {u"-cleanClose -pid", true},  // "-pid" without its value
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(Parse(c.args));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.usage ? std::string(kUsage) : std::string()) << paneforge::WideToUtf8(c.args);
+  }
+  const std::string usage = kUsage;
+  EXPECT_NE(usage.find("1 when the command line cannot be split, the refresh-rate\ntoggle is refused, or a step of "
+                       "the cleanup failed"),
+            std::string::npos);
+}
+
 TEST_F(Options, PidValuesAndTheNameLookup) {
   const w32::DWORD client = Start("Virelith-Beta.exe");
   const w32::DWORD notepad = Start("notepad.exe");

@@ -1,8 +1,9 @@
-// Named pipes over Unix SOCK_SEQPACKET sockets `pipe/<lower-case name>` in the sim root. Beside each
-// socket, `pipe/<name>.json` holds the instance: its server, its state (listening, connected,
-// disconnected), its DACL as SDDL, whether remote clients are refused, and the peer pids it
-// accepted. A client takes the document's lock, checks state and DACL, connects and marks the
-// instance connected, so a second client sees ERROR_PIPE_BUSY at once.
+// Named pipes over Unix SOCK_SEQPACKET sockets, one per instance, `pipe/<lower-case name>@<instance>`
+// in the sim root. `pipe/<name>.json` holds the pipe as Windows keeps it across processes: the DACL
+// (as SDDL) and the instance limit its first instance set, and every instance with its server, its
+// state (listening, connected, disconnected), whether it refuses remote clients and the peer pids it
+// accepted. A client takes the document's lock, checks the DACL, picks a listening instance,
+// connects and marks it connected, so another client never takes the same instance.
 #include "w32/pipe.h"
 
 #include <fcntl.h>
@@ -64,10 +65,48 @@ std::string KeyOf(std::u16string_view full) {
   return key;
 }
 
-fs::path SocketPath(const std::string& key) { return sim::Root() / "pipe" / key; }
+fs::path SocketPath(const std::string& key, const std::string& instance) {
+  return sim::Root() / "pipe" / (key + "@" + instance);
+}
 std::string StatePath(const std::string& key) { return "pipe/" + key + ".json"; }
 
 bool Alive(DWORD pid) { return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) && !sim::LinuxZombie(static_cast<int>(pid)); }
+
+// The pipe's instances in the document; a document of the former one-instance form, or of no pipe,
+// has none.
+nlohmann::json& Instances(nlohmann::json& j) {
+  if (!j.is_object() || !j.contains("instances") || !j["instances"].is_array()) {
+    j = nlohmann::json::object();
+    j["instances"] = nlohmann::json::array();
+  }
+  return j["instances"];
+}
+
+// Drops the instances of servers that are gone (their handles went with them) and, when none is
+// left, the pipe itself: on Windows the name exists only while an instance does.
+void Prune(nlohmann::json& j, const std::string& key) {
+  auto& list = Instances(j);
+  for (auto it = list.begin(); it != list.end();) {
+    if (Alive(it->value("serverPid", 0u))) {
+      ++it;
+      continue;
+    }
+    std::error_code ec;
+    fs::remove(SocketPath(key, it->value("instance", "")), ec);
+    it = list.erase(it);
+  }
+  if (list.empty()) {
+    j = nlohmann::json::object();
+    j["instances"] = nlohmann::json::array();
+  }
+}
+
+nlohmann::json* Entry(nlohmann::json& j, const std::string& instance) {
+  if (!j.is_object() || !j.contains("instances") || !j["instances"].is_array()) return nullptr;
+  for (auto& e : j["instances"])
+    if (e.value("instance", "") == instance) return &e;
+  return nullptr;
+}
 
 // A connected socket and the event that cancels waits on it. Closed with the last user.
 struct Conn {
@@ -312,17 +351,23 @@ class ServerEnd final : public PipeEndBase {
     JoinWorker();
     if (listen_ >= 0) ::close(listen_);
     if (acceptCancel_ >= 0) ::close(acceptCancel_);
-    // Only our own instance: another server may have made the name anew. Emptied under the
-    // document's lock, so a client's update cannot bring the old instance back.
+    // Only our own instance; the pipe goes with its last one. Removed under the document's lock,
+    // so a client's update cannot bring it back.
     try {
-      bool ours = false;
       sim::SharedJson(StatePath(key_)).Update([&](nlohmann::json& j) {
-        if (!j.is_object() || j.value("instance", "") != instance_) return;
-        ours = true;
-        j = nlohmann::json::object();
+        auto& list = Instances(j);
+        for (auto it = list.begin(); it != list.end(); ++it) {
+          if (it->value("instance", "") != instance_) continue;
+          list.erase(it);
+          break;
+        }
+        if (list.empty()) {
+          j = nlohmann::json::object();
+          j["instances"] = nlohmann::json::array();
+        }
       });
       std::error_code ec;
-      if (ours) fs::remove(SocketPath(key_), ec);
+      fs::remove(SocketPath(key_, instance_), ec);
     } catch (const std::exception&) {
     }
   }
@@ -389,10 +434,11 @@ class ServerEnd final : public PipeEndBase {
       rest_.clear();
     }
     sim::SharedJson(StatePath(key_)).Update([&](nlohmann::json& j) {
-      if (j.value("instance", "") != instance_) return;
-      j["state"] = "connected";
-      j["clientPid"] = c->peerPid;
-      j["connections"].push_back(c->peerPid);
+      auto* e = Entry(j, instance_);
+      if (!e) return;
+      (*e)["state"] = "connected";
+      (*e)["clientPid"] = c->peerPid;
+      (*e)["connections"].push_back(c->peerPid);
     });
     // Beside the instance, a journal that outlives it.
     sim::SharedJson("pipe/" + key_ + ".journal.json").Update([&](nlohmann::json& j) {
@@ -421,11 +467,12 @@ class ServerEnd final : public PipeEndBase {
   void Listen() {
     try {
       sim::SharedJson(StatePath(key_)).Update([&](nlohmann::json& j) {
-        if (j.value("instance", "") != instance_) return;
+        auto* e = Entry(j, instance_);
+        if (!e) return;
         pollfd p{listen_, POLLIN, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return;
-        j["state"] = "listening";
-        j.erase("clientPid");
+        (*e)["state"] = "listening";
+        e->erase("clientPid");
       });
     } catch (const std::exception&) {
     }
@@ -434,9 +481,10 @@ class ServerEnd final : public PipeEndBase {
   void SetState(const char* state) {
     try {
       sim::SharedJson(StatePath(key_)).Update([&](nlohmann::json& j) {
-        if (j.value("instance", "") != instance_) return;
-        j["state"] = state;
-        j.erase("clientPid");
+        auto* e = Entry(j, instance_);
+        if (!e) return;
+        (*e)["state"] = state;
+        e->erase("clientPid");
       });
     } catch (const std::exception&) {
     }
@@ -489,7 +537,8 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
   }
   std::error_code ec;
   fs::create_directories(sim::Root() / "pipe", ec);
-  const fs::path sock = SocketPath(key);
+  const std::string instance = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++g_instances);
+  const fs::path sock = SocketPath(key, instance);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (sock.string().size() >= sizeof addr.sun_path) {
@@ -498,13 +547,35 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
   }
   std::memcpy(addr.sun_path, sock.c_str(), sock.string().size() + 1);
 
-  const std::string instance = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++g_instances);
+  // A further instance opens the existing pipe for FILE_CREATE_PIPE_INSTANCE and the directions of
+  // its open mode, checked against the pipe's DACL (the first instance's; later descriptors are
+  // not used).
+  const sim::TokenState me = sim::CurrentToken();
+  const bool elevated = me.elevated || me.user == sim::kLocalSystemSid;
+  const bool interactive = me.session != 0 && me.session == sim::Console().session;
+  DWORD wanted = FILE_CREATE_PIPE_INSTANCE | SYNCHRONIZE;
+  if (dwOpenMode & PIPE_ACCESS_INBOUND) wanted |= GENERIC_READ;
+  if (dwOpenMode & PIPE_ACCESS_OUTBOUND) wanted |= GENERIC_WRITE;
+
   int fd = -1;
   DWORD err = ERROR_SUCCESS;
   sim::SharedJson(StatePath(key)).Update([&](nlohmann::json& j) {
-    if (j.is_object() && j.contains("instance") && Alive(j.value("serverPid", 0u))) {
-      err = ERROR_PIPE_BUSY;  // the one instance of the name exists
-      return;
+    Prune(j, key);
+    auto& list = j["instances"];
+    if (!list.empty()) {
+      if (dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) {
+        err = ERROR_ACCESS_DENIED;  // the name exists
+        return;
+      }
+      auto pipeDacl = detail::ParseDaclSddl(j.value("sddl", ""));
+      if (!pipeDacl || !detail::DaclGrants(*pipeDacl, me.user, elevated, interactive, wanted)) {
+        err = ERROR_ACCESS_DENIED;
+        return;
+      }
+      if (list.size() >= j.value("maxInstances", 1u)) {
+        err = ERROR_PIPE_BUSY;  // every instance the first allowed exists
+        return;
+      }
     }
     fs::remove(sock, ec);
     fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -512,14 +583,19 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
       err = ERROR_GEN_FAILURE;
       return;
     }
-    j = nlohmann::json{{"instance", instance},
-                       {"name", ToUtf8(lpName)},
-                       {"serverPid", GetCurrentProcessId()},
-                       {"state", "listening"},
-                       {"sddl", *dacl},
-                       {"rejectRemote", (dwPipeMode & PIPE_REJECT_REMOTE_CLIENTS) != 0},
-                       {"connections", nlohmann::json::array()},
-                       {"remoteRefused", 0}};
+    if (list.empty()) {
+      const nlohmann::json fresh{{"name", ToUtf8(lpName)},
+                                 {"sddl", *dacl},
+                                 {"maxInstances", nMaxInstances},
+                                 {"remoteRefused", 0},
+                                 {"instances", nlohmann::json::array()}};
+      j = fresh;
+    }
+    j["instances"].push_back(nlohmann::json{{"instance", instance},
+                                            {"serverPid", GetCurrentProcessId()},
+                                            {"state", "listening"},
+                                            {"rejectRemote", (dwPipeMode & PIPE_REJECT_REMOTE_CLIENTS) != 0},
+                                            {"connections", nlohmann::json::array()}});
   });
   if (err != ERROR_SUCCESS) {
     if (fd >= 0) ::close(fd);
@@ -579,12 +655,10 @@ std::shared_ptr<KernelObject> OpenPipe(std::u16string_view name, DWORD access, D
   lastError = ERROR_SUCCESS;
   SharedJson state(StatePath(key));
   state.Update([&](nlohmann::json& j) {
-    if (!j.is_object() || !j.contains("instance") || !Alive(j.value("serverPid", 0u))) {
+    Prune(j, key);
+    auto& list = j["instances"];
+    if (list.empty()) {
       lastError = ERROR_FILE_NOT_FOUND;
-      return;
-    }
-    if (j.value("state", "") != "listening") {
-      lastError = ERROR_PIPE_BUSY;
       return;
     }
     auto dacl = detail::ParseDaclSddl(j.value("sddl", ""));
@@ -592,9 +666,19 @@ std::shared_ptr<KernelObject> OpenPipe(std::u16string_view name, DWORD access, D
       lastError = ERROR_ACCESS_DENIED;
       return;
     }
+    nlohmann::json* free = nullptr;
+    for (auto& e : list)
+      if (e.value("state", "") == "listening") {
+        free = &e;
+        break;
+      }
+    if (!free) {
+      lastError = ERROR_PIPE_BUSY;
+      return;
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = SocketPath(key).string();
+    const std::string path = SocketPath(key, free->value("instance", "")).string();
     if (path.size() >= sizeof addr.sun_path) {
       lastError = ERROR_FILE_NOT_FOUND;
       return;
@@ -607,8 +691,8 @@ std::shared_ptr<KernelObject> OpenPipe(std::u16string_view name, DWORD access, D
       lastError = errno == EAGAIN ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
       return;
     }
-    j["state"] = "connected";
-    j["clientPid"] = GetCurrentProcessId();
+    (*free)["state"] = "connected";
+    (*free)["clientPid"] = GetCurrentProcessId();
     conn = std::move(c);
   });
   if (!conn) return nullptr;
@@ -619,17 +703,23 @@ std::shared_ptr<KernelObject> OpenPipe(std::u16string_view name, DWORD access, D
 
 namespace detail::pipes {
 
-// For the control side: a connection attempt from another machine.
+// For the control side: a connection attempt from another machine. It would take a listening
+// instance that admits remote clients; it is refused (and counted) when every instance refuses them.
 DWORD RefuseOrAcceptRemote(std::u16string_view name) {
   const std::string key = KeyOf(name);
   DWORD result = ERROR_FILE_NOT_FOUND;
+  if (key.empty()) return result;
   sim::SharedJson(StatePath(key)).Update([&](nlohmann::json& j) {
-    if (!j.is_object() || !j.contains("instance")) return;
-    if (j.value("rejectRemote", false)) {
+    Prune(j, key);
+    const auto& list = j["instances"];
+    if (list.empty()) return;
+    bool admits = false;
+    for (const auto& e : list) admits = admits || !e.value("rejectRemote", false);
+    if (admits) {
+      result = ERROR_SUCCESS;
+    } else {
       j["remoteRefused"] = j.value("remoteRefused", 0) + 1;
       result = ERROR_ACCESS_DENIED;
-    } else {
-      result = ERROR_SUCCESS;
     }
   });
   return result;
@@ -642,11 +732,31 @@ std::vector<DWORD> ConnectionJournal(std::u16string_view name) {
   return j.value("connections", std::vector<DWORD>{});
 }
 
+// The pipe with its instances, and the one-instance view older callers read: the first instance's
+// server and remote flag, "state" listening when any instance listens (else connected when any is
+// connected), the first connected instance's client, and every instance's connections.
 nlohmann::json InstanceDocument(std::u16string_view name) {
   const std::string key = KeyOf(name);
   if (key.empty()) return nullptr;
   auto j = sim::SharedJson(StatePath(key)).Read();
-  if (!j.is_object() || !j.contains("instance")) return nullptr;
+  if (!j.is_object() || !j.contains("instances") || !j["instances"].is_array()) return nullptr;
+  auto& list = j["instances"];
+  for (auto it = list.begin(); it != list.end();)
+    it = Alive(it->value("serverPid", 0u)) ? it + 1 : list.erase(it);
+  if (list.empty()) return nullptr;
+  bool listening = false, connected = false;
+  nlohmann::json connections = nlohmann::json::array();
+  for (const auto& e : list) {
+    const std::string state = e.value("state", "");
+    listening = listening || state == "listening";
+    if (state == "connected" && !connected && e.contains("clientPid")) j["clientPid"] = e["clientPid"];
+    connected = connected || state == "connected";
+    for (const auto& pid : e.value("connections", nlohmann::json::array())) connections.push_back(pid);
+  }
+  j["serverPid"] = list.front().value("serverPid", 0u);
+  j["rejectRemote"] = list.front().value("rejectRemote", false);
+  j["state"] = listening ? "listening" : connected ? "connected" : "disconnected";
+  j["connections"] = connections;
   return j;
 }
 

@@ -2,6 +2,7 @@
 // overlapped forms and the flush; and the ACL building the pipe's descriptor uses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -186,6 +187,129 @@ TEST_F(Pipes, TheDaclIsCheckedAtTheClientsOpen) {
   CloseHandle(rw);
   CloseHandle(server);
   EXPECT_EQ(ctl::Pipes::connectRemote(kName), ERROR_FILE_NOT_FOUND);
+}
+
+// The DACL the watchdog gives its pipe: the console user may read and write, the system anything.
+struct UserAndSystemDacl {
+  UserAndSystemDacl() {
+    const std::string sddl = std::string("D:(A;;0x12019f;;;") + sim::kDefaultUserSid + ")(A;;FA;;;SY)";
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    sa.lpSecurityDescriptor = sd;
+  }
+  ~UserAndSystemDacl() { LocalFree(sd); }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
+HANDLE Instance(DWORD maxInstances, const SECURITY_ATTRIBUTES* sa = nullptr, DWORD flags = 0) {
+  return CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | flags,
+                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, maxInstances, 512, 512, 0, sa);
+}
+
+ctl::Token UserToken(const std::string& sid, DWORD session) {
+  ctl::Token t;
+  t.user = sid;
+  t.session = session;
+  return t;
+}
+
+// As on Windows: the first instance makes the pipe, its DACL and limit decide on every later one.
+TEST_F(Pipes, FurtherInstancesNeedTheFirstsDaclAndAPlaceUnderItsLimit) {
+  const ctl::Token system = [] {
+    ctl::Token t;
+    t.user = sim::kLocalSystemSid;
+    t.elevated = true;
+    t.session = 0;
+    return t;
+  }();
+  const ctl::Token console = UserToken(sim::kDefaultUserSid, 1);
+  const ctl::Token stranger = UserToken("S-1-5-21-1-2-3-1002", 2);
+  UserAndSystemDacl dacl;
+  ctl::Processes::setToken(GetCurrentProcessId(), system);
+  HANDLE first = Instance(3, &dacl.sa, FILE_FLAG_FIRST_PIPE_INSTANCE);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ctl::Pipes::instance(kName).value("maxInstances", 0u), 3u);
+
+  struct Case {
+    const char* what;
+    ctl::Token token;
+    DWORD flags;
+    DWORD error;  // ERROR_SUCCESS: an instance is made
+  };
+  const std::vector<Case> cases = {
+      {"another user", stranger, 0, ERROR_ACCESS_DENIED},
+      {"another user, first instance", stranger, FILE_FLAG_FIRST_PIPE_INSTANCE, ERROR_ACCESS_DENIED},
+      {"the system, first instance", system, FILE_FLAG_FIRST_PIPE_INSTANCE, ERROR_ACCESS_DENIED},
+      // FILE_GENERIC_WRITE holds FILE_CREATE_PIPE_INSTANCE's bit: the console user may add one.
+      {"the console user", console, 0, ERROR_SUCCESS},
+      {"the system", system, 0, ERROR_SUCCESS},
+      {"the system beyond the limit", system, 0, ERROR_PIPE_BUSY},
+      {"another user beyond the limit", stranger, 0, ERROR_ACCESS_DENIED},
+  };
+  std::vector<HANDLE> made;
+  for (const auto& c : cases) {
+    ctl::Processes::setToken(GetCurrentProcessId(), c.token);
+    // A later instance's own descriptor (here none: everyone could read) changes nothing.
+    HANDLE h = Instance(PIPE_UNLIMITED_INSTANCES, nullptr, c.flags);
+    if (c.error == ERROR_SUCCESS) {
+      EXPECT_NE(h, INVALID_HANDLE_VALUE) << c.what << ": " << GetLastError();
+      made.push_back(h);
+    } else {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.what;
+      EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+  }
+  const auto pipe = ctl::Pipes::instance(kName);
+  EXPECT_EQ(pipe.value("sddl", ""), std::string("D:(A;;0x12019f;;;") + sim::kDefaultUserSid + ")(A;;FA;;;SY)");
+  ASSERT_EQ(pipe["instances"].size(), 3u);
+
+  // Clients: the first DACL still decides; each takes a listening instance until none is left.
+  ctl::Processes::setToken(GetCurrentProcessId(), stranger);
+  EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ctl::Processes::setToken(GetCurrentProcessId(), console);
+  std::vector<HANDLE> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Client());
+    EXPECT_NE(clients.back(), INVALID_HANDLE_VALUE) << i;
+  }
+  EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  EXPECT_EQ(ctl::Pipes::instance(kName).value("state", ""), "connected");
+  // Each client reaches the instance it took.
+  std::vector<HANDLE> servers{first, made[0], made[1]};
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_FALSE(ConnectNamedPipe(servers[i], nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+    ULONG pid = 0;
+    EXPECT_TRUE(GetNamedPipeClientProcessId(servers[i], &pid));
+    DWORD n = 0;
+    const std::string text = "to " + std::to_string(i);
+    ASSERT_TRUE(WriteFile(servers[i], text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
+  }
+  std::vector<std::string> got;
+  for (HANDLE c : clients) {
+    char buf[16];
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(c, buf, sizeof buf, &n, nullptr));
+    got.emplace_back(buf, n);
+    CloseHandle(c);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"to 0", "to 1", "to 2"}));
+
+  // The name lasts while any instance does; after the last, anyone may make it anew.
+  CloseHandle(first);
+  CloseHandle(made[0]);
+  ctl::Processes::setToken(GetCurrentProcessId(), stranger);
+  EXPECT_EQ(Instance(1, nullptr, FILE_FLAG_FIRST_PIPE_INSTANCE), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(made[1]);
+  EXPECT_TRUE(ctl::Pipes::instance(kName).is_null());
+  HANDLE squatter = Instance(1, nullptr, FILE_FLAG_FIRST_PIPE_INSTANCE);
+  EXPECT_NE(squatter, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ctl::Pipes::instance(kName).value("serverPid", 0u), GetCurrentProcessId());
+  CloseHandle(squatter);
 }
 
 TEST_F(Pipes, OverlappedWaitsCompleteOrAreCancelled) {

@@ -78,7 +78,7 @@ bool DisplaySlideshow(const std::string& imageFolder, const std::string& windowN
   for (std::size_t i = 0; i < paths.size(); ++i) {
     OMB_LOG_INFO("Loading image: {}", paths[i]);
     if (imageList) imageList << ImageListRow(fs::path(paths[i]).stem().string(), i);
-    cv::Mat image = cv::imread(paths[i], cv::IMREAD_COLOR);
+    cv::Mat image = DecodeImage(paths[i]);
     if (image.empty()) {
       OMB_LOG_WARN("Skipping empty image: {}", paths[i]);
       continue;

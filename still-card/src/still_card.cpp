@@ -94,7 +94,20 @@ HBITMAP MatToBitmap(const cv::Mat& image) {
   return bitmap;
 }
 
-LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+cv::Mat DecodeImage(const std::string& nativePath) {
+  try {
+    return cv::imread(nativePath, cv::IMREAD_COLOR);
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
+    OMB_LOG_ERROR("Decoding {} failed: {}", nativePath, what);
+    return {};
+  }
+}
+
+namespace {
+
+LRESULT HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE: {
       const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
@@ -104,7 +117,7 @@ LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       OMB_LOG_INFO("Creating window");
       OMB_LOG_INFO("Loading image: {}, window name: {}", imagePath, windowName);
       // The path is the system's (a Windows path); the codec reads the machine's native form.
-      cv::Mat image = cv::imread(Ombrivance::Utils::NativePathOf(imagePath), cv::IMREAD_COLOR);
+      cv::Mat image = DecodeImage(Ombrivance::Utils::NativePathOf(imagePath));
       if (image.empty()) {
         MessageBoxA(hwnd, "Failed to load image", "Error", MB_ICONERROR);
         return -1;
@@ -141,6 +154,21 @@ LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     default:
       return DefWindowProcA(hwnd, message, wParam, lParam);
   }
+}
+
+}  // namespace
+
+// No exception may unwind through the system's frames that called the procedure: one raised while
+// the window is created fails the creation, any other ends that message's handling.
+LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  try {
+    return HandleMessage(hwnd, message, wParam, lParam);
+  } catch (const std::exception& e) {
+    OMB_LOG_ERROR("Window message {} failed: {}", message, e.what());
+  } catch (...) {
+    OMB_LOG_ERROR("Window message {} failed", message);
+  }
+  return message == WM_CREATE ? -1 : 0;
 }
 
 void StdinWatchThread(DWORD mainThreadId) {

@@ -39,6 +39,9 @@ bool DisplaySlideshow(const std::string& imageFolder, const std::string& windowN
 std::optional<Ombrivance::Utils::MonitorRect> SetupWindow(const std::string& windowName);
 w32::LRESULT WindowProc(w32::HWND hwnd, w32::UINT message, w32::WPARAM wParam, w32::LPARAM lParam);
 w32::HBITMAP MatToBitmap(const cv::Mat& image);
+// The file (a native path) decoded as an 8-bit colour image; empty when it cannot be decoded, also
+// when the codec throws (as it does for a header claiming more pixels than it takes).
+cv::Mat DecodeImage(const std::string& nativePath);
 void StdinWatchThread(w32::DWORD mainThreadId);
 
 // The entries of `folder` (a Windows path, like every path still-card is given) whose extension is

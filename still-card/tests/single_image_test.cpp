@@ -220,23 +220,79 @@ TEST_F(StillCardChild, ThroughTheProcessExportsShutdownEndsItCleanly) {
   EXPECT_FALSE(log_.Has("Terminating process"));
 }
 
+namespace {
+
+// A PNG of a few bytes whose header claims `width` x `height` RGB pixels (correct checksums, so
+// the decoder reads the header and only the size is wrong).
+std::string ClaimedSizePng(std::uint32_t width, std::uint32_t height) {
+  auto crc = [](const std::string& bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc(type + data));
+  };
+  const std::string ihdr = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  // One stored zlib block of ten zero bytes.
+  const std::string idat("\x78\x01\x01\x0a\x00\xf5\xff\0\0\0\0\0\0\0\0\0\0\x00\x0a\x00\x01", 21);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+}  // namespace
+
+// Every image that cannot be decoded fails the same way, a huge claimed size included.
 TEST_F(StillCardChild, UndecodableImageRecordsTheBoxAndFails) {
   SeedPanelBesideExternal();
-  fs::path bad = dir_ / "bad.png";
-  std::ofstream(bad) << "not a picture";
-  Lines lines;
-  ProcessWrapper p;
-  ASSERT_TRUE(p.Initialize(Child({WindowsPath(bad), "Virelith Screen"}, &lines)));
-  ASSERT_TRUE(p.Start());
-  EXPECT_EQ(p.WaitForExit(), 1);
-  p.Shutdown();
-  auto boxes = w32::ctl::MessageBoxes::rootJournal();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, u"Failed to load image");
-  EXPECT_EQ(boxes[0].caption, u"Error");
-  EXPECT_EQ(boxes[0].flags, w32::MB_ICONERROR);
-  EXPECT_TRUE(lines.Has("[perception-quorvane] [error] CreateWindowEx failed in DisplayImageFullscreen."));
-  EXPECT_FALSE(lines.Has("[perception-quorvane] [info] Done!"));
+  const std::string valid = [&] {
+    WriteImage("valid.png");
+    std::ifstream in(dir_ / "valid.png", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"garbage.png", "not a picture"},
+      {"empty.png", ""},
+      {"truncated.png", valid.substr(0, valid.size() / 2)},
+      {"huge.png", ClaimedSizePng(100000, 100000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = w32::ctl::MessageBoxes::rootJournal().size();
+    const fs::path bad = dir_ / c.name;
+    std::ofstream(bad, std::ios::binary) << c.bytes;
+    Lines lines;
+    ProcessWrapper p;
+    ASSERT_TRUE(p.Initialize(Child({WindowsPath(bad), "Virelith Screen"}, &lines)));
+    ASSERT_TRUE(p.Start());
+    EXPECT_EQ(p.WaitForExit(), 1);
+    p.Shutdown();
+    auto boxes = w32::ctl::MessageBoxes::rootJournal();
+    ASSERT_EQ(boxes.size(), before + 1) << [&] {
+      std::string all;
+      for (const auto& l : lines.Get()) all += l + "\n";
+      return all;
+    }();
+    EXPECT_EQ(boxes.back().text, u"Failed to load image");
+    EXPECT_EQ(boxes.back().caption, u"Error");
+    EXPECT_EQ(boxes.back().flags, w32::MB_ICONERROR);
+    EXPECT_TRUE(lines.Has("[perception-quorvane] [error] CreateWindowEx failed in DisplayImageFullscreen.")) << [&] {
+      std::string all;
+      for (const auto& l : lines.Get()) all += l + "\n";
+      return all;
+    }();
+    EXPECT_FALSE(lines.Has("[perception-quorvane] [info] Done!"));
+  }
 }
 
 // In this process: what the window paints, and what is left afterwards.
@@ -303,6 +359,23 @@ TEST_F(InProcess, PaintsTheStretchedImageUnskewedAndFreesTheBitmap) {
   EXPECT_EQ(after.dcs, before.dcs);
   EXPECT_TRUE(log_.Has("[info] Painting"));
   EXPECT_TRUE(log_.Has("[info] Done!"));
+}
+
+// The slideshow decodes the same way: a file the codec throws on is skipped like any other.
+TEST_F(InProcess, ASlideshowSkipsAnImageTheCodecThrowsOn) {
+  SeedPanelBesideExternal();
+  const fs::path folder = dir_ / "slides";
+  fs::create_directories(folder);
+  std::ofstream(folder / "a.png", std::ios::binary) << ClaimedSizePng(100000, 100000);
+  std::ofstream(folder / "b.png", std::ios::binary) << "not a picture";
+  EXPECT_FALSE(StillCard::DisplaySlideshow(WindowsPath(folder), "Virelith Screen", WindowsPath(dir_)));
+  EXPECT_TRUE(log_.Has("[warning] Skipping empty image: " + (folder / "a.png").string()));
+  EXPECT_TRUE(log_.Has("[warning] Skipping empty image: " + (folder / "b.png").string()));
+  EXPECT_TRUE(log_.Has("[error] Error: Could not open or find the images in the directory.(" + WindowsPath(folder) +
+                       ")"));
+  std::ifstream list(dir_ / "image_list.txt");
+  const std::string rows((std::istreambuf_iterator<char>(list)), {});
+  EXPECT_EQ(rows, "ImageName,ImageIndex\r\n\"a\",0\r\n\"b\",1\r\n");
 }
 
 TEST_F(InProcess, MatToBitmapTakesEveryChannelCount) {

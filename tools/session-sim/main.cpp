@@ -34,6 +34,7 @@
 #include "w32/ctl/driverhost_process.h"
 #include "w32/clock.h"
 #include "w32/ctl/clock.h"
+#include "w32/ctl/pipe.h"
 #include "w32/ctl/process.h"
 #include "w32/ctl/service.h"
 #include "w32/ctl/window.h"
@@ -190,6 +191,13 @@ int SessionMain(const Options& opt) {
   checks.Expect("Vigilor runs as LocalSystem in session 0",
                 w32::ctl::Processes::token(service).user == w32::sim::kLocalSystemSid &&
                     w32::ctl::Processes::token(service).session == 0);
+  // The service reports running before it registers for monitor arrivals, and glasses plugged in
+  // before that arrive unseen. Its pipe comes up after the registration.
+  checks.Expect("Vigilor listens for the glasses", WaitUntil([&] {
+                  const auto pipe = w32::ctl::Pipes::instance(u"\\\\.\\pipe\\Vigilor");
+                  return !pipe.is_null() && pipe.value("serverPid", 0u) == service;
+                },
+                                                             60s));
   // From here on the launcher is the console user.
   w32::ctl::Processes::setToken(w32::GetCurrentProcessId(), w32::ctl::Token{});
 

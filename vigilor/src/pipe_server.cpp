@@ -2,7 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -13,6 +18,7 @@
 #include "common/files.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "w32/clock.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/pipe.h"
@@ -43,6 +49,8 @@ class PipeSecurity {
     CloseHandle(token);
     if (!ok) return false;
     PSID userSid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    const auto* sidBytes = static_cast<const BYTE*>(userSid);
+    userSid_.assign(sidBytes, sidBytes + GetLengthSid(userSid));
     if (!AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system_))
       return false;
     const DWORD aclSize = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) + GetLengthSid(userSid) +
@@ -62,9 +70,12 @@ class PipeSecurity {
     if (system_) FreeSid(system_);
   }
   const SECURITY_ATTRIBUTES* Attributes() const { return &sa_; }
+  // The console user's SID the descriptor names.
+  const std::vector<BYTE>& User() const { return userSid_; }
 
  private:
   std::vector<BYTE> user_;
+  std::vector<BYTE> userSid_;
   PSID system_ = nullptr;
   std::vector<BYTE> acl_;
   SECURITY_DESCRIPTOR sd_{};
@@ -90,6 +101,11 @@ struct Overlapped {
   ~Overlapped() { CloseHandle(ov.hEvent); }
   OVERLAPPED ov{};
 };
+
+DWORD MsUntil(steady_clock::time_point t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 0x7FFFFFFF));
+}
 
 // The "ProcessId" member as text ("0" when absent); a member of another type throws.
 std::string ProcessIdText(const nlohmann::json& doc) {
@@ -121,6 +137,50 @@ std::uint32_t ParseProcessId(const std::string& text) {
   const auto v = static_cast<std::uint32_t>(value);
   return negative ? static_cast<std::uint32_t>(0u - v) : v;
 }
+
+// One instance of ours: listening with its connect pending, or connected with its read pending
+// (or done). Pending I/O is cancelled and waited for before the handle goes.
+struct PipeServer::Instance {
+  explicit Instance(HANDLE h) : pipe(h) {}
+  ~Instance() {
+    if (pending) {
+      DWORD n = 0;
+      CancelIoEx(pipe, &io.ov);
+      GetOverlappedResult(pipe, &io.ov, &n, TRUE);
+    }
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+  }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Starts the read of the message; its result lands in `error` and `got` when it ends.
+  void StartRead() {
+    deadline = steady_clock::now() + std::chrono::milliseconds(kPipeIoLimitMs);
+    if (ReadFile(pipe, buffer, sizeof buffer - 1, &got, &io.ov)) {
+      error = ERROR_SUCCESS;
+      return;
+    }
+    error = GetLastError();
+    pending = error == ERROR_IO_PENDING;
+  }
+  // Whether the pending operation has ended; its result then in `error` and `got`.
+  bool Ended() {
+    if (!pending) return true;
+    if (WaitForSingleObject(io.ov.hEvent, 0) != WAIT_OBJECT_0) return false;
+    pending = false;
+    error = GetOverlappedResult(pipe, &io.ov, &got, FALSE) ? ERROR_SUCCESS : GetLastError();
+    return true;
+  }
+
+  HANDLE pipe;
+  Overlapped io;
+  bool pending = false;
+  DWORD error = ERROR_SUCCESS;
+  DWORD got = 0;
+  char buffer[1024] = {};
+  steady_clock::time_point deadline{};
+};
 
 PipeServer::PipeServer(PipeCommands& owner) : owner_(owner) { wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
@@ -155,49 +215,123 @@ void PipeServer::Stop() {
   }
 }
 
-bool PipeServer::WaitForClient(HANDLE pipe) {
-  Overlapped o;
-  if (ConnectNamedPipe(pipe, &o.ov)) return true;
-  const DWORD err = GetLastError();
-  if (err == ERROR_PIPE_CONNECTED) return true;
-  if (err != ERROR_IO_PENDING) return false;
-  DWORD bytes = 0;
-  return Await(pipe, o.ov, wake_, INFINITE, bytes) == ERROR_SUCCESS;
-}
-
 void PipeServer::Run() {
-  while (!stop_) {
-    PipeSecurity security;
-    if (!security.Build()) {
-      spdlog::warn("No console user; the pipe waits for a log-on");
-      WaitForSingleObject(wake_, kNoConsoleUserRetryMs);
-      continue;
-    }
-    spdlog::info("creating named pipe {}", paneforge::WideToUtf8(kPipeName));
-    HANDLE pipe = CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                   1, 512, 512, 0, security.Attributes());
-    if (pipe == INVALID_HANDLE_VALUE) {
-      spdlog::error("CreateNamedPipe failed: {}", GetLastError());
-      return;
-    }
-    spdlog::info("connect named pipe");
-    const bool connected = WaitForClient(pipe);
+  std::unique_ptr<Instance> listening;
+  std::deque<std::unique_ptr<Instance>> connected;  // in the order the clients came
+  std::vector<BYTE> pipeUser;                       // whom the pipe's DACL names while we hold it
+  DWORD retryMs = 0;
+  steady_clock::time_point retryAt{};
+  bool renewing = false;  // the console user changed: no instance until the connections are served
+  const std::string name = paneforge::WideToUtf8(kPipeName);
+
+  auto backOff = [&] {
+    retryMs = retryMs == 0 ? kPipeRetryFirstMs : std::min(retryMs * 2, kPipeRetryLastMs);
+    retryAt = steady_clock::now() + std::chrono::milliseconds(retryMs);
+  };
+
+  bool stopCommand = false;  // "Stop" came over the pipe: the server ends after that connection
+  for (;;) {
     if (stop_) {
-      spdlog::info("Stop flag");
-      DisconnectNamedPipe(pipe);
-      CloseHandle(pipe);
+      if (!stopCommand) spdlog::info("Stop flag");
       break;
     }
-    if (connected) {
-      spdlog::info("Process request");
-      ProcessRequest(pipe);
-      spdlog::info("Disconnect");
-      DisconnectNamedPipe(pipe);
-    } else {
-      spdlog::error("Pipe not connected");
+    // A listening instance at all times, made before the connections are served.
+    if (!listening && connected.size() < kPipeMaxInstances && steady_clock::now() >= retryAt) {
+      PipeSecurity security;
+      const bool first = connected.empty();
+      renewing = false;
+      if (!security.Build()) {
+        spdlog::warn("No console user; the pipe waits for a log-on");
+        retryAt = steady_clock::now() + std::chrono::milliseconds(kNoConsoleUserRetryMs);
+      } else if (!first && security.User() != pipeUser) {
+        // The DACL is the first instance's: a new console user gets a new pipe once the
+        // connections of the old one are served.
+        renewing = true;
+      } else {
+        spdlog::info("creating named pipe {}", name);
+        HANDLE pipe = CreateNamedPipeW(kPipeName,
+                                       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                                           (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+                                           PIPE_REJECT_REMOTE_CLIENTS,
+                                       PIPE_UNLIMITED_INSTANCES, 512, 512, 0, security.Attributes());
+        if (pipe == INVALID_HANDLE_VALUE) {
+          const DWORD err = GetLastError();
+          spdlog::error("CreateNamedPipe failed: {}", err);
+          backOff();
+          if (first && err == ERROR_ACCESS_DENIED)
+            spdlog::error("{} is held by another process; retrying in {} ms", name, retryMs);
+          else
+            spdlog::warn("Retrying CreateNamedPipe in {} ms", retryMs);
+        } else {
+          pipeUser = security.User();
+          auto instance = std::make_unique<Instance>(pipe);
+          spdlog::info("connect named pipe");
+          DWORD err = ConnectNamedPipe(pipe, &instance->io.ov) ? ERROR_PIPE_CONNECTED : GetLastError();
+          if (err == ERROR_IO_PENDING) {
+            instance->pending = true;
+            listening = std::move(instance);
+          } else if (err == ERROR_PIPE_CONNECTED) {
+            retryMs = 0;
+            instance->StartRead();
+            spdlog::info("Process request");
+            connected.push_back(std::move(instance));
+            continue;  // the next listening instance first
+          } else {
+            spdlog::error("Pipe not connected");
+            backOff();
+          }
+        }
+      }
     }
-    CloseHandle(pipe);
+
+    // Wait for a client, a message, a read's limit, the next attempt or the stop.
+    std::vector<HANDLE> handles{wake_};
+    if (listening) handles.push_back(listening->io.ov.hEvent);
+    std::optional<steady_clock::time_point> until;
+    for (auto& c : connected) {
+      if (!c->pending) {
+        until = steady_clock::time_point{};
+        continue;
+      }
+      handles.push_back(c->io.ov.hEvent);
+      if (!until || c->deadline < *until) until = c->deadline;
+    }
+    if (!listening && !renewing && connected.size() < kPipeMaxInstances && (!until || retryAt < *until))
+      until = retryAt;
+    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                           until ? MsUntil(*until) : INFINITE);
+    if (stop_) continue;
+
+    if (listening && listening->Ended()) {
+      auto instance = std::move(listening);
+      if (instance->error == ERROR_SUCCESS || instance->error == ERROR_PIPE_CONNECTED) {
+        retryMs = 0;
+        instance->StartRead();
+        spdlog::info("Process request");
+        connected.push_back(std::move(instance));
+        continue;  // the next listening instance first: the name is never without one
+      }
+      spdlog::error("Pipe not connected");
+      backOff();
+    }
+
+    // Every message that arrived, in the order the clients connected; a client that sent nothing
+    // in time is cut off.
+    for (auto it = connected.begin(); it != connected.end() && !stop_;) {
+      Instance& c = **it;
+      if (c.Ended()) {
+        Serve(c.pipe, c.error, c.buffer, c.got);
+        stopCommand = stop_;
+      } else if (steady_clock::now() >= c.deadline) {
+        spdlog::warn("ReadFile timed out after {} ms, disconnecting", kPipeIoLimitMs);
+      } else {
+        ++it;
+        continue;
+      }
+      spdlog::info("Disconnect");
+      it = connected.erase(it);
+    }
   }
 }
 
@@ -236,28 +370,33 @@ void PipeServer::Reply(HANDLE pipe, const char* reply, const char* sentLine, con
 void PipeServer::ProcessRequest(HANDLE pipe) {
   char buffer[1024] = {};
   DWORD got = 0;
-  {
-    Overlapped o;
-    DWORD err = ERROR_SUCCESS;
-    if (!ReadFile(pipe, buffer, sizeof buffer - 1, &got, &o.ov)) {
-      err = GetLastError();
-      if (err == ERROR_IO_PENDING) err = Await(pipe, o.ov, wake_, kPipeIoLimitMs, got);
-    }
-    if (err == ERROR_TIMEOUT) {
-      spdlog::warn("ReadFile timed out after {} ms, disconnecting", kPipeIoLimitMs);
-      return;
-    }
-    if (err == ERROR_OPERATION_ABORTED && stop_) return;
-    if (err == ERROR_BROKEN_PIPE) {
-      spdlog::warn("Client disconnected.");
-      return;
-    }
-    if (err != ERROR_SUCCESS) {
-      spdlog::error("ReadFile failed: {}", err);
-      return;
-    }
+  Overlapped o;
+  DWORD err = ERROR_SUCCESS;
+  if (!ReadFile(pipe, buffer, sizeof buffer - 1, &got, &o.ov)) {
+    err = GetLastError();
+    if (err == ERROR_IO_PENDING) err = Await(pipe, o.ov, wake_, kPipeIoLimitMs, got);
   }
-  const std::string text(buffer, got);
+  Serve(pipe, err, buffer, got);
+}
+
+void PipeServer::Serve(HANDLE pipe, DWORD readError, const char* buffer, DWORD got) {
+  if (readError == ERROR_TIMEOUT) {
+    spdlog::warn("ReadFile timed out after {} ms, disconnecting", kPipeIoLimitMs);
+    return;
+  }
+  if (readError == ERROR_OPERATION_ABORTED && stop_) return;
+  if (readError == ERROR_BROKEN_PIPE) {
+    spdlog::warn("Client disconnected.");
+    return;
+  }
+  if (readError != ERROR_SUCCESS) {
+    spdlog::error("ReadFile failed: {}", readError);
+    return;
+  }
+  Execute(pipe, std::string(buffer, std::min<DWORD>(got, 1023)));
+}
+
+void PipeServer::Execute(HANDLE pipe, const std::string& text) {
   spdlog::debug("Received: {}", text);
 
   nlohmann::json doc;

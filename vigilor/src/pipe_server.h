@@ -1,11 +1,18 @@
-// The watchdog's command pipe "\\.\pipe\Vigilor": one instance at a time, one JSON message per
-// connection, replies "OK" / "ERR" for the two commands that have one. Every client command must
-// carry the connection's own process id (and, while a client is monitored, that client's); "Stop"
-// is taken only from the service's own process. The connect wait wakes on Stop; the read and the
-// reply flush are bounded.
+// The watchdog's command pipe "\\.\pipe\Vigilor": one JSON message per connection, replies "OK" /
+// "ERR" for the two commands that have one. Every client command must carry the connection's own
+// process id (and, while a client is monitored, that client's); "Stop" is taken only from the
+// service's own process.
+//
+// No other process can take the name or hold the server: a listening instance exists at all
+// times (the next one is made as soon as a client connects, the first with
+// FILE_FLAG_FIRST_PIPE_INSTANCE so that a name held by another process fails and is logged), a
+// failed creation is retried with back-off, and each connection's message is read while others
+// wait, within kPipeIoLimitMs, then executed one at a time in the order the clients connected.
+// The waits wake on Stop; the reply flush is bounded.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +23,11 @@ namespace vigilor {
 
 inline constexpr char16_t kPipeName[] = u"\\\\.\\pipe\\Vigilor";
 inline constexpr w32::DWORD kPipeIoLimitMs = 5000;
+// Instances of ours at once: the listening one and the connections whose message is awaited.
+inline constexpr std::size_t kPipeMaxInstances = 16;
+// Back-off of a failed instance creation: doubled from the first to the last delay.
+inline constexpr w32::DWORD kPipeRetryFirstMs = 100;
+inline constexpr w32::DWORD kPipeRetryLastMs = 5000;
 
 // What the pipe's commands do (the client supervisor).
 class PipeCommands {
@@ -43,14 +55,17 @@ class PipeServer {
 
   void Start();
   void Run();
-  // Reads and executes one message on a connected instance.
+  // Reads (within kPipeIoLimitMs) and executes one message on a connected instance.
   void ProcessRequest(w32::HANDLE pipe);
   // Sets the stop flag, wakes the server and joins its thread.
   void Stop();
   bool Stopping() const { return stop_.load(); }
 
  private:
-  bool WaitForClient(w32::HANDLE pipe);
+  struct Instance;
+  // The outcome of a connection's read: logged when it failed, else the message executed.
+  void Serve(w32::HANDLE pipe, w32::DWORD readError, const char* buffer, w32::DWORD got);
+  void Execute(w32::HANDLE pipe, const std::string& text);
   void Reply(w32::HANDLE pipe, const char* reply, const char* sentLine, const char* failedLine);
 
   PipeCommands& owner_;

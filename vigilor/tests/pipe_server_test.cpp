@@ -2,11 +2,14 @@
 // instance's security and the bounds on its waits.
 #include "pipe_server.h"
 
+#include <fstream>
+
 #include "fixture.h"
 #include "recording_commands.h"
 #include "w32/ctl/pipe.h"
 #include "w32/errors.h"
 #include "w32/pipe.h"
+#include "w32/strings.h"
 
 namespace vigilor::testing {
 namespace {
@@ -205,21 +208,159 @@ TEST_F(Pipe, WithNobodyLoggedOnThereIsNoInstance) {
   EXPECT_TRUE(Listening());
 }
 
-TEST_F(Pipe, ASilentClientIsCutOffAfterFiveSecondsAndIsTheOnlyOneMeanwhile) {
-  w32::HANDLE silent = Open();
-  ASSERT_NE(silent, w32::INVALID_HANDLE_VALUE);
-  w32::HANDLE second =
-      w32::CreateFileW(kPipeName, w32::GENERIC_READ | w32::GENERIC_WRITE, 0, nullptr, w32::OPEN_EXISTING, 0, nullptr);
-  EXPECT_EQ(second, w32::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(w32::GetLastError(), w32::ERROR_PIPE_BUSY);
-  // The server's read waits on the platform clock.
+// Silent clients hold nobody up: each is cut off after five seconds, the others are served
+// meanwhile, and beyond the server's limit of instances a client waits for the first cut.
+TEST_F(Pipe, SilentClientsAreCutOffAfterFiveSecondsAndHoldNobodyUp) {
+  std::vector<w32::HANDLE> silent{Open()};
+  ASSERT_NE(silent[0], w32::INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(Listening());
+  Send(R"({"Name":"ShutdownProgress","ProcessId":")" + Me() + R"(","Data":"PRE_QUIT"})");
+  EXPECT_EQ(commands_.Calls().size(), 1u);
+  // The server's reads wait on the platform clock.
   ASSERT_TRUE(testsupport::WaitForTimedClockWaiters(1, 20s));
   Clock::advance(4900ms);
   EXPECT_FALSE(logs_->containsSubstring("ReadFile timed out"));
   Clock::advance(100ms);
   EXPECT_TRUE(logs_->waitFor("[] [warning] ReadFile timed out after 5000 ms, disconnecting")) << logs_->dump();
-  EXPECT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Disconnect") == 1; }));
-  w32::CloseHandle(silent);
+  char buf[8];
+  w32::DWORD n = 0;
+  EXPECT_FALSE(w32::ReadFile(silent[0], buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(w32::GetLastError(), w32::ERROR_BROKEN_PIPE);
+  w32::CloseHandle(silent[0]);
+  silent.clear();
+
+  // As many silent clients as the server keeps instances: the next client finds them all busy.
+  for (std::size_t i = 0; i < kPipeMaxInstances; ++i) {
+    silent.push_back(Open());
+    ASSERT_NE(silent.back(), w32::INVALID_HANDLE_VALUE) << i;
+  }
+  // Each read's five seconds start when the server takes the connection.
+  ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Process request") == 2 + kPipeMaxInstances; }));
+  EXPECT_EQ(Pipes::instance(kPipeName)["instances"].size(), kPipeMaxInstances);
+  w32::HANDLE late =
+      w32::CreateFileW(kPipeName, w32::GENERIC_READ | w32::GENERIC_WRITE, 0, nullptr, w32::OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(late, w32::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(w32::GetLastError(), w32::ERROR_PIPE_BUSY);
+  Clock::advance(5s);
+  ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Disconnect") == 2 + kPipeMaxInstances; }));
+  Send(R"({"Name":"ShutdownProgress","ProcessId":")" + Me() + R"(","Data":"APP_QUIT"})");
+  EXPECT_EQ(commands_.Calls().size(), 2u);
+  for (auto h : silent) w32::CloseHandle(h);
+
+  // A stop does not wait for a silent client.
+  w32::HANDLE last = Open();
+  ASSERT_NE(last, w32::INVALID_HANDLE_VALUE);
+  const auto before = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(Pipes::instance(kPipeName).is_null());
+  w32::CloseHandle(last);
+}
+
+// Another program of the machine in its own process (the peer program in one of its modes).
+class Hostile : public Pipe {
+ protected:
+  w32::DWORD StartPeer(const std::u16string& windowsPath, const std::u16string& args, const w32::ctl::Token& token) {
+    const fs::path native = w32::NativePath(windowsPath);
+    fs::create_directories(native.parent_path());
+    fs::create_symlink(fs::canonical("/proc/self/exe").parent_path() / "vigilor_peer", native);
+    return StartAs(windowsPath, token, args);
+  }
+  w32::DWORD StartAs(const std::u16string& windowsPath, const w32::ctl::Token& token, const std::u16string& args) {
+    const w32::DWORD pid = Launch(windowsPath, args);
+    w32::ctl::Processes::setToken(pid, token);
+    return pid;
+  }
+  static nlohmann::json PeerRecord(w32::DWORD pid) {
+    return w32::sim::SharedJson("peer/" + std::to_string(pid) + ".json").Read();
+  }
+  static void StopPeers() {
+    std::ofstream(w32::sim::Root() / "peer" / "stop") << "stop";
+  }
+};
+
+// A user of another session creates the name over and over: the server's instances always hold
+// it, the squatter never gets an instance, and every command reaches the server.
+TEST_F(Hostile, AnotherUserCreatingTheNameInALoopNeverGetsIt) {
+  w32::ctl::Token other;
+  other.user = "S-1-5-21-1-2-3-1002";
+  other.session = 2;
+  const w32::DWORD squatter = StartPeer(u"C:\\Users\\other\\squat.exe", u"--squat " + w32::sim::Widen(other.user), other);
+  ASSERT_TRUE(WaitUntil([&] { return PeerRecord(squatter).value("attempts", 0) >= 100; }));
+  for (int i = 0; i < 20; ++i)
+    Send(R"({"Name":"ShutdownProgress","ProcessId":")" + Me() + R"(","Data":"STAGE_)" + std::to_string(i) + R"("})");
+  ASSERT_EQ(commands_.Calls().size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(commands_.Calls()[i], "ShutdownProgress " + Me() + " STAGE_" + std::to_string(i));
+  const long seen = PeerRecord(squatter).value("attempts", 0L);
+  ASSERT_TRUE(WaitUntil([&] { return PeerRecord(squatter).value("attempts", 0L) >= seen + 100; }));
+  StopPeers();
+  ASSERT_TRUE(Ended(w32::OpenProcess(w32::SYNCHRONIZE, w32::FALSE, squatter)));
+  const auto record = PeerRecord(squatter);
+  EXPECT_EQ(record.value("made", -1), 0) << record.dump();
+  EXPECT_EQ(record["errors"].size(), 1u) << record.dump();
+  EXPECT_GT(record["errors"].value(std::to_string(w32::ERROR_ACCESS_DENIED), 0), 0) << record.dump();
+  EXPECT_FALSE(logs_->containsSubstring("CreateNamedPipe failed")) << logs_->dump();
+  // The server listens on.
+  Send(R"({"Name":"ShutdownProgress","ProcessId":")" + Me() + R"(","Data":"AFTER"})");
+  EXPECT_EQ(commands_.Calls().size(), 21u);
+  EXPECT_EQ(Pipes::instance(kPipeName).value("serverPid", 0u), w32::GetCurrentProcessId());
+}
+
+// A process of the console user connects and never writes, again whenever it is cut off: the
+// commands of other clients are served all the while.
+TEST_F(Hostile, ASameUserProcessHoldingAConnectionHoldsNobodyUp) {
+  const w32::DWORD holder = StartPeer(u"C:\\Users\\user\\hold.exe", u"--hold", w32::ctl::Token{});
+  ASSERT_TRUE(WaitUntil([&] { return PeerRecord(holder).value("connections", 0) == 1; }));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 5; ++i)
+      Send(R"({"Name":"ShutdownProgress","ProcessId":")" + Me() + R"(","Data":"PRE_QUIT"})");
+    ASSERT_EQ(commands_.Calls().size(), 5u * (round + 1));
+    // The holder is cut off and comes back.
+    ASSERT_TRUE(testsupport::WaitForTimedClockWaiters(1, 20s));
+    Clock::advance(5s);
+    ASSERT_TRUE(WaitUntil([&] { return PeerRecord(holder).value("connections", 0) == round + 2; }))
+        << PeerRecord(holder).dump() << logs_->dump();
+  }
+  EXPECT_EQ(logs_->count("[] [warning] ReadFile timed out after 5000 ms, disconnecting"), 3u);
+}
+
+// A name another process holds when the server starts: logged, retried with back-off, and taken
+// once it is free.
+class HeldName : public Pipe {
+ protected:
+  void SetUp() override {
+    Machine::SetUp();
+    logs_ = std::make_unique<testsupport::LogCapture>();
+    held_ = w32::CreateNamedPipeW(kPipeName, w32::PIPE_ACCESS_DUPLEX, w32::PIPE_TYPE_MESSAGE,
+                                  w32::PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
+    ASSERT_NE(held_, w32::INVALID_HANDLE_VALUE);
+    server_ = std::make_unique<PipeServer>(commands_);
+    server_->Start();
+  }
+  void TearDown() override {
+    if (held_ != w32::INVALID_HANDLE_VALUE) w32::CloseHandle(held_);
+    Pipe::TearDown();
+  }
+  w32::HANDLE held_ = w32::INVALID_HANDLE_VALUE;
+};
+
+TEST_F(HeldName, IsLoggedRetriedWithBackOffAndTakenOnceFree) {
+  const std::vector<int> delays = {100, 200, 400, 800, 1600, 3200, 5000, 5000};
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    const std::string line = "[] [error] \\\\.\\pipe\\Vigilor is held by another process; retrying in " +
+                             std::to_string(delays[i]) + " ms";
+    ASSERT_TRUE(WaitUntil([&] { return logs_->count(line) == (i >= 6 ? i - 5 : 1); })) << logs_->dump();
+    ASSERT_TRUE(testsupport::WaitForTimedClockWaiters(1, 20s));
+    if (i + 1 == delays.size()) {
+      w32::CloseHandle(held_);
+      held_ = w32::INVALID_HANDLE_VALUE;
+    }
+    Clock::advance(std::chrono::milliseconds(delays[i]));
+  }
+  ASSERT_TRUE(Listening());
+  EXPECT_EQ(logs_->count("[] [error] CreateNamedPipe failed: 5"), 8u);
+  EXPECT_EQ(Pipes::instance(kPipeName).value("sddl", ""),
+            std::string("D:(A;;0x12019f;;;") + w32::sim::kDefaultUserSid + ")(A;;FA;;;SY)");
   Send(R"({"Name":"ShutdownProgress","ProcessId":")" + Me() + R"(","Data":"PRE_QUIT"})");
   EXPECT_EQ(commands_.Calls().size(), 1u);
 }

@@ -191,4 +191,85 @@ TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
   EXPECT_TRUE(Services::service(u"Vigilor").is_null() || Services::service(u"Vigilor").value("deleted", false));
 }
 
+std::string ServiceLog() {
+  std::ifstream log(w32::NativePath(std::u16string(u"C:\\ProgramData\\Quorvane\\Vigilor\\vigilor.log")));
+  return std::string((std::istreambuf_iterator<char>(log)), {});
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Beside the service, a process of another user in another session creates the pipe's name over
+// and over, and a process of the console user connects and never writes (again whenever it is
+// cut off). Every command of the client is answered by the service, which listens on after both
+// have stopped.
+TEST_F(Session, NoOtherProcessTakesThePipeOrHoldsItsServer) {
+  constexpr char16_t kSquatter[] = u"C:\\Users\\other\\squat.exe";
+  constexpr char16_t kHolder[] = u"C:\\Users\\user\\hold.exe";
+  Link(Build() / "bin" / "Vigilor", kService);
+  w32::ctl::Stub::install(kHelper, {{"runMs", 20}});
+  w32::ctl::Stub::install(kTool);
+  for (const char16_t* path : {kClient, kSquatter, kHolder}) Link(Build() / "tests" / "vigilor_peer", path);
+  json commands = json::array();
+  for (int i = 0; i < 5; ++i) commands.push_back({{"name", "CycleGlassesUSB"}});
+  w32::sim::SharedJson("peer/script.json").Update([&](json& j) { j = {{"commands", commands}, {"then", "exit"}}; });
+  json registry;
+  registry["SOFTWARE\\Quorvane\\Virelith"]["Path"]["REG_SZ"] = "C:\\Virelith";
+  w32::ctl::Registry::seed("HKLM", registry.dump());
+
+  ASSERT_EQ(RunVigilor(u"install"), 0u);
+  ASSERT_EQ(Services::start(u"Vigilor"), 0u);
+  const w32::DWORD service = Services::service(u"Vigilor").value("pid", 0u);
+  started_.push_back(service);
+  ASSERT_TRUE(Services::waitForState(u"Vigilor", w32::SERVICE_RUNNING, 30s));
+  ASSERT_TRUE(WaitUntil([&] {
+    const json pipe = w32::ctl::Pipes::instance(u"\\\\.\\pipe\\Vigilor");
+    return !pipe.is_null() && pipe.value("serverPid", 0u) == service;
+  }));
+
+  w32::ctl::Token other;
+  other.user = "S-1-5-21-1-2-3-1002";
+  other.session = 2;
+  const w32::DWORD squatter = Launch(kSquatter, u"--squat " + w32::sim::Widen(other.user));
+  Processes::setToken(squatter, other);
+  const w32::DWORD holder = Launch(kHolder, u"--hold");
+  Processes::setToken(holder, w32::ctl::Token{});
+  auto peer = [](w32::DWORD pid) { return ReadDoc("peer/" + std::to_string(pid) + ".json"); };
+  ASSERT_TRUE(WaitUntil([&] { return peer(squatter).value("attempts", 0) >= 100; }));
+  ASSERT_TRUE(WaitUntil([&] { return peer(holder).value("connections", 0) >= 1; }));
+
+  const w32::DWORD client = Launch(kClient);
+  Processes::setToken(client, w32::ctl::Token{});
+  ASSERT_TRUE(WaitUntil([&] { return peer(client).value("done", false); }, 60s));
+  EXPECT_EQ(peer(client)["replies"], json::array({"OK", "OK", "OK", "OK", "OK"})) << ServiceLog();
+  // The holder was cut off after its five seconds and came back.
+  ASSERT_TRUE(WaitUntil([&] { return peer(holder).value("connections", 0) >= 2; }, 60s));
+
+  std::ofstream(w32::sim::Root() / "peer" / "stop") << "stop";
+  for (const w32::DWORD pid : {squatter, holder}) {
+    w32::HANDLE h = w32::OpenProcess(w32::SYNCHRONIZE, w32::FALSE, pid);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(Ended(h, 60s));
+    w32::CloseHandle(h);
+  }
+  const json squat = peer(squatter);
+  EXPECT_EQ(squat.value("made", -1), 0) << squat.dump();
+  EXPECT_GT(squat["errors"].value(std::to_string(w32::ERROR_ACCESS_DENIED), 0), 0) << squat.dump();
+
+  // The service listens on: one more message is taken.
+  const std::size_t served = Count(ServiceLog(), "[info] Disconnect");
+  w32::HANDLE pipe = w32::CreateFileW(u"\\\\.\\pipe\\Vigilor", w32::GENERIC_READ | w32::GENERIC_WRITE, 0, nullptr,
+                                      w32::OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, w32::INVALID_HANDLE_VALUE);
+  const std::string message = R"({"Name":"KillDWM"})";
+  w32::DWORD n = 0;
+  EXPECT_TRUE(w32::WriteFile(pipe, message.data(), static_cast<w32::DWORD>(message.size()), &n, nullptr));
+  w32::CloseHandle(pipe);
+  EXPECT_TRUE(WaitUntil([&] { return Count(ServiceLog(), "[info] Disconnect") > served; }));
+  EXPECT_EQ(ServiceLog().find("CreateNamedPipe failed"), std::string::npos) << ServiceLog();
+}
+
 }  // namespace

@@ -20,17 +20,26 @@ inline constexpr DWORD PIPE_NOWAIT = 0x00000001;
 inline constexpr DWORD PIPE_ACCEPT_REMOTE_CLIENTS = 0x00000000;
 inline constexpr DWORD PIPE_REJECT_REMOTE_CLIENTS = 0x00000008;
 inline constexpr DWORD PIPE_UNLIMITED_INSTANCES = 255;
+// In the open mode: fail with ERROR_ACCESS_DENIED when an instance of the name exists already.
+inline constexpr DWORD FILE_FLAG_FIRST_PIPE_INSTANCE = 0x00080000;
+// The right a DACL must grant for a further instance of an existing pipe (FILE_APPEND_DATA's bit).
+inline constexpr DWORD FILE_CREATE_PIPE_INSTANCE = 0x0004;
 
-// One instance per name at a time (a second gives ERROR_PIPE_BUSY); message type only. The
-// descriptor's DACL (self-relative or absolute) is checked at the client's CreateFileW
-// (ERROR_ACCESS_DENIED); without one, SYSTEM, Administrators and the creator get full access and
-// everyone read access. FILE_FLAG_OVERLAPPED in the open mode allows overlapped calls.
+// Message type only. The first instance of a name makes the pipe: its DACL (self-relative or
+// absolute; without one, SYSTEM, Administrators and the creator get full access and everyone read
+// access) and nMaxInstances hold for every later instance, whose own descriptor is not used. A
+// further instance needs FILE_CREATE_PIPE_INSTANCE and its directions' rights from that DACL
+// (else ERROR_ACCESS_DENIED, as with FILE_FLAG_FIRST_PIPE_INSTANCE) and a free place under the
+// limit (else ERROR_PIPE_BUSY). The name lasts while any instance does. The DACL is checked at the
+// client's CreateFileW too (ERROR_ACCESS_DENIED). FILE_FLAG_OVERLAPPED in the open mode allows
+// overlapped calls.
 HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances, DWORD nOutBufferSize,
                         DWORD nInBufferSize, DWORD nDefaultTimeOut, const SECURITY_ATTRIBUTES* lpSecurityAttributes);
 // Waits for a client. A client that connected first gives FALSE with ERROR_PIPE_CONNECTED. With an
 // OVERLAPPED (its hEvent required): FALSE with ERROR_IO_PENDING, then the event is set on
-// completion. Clients get ERROR_PIPE_BUSY while a client is connected and after a disconnect until
-// the next ConnectNamedPipe.
+// completion. A client takes a listening instance (one just made, or waiting in ConnectNamedPipe);
+// it gets ERROR_PIPE_BUSY when every instance is connected or disconnected, and an instance is
+// disconnected after DisconnectNamedPipe until its next ConnectNamedPipe.
 BOOL ConnectNamedPipe(HANDLE hNamedPipe, OVERLAPPED* lpOverlapped);
 // Ends the client's connection (its reads then see ERROR_BROKEN_PIPE, a pending flush returns).
 BOOL DisconnectNamedPipe(HANDLE hNamedPipe);

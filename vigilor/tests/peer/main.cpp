@@ -6,6 +6,15 @@
 // Each command is one connection (retried while the pipe is busy or absent, at most 20 s); the
 // replies of "RestartVirelith" and "CycleGlassesUSB" are read. What happened goes to
 // `peer/<pid>.json`: {"argv", "replies", "done"}.
+//
+// Two hostile modes, each until `peer/stop` exists:
+//   --squat <sid>  once its token names <sid>, creates "\\.\pipe\Vigilor" over and over (any
+//                  instance it gets is held for 20 ms); `peer/<pid>.json`: {"attempts", "made",
+//                  "errors" (code → count)}
+//   --hold         connects and never writes; when cut off, connects again; `peer/<pid>.json`:
+//                  {"connections", "cutOff"}
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +25,7 @@
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/module.h"
+#include "w32/pipe.h"
 #include "w32/process.h"
 #include "w32/sim/proc.h"
 #include "w32/sim/root.h"
@@ -37,6 +47,62 @@ w32::HANDLE Connect() {
   }
 }
 
+bool Stopped() { return std::filesystem::exists(w32::sim::Root() / "peer" / "stop"); }
+
+int Squat(const std::string& sid, w32::sim::SharedJson& out) {
+  while (w32::sim::CurrentToken().user != sid) {
+    if (Stopped()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  long attempts = 0, made = 0;
+  std::map<std::string, long> errors;
+  auto publish = [&] {
+    out.Update([&](nlohmann::json& j) {
+      j["attempts"] = attempts;
+      j["made"] = made;
+      j["errors"] = errors;
+    });
+  };
+  while (!Stopped()) {
+    w32::HANDLE h = w32::CreateNamedPipeW(kPipe, w32::PIPE_ACCESS_DUPLEX,
+                                          w32::PIPE_TYPE_MESSAGE | w32::PIPE_READMODE_MESSAGE,
+                                          w32::PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
+    ++attempts;
+    if (h != w32::INVALID_HANDLE_VALUE) {
+      ++made;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      w32::CloseHandle(h);
+    } else {
+      ++errors[std::to_string(w32::GetLastError())];
+    }
+    if (attempts % 20 == 0) publish();
+  }
+  publish();
+  return 0;
+}
+
+int Hold(w32::sim::SharedJson& out) {
+  long connections = 0, cutOff = 0;
+  while (!Stopped()) {
+    w32::HANDLE h =
+        w32::CreateFileW(kPipe, w32::GENERIC_READ | w32::GENERIC_WRITE, 0, nullptr, w32::OPEN_EXISTING, 0, nullptr);
+    if (h == w32::INVALID_HANDLE_VALUE) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    ++connections;
+    out.Update([&](nlohmann::json& j) { j["connections"] = connections; });
+    char buf[16];
+    w32::DWORD n = 0;
+    while (w32::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+    }
+    w32::CloseHandle(h);
+    ++cutOff;
+    out.Update([&](nlohmann::json& j) { j["cutOff"] = cutOff; });
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +112,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) record["argv"].push_back(argv[i]);
   w32::sim::SharedJson out("peer/" + pid + ".json");
   out.Update([&](json& j) { j = record; });
+  if (argc >= 3 && std::string(argv[1]) == "--squat") return Squat(argv[2], out);
+  if (argc >= 2 && std::string(argv[1]) == "--hold") return Hold(out);
 
   const json script = w32::sim::SharedJson("peer/script.json").Read();
   char16_t image[4096];
