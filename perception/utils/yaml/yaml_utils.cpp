@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "utils/yaml/yaml_emit.h"
+
 namespace YAML {
 
 Node MergeNodes(const Node& defaults, const Node& overrides) {
@@ -33,9 +35,10 @@ Node MergeNodes(const Node& defaults, const Node& overrides) {
 }
 
 Node CloneNode(const Node& node) {
-  std::stringstream text;
-  text << node;
-  return Load(text.str());
+  // Through text that keeps quoted strings quoted, so that the copy still holds them as strings.
+  Emitter text;
+  EmitKeepingStrings(text, node);
+  return Load(text.c_str());
 }
 
 void TakeKeyFrom(Node& node, const std::string& key, const std::string& source) {
@@ -70,7 +73,7 @@ Node MaskKeys(const Node& node, const std::vector<std::string>& keys) {
 
 void SaveConfigToFile(const Node& node, const std::string& path, const std::vector<std::string>& keys) {
   Emitter emitter;
-  emitter << (keys.empty() ? node : MaskKeys(node, keys));
+  EmitKeepingStrings(emitter, keys.empty() ? node : MaskKeys(node, keys));
   std::ofstream out(path, std::ios::out | std::ios::trunc);
   if (!out) return;
   out << emitter.c_str();
