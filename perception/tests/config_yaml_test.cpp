@@ -93,6 +93,16 @@ TEST_F(YamlTest, WrittenStringsStayStrings) {
     YAML::EmitKeepingStrings(out, YAML::Load(std::string("a: '") + text + "'"));
     EXPECT_EQ(std::string(out.c_str()), std::string("a: ") + text);
   }
+  // Long texts: a long number is claimed, long words are not.
+  for (const auto& [text, quoted] : {std::pair<std::string, bool>{std::string(100'000, '7'), true},
+                                     {"1_" + std::string(99'998, '0'), true},
+                                     {std::string(100'000, 'q'), false},
+                                     {std::string(70, '1') + "z", false}}) {
+    EXPECT_EQ(YAML::PlainFormIsClaimed(text), quoted) << text.size();
+    YAML::Emitter out;
+    YAML::EmitKeepingStrings(out, YAML::Load("a: '" + text + "'"));
+    EXPECT_EQ(std::string(out.c_str()), quoted ? "a: \"" + text + "\"" : "a: " + text);
+  }
   // Quoted keys too; plain scalars keep the meaning the source gave them.
   YAML::Emitter keys;
   YAML::EmitKeepingStrings(keys, YAML::Load("{'on': 1, 'off': yes, 012: 0x1F}"));
@@ -112,6 +122,17 @@ TEST_F(YamlTest, WrittenDocumentsOtherwiseAsYamlCppWritesThem) {
   for (const char* text : documents) {
     SCOPED_TRACE(text);
     const YAML::Node doc = YAML::Load(text);
+    YAML::Emitter mine;
+    YAML::EmitKeepingStrings(mine, doc);
+    YAML::Emitter theirs;
+    theirs << doc;
+    EXPECT_EQ(std::string(mine.c_str()), std::string(theirs.c_str()));
+  }
+  // A large document: a map of 30,000 entries, values sharing anchors.
+  std::string large = "base: &b {x: 1}\n";
+  for (int i = 0; i < 30'000; ++i) large += "k" + std::to_string(i) + (i % 1000 == 0 ? ": *b\n" : ": [v, 'w']\n");
+  {
+    const YAML::Node doc = YAML::Load(large);
     YAML::Emitter mine;
     YAML::EmitKeepingStrings(mine, doc);
     YAML::Emitter theirs;

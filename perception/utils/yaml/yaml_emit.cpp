@@ -1,7 +1,9 @@
 #include "utils/yaml/yaml_emit.h"
 
+#include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <yaml-cpp/anchor.h>
@@ -9,6 +11,9 @@
 namespace YAML {
 
 bool PlainFormIsClaimed(const std::string& text) {
+  // std::regex recurses per character: a long text only takes a cheap look. Past 64 characters only
+  // numbers and times remain, so whatever could be one of them is quoted.
+  if (text.size() > 64) return text.find_first_not_of("0123456789abcdefABCDEF_.:+-xXoOtTZ \t") == std::string::npos;
   // The resolvers of YAML 1.1 (PyYAML's and the specification's, which also has y and n) and of the
   // 1.2 core schema, together: quoting a string one of them would not claim costs nothing.
   static const std::regex claimed(
@@ -88,12 +93,20 @@ class StringKeepingWriter {
     anchor_t anchor = NullAnchor;
   };
 
-  // By identity; configuration documents are small, so a list serves.
+  // By identity, among the nodes of the same source position (each parsed node has its own; only
+  // nodes made in code share the null one).
   Seen* Find(const Node& node) {
-    for (auto& s : seen_) {
-      if (s.node.is(node)) return &s;
+    const auto bucket = byMark_.find(MarkOf(node));
+    if (bucket == byMark_.end()) return nullptr;
+    for (std::size_t i : bucket->second) {
+      if (seen_[i].node.is(node)) return &seen_[i];
     }
     return nullptr;
+  }
+
+  static std::tuple<int, int, int> MarkOf(const Node& node) {
+    const YAML::Mark m = node.Mark();
+    return {m.pos, m.line, m.column};
   }
 
   void Count(const Node& node) {
@@ -101,6 +114,7 @@ class StringKeepingWriter {
       ++seen->references;
       return;  // its children were counted at its first place
     }
+    byMark_[MarkOf(node)].push_back(seen_.size());
     seen_.push_back({node, 1, NullAnchor});
     if (node.IsSequence()) {
       for (const auto& element : node) Count(element);
@@ -142,6 +156,7 @@ class StringKeepingWriter {
 
   Emitter& out_;
   std::vector<Seen> seen_;
+  std::map<std::tuple<int, int, int>, std::vector<std::size_t>> byMark_;
   std::vector<State> states_;
   anchor_t lastAnchor_ = NullAnchor;
 };

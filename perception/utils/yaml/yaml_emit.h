@@ -9,7 +9,8 @@ namespace YAML {
 
 // Whether a YAML 1.1 or 1.2 reader resolves this plain scalar to something other than a string: a
 // null, boolean, integer, float, date or time, merge or value key ("yes", "on", "012", "0x1F",
-// "1e5", ".inf", "2026-12-24", "<<").
+// "1e5", ".inf", "2026-12-24", "<<"). A text of more than 64 characters counts as claimed when it
+// holds nothing but characters of numbers and times.
 bool PlainFormIsClaimed(const std::string& text);
 
 // Writes `node` as `out << node` does (same layout, anchors and aliases), except that a scalar its
