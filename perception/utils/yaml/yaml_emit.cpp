@@ -14,7 +14,7 @@ bool PlainFormIsClaimed(const std::string& text) {
   // std::regex recurses per character: a long text only takes a cheap look. Past 64 characters only
   // numbers and times remain, so whatever could be one of them is quoted.
   if (text.size() > 64) return text.find_first_not_of("0123456789abcdefABCDEF_.:+-xXoOtTZ \t") == std::string::npos;
-  // The resolvers of YAML 1.1 (PyYAML's and the specification's, which also has y and n) and of the
+  // The resolvers of YAML 1.1 (PyYAML's, and the type repository's, which also has y and n) and of the
   // 1.2 core schema, together: quoting a string one of them would not claim costs nothing.
   static const std::regex claimed(
       "(?:"
