@@ -161,7 +161,8 @@ TEST_F(YamlTest, WrittenDocumentsOtherwiseAsYamlCppWritesThem) {
 TEST_F(YamlTest, SavedAndMaskedCopiesKeepStringsStrings) {
   const testsupport::TempDir dir("percore_yaml_strings");
   const auto path = (dir / "strings.yaml").string();
-  const auto doc = YAML::Load("session_path: /secret\nname: 'on'\nnested:\n  - {id: '012', session_path: x}\nflag: yes\n");
+  const auto doc =
+      YAML::Load("session_path: /secret\nname: 'on'\nnested:\n  - {id: '012', session_path: x}\nflag: yes\n");
   const auto masked = YAML::MaskKeys(doc, {"session_path"});
   EXPECT_EQ(masked["name"].Tag(), "!");
   EXPECT_EQ(masked["nested"][0]["id"].Tag(), "!");
@@ -169,7 +170,8 @@ TEST_F(YamlTest, SavedAndMaskedCopiesKeepStringsStrings) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), "session_path: \"****\"\nname: \"on\"\nnested:\n  - {id: \"012\", session_path: \"****\"}\nflag: yes");
+  EXPECT_EQ(text.str(),
+            "session_path: \"****\"\nname: \"on\"\nnested:\n  - {id: \"012\", session_path: \"****\"}\nflag: yes");
 }
 
 TEST_F(YamlTest, MaskKeysMasksEverywhereAndLeavesTheInputAlone) {

@@ -142,7 +142,9 @@ TEST(BuiltInModelKey, HandSwipeStartsOnAModelEncryptedWithTheBuiltInKey) {
   const std::string other = std::string(64, '7');
   for (const auto& [folder, key] : {std::pair<std::string, std::string>{"right", s.key}, {"wrong", other}}) {
     fs::create_directories(dir / folder);
-    for (const char* ext : {".xml", ".bin", ".onnx"}) fs::copy_file(models / (std::string("hand") + ext), dir / folder / (std::string("hand") + ext));
+    for (const std::string ext : {".xml", ".bin", ".onnx"}) {
+      fs::copy_file(models / ("hand" + ext), dir / folder / ("hand" + ext));
+    }
     const std::string base = (dir / folder / "hand").string();
     ASSERT_TRUE(Ombrivance::Utils::ModelDecryption::EncryptModel(base + ".xml", base + ".bin", key, s.iv));
     ASSERT_TRUE(Ombrivance::Utils::ModelDecryption::EncryptOnnxModel(base + ".onnx", key, s.iv));
@@ -159,11 +161,13 @@ TEST(BuiltInModelKey, HandSwipeStartsOnAModelEncryptedWithTheBuiltInKey) {
   auto createManager = Sym<PerceptionManagerHandle* (*)()>(lib, "create_perception_manager");
   auto initManager = Sym<int32_t (*)(PerceptionManagerHandle*, const char*)>(lib, "initialize_perception_manager");
   auto startManager = Sym<int32_t (*)(PerceptionManagerHandle*)>(lib, "start_perception_manager");
+  auto freeManager = Sym<void (*)(PerceptionManagerHandle*)>(lib, "free_perception_manager");
   auto create = Sym<HandSwipeDetectorHandle* (*)()>(lib, "create_hand_swipe_detector");
   auto init = Sym<int32_t (*)(HandSwipeDetectorHandle*, const char*)>(lib, "initialize_hand_swipe_detector");
   auto start = Sym<int32_t (*)(HandSwipeDetectorHandle*)>(lib, "start_hand_swipe_detector");
   auto release = Sym<void (*)(HandSwipeDetectorHandle*)>(lib, "free_hand_swipe_detector");
-  ASSERT_TRUE(initHub && createManager && initManager && startManager && create && init && start && release);
+  ASSERT_TRUE(initHub && createManager && initManager && startManager && freeManager && create && init && start &&
+              release);
 
   ASSERT_EQ(initHub(), 0);
   PerceptionManagerHandle* manager = createManager();
@@ -187,8 +191,8 @@ TEST(BuiltInModelKey, HandSwipeStartsOnAModelEncryptedWithTheBuiltInKey) {
   for (const char* folder : {"right", "wrong"}) {
     SCOPED_TRACE(folder);
     HandSwipeDetectorHandle* h = create();
-    const std::string document = "model_path: '" + (dir / folder / "hand").string() + "'\nis_encrypted: true\ndump_folder: '" +
-                                 (dir / folder / "dump").string() + "'\n";
+    const std::string document = "model_path: '" + (dir / folder / "hand").string() +
+                                 "'\nis_encrypted: true\ndump_folder: '" + (dir / folder / "dump").string() + "'\n";
     if (std::string(folder) == "right") {
       EXPECT_EQ(init(h, document.c_str()), 0);
       EXPECT_EQ(start(h), 0);
@@ -197,4 +201,5 @@ TEST(BuiltInModelKey, HandSwipeStartsOnAModelEncryptedWithTheBuiltInKey) {
     }
     release(h);
   }
+  freeManager(manager);
 }
