@@ -30,26 +30,18 @@ Eigen::Matrix3f RotationFromQuaternion(Eigen::Quaternionf q) {
   return r;
 }
 
-Pose Conjugated(const Pose& pose, const Eigen::Vector4f& diagonal) {
-  const Eigen::Matrix4f c = diagonal.asDiagonal();
-  return Pose(Eigen::Matrix4f(c * pose.GetMatrix() * c));
+// C * M * C for the diagonal C of one -1 at `axis`: row and column `axis` change sign, the entry on
+// both keeps it. Sign changes rather than a matrix product: no rounding, and a non-finite entry
+// stays in its own place.
+Pose Conjugated(const Pose& pose, int axis) {
+  Eigen::Matrix4f m = pose.GetMatrix();
+  m.row(axis) = -m.row(axis);
+  m.col(axis) = -m.col(axis);
+  return Pose(m);
 }
 
-}  // namespace
-
-Pose::Pose(const Eigen::Vector3f& translation, const Eigen::Matrix3f& rotation)
-    : matrix_(Compose(translation, rotation)), translation_(translation), rotation_(rotation) {}
-
-Pose::Pose(const Eigen::Vector3f& translation, const Eigen::Quaternionf& rotation)
-    : Pose(translation, RotationFromQuaternion(rotation)) {}
-
-Pose::Pose(const Eigen::Matrix4f& matrix)
-    : matrix_(matrix), translation_(matrix.block<3, 1>(0, 3)), rotation_(matrix.block<3, 3>(0, 0)) {}
-
-Pose::Pose(const std::vector<float>& values) : Pose(Math::Utils::SetMatrix4FromVector(values)) {}
-
-Eigen::Quaternionf Pose::GetQuaternion() const {
-  const Eigen::Matrix3f& r = rotation_;
+// The read-out of Pose::GetQuaternion.
+Eigen::Quaternionf QuaternionOf(const Eigen::Matrix3f& r) {
   const float trace = r(0, 0) + r(1, 1) + r(2, 2);
   float q[3];
   float w;
@@ -75,6 +67,21 @@ Eigen::Quaternionf Pose::GetQuaternion() const {
   }
   return Eigen::Quaternionf(w, q[0], q[1], q[2]);
 }
+
+}  // namespace
+
+Pose::Pose(const Eigen::Vector3f& translation, const Eigen::Matrix3f& rotation)
+    : matrix_(Compose(translation, rotation)), translation_(translation), rotation_(rotation) {}
+
+Pose::Pose(const Eigen::Vector3f& translation, const Eigen::Quaternionf& rotation)
+    : Pose(translation, RotationFromQuaternion(rotation)) {}
+
+Pose::Pose(const Eigen::Matrix4f& matrix)
+    : matrix_(matrix), translation_(matrix.block<3, 1>(0, 3)), rotation_(matrix.block<3, 3>(0, 0)) {}
+
+Pose::Pose(const std::vector<float>& values) : Pose(Math::Utils::SetMatrix4FromVector(values)) {}
+
+Eigen::Quaternionf Pose::GetQuaternion() const { return QuaternionOf(rotation_); }
 
 void Pose::SetTranslation(const Eigen::Vector3f& translation) {
   translation_ = translation;
@@ -127,7 +134,7 @@ Pose RelativePose(const Pose& reference, const Pose& pose) { return reference.In
 
 Pose TransformPose(const Pose& pose, const Pose& transform) { return transform * pose; }
 
-Pose ConvertPoseUnityCv(const Pose& pose) { return Conjugated(pose, Eigen::Vector4f(1.0f, -1.0f, 1.0f, 1.0f)); }
+Pose ConvertPoseUnityCv(const Pose& pose) { return Conjugated(pose, 1); }
 
 void ConvertPoseUnityCvParts(const Pose& pose, Eigen::Vector3f& translation, Eigen::Quaternionf& rotation) {
   // Flipping y conjugates the rotation by diag(1,-1,1): its diagonal is unchanged, and the
@@ -148,32 +155,14 @@ void ConvertPoseUnityCvParts(const Pose& pose, Eigen::Vector3f& translation, Eig
 }
 
 Eigen::Quaternionf ConvertRotationUnityCv(const Eigen::Quaternionf& rotation) {
-  // As a pose would: normalise, take the sign its matrix read-out picks (w positive when the trace
-  // is, else the component of the largest diagonal entry), then flip y as ConvertPoseUnityCvParts.
-  Eigen::Quaternionf q = rotation;
-  const float n2 = q.squaredNorm();
-  if (n2 > 0.0f) {
-    q.coeffs() /= std::sqrt(n2);
-  } else {
-    q = Eigen::Quaternionf::Identity();
-  }
-  const float x = q.x(), y = q.y(), z = q.z();
-  const float d[3] = {1 - 2 * (y * y + z * z), 1 - 2 * (x * x + z * z), 1 - 2 * (x * x + y * y)};
-  float sign;
-  if (d[0] + d[1] + d[2] > 0.0f) {
-    sign = q.w() < 0.0f ? -1.0f : 1.0f;
-  } else {
-    int i = 0;
-    if (d[1] > d[0]) i = 1;
-    if (d[2] > d[i]) i = 2;
-    const float component = i == 0 ? x : (i == 1 ? y : z);
-    sign = component < 0.0f ? -1.0f : 1.0f;
-    if (i != 1) sign = -sign;
-  }
-  return Eigen::Quaternionf(sign * q.w(), -sign * q.x(), sign * q.y(), -sign * q.z());
+  // The rotation Pose(0, rotation) holds, then what ConvertPoseUnityCv does to it, then the read-out.
+  Eigen::Matrix3f r = RotationFromQuaternion(rotation);
+  r.row(1) = -r.row(1);
+  r.col(1) = -r.col(1);
+  return QuaternionOf(r);
 }
 
-Pose ConvertPoseFlipZ(const Pose& pose) { return Conjugated(pose, Eigen::Vector4f(1.0f, 1.0f, -1.0f, 1.0f)); }
+Pose ConvertPoseFlipZ(const Pose& pose) { return Conjugated(pose, 2); }
 
 bool HasValidRotation(const Pose& pose, float tolerance) {
   return std::abs(1.0f - std::abs(pose.GetRotation().determinant())) < tolerance;

@@ -59,8 +59,7 @@ Pose TransformPose(const Pose& pose, const Pose& transform);
 Pose ConvertPoseUnityCv(const Pose& pose);
 // The translation and quaternion ConvertPoseUnityCv(pose) has, without building that pose.
 void ConvertPoseUnityCvParts(const Pose& pose, Eigen::Vector3f& translation, Eigen::Quaternionf& rotation);
-// The quaternion ConvertPoseUnityCvParts gives for a pose built from this rotation, computed on the
-// quaternion alone (same answer to float rounding).
+// ConvertPoseUnityCv(Pose(0, rotation)).GetQuaternion(), bit for bit, without building either pose.
 Eigen::Quaternionf ConvertRotationUnityCv(const Eigen::Quaternionf& rotation);
 Pose ConvertPoseFlipZ(const Pose& pose);
 bool HasValidRotation(const Pose& pose, float tolerance);

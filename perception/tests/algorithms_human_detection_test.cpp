@@ -28,8 +28,7 @@ using Ombrivance::ProcessingPipeline::CVData;
 
 namespace {
 
-// Tracks go unreported once the tracker has not been stepped for its horizon: time moves only
-// when a test says so.
+// Time moves only when a test says so, to show that it does not age the tracks.
 const bool kManualClock = (w32::ctl::Clock::manual(std::chrono::seconds(50)), true);
 
 // What a person's keypoints look like to the model: nose, eyes, ears, shoulders, then the rest.
@@ -174,17 +173,30 @@ TEST_F(HumanDetectionTest, ThresholdsAreInclusive) {
   EXPECT_TRUE(detector_->GetHumanPoses().empty());
 }
 
-TEST_F(HumanDetectionTest, PeopleGoUnreportedOnceNoFrameCameForTheTrackersHorizon) {
-  Init();  // max_prediction_time_seconds 0.25
-  Frame(0, {{{280, 320}}});
-  ASSERT_EQ(detector_->GetHumanPoses().size(), 1u);
-  w32::ctl::Clock::advance(std::chrono::milliseconds(250));
-  EXPECT_EQ(detector_->GetHumanPoses().size(), 1u);
-  w32::ctl::Clock::advance(std::chrono::nanoseconds(1));
-  EXPECT_TRUE(detector_->GetHumanPoses().empty());
-  // A frame without anyone steps the tracker again: the track it still holds is reported.
-  Frame(33, {});
-  EXPECT_EQ(detector_->GetHumanPoses().size(), 1u);
+// Slow inference: frames half a second apart, read before, between and after each. Wall time
+// plays no part, whatever the Kalman filter's horizon; only frames age the tracks.
+TEST_F(HumanDetectionTest, PeopleStayReportedBetweenSlowFramesAndAgeOnlyWithFrames) {
+  for (const char* horizon : {"0.25", "0"}) {
+    SCOPED_TRACE(horizon);
+    Init(std::string("multi_object_tracker:\n  single_track_params:\n    kalman_filter_params:\n"
+                     "      max_prediction_time_seconds: ") +
+         horizon + "\n");
+    for (int k = 0; k < 6; ++k) {
+      Frame(500 * k, {{{280, 320}}});
+      for (int read = 0; read < 4; ++read) {
+        ASSERT_EQ(detector_->GetHumanPoses().size(), 1u) << "frame " << k << ", read " << read;
+        w32::ctl::Clock::advance(std::chrono::milliseconds(125));
+      }
+    }
+    // Ten minutes without a frame change nothing either.
+    w32::ctl::Clock::advance(std::chrono::minutes(10));
+    ASSERT_EQ(detector_->GetHumanPoses().size(), 1u);
+    // Frames without anyone age the track until the tracker drops it.
+    int empty = 0;
+    while (!detector_->GetHumanPoses().empty() && empty < 300) Frame(3000 + 33 * ++empty, {});
+    EXPECT_GT(empty, 1);
+    EXPECT_LT(empty, 300);
+  }
 }
 
 TEST_F(HumanDetectionTest, BrokenDetectionsGiveNoTrackAndNoNaN) {

@@ -17,6 +17,7 @@
 #include "testsupport/full_disk.h"
 #include "testsupport/perception_log_capture.h"
 #include "testsupport/temp_dir.h"
+#include "utils/yaml/yaml_emit.h"
 #include "utils/yaml/yaml_utils.h"
 
 namespace {
@@ -65,6 +66,113 @@ TEST_F(YamlTest, MergeOfAnInvalidNodeThrows) {
   const YAML::Node& constDoc = doc;
   const YAML::Node invalid = constDoc["missing"];
   EXPECT_THROW(YAML::MergeNodes(doc, invalid), YAML::InvalidNode);
+}
+
+// Strings the source quoted stay strings for every reader of the written text, PyYAML's YAML 1.1
+// included: the plain forms other types would claim are quoted again, the rest stays as it was.
+TEST_F(YamlTest, WrittenStringsStayStrings) {
+  const char* const claimed[] = {"yes", "Yes", "NO", "on", "Off", "y", "N", "true", "FALSE", "~", "null", "",
+                                 "012", "0x1F", "0b101", "0o17", "-7", "+1_000", "1:30", "1.5", "-.5", "1e5",
+                                 "6.02E+23", "1.2.3", ".inf", "-.Inf", ".NaN", "190:20:30.15", "2026-12-24",
+                                 "2026-12-24t10:00:00.5Z", "2026-12-24 10:00:00 +1", "<<", "="};
+  for (const char* text : claimed) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(YAML::PlainFormIsClaimed(text));
+    YAML::Node doc = YAML::Load(std::string("a: '") + text + "'\nk: [\"" + text + "\"]");
+    ASSERT_EQ(doc["a"].Tag(), "!");
+    YAML::Emitter out;
+    YAML::EmitKeepingStrings(out, doc);
+    EXPECT_EQ(std::string(out.c_str()), std::string("a: \"") + text + "\"\nk: [\"" + text + "\"]");
+    const YAML::Node back = YAML::Load(out.c_str());
+    EXPECT_EQ(back["a"].Tag(), "!");
+    EXPECT_EQ(back["a"].Scalar(), text);
+  }
+  for (const char* text : {"abc", "C:/models/hand", "yes please", "0x1G", "1.0a", "2026-12", "1e", "on-off", ".x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(YAML::PlainFormIsClaimed(text));
+    YAML::Emitter out;
+    YAML::EmitKeepingStrings(out, YAML::Load(std::string("a: '") + text + "'"));
+    EXPECT_EQ(std::string(out.c_str()), std::string("a: ") + text);
+  }
+  // Long texts: a long number is claimed, long words are not.
+  for (const auto& [text, quoted] : {std::pair<std::string, bool>{std::string(100'000, '7'), true},
+                                     {"1_" + std::string(99'998, '0'), true},
+                                     {std::string(100'000, 'q'), false},
+                                     {std::string(70, '1') + "z", false}}) {
+    EXPECT_EQ(YAML::PlainFormIsClaimed(text), quoted) << text.size();
+    YAML::Emitter out;
+    YAML::EmitKeepingStrings(out, YAML::Load("a: '" + text + "'"));
+    EXPECT_EQ(std::string(out.c_str()), quoted ? "a: \"" + text + "\"" : "a: " + text);
+  }
+  // Quoted keys too; plain scalars keep the meaning the source gave them.
+  YAML::Emitter keys;
+  YAML::EmitKeepingStrings(keys, YAML::Load("{'on': 1, 'off': yes, 012: 0x1F}"));
+  EXPECT_EQ(std::string(keys.c_str()), "{\"on\": 1, \"off\": yes, 012: 0x1F}");
+}
+
+// Everything else comes out exactly as yaml-cpp writes it: layout, styles, tags, nulls, anchors.
+TEST_F(YamlTest, WrittenDocumentsOtherwiseAsYamlCppWritesThem) {
+  const char* const documents[] = {
+      "{a: 1, b: {c: [1, 2, {d: x}], e: ~}, f: [], g: {}}",
+      "a: &cam {k: [[1, 0], [0, 1]], m: pinhole}\nb: *cam\nc: [*cam, &v 3, *v]",
+      "{s: !!str 012, t: !custom x, u: 'quoted text', v: \"C:\\\\path\", w: plain words, x: null}",
+      "- multi\n- |\n  line one\n  line two\n- {flow: [a, b]}\n- - nested\n  - block",
+      "just a scalar",
+      "",
+  };
+  for (const char* text : documents) {
+    SCOPED_TRACE(text);
+    const YAML::Node doc = YAML::Load(text);
+    YAML::Emitter mine;
+    YAML::EmitKeepingStrings(mine, doc);
+    YAML::Emitter theirs;
+    theirs << doc;
+    EXPECT_EQ(std::string(mine.c_str()), std::string(theirs.c_str()));
+  }
+  // A large document: a map of 30,000 entries, values sharing anchors.
+  std::string large = "base: &b {x: 1}\n";
+  for (int i = 0; i < 30'000; ++i) large += "k" + std::to_string(i) + (i % 1000 == 0 ? ": *b\n" : ": [v, 'w']\n");
+  {
+    const YAML::Node doc = YAML::Load(large);
+    YAML::Emitter mine;
+    YAML::EmitKeepingStrings(mine, doc);
+    YAML::Emitter theirs;
+    theirs << doc;
+    EXPECT_EQ(std::string(mine.c_str()), std::string(theirs.c_str()));
+  }
+  // A quoted string behind an anchor, and a sequence that holds itself.
+  YAML::Emitter anchored;
+  YAML::EmitKeepingStrings(anchored, YAML::Load("{a: &x 'yes', b: *x}"));
+  EXPECT_EQ(std::string(anchored.c_str()), "{a: &1 \"yes\", b: *1}");
+  const YAML::Node loop = YAML::Load("&l [1, *l]");
+  YAML::Emitter mine;
+  YAML::EmitKeepingStrings(mine, loop);
+  YAML::Emitter theirs;
+  theirs << loop;
+  EXPECT_EQ(std::string(mine.c_str()), std::string(theirs.c_str()));
+  // Nothing behind the node: nothing written.
+  YAML::Emitter none;
+  YAML::EmitKeepingStrings(none, YAML::Node());
+  YAML::Emitter noneTheirs;
+  noneTheirs << YAML::Node();
+  EXPECT_EQ(std::string(none.c_str()), std::string(noneTheirs.c_str()));
+}
+
+// The masked copy and the saved file keep them too.
+TEST_F(YamlTest, SavedAndMaskedCopiesKeepStringsStrings) {
+  const testsupport::TempDir dir("percore_yaml_strings");
+  const auto path = (dir / "strings.yaml").string();
+  const auto doc =
+      YAML::Load("session_path: /secret\nname: 'on'\nnested:\n  - {id: '012', session_path: x}\nflag: yes\n");
+  const auto masked = YAML::MaskKeys(doc, {"session_path"});
+  EXPECT_EQ(masked["name"].Tag(), "!");
+  EXPECT_EQ(masked["nested"][0]["id"].Tag(), "!");
+  YAML::SaveConfigToFile(doc, path, {"session_path"});
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "session_path: \"****\"\nname: \"on\"\nnested:\n  - {id: \"012\", session_path: \"****\"}\nflag: yes");
 }
 
 TEST_F(YamlTest, MaskKeysMasksEverywhereAndLeavesTheInputAlone) {

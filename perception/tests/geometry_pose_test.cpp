@@ -76,10 +76,10 @@ TEST(GeoPose, ClientFramePartsMatchTheConvertedPose) {
         for (int k = 0; k < 4; ++k) EXPECT_NEAR(q.coeffs()[k], want.coeffs()[k], 1e-6f) << cases << " axis "
                                                                                      << axis.transpose() << " angle "
                                                                                      << angle;
-        // From the quaternion alone, as get_headpose reads the tracker's orientation.
+        // From the quaternion alone, as get_headpose reads the tracker's orientation: the very same floats.
         const Eigen::Quaternionf direct =
             ConvertRotationUnityCv(Eigen::Quaternionf(Eigen::AngleAxisf(angle, axis.normalized())));
-        for (int k = 0; k < 4; ++k) EXPECT_NEAR(direct.coeffs()[k], want.coeffs()[k], 1e-6f) << cases;
+        EXPECT_EQ(direct.coeffs(), want.coeffs()) << cases;
         ++cases;
       }
   EXPECT_EQ(cases, 96);

@@ -1,11 +1,13 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -162,6 +164,55 @@ TEST_F(GeoHeadposeTest, EveryFrameMatchesThePoseConversionOfTheFilter) {
     const float expected[7] = {p.x(), p.y(), p.z(), q.x(), q.y(), q.z(), q.w()};
     for (int i = 0; i < 7; ++i) ASSERT_NEAR(pose[i], expected[i], 1e-6f) << "frame " << k << ", value " << i;
   }
+}
+
+// A head spun at random rates (up to 1.5 rad a frame, the accelerometer kept out by the norm gate)
+// passes through orientations all over the sphere. Every answer is exactly the quaternion that the
+// pose read-out gives for the converted pose, sign included: q and -q are one rotation, but a client
+// filtering the stream sees a jump.
+TEST_F(GeoHeadposeTest, EveryOrientationReadsOutExactlyAsTheConvertedPose) {
+  handle_ = create_headpose_tracker();
+  ASSERT_EQ(Init(kCalibration), 0);
+  Ombrivance::Algorithms::Ahrs reference;
+  reference.Initialize(YAML::Load("linear_accel_threshold_mpss: 0.98"));
+  const Eigen::Vector3f gyroBias(0.01f, 0.02f, -0.03f), accelBias(0.1f, 0.2f, -0.3f);
+  const Eigen::Quaternionf output(0.70710677f, 0.70710677f, 0.0f, 0.0f);
+  const Eigen::Vector3f still = Eigen::Vector3f::Zero();
+  std::mt19937 rng(57);
+  std::uniform_real_distribution<float> rate(-300.0f, 300.0f);
+  std::int64_t t = 1'000'000;
+  int mismatches = 0;
+  int flips = 0;  // the same rotation, the other sign
+  std::string first;
+  for (int k = 0; k < 100'000; ++k) {
+    t += 5'000'000;
+    const Eigen::Vector3f gyro(rate(rng), rate(rng), rate(rng));
+    ASSERT_EQ(FeedImu(t, gyro, still), 0);
+    reference.UpdateGyro(t, gyro - gyroBias);
+    reference.UpdateAccel(t, still - accelBias);
+    const Ombrivance::Geometry::Pose want = Ombrivance::Geometry::ConvertPoseUnityCv(
+        Ombrivance::Geometry::Pose(Eigen::Vector3f::Zero(), output * reference.GetOrientation()));
+    const Eigen::Vector3f p = want.GetTranslation();
+    const Eigen::Quaternionf q = want.GetQuaternion();
+    const float expected[7] = {p.x(), p.y(), p.z(), q.x(), q.y(), q.z(), q.w()};
+    std::int64_t ts = 0;
+    float pose[7];
+    ASSERT_EQ(get_headpose(handle_, &ts, pose), 0);
+    if (!std::equal(pose, pose + 7, expected)) {
+      flips += pose[3] * q.x() + pose[4] * q.y() + pose[5] * q.z() + pose[6] * q.w() < 0.0f;
+      if (mismatches++ == 0) {
+        std::ostringstream os;
+        os.precision(9);
+        os << "frame " << k << ": got";
+        for (float v : pose) os << " " << v;
+        os << ", want";
+        for (float v : expected) os << " " << v;
+        first = os.str();
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << first;
+  EXPECT_EQ(flips, 0);
 }
 
 // One sample with a NaN or infinite component, then good frames: the sample is skipped with one

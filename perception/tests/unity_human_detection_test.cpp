@@ -1,6 +1,7 @@
 // The human-detector exports under a running perception manager with the one-person test model
 // (nose at (240, 300), ears 40 px apart), fed through the client's frame exports.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -197,20 +198,50 @@ TEST_F(HumanExports, OnePersonIsReportedInTheClientsFrame) {
       << Dump();
 }
 
-TEST_F(HumanExports, AFailedReinitialisationKeepsItsFramesAndUnfedTracksExpire) {
-  auto* h = create_human_detector();
-  ASSERT_EQ(initialize_human_detector(h, DetectorDocument(dump_.path()).c_str()), 0) << Dump();
-  std::int64_t t = NextStart();
-  ASSERT_TRUE(FeedUntilTracked(h, t)) << Dump();
-  // No more frames: the person is no longer reported once the tracker's horizon has passed.
-  HumanPoses poses{};
-  EXPECT_TRUE(Eventually([&] { return get_human_pose(h, &poses) == 1; }));
-  EXPECT_EQ(poses.count, 0u);
-  // A set-up failing at the tracker leaves the subscription: the next frames reach the detector.
-  EXPECT_EQ(initialize_human_detector(h, DetectorDocument(dump_.path(), "multi_object_tracker: 1\n").c_str()), 1);
-  EXPECT_TRUE(reinterpret_cast<Ombrivance::Algorithms::HumanDetection*>(h)->subscribed.load());
-  EXPECT_TRUE(FeedUntilTracked(h, t)) << Dump();
-  free_human_detector(h);
+// Inference slower than the Kalman filter's horizon: frames half a second apart, and reads while
+// the next one is on its way, all answer the person (also with a horizon of 0).
+TEST_F(HumanExports, SlowFramesKeepThePersonAndAFailedReinitialisationKeepsItsFrames) {
+  for (const char* horizon : {"0.25", "0"}) {
+    SCOPED_TRACE(horizon);
+    // debug_mode on: every placed person is logged, which shows the frames reaching the detector.
+    auto debugging = [&](const std::string& extra) {
+      std::string document = DetectorDocument(dump_.path(), extra);
+      return document.replace(document.find("debug_mode: false"), 17, "debug_mode: true");
+    };
+    auto* h = create_human_detector();
+    ASSERT_EQ(initialize_human_detector(h, debugging(std::string("multi_object_tracker:\n  single_track_params:\n"
+                                                                 "    kalman_filter_params:\n"
+                                                                 "      max_prediction_time_seconds: ") +
+                                                     horizon + "\n")
+                                               .c_str()),
+              0)
+        << Dump();
+    std::int64_t t = NextStart();
+    ASSERT_TRUE(FeedUntilTracked(h, t)) << Dump();
+    for (int k = 0; k < 3; ++k) {
+      for (int read = 0; read < 2; ++read) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        HumanPoses poses{};
+        ASSERT_EQ(get_human_pose(h, &poses), 0) << "frame " << k << ", read " << read;
+        EXPECT_EQ(poses.count, 1u);
+        EXPECT_NEAR(poses.poses[0].z, 1.6f, 1e-3f);
+      }
+      t += 500'000'000;
+      Feed(t);
+    }
+    // A set-up failing at the tracker leaves the subscription: the next frames reach the detector.
+    EXPECT_EQ(initialize_human_detector(h, debugging("multi_object_tracker: 1\n").c_str()), 1);
+    EXPECT_TRUE(reinterpret_cast<Ombrivance::Algorithms::HumanDetection*>(h)->subscribed.load());
+    Clear();
+    EXPECT_TRUE(Eventually([&] {
+      t += 33'000'000;
+      Feed(t);
+      return CountContaining("Detected human pose: ") > 0;
+    })) << Dump();
+    HumanPoses poses{};
+    EXPECT_EQ(get_human_pose(h, &poses), 0);
+    free_human_detector(h);
+  }
 }
 
 TEST_F(HumanExports, FreeingDuringDeliveries) {

@@ -52,7 +52,9 @@ std::string Document(const std::string& sessionPath) {
          "    metrics_file_path: \"Z:/secret/metrics.csv\"\n"
          "extra:\n"
          "  nested:\n"
-         "    session_path: \"Z:/nested/secret\"\n";
+         "    session_path: \"Z:/nested/secret\"\n"
+         "  answers: ['yes', \"on\", '012', '0x1F', plain]\n"
+         "  flag: on\n";
 }
 
 TEST(PerceptionManagerExports, NullHandlesFail) {
@@ -126,6 +128,9 @@ TEST(PerceptionManagerExports, InitializeStartStopFree) {
   EXPECT_EQ(savedDoc["metrics_collector"]["file_sink"]["metrics_file_path"].as<std::string>(), "****");
   EXPECT_EQ(savedDoc["extra"]["nested"]["session_path"].as<std::string>(), "****");
   EXPECT_EQ(savedDoc["cv_pipelines"]["default_pipeline"]["cv_pipeline_id"].as<std::string>(), "main");
+  // The client's strings stay strings for a YAML 1.1 reader; its plain boolean stays plain.
+  EXPECT_NE(saved.find("answers: [\"yes\", \"on\", \"012\", \"0x1F\", plain]"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("flag: on"), std::string::npos) << saved;
 
   auto pipeline = CVPipelineProvider::GetInstance().GetCVPipeline(CVPipelineProvider::PipelineTypes::kDefaultPipeline);
   ASSERT_TRUE(pipeline);

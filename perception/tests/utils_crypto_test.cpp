@@ -155,11 +155,14 @@ TEST_F(CryptoTest, ModelKeyFromEnvironment) {
 TEST_F(CryptoTest, ModelKeyFromDeploymentSetting) {
   std::string fox = Put("fox.txt", kFox);
   unsetenv("QUORVANE_MODEL_KEY");
-  // Neither variable nor setting: no key, and signing refuses.
-  EXPECT_EQ(GetModelKey(), "");
-  EXPECT_EQ(sign_file(fox.c_str()), 1);
-  EXPECT_EQ(verify_file_signature(fox.c_str(), kFoxMac), 1);
-  EXPECT_TRUE(log_.containsSubstring("[error] Failed to retrieve encryption key"));
+  // Neither variable nor setting: the key the build embeds, of which a build without
+  // QUORVANE_MODEL_SECRETS_FILE has none: no key, and signing refuses.
+  EXPECT_EQ(GetModelKey(), Ombrivance::Utils::BuiltInModelKey().value_or(""));
+  if (!Ombrivance::Utils::BuiltInModelKey()) {
+    EXPECT_EQ(sign_file(fox.c_str()), 1);
+    EXPECT_EQ(verify_file_signature(fox.c_str(), kFoxMac), 1);
+    EXPECT_TRUE(log_.containsSubstring("[error] Failed to retrieve encryption key"));
+  }
 
   std::array<std::uint8_t, 32> masked{};
   for (std::size_t i = 0; i < masked.size(); ++i) masked[i] = static_cast<std::uint8_t>(i * 7 + 1);

@@ -48,7 +48,10 @@ QV_PERCEPTION_API int32_t get_headpose(HeadposeTrackerHandle* handle, int64_t* t
     std::int64_t stamp = 0;
     Eigen::Quaternionf orientation;
     if (!Tracker(handle)->GetOrientation(stamp, orientation)) return 1;
-    // The head pose sits at the origin; its client-frame position is the origin with y negated.
+    // What ConvertPoseUnityCv makes of the pose GetHeadpose gives (the origin with this orientation),
+    // read out bit for bit as that pose's GetQuaternion: the origin's y changes sign, and the
+    // quaternion comes from the converted rotation matrix, never from `orientation` directly, whose
+    // sign may be the other one.
     const Eigen::Vector3f origin = Eigen::Vector3f::Zero();
     const Eigen::Quaternionf q = Ombrivance::Geometry::ConvertRotationUnityCv(orientation);
     *timestamp_ns = stamp;

@@ -37,9 +37,13 @@ std::optional<std::string> HMAC_SHA256(const std::vector<std::uint8_t>& message,
 std::optional<std::string> SignFile(const std::string& path, const std::string& key);
 std::optional<bool> VerifyFileSignature(const std::string& path, const std::string& signature, const std::string& key);
 
-// The model key text: QUORVANE_MODEL_KEY when set (even empty), else the deployment setting;
-// empty when neither exists.
+// The model key text: QUORVANE_MODEL_KEY when set (even empty), else the deployment setting, else
+// the key the build embeds; empty when none of them exists.
 std::string GetModelKey();
+// The key or IV the build embeds (from QUORVANE_MODEL_SECRETS_FILE), as 64 hex characters; nothing
+// when the build embeds none.
+std::optional<std::string> BuiltInModelKey();
+std::optional<std::string> BuiltInModelIV();
 // A secret environment variable's text; nothing when it does not exist (an empty value exists).
 std::optional<std::string> EnvironmentSecret(const char* name);
 // A deployment secret in its masked form (HKLM "SOFTWARE\Quorvane\Virelith", REG_BINARY of 32

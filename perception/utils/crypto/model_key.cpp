@@ -1,5 +1,6 @@
 #include <openssl/crypto.h>
 
+#include "utils/crypto/built_in_model_secrets.h"
 #include "utils/crypto/crypto_utils.h"
 #include "w32/environment.h"
 #include "w32/errors.h"
@@ -41,10 +42,21 @@ std::optional<std::string> ReadDeploymentSecret(const char16_t* value_name) {
   return secret;
 }
 
+std::optional<std::string> BuiltInModelKey() {
+  if (!kBuiltInModelSecrets.present) return std::nullopt;
+  return BuildDefaultModelSecret(kBuiltInModelSecrets.key);
+}
+
+std::optional<std::string> BuiltInModelIV() {
+  if (!kBuiltInModelSecrets.present) return std::nullopt;
+  return BuildDefaultModelSecret(kBuiltInModelSecrets.iv);
+}
+
 std::string GetModelKey() {
   // Read at every call, so a change takes effect at once; an empty value counts as set.
   if (auto env = EnvironmentSecret("QUORVANE_MODEL_KEY")) return *env;
-  return ReadDeploymentSecret(u"ModelKeyMasked").value_or(std::string());
+  if (auto deployed = ReadDeploymentSecret(u"ModelKeyMasked")) return *deployed;
+  return BuiltInModelKey().value_or(std::string());
 }
 
 }  // namespace Ombrivance::Utils

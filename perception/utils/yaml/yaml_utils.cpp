@@ -6,6 +6,7 @@
 
 #include "logger/logger.h"
 #include "utils/file_utils/file_writer.h"
+#include "utils/yaml/yaml_emit.h"
 
 namespace YAML {
 
@@ -36,9 +37,10 @@ Node MergeNodes(const Node& defaults, const Node& overrides) {
 }
 
 Node CloneNode(const Node& node) {
-  std::stringstream text;
-  text << node;
-  return Load(text.str());
+  // Through text that keeps quoted strings quoted, so that the copy still holds them as strings.
+  Emitter text;
+  EmitKeepingStrings(text, node);
+  return Load(text.c_str());
 }
 
 void TakeKeyFrom(Node& node, const std::string& key, const std::string& source) {
@@ -73,7 +75,7 @@ Node MaskKeys(const Node& node, const std::vector<std::string>& keys) {
 
 bool SaveConfigToFile(const Node& node, const std::string& path, const std::vector<std::string>& keys) {
   Emitter emitter;
-  emitter << (keys.empty() ? node : MaskKeys(node, keys));
+  EmitKeepingStrings(emitter, keys.empty() ? node : MaskKeys(node, keys));
   const auto written = Ombrivance::Utils::WriteFileAtomically(path, emitter.c_str());
   if (!written) OMB_LOG_ERROR("Failed to write file {}: {}", path, Ombrivance::Utils::FileErrorText(written.error));
   return static_cast<bool>(written);

@@ -13,7 +13,6 @@
 #include "logger/logger.h"
 #include "utils/file_utils/native_path.h"
 #include "utils/yaml/yaml_utils.h"
-#include "w32/clock.h"
 
 namespace Ombrivance::Algorithms {
 
@@ -86,8 +85,6 @@ bool HumanDetection::Initialize(const YAML::Node& clientConfig) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   tracker_ = std::move(made);
-  staleAfter_ = std::chrono::nanoseconds(
-      static_cast<std::int64_t>(params.single_track_params.kalman_filter_params.max_prediction_time_seconds * 1e9));
   return true;
 }
 
@@ -176,16 +173,14 @@ void HumanDetection::UpdateTracker(const std::vector<Geometry::ObjectLocalizatio
   if (!tracker_) return;
   tracker_->Update(localizations, boxes, {}, Eigen::Quaternionf::Identity(), data.head_pose, false);
   tracker_->Predict(data.timestamp_ns);
-  lastStep_ = w32::steady_clock::now();
 }
 
 std::vector<Geometry::Pose> HumanDetection::GetHumanPoses() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Geometry::Pose> poses;
+  // Tracks age with frames only (a frame without people steps them too): however long the next
+  // frame takes, the people the tracker holds are reported.
   if (!tracker_) return poses;
-  // Tracks age only with frames: once none came for longer than the tracker predicts a track,
-  // the people it holds are no longer known to be there.
-  if (w32::steady_clock::now() - lastStep_ > staleAfter_) return poses;
   std::vector<SingleObjectTrack> tracks = tracker_->GetTracks();
   std::stable_sort(tracks.begin(), tracks.end(),
                    [](const SingleObjectTrack& a, const SingleObjectTrack& b) { return a.GetConfidence() > b.GetConfidence(); });

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +19,6 @@
 #include "geometry/calibration/cam_calibration/vidor_camera_calibration.h"
 #include "localization/object_localization.h"
 #include "pipeline/cv_pipeline/cv_data.h"
-#include "w32/clock.h"
 
 namespace Ombrivance::Algorithms {
 
@@ -50,8 +48,7 @@ class HumanDetection {
   bool HandleCVData(const ProcessingPipeline::CVData& data);
   void UpdateTracker(const std::vector<Geometry::ObjectLocalization>& localizations,
                      const std::vector<DetectionBox>& boxes, const ProcessingPipeline::CVData& data);
-  // Most confident first; equal confidences in ascending track id. None once no frame has stepped
-  // the tracker for longer than its prediction horizon (max_prediction_time_seconds).
+  // Every track the tracker holds, most confident first; equal confidences in ascending track id.
   std::vector<Geometry::Pose> GetHumanPoses();
 
   // The world position of one person's keypoints (undistorted pixels), or nothing when the
@@ -71,9 +68,7 @@ class HumanDetection {
   std::unique_ptr<Ombrivance::Dnn::IYoloV8PoseInterface> keypointDetector_;
   std::shared_ptr<Geometry::VidorCameraCalibration> calibration_;
   std::unique_ptr<MultiObjectTracker> tracker_;
-  std::mutex mutex_;  // the tracker and its step time
-  w32::steady_clock::time_point lastStep_{};
-  std::chrono::nanoseconds staleAfter_{0};
+  std::mutex mutex_;  // the tracker
   std::vector<int> requiredKeypoints_{0, 3, 4};
   Config config_;
 };

@@ -193,7 +193,8 @@ namespace Ombrivance::Dnn {
 std::string GetModelIV() {
   // Read at every call, as the key is; an empty value counts as set.
   if (auto env = Utils::EnvironmentSecret("QUORVANE_MODEL_IV")) return *env;
-  return Utils::ReadDeploymentSecret(u"ModelIvMasked").value_or(std::string());
+  if (auto deployed = Utils::ReadDeploymentSecret(u"ModelIvMasked")) return *deployed;
+  return Utils::BuiltInModelIV().value_or(std::string());
 }
 
 }  // namespace Ombrivance::Dnn

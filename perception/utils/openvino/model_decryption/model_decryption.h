@@ -33,7 +33,7 @@ std::vector<std::uint8_t> HexToBytes(const std::string& hex);
 }  // namespace Ombrivance::Utils::ModelDecryption
 
 namespace Ombrivance::Dnn {
-// QUORVANE_MODEL_IV when set (even empty), else the deployment value "ModelIvMasked"; empty
-// when neither exists.
+// QUORVANE_MODEL_IV when set (even empty), else the deployment value "ModelIvMasked", else the IV
+// the build embeds; empty when none of them exists.
 std::string GetModelIV();
 }  // namespace Ombrivance::Dnn
