@@ -194,7 +194,9 @@ void BM_CopyPassVsMemcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(ratios.size()) * n * static_cast<std::int64_t>(kBytes));
   pf::ResetCaptureStateForTesting();
 }
+// One session's frame and texture fit in the cache; 64, as a client with many windows has, do not.
 BENCHMARK(BM_CopyPassVsMemcpy)->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyPassVsMemcpy)->Arg(64)->Iterations(60)->Unit(benchmark::kMicrosecond);
 
 // The copy pass of capture sessions whose windows belong to another program: each window's pixels
 // live in the root's shared content, written by their owner (outside the timing); the framework

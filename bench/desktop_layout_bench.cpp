@@ -1,5 +1,6 @@
 // The layout restore's nearest match for 50 × 50 and 200 × 200 windows of one program with
-// 256-character titles, beside a plain equality test of the same title pairs; and one dump of a
+// 256-character titles, beside a plain equality test of the same title pairs, and up to 5,000 ×
+// 5,000 with most titles kept, the two alternating; and one dump of a
 // 300-window layout (snapshot, serialisation, write and replace) beside a plain write of the same
 // bytes; and the dump's snapshot of 500 windows beside one window-list pass over the same windows,
 // the two alternating.
@@ -92,6 +93,46 @@ void BM_ComputeNearestMatches(benchmark::State& state) {
   spdlog::set_level(spdlog::level::info);
 }
 BENCHMARK(BM_ComputeNearestMatches)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
+
+// A desktop of n windows of one program against its stored layout of n windows, of which `kept`
+// percent kept their title (the others are new), in random order: the nearest match and the plain
+// equality test of the same pairs alternate in each iteration, so both are timed alike.
+void BM_NearestMatchBesideEquality(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto kept = static_cast<std::size_t>(state.range(1));
+  DesktopLayout stored = Layout(n, 2, 0x90000);
+  DesktopLayout current = Layout(n, 1, 0x10000);
+  std::mt19937 rng(5);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  for (std::size_t i = 0; i < n; ++i)
+    if (i * 100 < n * kept) current.windowInfos[i].title = stored.windowInfos[order[i]].title;
+  std::shuffle(current.windowInfos.begin(), current.windowInfos.end(), rng);
+  double matching = 0, equality = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = WSR::ComputeNearestMatches(current, stored, -1);
+    const auto matched = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(PlainEquality(current, stored));
+    const auto compared = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(result.matches.size());
+    matching += std::chrono::duration<double>(matched - start).count();
+    equality += std::chrono::duration<double>(compared - matched).count();
+  }
+  const auto runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["match_ms"] = matching / runs * 1e3;
+  state.counters["equality_ms"] = equality / runs * 1e3;
+  state.counters["vs_equality"] = matching / std::max(equality, 1e-12);
+  spdlog::set_level(spdlog::level::info);
+}
+BENCHMARK(BM_NearestMatchBesideEquality)
+    ->Args({200, 0})
+    ->Args({200, 90})
+    ->Args({5000, 90})
+    ->Args({5000, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PlainTitleEquality(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));

@@ -1,5 +1,6 @@
 // Head-pose and camera-model costs, each next to a plain baseline in the same run so that the
 // ratio (reported as counters) is what matters, not the machine.
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -110,14 +111,29 @@ void BM_UpdateHeadsetImuThroughHeadposeTracker(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateHeadsetImuThroughHeadposeTracker);
 
-// Baseline: a textbook Madgwick IMU update (gyro and accelerometer, beta 0.1) per sample.
+// A textbook Madgwick IMU update (gyro and accelerometer, beta 0.1) of q by one sample.
+struct Madgwick {
+  float q0 = 1.0f, q1 = 0.0f, q2 = 0.0f, q3 = 0.0f;
+  void Update(const ImuSample& s);
+};
+
+// Baseline: the Madgwick update per sample.
 void BM_MadgwickImuUpdateBaseline(benchmark::State& state) {
   const auto& samples = Samples();
-  float q0 = 1.0f, q1 = 0.0f, q2 = 0.0f, q3 = 0.0f;
-  constexpr float beta = 0.1f, dt = 0.005f;
+  Madgwick m;
   std::size_t i = 0;
   for (auto _ : state) {
-    const ImuSample& s = samples[i++ & 4095];
+    m.Update(samples[i++ & 4095]);
+    benchmark::DoNotOptimize(m.q0);
+    benchmark::DoNotOptimize(m.q3);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MadgwickImuUpdateBaseline);
+
+void Madgwick::Update(const ImuSample& s) {
+  constexpr float beta = 0.1f, dt = 0.005f;
+  {
     const float gx = s.gyro.x(), gy = s.gyro.y(), gz = s.gyro.z();
     float ax = s.accel.x(), ay = s.accel.y(), az = s.accel.z();
     float qd0 = 0.5f * (-q1 * gx - q2 * gy - q3 * gz);
@@ -153,12 +169,8 @@ void BM_MadgwickImuUpdateBaseline(benchmark::State& state) {
     q1 /= qn;
     q2 /= qn;
     q3 /= qn;
-    benchmark::DoNotOptimize(q0);
-    benchmark::DoNotOptimize(q3);
   }
-  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MadgwickImuUpdateBaseline);
 
 // The IMU path a client frame takes: the sample in, then the head pose out in the client's frame.
 void BM_ImuPathEndingInGetHeadpose(benchmark::State& state) {
@@ -179,6 +191,44 @@ void BM_ImuPathEndingInGetHeadpose(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ImuPathEndingInGetHeadpose);
+
+// The IMU path (sample in, head pose out) and the bare Madgwick update alternate, 256 samples a
+// side each round, so both are timed under the same conditions; the ratio is the path's cost.
+void BM_ImuPathBesideMadgwick(benchmark::State& state) {
+  HeadposeTrackerHandle* tracker = IdentityCalibratedTracker();
+  const auto& samples = Samples();
+  UnityFrameHeader header{0, 0, 0, 0};
+  std::int64_t ts = 0;
+  float pose[7];
+  Madgwick m;
+  std::size_t i = 0, j = 0;
+  double path = 0, bare = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 256; ++k) {
+      const ImuSample& s = samples[i++ & 4095];
+      header.original_timestamp_ns += 5'000'000;
+      benchmark::DoNotOptimize(update_headset_imu(&header, s.gyro.data(), s.accel.data()));
+      benchmark::DoNotOptimize(get_headpose(tracker, &ts, pose));
+      benchmark::DoNotOptimize(pose[6]);
+    }
+    const auto middle = std::chrono::steady_clock::now();
+    for (int k = 0; k < 256; ++k) {
+      m.Update(samples[j++ & 4095]);
+      benchmark::DoNotOptimize(m.q0);
+      benchmark::DoNotOptimize(m.q3);
+    }
+    const auto end = std::chrono::steady_clock::now();
+    path += std::chrono::duration<double, std::nano>(middle - start).count();
+    bare += std::chrono::duration<double, std::nano>(end - middle).count();
+  }
+  free_headpose_tracker(tracker);
+  const double samplesTimed = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)) * 256;
+  state.counters["path_ns"] = path / samplesTimed;
+  state.counters["madgwick_ns"] = bare / samplesTimed;
+  state.counters["vs_madgwick"] = path / std::max(bare, 1e-9);
+}
+BENCHMARK(BM_ImuPathBesideMadgwick);
 
 std::vector<cv::Point3f> Points() {
   std::vector<cv::Point3f> p;

@@ -1,5 +1,6 @@
 // Camera pipeline: match and dispatch of one 640x480 stereo frame against a plain copy of one
-// frame (also timed in the same benchmark) and a bare hand-off to a sleeping thread; queue
+// frame (also timed in the same benchmark) and a bare hand-off to a sleeping thread, back to back
+// and paced 2 ms apart as a camera feeds them; queue
 // processor throughput against the bare bounded queue under it, each alone and in alternating
 // rounds with the threads placed alike.
 #include <benchmark/benchmark.h>
@@ -128,6 +129,83 @@ void BM_BareConditionHandOff(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareConditionHandOff)->UseRealTime();
+
+// Frames 2 ms apart, as a camera feeds them, so the pipeline's worker sleeps between frames: the
+// time from the stereo pair's second frame to its delivery, beside a bare hand-off to a thread
+// sleeping on a condition, paced alike; the two alternate in each iteration. "vs_bare_wake_up" is
+// the median of the iterations' ratios.
+void BM_PipelinePacedBesideBareWakeUp(benchmark::State& state) {
+  CVPipeline pipeline;
+  CVPipeline::Config config;
+  config.cv_pipeline_id = "bench";
+  config.skip_frame_heuristic = false;
+  pipeline.Initialize(config);
+  std::atomic<std::int64_t> delivered{0};
+  pipeline.RegisterToCVData([&](const CVData&) { delivered.fetch_add(1, std::memory_order_release); }, 1);
+  const cv::Mat leftImage(480, 640, CV_8UC1, cv::Scalar(1));
+  const cv::Mat rightImage(480, 640, CV_8UC1, cv::Scalar(2));
+  Sensors::HeadposeFrame head;
+  auto left = Frame(leftImage, false);
+  auto right = Frame(rightImage, true);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool has = false, stop = false;
+  std::atomic<std::int64_t> woken{0};
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return has || stop; });
+      if (stop) return;
+      has = false;
+      woken.fetch_add(1, std::memory_order_release);
+    }
+  });
+
+  std::int64_t t = 1'000'000'000, expected = 0;
+  double pipelineNs = 0, bareNs = 0;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    t += 33'000'000;
+    head.original_timestamp_ns = head.timestamp_ns = t;
+    left.original_timestamp_ns = left.timestamp_ns = t;
+    right.original_timestamp_ns = right.timestamp_ns = t;
+    pipeline.UpdateHeadposeFrame(head);
+    pipeline.UpdateCameraFrame(left);
+    ++expected;
+    const auto sent = std::chrono::steady_clock::now();
+    pipeline.UpdateCameraFrame(right);
+    while (delivered.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    const double framed = NanosSince(sent);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto handed = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(m);
+      has = true;
+    }
+    cv.notify_one();
+    while (woken.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    const double bare = NanosSince(handed);
+    pipelineNs += framed;
+    bareNs += bare;
+    ratios.push_back(framed / std::max(bare, 1.0));
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    stop = true;
+  }
+  cv.notify_one();
+  worker.join();
+  pipeline.UnregisterFromCVData(1);
+  std::sort(ratios.begin(), ratios.end());
+  const auto runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["pipeline_us"] = pipelineNs / runs / 1e3;
+  state.counters["bare_wake_up_us"] = bareNs / runs / 1e3;
+  state.counters["vs_bare_wake_up"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_PipelinePacedBesideBareWakeUp)->Iterations(400)->UseRealTime();
 
 constexpr int kBatch = 4096;
 constexpr std::int64_t kCapacity = 1024;

@@ -273,8 +273,8 @@ void BM_TrackerFrameProjected(benchmark::State& state) {
   for (auto _ : state) measured();
   state.counters["tracks"] = static_cast<double>(tracker.GetTracks().size());
 
-  // Baseline: the frame's cost matrix assigned alone, plus a bare fixed-size Kalman predict and
-  // update (constant velocity, position measured) per track.
+  // Baseline: the frame's cost matrix made and assigned alone, plus a bare fixed-size Kalman
+  // predict and update (constant velocity, position measured) per track.
   Eigen::MatrixXf a(3, n), b(3, n);
   for (int i = 0; i < n; ++i) {
     for (int r = 0; r < 3; ++r) {
@@ -282,11 +282,12 @@ void BM_TrackerFrameProjected(benchmark::State& state) {
       b(r, i) = placeOf(i)(r) + 0.001f;
     }
   }
-  const Eigen::MatrixXf cost = Math::Utils::CapValues(Math::Utils::ComputeDistanceMatrix(a, b), params.max_distance);
   std::vector<BareKalman> filters(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) filters[static_cast<std::size_t>(i)].x.head<3>() = placeOf(i);
   ReportAlternatingRatio(state, measured,
                          [&] {
+                           const Eigen::MatrixXf cost =
+                               Math::Utils::CapValues(Math::Utils::ComputeDistanceMatrix(a, b), params.max_distance);
                            benchmark::DoNotOptimize(Math::Utils::SolveMunkers(cost));
                            for (int i = 0; i < n; ++i) {
                              BareKalman& f = filters[static_cast<std::size_t>(i)];

@@ -301,6 +301,86 @@ TEST(LayoutNearestMatch, LongTitlesAtTheBoundOfTheBestChooseAsEveryPairScored) {
   }
 }
 
+// The choice of every pair scored: the same handle first, else of the same process the highest
+// MatchScore, the earliest of equal scores.
+const WindowInfo* ChosenByEveryPair(const WindowInfo& current, const DesktopLayout& stored) {
+  for (const auto& s : stored.windowInfos)
+    if (s.valid && s.hwnd == current.hwnd) return &s;
+  const WindowInfo* want = nullptr;
+  std::int32_t bestScore = -1;
+  for (const auto& s : stored.windowInfos) {
+    if (!s.valid) continue;
+    const std::int32_t score = current.MatchScore(s);
+    if (score >= 0 && score > bestScore) {
+      bestScore = score;
+      want = &s;
+    }
+  }
+  return want;
+}
+
+// Whole passes over layouts large enough for the prepared titles' run filter: kept titles, titles
+// inside others and around them, equal lengths, classes and styles that tie, empty titles,
+// invalid windows, handles kept; every window chooses as every pair scored chooses.
+TEST(LayoutNearestMatch, LargePassesChooseAsEveryPairScored) {
+  std::mt19937 rng(31);
+  auto draw = [&](int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng); };
+  const std::u16string classes[] = {u"C", u"D"};
+  const std::u16string processes[] = {u"a.exe", u"b.exe", u"c.exe"};
+  for (int round = 0; round < 12; ++round) {
+    const int letters = draw(2, 26);
+    auto text = [&](std::size_t n) {
+      std::u16string t;
+      while (t.size() < n) t.push_back(static_cast<char16_t>(u'a' + draw(0, letters - 1)));
+      return t;
+    };
+    auto windowOf = [&](std::uintptr_t hwnd) {
+      WindowInfo w;
+      w.hwnd = reinterpret_cast<w32::HWND>(hwnd);
+      w.processName = processes[draw(0, round % 3)];
+      w.className = classes[draw(0, 1)];
+      w.style = static_cast<w32::DWORD>(draw(0, 1));
+      return w;
+    };
+    DesktopLayout stored;
+    const int storedCount = draw(40, 160);
+    for (int i = 0; i < storedCount; ++i) {
+      WindowInfo w = windowOf(0x1000 + static_cast<std::uintptr_t>(i));
+      const int kind = draw(0, 9);
+      if (kind == 0 && i > 0) {
+        w.title = stored.windowInfos[static_cast<std::size_t>(draw(0, i - 1))].title;
+      } else if (kind == 1) {
+        w.title = u"";
+      } else {
+        w.title = u"Report " + text(static_cast<std::size_t>(draw(0, kind < 5 ? 12 : 80)));
+      }
+      w.valid = draw(0, 12) != 0;
+      stored.windowInfos.push_back(std::move(w));
+    }
+    const paneforge::StoredTitles titles(stored);
+    for (int k = 0; k < 60; ++k) {
+      WindowInfo current = windowOf(draw(0, 20) == 0 ? 0x1000 + static_cast<std::uintptr_t>(draw(0, storedCount - 1))
+                                                     : 0x9000 + static_cast<std::uintptr_t>(k));
+      const std::u16string& some = stored.windowInfos[static_cast<std::size_t>(draw(0, storedCount - 1))].title;
+      switch (draw(0, 4)) {
+        case 0: current.title = some; break;
+        case 1: current.title = some.substr(static_cast<std::size_t>(draw(0, static_cast<int>(some.size()))) / 2); break;
+        case 2: current.title = text(static_cast<std::size_t>(draw(0, 3))) + some + text(static_cast<std::size_t>(draw(0, 3))); break;
+        case 3: current.title = u""; break;
+        default: current.title = u"Report " + text(static_cast<std::size_t>(draw(0, 80))); break;
+      }
+      const WindowInfo* want = ChosenByEveryPair(current, stored);
+      WindowInfo match;
+      std::int32_t score = -2;
+      ASSERT_EQ(current.FindNearestMatch(stored, titles, match, &score), want != nullptr) << "round " << round;
+      if (want) {
+        EXPECT_EQ(match.hwnd, want->hwnd) << "round " << round << " window " << k;
+        EXPECT_EQ(score, current.MatchScore(*want)) << "round " << round << " window " << k;
+      }
+    }
+  }
+}
+
 TEST_F(LayoutRestore, OnlyStoredWindowsOfTheVirtualMonitorAreCandidates) {
   Seed(u"Doc", {100, 100, 500, 400});
   DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);

@@ -2,51 +2,190 @@
 
 #include <algorithm>
 #include <exception>
-#include <new>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 #include <vector>
+
+#include "w32/thread.h"
 
 namespace Ombrivance::Sensors {
 namespace {
 
-// The subscriptions this thread is delivering to right now, innermost last (publishes nest when a
-// callback publishes in turn).
-struct DeliveryMark;
-thread_local DeliveryMark* tInnermost = nullptr;
+using detail::SubscriptionEntry;
+using detail::SubscriptionList;
 
-struct DeliveryMark {
-  explicit DeliveryMark(const detail::SubscriptionEntry* e) : entry(e), outer(tInnermost) { tInnermost = this; }
-  ~DeliveryMark() { tInnermost = outer; }
-  DeliveryMark(const DeliveryMark&) = delete;
-  DeliveryMark& operator=(const DeliveryMark&) = delete;
-  const detail::SubscriptionEntry* const entry;
-  DeliveryMark* const outer;
+// What one publish in progress reads: the list it took and the subscription it calls. A thread's
+// publishes nest when a callback publishes in turn, one frame a level.
+struct PublishFrame {
+  std::atomic<const SubscriptionList*> list{nullptr};
+  std::atomic<const SubscriptionEntry*> entry{nullptr};
 };
 
-bool DeliveringOnThisThread(const detail::SubscriptionEntry* entry) {
-  for (const DeliveryMark* m = tInnermost; m != nullptr; m = m->outer) {
-    if (m->entry == entry) return true;
+struct FrameChunk {
+  static constexpr std::size_t kFrames = 8;
+  PublishFrame frames[kFrames];
+  std::atomic<FrameChunk*> next{nullptr};
+};
+
+// One publishing thread's frames. Records are never freed: a thread that ends gives its record
+// to the next thread that publishes, and a writer may walk them all at any time.
+struct ThreadRecord {
+  FrameChunk first;
+  std::size_t depth = 0;  // the owner's alone
+  std::atomic<bool> owned{true};
+  ThreadRecord* next = nullptr;  // set before the record is published
+
+  PublishFrame& Frame(std::size_t level) {
+    FrameChunk* chunk = &first;
+    for (; level >= FrameChunk::kFrames; level -= FrameChunk::kFrames) {
+      FrameChunk* more = chunk->next.load(std::memory_order_acquire);
+      if (more == nullptr) {
+        more = new FrameChunk;
+        chunk->next.store(more, std::memory_order_release);
+      }
+      chunk = more;
+    }
+    return chunk->frames[level];
   }
+  template <class Fn>
+  void ForEachFrame(Fn&& fn) const {
+    for (const FrameChunk* chunk = &first; chunk != nullptr; chunk = chunk->next.load(std::memory_order_acquire))
+      for (const PublishFrame& f : chunk->frames) fn(f);
+  }
+};
+
+std::atomic<ThreadRecord*> gRecords{nullptr};
+thread_local ThreadRecord* tRecord = nullptr;  // trivially destructible: no check on the hot path
+
+struct RecordRelease {
+  ~RecordRelease() {
+    if (tRecord != nullptr) tRecord->owned.store(false, std::memory_order_release);
+  }
+};
+
+ThreadRecord& AcquireRecord() {
+  thread_local RecordRelease release;
+  (void)release;
+  for (ThreadRecord* r = gRecords.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    bool expected = false;
+    if (!r->owned.load(std::memory_order_relaxed) &&
+        r->owned.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      r->depth = 0;
+      return *(tRecord = r);
+    }
+  }
+  auto* r = new ThreadRecord;
+  r->next = gRecords.load(std::memory_order_relaxed);
+  while (!gRecords.compare_exchange_weak(r->next, r, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  return *(tRecord = r);
+}
+
+ThreadRecord& ThisThread() { return tRecord != nullptr ? *tRecord : AcquireRecord(); }
+
+template <class Fn>
+void ForEachFrame(Fn&& fn) {
+  for (ThreadRecord* r = gRecords.load(std::memory_order_acquire); r != nullptr; r = r->next) r->ForEachFrame(fn);
+}
+
+// Keeps the compiler from moving a frame's store past the load after it; the processor's order is
+// the writer's to force, through FlushProcessWriteBuffers, before it reads the frames.
+inline void OrderAgainstFlush() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+bool DeliveringOnThisThread(const SubscriptionEntry* entry) {
+  ThreadRecord* r = tRecord;
+  if (r == nullptr) return false;
+  for (std::size_t level = 0; level < r->depth; ++level)
+    if (r->Frame(level).entry.load(std::memory_order_relaxed) == entry) return true;
   return false;
 }
 
-}  // namespace
-
-SensorReaderBase::Entries& SensorReaderBase::EntriesOf(SensorType type) {
-  const auto index = static_cast<std::size_t>(type);
-  return index < kKnownTypes ? knownTypes_[index] : otherTypes_[type];
+bool DeliveringOnAnyThread(const SubscriptionEntry* entry) {
+  bool found = false;
+  ForEachFrame([&](const PublishFrame& f) { found = found || f.entry.load(std::memory_order_acquire) == entry; });
+  return found;
 }
 
-const SensorReaderBase::Entries* SensorReaderBase::FindEntries(SensorType type) const {
+// Takes this thread's next frame for one publish and gives it back, however the publish ends.
+class FrameScope {
+ public:
+  FrameScope() : record_(ThisThread()), frame_(record_.Frame(record_.depth)) { ++record_.depth; }
+  ~FrameScope() {
+    frame_.entry.store(nullptr, std::memory_order_release);
+    frame_.list.store(nullptr, std::memory_order_release);
+    --record_.depth;
+  }
+  FrameScope(const FrameScope&) = delete;
+  FrameScope& operator=(const FrameScope&) = delete;
+  PublishFrame& frame() { return frame_; }
+
+ private:
+  ThreadRecord& record_;
+  PublishFrame& frame_;
+};
+
+}  // namespace
+
+SensorReaderBase::~SensorReaderBase() {
+  // No publish runs on a reader that is being destroyed.
+  for (Slot& slot : knownTypes_) delete slot.load(std::memory_order_relaxed);
+  for (auto& [type, slot] : otherTypes_) delete slot->load(std::memory_order_relaxed);
+  for (const List* list : retired_) delete list;
+}
+
+SensorReaderBase::Slot& SensorReaderBase::SlotOf(SensorType type) {
+  const auto index = static_cast<std::size_t>(type);
+  if (index < kKnownTypes) return knownTypes_[index];
+  auto& slot = otherTypes_[type];
+  if (!slot) slot = std::make_unique<Slot>(nullptr);
+  return *slot;
+}
+
+const SensorReaderBase::Slot* SensorReaderBase::FindSlot(SensorType type) const {
   const auto index = static_cast<std::size_t>(type);
   if (index < kKnownTypes) return &knownTypes_[index];
+  std::lock_guard<Utils::FastMutex> lock(readerMutex_);
   const auto it = otherTypes_.find(type);
-  return it == otherTypes_.end() ? nullptr : &it->second;
+  return it == otherTypes_.end() ? nullptr : it->second.get();
+}
+
+void SensorReaderBase::Replace(Slot& slot, std::unique_ptr<List> next) {
+  if (next && next->entries.empty()) next.reset();  // a publish to nobody reads nothing
+  if (const List* old = slot.exchange(next.release(), std::memory_order_acq_rel)) retired_.push_back(old);
+}
+
+void SensorReaderBase::FreeUnreadLists() {
+  std::vector<const List*> candidates;
+  {
+    std::lock_guard<Utils::FastMutex> lock(readerMutex_);
+    candidates.swap(retired_);
+  }
+  if (candidates.empty()) return;
+  // Every publish that took one of these lists before it was replaced now shows it in its frame.
+  w32::FlushProcessWriteBuffers();
+  std::unordered_set<const List*> read;
+  ForEachFrame([&](const PublishFrame& f) {
+    if (const List* list = f.list.load(std::memory_order_acquire)) read.insert(list);
+  });
+  std::vector<const List*> keep, unread;
+  for (const List* list : candidates) (read.count(list) ? keep : unread).push_back(list);
+  if (!keep.empty()) {
+    std::lock_guard<Utils::FastMutex> lock(readerMutex_);
+    retired_.insert(retired_.end(), keep.begin(), keep.end());
+  }
+  // Outside the lock: the last reference to a subscription may take its callback's state with it.
+  for (const List* list : unread) delete list;
 }
 
 SensorSubscription SensorReaderBase::AddSubscription(SensorType type, SensorCallback callback) {
-  auto entry = std::make_shared<detail::SubscriptionEntry>(type, std::move(callback));
+  auto entry = std::make_shared<SubscriptionEntry>(type, std::move(callback));
   std::lock_guard<Utils::FastMutex> lock(readerMutex_);
-  EntriesOf(type).push_back(entry);  // after the type's existing entries
+  Slot& slot = SlotOf(type);
+  auto next = std::make_unique<List>();
+  if (const List* current = slot.load(std::memory_order_relaxed)) next->entries = current->entries;
+  next->entries.push_back(entry);  // after the type's existing entries
+  Replace(slot, std::move(next));
   return SensorSubscription(std::move(entry));
 }
 
@@ -54,27 +193,39 @@ bool SensorReaderBase::EraseSubscription(const SensorSubscription& subscription,
   if (!subscription.entry_) return false;
   type = subscription.entry_->type;
   std::lock_guard<Utils::FastMutex> lock(readerMutex_);
-  Entries& entries = EntriesOf(type);
+  Slot& slot = SlotOf(type);
+  const List* current = slot.load(std::memory_order_relaxed);
+  if (current == nullptr) return false;
+  const auto& entries = current->entries;
   const auto it = std::find(entries.begin(), entries.end(), subscription.entry_);
   if (it == entries.end()) return false;
-  entries.erase(it);
-  subscription.entry_->active.store(false);
+  auto next = std::make_unique<List>();
+  next->entries.reserve(entries.size() - 1);
+  next->entries.insert(next->entries.end(), entries.begin(), it);
+  next->entries.insert(next->entries.end(), it + 1, entries.end());
+  subscription.entry_->active.store(false, std::memory_order_release);
+  Replace(slot, std::move(next));
   return true;
 }
 
 std::size_t SensorReaderBase::CountSubscriptions(SensorType type) const {
+  const Slot* slot = FindSlot(type);
+  if (slot == nullptr) return 0;
   std::lock_guard<Utils::FastMutex> lock(readerMutex_);
-  const Entries* entries = FindEntries(type);
-  return entries == nullptr ? 0 : entries->size();
+  const List* list = slot->load(std::memory_order_relaxed);
+  return list == nullptr ? 0 : list->entries.size();
 }
 
 void SensorReaderBase::WaitForDeliveries(const SensorSubscription& subscription) {
-  auto& entry = *subscription.entry_;
-  if (DeliveringOnThisThread(&entry)) return;  // from inside its own callback: waiting would never end
-  std::unique_lock<std::mutex> lock(entry.mutex);
-  entry.waiters.fetch_add(1);
-  entry.idle.wait(lock, [&] { return entry.inFlight.load() == 0; });
-  entry.waiters.fetch_sub(1);
+  const SubscriptionEntry* entry = subscription.entry_.get();
+  if (entry == nullptr) return;
+  // From inside its own callback: waiting would never end. The lists go at a later unsubscribe.
+  if (DeliveringOnThisThread(entry)) return;
+  // The flag is cleared: a publish that had not shown this subscription in its frame by now
+  // reads it cleared and passes over it.
+  w32::FlushProcessWriteBuffers();
+  while (DeliveringOnAnyThread(entry)) std::this_thread::yield();
+  FreeUnreadLists();
 }
 
 void SensorReaderBase::UnregisterSensor(const SensorSubscription& subscription) {
@@ -86,72 +237,33 @@ SensorSubscription SensorReaderBase::RegisterSensor(SensorType type, SensorCallb
   return AddSubscription(type, std::move(callback));
 }
 
-namespace {
-
-// References to the entries one publish delivers to: the usual one to four inline, constructed
-// only as far as they are used, more on the heap.
-class DeliveryTargets {
- public:
-  using Entry = std::shared_ptr<detail::SubscriptionEntry>;
-  DeliveryTargets() = default;
-  DeliveryTargets(const DeliveryTargets&) = delete;
-  DeliveryTargets& operator=(const DeliveryTargets&) = delete;
-  ~DeliveryTargets() {
-    for (std::size_t i = 0; i < inlineCount_; ++i) Inline(i).~Entry();
-  }
-
-  void Assign(const std::vector<Entry>& entries) {
-    if (entries.size() <= kInline) {
-      for (const Entry& e : entries) {
-        new (&storage_[inlineCount_]) Entry(e);
-        ++inlineCount_;
-      }
-    } else {
-      more_ = entries;
-    }
-  }
-  std::size_t size() const { return inlineCount_ + more_.size(); }
-  detail::SubscriptionEntry& operator[](std::size_t i) { return i < inlineCount_ ? *Inline(i) : *more_[i]; }
-
- private:
-  static constexpr std::size_t kInline = 4;
-  Entry& Inline(std::size_t i) { return *std::launder(reinterpret_cast<Entry*>(&storage_[i])); }
-
-  struct alignas(Entry) Slot {
-    unsigned char bytes[sizeof(Entry)];
-  };
-  Slot storage_[kInline];
-  std::size_t inlineCount_ = 0;
-  std::vector<Entry> more_;
-};
-
-}  // namespace
-
 void SensorReaderBase::PublishSample(const SensorSample& sample) {
-  DeliveryTargets targets;
-  const SensorType type = sample.GetSensorType();
-  {
-    std::lock_guard<Utils::FastMutex> lock(readerMutex_);
-    if (const Entries* entries = FindEntries(type)) targets.Assign(*entries);
+  const Slot* slot = FindSlot(sample.GetSensorType());
+  if (slot == nullptr) return;
+  const List* list = slot->load(std::memory_order_acquire);
+  if (list == nullptr) return;
+  FrameScope scope;
+  PublishFrame& frame = scope.frame();
+  // Shown in the frame, then read again: a list replaced in between may already be freed.
+  for (;;) {
+    frame.list.store(list, std::memory_order_release);
+    OrderAgainstFlush();
+    const List* again = slot->load(std::memory_order_acquire);
+    if (again == list) break;
+    if (again == nullptr) return;
+    list = again;
   }
-  const std::size_t count = targets.size();
   std::exception_ptr first;
-  for (std::size_t i = 0; i < count; ++i) {
-    detail::SubscriptionEntry& entry = targets[i];
-    // Counted before the flag is read: an unsubscribe that cleared the flag first then sees the
-    // count and waits, one that clears it later is seen here.
-    entry.inFlight.fetch_add(1);
-    if (entry.active.load()) {
-      DeliveryMark mark(&entry);
-      try {
-        entry.callback(sample);
-      } catch (...) {
-        if (!first) first = std::current_exception();
-      }
-    }
-    if (entry.inFlight.fetch_sub(1) == 1 && entry.waiters.load() > 0) {
-      std::lock_guard<std::mutex> lock(entry.mutex);
-      entry.idle.notify_all();
+  for (const auto& entry : list->entries) {
+    // Shown before the flag is read: an unsubscribe that cleared the flag first then sees the
+    // frame and waits, one that clears it later is seen here.
+    frame.entry.store(entry.get(), std::memory_order_release);
+    OrderAgainstFlush();
+    if (!entry->active.load(std::memory_order_acquire)) continue;
+    try {
+      entry->callback(sample);
+    } catch (...) {
+      if (!first) first = std::current_exception();
     }
   }
   if (first) std::rethrow_exception(first);

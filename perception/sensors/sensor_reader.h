@@ -3,12 +3,9 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "sensors/sensor_types.h"
@@ -19,18 +16,20 @@ namespace Ombrivance::Sensors {
 using SensorCallback = std::function<void(const SensorSample&)>;
 
 namespace detail {
-// One subscription. Deliveries in progress are counted so that unsubscribing can wait for
-// them to finish (except on the subscriber's own delivering thread, which must not wait).
-// The count and the flag are atomics so a delivery costs no lock; the mutex only serves waiters.
+// One subscription. A publish reads it without a lock or a count of its own: each publishing
+// thread shows the subscription it delivers to in a slot of its own, which an unsubscribe reads
+// after making every thread's writes visible (w32::FlushProcessWriteBuffers).
 struct SubscriptionEntry {
   SubscriptionEntry(SensorType t, SensorCallback cb) : type(t), callback(std::move(cb)) {}
   const SensorType type;
   const SensorCallback callback;
   std::atomic<bool> active{true};
-  std::atomic<int> inFlight{0};
-  std::atomic<int> waiters{0};
-  std::mutex mutex;
-  std::condition_variable idle;
+};
+
+// A type's subscriptions as a publish sees them, in registration order; never changed once a
+// publish may see it (a change makes a new list and retires the old one).
+struct SubscriptionList {
+  std::vector<std::shared_ptr<SubscriptionEntry>> entries;
 };
 }  // namespace detail
 
@@ -50,7 +49,10 @@ class SensorSubscription {
 
 class SensorReaderBase {
  public:
-  virtual ~SensorReaderBase() = default;
+  SensorReaderBase() = default;
+  SensorReaderBase(const SensorReaderBase&) = delete;
+  SensorReaderBase& operator=(const SensorReaderBase&) = delete;
+  virtual ~SensorReaderBase();
   virtual bool Initialize() { return true; }
   // Removes the subscription; returns after deliveries to it on other threads have finished.
   virtual void UnregisterSensor(const SensorSubscription& subscription);
@@ -75,21 +77,28 @@ class SensorReaderBase {
   SensorSubscription AddSubscription(SensorType type, SensorCallback callback);
   bool EraseSubscription(const SensorSubscription& subscription, SensorType& type);
   std::size_t CountSubscriptions(SensorType type) const;
-  static void WaitForDeliveries(const SensorSubscription& subscription);
+  // After an erase, outside any lock a callback may take: waits for deliveries to the subscription
+  // on other threads (not from inside its own callback) and frees the lists no publish still reads.
+  void WaitForDeliveries(const SensorSubscription& subscription);
   static SensorType TypeOf(const SensorSubscription& subscription) { return subscription.entry_->type; }
 
  private:
-  using Entries = std::vector<std::shared_ptr<detail::SubscriptionEntry>>;
+  using List = detail::SubscriptionList;
+  using Slot = std::atomic<const List*>;
   static constexpr std::size_t kKnownTypes = static_cast<std::size_t>(SensorType::kMaxSensorType) + 1;
 
-  // A type's subscriptions in registration order, under the reader lock: the enumerated types sit
-  // in a table so a publish finds them with one index, any other value in a map.
-  Entries& EntriesOf(SensorType type);
-  const Entries* FindEntries(SensorType type) const;
+  // The enumerated types sit in a table so a publish finds them with one index, any other value in
+  // a map whose slots stay where they are once made.
+  Slot& SlotOf(SensorType type);
+  const Slot* FindSlot(SensorType type) const;
+  // Under the reader lock: publishes `next` (null for none) and retires the list it replaces.
+  void Replace(Slot& slot, std::unique_ptr<List> next);
+  void FreeUnreadLists();
 
-  mutable Utils::FastMutex readerMutex_;
-  std::array<Entries, kKnownTypes> knownTypes_;
-  std::map<SensorType, Entries> otherTypes_;
+  mutable Utils::FastMutex readerMutex_;  // changes of the lists, and the map's look-ups
+  std::array<Slot, kKnownTypes> knownTypes_{};
+  std::map<SensorType, std::unique_ptr<Slot>> otherTypes_;
+  std::vector<const List*> retired_;
 };
 
 }  // namespace Ombrivance::Sensors

@@ -398,6 +398,61 @@ TEST_F(HubTest, ConcurrentSubscribeAndPublish) {
   EXPECT_EQ(provider->disables, 200);
 }
 
+// Publishers on three threads while subscriptions come and go: a subscription's callback state is
+// freed right after its unsubscribe returns, so a late call reads freed memory (under ASan) and
+// is counted here.
+TEST_F(HubTest, ASubscriberIsNeverCalledAfterItsUnsubscribeReturns) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> late{0};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 3; ++t) {
+    publishers.emplace_back([&] {
+      while (!stop.load()) hub.PublishSample(HeadsetImuFrame{});
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    struct State {
+      std::atomic<bool> returned{false};
+      std::atomic<int> calls{0};
+    };
+    auto state = std::make_unique<State>();
+    State* seen = state.get();
+    auto sub = hub.RegisterCallbackToSensor<HeadsetImuFrame>([seen, &late](const HeadsetImuFrame&) {
+      if (seen->returned.load()) ++late;
+      ++seen->calls;
+    });
+    while (state->calls.load() == 0 && i % 2 == 0) std::this_thread::yield();
+    hub.UnregisterSensor(sub);
+    state->returned = true;
+    state.reset();
+  }
+  stop = true;
+  for (auto& p : publishers) p.join();
+  EXPECT_EQ(late.load(), 0);
+}
+
+// A callback that publishes in turn, twenty levels deep: every level is delivered, and a level that
+// unsubscribes itself on the way is not called again (nor, then, the levels it would publish to).
+TEST_F(HubTest, PublishesNestedDeeplyReachEveryLevel) {
+  constexpr int kLevels = 20;
+  std::vector<int> calls(kLevels, 0);
+  std::vector<SensorSubscription> subs(kLevels);
+  for (int level = 0; level < kLevels; ++level) {
+    subs[static_cast<std::size_t>(level)] =
+        hub.RegisterSensor(static_cast<SensorType>(1000 + level), [&, level](const SensorSample&) {
+          ++calls[static_cast<std::size_t>(level)];
+          if (level == 13) hub.UnregisterSensor(subs[13]);
+          if (level + 1 < kLevels) hub.PublishSample(AnyTypeSample(static_cast<SensorType>(1000 + level + 1)));
+        });
+  }
+  hub.PublishSample(AnyTypeSample(static_cast<SensorType>(1000)));
+  hub.PublishSample(AnyTypeSample(static_cast<SensorType>(1000)));
+  for (int level = 0; level < kLevels; ++level) {
+    EXPECT_EQ(calls[static_cast<std::size_t>(level)], level < 13 ? 2 : 1) << "level " << level;
+    hub.UnregisterSensor(subs[static_cast<std::size_t>(level)]);
+  }
+}
+
 TEST(SensorTypeNames, NamesAndEmptyTextOutsideTheEnumeration) {
   EXPECT_EQ(SensorTypeName(SensorType::kHeadsetIMUCalibrated), "kHeadsetIMUCalibrated");
   EXPECT_EQ(SensorTypeName(SensorType::kMaxSensorType), "kMaxSensorType");

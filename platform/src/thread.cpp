@@ -1,5 +1,7 @@
 #include "w32/thread.h"
 
+#include <linux/membarrier.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -146,6 +148,22 @@ HANDLE GetCurrentThread() { return kCurrentThread; }
 DWORD GetCurrentThreadId() {
   CurrentThreadState();
   return CurrentTid();
+}
+
+void FlushProcessWriteBuffers() {
+  // The kernel interrupts every CPU that runs a thread of this process; without that command, a
+  // change of a touched page's protection does the same through the shootdown of its mappings.
+  static const bool expedited = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  if (expedited && syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+  static std::mutex m;
+  static void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::lock_guard<std::mutex> lock(m);
+  if (page == MAP_FAILED || mprotect(page, 4096, PROT_READ | PROT_WRITE) != 0) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return;
+  }
+  static_cast<volatile char*>(page)[0] = 1;
+  mprotect(page, 4096, PROT_NONE);
 }
 
 DWORD GetThreadId(HANDLE Thread) {

@@ -125,12 +125,13 @@ SubstringIndex::SubstringIndex(std::u16string_view text) : text_(text) {
   const std::size_t maxStates = 2 * text.size() + 1;
   if (maxStates * static_cast<std::size_t>(columns_) > kMaxDenseCells) return;
   dense_ = true;
-  // Filled once for the most states a text can take, then cut to the rows used.
-  rows_.assign(maxStates * static_cast<std::size_t>(columns_), -1);
+  // Room for the most states a text can take; only the rows used are filled.
+  rows_.reserve(maxStates * static_cast<std::size_t>(columns_));
   std::size_t used = 0;
   auto addRow = [&](std::int32_t length, std::int32_t link) {
     const auto row = static_cast<std::int32_t>(used);
     used += static_cast<std::size_t>(columns_);
+    rows_.resize(used, -1);
     rows_[static_cast<std::size_t>(row)] = length;
     rows_[static_cast<std::size_t>(row) + 1] = link;
     return row;

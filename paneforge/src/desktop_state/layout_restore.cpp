@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -142,9 +143,72 @@ std::int32_t TitleSimilarityScore(const std::u16string& a, const std::u16string&
   return SimilarityOfLengths(m, LongestCommonSubstringLength(a, b));
 }
 
+// A bit per hashed run of kRunFilterUnits units of a process's stored titles. A title's longest
+// stretch whose every run has its bit set bounds the longest run it shares with any of them; a
+// set bit of another run only makes the bound longer, never shorter, so the bound stays sound.
+struct StoredTitles::RunFilter {
+  static constexpr std::size_t kUnits = kRunFilterUnits;
+  std::vector<std::uint64_t> words;
+  std::uint64_t mask = 0;  // of bit numbers
+
+  static std::uint64_t Hash(const char16_t* units) {
+    std::uint64_t a, b;
+    static_assert(kUnits * sizeof(char16_t) == sizeof a + sizeof b);
+    std::memcpy(&a, units, sizeof a);
+    std::memcpy(&b, units + 4, sizeof b);
+    std::uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    return h ^ (h >> 31);
+  }
+  RunFilter(const DesktopLayout& stored, const std::vector<Entry>& entries) {
+    std::size_t runs = 0;
+    for (const auto& e : entries)
+      if (e.length >= kUnits) runs += e.length - kUnits + 1;
+    // About 16 bits a run: few runs of another title find their bit set by chance.
+    std::size_t bits = 4096;
+    while (bits < runs * 16 && bits < (std::size_t{1} << 28)) bits <<= 1;
+    words.assign(bits / 64, 0);
+    mask = bits - 1;
+    for (const auto& e : entries) {
+      const std::u16string& t = stored.windowInfos[e.index].title;
+      for (std::size_t i = 0; i + kUnits <= t.size(); ++i) Set(Hash(t.data() + i));
+    }
+  }
+  void Set(std::uint64_t h) { const std::uint64_t bit = h & mask; words[bit >> 6] |= std::uint64_t{1} << (bit & 63); }
+  bool Test(std::uint64_t h) const { const std::uint64_t bit = h & mask; return words[bit >> 6] >> (bit & 63) & 1; }
+
+  // No stored title shares a run longer than this with `title`.
+  std::size_t LongestSharedRunBound(std::u16string_view title) const {
+    if (title.size() < kUnits) return title.size();
+    std::size_t best = kUnits - 1, covered = 0;  // runs in a row with their bit set
+    for (std::size_t i = 0; i + kUnits <= title.size(); ++i) {
+      covered = Test(Hash(title.data() + i)) ? covered + 1 : 0;
+      if (covered) best = std::max(best, covered + kUnits - 1);
+    }
+    return best;
+  }
+};
+
 StoredTitles::StoredTitles(const DesktopLayout& stored) {
-  hashes.reserve(stored.windowInfos.size());
-  for (const auto& s : stored.windowInfos) hashes.push_back(std::hash<std::u16string>{}(s.title));
+  for (std::size_t i = 0; i < stored.windowInfos.size(); ++i) {
+    const WindowInfo& s = stored.windowInfos[i];
+    if (!s.valid) continue;
+    firstByHandle.emplace(reinterpret_cast<std::uintptr_t>(s.hwnd), static_cast<std::uint32_t>(i));
+    Process& p = processes[s.processName];
+    const std::size_t hash = std::hash<std::u16string>{}(s.title);
+    p.byHash.emplace(hash, static_cast<std::uint32_t>(p.entries.size()));
+    const auto classId = p.classIds.emplace(s.className, static_cast<std::uint32_t>(p.classIds.size())).first->second;
+    p.entries.push_back(Entry{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(s.title.size()), hash, classId,
+                              static_cast<std::uint32_t>(s.style)});
+  }
+}
+
+StoredTitles::~StoredTitles() = default;
+
+const StoredTitles::RunsForPoints& StoredTitles::RunsFor(std::size_t shorter) const {
+  auto [it, made] = runsByShorter.try_emplace(shorter);
+  if (made)
+    for (std::int32_t points = 0; points <= 30; ++points) it->second[static_cast<std::size_t>(points)] = ShortestRunAdding(shorter, points);
+  return it->second;
 }
 
 std::int32_t WindowInfo::MatchScore(const WindowInfo& stored) const {
@@ -160,57 +224,121 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, WindowInfo& match
 
 bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitles& titles, WindowInfo& match,
                                   std::int32_t* matchScore) const {
-  if (stored.windowInfos.empty()) return false;
+  if (auto it = titles.firstByHandle.find(reinterpret_cast<std::uintptr_t>(hwnd)); it != titles.firstByHandle.end()) {
+    match = stored.windowInfos[it->second];
+    if (matchScore) *matchScore = std::numeric_limits<std::int32_t>::max();
+    return true;
+  }
+  const auto found = titles.processes.find(processName);
+  if (found == titles.processes.end()) return false;
+  const StoredTitles::Process& process = found->second;
+  const auto& entries = process.entries;
+  const auto classFound = process.classIds.find(className);
+  const std::uint32_t classId =
+      classFound == process.classIds.end() ? std::numeric_limits<std::uint32_t>::max() : classFound->second;
+  auto baseOf = [&](const StoredTitles::Entry& e) {
+    return (e.classId == classId ? 25 : 0) + (e.style == static_cast<std::uint32_t>(style) ? 5 : 0);
+  };
   const std::size_t titleHash = std::hash<std::u16string>{}(title);
+  // The best of the stored windows with this very title, known before the scan: a window before
+  // it must reach its score to be chosen instead, one after it must pass it.
+  std::size_t seedPos = entries.size();
+  std::int32_t seedScore = -1;
+  auto [equalFrom, equalTo] = process.byHash.equal_range(titleHash);
+  for (auto it = equalFrom; it != equalTo; ++it) {
+    const std::uint32_t pos = it->second;
+    if (stored.windowInfos[entries[pos].index].title != title) continue;
+    const std::int32_t score = baseOf(entries[pos]) + 30;
+    if (score > seedScore || (score == seedScore && pos < seedPos)) {
+      seedScore = score;
+      seedPos = pos;
+    }
+  }
   // The index is of this window's own title, so it stays in the cache while the stored titles
   // stream through it; built only when a title must be compared.
   std::optional<SubstringIndex> index;
-  const WindowInfo* best = nullptr;
-  std::int32_t bestScore = -1;
-  // The run a title needs to pass the best so far, kept while the length and the best stay.
-  std::size_t runShorter = 0;
-  std::int32_t runPoints = 0, run = 0;
-  for (std::size_t i = 0; i < stored.windowInfos.size(); ++i) {
-    const WindowInfo& s = stored.windowInfos[i];
-    if (!s.valid) continue;
-    if (s.hwnd == hwnd) {
-      match = s;
-      if (matchScore) *matchScore = std::numeric_limits<std::int32_t>::max();
-      return true;
+  // How long a run any stored title of the process shares with this one, once asked for.
+  std::optional<std::size_t> runBound;
+  // Runs this short are not worth bounding: about every title shares one.
+  constexpr std::size_t kSharedRunFloor = StoredTitles::kRunFilterUnits - 1;
+  auto sharedRunBound = [&]() -> std::size_t {
+    if (!runBound) {
+      if (!process.runs && ++process.boundQueries >= 8)
+        process.runs = std::make_unique<StoredTitles::RunFilter>(stored, entries);
+      runBound = process.runs ? process.runs->LongestSharedRunBound(title) : title.size();
     }
-    if (s.processName != processName) continue;
-    const std::int32_t base = (s.className == className ? 25 : 0) + (s.style == style ? 5 : 0);
-    // The title adds 30 at the most; a candidate that cannot pass the best so far needs no title
-    // comparison (the earliest of equal scores wins).
-    if (base + 30 <= bestScore) continue;
-    std::int32_t similarity;
-    if (titles.hashes[i] == titleHash && s.title == title) {
-      similarity = 100;
+    return *runBound;
+  };
+  std::size_t bestPos = entries.size();
+  std::int32_t bestScore = -1;
+  // The runs of the last length of the shorter title met.
+  std::size_t runsShorter = 0;
+  const StoredTitles::RunsForPoints* runs = nullptr;
+  for (std::size_t pos = 0; pos < entries.size(); ++pos) {
+    // The score this window needs to be the earliest of the highest.
+    const std::int32_t need = std::max(bestScore + 1, pos < seedPos ? seedScore : 0);
+    if (need > 60) break;  // class, style and an equal title: nothing later can pass it
+    if (pos == seedPos) {
+      if (seedScore >= need) {
+        bestScore = seedScore;
+        bestPos = pos;
+      }
+      continue;
+    }
+    const StoredTitles::Entry& e = entries[pos];
+    const std::int32_t base = baseOf(e);
+    // The title adds 30 at the most.
+    if (base + 30 < need) continue;
+    const std::u16string& storedTitle = stored.windowInfos[e.index].title;
+    std::int32_t points;
+    if (e.hash == titleHash && storedTitle == title) {
+      points = 30;
     } else {
-      const std::size_t m = std::min(s.title.size(), title.size());
+      const std::size_t m = std::min<std::size_t>(e.length, title.size());
       if (m == 0) {
-        similarity = 0;
+        points = 0;
       } else {
-        if (!index) index.emplace(title);
-        // Only a title sharing a run long enough to pass the best so far needs its exact run.
-        const std::int32_t points = bestScore - base + 1;
-        if (m != runShorter || points != runPoints) {
-          runShorter = m;
-          runPoints = points;
-          run = ShortestRunAdding(m, points);
+        if (!runs || m != runsShorter) {
+          runsShorter = m;
+          runs = &titles.RunsFor(m);
         }
-        if (run < 0 || (run > 0 && !index->SharesRunOf(s.title, run))) continue;
-        similarity = SimilarityOfLengths(m, index->LongestCommonSubstringLength(s.title));
+        // A run as long as this no stored title of the process can share with this one: another
+        // title of the same length shares less than all of it, and none more than the filter says.
+        auto beyondReach = [&](std::int32_t run) {
+          const auto wanted = static_cast<std::size_t>(run);
+          return (e.length == title.size() && wanted >= m) ||
+                 (wanted > kSharedRunFloor && wanted > sharedRunBound());
+        };
+        const std::int32_t needed = need - base;
+        if (needed > 0) {
+          // Only a title sharing a run long enough to reach the score needed needs its exact
+          // points, found by asking for the run of each point more.
+          const std::int32_t run = (*runs)[static_cast<std::size_t>(needed)];
+          if (run < 0 || beyondReach(run)) continue;
+          if (!index) index.emplace(title);
+          if (!index->SharesRunOf(storedTitle, run)) continue;
+          points = needed;
+          while (points < 30) {
+            const std::int32_t next = (*runs)[static_cast<std::size_t>(points) + 1];
+            if (next < 0 || (next != (*runs)[static_cast<std::size_t>(points)] &&
+                             (beyondReach(next) || !index->SharesRunOf(storedTitle, next))))
+              break;
+            ++points;
+          }
+        } else {
+          if (!index) index.emplace(title);
+          points = TitlePoints(m, index->LongestCommonSubstringLength(storedTitle));
+        }
       }
     }
-    const std::int32_t score = base + similarity * 30 / 100;
-    if (score > bestScore) {
+    const std::int32_t score = base + points;
+    if (score >= need) {
       bestScore = score;
-      best = &s;
+      bestPos = pos;
     }
   }
-  if (!best) return false;
-  match = *best;
+  if (bestPos == entries.size()) return false;
+  match = stored.windowInfos[entries[bestPos].index];
   if (matchScore) *matchScore = bestScore;
   return true;
 }

@@ -13,6 +13,7 @@
 // the raw texts.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -120,11 +121,42 @@ std::string SerializeLayoutDocument(const nlohmann::ordered_json& document);
 // 0..100 of the title term of the match score.
 std::int32_t TitleSimilarityScore(const std::u16string& a, const std::u16string& b);
 
-// The hashes of a stored layout's titles, so the equal titles that most windows keep are found
-// without comparing the texts.
+// A stored layout's valid windows prepared for many nearest-match queries: the first of each
+// handle, and per process its windows in order with their titles' hashes, so the equal titles that
+// most windows keep are found by one look-up. A process's titles also get, once enough queries ask
+// for it, a filter of their runs of `kRunFilterUnits` units, which bounds how long a run any of them
+// shares with a title; candidates that could not pass the best so far are then passed over without
+// reading their titles. Not for use from two threads at once (the filter is made on first use).
 struct StoredTitles {
   explicit StoredTitles(const DesktopLayout& stored);
-  std::vector<std::size_t> hashes;
+  ~StoredTitles();
+  StoredTitles(const StoredTitles&) = delete;
+  StoredTitles& operator=(const StoredTitles&) = delete;
+
+  static constexpr std::size_t kRunFilterUnits = 8;
+  struct RunFilter;
+  // What a candidate's score reads, so a scan of a process's windows reads one array.
+  struct Entry {
+    std::uint32_t index = 0;  // in the stored layout's windowInfos
+    std::uint32_t length = 0;
+    std::size_t hash = 0;
+    std::uint32_t classId = 0;  // the class's place in the process's classes
+    std::uint32_t style = 0;
+  };
+  struct Process {
+    std::vector<Entry> entries;  // in stored order
+    std::unordered_map<std::u16string, std::uint32_t> classIds;
+    std::unordered_multimap<std::size_t, std::uint32_t> byHash;  // title hash -> entry position
+    mutable std::uint32_t boundQueries = 0;
+    mutable std::unique_ptr<RunFilter> runs;
+  };
+  std::unordered_map<std::uintptr_t, std::uint32_t> firstByHandle;
+  std::unordered_map<std::u16string, Process> processes;
+  // Per length of the shorter title, the shortest common run that adds each number of title
+  // points 0..30 (-1 where none does); made as lengths come up.
+  using RunsForPoints = std::array<std::int32_t, 31>;
+  const RunsForPoints& RunsFor(std::size_t shorter) const;
+  mutable std::unordered_map<std::size_t, RunsForPoints> runsByShorter;
 };
 
 enum class NoMatchAction : std::int32_t { Ignore = 0, MoveToCenter = 1 };

@@ -188,11 +188,11 @@ bool ParseHidReport(const TouchpadDeviceCache& cache, const std::uint8_t* report
 void FlushPendingFrame(TouchpadDeviceCache& cache, const TouchpadReportCallback& deliver) {
   PendingFrame& p = cache.pending;
   if (!p.collecting) return;
-  TouchpadReport frame;
+  TouchpadReport& frame = p.delivered;
   frame.contactCount = static_cast<std::int32_t>(p.contacts.size());
   frame.xScale = p.xScale;
   frame.yScale = p.yScale;
-  frame.contacts = std::move(p.contacts);
+  frame.contacts.swap(p.contacts);
   p.contacts.clear();
   p.ids.clear();
   p.expectedContacts = 0;
@@ -217,8 +217,13 @@ void MergeReport(TouchpadDeviceCache& cache, const TouchpadReport& report, const
     p.yScale = report.yScale;
   }
   if (p.collecting) {
-    for (const auto& c : report.contacts)
-      if (c.tip && p.ids.insert(c.id).second) p.contacts.push_back(c);
+    for (const auto& c : report.contacts) {
+      if (!c.tip) continue;
+      const auto at = std::lower_bound(p.ids.begin(), p.ids.end(), c.id);
+      if (at != p.ids.end() && *at == c.id) continue;  // the first report of an id holds
+      p.ids.insert(at, c.id);
+      p.contacts.push_back(c);
+    }
     if (++p.reportsReceived >= p.reportsNeeded) FlushPendingFrame(cache, deliver);
   } else if (report.contactCount == 0) {
     if (deliver) deliver(report);
@@ -366,8 +371,8 @@ void TouchpadRawInputListener::OnPacket(const RAWINPUT& packet) {
   if (cache.preparsed.empty()) return;
   const std::uint8_t* reports = packet.data.hid.bRawData;
   DWORD each = packet.data.hid.dwSizeHid;
+  TouchpadReport& report = cache.report;
   for (DWORD i = 0; i < packet.data.hid.dwCount; ++i) {
-    TouchpadReport report;
     if (!ParseHidReport(cache, reports + static_cast<std::size_t>(i) * each, each, report)) continue;
     MergeReport(cache, report, callback_);
   }

@@ -51,10 +51,12 @@ struct TouchpadReport {
   std::vector<TouchpadContact> contacts;
 };
 
-// The merge state of one device's frame.
+// The merge state of one device's frame. Its buffers keep their room from frame to frame, so a
+// report costs no allocation once the device's contacts have been seen.
 struct PendingFrame {
   std::vector<TouchpadContact> contacts;
-  std::unordered_set<std::int32_t> ids;
+  std::vector<std::int32_t> ids;  // sorted
+  TouchpadReport delivered;  // the frame handed out, its contacts swapped with `contacts`
   std::int32_t expectedContacts = 0;
   std::int32_t reportsNeeded = 0;
   std::int32_t reportsReceived = 0;
@@ -72,6 +74,7 @@ struct TouchpadDeviceCache {
   float yScale = 1.0f;
   std::int32_t slotsPerReport = 1;
   PendingFrame pending;
+  TouchpadReport report;  // each report parsed in turn
   bool initialized = false;
 
   bool Initialize(w32::HANDLE device);

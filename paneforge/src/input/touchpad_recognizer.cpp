@@ -104,12 +104,15 @@ std::uint8_t Neighbourhood(std::uint8_t code) {
 }  // namespace
 
 std::uint64_t GestureNowUs() {
+  // The frequency is fixed at boot: read once.
+  static const std::uint64_t f = [] {
+    w32::LARGE_INTEGER freq{};
+    w32::QueryPerformanceFrequency(&freq);
+    return static_cast<std::uint64_t>(freq.QuadPart);
+  }();
   w32::LARGE_INTEGER count{};
-  w32::LARGE_INTEGER freq{};
   w32::QueryPerformanceCounter(&count);
-  w32::QueryPerformanceFrequency(&freq);
   auto c = static_cast<std::uint64_t>(count.QuadPart);
-  auto f = static_cast<std::uint64_t>(freq.QuadPart);
   if (f == 0) return 0;
   return c / f * 1000000ull + c % f * 1000000ull / f;
 }
@@ -340,7 +343,8 @@ void MultiFingerGestureRecognizer::TakeStarts() {
 int MultiFingerGestureRecognizer::Classify() const {
   if (fingers_ < 3) return 0;
   float threshold = fingers_ == 3 ? 2.0f : 2.5f;
-  std::vector<const TrackedContact*> candidates;
+  std::vector<const TrackedContact*>& candidates = candidates_;
+  candidates.clear();
   for (const auto& [id, c] : contacts_)
     if (c.active && FromStart(c) >= threshold) candidates.push_back(&c);
   if (candidates.size() < 2) return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "input/touchpad_listener.h"
 #include "paneforge/contracts/input.h"
@@ -90,6 +91,7 @@ class MultiFingerGestureRecognizer {
   float prevCentreX_ = 0, prevCentreY_ = 0;
   float totalDx_ = 0, totalDy_ = 0;
   TrackedContacts contacts_;
+  mutable std::vector<const TrackedContact*> candidates_;  // Classify's, kept for its room
   std::uint64_t settleDeadlineUs_ = 0;
   std::uint64_t nowUs_ = 0;
   float xScale_ = 1.0f, yScale_ = 1.0f;

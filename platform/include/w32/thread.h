@@ -49,6 +49,11 @@ HANDLE OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId);
 DWORD SuspendThread(HANDLE hThread);
 DWORD ResumeThread(HANDLE hThread);
 
+// Every thread of the process passes a full memory barrier before this returns: its stores so
+// far are seen by the caller, and its later loads see the caller's stores so far. Lets a rare
+// writer pay for the ordering that many fast readers then do without.
+void FlushProcessWriteBuffers();
+
 // Recorded, and failable through the control side.
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 int GetThreadPriority(HANDLE hThread);

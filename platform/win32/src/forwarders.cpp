@@ -343,6 +343,7 @@ HANDLE OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId) 
 DWORD SuspendThread(HANDLE hThread) { return win::Forward<DWORD>(&::SuspendThread, hThread); }
 DWORD ResumeThread(HANDLE hThread) { return win::Forward<DWORD>(&::ResumeThread, hThread); }
 BOOL SetThreadPriority(HANDLE hThread, int nPriority) { return win::Forward<BOOL>(&::SetThreadPriority, hThread, nPriority); }
+void FlushProcessWriteBuffers() { win::Forward<void>(&::FlushProcessWriteBuffers); }
 
 // window.h
 HWND GetParent(HWND hWnd) { return win::Forward<HWND>(&::GetParent, hWnd); }

@@ -19,10 +19,25 @@ Eigen::Vector3f ToVector(const Sensors::Vector3& v) { return {v[0], v[1], v[2]};
 
 }  // namespace
 
-SensorTracker::~SensorTracker() {
+SensorTracker::~SensorTracker() { Stop(); }
+
+void SensorTracker::Stop() {
   auto& hub = Sensors::SensorHub::GetInstance();
   if (imuSubscription_) hub.UnregisterSensor(imuSubscription_);
   if (calibrationSubscription_) hub.UnregisterSensor(calibrationSubscription_);
+  imuSubscription_.reset();
+  calibrationSubscription_.reset();
+}
+
+void SensorTracker::Publish(const Eigen::Quaternionf& q) {
+  const std::uint32_t sequence = orientationSequence_.load(std::memory_order_relaxed);
+  orientationSequence_.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  orientation_[0].store(q.w(), std::memory_order_relaxed);
+  orientation_[1].store(q.x(), std::memory_order_relaxed);
+  orientation_[2].store(q.y(), std::memory_order_relaxed);
+  orientation_[3].store(q.z(), std::memory_order_relaxed);
+  orientationSequence_.store(sequence + 2, std::memory_order_release);
 }
 
 bool SensorTracker::Initialize(const YAML::Node& config) {
@@ -41,8 +56,7 @@ bool SensorTracker::Initialize(const YAML::Node& config) {
 
   auto& hub = Sensors::SensorHub::GetInstance();
   // A second initialisation of the same tracker must not leave the first pair behind.
-  if (imuSubscription_) hub.UnregisterSensor(imuSubscription_);
-  if (calibrationSubscription_) hub.UnregisterSensor(calibrationSubscription_);
+  Stop();
   // A subscription may capture `this` where the destructor unsubscribes and waits for
   // deliveries under way, as this one's does: the callbacks reach the tracker directly.
   imuSubscription_ = hub.RegisterCallbackToSensor<Sensors::HeadsetImuFrame>(
@@ -58,7 +72,7 @@ void SensorTracker::OnHeadsetImuFrame(const Sensors::HeadsetImuFrame& frame) {
     std::lock_guard<Utils::FastMutex> lock(mutex_);
     ahrs_.UpdateGyro(t, ToVector(frame.gyroscope) - gyroBias_);
     ahrs_.UpdateAccel(t, ToVector(frame.accelerometer) - accelBias_);
-    orientation_ = ahrs_.GetOrientation();
+    Publish(ahrs_.GetOrientation());
   }
   lastFrameTime_.store(t, std::memory_order_release);
 }
@@ -77,9 +91,12 @@ void SensorTracker::OnHeadsetImuCalibrationFrame(const Sensors::HeadsetImuCalibr
 
 Eigen::Quaternionf SensorTracker::GetOrientation() const {
   Eigen::Quaternionf q;
-  {
-    std::lock_guard<Utils::FastMutex> lock(mutex_);
-    q = orientation_;
+  for (;;) {
+    const std::uint32_t before = orientationSequence_.load(std::memory_order_acquire);
+    q = Eigen::Quaternionf(orientation_[0].load(std::memory_order_relaxed), orientation_[1].load(std::memory_order_relaxed),
+                           orientation_[2].load(std::memory_order_relaxed), orientation_[3].load(std::memory_order_relaxed));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1) == 0 && orientationSequence_.load(std::memory_order_relaxed) == before) break;
   }
   return OutputRotation() * q;
 }

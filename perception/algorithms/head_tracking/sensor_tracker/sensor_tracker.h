@@ -27,6 +27,8 @@ class SensorTracker {
   SensorTracker& operator=(const SensorTracker&) = delete;
 
   bool Initialize(const YAML::Node& config);
+  // Ends both subscriptions (after deliveries under way); the last orientation stays readable.
+  void Stop();
   void OnHeadsetImuFrame(const Sensors::HeadsetImuFrame& frame);
   void OnHeadsetImuCalibrationFrame(const Sensors::HeadsetImuCalibrationFrame& frame);
   // The filter's orientation turned into the frame whose -Y is up.
@@ -38,15 +40,20 @@ class SensorTracker {
   Defs::DOFMode GetDofMode() const { return dofMode_; }
 
  private:
-  // Guards the biases, the filter and the published orientation, so that frames and calibration
-  // frames may come from different threads and readers see a whole quaternion. Held only for a
-  // few arithmetic steps, on every IMU frame and head-pose read.
+  void Publish(const Eigen::Quaternionf& q);
+
+  // Guards the biases and the filter, so that frames and calibration frames may come from
+  // different threads. Held only for a few arithmetic steps, on every IMU frame.
   mutable Utils::FastMutex mutex_;
   Eigen::Vector3f gyroBias_ = Eigen::Vector3f::Zero();
   Eigen::Vector3f accelBias_ = Eigen::Vector3f::Zero();
   Ahrs ahrs_;
   Defs::DOFMode dofMode_ = Defs::DOFMode::k3DOF;
-  Eigen::Quaternionf orientation_ = Eigen::Quaternionf::Identity();
+  // The filter's orientation for readers, who take no lock: written under mutex_, between two
+  // steps of the sequence (odd while a write is under way), so a read that saw the sequence change
+  // reads again and a reader always gets a whole quaternion.
+  std::atomic<std::uint32_t> orientationSequence_{0};
+  std::atomic<float> orientation_[4] = {1.0f, 0.0f, 0.0f, 0.0f};  // w, x, y, z
   std::atomic<std::int64_t> lastFrameTime_{0};
   Sensors::SensorSubscription imuSubscription_;
   Sensors::SensorSubscription calibrationSubscription_;

@@ -18,30 +18,27 @@ bool HeadposeTracker::Initialize(const YAML::Node& given) {
   std::shared_ptr<SensorTracker> previous;
   {
     std::lock_guard<Utils::FastMutex> lock(trackerMutex_);
-    previous = std::exchange(sensorTracker_, tracker);
+    if (!trackers_.empty()) previous = trackers_.back();
+    trackers_.push_back(tracker);
+    current_.store(tracker.get(), std::memory_order_release);
   }
-  previous.reset();  // unsubscribes once its last reference goes, outside the lock
+  if (previous) previous->Stop();  // outside the lock: waits for a delivery under way
   return tracker->Initialize(config["sensor_tracker"]);
 }
 
 std::shared_ptr<SensorTracker> HeadposeTracker::GetSensorTracker() const {
   std::lock_guard<Utils::FastMutex> lock(trackerMutex_);
-  return sensorTracker_;
+  return trackers_.empty() ? nullptr : trackers_.back();
 }
 
 bool HeadposeTracker::GetOrientation(std::int64_t& timestamp_ns, Eigen::Quaternionf& orientation) {
   std::int64_t time = 0;
   Eigen::Quaternionf q;
-  {
-    // Read under the swap lock instead of taking a reference: a swap releases the old tracker
-    // only after it has left the lock.
-    std::lock_guard<Utils::FastMutex> lock(trackerMutex_);
-    const SensorTracker* tracker = sensorTracker_.get();
-    if (tracker == nullptr) return false;
-    time = tracker->GetLastFrameTime();
-    if (time == 0) return false;
-    q = tracker->GetOrientation();
-  }
+  const SensorTracker* tracker = current_.load(std::memory_order_acquire);
+  if (tracker == nullptr) return false;
+  time = tracker->GetLastFrameTime();
+  if (time == 0) return false;
+  q = tracker->GetOrientation();
   if (!q.coeffs().allFinite()) return false;  // never handed out as a pose
   timestamp_ns = time;
   orientation = q;

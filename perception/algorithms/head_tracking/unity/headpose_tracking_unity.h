@@ -1,10 +1,12 @@
 // The head-pose tracker as the exports see it: its interface and its time-stamped poses.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -40,9 +42,11 @@ class HeadposeTracker : public IHeadposeTrackingInterface {
   const std::string& GetDumpFolder() const { return dumpFolder_; }
 
  private:
-  // Guards only the swap of the sensor tracker, so that a reader always holds a whole one.
-  mutable Utils::FastMutex trackerMutex_;
-  std::shared_ptr<SensorTracker> sensorTracker_;
+  // The sensor tracker in use, read without a lock: every tracker made stays until this one goes
+  // (an initialisation stops the one it replaces), so a reader never reaches a freed one.
+  std::atomic<const SensorTracker*> current_{nullptr};
+  mutable Utils::FastMutex trackerMutex_;  // guards the list
+  std::vector<std::shared_ptr<SensorTracker>> trackers_;  // the one in use last
   std::string dumpFolder_;
 };
 
