@@ -30,6 +30,18 @@ RECT FrameOf(DWORD style, DWORD exStyle, bool menu) {
   return RECT{-border, -top, border, border};
 }
 
+RECT IconicRect() { return RECT{-32000, -32000, -32000 + 160, -32000 + 28}; }
+
+RECT MaximizedRect(const RECT& normal, DWORD style, DWORD exStyle) {
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  HMONITOR m = MonitorFromRect(&normal, MONITOR_DEFAULTTONEAREST);
+  if (!m || !GetMonitorInfoW(m, &mi)) return normal;  // no monitor to fill
+  const RECT f = FrameOf(style, exStyle, false);
+  const LONG bx = -f.left, by = f.bottom;
+  return RECT{mi.rcWork.left - bx, mi.rcWork.top - by, mi.rcWork.right + bx, mi.rcWork.bottom + by};
+}
+
 }  // namespace detail
 
 BOOL AdjustWindowRectEx(LPRECT lpRect, DWORD dwStyle, BOOL bMenu, DWORD dwExStyle) {
