@@ -177,7 +177,11 @@ void EnsureKernel32() {
     Rec r;
     r.pid = w.value("pid", DWORD{0});
     auto a = alive.find(r.pid);
-    if (a == alive.end()) a = alive.emplace(r.pid, wi::ProcessAlive(r.pid)).first;
+    if (a == alive.end()) {
+      a = alive.emplace(r.pid, wi::ProcessAlive(r.pid)).first;
+      // Its windows go with it when it ends, whether or not it destroys them.
+      wi::WatchWindowOwner(r.pid);
+    }
     if (!a->second) continue;
     ColdRec c;
     r.hwnd = w.value("hwnd", std::uintptr_t{0});

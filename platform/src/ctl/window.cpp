@@ -83,12 +83,17 @@ DWORD PseudoProcesses::start(const std::u16string& imagePath, const w32::sim::To
 }
 
 void PseudoProcesses::end(DWORD pid) {
+  std::vector<std::uintptr_t> gone;
   wi::WindowTable().Update([&](json& t) {
     json kept = json::array();
     for (auto& w : t.value("windows", json::array()))
-      if (w.value("pid", DWORD{0}) != pid) kept.push_back(w);
+      if (w.value("pid", DWORD{0}) != pid)
+        kept.push_back(w);
+      else
+        gone.push_back(w.value("hwnd", std::uintptr_t{0}));
     t["windows"] = kept;
   });
+  for (auto h : gone) w32::detail::RemoveWindowContent(reinterpret_cast<HWND>(h));
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   int status = 0;
   ::waitpid(static_cast<pid_t>(pid), &status, 0);
