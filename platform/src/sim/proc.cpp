@@ -236,15 +236,36 @@ void ReleaseProcessRecord(DWORD pid) {
   fs::remove(HolderMark(pid, static_cast<DWORD>(::getpid())), ec);
 }
 
-void ReclaimProcessRecord(DWORD pid, std::uint64_t startTicks) {
+namespace {
+
+void ReclaimRecord(DWORD pid, std::uint64_t startTicks, int depth) {
   if (pid == 0 || pid == static_cast<DWORD>(::getpid())) return;
+  const fs::path dir = Root() / "proc";
+  std::error_code ec;
+  // Its ended children whose parent it was go with it when nothing else holds them.
+  if (depth < 8) {
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
+      const std::string stem = name.substr(0, name.size() - 5);
+      if (stem.empty() || !std::all_of(stem.begin(), stem.end(), ::isdigit)) continue;
+      const DWORD child = static_cast<DWORD>(std::strtoul(stem.c_str(), nullptr, 10));
+      if (child == pid) continue;
+      auto j = RecordFile(child);
+      if (!j || j->value("parent", DWORD{0}) != pid) continue;
+      const std::uint64_t ticks = j->value("startTicks", std::uint64_t{0});
+      const std::uint64_t now = LinuxStartTicks(static_cast<int>(child));
+      if (now != 0 && now == ticks && Running(child)) continue;
+      ReclaimRecord(child, ticks, depth + 1);
+    }
+  }
+  std::uint64_t parent = 0;
   if (auto j = RecordFile(pid)) {
     const std::uint64_t then = j->value("startTicks", std::uint64_t{0});
     if (startTicks != 0 && then != 0 && then != startTicks) return;
+    parent = j->value("parent", DWORD{0});
   }
-  const fs::path dir = Root() / "proc";
   const std::string stem = std::to_string(pid);
-  std::error_code ec;
   fs::remove(dir / (stem + ".sock"), ec);
   // Holders that are gone hold nothing; a live one keeps the record for its object.
   const std::string marks = stem + ".by.";
@@ -260,6 +281,9 @@ void ReclaimProcessRecord(DWORD pid, std::uint64_t startTicks) {
       fs::remove(it->path(), rc);
   }
   if (held) return;
+  // A live parent may still ask how its child ended (the control side's journals and tests read the
+  // record after the handles are closed): the record goes with the parent.
+  if (parent != 0 && parent != pid && Running(static_cast<DWORD>(parent))) return;
   // Readers that keep the document see its counter move before the files go.
   const fs::path record = dir / (stem + ".json");
   fs::path gen = record, lock = record;
@@ -278,6 +302,10 @@ void ReclaimProcessRecord(DWORD pid, std::uint64_t startTicks) {
   fs::remove(gen, ec);
   fs::remove(lock, ec);
 }
+
+}  // namespace
+
+void ReclaimProcessRecord(DWORD pid, std::uint64_t startTicks) { ReclaimRecord(pid, startTicks, 0); }
 
 namespace {
 

@@ -66,9 +66,11 @@ std::vector<DWORD> LiveRecordedPids();
 // while it has one; the mark goes with the object.
 void HoldProcessRecord(DWORD pid);
 void ReleaseProcessRecord(DWORD pid);
-// The process `pid` (started at `startTicks`; 0: not known) has ended: its record (with its change
-// counter and lock), its message channel and the marks of holders that are gone are removed unless
-// a live holder still has an object. A record of another start on the pid is left alone.
+// The process `pid` (started at `startTicks`; 0: not known) has ended: its message channel and the
+// marks of holders that are gone are removed, and its record (with its change counter and lock)
+// unless a live holder still has an object or its parent still runs (which may yet ask how it
+// ended); the records of its own ended children go with it. A record of another start on the pid
+// is left alone.
 void ReclaimProcessRecord(DWORD pid, std::uint64_t startTicks);
 
 // This process's record, written on first need in each root for a process the layer did not start.
