@@ -19,6 +19,7 @@
 #include "w32/ctl/registry.h"
 #include "w32/ctl/service.h"
 #include "w32/ctl/stub.h"
+#include "w32/process.h"
 #include "w32/registry.h"
 
 namespace zelmor::testing {
@@ -75,10 +76,16 @@ TEST_F(Watchdog, AfterTheClientIsKilledTheWatchdogRunsTheToolWhichRestoresTheDes
 
   std::mutex m;
   std::vector<std::pair<w32::DWORD, w32::DWORD>> requests;  // code, requester
+  // The requester's process, opened while it runs: its record (exit code included) lives while a
+  // handle to it is open, as its process object does on Windows.
+  std::vector<w32::HANDLE> requesters;
   ASSERT_TRUE(w32::ctl::Devices::Serve(u"VirelithVirtualDisplay", [&](w32::DWORD code, const std::vector<std::uint8_t>&,
                                                                      std::uint32_t) {
     std::lock_guard lk(m);
     requests.emplace_back(code, w32::ctl::Devices::RequesterPid());
+    if (w32::HANDLE h = w32::OpenProcess(w32::PROCESS_QUERY_LIMITED_INFORMATION | w32::SYNCHRONIZE, w32::FALSE,
+                                         requests.back().second))
+      requesters.push_back(h);
     if (code == paneforge::vdd::IOCTL_DISABLE_MONITOR) cd::RemoveMonitor(cd::kVirtualDisplayLuid, cd::kVirtualMonitorTarget);
     return w32::ctl::DeviceReply{};
   }));
@@ -141,6 +148,15 @@ TEST_F(Watchdog, AfterTheClientIsKilledTheWatchdogRunsTheToolWhichRestoresTheDes
                                                   std::to_string(client) + "\"");
   EXPECT_EQ(Processes::token(tool).user, w32::sim::kDefaultUserSid);
   EXPECT_EQ(record->value("exitCode", 99u), 0u);
+  {
+    std::lock_guard lk(m);
+    ASSERT_EQ(requesters.size(), 1u);
+    w32::DWORD code = 99;
+    EXPECT_TRUE(w32::GetExitCodeProcess(requesters[0], &code));
+    EXPECT_EQ(code, 0u);
+    for (w32::HANDLE h : requesters) w32::CloseHandle(h);
+    requesters.clear();
+  }
   std::ifstream vigilorLog(vigilorLogPath);
   const std::string vlog((std::istreambuf_iterator<char>(vigilorLog)), {});
   EXPECT_EQ(vlog.find("did not exit in"), std::string::npos) << vlog;

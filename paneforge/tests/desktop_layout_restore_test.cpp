@@ -537,6 +537,34 @@ TEST_F(LayoutRestore, WithoutAStoredLayoutEveryWindowIsCentredAndThenSpread) {
   EXPECT_EQ(a->Queue().Size() + b->Queue().Size(), 2u);
 }
 
+// Two sessions on one machine: the virtual monitor departs with the first and arrives again for the
+// second, which finds it in the first session's document and puts the windows back.
+TEST_F(LayoutRestore, TheNextSessionFindsTheStoredVirtualMonitorAndPutsItsWindowsBack) {
+  const RECT vd = VdRect();
+  const RECT atA{vd.left + 100, vd.top + 80, vd.left + 700, vd.top + 500};
+  const RECT atB{vd.left + 900, vd.top + 300, vd.left + 1300, vd.top + 600};
+  auto a = AppWindow(atA, u"Report");
+  auto b = AppWindow(atB, u"Budget");
+  Manager().RunPass();
+  ASSERT_TRUE(WSR::DumpLayoutToJsonFile(WSR::GetVirelithLayoutFilePath(), WSR::GetCurrentLayout(true, nullptr)));
+
+  // The session ends: the monitor departs and the windows go back to the laptop.
+  ASSERT_TRUE(ctl::display::RemoveMonitor(ctl::display::kVirtualDisplayLuid, ctl::display::kVirtualMonitorTarget));
+  ctl::SeededWindows::move(a->Identity().hwnd, {100, 100, 700, 520});
+  ctl::SeededWindows::move(b->Identity().hwnd, {200, 200, 600, 500});
+
+  // The next session: the monitor arrives again.
+  ctl::display::SeedVirtualMonitor({.active = true});
+  ASSERT_EQ(VdRect(), vd);
+  Manager().RunPass();
+  log->clear();
+  EXPECT_TRUE(WSR::RestoreVirelithLayout(&Manager(), false));
+  EXPECT_FALSE(log->containsSubstring("No matching monitor found in stored layout")) << log->dump();
+  EXPECT_TRUE(log->contains("Restoring windows by nearest match is done.")) << log->dump();
+  EXPECT_EQ(RectOf(a->Identity().hwnd), atA);
+  EXPECT_EQ(RectOf(b->Identity().hwnd), atB);
+}
+
 TEST_F(LayoutRestore, HangingRestoreThreadsTimeOutAfterFifteenSecondsAndAreJoinedAtTeardown) {
   w32::HWND h = Seed(u"W", {100, 100, 400, 300});
   DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);

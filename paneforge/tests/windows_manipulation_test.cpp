@@ -278,12 +278,20 @@ TEST_F(Manipulation, APassThatThrowsInsideItsBatchEndsItUnappliedAndSaysSoOnce) 
   Pass();
   ASSERT_EQ(RectOf(a->Identity().hwnd), kCentred);
 
+  // A window known inside the display is maximized (its borders then hang off the display, which a
+  // forwardable window may): the next pass restores it.
+  SeededWindow later = Maximized();
+  later.showCmd = SW_SHOWNORMAL;
+  later.rect = RECT{200, 200, 1000, 800};
+  HWND maximized = SeededWindows::seed(app, later);
+  Pass();
+  Pass();
   testsupport::LogCapture log(std::string(), "%v");
   sink->armed = true;
   a->Queue().Push(std::make_unique<MoveToVDBottomOperation>());  // a move for the batch
-  SeededWindows::seed(app, Maximized());
+  SeededWindows::setShowCmd(maximized, SW_SHOWMAXIMIZED);
   Engine().RunPass();
-  ASSERT_TRUE(log.waitFor("WindowManipulationManager loop caught a throwable"));
+  ASSERT_TRUE(log.waitFor("WindowManipulationManager loop caught a throwable")) << log.dump();
   EXPECT_EQ(log.linesContaining("abandoned, its batch dropped unapplied").size(), 1u);
   EXPECT_EQ(ctl::Windows::openDeferBatches(), 0u);
   EXPECT_EQ(RectOf(a->Identity().hwnd), kCentred);  // dropped with its batch, or never reached

@@ -129,6 +129,10 @@ json ToJson(const World& w) {
   j["nextGdi"] = w.nextGdi;
   j["nextMonitor"] = w.nextMonitor;
   j["nextInstance"] = w.nextInstance;
+  j["devices"] = json::array();
+  for (const auto& d : w.devices)
+    j["devices"].push_back(
+        json{{"adapter", LuidJson(d.adapter)}, {"target", d.target}, {"edid", Hex(d.edid)}, {"instance", d.instance}});
   return j;
 }
 
@@ -206,6 +210,15 @@ World FromJson(const json& j) {
   w.nextGdi = j.value("nextGdi", 1u);
   w.nextMonitor = j.value("nextMonitor", 1u);
   w.nextInstance = j.value("nextInstance", 1u);
+  if (auto it = j.find("devices"); it != j.end() && it->is_array())
+    for (const auto& jd : *it) {
+      DeviceNode d;
+      d.adapter = LuidFrom(jd.at("adapter"));
+      d.target = jd.value("target", 0u);
+      d.edid = Unhex(jd.value("edid", ""));
+      d.instance = jd.value("instance", 0u);
+      w.devices.push_back(std::move(d));
+    }
   return w;
 }
 
@@ -315,6 +328,13 @@ std::vector<Transition> TransitionsAfter(std::uint64_t seq) {
 }
 
 bool SameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
+
+UINT32 DeviceInstanceFor(World& w, const LUID& adapter, UINT32 target, const std::vector<BYTE>& edid) {
+  for (const auto& d : w.devices)
+    if (SameLuid(d.adapter, adapter) && d.target == target && d.edid == edid) return d.instance;
+  w.devices.push_back(DeviceNode{adapter, target, edid, w.nextInstance++});
+  return w.devices.back().instance;
+}
 
 Adapter* FindAdapter(World& w, const LUID& luid) {
   for (auto& a : w.adapters)

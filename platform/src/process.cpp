@@ -116,8 +116,21 @@ struct RealProc : ProcState {
   std::optional<int> exitStatus;     // exit code, when it exited normally
   bool signalled = false;
   std::uint64_t startTicks = 0;
+  bool holds = false;  // this object keeps the process's record (see sim::HoldProcessRecord)
   ~RealProc() override {
     if (pidfd >= 0) ::close(pidfd);
+    if (!holds) return;
+    // The last object for an ended process goes: so may its record, as its process object would.
+    try {
+      sim::ReleaseProcessRecord(pid);
+      bool over = false;
+      {
+        std::lock_guard<std::mutex> lk(sim::KernelLock());
+        over = ended;
+      }
+      if (over) sim::ReclaimProcessRecord(pid, startTicks);
+    } catch (...) {
+    }
   }
   bool EndedLocked() override { return ended; }
   DWORD ExitCode() override;
@@ -184,6 +197,19 @@ class Reaper {
     std::uint64_t one = 1;
     (void)!::write(efd_, &one, sizeof one);
   }
+  // Runs `gone` on this thread once `pid` has ended (at once when it has already).
+  void WatchEnd(DWORD pid, std::function<void()> gone) {
+    auto p = std::make_shared<RealProc>();
+    p->pid = pid;
+    p->pidfd = PidfdOpen(static_cast<pid_t>(pid));
+    if (p->pidfd < 0 && errno != ESRCH) return;  // not watchable (out of descriptors): never reported
+    {
+      std::lock_guard<std::mutex> g(m_);
+      ends_.push_back({std::move(p), std::move(gone)});
+    }
+    std::uint64_t one = 1;
+    (void)!::write(efd_, &one, sizeof one);
+  }
 
  private:
   Reaper() {
@@ -193,31 +219,62 @@ class Reaper {
   void Run() {
     sim::SetThreadLabel("w32 reaper");
     std::vector<std::shared_ptr<RealProc>> watched;
+    std::vector<End> ends;
     while (true) {
       {
         std::lock_guard<std::mutex> g(m_);
         for (auto& p : pending_) watched.push_back(std::move(p));
         pending_.clear();
+        for (auto& e : ends_) ends.push_back(std::move(e));
+        ends_.clear();
       }
+      // A process that had ended before it was watched (no descriptor) is reported at once.
+      std::vector<End> endsLeft;
+      for (auto& e : ends)
+        if (e.process->pidfd < 0)
+          Report(e);
+        else
+          endsLeft.push_back(std::move(e));
+      ends.swap(endsLeft);
       std::vector<pollfd> fds;
       fds.push_back({efd_, POLLIN, 0});
       for (auto& p : watched) fds.push_back({p->pidfd, POLLIN, 0});
+      for (auto& e : ends) fds.push_back({e.process->pidfd, POLLIN, 0});
       int n = ::poll(fds.data(), fds.size(), -1);
       if (n < 0) continue;
       if (fds[0].revents) {
         std::uint64_t v;
         (void)!::read(efd_, &v, sizeof v);
       }
+      constexpr short kDone = POLLIN | POLLHUP | POLLERR | POLLNVAL;
       std::vector<std::shared_ptr<RealProc>> still;
       for (std::size_t i = 0; i < watched.size(); ++i) {
         auto& p = watched[i];
-        if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+        if (!(fds[i + 1].revents & kDone)) {
           still.push_back(p);
           continue;
         }
         Finish(*p);
       }
+      std::vector<End> endsStill;
+      for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (fds[1 + watched.size() + i].revents & kDone)
+          Report(ends[i]);
+        else
+          endsStill.push_back(std::move(ends[i]));
+      }
       watched.swap(still);
+      ends.swap(endsStill);
+    }
+  }
+  struct End {
+    std::shared_ptr<RealProc> process;  // holds the descriptor
+    std::function<void()> gone;
+  };
+  static void Report(End& e) {
+    try {
+      if (e.gone) e.gone();
+    } catch (...) {
     }
   }
   static void Finish(RealProc& p) {
@@ -250,6 +307,7 @@ class Reaper {
 
   std::mutex m_;
   std::vector<std::shared_ptr<RealProc>> pending_;
+  std::vector<End> ends_;
   int efd_ = -1;
 };
 
@@ -676,6 +734,8 @@ BOOL Launch(const sim::TokenState& token, LPCWSTR lpApplicationName, LPWSTR lpCo
     if (!(dwCreationFlags & CREATE_BREAKAWAY_FROM_JOB)) rec["job"] = self["job"];
   }
   sim::UpdateProcessRecord(st->pid, [&](json& j) { j = rec; });
+  sim::HoldProcessRecord(st->pid);
+  st->holds = true;
 
   {
     Registry& r = R();
@@ -777,6 +837,8 @@ std::shared_ptr<ProcState> KnownState(DWORD pid) {
   st->pid = pid;
   st->pidfd = fd;
   st->startTicks = ticks;
+  sim::HoldProcessRecord(pid);
+  st->holds = true;
   {
     std::lock_guard<std::mutex> g(r.m);
     r.known[pid] = st;
@@ -786,6 +848,8 @@ std::shared_ptr<ProcState> KnownState(DWORD pid) {
 }
 
 bool IsScriptedPid(DWORD pid) { return pid >= 0x40000000u; }
+
+void WatchProcessEnd(DWORD pid, std::function<void()> gone) { Reaper::Get().WatchEnd(pid, std::move(gone)); }
 
 void JournalLaunch(LaunchRecord rec) {
   std::lock_guard<std::mutex> g(R().m);

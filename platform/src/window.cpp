@@ -188,17 +188,36 @@ void Journal(std::string call, std::uintptr_t target, std::int64_t value, BOOL r
   wi::Record(std::move(call), target, value, result);
 }
 
-// Drops windows of processes that are gone.
-void Prune(json& t) {
+// Drops windows of processes that are gone (their handles into `gone`, whose content files the
+// caller removes once the table is written).
+void Prune(json& t, std::vector<std::uintptr_t>& gone) {
   auto& ws = t["windows"];
   if (!ws.is_array()) {
     ws = json::array();
     return;
   }
   json kept = json::array();
-  for (auto& w : ws)
-    if (PidAlive(w.value("pid", DWORD{0}))) kept.push_back(w);
+  std::map<DWORD, bool> alive;
+  for (auto& w : ws) {
+    const DWORD pid = w.value("pid", DWORD{0});
+    auto a = alive.find(pid);
+    if (a == alive.end()) a = alive.emplace(pid, PidAlive(pid)).first;
+    if (a->second)
+      kept.push_back(w);
+    else
+      gone.push_back(w.value("hwnd", std::uintptr_t{0}));
+  }
   ws = kept;
+  if (std::find(gone.begin(), gone.end(), t.value("foreground", std::uintptr_t{0})) != gone.end()) t["foreground"] = 0;
+}
+
+void RemoveContents(const std::vector<std::uintptr_t>& hwnds) {
+  for (auto h : hwnds) {
+    try {
+      detail::RemoveWindowContent(reinterpret_cast<HWND>(h));
+    } catch (...) {
+    }
+  }
 }
 
 std::uintptr_t AllocateHandle() {
@@ -238,8 +257,10 @@ json EntryOf(const WindowInfo& w) {
 void PublishWindow(const WindowInfo& w) {
   if (w.messageOnly) return;
   json e = EntryOf(w);
+  std::vector<std::uintptr_t> pruned;
   Table().Update([&](json& t) {
-    Prune(t);
+    pruned.clear();
+    Prune(t, pruned);
     auto& ws = t["windows"];
     for (auto& x : ws) {
       if (x.value("hwnd", std::uintptr_t{0}) == w.hwnd) {
@@ -251,12 +272,15 @@ void PublishWindow(const WindowInfo& w) {
     }
     ws.insert(ws.begin(), e);  // a new window starts at the top of the z-order
   });
+  RemoveContents(pruned);
 }
 
 void UnpublishWindows(const std::vector<std::uintptr_t>& hwnds) {
   if (hwnds.empty()) return;
+  std::vector<std::uintptr_t> pruned;
   Table().Update([&](json& t) {
-    Prune(t);
+    pruned.clear();
+    Prune(t, pruned);
     json kept = json::array();
     for (auto& x : t["windows"])
       if (std::find(hwnds.begin(), hwnds.end(), x.value("hwnd", std::uintptr_t{0})) == hwnds.end()) kept.push_back(x);
@@ -264,6 +288,7 @@ void UnpublishWindows(const std::vector<std::uintptr_t>& hwnds) {
     if (std::find(hwnds.begin(), hwnds.end(), t.value("foreground", std::uintptr_t{0})) != hwnds.end())
       t["foreground"] = 0;
   });
+  RemoveContents(pruned);
 }
 
 // A thread's queue; created on the thread's first windowing call.
@@ -1561,6 +1586,55 @@ nlohmann::json TableSnapshot() { return Table().Read(); }
 sim::SharedJson& WindowTable() { return Table(); }
 
 bool ProcessAlive(DWORD pid) { return PidAlive(pid); }
+
+void ReclaimWindowsOf(DWORD pid) {
+  if (pid == 0 || pid == static_cast<DWORD>(::getpid())) return;
+  // Most ends find nothing left to do: another process of the root noticed first.
+  const json now = Table().Read();
+  bool listed = false;
+  for (const auto& w : now.value("windows", json::array()))
+    if (w.value("pid", DWORD{0}) == pid) listed = true;
+  if (!listed) return;
+  std::vector<std::uintptr_t> gone;
+  Table().Update([&](json& t) {
+    gone.clear();
+    // The process has ended even while /proc still shows it for a moment.
+    auto& ws = t["windows"];
+    if (ws.is_array()) {
+      json kept = json::array();
+      for (auto& w : ws)
+        if (w.value("pid", DWORD{0}) == pid)
+          gone.push_back(w.value("hwnd", std::uintptr_t{0}));
+        else
+          kept.push_back(w);
+      ws = std::move(kept);
+      if (std::find(gone.begin(), gone.end(), t.value("foreground", std::uintptr_t{0})) != gone.end())
+        t["foreground"] = 0;
+    }
+    Prune(t, gone);
+  });
+  RemoveContents(gone);
+}
+
+void WatchWindowOwner(DWORD pid) {
+  if (pid == 0 || pid == static_cast<DWORD>(::getpid())) return;
+  static std::mutex m;
+  static auto* watched = new std::set<std::pair<std::string, DWORD>>;  // (root, pid)
+  std::pair<std::string, DWORD> key{sim::Root().string(), pid};
+  {
+    std::lock_guard<std::mutex> g(m);
+    if (!watched->insert(key).second) return;
+  }
+  const std::uint64_t ticks = sim::LinuxStartTicks(static_cast<int>(pid));
+  procimpl::WatchProcessEnd(pid, [key, ticks] {
+    {
+      std::lock_guard<std::mutex> g(m);
+      watched->erase(key);
+    }
+    ReclaimWindowsOf(key.second);
+    sim::ReclaimProcessRecord(key.second, ticks);
+  });
+}
 
 bool IsLocalWindow(HWND h) {
   std::lock_guard<std::mutex> g(S().m);

@@ -30,6 +30,22 @@ RECT FrameOf(DWORD style, DWORD exStyle, bool menu) {
   return RECT{-border, -top, border, border};
 }
 
+RECT IconicRect() { return RECT{-32000, -32000, -32000 + 160, -32000 + 28}; }
+
+RECT MaximizedRect(const RECT& normal, DWORD style, DWORD exStyle) {
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  HMONITOR m = MonitorFromRect(&normal, MONITOR_DEFAULTTONEAREST);
+  if (!m || !GetMonitorInfoW(m, &mi)) return normal;  // no monitor to fill
+  // A window with a caption and a maximize box (or an overlapped one) keeps the taskbar visible;
+  // a borderless popup covers the whole monitor.
+  const bool work = (style & WS_MAXIMIZEBOX) && ((style & WS_CAPTION) == WS_CAPTION || !(style & (WS_CHILD | WS_POPUP)));
+  const RECT area = work ? mi.rcWork : mi.rcMonitor;
+  const RECT f = FrameOf(style, exStyle, false);
+  const LONG bx = -f.left, by = f.bottom;
+  return RECT{area.left - bx, area.top - by, area.right + bx, area.bottom + by};
+}
+
 }  // namespace detail
 
 BOOL AdjustWindowRectEx(LPRECT lpRect, DWORD dwStyle, BOOL bMenu, DWORD dwExStyle) {

@@ -177,7 +177,11 @@ void EnsureKernel32() {
     Rec r;
     r.pid = w.value("pid", DWORD{0});
     auto a = alive.find(r.pid);
-    if (a == alive.end()) a = alive.emplace(r.pid, wi::ProcessAlive(r.pid)).first;
+    if (a == alive.end()) {
+      a = alive.emplace(r.pid, wi::ProcessAlive(r.pid)).first;
+      // Its windows go with it when it ends, whether or not it destroys them.
+      wi::WatchWindowOwner(r.pid);
+    }
     if (!a->second) continue;
     ColdRec c;
     r.hwnd = w.value("hwnd", std::uintptr_t{0});
@@ -672,9 +676,33 @@ BOOL SetWindowPlacement(HWND hWnd, const WINDOWPLACEMENT* wp) {
   wi::Record("SetWindowPlacement", V(hWnd), 0, found ? TRUE : FALSE, std::move(args));
   if (!found) return FALSE;
   ShowImpl(hWnd, static_cast<int>(wp->showCmd));
-  // A window left in the normal state stands at its normal rectangle.
-  if (!IsIconic(hWnd) && !IsZoomed(hWnd)) UpdateEntry(hWnd, [&](json& w, json&) { w["rect"] = JsonOf(n); });
+  // A window left in the normal state stands at its normal rectangle; the flags are the ones asked.
+  const bool normal = !IsIconic(hWnd) && !IsZoomed(hWnd);
+  UpdateEntry(hWnd, [&](json& w, json&) {
+    if (normal) w["rect"] = JsonOf(n);
+    w["placement"]["flags"] = wp->flags;
+  });
   return TRUE;
+}
+
+// Puts a top-level window where Windows puts it in its new show state: minimized at (-32000,
+// -32000), maximized over its monitor's work area, normal at its normal rectangle. The placement
+// remembers that a maximized window was minimized (restored, it is maximized again).
+static void PlaceForState(HWND hWnd, const Rec& r, const RECT& normal, bool minimized, bool maximized) {
+  if (r.parent != 0) return;
+  const bool restoreToMax = minimized && ((r.style & WS_MAXIMIZE) || ((r.style & WS_MINIMIZE) &&
+                                                                       (r.placementFlags & WPF_RESTORETOMAXIMIZED)));
+  const RECT rect = minimized   ? detail::IconicRect()
+                    : maximized ? detail::MaximizedRect(normal, r.style, r.exStyle)
+                                : normal;
+  UpdateEntry(hWnd, [&](json& w, json&) {
+    w["rect"] = JsonOf(rect);
+    json& p = w["placement"];
+    if (!p.is_object()) p = json{{"flags", 0u}, {"min", json::array({-1, -1})}, {"max", json::array({-1, -1})}};
+    UINT flags = p.value("flags", UINT{0});
+    flags = restoreToMax ? (flags | WPF_RESTORETOMAXIMIZED) : (flags & ~static_cast<UINT>(WPF_RESTORETOMAXIMIZED));
+    p["flags"] = flags;
+  });
 }
 
 static BOOL ShowImpl(HWND hWnd, int cmd) {
@@ -693,16 +721,24 @@ static BOOL ShowImpl(HWND hWnd, int cmd) {
     case SW_SHOWMINNOACTIVE:
       if (!wasMinOrMax) UpdateEntry(hWnd, [&](json& w, json&) { w["normal"] = JsonOf(normal); });
       SetStyleBits(hWnd, WS_MINIMIZE | WS_VISIBLE, WS_MAXIMIZE);
+      PlaceForState(hWnd, *r, normal, true, false);
       break;
     case SW_SHOWMAXIMIZED: {
       if (!wasMinOrMax) UpdateEntry(hWnd, [&](json& w, json&) { w["normal"] = JsonOf(normal); });
       SetStyleBits(hWnd, WS_MAXIMIZE | WS_VISIBLE, WS_MINIMIZE);
+      PlaceForState(hWnd, *r, normal, false, true);
       break;
     }
     case SW_RESTORE:
     case SW_SHOWNORMAL:
+      // A minimized window that was maximized comes back maximized.
+      if ((r->style & WS_MINIMIZE) && (r->placementFlags & WPF_RESTORETOMAXIMIZED) && r->parent == 0) {
+        SetStyleBits(hWnd, WS_MAXIMIZE | WS_VISIBLE, WS_MINIMIZE);
+        PlaceForState(hWnd, *r, normal, false, true);
+        break;
+      }
       SetStyleBits(hWnd, WS_VISIBLE, WS_MINIMIZE | WS_MAXIMIZE);
-      if (wasMinOrMax) UpdateEntry(hWnd, [&](json& w, json&) { w["rect"] = JsonOf(normal); });
+      if (wasMinOrMax) PlaceForState(hWnd, *r, normal, false, false);
       break;
     default:
       SetStyleBits(hWnd, WS_VISIBLE, 0);

@@ -457,6 +457,56 @@ TEST_F(DisplayWorld, DisplayDevicesListSourcesAndTheirMonitors) {
   EXPECT_EQ(std::u16string(wd.DeviceName), u"\\\\.\\DISPLAY1\\Monitor0");
 }
 
+// A monitor's device node outlives its unplugging: one that comes back on the same adapter, target
+// and EDID is the same device (instance id and device path), another EDID or target a new one.
+TEST_F(DisplayWorld, AMonitorThatComesBackKeepsItsDevice) {
+  auto ids = [](const char* gdi) {
+    DISPLAY_DEVICEA mon{};
+    mon.cb = sizeof mon;
+    std::string id, path;
+    if (EnumDisplayDevicesA(gdi, 0, &mon, 0)) id = mon.DeviceID;
+    if (EnumDisplayDevicesA(gdi, 0, &mon, EDD_GET_DEVICE_INTERFACE_NAME)) path = mon.DeviceID;
+    return std::pair{id, path};
+  };
+  cd::MonitorSpec spec;
+  spec.adapter = cd::kGpuLuid;
+  spec.targetId = 0x1200;
+  spec.edid = cd::MakeEdid("DEL41A8", "DELL U2720Q");
+  spec.modes = {{2560, 1440, 60}};
+  spec.active = true;
+  cd::AddMonitor(spec);
+  const std::string gdi = cd::GdiNameOf(cd::kGpuLuid, 0x1200);
+  const auto first = ids(gdi.c_str());
+  ASSERT_EQ(first.first.rfind("MONITOR\\DEL41A8\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\", 0), 0u) << first.first;
+
+  struct Case {
+    const char* what;
+    UINT32 target;
+    std::vector<BYTE> edid;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the same monitor again", 0x1200, spec.edid, true},
+      {"another monitor on that target", 0x1200, cd::MakeEdid("DEL41A9", "DELL P2422H"), false},
+      {"the first monitor back after another", 0x1200, spec.edid, true},
+      {"the same monitor on another target", 0x1201, spec.edid, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(cd::RemoveMonitor(cd::kGpuLuid, 0x1200));
+    cd::MonitorSpec again = spec;
+    again.targetId = c.target;
+    again.edid = c.edid;
+    cd::AddMonitor(again);
+    const auto now = ids(cd::GdiNameOf(cd::kGpuLuid, c.target).c_str());
+    ASSERT_FALSE(now.first.empty());
+    EXPECT_EQ(now.first == first.first, c.same) << now.first << " / " << first.first;
+    if (c.same) {
+      EXPECT_EQ(now.second, first.second);
+    }
+  }
+}
+
 TEST_F(DisplayWorld, DisplaySettingsAndChanges) {
   DEVMODEA dm{};
   dm.dmSize = sizeof dm;

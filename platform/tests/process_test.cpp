@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -335,6 +337,63 @@ TEST_F(ProcessTest, ARecordReadForAKnownStartIsTakenOnlyForThatStart) {
   EXPECT_FALSE(sim::ReadProcessRecord(kPid + 1, 77).has_value());
   sim::UpdateProcessRecord(kPid, [](nlohmann::json& j) { j.erase("startTicks"); });
   EXPECT_TRUE(sim::ReadProcessRecord(kPid, 78).has_value());
+}
+
+// An ended process's record goes once nothing can ask it any more: no live holder with an object
+// for it and no live parent; its message channel and dead holders' marks go in any case. A reader
+// that kept the old record's document sees a later record on the pid.
+TEST_F(ProcessTest, AnEndedProcesssRecordIsReclaimedOnceNoLiveHolderOrParentCanAskIt) {
+  namespace fs = std::filesystem;
+  auto ended = [] {  // a pid that is free again
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<DWORD>(child);
+  };
+  const pid_t live = ::fork();  // a process that runs for the test
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const fs::path proc = sim::Root() / "proc";
+  struct Case {
+    const char* what;
+    DWORD parent;
+    DWORD holder;  // 0: none
+    bool reclaimed;
+  };
+  const DWORD dead = ended();
+  const Case cases[] = {
+      {"no parent, no holder", 0, 0, true},
+      {"a live parent", GetCurrentProcessId(), 0, false},
+      {"a parent that ended", dead, 0, true},
+      {"a live holder", 0, static_cast<DWORD>(live), false},
+      {"a holder that ended", 0, dead, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DWORD pid = ended();
+    sim::UpdateProcessRecord(pid, [&](nlohmann::json& j) {
+      j = {{"pid", pid}, {"startTicks", 0}, {"image", "C:\\Tools\\gone.exe"}, {"parent", c.parent}};
+    });
+    for (int read = 0; read < 2; ++read) ASSERT_TRUE(sim::ReadProcessRecord(pid).has_value());  // kept by this reader
+    std::ofstream(proc / (std::to_string(pid) + ".sock")) << "";
+    if (c.holder) std::ofstream(proc / (std::to_string(pid) + ".by." + std::to_string(c.holder))) << "";
+    sim::ReclaimProcessRecord(pid, 0);
+    EXPECT_FALSE(fs::exists(proc / (std::to_string(pid) + ".sock")));
+    EXPECT_EQ(!fs::exists(proc / (std::to_string(pid) + ".json")), c.reclaimed);
+    EXPECT_EQ(!fs::exists(proc / (std::to_string(pid) + ".json.gen")), c.reclaimed);
+    EXPECT_EQ(fs::exists(proc / (std::to_string(pid) + ".by." + std::to_string(c.holder))), c.holder == static_cast<DWORD>(live));
+    if (!c.reclaimed) continue;
+    // The pid's next record is what readers get, not the document they kept of the last one.
+    sim::UpdateProcessRecord(pid, [&](nlohmann::json& j) { j = {{"pid", pid}, {"image", "C:\\Tools\\next.exe"}}; });
+    auto next = sim::ReadProcessRecord(pid);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->value("image", std::string()), "C:\\Tools\\next.exe");
+  }
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
 }
 
 TEST_F(ProcessTest, OpenProcessRefusesALowerIntegrityCaller) {

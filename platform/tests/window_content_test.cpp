@@ -1,8 +1,13 @@
 // Window content across processes: what one process paints is what every other process of the
 // root reads (GDI, the capture framework, a monitor's composition), whole frames only.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "w32/dxgi.h"
 #include "w32/errors.h"
 #include "w32/gdi.h"
+#include "w32/sim/root.h"
 #include "w32/strings.h"
 #include "w32/wgc.h"
 #include "w32/window.h"
@@ -106,6 +112,49 @@ TEST_F(WindowContentAcross, WhatTheOwnerPaintsEveryReaderGetsByteForByte) {
   ASSERT_TRUE(painter.Command("destroy"));
   EXPECT_FALSE(WindowContent::get(painter.hwnd()));
   EXPECT_FALSE(WindowContent::generation(painter.hwnd()));
+}
+
+// A process that ends without destroying its windows (killed) takes them with it, as on Windows:
+// gone from every process's view, their content files removed; session after session, no files pile up.
+TEST_F(WindowContentAcross, AKilledOwnersWindowsGoWithItAndLeaveNoFiles) {
+  namespace fs = std::filesystem;
+  auto files = [](const fs::path& folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  };
+  const fs::path content = w32::sim::Root() / "windows" / "content", records = w32::sim::Root() / "proc";
+  std::optional<std::pair<std::size_t, std::size_t>> afterOne;
+  for (int session = 0; session < 50; ++session) {
+    SCOPED_TRACE(session);
+    PainterProcess painter(400, 300, session);
+    const HWND hwnd = painter.hwnd();
+    const DWORD pid = static_cast<DWORD>(painter.pid());
+    ASSERT_TRUE(Eventually([&] { return WindowContent::generation(hwnd).has_value(); }));
+    ASSERT_TRUE(IsWindow(hwnd));
+    ASSERT_TRUE(fs::exists(content / fmt::format("{:x}", reinterpret_cast<std::uintptr_t>(hwnd))));
+    painter.Kill();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return !IsWindow(hwnd); }));
+    if (session == 0)
+      std::printf("[ info ] the killed painter's window was gone after %lld ms\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - killed)
+                                             .count()));
+    EXPECT_NE(GetForegroundWindow(), hwnd);
+    EXPECT_EQ(FindWindowW(nullptr, nullptr) == hwnd, false);
+    // The content file and the process's files in proc/ (its message channel) go right after.
+    EXPECT_TRUE(Eventually([&] {
+      return !WindowContent::get(hwnd) &&
+             !fs::exists(content / fmt::format("{:x}", reinterpret_cast<std::uintptr_t>(hwnd))) &&
+             !fs::exists(records / fmt::format("{}.json", pid)) && !fs::exists(records / fmt::format("{}.sock", pid));
+    }));
+    const std::pair<std::size_t, std::size_t> now{files(content), files(records)};
+    if (!afterOne) afterOne = now;
+    EXPECT_LE(now.first, afterOne->first);
+    EXPECT_LE(now.second, afterOne->second);
+  }
 }
 
 TEST_F(WindowContentAcross, ReadersNeverSeeATornFrame) {

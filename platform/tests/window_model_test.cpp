@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "testsupport/sim_root.h"
 #include "w32/clock.h"
+#include "w32/ctl/display.h"
 #include "w32/ctl/inject.h"
+#include "w32/display.h"
 #include "w32/ctl/window.h"
 #include "w32/dwm.h"
 #include "w32/errors.h"
@@ -304,10 +307,12 @@ TEST_F(WindowCalls, JournalKeepsPositioningShowFocusAndPostCallsInOrderWithTheir
   EXPECT_EQ(calls[9].target, 11u);
   EXPECT_EQ(calls[9].args, (std::vector<std::int64_t>{22}));
   for (const auto& c : calls) EXPECT_TRUE(c.result) << c.call;
-  RECT r{};
-  GetWindowRect(h, &r);
-  EXPECT_EQ(r.left, 5);
-  EXPECT_EQ(r.bottom, 86);
+  // Minimized, it keeps where it was moved as its normal rectangle.
+  WINDOWPLACEMENT wp{};
+  wp.length = sizeof wp;
+  ASSERT_TRUE(GetWindowPlacement(h, &wp));
+  EXPECT_EQ(wp.rcNormalPosition.left, 5);
+  EXPECT_EQ(wp.rcNormalPosition.bottom, 86);
   EXPECT_FALSE(RedrawWindow(reinterpret_cast<HWND>(0x5555), nullptr, nullptr, RDW_INVALIDATE));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }
@@ -396,14 +401,14 @@ TEST_F(WindowCalls, PlacementKeepsFlagsAndPositionsAndMovesANormalWindow) {
   GetWindowRect(h, &r);
   EXPECT_EQ(r, (RECT{100, 100, 500, 400}));
 
-  // Minimized: the normal rectangle is kept for the restore, the window does not move yet.
+  // Minimized: the normal rectangle is kept for the restore, the window stands at (-32000, -32000).
   ShowWindow(h, SW_MINIMIZE);
   wp.showCmd = SW_SHOWMINIMIZED;
   wp.rcNormalPosition = RECT{0, 0, 300, 300};
   ASSERT_TRUE(SetWindowPlacement(h, &wp));
   EXPECT_TRUE(IsIconic(h));
   GetWindowRect(h, &r);
-  EXPECT_EQ(r.left, 100);
+  EXPECT_EQ(r.left, -32000);
   ShowWindow(h, SW_RESTORE);
   GetWindowRect(h, &r);
   EXPECT_EQ(r, (RECT{0, 0, 300, 300}));
@@ -413,6 +418,105 @@ TEST_F(WindowCalls, PlacementKeepsFlagsAndPositionsAndMovesANormalWindow) {
   EXPECT_EQ(sets[0].args, (std::vector<std::int64_t>{WPF_ASYNCWINDOWPLACEMENT, SW_RESTORE, 3, 4, 0, 0, 100, 100, 500, 400}));
   ctl::Inject::arm({"SetWindowPlacement", ERROR_ACCESS_DENIED, {}, ctl::Occurrence::next(1)});
   EXPECT_FALSE(SetWindowPlacement(h, &wp));
+}
+
+// As on Windows (and Wine): a minimized top-level window stands at (-32000, -32000) in the minimized
+// size, a maximized one covers its monitor's work area with its sizing borders off the edges, and
+// the placement keeps the normal rectangle; minimized from maximized, it is restored maximized.
+TEST_F(WindowCalls, MinimizedAndMaximizedWindowsStandWhereWindowsPutsThem) {
+  ctl::display::Reset();
+  ctl::display::SeedLaptop();                                  // 1920 x 1200 at (0, 0)
+  ctl::display::SeedExternalMonitor();                         // 2560 x 1440 right of it
+  auto work = [](POINT at) {
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromPoint(at, MONITOR_DEFAULTTONEAREST), &mi);
+    return mi.rcWork;
+  };
+  auto grown = [](RECT r, LONG by) { return RECT{r.left - by, r.top - by, r.right + by, r.bottom + by}; };
+  const RECT iconic{-32000, -32000, -31840, -31972};
+  const RECT laptopMax = grown(work({0, 0}), 8), externalMax = grown(work({2000, 10}), 8);
+  ASSERT_EQ(work({0, 0}), (RECT{0, 0, 1920, 1200 - 48}));
+  const RECT normal{100, 100, 900, 700};
+  HWND h = Seed(u"App", normal);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    RECT rect;
+    UINT showCmd;
+    UINT restoreToMax;
+    RECT normalAt;
+  };
+  const Step steps[] = {
+      {"minimized", [&] { ShowWindow(h, SW_MINIMIZE); }, iconic, SW_SHOWMINIMIZED, 0, normal},
+      {"restored", [&] { ShowWindow(h, SW_RESTORE); }, normal, SW_SHOWNORMAL, 0, normal},
+      {"maximized", [&] { ShowWindow(h, SW_MAXIMIZE); }, laptopMax, SW_SHOWMAXIMIZED, 0, normal},
+      {"minimized from maximized", [&] { ShowWindow(h, SW_SHOWMINNOACTIVE); }, iconic, SW_SHOWMINIMIZED,
+       WPF_RESTORETOMAXIMIZED, normal},
+      {"restored to maximized", [&] { ShowWindow(h, SW_RESTORE); }, laptopMax, SW_SHOWMAXIMIZED, 0, normal},
+      {"restored from maximized", [&] { ShowWindow(h, SW_SHOWNORMAL); }, normal, SW_SHOWNORMAL, 0, normal},
+      {"maximized by placement on the other monitor",
+       [&] {
+         WINDOWPLACEMENT wp{sizeof(WINDOWPLACEMENT), 0, SW_SHOWMAXIMIZED, {-1, -1}, {-1, -1}, {2100, 50, 2500, 450}};
+         ASSERT_TRUE(SetWindowPlacement(h, &wp));
+       },
+       externalMax, SW_SHOWMAXIMIZED, 0, RECT{2100, 50, 2500, 450}},
+      {"minimized by placement, to restore maximized",
+       [&] {
+         WINDOWPLACEMENT wp{sizeof(WINDOWPLACEMENT), WPF_RESTORETOMAXIMIZED, SW_SHOWMINIMIZED, {-1, -1}, {-1, -1}, normal};
+         ASSERT_TRUE(SetWindowPlacement(h, &wp));
+       },
+       iconic, SW_SHOWMINIMIZED, WPF_RESTORETOMAXIMIZED, normal},
+      {"the control side restores it", [&] { SeededWindows::setShowCmd(h, SW_SHOWNORMAL); }, normal, SW_SHOWNORMAL, 0,
+       normal},
+      {"the control side minimizes it", [&] { SeededWindows::setShowCmd(h, SW_SHOWMINIMIZED); }, iconic,
+       SW_SHOWMINIMIZED, 0, normal},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    RECT r{};
+    ASSERT_TRUE(GetWindowRect(h, &r));
+    EXPECT_EQ(r, step.rect);
+    WINDOWINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetWindowInfo(h, &info));
+    EXPECT_EQ(info.rcWindow, step.rect);
+    WINDOWPLACEMENT wp{};
+    wp.length = sizeof wp;
+    ASSERT_TRUE(GetWindowPlacement(h, &wp));
+    EXPECT_EQ(wp.showCmd, step.showCmd);
+    EXPECT_EQ(wp.rcNormalPosition, step.normalAt);
+    EXPECT_EQ(wp.flags & WPF_RESTORETOMAXIMIZED, step.restoreToMax);
+    EXPECT_EQ(IsIconic(h) != FALSE, step.showCmd == SW_SHOWMINIMIZED);
+    EXPECT_EQ(IsZoomed(h) != FALSE, step.showCmd == SW_SHOWMAXIMIZED);
+  }
+
+  // Seeded in either state, a window stands there, its given rectangle the normal one.
+  for (UINT cmd : {SW_SHOWMINIMIZED, SW_SHOWMAXIMIZED}) {
+    SeededWindow w;
+    w.className = u"App";
+    w.rect = RECT{2100, 50, 2500, 450};
+    w.showCmd = cmd;
+    HWND s = SeededWindows::seed(pid, w);
+    RECT r{};
+    GetWindowRect(s, &r);
+    EXPECT_EQ(r, cmd == SW_SHOWMINIMIZED ? iconic : externalMax);
+    WINDOWPLACEMENT wp{};
+    wp.length = sizeof wp;
+    GetWindowPlacement(s, &wp);
+    EXPECT_EQ(wp.rcNormalPosition, w.rect);
+  }
+  // A child keeps its rectangle whatever its state.
+  SeededWindow child;
+  child.className = u"Child";
+  child.parent = h;
+  child.rect = RECT{10, 10, 50, 50};
+  child.showCmd = SW_SHOWMINIMIZED;
+  RECT r{};
+  GetWindowRect(SeededWindows::seed(pid, child), &r);
+  EXPECT_EQ(r, child.rect);
+  ctl::display::Reset();
 }
 
 TEST_F(WindowCalls, SeededWindowsAnswerByTheirTableAndRecordEveryMessage) {

@@ -282,6 +282,16 @@ int SessionMain(const Options& opt) {
     }
     CheckRun(checks, number, run.client, tool, VigilorLog(),
              ReadFileText(DataFolder() + u"\\zelmorWarden.log"));
+    // The second session's start-up restore finds the first session's virtual monitor (the same
+    // device, come back) in the stored layout and puts the windows back by their nearest match.
+    if (number == 2) {
+      const std::string engineLog = ReadFileText(DataFolder() + u"\\sessions\\client-sim\\rur.log");
+      checks.Expect(tag + "the layout restore finds the stored virtual monitor and puts the windows back",
+                    engineLog.find("RestoreWindow: hwnd") != std::string::npos &&
+                        engineLog.find("No matching monitor found in stored layout") == std::string::npos &&
+                        engineLog.find("Could not find monitor with deviceID") == std::string::npos &&
+                        engineLog.find("Restoring windows by nearest match is done.") != std::string::npos);
+    }
     CheckUserWindowsCaptured(checks, m, number, run.client);
     CheckDriverJournal(checks, number, run.client, tool, host);
     ReadBack(checks, m, number, host);

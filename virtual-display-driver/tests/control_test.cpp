@@ -1,5 +1,6 @@
 // Control requests of \\.\VirelithVirtualDisplay through WDF requests of the in-process framework.
 #include "driver_fixture.h"
+#include "w32/display.h"
 #include "w32/errors.h"
 
 using namespace w32;
@@ -105,6 +106,32 @@ TEST_F(ControlTest, UnknownCodesAndDisableWithoutMonitorsAreInvalidRequests) {
   // NOTIFY with nothing enabled changes nothing and succeeds.
   std::uint8_t zeros[8] = {};
   EXPECT_EQ(DriverHost::Control(contract::IOCTL_NOTIFY_SHARED_TEXTURE, zeros, 8, 0).status, 0);
+}
+
+// Windows keeps a monitor's device node after it departs: the virtual monitor that comes back on the
+// same adapter and target with the same EDID has the device id it had, session after session.
+TEST_F(ControlTest, AMonitorEnabledAgainKeepsItsDeviceId) {
+  auto deviceId = [] {
+    DISPLAY_DEVICEA adapter{};
+    adapter.cb = sizeof adapter;
+    for (DWORD i = 0; EnumDisplayDevicesA(nullptr, i, &adapter, 0); ++i) {
+      DISPLAY_DEVICEA mon{};
+      mon.cb = sizeof mon;
+      if (std::string(adapter.DeviceString) == "Virelith Virtual Display" &&
+          EnumDisplayDevicesA(adapter.DeviceName, 0, &mon, 0))
+        return std::string(mon.DeviceID);
+    }
+    return std::string();
+  };
+  std::vector<std::string> ids;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(Enable(Request(1, LUID{}, {{1920, 1080, 60}})).status, 0);
+    ids.push_back(deviceId());
+    ASSERT_EQ(DriverHost::Control(contract::IOCTL_DISABLE_MONITOR, nullptr, 0, 0).status, 0);
+    EXPECT_EQ(deviceId(), "");
+  }
+  EXPECT_EQ(ids[0].rfind("MONITOR\\LNX0000\\{4d36e96e-e325-11ce-bfc1-08002be10318}\\", 0), 0u) << ids[0];
+  EXPECT_EQ(ids, std::vector<std::string>(3, ids[0]));
 }
 
 TEST_F(ControlTest, UnreadableInputStillCreatesOneMonitor) {

@@ -53,7 +53,11 @@ bool MoveInDisplay(Window& window, HDWP& deferHandle, const char* what,
                    std::optional<RECT> (*target)(const RECT&, LONG, LONG)) {
   if (g_isMock.load()) return true;
   window.WindowLog(spdlog::level::debug, "[UD] Window {} is being {}", window.Id(), what);
-  RECT r = window.StateCopy().windowRect;
+  const WindowState state = window.StateCopy();
+  RECT r = state.windowRect;
+  // A window last seen minimized stood at (-32000, -32000) in the minimized size: it comes back at
+  // its last rectangle (the focus restore puts it there), whose size is the one to keep.
+  if (state.showCmd == SW_SHOWMINIMIZED || state.showCmd == SW_MINIMIZE) r = window.LastRect();
   bool bottom = std::string_view(what) != "centered";
   const char* label = bottom ? "bottom" : "center";
   window.WindowLog(spdlog::level::debug, "Moving window {} to {}: {}x{} {}x{}", window.Printable(), label, r.left,

@@ -137,7 +137,7 @@ void AddMonitor(const MonitorSpec& spec) {
     t.available = spec.available;
     t.tech = spec.tech;
     t.edid = spec.edid;
-    t.instance = w.nextInstance++;
+    t.instance = sd::DeviceInstanceFor(w, spec.adapter, spec.targetId, spec.edid);
     t.connector = spec.connector;
     for (const auto& m : spec.modes) t.modes.push_back(ToSim(m));
     t.mode = spec.current ? ToSim(*spec.current) : (t.modes.empty() ? sd::Mode{} : t.modes.front());

@@ -2,6 +2,7 @@
 
 #include "../internal/window_internal.h"
 #include "../internal/window_content_internal.h"
+#include "../internal/window_hooks.h"
 
 namespace w32::ctl {
 
@@ -82,12 +83,17 @@ DWORD PseudoProcesses::start(const std::u16string& imagePath, const w32::sim::To
 }
 
 void PseudoProcesses::end(DWORD pid) {
+  std::vector<std::uintptr_t> gone;
   wi::WindowTable().Update([&](json& t) {
     json kept = json::array();
     for (auto& w : t.value("windows", json::array()))
-      if (w.value("pid", DWORD{0}) != pid) kept.push_back(w);
+      if (w.value("pid", DWORD{0}) != pid)
+        kept.push_back(w);
+      else
+        gone.push_back(w.value("hwnd", std::uintptr_t{0}));
     t["windows"] = kept;
   });
+  for (auto h : gone) w32::detail::RemoveWindowContent(reinterpret_cast<HWND>(h));
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   int status = 0;
   ::waitpid(static_cast<pid_t>(pid), &status, 0);
@@ -98,10 +104,20 @@ HWND SeededWindows::seed(DWORD pid, const SeededWindow& w) { return seedAll(pid,
 std::vector<HWND> SeededWindows::seedAll(DWORD pid, const std::vector<SeededWindow>& list) {
   std::vector<HWND> handles;
   if (list.empty()) return handles;
+  // A minimized or maximized top-level window stands where Windows puts it; `rect` is its normal one.
+  std::vector<std::optional<RECT>> placed;
+  for (const auto& w : list) {
+    if (w.parent != nullptr || (w.showCmd != SW_SHOWMINIMIZED && w.showCmd != SW_SHOWMAXIMIZED))
+      placed.emplace_back();
+    else
+      placed.emplace_back(w.showCmd == SW_SHOWMINIMIZED ? w32::detail::IconicRect()
+                                                         : w32::detail::MaximizedRect(w.rect, w.style, w.exStyle));
+  }
   wi::WindowTable().Update([&](json& t) {
     std::uintptr_t h = t.value("nextHandle", std::uintptr_t{0x00010010 + 0x10});
     json fresh = json::array();
-    for (const auto& w : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const auto& w = list[i];
       DWORD style = w.style;
       if (w.showCmd == SW_SHOWMINIMIZED) style |= WS_MINIMIZE;
       if (w.showCmd == SW_SHOWMAXIMIZED) style |= WS_MAXIMIZE;
@@ -124,6 +140,10 @@ std::vector<HWND> SeededWindows::seedAll(DWORD pid, const std::vector<SeededWind
              {"props", json::object()}};
       if (w.clientRect) e["client"] = JsonOf(*w.clientRect);
       if (w.frameBounds) e["frame"] = JsonOf(*w.frameBounds);
+      if (placed[i]) {
+        e["normal"] = JsonOf(w.rect);
+        e["rect"] = JsonOf(*placed[i]);
+      }
       for (const auto& [k, v] : w.props) e["props"][k] = v;
       fresh.push_back(std::move(e));
       handles.push_back(reinterpret_cast<HWND>(h));
@@ -184,11 +204,28 @@ void SeededWindows::setCloaked(HWND hwnd, bool cloaked) {
 }
 
 void SeededWindows::setShowCmd(HWND hwnd, UINT showCmd) {
+  // The window moves as the state takes it (from and back to its normal rectangle).
+  WINDOWPLACEMENT wp{};
+  wp.length = sizeof wp;
+  WINDOWINFO info{};
+  info.cbSize = sizeof info;
+  const bool known = GetWindowPlacement(hwnd, &wp) && GetWindowInfo(hwnd, &info);
+  const RECT normal = wp.rcNormalPosition;
+  const RECT maximized = known ? w32::detail::MaximizedRect(normal, info.dwStyle, info.dwExStyle) : normal;
   update(hwnd, [&](json& w) {
-    DWORD s = w.value("style", DWORD{0}) & ~(WS_MINIMIZE | WS_MAXIMIZE);
+    const DWORD old = w.value("style", DWORD{0});
+    DWORD s = old & ~(WS_MINIMIZE | WS_MAXIMIZE);
     if (showCmd == SW_SHOWMINIMIZED) s |= WS_MINIMIZE;
     if (showCmd == SW_SHOWMAXIMIZED) s |= WS_MAXIMIZE;
     w["style"] = s;
+    if (!known || w.value("parent", std::uintptr_t{0}) != 0 || s == old) return;
+    w["normal"] = JsonOf(normal);
+    w["rect"] = JsonOf((s & WS_MINIMIZE) ? w32::detail::IconicRect() : (s & WS_MAXIMIZE) ? maximized : normal);
+    // As ShowWindow: minimized from maximized it restores maximized, other states forget that.
+    json& p = w["placement"];
+    if (!p.is_object()) p = json{{"flags", 0u}, {"min", json::array({-1, -1})}, {"max", json::array({-1, -1})}};
+    const UINT flags = p.value("flags", UINT{0}) & ~static_cast<UINT>(WPF_RESTORETOMAXIMIZED);
+    p["flags"] = ((s & WS_MINIMIZE) && (old & WS_MAXIMIZE)) ? (flags | WPF_RESTORETOMAXIMIZED) : flags;
   });
 }
 

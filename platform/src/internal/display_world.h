@@ -84,6 +84,15 @@ struct Pending {
   LONG y = 0;
 };
 
+// A monitor device node the machine has seen: Windows keeps it (and its instance number) after the
+// monitor goes, so a monitor that comes back on the same adapter, target and EDID is the same device.
+struct DeviceNode {
+  LUID adapter{};
+  UINT32 target = 0;
+  std::vector<BYTE> edid;
+  UINT32 instance = 0;
+};
+
 struct World {
   std::vector<Adapter> adapters;
   std::vector<Target> targets;
@@ -92,6 +101,7 @@ struct World {
   UINT32 nextGdi = 1;
   UINT32 nextMonitor = 1;
   UINT32 nextInstance = 1;
+  std::vector<DeviceNode> devices;
   std::vector<Pending> pending;
 };
 
@@ -108,6 +118,9 @@ World FromJson(const nlohmann::json& j);
 void Normalize(World& w);
 
 bool SameLuid(const LUID& a, const LUID& b);
+// The instance of the device node of a monitor on (adapter, target) with this EDID: the one it had
+// before, else a new one, remembered.
+UINT32 DeviceInstanceFor(World& w, const LUID& adapter, UINT32 target, const std::vector<BYTE>& edid);
 Adapter* FindAdapter(World& w, const LUID& luid);
 const Adapter* FindAdapter(const World& w, const LUID& luid);
 Target* FindTarget(World& w, const LUID& luid, UINT32 id);

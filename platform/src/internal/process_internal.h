@@ -53,6 +53,9 @@ std::shared_ptr<ProcState> SelfState();
 // Process objects (real or scripted) by pid, for OpenProcess.
 std::shared_ptr<ProcState> KnownState(DWORD pid);
 bool IsScriptedPid(DWORD pid);
+// Runs `gone` on the process reaper's thread once the process `pid` has ended (also a process this
+// one did not start; at once when it has ended already). `gone` must not wait for the reaper.
+void WatchProcessEnd(DWORD pid, std::function<void()> gone);
 
 // --- Threads -----------------------------------------------------------------------------------
 struct ThreadState {

@@ -38,5 +38,11 @@ bool ChannelSend(DWORD pid, const std::string& command);
 void StartChannel();
 // The frame the styles add (left and top negative).
 RECT FrameOf(DWORD style, DWORD exStyle, bool menu);
+// Where Windows puts a minimized top-level window: (-32000, -32000), the minimized size.
+RECT IconicRect();
+// Where Windows puts a maximized top-level window whose normal rectangle is `normal`: the work
+// area of the monitor nearest to it (the whole monitor for a window without caption or maximize
+// box), the sizing borders hanging off its edges.
+RECT MaximizedRect(const RECT& normal, DWORD style, DWORD exStyle);
 
 }  // namespace w32::detail

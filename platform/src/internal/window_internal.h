@@ -54,6 +54,12 @@ DPI_AWARENESS_CONTEXT ProcessDpi();
 // The machine-wide window table (front to back under "windows").
 sim::SharedJson& WindowTable();
 bool ProcessAlive(DWORD pid);
+// The window model met windows of `pid`: once that process has ended (now, or when the reaper sees
+// it end), its windows are destroyed as Windows destroys a dead process's windows.
+void WatchWindowOwner(DWORD pid);
+// Destroys the windows of a process that has ended: out of the table (and out of the foreground),
+// their content files removed. Nothing for a live process.
+void ReclaimWindowsOf(DWORD pid);
 bool IsLocalWindow(HWND h);
 // The table entry of a live window (any process), from the parsed table the window model keeps
 // (shared with it, not copied).

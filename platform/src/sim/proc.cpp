@@ -1,10 +1,14 @@
 #include "w32/sim/proc.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -149,7 +153,15 @@ std::optional<json> RecordFile(DWORD pid) {
   std::error_code ec;
   const fs::path relative = RecordPath(pid), full = Root() / relative;
   if (!fs::exists(full, ec)) return std::nullopt;
-  json j = RecordDocument(relative, full).Read();
+  // A reclaimed record's change counter is removed with it: a later record on the pid has a new
+  // counter file, which the document kept for the old one would never see change.
+  struct stat gen {};
+  fs::path genPath = full;
+  genPath += ".gen";
+  const bool hasGen = ::stat(genPath.c_str(), &gen) == 0;
+  fs::path key = full;
+  if (hasGen) key += "#" + std::to_string(gen.st_ino);
+  json j = RecordDocument(relative, key).Read();
   if (!j.contains("pid")) return std::nullopt;
   return j;
 }
@@ -196,6 +208,104 @@ std::vector<DWORD> LiveRecordedPids() {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+namespace {
+
+fs::path HolderMark(DWORD pid, DWORD holder) {
+  return Root() / "proc" / (std::to_string(pid) + ".by." + std::to_string(holder));
+}
+
+bool Running(DWORD pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !LinuxZombie(static_cast<int>(pid));
+}
+
+}  // namespace
+
+void HoldProcessRecord(DWORD pid) {
+  if (pid == 0 || pid == static_cast<DWORD>(::getpid())) return;
+  std::error_code ec;
+  fs::create_directories(Root() / "proc", ec);
+  const int fd = ::open(HolderMark(pid, static_cast<DWORD>(::getpid())).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+void ReleaseProcessRecord(DWORD pid) {
+  if (pid == 0 || pid == static_cast<DWORD>(::getpid())) return;
+  std::error_code ec;
+  fs::remove(HolderMark(pid, static_cast<DWORD>(::getpid())), ec);
+}
+
+namespace {
+
+void ReclaimRecord(DWORD pid, std::uint64_t startTicks, int depth) {
+  if (pid == 0 || pid == static_cast<DWORD>(::getpid())) return;
+  const fs::path dir = Root() / "proc";
+  std::error_code ec;
+  // Its ended children whose parent it was go with it when nothing else holds them.
+  if (depth < 8) {
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
+      const std::string stem = name.substr(0, name.size() - 5);
+      if (stem.empty() || !std::all_of(stem.begin(), stem.end(), ::isdigit)) continue;
+      const DWORD child = static_cast<DWORD>(std::strtoul(stem.c_str(), nullptr, 10));
+      if (child == pid) continue;
+      auto j = RecordFile(child);
+      if (!j || j->value("parent", DWORD{0}) != pid) continue;
+      const std::uint64_t ticks = j->value("startTicks", std::uint64_t{0});
+      const std::uint64_t now = LinuxStartTicks(static_cast<int>(child));
+      if (now != 0 && now == ticks && Running(child)) continue;
+      ReclaimRecord(child, ticks, depth + 1);
+    }
+  }
+  std::uint64_t parent = 0;
+  if (auto j = RecordFile(pid)) {
+    const std::uint64_t then = j->value("startTicks", std::uint64_t{0});
+    if (startTicks != 0 && then != 0 && then != startTicks) return;
+    parent = j->value("parent", DWORD{0});
+  }
+  const std::string stem = std::to_string(pid);
+  fs::remove(dir / (stem + ".sock"), ec);
+  // Holders that are gone hold nothing; a live one keeps the record for its object.
+  const std::string marks = stem + ".by.";
+  bool held = false;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(marks, 0) != 0) continue;
+    const DWORD holder = static_cast<DWORD>(std::strtoul(name.c_str() + marks.size(), nullptr, 10));
+    std::error_code rc;
+    if (holder != 0 && Running(holder))
+      held = true;
+    else
+      fs::remove(it->path(), rc);
+  }
+  if (held) return;
+  // A live parent may still ask how its child ended (the control side's journals and tests read the
+  // record after the handles are closed): the record goes with the parent.
+  if (parent != 0 && parent != pid && Running(static_cast<DWORD>(parent))) return;
+  // Readers that keep the document see its counter move before the files go.
+  const fs::path record = dir / (stem + ".json");
+  fs::path gen = record, lock = record;
+  gen += ".gen";
+  lock += ".lock";
+  const int fd = ::open(gen.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    void* p = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    struct stat st {};
+    if (p != MAP_FAILED && ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(std::uint64_t)))
+      std::atomic_ref<std::uint64_t>(*static_cast<std::uint64_t*>(p)).fetch_add(1, std::memory_order_acq_rel);
+    if (p != MAP_FAILED) ::munmap(p, sizeof(std::uint64_t));
+    ::close(fd);
+  }
+  fs::remove(record, ec);
+  fs::remove(gen, ec);
+  fs::remove(lock, ec);
+}
+
+}  // namespace
+
+void ReclaimProcessRecord(DWORD pid, std::uint64_t startTicks) { ReclaimRecord(pid, startTicks, 0); }
 
 namespace {
 

@@ -66,6 +66,15 @@ class PainterProcess {
   PainterProcess(const PainterProcess&) = delete;
   PainterProcess& operator=(const PainterProcess&) = delete;
 
+  // Kills the child as a crash or `kill -9` would, without a word to the window layer.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
   w32::HWND hwnd() const { return hwnd_; }
   pid_t pid() const { return pid_; }
 

@@ -61,6 +61,18 @@ void UpdateProcessRecord(DWORD pid, const std::function<void(nlohmann::json&)>& 
 // Pids of live (non-zombie) processes that have a record in this root, ascending.
 std::vector<DWORD> LiveRecordedPids();
 
+// A process's record lives, as its process object does on Windows, while the process runs or a
+// live process of the root holds an object for it. A holder marks itself (`proc/<pid>.by.<holder>`)
+// while it has one; the mark goes with the object.
+void HoldProcessRecord(DWORD pid);
+void ReleaseProcessRecord(DWORD pid);
+// The process `pid` (started at `startTicks`; 0: not known) has ended: its message channel and the
+// marks of holders that are gone are removed, and its record (with its change counter and lock)
+// unless a live holder still has an object or its parent still runs (which may yet ask how it
+// ended); the records of its own ended children go with it. A record of another start on the pid
+// is left alone.
+void ReclaimProcessRecord(DWORD pid, std::uint64_t startTicks);
+
 // This process's record, written on first need in each root for a process the layer did not start.
 nlohmann::json SelfRecord();
 TokenState CurrentToken();
