@@ -384,6 +384,9 @@ void WindowManager::UpdateWindows() {
       sentInitEnumerationDone_ = true;
     }
   }
+  // The removed records leave the map under the list lock; their event, top-most revert and
+  // message follow once it is released, in map order, so a client callback may call any export.
+  std::vector<std::shared_ptr<Window>> removed;
   {
     std::lock_guard<std::mutex> g(windowListLock_);
     // Only this pass adds records: when it marked as many as the list holds, none is gone.
@@ -393,17 +396,6 @@ void WindowManager::UpdateWindows() {
         ++it;
         continue;
       }
-      if (w->Id() == desktopAppId_.load()) {
-        Event(WindowEvent::DesktopAppWindowRemoved).Fire(EventArgument{nullptr, w->Id()});
-        desktopAppId_ = -1;
-      }
-      spdlog::info("Removing Window and sending to unity {}", w->Id());
-      {
-        std::lock_guard<std::recursive_mutex> tg(gTopMostLock);
-        if (gLastTopMost && gLastTopMost == w->Identity().hwnd) ClearForegroundAsTopMost();
-      }
-      host_->Send(MakeMessage(MessageKind::WindowRemoved, w->Id(),
-                              static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w->Identity().hwnd))));
       if (!w->IsDesktop()) {
         auto h = byHwnd_.find(w->Identity().hwnd);
         if (h != byHwnd_.end() && h->second == w) {
@@ -413,9 +405,24 @@ void WindowManager::UpdateWindows() {
       } else {
         desktops_.erase(std::remove(desktops_.begin(), desktops_.end(), w), desktops_.end());
       }
+      removed.push_back(std::move(w));
       it = windows_.erase(it);
     }
   }
+  for (const auto& w : removed) {
+    if (w->Id() == desktopAppId_.load()) {
+      Event(WindowEvent::DesktopAppWindowRemoved).Fire(EventArgument{nullptr, w->Id()});
+      desktopAppId_ = -1;
+    }
+    spdlog::info("Removing Window and sending to unity {}", w->Id());
+    {
+      std::lock_guard<std::recursive_mutex> tg(gTopMostLock);
+      if (gLastTopMost && gLastTopMost == w->Identity().hwnd) ClearForegroundAsTopMost();
+    }
+    host_->Send(MakeMessage(MessageKind::WindowRemoved, w->Id(),
+                            static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w->Identity().hwnd))));
+  }
+  removed.clear();
   Event(WindowEvent::WindowsUpdated).Fire(EventArgument{nullptr, passCount_.load()});
 }
 
