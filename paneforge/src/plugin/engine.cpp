@@ -307,6 +307,7 @@ bool Paneforge::InitializeWindowManager(PaneforgeParams& params) {
   return Phase(
       "PFInitialize WindowManager starting", "WindowManagerInit", spdlog::level::err, "PFInitialize WindowManager failed",
       [&] {
+        if (auto old = Take(windowManager_)) old->Finalize();
         Replace(windowManager_, factory_.windowManager ? factory_.windowManager(*this, params.monitorUnityWindowClass)
                                                        : std::unique_ptr<WindowManagerComponent>());
         auto wm = RequireWindowManager();
@@ -414,6 +415,19 @@ void TeardownStep(const char* what, F&& step) {
 }  // namespace
 
 void Paneforge::Terminate() {
+  StopComponents();
+  FinishTeardown();
+}
+
+void Paneforge::EndAtProcessExit() {
+  {
+    std::lock_guard lk(initThreadMutex_);
+    stopping_ = true;
+  }
+  StopComponents();
+}
+
+void Paneforge::StopComponents() {
   initialized_ = false;
   JoinInitThread();
   TeardownStep("DeviceState", [&] {
@@ -427,11 +441,17 @@ void Paneforge::Terminate() {
   TeardownStep("InputDispatchAdaptor", [&] { Take(inputDispatch_).reset(); });
   TeardownStep("InputInjector", [&] { Take(inputInjector_).reset(); });
   TeardownStep("IQvInputRedirection", [&] { Take(inputRedirection_).reset(); });
-  TeardownStep("WindowManager", [&] { Take(windowManager_).reset(); });
+  TeardownStep("WindowManager", [&] {
+    // Stopped here: a pass that still holds the manager (the engine's status JSON) must not be
+    // the one to destroy it, since a thread cannot join itself.
+    if (auto wm = Take(windowManager_)) wm->Finalize();
+  });
   TeardownStep("ForegroundElevationMonitor", [&] { Take(elevationMonitor_).reset(); });
   TeardownStep("SecureDesktopMonitor", [&] { Take(secureDesktopMonitor_).reset(); });
   TeardownStep("WindowsEventHandler", [&] { Take(windowsEventHandler_).reset(); });
+}
 
+void Paneforge::FinishTeardown() {
   auto vd = Take(virtualDisplay_);
   if (vd) {
     TeardownStep("VirelithDisplay paths", [&] {

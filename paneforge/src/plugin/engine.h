@@ -46,6 +46,9 @@ class Paneforge final : public EngineHost {
   bool InitializePower(PaneforgeParams& params);
   bool InitializePerformanceCounterManager();
   void Terminate();
+  // The process is exiting without PFFinalize: the engine's threads end (as Windows ends them
+  // before DLL detach), and nothing of the desktop is put back; that is the cleanup tool's.
+  void EndAtProcessExit();
   nlohmann::json ToJson() override;
 
   // The deferred second phase, started by the client.
@@ -135,6 +138,10 @@ class Paneforge final : public EngineHost {
     member = std::move(next);
   }
 
+  // Terminate's two halves: the components with threads, then the virtual display, UI
+  // Automation and the cursor size.
+  void StopComponents();
+  void FinishTeardown();
   void RaiseAsyncEvent(const PaneforgeParams& params, int code);
   void InitThreadBody();
   void JoinInitThread();

@@ -152,12 +152,16 @@ void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwn
     spdlog::info("Initializing Capture Manager done");
   }
   if (monitorUnityWindowClass_) unityThread_.Start([this] { MonitorUnityWindows(); }, 2'000'000);
+  std::lock_guard<std::mutex> life(lifeLock_);
   finalized_ = false;
 }
 
 void WindowManager::Finalize() {
-  if (finalized_) return;
-  finalized_ = true;
+  {
+    std::lock_guard<std::mutex> life(lifeLock_);
+    if (finalized_) return;
+    finalized_ = true;
+  }
   spdlog::info("WindowManager Finalize()");
   if (monitorUnityWindowClass_) unityThread_.Stop();
   if (layoutManager_) layoutManager_->StopLayoutDumpThread();
@@ -199,6 +203,9 @@ bool WindowManager::SetWindowIconTexture(std::int32_t id, ID3D11Texture2D* textu
 }
 
 void WindowManager::StartWindowHandleListThread() {
+  // A start that comes after Finalize would leave a thread nobody stops.
+  std::lock_guard<std::mutex> life(lifeLock_);
+  if (finalized_) return;
   listThread_.Start(
       [this] {
         try {
