@@ -218,10 +218,18 @@ TEST_F(Settings, RestoreDeletesTheBackupOnlyWhenEveryKeyInItWasRestored) {
   EXPECT_FALSE(std::filesystem::exists(backupFile()));
   EXPECT_EQ(Read(kThreeTap), "4");
 
-  // Nothing in it failed, so nothing of it is left.
+  // A restore that restored nothing keeps the file: a backup without any of the keys, and one
+  // whose every write fails.
   WriteBackup("{}");
   EXPECT_FALSE(pf::RestoreTouchpadGestures(true));
-  EXPECT_FALSE(std::filesystem::exists(backupFile()));
+  EXPECT_EQ(ReadFile(backupFile()), "{}");
+  const std::string one = nlohmann::json{{"ThreeFingerTapEnabled", "5"}}.dump(4);
+  WriteBackup(one);
+  w32::ctl::Inject::arm({"ISettingItem::SetValue", static_cast<w32::DWORD>(w32::E_FAIL),
+                         w32::ctl::ArgEquals(0, kThreeTap), w32::ctl::Occurrence::next(1)});
+  EXPECT_FALSE(pf::RestoreTouchpadGestures(true));
+  EXPECT_EQ(ReadFile(backupFile()), one);
+  std::filesystem::remove(backupFile());
 
   // Not JSON: false, and the file stays.
   WriteBackup("{not json");

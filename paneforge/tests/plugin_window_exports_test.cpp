@@ -262,6 +262,25 @@ TEST_F(WindowExports, AKnownWindowAnswersFromItsRecord) {
   EXPECT_NE(RurGetWindowCaptureMetrics(id), nullptr);
 }
 
+// The point's window, or the known window of its thread, climbing parent by parent: over a window
+// the engine does not model the climb reaches the desktop window, whose record is a desktop.
+TEST_F(WindowExports, APointOverAnUnmodelledWindowGivesTheDesktop) {
+  Start();
+  std::int32_t id = Seed(u"Known", u"AppWindowClass", {100, 100, 500, 400});
+  const w32::DWORD high =
+      w32::ctl::PseudoProcesses::start(u"C:\\Windows\\regedit.exe", {.integrity = 0x3000, .elevated = true});
+  w32::ctl::SeededWindows::seed(high, {.className = u"RegEdit_RegEdit", .title = u"r", .rect = {600, 100, 900, 400}});
+  Manager().RunPass();
+  std::int32_t desktop = -1;
+  Manager().ForEachWindow([&](const std::shared_ptr<pf::Window>& w) {
+    if (w->IsDesktop()) desktop = w->Id();
+  });
+  ASSERT_GT(desktop, 0);
+  EXPECT_EQ(RurGetWindowIdFromPoint(200, 200), id);
+  EXPECT_EQ(RurGetWindowIdFromPoint(700, 200), desktop);  // the elevated program's, never modelled
+  w32::ctl::PseudoProcesses::end(high);
+}
+
 TEST_F(WindowExports, ExclusiveWindowMatchesTheClassExactly) {
   Start();
   std::int32_t id = Seed(u"Tool", u"ExclusiveClass");

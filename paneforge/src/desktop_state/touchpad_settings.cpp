@@ -296,7 +296,8 @@ bool RestoreTouchpadGestures(bool removeBackup) {
     }
   }
   spdlog::info("[TouchpadGestures] Restore complete: {}/{} succeeded", count, kSettings.size());
-  if (removeBackup) {
+  // A restore that restored nothing keeps the file as it is.
+  if (removeBackup && count > 0) {
     // What is left to restore is exactly what failed; the user's values restored already must not
     // hold a later suppression back from saving the values the user sets meanwhile.
     if (failed.empty()) {

@@ -507,7 +507,8 @@ std::shared_ptr<Window> WindowManager::GetWindowFromPoint(POINT point) {
     {
       std::lock_guard<std::mutex> g(windowListLock_);
       for (auto& [id, w] : windows_) {
-        if (w->Identity().hwnd == h && !w->IsDesktop()) return w;
+        // Desktop records carry the desktop window's handle: the climb ends on one of them.
+        if (w->Identity().hwnd == h) return w;
         if (w->Identity().threadId == tid && w->Identity().processId == pid && !w->IsDesktop()) {
           std::int32_t z = w->StateCopy().zOrder;
           if (!best || z > bestZ) {
@@ -519,7 +520,6 @@ std::shared_ptr<Window> WindowManager::GetWindowFromPoint(POINT point) {
     }
     if (best) return best;
     h = GetAncestor(h, GA_PARENT);
-    if (h == GetDesktopWindow()) break;
   }
   return nullptr;
 }
