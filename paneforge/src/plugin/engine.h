@@ -25,6 +25,9 @@ inline std::runtime_error Uninitialized(const char* componentName) {
   return std::runtime_error(std::string(componentName) + " is uninitialized");
 }
 
+// The client's parameter block as the engine keeps it: copied whole, each switch byte 0 or 1.
+PaneforgeParams ReadClientParams(const PaneforgeParams& raw);
+
 class Paneforge final : public EngineHost {
  public:
   Paneforge(std::string sessionName, ComponentFactory factory);
