@@ -1,6 +1,7 @@
 // A client that exits without PFFinalize: the engine does no teardown at process exit (on Windows
 // that would run under the loader lock after the engine's threads were killed); the cleanup tool
 // puts the desktop back, as after a crash.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,12 @@ TEST(ProcessExit, AnExitWithoutPFFinalizeTearsNothingDown) {
   ASSERT_TRUE(ended) << "the client never finished its exit";
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(text.find("no teardown at exit"), std::string::npos) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  // The sanitizers' reports and the last log lines, when it went wrong.
+  const auto report = text.find("==ERROR");
+  const auto ub = text.find("runtime error");
+  const std::size_t from = std::min(report, ub) != std::string::npos ? std::min(report, ub)
+                           : text.size() > 4000                       ? text.size() - 4000
+                                                                      : 0;
+  EXPECT_NE(text.find("no teardown at exit"), std::string::npos) << text.substr(from, 12000);
   w32::ctl::display::Reset();
 }
