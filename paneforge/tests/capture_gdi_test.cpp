@@ -11,6 +11,7 @@
 #include "capture_window_fixture.h"
 #include "kernel/plugin_state.h"
 #include "testsupport/clock_waiters.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/d3d11.h"
@@ -158,6 +159,38 @@ TEST_F(CaptureGdi, OneThreadForAllSessionsJoinedAfterTheLast) {
   auto c = Make(3);
   EXPECT_TRUE(pf::WindowCaptureSessionGDI::CaptureThreadRunning());
   sessions_ = {c};
+}
+
+// Frame-captured is raised after the pass lets go of the session list: a callback that stops its
+// window's capture and starts another's (what RurWindowStopCapture and RurWindowCreateCapture do)
+// returns, and so does the pass.
+TEST_F(CaptureGdi, AFrameCapturedCallbackMayStopAndStartCaptures) {
+  auto a = Make(1);
+  auto b = Make(2);
+  a->StartCapture(false);
+  b->StartCapture(false);
+  std::atomic<int> calls{0}, returned{0};
+  std::shared_ptr<pf::WindowCaptureSessionBase> made;
+  pf::GetClientCallbacks().frameCaptured.Set([&](std::int32_t id) {
+    ++calls;
+    if (id == 1) {
+      a->Finalize();
+      made = pf::WindowCaptureSessionGDI::CreateFromWindow(3, hwnd_, device_.Get());
+    } else if (id == 2) {
+      b->PauseCapture();
+    }
+    ++returned;
+  });
+  Grab();
+  ASSERT_TRUE(testsupport::Eventually([&] { return returned.load() == 2; }));
+  EXPECT_EQ(calls.load(), 2);
+  ASSERT_NE(made, nullptr);
+  sessions_.push_back(made);
+  // The thread goes on with its passes: the new session's frame arrives.
+  made->StartCapture(false);
+  Grab();
+  ASSERT_TRUE(testsupport::Eventually([&] { return calls.load() >= 3; }));
+  pf::GetClientCallbacks().frameCaptured.Clear();
 }
 
 TEST_F(CaptureGdi, NullHandleGivesANullSession) {

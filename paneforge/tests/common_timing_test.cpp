@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "kernel/periodic_thread.h"
 #include "common/timing.h"
@@ -154,6 +155,23 @@ TEST_F(ManualClock, PeriodicThreadRunsOncePerPeriod) {
   Clock::advance(50ms);
   stopper2.join();
   EXPECT_EQ(starts, 2);
+}
+
+// The rest of a period is slept in whole milliseconds, rounded up: the 200 us icon thread makes at
+// most 1,000 passes a second.
+TEST_F(ManualClock, PeriodicThreadSleepsTheRestInWholeMillisecondsRoundedUp) {
+  for (auto [periodUs, slept] : {std::pair{200, 1ms}, std::pair{1'500, 2ms}, std::pair{50'000, 50ms}}) {
+    std::atomic<int> passes{0};
+    paneforge::PeriodicThread worker(u"");
+    worker.Start([&] { ++passes; }, periodUs);
+    ASSERT_TRUE(WaitForWaiters(1)) << periodUs;
+    EXPECT_EQ(passes.load(), 1);
+    EXPECT_EQ(Clock::waiters().front().deadline - w32::steady_clock::now(), slept) << periodUs;
+    std::thread stopper([&] { worker.Stop(); });
+    while (worker.IsRunning()) std::this_thread::yield();
+    Clock::advance(slept);
+    stopper.join();
+  }
 }
 
 TEST_F(ManualClock, PeriodicThreadSurvivesAThrowingBody) {

@@ -207,34 +207,62 @@ TEST_F(InjectorTest, ARightClickOverTheIconListInjectsNothing) {
   EXPECT_TRUE(injector->InjectMouse(&left));
 }
 
-TEST_F(InjectorTest, NothingIsInjectedWhileTheSecureDesktopIsUpOrAnElevatedWindowIsInFront) {
+TEST_F(InjectorTest, NothingIsInjectedWhileTheSecureDesktopIsUpOrIntoAnElevatedWindow) {
   HWND a = Seed(u"Editor", {100, 100, 900, 700});
   DWORD high = ctl::PseudoProcesses::start(u"C:\\Windows\\regedit.exe", {.integrity = 0x3000, .elevated = true});
   HWND admin = ctl::SeededWindows::seed(high, {.className = u"RegEdit_RegEdit", .title = u"r", .rect = {100, 100, 500, 300}});
   Start();
+  const std::int32_t desk = manager->GetPrimaryDesktop()->Id();
+  // Refused: the secure desktop, whatever the target; a key without a target, or a click on a
+  // desktop, while an elevated window is in front (that window would take the input).
   struct Case {
     const char* name;
     std::function<void(bool)> set;
+    std::int32_t keyTarget, mouseTarget;
   };
   const Case cases[] = {
-      {"secure desktop", [&](bool on) { secure->active = on; }},
-      {"elevated foreground", [&](bool on) { ctl::Windows::stealForeground(on ? admin : a); }},
+      {"secure desktop", [&](bool on) { secure->active = on; }, IdOf(a), IdOf(a)},
+      {"elevated window takes the input", [&](bool on) { ctl::Windows::stealForeground(on ? admin : a); }, 0, desk},
   };
   for (const auto& c : cases) {
+    injector->SetTargetWindowId(-1);
     c.set(true);
-    auto key = Key(IdOf(a), 'A', 0x1E);
+    auto key = Key(c.keyTarget, 'A', 0x1E);
     EXPECT_FALSE(injector->InjectKey(&key, true)) << c.name;
-    auto e = Mouse(IdOf(a), pf::kMouseActionLeftDown, 0.5f, 0.5f);
+    auto e = Mouse(c.mouseTarget, pf::kMouseActionLeftDown, 0.5f, 0.5f);
     EXPECT_FALSE(injector->InjectMouse(&e)) << c.name;
     c.set(false);
   }
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(logs.countSubstring("[InputInjector] skip: secure desktop or elevated foreground"), 4u);
-  // The elevation monitor's flag alone refuses nothing: the foreground is asked at the call.
+  // The elevation monitor's flag alone refuses nothing: the target's process is asked at the call.
   elevated->active = true;
   auto key = Key(IdOf(a), 'A', 0x1E);
   EXPECT_TRUE(injector->InjectKey(&key, true));
   EXPECT_EQ(Sent().size(), 1u);
+  ctl::PseudoProcesses::end(high);
+}
+
+// An elevated program in front does not refuse input meant for a normal window: the target comes
+// forward first, and only then is the process that takes the input asked.
+TEST_F(InjectorTest, AnElevatedWindowInFrontDoesNotRefuseInputForANormalOne) {
+  HWND a = Seed(u"Editor", {100, 100, 900, 700});
+  DWORD high = ctl::PseudoProcesses::start(u"C:\\Windows\\regedit.exe", {.integrity = 0x3000, .elevated = true});
+  HWND admin = ctl::SeededWindows::seed(high, {.className = u"RegEdit_RegEdit", .title = u"r", .rect = {100, 100, 500, 300}});
+  Start();
+  ctl::Windows::stealForeground(admin);
+  auto key = Key(IdOf(a), 'A', 0x1E);
+  EXPECT_TRUE(injector->InjectKey(&key, true));
+  EXPECT_EQ(GetForegroundWindow(), a);
+  ctl::Windows::stealForeground(admin);
+  auto click = Mouse(IdOf(a), pf::kMouseActionLeftDown, 0.5f, 0.5f);
+  EXPECT_TRUE(injector->InjectMouse(&click));
+  EXPECT_EQ(GetForegroundWindow(), a);
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].type, INPUT_KEYBOARD);
+  EXPECT_EQ(sent[1].type, INPUT_MOUSE);
+  EXPECT_FALSE(logs.containsSubstring("[InputInjector] skip"));
   ctl::PseudoProcesses::end(high);
 }
 
@@ -258,7 +286,8 @@ TEST_F(InjectorTest, InjectionWorksAgainAfterAnElevatedWindowAndTheEnginesOwn) {
   ASSERT_TRUE(testsupport::Eventually([] { return inputtest::Messages().size() == 1; }));
   EXPECT_EQ(inputtest::Messages()[0].kind, PF_MSG_ELEVATED_WINDOW_FOCUSED);
   EXPECT_TRUE(dispatch->IsPassthrough());
-  auto refused = Key(IdOf(a), 'A', 0x1E);
+  // A key without a target would go to the elevated window.
+  auto refused = Key(0, 'A', 0x1E);
   EXPECT_FALSE(injector->InjectKey(&refused, true));
 
   ctl::Windows::stealForeground(own.hwnd);

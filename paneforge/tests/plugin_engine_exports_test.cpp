@@ -1,6 +1,7 @@
 // The display, input, process and status exports over an engine whose virtual display, display
 // notifications and input the test holds, with the product's window manager over seeded windows.
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -379,6 +380,29 @@ TEST_F(EngineExports, TheStatusDocumentWithoutAWindowManagerIsEmpty) {
   testsupport::LogCapture logs;
   EXPECT_EQ(Text(RurDumpJSON()), "");
   EXPECT_TRUE(logs.contains("[] [error] [RurDumpJSON] caught an exception: WindowManager is uninitialized"));
+}
+
+// A switch byte other than 0 or 1 reads as on, and the engine keeps every switch as 0 or 1.
+TEST_F(EngineExports, ASwitchByteOtherThanZeroOrOneReadsAsOn) {
+  pf::SetComponentFactory(exporttest::Factory(parts));
+  PaneforgeParams p = exporttest::LightParams();
+  auto* bytes = reinterpret_cast<unsigned char*>(&p);
+  bytes[offsetof(PaneforgeParams, deferSecondPhase)] = 2;
+  bytes[offsetof(PaneforgeParams, initWindowManager)] = 0xFF;
+  bytes[offsetof(PaneforgeParams, isMock)] = 0x10;
+  ASSERT_TRUE(PFInitialize("", &p));
+  EXPECT_FALSE(pf::AcquireEngine()->IsInitialized());  // the second phase waits for the client
+  EXPECT_TRUE(pf::g_isMock.load());
+  ASSERT_TRUE(RurPostGlassesInitialization());
+  auto engine = pf::AcquireEngine();
+  EXPECT_TRUE(engine->IsInitialized());
+  EXPECT_NE(engine->GetWindowManager(), nullptr);
+  PaneforgeParams kept = engine->Params();
+  const auto* keptBytes = reinterpret_cast<const unsigned char*>(&kept);
+  for (std::size_t at : {offsetof(PaneforgeParams, deferSecondPhase), offsetof(PaneforgeParams, initWindowManager),
+                         offsetof(PaneforgeParams, isMock), offsetof(PaneforgeParams, initInput)})
+    EXPECT_LE(keptBytes[at], 1u) << at;
+  EXPECT_EQ(keptBytes[offsetof(PaneforgeParams, deferSecondPhase)], 1u);
 }
 
 TEST_F(EngineExports, DetachedLaunchesCheckTheirArgumentsAndRunningProcessesAreFoundByName) {

@@ -4,6 +4,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -255,6 +262,25 @@ TEST_F(WindowExports, AKnownWindowAnswersFromItsRecord) {
   EXPECT_NE(RurGetWindowCaptureMetrics(id), nullptr);
 }
 
+// The point's window, or the known window of its thread, climbing parent by parent: over a window
+// the engine does not model the climb reaches the desktop window, whose record is a desktop.
+TEST_F(WindowExports, APointOverAnUnmodelledWindowGivesTheDesktop) {
+  Start();
+  std::int32_t id = Seed(u"Known", u"AppWindowClass", {100, 100, 500, 400});
+  const w32::DWORD high =
+      w32::ctl::PseudoProcesses::start(u"C:\\Windows\\regedit.exe", {.integrity = 0x3000, .elevated = true});
+  w32::ctl::SeededWindows::seed(high, {.className = u"RegEdit_RegEdit", .title = u"r", .rect = {600, 100, 900, 400}});
+  Manager().RunPass();
+  std::int32_t desktop = -1;
+  Manager().ForEachWindow([&](const std::shared_ptr<pf::Window>& w) {
+    if (w->IsDesktop()) desktop = w->Id();
+  });
+  ASSERT_GT(desktop, 0);
+  EXPECT_EQ(RurGetWindowIdFromPoint(200, 200), id);
+  EXPECT_EQ(RurGetWindowIdFromPoint(700, 200), desktop);  // the elevated program's, never modelled
+  w32::ctl::PseudoProcesses::end(high);
+}
+
 TEST_F(WindowExports, ExclusiveWindowMatchesTheClassExactly) {
   Start();
   std::int32_t id = Seed(u"Tool", u"ExclusiveClass");
@@ -463,6 +489,145 @@ TEST_F(WindowExports, IconExportsUseTheIconRecord) {
   EXPECT_EQ(RurGetWindowIconTexturePtr(id), nullptr);
   // The upload thread may still hold the texture it read: the engine ends before the texture goes.
   PFFinalize();
+}
+
+// ---- a client whose message callback calls back into the plug-in ----
+
+struct ReentrantClient {
+  std::atomic<int> added{0}, removed{0}, other{0};
+  std::atomic<std::int64_t> longestCallNs{0};
+  std::atomic<std::int64_t> longestOutsideNs{0};
+  std::mutex mutex;
+  std::vector<std::int32_t> removedIds;
+};
+ReentrantClient* g_client = nullptr;
+
+// Runs `call`, keeping the longest duration seen in `longest`.
+template <class F>
+void Timed(std::atomic<std::int64_t>& longest, F&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  for (auto seen = longest.load(); ns > seen && !longest.compare_exchange_weak(seen, ns);) {
+  }
+}
+
+// Every per-window export on the message's window, the capture clean-up first.
+void CallEveryWindowExport(std::int32_t id) {
+  Timed(g_client->longestCallNs, [&] {
+    RurWindowStopCapture(id);
+    RurWindowPauseCapture(id);
+    RurWindowResumeCapture(id);
+    (void)RurWindowCreateCapture(id);
+    RurSetWindowDisplaySizeLimits(id, true);
+    RurForceWindowUpdateInDisplay(id);
+    RurRequestCaptureIcon(id);
+    for (const auto& c : NeutralCases(id)) (void)c.isNeutral();
+  });
+}
+
+void ReentrantOnMessage(Message m) {
+  if (!g_client) return;
+  if (m.kind == PF_MSG_WINDOW_ADDED) {
+    ++g_client->added;
+  } else if (m.kind == PF_MSG_WINDOW_REMOVED) {
+    std::lock_guard lk(g_client->mutex);
+    g_client->removedIds.push_back(m.windowId);
+  } else {
+    ++g_client->other;
+  }
+  if (m.windowId > 0) CallEveryWindowExport(m.windowId);
+  if (m.kind == PF_MSG_WINDOW_REMOVED) ++g_client->removed;
+}
+
+class ReentrantWindowExports : public WindowExports {
+ protected:
+  // The product's window manager over the engine, its list thread started, messages to the client.
+  void StartWithCallback() {
+    auto f = pf::ProductComponents();
+    f.virtualDisplay = [](const std::string&, const pf::VirtualDisplayParams&) {
+      auto vd = std::make_unique<inputtest::FakeVirtualDisplay>();
+      vd->configured = true;
+      vd->rect = {0, 0, 2880, 1800};
+      return std::unique_ptr<pf::VirtualDisplayComponent>(std::move(vd));
+    };
+    f.windowsEventHandler = [](pf::EngineHost&) {
+      return std::unique_ptr<pf::DisplayNotificationsComponent>(std::make_unique<ReadyEventHandler>());
+    };
+    pf::SetComponentFactory(f);
+    g_client = &client;
+    PaneforgeParams p = PaneforgeParamsDefaults();
+    p.deferSecondPhase = false;
+    p.startWindowListThread = true;
+    p.initInput = false;
+    p.initDesktopMonitors = false;
+    p.messageCallback = &ReentrantOnMessage;
+    ASSERT_TRUE(PFInitialize("", &p));
+  }
+  void TearDown() override {
+    WindowExports::TearDown();
+    g_client = nullptr;
+  }
+  ReentrantClient client;
+};
+
+// Windows come and go in batches while the callback calls every per-window export on every
+// message (added, removed, show state, properties) and another thread walks the icons through the
+// render event and asks about windows: every pass's messages arrive and every call returns.
+TEST_F(ReentrantWindowExports, AMessageCallbackMayCallEveryPerWindowExport) {
+  StartWithCallback();
+  std::atomic<bool> stop{false};
+  std::thread outside([&] {
+    auto render = RurGetRenderEventFunc();
+    while (!stop.load()) {
+      Timed(client.longestOutsideNs, [&] {
+        render(0);
+        (void)RurCheckWindowExistence(1);
+        w32::SysFreeString(RurGetWindowTitle(2));
+      });
+    }
+  });
+  // CI runs 100 windows; PF_REENTRANT_WINDOWS=1000 runs the long form by hand.
+  const char* asked = std::getenv("PF_REENTRANT_WINDOWS");
+  const int total = std::max(asked ? std::atoi(asked) : 100, 50);
+  const int kPerBatch = 50, kBatches = (total + kPerBatch - 1) / kPerBatch;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<w32::HWND> batch;
+    for (int i = 0; i < kPerBatch; ++i) {
+      w32::ctl::SeededWindow w;
+      w.className = u"AppWindowClass";
+      w.title = u"w" + pf::Utf8ToWide(std::to_string(b * kPerBatch + i));
+      w.rect = {100 + i, 100 + i, 900, 700};
+      batch.push_back(w32::ctl::SeededWindows::seed(app, w));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return client.added.load() >= (b + 1) * kPerBatch; },
+                                        std::chrono::seconds(60)))
+        << "added " << client.added.load();
+    // One change each that the next pass reports, then the windows go.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i % 2) w32::ctl::SeededWindows::setShowCmd(batch[i], w32::SW_SHOWMINIMIZED);
+      else w32::ctl::SeededWindows::setCloaked(batch[i], true);
+    }
+    const int otherBefore = client.other.load();
+    ASSERT_TRUE(testsupport::Eventually([&] { return client.other.load() >= otherBefore + kPerBatch; },
+                                        std::chrono::seconds(60)));
+    for (auto h : batch) w32::ctl::SeededWindows::destroy(h);
+    ASSERT_TRUE(testsupport::Eventually([&] { return client.removed.load() >= (b + 1) * kPerBatch; },
+                                        std::chrono::seconds(60)))
+        << "removed " << client.removed.load();
+  }
+  stop = true;
+  outside.join();
+  {
+    // Each window is removed once, and its id is gone when its message arrives.
+    std::lock_guard lk(client.mutex);
+    std::set<std::int32_t> unique(client.removedIds.begin(), client.removedIds.end());
+    EXPECT_EQ(unique.size(), client.removedIds.size());
+    EXPECT_EQ(client.removedIds.size(), static_cast<std::size_t>(kBatches * kPerBatch));
+  }
+  std::printf("longest export round in the callback %.1f ms, outside it %.1f ms\n",
+              static_cast<double>(client.longestCallNs.load()) / 1e6,
+              static_cast<double>(client.longestOutsideNs.load()) / 1e6);
 }
 
 TEST(WindowExportsWithoutEngine, PowerCallbacksNeedNoEngine) {

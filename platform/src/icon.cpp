@@ -25,8 +25,10 @@ struct State {
   std::uintptr_t application = 0;
 };
 
+// Never destroyed, like the process's own state: a thread still running at exit may ask about an
+// icon while the static destructors run.
 State& S() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 

@@ -811,11 +811,13 @@ std::shared_ptr<ProcState> SelfState() {
     DWORD ExitCode() override { return STILL_ACTIVE; }
     BOOL Terminate(UINT code) override { ExitProcess(code); }
   };
-  static auto self = [] {
+  // Never destroyed: as on Windows, the process's own kernel object outlives its code, so a thread
+  // still running at exit (while static destructors run) can still ask about its own process.
+  static auto& self = *new std::shared_ptr<Self>([] {
     auto s = std::make_shared<Self>();
     s->pid = static_cast<DWORD>(::getpid());
     return s;
-  }();
+  }());
   return self;
 }
 

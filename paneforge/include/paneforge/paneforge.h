@@ -82,10 +82,18 @@ PF_STATIC_ASSERT(offsetof(Message, kind) == 0, "Message.kind");
 PF_STATIC_ASSERT(offsetof(Message, windowId) == 4, "Message.windowId");
 PF_STATIC_ASSERT(offsetof(Message, value) == 8, "Message.value");
 
+/* Every client callback is raised while the engine holds no lock an export takes, so it may call
+ * any export except PFFinalize and UnityPluginUnload (which wait for the thread raising it). */
+/* Progress codes (PF_ASYNC_*): on the thread of PFInitialize or RurPostGlassesInitialization, or
+ * on "Paneforge Init Thread" with asyncInit. */
 typedef void (*PFAsyncEventsCallback)(int32_t code);
+/* Messages: on the engine thread that saw the change (window-list, icon-capture and manipulation
+ * threads, the power, display-notification and desktop-monitor threads), or on the caller of an
+ * export that updates a window (InjectMouse, RurProcessWindowOperationsQeueue). */
 typedef void (*PFMessageCallback)(Message message);
 /* The key and mouse callbacks take the input component's AcquiredKeyEvent and
- * AcquiredMouseEvent records; the engine only passes the pointers on. */
+ * AcquiredMouseEvent records; the engine only passes the pointers on. They run on the input
+ * hook thread or, with the input-filter driver, on its reader thread. */
 typedef void (*PFInputCallback)(void);
 typedef void (*PFRenderEventFunc)(int eventId);
 
@@ -216,6 +224,9 @@ PF_API const PaneforgeCaptureMetrics* RurGetCaptureMetrics(void);
 PF_API void* RurCreateSharedTexture(int32_t index, int32_t width, int32_t height);
 /* The window served first by every copy pass; a negative id clears the request. */
 PF_API void RurSetPrioritizedWindow(int32_t windowId);
+/* Frame captured: on the capture's own thread (the GDI capture thread, the capture framework's
+ * frame thread, the virtual monitor's ticker). Frame copied, frame size changed and capture
+ * stalled: on the thread of the copy pass (the render event or RurProcessCaptureSessions). */
 PF_API void RurSetWindowFrameCapturedCallback(void (*callback)(int32_t windowId));
 PF_API void RurSetWindowFrameCopiedCallback(void (*callback)(int32_t windowId));
 PF_API void RurSetWindowFrameSizeChangedCallback(void (*callback)(int32_t windowId, int32_t width, int32_t height));
@@ -314,6 +325,7 @@ PF_API int32_t RurGetWindowIconHeight(int32_t windowId);
 PF_API void* RurGetWindowIconTexturePtr(int32_t windowId);
 PF_API void RurSetWindowIconTexturePtr(int32_t windowId, void* texture);
 
+/* On the power listener's window thread. */
 PF_API void PFSetPowerSuspendCallback(void (*callback)(void));
 PF_API void PFSetPowerResumeCallback(void (*callback)(void));
 
@@ -418,6 +430,7 @@ typedef struct InjectKeyEvent PFInjectKeyEvent;
 typedef struct InjectMouseEvent PFInjectMouseEvent;
 typedef struct TouchpadGestureEventInterop PFTouchpadGestureEvent;
 #endif
+/* On the touchpad listener's thread. */
 typedef void (*PFTouchpadGestureCallback)(PFTouchpadGestureEvent gesture);
 
 PF_API bool InjectKey(const PFInjectKeyEvent* event, bool tagInjected);

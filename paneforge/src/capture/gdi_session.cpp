@@ -26,8 +26,7 @@ using capture_detail::ToNs;
 
 namespace {
 
-// The GDI list and its capture thread. Frame-captured is raised under the list
-// lock, so client callbacks must not call capture control on that thread.
+// The GDI list and its capture thread. Frame-captured is raised outside the list lock.
 std::mutex g_gdiListLock;
 std::vector<WindowCaptureSessionGDI*> g_gdiList;
 std::atomic<bool> g_running{false};
@@ -82,7 +81,9 @@ void WindowCaptureSessionGDI::CaptureThreadFunc(std::uint64_t gen) {
   spdlog::info("WindowCaptureSessionGDI::CaptureThreadFunc start");
   bool nullReported = false;
   try {
+    std::vector<std::int32_t> captured;  // the windows of this pass's new frames
     while (g_running.load() && g_generation.load() == gen) {
+      captured.clear();
       {
         std::lock_guard lk(g_gdiListLock);
         for (auto* s : g_gdiList) {
@@ -93,10 +94,12 @@ void WindowCaptureSessionGDI::CaptureThreadFunc(std::uint64_t gen) {
           }
           if (s->started_ && !s->paused_ && !s->closed_ && s->CaptureFrame()) {
             s->CountCapture();
-            GetClientCallbacks().frameCaptured.Invoke(s->windowId_);
+            captured.push_back(s->windowId_);
           }
         }
       }
+      // Raised after the list lock is released, so the callback may stop or start captures.
+      for (std::int32_t id : captured) GetClientCallbacks().frameCaptured.Invoke(id);
       std::unique_lock wl(g_wakeLock);
       g_wake.wait_for(wl, std::chrono::milliseconds(10),
                       [gen] { return !g_running.load() || g_generation.load() != gen; });

@@ -1,7 +1,7 @@
 // The fallback capture of a window through GDI: one shared thread grabs every
 // started session's window into a pixel buffer, and the copy pass uploads it.
-// The frame-captured callback runs on that thread under the GDI-list lock:
-// client callbacks must not call capture control (create, finalise) from it.
+// The frame-captured callback runs on that thread after the pass has released
+// the GDI-list lock, so it may call any export.
 #pragma once
 
 #include <atomic>

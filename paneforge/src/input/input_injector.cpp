@@ -35,26 +35,32 @@ WindowManagerComponent& RequireWindowManager(EngineHost& engine) {
 InputInjector::InputInjector(EngineHost& engine, std::shared_ptr<DriverProxy> driver)
     : engine_(engine), driver_(std::move(driver)) {}
 
-// The elevation monitor's flag stays set while the user is in the engine's own window after an
-// elevated one, so the foreground is asked here, at the call.
-bool InputInjector::ForegroundIsElevated() {
-  HWND foreground = GetForegroundWindow();
-  if (!foreground) return false;
+// Whether the process of the window that will take the input is elevated (UIPI would drop what
+// the engine sends it). Asked after the target came forward, so an elevated program that was in
+// front before does not refuse input meant for a normal window.
+bool InputInjector::ProcessIsElevated(HWND window) {
+  if (!window) return false;
   DWORD pid = 0;
-  GetWindowThreadProcessId(foreground, &pid);
+  GetWindowThreadProcessId(window, &pid);
   const DWORD self = GetCurrentProcessId();
   if (pid == 0 || pid == self) return false;
   auto r = elevation_.Query(self, pid);
   return r.valid && r.value;
 }
 
-bool InputInjector::Refused() {
+bool InputInjector::SecureDesktopUp() {
   auto secure = engine_.GetSecureDesktopMonitor();
-  if ((secure && secure->IsActive()) || ForegroundIsElevated()) {
+  if (secure && secure->IsActive()) {
     spdlog::debug("[InputInjector] skip: secure desktop or elevated foreground");
     return true;
   }
   return false;
+}
+
+bool InputInjector::TargetRefused(HWND target) {
+  if (!ProcessIsElevated(target)) return false;
+  spdlog::debug("[InputInjector] skip: secure desktop or elevated foreground");
+  return true;
 }
 
 bool InputInjector::IsButtonAction(std::int32_t action) {
@@ -91,16 +97,17 @@ bool InputInjector::SendInputs(UINT count, INPUT* inputs) {
   return true;
 }
 
-void InputInjector::FocusKeyTarget(std::int32_t targetId) {
+HWND InputInjector::FocusKeyTarget(std::int32_t targetId) {
   if (targetId > 0) keyTarget_ = targetId;
-  if (keyTarget_ == -1) return;
+  if (keyTarget_ == -1) return nullptr;
   auto window = RequireWindowManager(engine_).GetWindow(keyTarget_);
   if (!window) {
     spdlog::warn("No entity found for id {} while injecting keyboard, continuing to key injection", keyTarget_);
-    return;
+    return nullptr;
   }
   if (!window->SetForegroundForInput(true))
     spdlog::warn("Failed to focus window id {} continuing to key injection", keyTarget_);
+  return window->Identity().hwnd;
 }
 
 bool InputInjector::InjectKey(InjectKeyEvent* event, bool mark) {
@@ -109,8 +116,10 @@ bool InputInjector::InjectKey(InjectKeyEvent* event, bool mark) {
     return false;
   }
   if (event->keyCode == kIgnoredKeyCode) return false;
-  if (Refused()) return false;
-  FocusKeyTarget(event->inputEvent.targetId);
+  if (SecureDesktopUp()) return false;
+  HWND target = FocusKeyTarget(event->inputEvent.targetId);
+  // Without a known target the key goes to whatever is in front.
+  if (TargetRefused(target ? target : GetForegroundWindow())) return false;
   if (mark) event->extraInfo = kInjectedInputMarker;
   event->inputEvent.eventTime.spatial_interaction = NowMicrosSince1970();
   bool ok;
@@ -152,7 +161,7 @@ bool InputInjector::InjectMouse(InjectMouseEvent* event) {
     spdlog::error("[InputInjector::InjectMouse] Null mouse event");
     return false;
   }
-  if (Refused()) return false;
+  if (SecureDesktopUp()) return false;
   auto& wm = RequireWindowManager(engine_);
   auto target = wm.GetWindow(event->inputEvent.targetId);
   if (!target) {
@@ -162,6 +171,8 @@ bool InputInjector::InjectMouse(InjectMouseEvent* event) {
   const std::int32_t action = event->inputEvent.action;
   bool button = IsButtonAction(action);
   if (!target->SetForegroundForInput(button) && !target->IsDesktop()) return false;
+  // A desktop cannot come forward: its input goes to what is in front.
+  if (TargetRefused(target->IsDesktop() ? GetForegroundWindow() : target->Identity().hwnd)) return false;
   if (button) keyTarget_ = target->Id();
   target->Update(false);
 

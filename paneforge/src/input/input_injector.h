@@ -1,7 +1,7 @@
 // Carries out what the client wants Windows to receive: brings the target window forward, turns a key
 // event or a mouse event relative to the target into input, and injects it with SendInput or through
-// the input-filter driver. Never while the secure desktop is up or the foreground window belongs to
-// an elevated process, both asked at the call.
+// the input-filter driver. Never while the secure desktop is up or when the window that takes the
+// input (the target, once brought forward) belongs to an elevated process, both asked at the call.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +33,12 @@ class InputInjector final : public InputInjectorComponent {
   static bool IsButtonAction(std::int32_t action);
 
  private:
-  bool Refused();
-  bool ForegroundIsElevated();
-  void FocusKeyTarget(std::int32_t targetId);
+  bool SecureDesktopUp();
+  // After the target was brought forward: refused when its own process is elevated.
+  bool TargetRefused(w32::HWND target);
+  bool ProcessIsElevated(w32::HWND window);
+  // The key target's window (null when there is none), brought forward.
+  w32::HWND FocusKeyTarget(std::int32_t targetId);
   bool MoveMouseAbsolute(const InjectMouseEvent& event, w32::POINT point);
 
   EngineHost& engine_;

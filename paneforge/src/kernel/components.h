@@ -76,6 +76,9 @@ class WindowManagerComponent {  // WindowManager
   virtual void Initialize(const std::u16string& dataFolder, bool includeOwnProcessWindows, bool verifyLayout,
                           bool noInputDriver) = 0;
   virtual void StartWindowHandleListThread() = 0;
+  // Stops its threads and joins them; later starts are refused. The engine calls it on its own
+  // thread before letting the manager go, since the last holder may be one of those threads.
+  virtual void Finalize() {}
   // Under the window-list lock: copies the fresh icons of capturable windows
   // into the client's icon textures (render thread).
   virtual void CopyUploadedIcons() = 0;

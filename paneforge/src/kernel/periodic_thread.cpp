@@ -54,7 +54,7 @@ void PeriodicThread::Run() {
     spdlog::error("PeriodicThread start hook failed");
   }
   while (running_.load()) {
-    auto next = steady_clock::now() + std::chrono::microseconds(periodUs_);
+    const auto start = steady_clock::now();
     try {
       if (body_) body_();
     } catch (const std::exception& e) {
@@ -62,9 +62,13 @@ void PeriodicThread::Run() {
     } catch (...) {
       spdlog::error("PeriodicThread body failed");
     }
-    // The rest of the period, unless a stop comes first.
+    // The rest of the period in whole milliseconds, rounded up, unless a stop comes first: a
+    // period under a millisecond still sleeps one.
+    const auto rest = std::chrono::microseconds(periodUs_) -
+                      std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - start);
+    if (rest.count() <= 0) continue;
     std::unique_lock<std::mutex> lk(waitMutex_);
-    stopped_.wait_until(lk, next, [this] { return !running_.load(); });
+    stopped_.wait_for(lk, std::chrono::ceil<std::chrono::milliseconds>(rest), [this] { return !running_.load(); });
   }
   try {
     if (stopHook_) stopHook_();

@@ -1,5 +1,6 @@
 #include "plugin/engine.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include <spdlog/spdlog.h>
@@ -46,6 +47,28 @@ bool Phase(const char* starting, const char* timerName, spdlog::level::level_enu
 
 }  // namespace
 
+PaneforgeParams ReadClientParams(const PaneforgeParams& raw) {
+  PaneforgeParams p;
+  std::memcpy(&p, &raw, sizeof p);
+  // The client's switch bytes may hold any value; one other than 0 reads as on. A bool holding
+  // another value would be undefined behaviour, so each byte is read as a byte.
+  static constexpr std::size_t kSwitches[] = {
+      offsetof(PaneforgeParams, asyncInit),         offsetof(PaneforgeParams, deferSecondPhase),
+      offsetof(PaneforgeParams, installCrashHandler), offsetof(PaneforgeParams, isMock),
+      offsetof(PaneforgeParams, plainTextLogs),     offsetof(PaneforgeParams, initWindowManager),
+      offsetof(PaneforgeParams, includeOwnProcessWindows), offsetof(PaneforgeParams, startWindowListThread),
+      offsetof(PaneforgeParams, reserved22),        offsetof(PaneforgeParams, verifyLayout),
+      offsetof(PaneforgeParams, arrangementFlag),   offsetof(PaneforgeParams, wideVirtualDisplay),
+      offsetof(PaneforgeParams, initInput),         offsetof(PaneforgeParams, useInputDriver),
+      offsetof(PaneforgeParams, copyFrameOnce),     offsetof(PaneforgeParams, countFramesOnly),
+      offsetof(PaneforgeParams, copyDirtyRects),    offsetof(PaneforgeParams, initPower),
+      offsetof(PaneforgeParams, initDesktopMonitors), offsetof(PaneforgeParams, monitorUnityWindowClass),
+  };
+  auto* bytes = reinterpret_cast<unsigned char*>(&p);
+  for (std::size_t at : kSwitches) bytes[at] = bytes[at] != 0 ? 1 : 0;
+  return p;
+}
+
 Paneforge::Paneforge(std::string sessionName, ComponentFactory factory)
     : factory_(std::move(factory)),
       desktopState_(MakeDesktopStateOf(factory_)),
@@ -89,7 +112,7 @@ bool Paneforge::Initialize(const PaneforgeParams* params) {
     spdlog::error("Paneforge::Initialize: already initializing");
     return false;
   }
-  std::memcpy(&params_, params, sizeof(PaneforgeParams));
+  params_ = ReadClientParams(*params);
 
   if (!sessionName_.empty()) {
     spdlog::info("Setting session name to {}", sessionName_);
@@ -307,6 +330,7 @@ bool Paneforge::InitializeWindowManager(PaneforgeParams& params) {
   return Phase(
       "PFInitialize WindowManager starting", "WindowManagerInit", spdlog::level::err, "PFInitialize WindowManager failed",
       [&] {
+        if (auto old = Take(windowManager_)) old->Finalize();
         Replace(windowManager_, factory_.windowManager ? factory_.windowManager(*this, params.monitorUnityWindowClass)
                                                        : std::unique_ptr<WindowManagerComponent>());
         auto wm = RequireWindowManager();
@@ -414,6 +438,19 @@ void TeardownStep(const char* what, F&& step) {
 }  // namespace
 
 void Paneforge::Terminate() {
+  StopComponents();
+  FinishTeardown();
+}
+
+void Paneforge::EndAtProcessExit() {
+  {
+    std::lock_guard lk(initThreadMutex_);
+    stopping_ = true;
+  }
+  StopComponents();
+}
+
+void Paneforge::StopComponents() {
   initialized_ = false;
   JoinInitThread();
   TeardownStep("DeviceState", [&] {
@@ -427,11 +464,17 @@ void Paneforge::Terminate() {
   TeardownStep("InputDispatchAdaptor", [&] { Take(inputDispatch_).reset(); });
   TeardownStep("InputInjector", [&] { Take(inputInjector_).reset(); });
   TeardownStep("IQvInputRedirection", [&] { Take(inputRedirection_).reset(); });
-  TeardownStep("WindowManager", [&] { Take(windowManager_).reset(); });
+  TeardownStep("WindowManager", [&] {
+    // Stopped here: a pass that still holds the manager (the engine's status JSON) must not be
+    // the one to destroy it, since a thread cannot join itself.
+    if (auto wm = Take(windowManager_)) wm->Finalize();
+  });
   TeardownStep("ForegroundElevationMonitor", [&] { Take(elevationMonitor_).reset(); });
   TeardownStep("SecureDesktopMonitor", [&] { Take(secureDesktopMonitor_).reset(); });
   TeardownStep("WindowsEventHandler", [&] { Take(windowsEventHandler_).reset(); });
+}
 
+void Paneforge::FinishTeardown() {
   auto vd = Take(virtualDisplay_);
   if (vd) {
     TeardownStep("VirelithDisplay paths", [&] {

@@ -25,6 +25,9 @@ inline std::runtime_error Uninitialized(const char* componentName) {
   return std::runtime_error(std::string(componentName) + " is uninitialized");
 }
 
+// The client's parameter block as the engine keeps it: copied whole, each switch byte 0 or 1.
+PaneforgeParams ReadClientParams(const PaneforgeParams& raw);
+
 class Paneforge final : public EngineHost {
  public:
   Paneforge(std::string sessionName, ComponentFactory factory);
@@ -46,6 +49,9 @@ class Paneforge final : public EngineHost {
   bool InitializePower(PaneforgeParams& params);
   bool InitializePerformanceCounterManager();
   void Terminate();
+  // The process is exiting without PFFinalize: the engine's threads end (as Windows ends them
+  // before DLL detach), and nothing of the desktop is put back; that is the cleanup tool's.
+  void EndAtProcessExit();
   nlohmann::json ToJson() override;
 
   // The deferred second phase, started by the client.
@@ -135,6 +141,10 @@ class Paneforge final : public EngineHost {
     member = std::move(next);
   }
 
+  // Terminate's two halves: the components with threads, then the virtual display, UI
+  // Automation and the cursor size.
+  void StopComponents();
+  void FinishTeardown();
   void RaiseAsyncEvent(const PaneforgeParams& params, int code);
   void InitThreadBody();
   void JoinInitThread();

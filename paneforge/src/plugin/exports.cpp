@@ -106,8 +106,9 @@ PF_API bool PFInitialize(const char* sessionName, const PaneforgeParams* params)
       spdlog::error("Null pointer in PFInit");
       return false;
     }
-    spdlog::debug("Setting isMock to {}", params->isMock);
-    g_isMock = params->isMock;
+    const PaneforgeParams read = ReadClientParams(*params);
+    spdlog::debug("Setting isMock to {}", read.isMock);
+    g_isMock = read.isMock;
     // A null name is the empty name: no session folder.
     auto engine = std::make_shared<Paneforge>(sessionName ? sessionName : "", CurrentComponentFactory());
     InstallEngine(engine);

@@ -1,5 +1,8 @@
 #include "plugin/instance.h"
 
+#include <cstdlib>
+
+#include "kernel/detached_work.h"
 #include "w32/clock.h"
 
 namespace paneforge {
@@ -14,8 +17,11 @@ struct EngineSlot {
   bool anyoneWaiting = false;
 };
 
+// Never destroyed: an engine the client did not finalise is left to the process's end. At exit
+// its threads are gone on Windows (the destructor would run at DLL detach, under the loader lock)
+// and the desktop is the cleanup tool's to restore, as after a crash.
 EngineSlot& Slot() {
-  static EngineSlot slot;
+  static EngineSlot& slot = *new EngineSlot;
   return slot;
 }
 
@@ -95,7 +101,30 @@ bool HasEngine() {
   return slot.engine != nullptr;
 }
 
+namespace {
+
+// Runs at exit before the destructors of what the engine's first start used (the platform's
+// state among them), so its threads end while what they use is still there.
+void EndEngineAtExit() {
+  std::shared_ptr<Paneforge> engine;
+  {
+    auto& slot = Slot();
+    std::lock_guard lk(slot.mutex);
+    engine = slot.engine;
+  }
+  if (!engine) return;
+  try {
+    engine->EndAtProcessExit();
+    detached::CancelAndJoinAll();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void InstallEngine(std::shared_ptr<Paneforge> engine) {
+  static std::once_flag exitHook;
+  std::call_once(exitHook, [] { std::atexit(&EndEngineAtExit); });
   auto& slot = Slot();
   std::lock_guard lk(slot.mutex);
   slot.engine = std::move(engine);

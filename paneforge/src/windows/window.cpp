@@ -460,7 +460,27 @@ bool Window::CaptureIcon() {
 
 void Window::Update(bool firstUpdate) {
   if (IsDesktop()) return;
-  std::lock_guard<std::mutex> serial(updateLock_);
+  UpdateNotices notices;
+  {
+    std::lock_guard<std::mutex> serial(updateLock_);
+    UpdateSerialised(firstUpdate, notices);
+  }
+  // Raised once the update's lock is released, in the order found: a subscriber or the client's
+  // callback may update this window again.
+  if (notices.count == 0) return;
+  std::shared_ptr<Window> me;  // taken only when an event fires
+  for (std::size_t i = 0; i < notices.count; ++i) {
+    const auto& [isEvent, code] = notices.items[i];
+    if (isEvent) {
+      if (!me) me = Self();
+      manager_->Event(static_cast<WindowEvent>(code)).Fire(EventArgument{me});
+    } else {
+      manager_->Host().Send(MakeMessage(static_cast<MessageKind>(code), id_, 0));
+    }
+  }
+}
+
+void Window::UpdateSerialised(bool firstUpdate, UpdateNotices& notices) {
   // The stored title is written below, under the state's lock: asked for now, its line arrives
   // while the calls in between run instead of stalling that write and the unlock after it.
   __builtin_prefetch(state_.WriterView().title.data(), 1);
@@ -488,12 +508,8 @@ void Window::Update(bool firstUpdate) {
     inVD_ = inVD;
   rectChanged_ = !SameRect(now.windowRect, old.windowRect);
   if (firstUpdate) return;
-  std::shared_ptr<Window> me;  // taken only when an event fires
-  auto send = [&](MessageKind kind) { manager_->Host().Send(MakeMessage(kind, id_, 0)); };
-  auto fire = [&](WindowEvent e) {
-    if (!me) me = Self();
-    manager_->Event(e).Fire(EventArgument{me});
-  };
+  auto send = [&](MessageKind kind) { notices.Add(false, static_cast<std::int32_t>(kind)); };
+  auto fire = [&](WindowEvent e) { notices.Add(true, static_cast<std::int32_t>(e)); };
   if (rectChanged_ != oldRectChanged) {
     WindowLog(spdlog::level::debug, "Windodw rect state changed from {} to {}", oldRectChanged, rectChanged_);
     fire(WindowEvent::WindowRectStateChanged);

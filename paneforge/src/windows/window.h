@@ -256,6 +256,14 @@ class Window : public WindowBase {
   bool TakeIconPending() { return iconPending_.exchange(false); }
 
  private:
+  // What one update raises (events and messages), in order; an update raises at most 11.
+  struct UpdateNotices {
+    std::pair<bool, std::int32_t> items[12];  // (is an event, its kind)
+    std::size_t count = 0;
+    void Add(bool isEvent, std::int32_t code) { items[count++] = {isEvent, code}; }
+  };
+  // The update's work under its lock; what it raises goes into `notices`.
+  void UpdateSerialised(bool firstUpdate, UpdateNotices& notices);
   // The title an update records, into `title` (its storage reused).
   void TitleWithFallback(std::u16string& title);
   // Whether a window of this show state and rectangle lies wholly on the virtual display.

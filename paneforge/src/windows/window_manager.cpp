@@ -152,12 +152,16 @@ void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwn
     spdlog::info("Initializing Capture Manager done");
   }
   if (monitorUnityWindowClass_) unityThread_.Start([this] { MonitorUnityWindows(); }, 2'000'000);
+  std::lock_guard<std::mutex> life(lifeLock_);
   finalized_ = false;
 }
 
 void WindowManager::Finalize() {
-  if (finalized_) return;
-  finalized_ = true;
+  {
+    std::lock_guard<std::mutex> life(lifeLock_);
+    if (finalized_) return;
+    finalized_ = true;
+  }
   spdlog::info("WindowManager Finalize()");
   if (monitorUnityWindowClass_) unityThread_.Stop();
   if (layoutManager_) layoutManager_->StopLayoutDumpThread();
@@ -199,6 +203,9 @@ bool WindowManager::SetWindowIconTexture(std::int32_t id, ID3D11Texture2D* textu
 }
 
 void WindowManager::StartWindowHandleListThread() {
+  // A start that comes after Finalize would leave a thread nobody stops.
+  std::lock_guard<std::mutex> life(lifeLock_);
+  if (finalized_) return;
   listThread_.Start(
       [this] {
         try {
@@ -384,6 +391,9 @@ void WindowManager::UpdateWindows() {
       sentInitEnumerationDone_ = true;
     }
   }
+  // The removed records leave the map under the list lock; their event, top-most revert and
+  // message follow once it is released, in map order, so a client callback may call any export.
+  std::vector<std::shared_ptr<Window>> removed;
   {
     std::lock_guard<std::mutex> g(windowListLock_);
     // Only this pass adds records: when it marked as many as the list holds, none is gone.
@@ -393,17 +403,6 @@ void WindowManager::UpdateWindows() {
         ++it;
         continue;
       }
-      if (w->Id() == desktopAppId_.load()) {
-        Event(WindowEvent::DesktopAppWindowRemoved).Fire(EventArgument{nullptr, w->Id()});
-        desktopAppId_ = -1;
-      }
-      spdlog::info("Removing Window and sending to unity {}", w->Id());
-      {
-        std::lock_guard<std::recursive_mutex> tg(gTopMostLock);
-        if (gLastTopMost && gLastTopMost == w->Identity().hwnd) ClearForegroundAsTopMost();
-      }
-      host_->Send(MakeMessage(MessageKind::WindowRemoved, w->Id(),
-                              static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w->Identity().hwnd))));
       if (!w->IsDesktop()) {
         auto h = byHwnd_.find(w->Identity().hwnd);
         if (h != byHwnd_.end() && h->second == w) {
@@ -413,9 +412,24 @@ void WindowManager::UpdateWindows() {
       } else {
         desktops_.erase(std::remove(desktops_.begin(), desktops_.end(), w), desktops_.end());
       }
+      removed.push_back(std::move(w));
       it = windows_.erase(it);
     }
   }
+  for (const auto& w : removed) {
+    if (w->Id() == desktopAppId_.load()) {
+      Event(WindowEvent::DesktopAppWindowRemoved).Fire(EventArgument{nullptr, w->Id()});
+      desktopAppId_ = -1;
+    }
+    spdlog::info("Removing Window and sending to unity {}", w->Id());
+    {
+      std::lock_guard<std::recursive_mutex> tg(gTopMostLock);
+      if (gLastTopMost && gLastTopMost == w->Identity().hwnd) ClearForegroundAsTopMost();
+    }
+    host_->Send(MakeMessage(MessageKind::WindowRemoved, w->Id(),
+                            static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w->Identity().hwnd))));
+  }
+  removed.clear();
   Event(WindowEvent::WindowsUpdated).Fire(EventArgument{nullptr, passCount_.load()});
 }
 
@@ -493,7 +507,8 @@ std::shared_ptr<Window> WindowManager::GetWindowFromPoint(POINT point) {
     {
       std::lock_guard<std::mutex> g(windowListLock_);
       for (auto& [id, w] : windows_) {
-        if (w->Identity().hwnd == h && !w->IsDesktop()) return w;
+        // Desktop records carry the desktop window's handle: the climb ends on one of them.
+        if (w->Identity().hwnd == h) return w;
         if (w->Identity().threadId == tid && w->Identity().processId == pid && !w->IsDesktop()) {
           std::int32_t z = w->StateCopy().zOrder;
           if (!best || z > bestZ) {
@@ -505,7 +520,6 @@ std::shared_ptr<Window> WindowManager::GetWindowFromPoint(POINT point) {
     }
     if (best) return best;
     h = GetAncestor(h, GA_PARENT);
-    if (h == GetDesktopWindow()) break;
   }
   return nullptr;
 }

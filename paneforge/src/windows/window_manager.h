@@ -98,7 +98,8 @@ class WindowManager : public WindowManagerComponent {
 
   void Initialize(const std::u16string& dataFolder, bool includeOwnProcessWindows, bool verifyLayout,
                   bool noInputDriver) override;
-  void Finalize();
+  void Finalize() override;
+  // Refused once Finalize has begun.
   void StartWindowHandleListThread() override;
   // The render event's icon step: copies every uploaded icon into its client texture.
   void CopyUploadedIcons() override;
@@ -189,6 +190,8 @@ class WindowManager : public WindowManagerComponent {
   ProcessAccessCache accessCache_;
   std::unique_ptr<UploadManager> uploadManager_;
   std::unique_ptr<CaptureManager> captureManager_;
+  // Guards finalized_ against a list start racing Finalize; never held while a thread is joined.
+  std::mutex lifeLock_;
   bool finalized_ = false;
 };
 
