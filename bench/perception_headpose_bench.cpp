@@ -173,21 +173,28 @@ void Madgwick::Update(const ImuSample& s) {
 }
 
 // The IMU path a client frame takes: the sample in, then the head pose out in the client's frame.
-void BM_ImuPathEndingInGetHeadpose(benchmark::State& state) {
+struct ImuPath {
   HeadposeTrackerHandle* tracker = IdentityCalibratedTracker();
-  const auto& samples = Samples();
   UnityFrameHeader header{0, 0, 0, 0};
   std::int64_t ts = 0;
-  float pose[7];
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const ImuSample& s = samples[i++ & 4095];
+  float pose[7] = {};
+  ImuPath() = default;
+  ImuPath(const ImuPath&) = delete;
+  ImuPath& operator=(const ImuPath&) = delete;
+  ~ImuPath() { free_headpose_tracker(tracker); }
+  void Take(const ImuSample& s) {
     header.original_timestamp_ns += 5'000'000;
     benchmark::DoNotOptimize(update_headset_imu(&header, s.gyro.data(), s.accel.data()));
     benchmark::DoNotOptimize(get_headpose(tracker, &ts, pose));
     benchmark::DoNotOptimize(pose[6]);
   }
-  free_headpose_tracker(tracker);
+};
+
+void BM_ImuPathEndingInGetHeadpose(benchmark::State& state) {
+  ImuPath path;
+  const auto& samples = Samples();
+  std::size_t i = 0;
+  for (auto _ : state) path.Take(samples[i++ & 4095]);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ImuPathEndingInGetHeadpose);
@@ -195,34 +202,26 @@ BENCHMARK(BM_ImuPathEndingInGetHeadpose);
 // The IMU path (sample in, head pose out) and the bare Madgwick update alternate, 256 samples a
 // side each round, so both are timed under the same conditions; the ratio is the path's cost.
 void BM_ImuPathBesideMadgwick(benchmark::State& state) {
-  HeadposeTrackerHandle* tracker = IdentityCalibratedTracker();
   const auto& samples = Samples();
-  UnityFrameHeader header{0, 0, 0, 0};
-  std::int64_t ts = 0;
-  float pose[7];
-  Madgwick m;
-  std::size_t i = 0, j = 0;
   double path = 0, bare = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int k = 0; k < 256; ++k) {
-      const ImuSample& s = samples[i++ & 4095];
-      header.original_timestamp_ns += 5'000'000;
-      benchmark::DoNotOptimize(update_headset_imu(&header, s.gyro.data(), s.accel.data()));
-      benchmark::DoNotOptimize(get_headpose(tracker, &ts, pose));
-      benchmark::DoNotOptimize(pose[6]);
+  {
+    ImuPath imu;
+    Madgwick m;
+    std::size_t i = 0, j = 0;
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int k = 0; k < 256; ++k) imu.Take(samples[i++ & 4095]);
+      const auto middle = std::chrono::steady_clock::now();
+      for (int k = 0; k < 256; ++k) {
+        m.Update(samples[j++ & 4095]);
+        benchmark::DoNotOptimize(m.q0);
+        benchmark::DoNotOptimize(m.q3);
+      }
+      const auto end = std::chrono::steady_clock::now();
+      path += std::chrono::duration<double, std::nano>(middle - start).count();
+      bare += std::chrono::duration<double, std::nano>(end - middle).count();
     }
-    const auto middle = std::chrono::steady_clock::now();
-    for (int k = 0; k < 256; ++k) {
-      m.Update(samples[j++ & 4095]);
-      benchmark::DoNotOptimize(m.q0);
-      benchmark::DoNotOptimize(m.q3);
-    }
-    const auto end = std::chrono::steady_clock::now();
-    path += std::chrono::duration<double, std::nano>(middle - start).count();
-    bare += std::chrono::duration<double, std::nano>(end - middle).count();
   }
-  free_headpose_tracker(tracker);
   const double samplesTimed = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)) * 256;
   state.counters["path_ns"] = path / samplesTimed;
   state.counters["madgwick_ns"] = bare / samplesTimed;

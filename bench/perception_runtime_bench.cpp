@@ -37,43 +37,62 @@ double NanosSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Reports the frame's wall time beside a plain copy of one frame timed right after it (ratio).
-void BM_PipelineMatchAndDispatchStereo640x480(benchmark::State& state) {
+// A pipeline fed 640x480 stereo pairs, each with its head pose, and a subscriber counting what it
+// delivers.
+struct StereoFeed {
   CVPipeline pipeline;
-  CVPipeline::Config config;
-  config.cv_pipeline_id = "bench";
-  config.skip_frame_heuristic = false;
-  pipeline.Initialize(config);
   std::atomic<std::int64_t> delivered{0};
-  pipeline.RegisterToCVData([&](const CVData& d) { delivered.fetch_add(1, std::memory_order_release); }, 1);
-  const cv::Mat leftImage(480, 640, CV_8UC1, cv::Scalar(1));
-  const cv::Mat rightImage(480, 640, CV_8UC1, cv::Scalar(2));
+  const cv::Mat leftImage = cv::Mat(480, 640, CV_8UC1, cv::Scalar(1));
+  const cv::Mat rightImage = cv::Mat(480, 640, CV_8UC1, cv::Scalar(2));
   Sensors::HeadposeFrame head;
-  auto left = Frame(leftImage, false);
-  auto right = Frame(rightImage, true);
-  std::int64_t t = 1'000'000'000;
-  std::int64_t expected = 0;
-  const auto loopStart = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  Sensors::CameraFrame left = Frame(leftImage, false), right = Frame(rightImage, true);
+  std::int64_t t = 1'000'000'000, sent = 0;
+
+  StereoFeed() {
+    CVPipeline::Config config;
+    config.cv_pipeline_id = "bench";
+    config.skip_frame_heuristic = false;
+    pipeline.Initialize(config);
+    pipeline.RegisterToCVData([this](const CVData&) { delivered.fetch_add(1, std::memory_order_release); }, 1);
+  }
+  ~StereoFeed() { pipeline.UnregisterFromCVData(1); }
+  // The next frame's head pose and left image.
+  void SendFirstHalf() {
     t += 33'000'000;
     head.original_timestamp_ns = head.timestamp_ns = t;
     left.original_timestamp_ns = left.timestamp_ns = t;
     right.original_timestamp_ns = right.timestamp_ns = t;
     pipeline.UpdateHeadposeFrame(head);
     pipeline.UpdateCameraFrame(left);
-    pipeline.UpdateCameraFrame(right);
-    ++expected;
-    while (delivered.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    ++sent;
   }
-  const double frameNs = NanosSince(loopStart) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  // Its right image, returning once the pair is delivered.
+  void SendSecondHalfAndWait() {
+    pipeline.UpdateCameraFrame(right);
+    while (delivered.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+  }
+};
+
+// Reports the frame's wall time beside a plain copy of one frame timed right after it (ratio).
+void BM_PipelineMatchAndDispatchStereo640x480(benchmark::State& state) {
+  double frameNs = 0;
+  const cv::Mat source(480, 640, CV_8UC1, cv::Scalar(1));
+  {
+    StereoFeed feed;
+    const auto loopStart = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+      feed.SendFirstHalf();
+      feed.SendSecondHalfAndWait();
+    }
+    frameNs = NanosSince(loopStart) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  }
   state.SetItemsProcessed(state.iterations());
-  pipeline.UnregisterFromCVData(1);
   // The baseline in the same run: one frame's plain copy, over as many rounds.
   cv::Mat target(480, 640, CV_8UC1);
   const std::int64_t rounds = std::max<std::int64_t>(state.iterations(), 200);
   const auto copyStart = std::chrono::steady_clock::now();
   for (std::int64_t i = 0; i < rounds; ++i) {
-    leftImage.copyTo(target);
+    source.copyTo(target);
     benchmark::DoNotOptimize(target.data);
   }
   const double copyNs = NanosSince(copyStart) / static_cast<double>(rounds);
@@ -94,38 +113,51 @@ void BM_PlainCopyOfOneFrame640x480(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCopyOfOneFrame640x480);
 
-// One item handed to a worker that sleeps on a condition between items, waited for as the
-// pipeline benchmark waits for its delivery: the cost of one wake-up of an idle thread.
-void BM_BareConditionHandOff(benchmark::State& state) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool has = false, stop = false;
-  std::atomic<std::int64_t> delivered{0};
-  std::thread worker([&] {
-    std::unique_lock<std::mutex> lock(m);
-    for (;;) {
-      cv.wait(lock, [&] { return has || stop; });
-      if (stop) return;
-      has = false;
-      delivered.fetch_add(1, std::memory_order_release);
-    }
-  });
-  std::int64_t expected = 0;
-  for (auto _ : state) {
+// A worker that sleeps on a condition between items: Hand() gives it one and returns once the
+// worker has taken it, as the pipeline benchmarks wait for a delivery.
+class BareHandOff {
+ public:
+  BareHandOff()
+      : worker_([this] {
+          std::unique_lock<std::mutex> lock(m_);
+          for (;;) {
+            cv_.wait(lock, [&] { return has_ || stop_; });
+            if (stop_) return;
+            has_ = false;
+            taken_.fetch_add(1, std::memory_order_release);
+          }
+        }) {}
+  ~BareHandOff() {
     {
-      std::lock_guard<std::mutex> lock(m);
-      has = true;
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
     }
-    cv.notify_one();
-    ++expected;
-    while (delivered.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    cv_.notify_one();
+    worker_.join();
   }
-  {
-    std::lock_guard<std::mutex> lock(m);
-    stop = true;
+  void Hand() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      has_ = true;
+    }
+    cv_.notify_one();
+    ++handed_;
+    while (taken_.load(std::memory_order_acquire) < handed_) std::this_thread::yield();
   }
-  cv.notify_one();
-  worker.join();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool has_ = false, stop_ = false;
+  std::atomic<std::int64_t> taken_{0};
+  std::int64_t handed_ = 0;
+  std::thread worker_;
+};
+
+// One item handed to the bare worker: the cost of one wake-up of an idle thread.
+void BM_BareConditionHandOff(benchmark::State& state) {
+  BareHandOff bare;
+  for (auto _ : state) bare.Hand();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareConditionHandOff)->UseRealTime();
@@ -135,70 +167,25 @@ BENCHMARK(BM_BareConditionHandOff)->UseRealTime();
 // sleeping on a condition, paced alike; the two alternate in each iteration. "vs_bare_wake_up" is
 // the median of the iterations' ratios.
 void BM_PipelinePacedBesideBareWakeUp(benchmark::State& state) {
-  CVPipeline pipeline;
-  CVPipeline::Config config;
-  config.cv_pipeline_id = "bench";
-  config.skip_frame_heuristic = false;
-  pipeline.Initialize(config);
-  std::atomic<std::int64_t> delivered{0};
-  pipeline.RegisterToCVData([&](const CVData&) { delivered.fetch_add(1, std::memory_order_release); }, 1);
-  const cv::Mat leftImage(480, 640, CV_8UC1, cv::Scalar(1));
-  const cv::Mat rightImage(480, 640, CV_8UC1, cv::Scalar(2));
-  Sensors::HeadposeFrame head;
-  auto left = Frame(leftImage, false);
-  auto right = Frame(rightImage, true);
-
-  std::mutex m;
-  std::condition_variable cv;
-  bool has = false, stop = false;
-  std::atomic<std::int64_t> woken{0};
-  std::thread worker([&] {
-    std::unique_lock<std::mutex> lock(m);
-    for (;;) {
-      cv.wait(lock, [&] { return has || stop; });
-      if (stop) return;
-      has = false;
-      woken.fetch_add(1, std::memory_order_release);
-    }
-  });
-
-  std::int64_t t = 1'000'000'000, expected = 0;
+  StereoFeed feed;
+  BareHandOff bare;
   double pipelineNs = 0, bareNs = 0;
   std::vector<double> ratios;
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    t += 33'000'000;
-    head.original_timestamp_ns = head.timestamp_ns = t;
-    left.original_timestamp_ns = left.timestamp_ns = t;
-    right.original_timestamp_ns = right.timestamp_ns = t;
-    pipeline.UpdateHeadposeFrame(head);
-    pipeline.UpdateCameraFrame(left);
-    ++expected;
+    feed.SendFirstHalf();
     const auto sent = std::chrono::steady_clock::now();
-    pipeline.UpdateCameraFrame(right);
-    while (delivered.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    feed.SendSecondHalfAndWait();
     const double framed = NanosSince(sent);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto handed = std::chrono::steady_clock::now();
-    {
-      std::lock_guard<std::mutex> lock(m);
-      has = true;
-    }
-    cv.notify_one();
-    while (woken.load(std::memory_order_acquire) < expected) std::this_thread::yield();
-    const double bare = NanosSince(handed);
+    bare.Hand();
+    const double woken = NanosSince(handed);
     pipelineNs += framed;
-    bareNs += bare;
-    ratios.push_back(framed / std::max(bare, 1.0));
+    bareNs += woken;
+    ratios.push_back(framed / std::max(woken, 1.0));
   }
-  {
-    std::lock_guard<std::mutex> lock(m);
-    stop = true;
-  }
-  cv.notify_one();
-  worker.join();
-  pipeline.UnregisterFromCVData(1);
   std::sort(ratios.begin(), ratios.end());
   const auto runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["pipeline_us"] = pipelineNs / runs / 1e3;

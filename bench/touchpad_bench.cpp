@@ -36,6 +36,25 @@ struct Setup {
   }
 };
 
+// Both recognisers behind the axis filter, as the listener feeds them.
+struct Recognisers {
+  paneforge::MultiFingerGestureRecognizer multi;
+  paneforge::BasicGestureRecognizer basic;
+  paneforge::AxisLockFilter filter;
+  std::size_t events = 0;
+  paneforge::TouchpadReportCallback deliver = [this](const paneforge::TouchpadReport& r) {
+    multi.Update(r);
+    basic.Update(r);
+  };
+  Recognisers() {
+    filter.SetOutput([this](const paneforge::GestureEvent&) { ++events; });
+    multi.SetOutput([this](const paneforge::GestureEvent& e) { filter.Process(e); });
+    basic.SetOutput([this](const paneforge::GestureEvent& e) { filter.Process(e); });
+  }
+  Recognisers(const Recognisers&) = delete;
+  Recognisers& operator=(const Recognisers&) = delete;
+};
+
 double CopyNsPerFrame(const Setup& s) {
   std::vector<std::uint8_t> sink(2 * s.frames[0][0].size());
   constexpr int kRounds = 200000;
@@ -70,17 +89,8 @@ void BM_TouchpadParseAndRecognise(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);
   testsupport::ScopedSimRoot root;
   Setup s;
-  paneforge::MultiFingerGestureRecognizer multi;
-  paneforge::BasicGestureRecognizer basic;
-  paneforge::AxisLockFilter filter;
-  std::size_t events = 0;
-  filter.SetOutput([&](const paneforge::GestureEvent&) { ++events; });
-  multi.SetOutput([&](const paneforge::GestureEvent& e) { filter.Process(e); });
-  basic.SetOutput([&](const paneforge::GestureEvent& e) { filter.Process(e); });
-  paneforge::TouchpadReportCallback deliver = [&](const paneforge::TouchpadReport& r) {
-    multi.Update(r);
-    basic.Update(r);
-  };
+  Recognisers recognisers;
+  const paneforge::TouchpadReportCallback& deliver = recognisers.deliver;
   const double copyNs = CopyNsPerFrame(s);
   int i = 0;
   auto start = std::chrono::steady_clock::now();
@@ -94,7 +104,7 @@ void BM_TouchpadParseAndRecognise(benchmark::State& state) {
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
               static_cast<double>(state.iterations());
   state.counters["x_copy"] = copyNs > 0 ? ns / copyNs : 0;
-  benchmark::DoNotOptimize(events);
+  benchmark::DoNotOptimize(recognisers.events);
   hid::ClearDevices();
   spdlog::set_level(spdlog::level::info);
 }
@@ -126,17 +136,8 @@ void BM_TouchpadRecognitionBesideParsing(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);
   testsupport::ScopedSimRoot root;
   Setup s;
-  paneforge::MultiFingerGestureRecognizer multi;
-  paneforge::BasicGestureRecognizer basic;
-  paneforge::AxisLockFilter filter;
-  std::size_t events = 0;
-  filter.SetOutput([&](const paneforge::GestureEvent&) { ++events; });
-  multi.SetOutput([&](const paneforge::GestureEvent& e) { filter.Process(e); });
-  basic.SetOutput([&](const paneforge::GestureEvent& e) { filter.Process(e); });
-  paneforge::TouchpadReportCallback deliver = [&](const paneforge::TouchpadReport& r) {
-    multi.Update(r);
-    basic.Update(r);
-  };
+  Recognisers recognisers;
+  const paneforge::TouchpadReportCallback& deliver = recognisers.deliver;
   paneforge::TouchpadReport& report = s.cache.report;
   paneforge::TouchpadReport parsedOnly;
   std::size_t parsed = 0;
@@ -174,7 +175,7 @@ void BM_TouchpadRecognitionBesideParsing(benchmark::State& state) {
     aloneSeconds += std::chrono::duration<double>(end - middle).count();
   }
   state.counters["vs_parse"] = wholeSeconds / std::max(aloneSeconds, 1e-12);
-  benchmark::DoNotOptimize(events);
+  benchmark::DoNotOptimize(recognisers.events);
   benchmark::DoNotOptimize(parsed);
   hid::ClearDevices();
   spdlog::set_level(spdlog::level::info);

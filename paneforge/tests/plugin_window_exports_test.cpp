@@ -59,7 +59,8 @@ class WindowExports : public ::testing::Test {
     pf::g_isMock = false;
     app = w32::ctl::PseudoProcesses::start(u"C:\\Apps\\app.exe");
   }
-  void Start() {
+  // The product's components with a configured virtual display and ready display notifications.
+  static pf::ComponentFactory Components() {
     auto f = pf::ProductComponents();
     f.virtualDisplay = [](const std::string&, const pf::VirtualDisplayParams&) {
       auto vd = std::make_unique<inputtest::FakeVirtualDisplay>();
@@ -70,6 +71,10 @@ class WindowExports : public ::testing::Test {
     f.windowsEventHandler = [](pf::EngineHost&) {
       return std::unique_ptr<pf::DisplayNotificationsComponent>(std::make_unique<ReadyEventHandler>());
     };
+    return f;
+  }
+  void Start() {
+    auto f = Components();
     auto state = host;
     f.windowManager = [state](pf::EngineHost&, bool) {
       return std::unique_ptr<pf::WindowManagerComponent>(
@@ -544,16 +549,7 @@ class ReentrantWindowExports : public WindowExports {
  protected:
   // The product's window manager over the engine, its list thread started, messages to the client.
   void StartWithCallback() {
-    auto f = pf::ProductComponents();
-    f.virtualDisplay = [](const std::string&, const pf::VirtualDisplayParams&) {
-      auto vd = std::make_unique<inputtest::FakeVirtualDisplay>();
-      vd->configured = true;
-      vd->rect = {0, 0, 2880, 1800};
-      return std::unique_ptr<pf::VirtualDisplayComponent>(std::move(vd));
-    };
-    f.windowsEventHandler = [](pf::EngineHost&) {
-      return std::unique_ptr<pf::DisplayNotificationsComponent>(std::make_unique<ReadyEventHandler>());
-    };
+    auto f = Components();
     pf::SetComponentFactory(f);
     g_client = &client;
     PaneforgeParams p = PaneforgeParamsDefaults();
