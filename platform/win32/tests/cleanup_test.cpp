@@ -112,9 +112,8 @@ TEST(ZelmorWarden, ARestoreThatCannotPutTheValuesBackIsReportedAndFailsTheRun) {
   EXPECT_NE(log.find("[info] Restore windows setting completed"), std::string::npos);
   EXPECT_NE(::GetFileAttributesW(brightness.c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(::GetFileAttributesW(gestures.c_str()), INVALID_FILE_ATTRIBUTES);
-  // The backup now holds what was not restored, written with Windows' text-mode line breaks.
-  const std::string kept = wine::ReadFileText(gestures);
-  EXPECT_EQ(kept, "{\r\n    \"FourFingerTapEnabled\": \"ActionCenter\",\r\n    \"ThreeFingerSlideEnabled\": \"SwitchApps\"\r\n}");
+  // A restore that restored nothing keeps the backup as it was.
+  EXPECT_EQ(wine::ReadFileText(gestures), R"({"ThreeFingerSlideEnabled": "SwitchApps", "FourFingerTapEnabled": "ActionCenter"})");
   ::DeleteFileW(brightness.c_str());
   ::DeleteFileW(gestures.c_str());
 }
