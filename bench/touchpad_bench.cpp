@@ -43,8 +43,9 @@ struct Recognisers {
   paneforge::AxisLockFilter filter;
   std::size_t events = 0;
   paneforge::TouchpadReportCallback deliver = [this](const paneforge::TouchpadReport& r) {
-    multi.Update(r);
-    basic.Update(r);
+    const std::uint64_t now = paneforge::GestureNowUs();
+    multi.Update(r, now);
+    basic.Update(r, now);
   };
   Recognisers() {
     filter.SetOutput([this](const paneforge::GestureEvent&) { ++events; });

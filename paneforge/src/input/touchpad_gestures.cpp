@@ -75,8 +75,9 @@ void TouchpadGesturePipeline::OnReport(const TouchpadReport& frame) {
     spdlog::info("[TouchpadGestureManager] Report #{}: contactCount={}, contacts.size()={}, active={}", n,
                  frame.contactCount, frame.contacts.size(), active);
   }
-  multi_.Update(frame);
-  basic_.Update(frame);
+  const std::uint64_t now = GestureNowUs();
+  multi_.Update(frame, now);
+  basic_.Update(frame, now);
 }
 
 void TouchpadGesturePipeline::OnGesture(const GestureEvent& event) {

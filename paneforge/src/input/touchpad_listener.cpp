@@ -126,7 +126,9 @@ void IsUsageOn(const HidUsageRef& usage, PHIDP_PREPARSED_DATA preparsed, const s
   on = false;
   ULONG max = HidP_MaxUsageListLength(HidP_Input, usage.usagePage, preparsed);
   if (max == 0) return;
-  std::vector<USAGE> list(max);
+  // The list's room is kept for the next report on this thread.
+  thread_local std::vector<USAGE> list;
+  if (list.size() < max) list.resize(max);
   ULONG count = max;
   if (HidP_GetUsages(HidP_Input, usage.usagePage, usage.linkCollection, list.data(), &count, preparsed,
                      ReportBytes(report), length) != HIDP_STATUS_SUCCESS)

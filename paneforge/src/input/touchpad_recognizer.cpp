@@ -37,7 +37,7 @@ int UpdateContacts(TrackedContacts& contacts, const TouchpadReport& frame, bool 
       contacts[fc.id] = TrackedContact{fc.id, x, y, x, y, x, y, true, false};
     }
   }
-  if (eraseInactive) std::erase_if(contacts, [](const auto& kv) { return !kv.second.active; });
+  if (eraseInactive) contacts.EraseIf([](const auto& kv) { return !kv.second.active; });
   int n = 0;
   for (const auto& [id, c] : contacts) n += c.active ? 1 : 0;
   return n;
@@ -229,11 +229,10 @@ void BasicGestureRecognizer::Cancel(bool cancelled) {
   Reset();
 }
 
-void BasicGestureRecognizer::Update(const TouchpadReport& frame) {
+void BasicGestureRecognizer::Update(const TouchpadReport& frame, std::uint64_t now) {
   xScale_ = frame.xScale;
   yScale_ = frame.yScale;
   int n = UpdateContacts(contacts_, frame, false);
-  std::uint64_t now = GestureNowUs();
   switch (state_) {
     case 0:
       if (n == 1) {
@@ -308,7 +307,7 @@ void BasicGestureRecognizer::Update(const TouchpadReport& frame) {
     default:
       break;
   }
-  std::erase_if(contacts_, [](const auto& kv) { return !kv.second.active; });
+  contacts_.EraseIf([](const auto& kv) { return !kv.second.active; });
   Age(contacts_);
 }
 
@@ -472,10 +471,9 @@ void MultiFingerGestureRecognizer::EndGesture(bool cancelled) {
   Reset();
 }
 
-void MultiFingerGestureRecognizer::Update(const TouchpadReport& frame) {
+void MultiFingerGestureRecognizer::Update(const TouchpadReport& frame, std::uint64_t now) {
   xScale_ = frame.xScale;
   yScale_ = frame.yScale;
-  std::uint64_t now = GestureNowUs();
   nowUs_ = now;
   if (settleDeadlineUs_ != 0 && now >= settleDeadlineUs_) {
     settleDeadlineUs_ = 0;

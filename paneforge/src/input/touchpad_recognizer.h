@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <algorithm>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "input/touchpad_listener.h"
@@ -34,12 +36,52 @@ struct TrackedContact {
   bool active = false;
   bool moved = false;
 };
-// Ordered by id, so "the first contacts found" are always the same ones.
-using TrackedContacts = std::map<std::int32_t, TrackedContact>;
+// Ordered by id, so "the first contacts found" are always the same ones. A touchpad has a few
+// contacts: a sorted array walks and searches faster than a tree and keeps its room.
+class TrackedContacts {
+ public:
+  using value_type = std::pair<std::int32_t, TrackedContact>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  iterator find(std::int32_t id) {
+    auto it = LowerBound(items_, id);
+    return it != items_.end() && it->first == id ? it : items_.end();
+  }
+  const_iterator find(std::int32_t id) const {
+    auto it = LowerBound(items_, id);
+    return it != items_.end() && it->first == id ? it : items_.end();
+  }
+  TrackedContact& operator[](std::int32_t id) {
+    auto it = LowerBound(items_, id);
+    if (it == items_.end() || it->first != id) it = items_.insert(it, value_type{id, TrackedContact{}});
+    return it->second;
+  }
+  void clear() { items_.clear(); }
+  std::size_t size() const { return items_.size(); }
+  template <class Pred>
+  void EraseIf(Pred pred) {
+    std::erase_if(items_, pred);
+  }
+
+ private:
+  template <class Items>
+  static auto LowerBound(Items& items, std::int32_t id) -> decltype(items.begin()) {
+    return std::lower_bound(items.begin(), items.end(), id,
+                            [](const value_type& v, std::int32_t key) { return v.first < key; });
+  }
+  std::vector<value_type> items_;
+};
 
 class BasicGestureRecognizer {
  public:
-  void Update(const TouchpadReport& frame);
+  void Update(const TouchpadReport& frame) { Update(frame, GestureNowUs()); }
+  // With the frame's time read once for every recogniser it feeds.
+  void Update(const TouchpadReport& frame, std::uint64_t nowUs);
   // Ends a running scroll or pinch with this flag, then resets.
   void Cancel(bool cancelled);
   void Reset();
@@ -69,7 +111,9 @@ class BasicGestureRecognizer {
 
 class MultiFingerGestureRecognizer {
  public:
-  void Update(const TouchpadReport& frame);
+  void Update(const TouchpadReport& frame) { Update(frame, GestureNowUs()); }
+  // With the frame's time read once for every recogniser it feeds.
+  void Update(const TouchpadReport& frame, std::uint64_t nowUs);
   // Emits the end of a running swipe or pinch with this flag, then resets.
   void EndGesture(bool cancelled);
   void Reset();
