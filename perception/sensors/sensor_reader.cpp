@@ -60,7 +60,11 @@ thread_local ThreadRecord* tRecord = nullptr;  // trivially destructible: no che
 
 struct RecordRelease {
   ~RecordRelease() {
-    if (tRecord != nullptr) tRecord->owned.store(false, std::memory_order_release);
+    if (tRecord == nullptr) return;
+    tRecord->owned.store(false, std::memory_order_release);
+    // A publish later in this thread's exit takes a record of its own rather than this one, which
+    // another thread may take now.
+    tRecord = nullptr;
   }
 };
 
