@@ -125,13 +125,16 @@ SubstringIndex::SubstringIndex(std::u16string_view text) : text_(text) {
   const std::size_t maxStates = 2 * text.size() + 1;
   if (maxStates * static_cast<std::size_t>(columns_) > kMaxDenseCells) return;
   dense_ = true;
-  // Room for the most states a text can take; only the rows used are filled.
-  rows_.reserve(maxStates * static_cast<std::size_t>(columns_));
+  // Room for the most states a text can take, filled in a few steps as rows are used (a text
+  // takes about one and a half states a unit).
+  const auto rowCells = static_cast<std::size_t>(columns_);
+  rows_.reserve(maxStates * rowCells);
+  rows_.assign(std::min(maxStates, text.size() * 3 / 2 + 2) * rowCells, -1);
   std::size_t used = 0;
   auto addRow = [&](std::int32_t length, std::int32_t link) {
     const auto row = static_cast<std::int32_t>(used);
-    used += static_cast<std::size_t>(columns_);
-    rows_.resize(used, -1);
+    used += rowCells;
+    if (used > rows_.size()) rows_.resize(std::min(maxStates * rowCells, std::max(used, rows_.size() * 2)), -1);
     rows_[static_cast<std::size_t>(row)] = length;
     rows_[static_cast<std::size_t>(row) + 1] = link;
     return row;
