@@ -269,6 +269,26 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitle
     }
     return *runBound;
   };
+  // An equal title of the same class and style scores the most any window can; only an earlier
+  // window of that class and style whose title holds all of the shorter one (so not of the same
+  // length) can reach it too, and the first such is chosen.
+  if (seedScore == 60) {
+    std::size_t chosen = seedPos;
+    for (std::size_t pos = 0; pos < seedPos; ++pos) {
+      const StoredTitles::Entry& e = entries[pos];
+      if (baseOf(e) != 30 || e.length == title.size() || e.length == 0 || title.empty()) continue;
+      const std::u16string& storedTitle = stored.windowInfos[e.index].title;
+      const auto shorter = static_cast<std::int32_t>(std::min<std::size_t>(e.length, title.size()));
+      if (!index) index.emplace(title);
+      if (index->SharesRunOf(storedTitle, shorter)) {
+        chosen = pos;
+        break;
+      }
+    }
+    match = stored.windowInfos[entries[chosen].index];
+    if (matchScore) *matchScore = 60;
+    return true;
+  }
   std::size_t bestPos = entries.size();
   std::int32_t bestScore = -1;
   // The runs of the last length of the shorter title met.
