@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -248,10 +249,14 @@ TEST_F(Session, NoOtherProcessTakesThePipeOrHoldsItsServer) {
   // The holder was cut off after its five seconds and came back.
   ASSERT_TRUE(WaitUntil([&] { return peer(holder).value("connections", 0) >= 2; }, 60s));
 
-  std::ofstream(w32::sim::Root() / "peer" / "stop") << "stop";
+  // Handles taken before the stop: a process that ended with no handle open is gone.
+  std::vector<w32::HANDLE> peers;
   for (const w32::DWORD pid : {squatter, holder}) {
-    w32::HANDLE h = w32::OpenProcess(w32::SYNCHRONIZE, w32::FALSE, pid);
-    ASSERT_NE(h, nullptr);
+    peers.push_back(w32::OpenProcess(w32::SYNCHRONIZE, w32::FALSE, pid));
+    ASSERT_NE(peers.back(), nullptr);
+  }
+  std::ofstream(w32::sim::Root() / "peer" / "stop") << "stop";
+  for (w32::HANDLE h : peers) {
     EXPECT_TRUE(Ended(h, 60s));
     w32::CloseHandle(h);
   }
