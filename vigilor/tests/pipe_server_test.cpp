@@ -293,8 +293,12 @@ TEST_F(Hostile, AnotherUserCreatingTheNameInALoopNeverGetsIt) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(commands_.Calls()[i], "ShutdownProgress " + Me() + " STAGE_" + std::to_string(i));
   const long seen = PeerRecord(squatter).value("attempts", 0L);
   ASSERT_TRUE(WaitUntil([&] { return PeerRecord(squatter).value("attempts", 0L) >= seen + 100; }));
+  // The handle is taken before the stop: a process that ended with none open is gone.
+  const w32::HANDLE squatting = w32::OpenProcess(w32::SYNCHRONIZE, w32::FALSE, squatter);
+  ASSERT_NE(squatting, nullptr);
   StopPeers();
-  ASSERT_TRUE(Ended(w32::OpenProcess(w32::SYNCHRONIZE, w32::FALSE, squatter)));
+  ASSERT_TRUE(Ended(squatting));
+  w32::CloseHandle(squatting);
   const auto record = PeerRecord(squatter);
   EXPECT_EQ(record.value("made", -1), 0) << record.dump();
   EXPECT_EQ(record["errors"].size(), 1u) << record.dump();
