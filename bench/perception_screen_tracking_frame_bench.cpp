@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "algorithms/dnn/yolov8/yolov8_pose_factory.h"
+#include "algorithms/kpi/kpi_records.h"
 #include "algorithms/screen_tracking/impl/screen_tracking.h"
 #include "logger/logger.h"
 #include "observability/kpi/kpi_logger.h"

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "algorithms/kpi/kpi_records.h"
 #include "observability/kpi/kpi_logger.h"
 #include "thread_support.h"
 #include "testsupport/temp_dir.h"

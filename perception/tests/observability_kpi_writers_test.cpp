@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "observability/kpi/kpi_logger.h"
-#include "observability/kpi/kpi_writers.h"
+#include "algorithms/kpi/kpi_writers.h"
 #include "testsupport/temp_dir.h"
 #include "thread_support.h"
 

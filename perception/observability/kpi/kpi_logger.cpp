@@ -85,29 +85,19 @@ void KpiLogger::WriteRow(KPICollectionType type, const std::vector<std::string>&
 
 // One lock around the look-up and the creation, so two threads with a category's first
 // record make one file.
-void KpiLogger::EnsureLogger(KPICollectionType type, const std::vector<std::string>& header) {
+void KpiLogger::EnsureLogger(KPICollectionType type, HeaderCells header) {
   static std::mutex createMutex;
   std::lock_guard<std::mutex> create(createMutex);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (loggers_.count(type) != 0) return;
   }
-  CreateCsvLogger(type, header);
+  CreateCsvLogger(type, header());
 }
 
-void KpiLogger::LogDetectionKpi(const DetectionKPI& record) {
-  EnsureLogger(KPICollectionType::DetectionKPICollection, DetectionKPI::CsvHeader());
-  WriteRow(KPICollectionType::DetectionKPICollection, record.ToCsvRow());
-}
-
-void KpiLogger::LogKeypointsKpi(const KeypointsKpiRecord& record) {
-  EnsureLogger(KPICollectionType::KeypointsKPICollection, KeypointsKpiRecord::CsvHeader());
-  WriteRow(KPICollectionType::KeypointsKPICollection, record.ToCsvRow());
-}
-
-void KpiLogger::LogLocalizationKpi(const LocalizationKPI& record) {
-  EnsureLogger(KPICollectionType::LocalizationKPICollection, LocalizationKPI::CsvHeader());
-  WriteRow(KPICollectionType::LocalizationKPICollection, record.ToCsvRow());
+void KpiLogger::LogRow(KPICollectionType type, HeaderCells header, const std::vector<std::string>& cells) {
+  EnsureLogger(type, header);
+  WriteRow(type, cells);
 }
 
 }  // namespace Ombrivance

@@ -1,4 +1,5 @@
-// The KPI logger: which collections are on and where their rows go.
+// The KPI logger: which collections are on and where their rows go. It knows rows, not records:
+// each record type makes its own header and cells (`Record::CsvHeader()`, `record.ToCsvRow()`).
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <vector>
 
 #include <spdlog/logger.h>
-
-#include "observability/kpi/kpi_records.h"
 
 namespace Ombrivance {
 
@@ -41,14 +40,27 @@ class KpiLogger {
   std::filesystem::path GetDirectory() const;
   void CreateCsvLogger(KPICollectionType type, const std::vector<std::string>& header);
   void WriteRow(KPICollectionType type, const std::vector<std::string>& cells);
-  void LogDetectionKpi(const DetectionKPI& record);
-  void LogKeypointsKpi(const KeypointsKpiRecord& record);
-  void LogLocalizationKpi(const LocalizationKPI& record);
+  // Creates the category's file with the header on its first row, then writes the row.
+  using HeaderCells = std::vector<std::string> (*)();
+  void LogRow(KPICollectionType type, HeaderCells header, const std::vector<std::string>& cells);
+
+  template <typename Record>
+  void LogDetectionKpi(const Record& record) {
+    LogRow(KPICollectionType::DetectionKPICollection, &Record::CsvHeader, record.ToCsvRow());
+  }
+  template <typename Record>
+  void LogKeypointsKpi(const Record& record) {
+    LogRow(KPICollectionType::KeypointsKPICollection, &Record::CsvHeader, record.ToCsvRow());
+  }
+  template <typename Record>
+  void LogLocalizationKpi(const Record& record) {
+    LogRow(KPICollectionType::LocalizationKPICollection, &Record::CsvHeader, record.ToCsvRow());
+  }
 
  private:
   KpiLogger();
   std::shared_ptr<spdlog::logger> LoggerOf(KPICollectionType type);
-  void EnsureLogger(KPICollectionType type, const std::vector<std::string>& header);
+  void EnsureLogger(KPICollectionType type, HeaderCells header);
 
   mutable std::mutex mutex_;
   std::map<KPICollectionType, std::shared_ptr<spdlog::logger>> loggers_;

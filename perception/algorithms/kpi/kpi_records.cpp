@@ -1,4 +1,4 @@
-#include "observability/kpi/kpi_records.h"
+#include "algorithms/kpi/kpi_records.h"
 
 #include <sstream>
 #include <utility>

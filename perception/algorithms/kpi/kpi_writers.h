@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "algorithms/dnn/yolov8/utils/utils.h"
-#include "observability/kpi/kpi_records.h"
+#include "algorithms/kpi/kpi_records.h"
 
 namespace Ombrivance {
 

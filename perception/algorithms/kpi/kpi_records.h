@@ -1,4 +1,5 @@
-// The KPI records the algorithms log.
+// The KPI records of screen and human tracking. Each makes its own header and cells, which the
+// KPI logger writes as they are.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "observability/kpi/kpi_writers.h"
+#include "algorithms/kpi/kpi_writers.h"
 
 #include <stdexcept>
 
