@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <yaml-cpp/yaml.h>
+
 namespace Ombrivance::Observability {
 
 // The metrics collector's settings; MetricsCollector::Config names this type.
@@ -16,3 +18,10 @@ struct MetricsCollectorConfig {
 };
 
 }  // namespace Ombrivance::Observability
+
+namespace YAML {
+template <>
+struct convert<Ombrivance::Observability::MetricsCollectorConfig> {
+  static bool decode(const Node& node, Ombrivance::Observability::MetricsCollectorConfig& rhs);
+};
+}  // namespace YAML

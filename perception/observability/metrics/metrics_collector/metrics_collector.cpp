@@ -7,7 +7,6 @@
 
 #include "logger/logger.h"
 #include "observability/observability_manager.h"
-#include "pipeline/cv_pipeline/impl/serialization.h"
 #include "utils/file_utils/native_path.h"
 #include "utils/system_utils/system_utils.h"
 

@@ -1,4 +1,5 @@
-// YAML decoders of the pipeline's, the sensor sync's and the metrics collector's settings.
+// YAML decoders of the pipeline's and the sensor sync's settings; the metrics collector's settings
+// bring their own.
 #pragma once
 
 #include <map>
@@ -31,11 +32,6 @@ struct convert<std::map<Ombrivance::ProcessingPipeline::PipelineTypes, Ombrivanc
   static bool decode(
       const Node& node,
       std::map<Ombrivance::ProcessingPipeline::PipelineTypes, Ombrivance::ProcessingPipeline::CVPipelineConfig>& rhs);
-};
-
-template <>
-struct convert<Ombrivance::Observability::MetricsCollectorConfig> {
-  static bool decode(const Node& node, Ombrivance::Observability::MetricsCollectorConfig& rhs);
 };
 
 }  // namespace YAML
