@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/dnn/yolov8/utils/utils.h"
 #include "algorithms/kpi/kpi_records.h"
+#include "geometry/detection.h"
 
 namespace Ombrivance {
 

@@ -10,9 +10,9 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
-#include "algorithms/dnn/yolov8/utils/utils.h"
 #include "geometry/calibration/cam_calibration/cam_calibration_interface.h"
 #include "geometry/calibration/cam_calibration/vidor_camera_calibration.h"
+#include "geometry/detection.h"
 #include "geometry/pose.h"
 #include "models/object_model.h"
 

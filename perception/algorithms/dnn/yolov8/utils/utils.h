@@ -1,5 +1,5 @@
-// What every YOLOv8 model shares: its settings, the input preparation, the output decoding and
-// the result records.
+// What every YOLOv8 model shares: its settings, the input preparation and the output decoding into
+// the detection records of geometry/detection.h.
 #pragma once
 
 #include <cstdint>
@@ -10,20 +10,9 @@
 #include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "geometry/keypoint.h"
+#include "geometry/detection.h"
 
 namespace Ombrivance {
-
-struct YoloDetection {
-  std::uint8_t class_id = 0;
-  float confidence = 0.0f;
-  cv::Rect2f box;
-};
-
-struct PoseResult {
-  std::vector<YoloDetection> detections;
-  std::vector<std::vector<Keypoint>> keypoints;
-};
 
 namespace YoloV8Utils {
 
