@@ -11,9 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/dnn.hpp>
 
-#include "algorithms/dnn/yolov8/utils/utils.h"
 #include "dnn_framework/onnx/onnx_model_runner.h"
 #include "dnn_framework/openvino/openvino_model_runner.h"
+#include "dnn_framework/yolov8/utils/utils.h"
 #include "logger/logger.h"
 #include "utils/file_utils/native_path.h"
 #include "utils/system_utils/system_utils.h"

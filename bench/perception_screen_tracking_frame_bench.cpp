@@ -10,9 +10,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "algorithms/dnn/yolov8/yolov8_pose_factory.h"
 #include "algorithms/kpi/kpi_records.h"
 #include "algorithms/screen_tracking/impl/screen_tracking.h"
+#include "dnn_framework/yolov8/yolov8_pose_factory.h"
 #include "logger/logger.h"
 #include "observability/kpi/kpi_logger.h"
 #include "utils/system_utils/system_utils.h"

@@ -13,16 +13,16 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "algorithms/dnn/yolov8/openvino/yolov8_pose.h"
 #include "algorithms/human_detection/impl/human_detection.h"
 #include "algorithms/user_state_detection/impl/otg_detector.h"
 #include "algorithms/velocity_estimation/imu_based_velocity_estimator.h"
 #include "algorithms/velocity_estimation/location_based_velocity_estimator.h"
 #include "algorithms/velocity_estimation/summing_ring_buffer.h"
+#include "bench_ratio.h"
 #include "config/default_config.h"
+#include "dnn_framework/yolov8/openvino/yolov8_pose.h"
 #include "logger/logger.h"
 #include "utils/system_utils/system_utils.h"
-#include "bench_ratio.h"
 
 using namespace Ombrivance;
 using Algorithms::VelocityEstimation::IirFilter;

@@ -9,8 +9,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "algorithms/anonymizer/anonymizer.h"
 #include "data_collection/collection_data.h"
+#include "dnn_framework/anonymizer/anonymizer.h"
 #include "utils/crypto/crypto_utils.h"
 
 namespace Ombrivance::DataCollection {

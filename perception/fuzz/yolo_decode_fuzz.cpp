@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "algorithms/dnn/yolov8/utils/utils.h"
+#include "dnn_framework/yolov8/utils/utils.h"
 #include "logger/logger.h"
 
 using namespace Ombrivance;

@@ -7,7 +7,7 @@
 #include <opencv2/videoio.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "algorithms/anonymizer/anonymizer.h"
+#include "dnn_framework/anonymizer/anonymizer.h"
 #include "inference_test_support.h"
 #include "w32/ctl/infer.h"
 

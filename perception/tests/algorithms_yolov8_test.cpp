@@ -5,13 +5,13 @@
 #include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "algorithms/dnn/yolov8/onnx/yolo_detect.h"
-#include "algorithms/dnn/yolov8/onnx/yolov8_classify.h"
-#include "algorithms/dnn/yolov8/onnx/yolov8_pose.h"
-#include "algorithms/dnn/yolov8/openvino/yolo_detect.h"
-#include "algorithms/dnn/yolov8/openvino/yolov8_classify.h"
-#include "algorithms/dnn/yolov8/openvino/yolov8_pose.h"
-#include "algorithms/dnn/yolov8/utils/utils.h"
+#include "dnn_framework/yolov8/onnx/yolo_detect.h"
+#include "dnn_framework/yolov8/onnx/yolov8_classify.h"
+#include "dnn_framework/yolov8/onnx/yolov8_pose.h"
+#include "dnn_framework/yolov8/openvino/yolo_detect.h"
+#include "dnn_framework/yolov8/openvino/yolov8_classify.h"
+#include "dnn_framework/yolov8/openvino/yolov8_pose.h"
+#include "dnn_framework/yolov8/utils/utils.h"
 #include "inference_test_support.h"
 #include "w32/ctl/infer.h"
 

@@ -16,9 +16,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "algorithms/anonymizer/anonymizer.h"
 #include "data_collection/ap_detection_failure_handler.h"
 #include "data_collection/data_collection_service.h"
+#include "dnn_framework/anonymizer/anonymizer.h"
 #include "inference_test_support.h"
 #include "quorvane/perception.h"
 #include "rsa_test_keys.h"

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "algorithms/dnn/yolov8/onnx/yolov8_pose.h"
-#include "algorithms/dnn/yolov8/openvino/yolov8_pose.h"
-#include "algorithms/dnn/yolov8/yolov8_pose_factory.h"
 #include "dnn_framework/dnn_model_manager.h"
 #include "dnn_framework/utils/hw_detection.h"
+#include "dnn_framework/yolov8/onnx/yolov8_pose.h"
+#include "dnn_framework/yolov8/openvino/yolov8_pose.h"
+#include "dnn_framework/yolov8/yolov8_pose_factory.h"
 #include "inference_test_support.h"
 #include "w32/ctl/cpuid.h"
 #include "w32/ctl/d3d12.h"

@@ -1,8 +1,8 @@
 #include "algorithms/scene_classification/ap_scene_classifier.h"
 
-#include "algorithms/dnn/yolov8/onnx/yolov8_classify.h"
-#include "algorithms/dnn/yolov8/openvino/yolov8_classify.h"
 #include "dnn_framework/dnn_model_manager.h"
+#include "dnn_framework/yolov8/onnx/yolov8_classify.h"
+#include "dnn_framework/yolov8/openvino/yolov8_classify.h"
 #include "logger/logger.h"
 
 namespace Ombrivance::Algorithms {

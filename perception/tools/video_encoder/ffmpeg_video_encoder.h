@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/anonymizer/anonymizer.h"
+#include "dnn_framework/anonymizer/anonymizer.h"
 #include "tools/video_encoder/video_encoder_interface.h"
 #include "utils/process_utils/process_wrapper.h"
 

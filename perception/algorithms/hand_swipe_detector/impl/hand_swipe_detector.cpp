@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/dnn/yolov8/yolov8_pose_factory.h"
 #include "config/default_config.h"
 #include "dnn_framework/dnn_model_manager.h"
+#include "dnn_framework/yolov8/yolov8_pose_factory.h"
 #include "logger/logger.h"
 #include "utils/file_utils/native_path.h"
 #include "utils/yaml/yaml_utils.h"

@@ -10,8 +10,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "algorithms/dnn/yolov8/yolo_interfaces.h"
 #include "algorithms/hand_swipe_detector/impl/hand_tracker.h"
+#include "dnn_framework/yolov8/yolo_interfaces.h"
 #include "pipeline/cv_pipeline/cv_data.h"
 #include "quorvane/perception_hand_swipe.h"
 

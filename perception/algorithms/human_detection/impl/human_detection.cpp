@@ -7,8 +7,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "algorithms/dnn/yolov8/yolov8_pose_factory.h"
 #include "config/default_config.h"
+#include "dnn_framework/yolov8/yolov8_pose_factory.h"
 #include "geometry/debug_drawing/debug_drawing.h"
 #include "logger/logger.h"
 #include "utils/file_utils/native_path.h"

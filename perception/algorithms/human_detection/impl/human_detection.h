@@ -14,8 +14,8 @@
 #include <Eigen/Core>
 #include <yaml-cpp/yaml.h>
 
-#include "algorithms/dnn/yolov8/yolo_interfaces.h"
 #include "algorithms/multi_object_tracker/multi_object_tracker.h"
+#include "dnn_framework/yolov8/yolo_interfaces.h"
 #include "geometry/calibration/cam_calibration/vidor_camera_calibration.h"
 #include "localization/object_localization.h"
 #include "pipeline/cv_pipeline/cv_data.h"

@@ -7,10 +7,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "algorithms/dnn/yolov8/yolov8_pose_factory.h"
 #include "algorithms/kpi/kpi_writers.h"
 #include "config/default_config.h"
 #include "dnn_framework/utils/detector_runtime_config.h"
+#include "dnn_framework/yolov8/yolov8_pose_factory.h"
 #include "logger/logger.h"
 #include "models/screen/screen_model.h"
 #include "utils/file_utils/native_path.h"

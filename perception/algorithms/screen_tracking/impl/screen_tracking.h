@@ -11,9 +11,9 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "algorithms/dnn/yolov8/yolo_interfaces.h"
 #include "algorithms/motion_detector/motion_detector.h"
 #include "algorithms/multi_object_tracker/multi_object_tracker.h"
+#include "dnn_framework/yolov8/yolo_interfaces.h"
 #include "geometry/calibration/cam_calibration/vidor_camera_calibration.h"
 #include "geometry/pose.h"
 #include "localization/keypoints_localization/keypoints_localization.h"

@@ -1,4 +1,4 @@
-#include "algorithms/dnn/yolov8/utils/utils.h"
+#include "dnn_framework/yolov8/utils/utils.h"
 
 #include <algorithm>
 #include <cmath>

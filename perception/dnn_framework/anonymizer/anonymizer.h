@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "algorithms/dnn/yolov8/yolo_interfaces.h"
+#include "dnn_framework/yolov8/yolo_interfaces.h"
 
 namespace Ombrivance::Algorithms {
 

@@ -1,7 +1,7 @@
 // YOLOv8 keypoints on the OnnxModelRunner.
 #pragma once
 
-#include "algorithms/dnn/yolov8/utils/model_templates.h"
+#include "dnn_framework/yolov8/utils/model_templates.h"
 
 namespace Ombrivance::Dnn {
 class Yolov8PoseOnnx final : public YoloCommon::Pose<OnnxModelRunner> {};

@@ -1,4 +1,4 @@
-#include "algorithms/anonymizer/anonymizer.h"
+#include "dnn_framework/anonymizer/anonymizer.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -6,8 +6,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "algorithms/dnn/yolov8/onnx/yolo_detect.h"
-#include "algorithms/dnn/yolov8/openvino/yolo_detect.h"
+#include "dnn_framework/yolov8/onnx/yolo_detect.h"
+#include "dnn_framework/yolov8/openvino/yolo_detect.h"
 #include "logger/logger.h"
 #include "utils/file_utils/native_path.h"
 #include "utils/yaml/yaml_utils.h"

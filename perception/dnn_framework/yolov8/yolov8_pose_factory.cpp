@@ -1,8 +1,8 @@
-#include "algorithms/dnn/yolov8/yolov8_pose_factory.h"
+#include "dnn_framework/yolov8/yolov8_pose_factory.h"
 
-#include "algorithms/dnn/yolov8/onnx/yolov8_pose.h"
-#include "algorithms/dnn/yolov8/openvino/yolov8_pose.h"
 #include "dnn_framework/dnn_model_manager.h"
+#include "dnn_framework/yolov8/onnx/yolov8_pose.h"
+#include "dnn_framework/yolov8/openvino/yolov8_pose.h"
 #include "logger/logger.h"
 
 namespace Ombrivance::Dnn {

@@ -7,8 +7,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "algorithms/dnn/yolov8/utils/utils.h"
 #include "dnn_framework/dnn_runner_interface.h"
+#include "dnn_framework/yolov8/utils/utils.h"
 
 namespace Ombrivance::Dnn {
 

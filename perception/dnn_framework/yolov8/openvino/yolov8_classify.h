@@ -1,10 +1,10 @@
-// YOLOv8 image classification on the OnnxModelRunner, with the "other" class veto.
+// YOLOv8 image classification on the OpenVinoModelRunner, with the "other" class veto.
 #pragma once
 
-#include "algorithms/dnn/yolov8/utils/model_templates.h"
+#include "dnn_framework/yolov8/utils/model_templates.h"
 
 namespace Ombrivance::Dnn {
-class YoloV8ClassificationOnnx final : public YoloCommon::Classifier<OnnxModelRunner> {
+class YoloV8ClassificationOpenVINO final : public YoloCommon::Classifier<OpenVinoModelRunner> {
  public:
   ClassificationResult PostprocessResults(std::span<const float> scores, std::uint64_t timestamp);
 

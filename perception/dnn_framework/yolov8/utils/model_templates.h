@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/dnn/yolov8/utils/model_common.h"
 #include "dnn_framework/openvino/openvino_model_runner.h"
+#include "dnn_framework/yolov8/utils/model_common.h"
 
 namespace Ombrivance::Dnn::YoloCommon {
 

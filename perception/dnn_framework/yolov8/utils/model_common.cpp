@@ -1,4 +1,4 @@
-#include "algorithms/dnn/yolov8/utils/model_common.h"
+#include "dnn_framework/yolov8/utils/model_common.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "algorithms/dnn/yolov8/yolo_interfaces.h"
+#include "dnn_framework/yolov8/yolo_interfaces.h"
 
 namespace Ombrivance::Dnn {
 struct Yolov8PoseFactory {

@@ -12,8 +12,8 @@
 #include <opencv2/imgproc.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "algorithms/dnn/yolov8/yolo_interfaces.h"
 #include "dnn_framework/onnx/onnx_model_runner.h"
+#include "dnn_framework/yolov8/yolo_interfaces.h"
 #include "logger/logger.h"
 
 namespace Ombrivance::Dnn::YoloCommon {
