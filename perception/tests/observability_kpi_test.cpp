@@ -141,4 +141,20 @@ TEST(KpiLogger, FirstRecordsCreateTheFiles) {
             (std::vector<std::string>{"A,B", "1,2"}));
 }
 
+// The logger takes any caller's rows; it asks for the header once, when it creates the file.
+TEST(KpiLogger, RowsOfACallersOwnType) {
+  const fs::path dir = Folder("rows");
+  KpiLogger::GetInstance().SetDirectory("Z:" + dir.string());
+  static int headers = 0;
+  const KpiLogger::HeaderCells header = [] {
+    ++headers;
+    return std::vector<std::string>{"A", "B"};
+  };
+  KpiLogger::GetInstance().LogRow(KPICollectionType::MultiTrackerKPICollection, header, {"1", "x,y"});
+  KpiLogger::GetInstance().LogRow(KPICollectionType::MultiTrackerKPICollection, header, {"2", "z"});
+  EXPECT_EQ(WaitForLines(KPICollectionType::MultiTrackerKPICollection, dir / "MultiTrackerKPICollection.csv", 3),
+            (std::vector<std::string>{"A,B", "1,\"x,y\"", "2,z"}));
+  EXPECT_EQ(headers, 1);
+}
+
 }  // namespace
