@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/json_converters.h"
-#include "common/logging.h"
 #include "common/semver.h"
 #include "common/text.h"
+#include "virelith/support/logging.h"
 
 static void BM_HashForLog(benchmark::State& state) {
   const std::string text(static_cast<std::size_t>(state.range(0)), 'w');

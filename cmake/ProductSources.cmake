@@ -13,7 +13,7 @@ else()
   set(VL_GLOB_DEPENDS CONFIGURE_DEPENDS)
 endif()
 set(VL_SYSTEM_SOURCES)
-foreach(deliverable paneforge perception virtual-display-driver vigilor cleanup-tool still-card desktop-app)
+foreach(deliverable support paneforge perception virtual-display-driver vigilor cleanup-tool still-card desktop-app)
   set(root ${CMAKE_SOURCE_DIR}/${deliverable})
   file(GLOB_RECURSE found RELATIVE ${root} ${VL_GLOB_DEPENDS}
     ${root}/*.cpp ${root}/*.c ${root}/*.h ${root}/*.hpp)

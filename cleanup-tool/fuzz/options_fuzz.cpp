@@ -11,7 +11,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
+#include "virelith/support/text.h"
 #include "w32/cmdline.h"
 #include "w32/process.h"
 #include "zelmor_warden.h"

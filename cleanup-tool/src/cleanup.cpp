@@ -11,20 +11,19 @@
 #include <exception>
 #include <set>
 
-#include "common/files.h"
-#include "common/logging.h"
-#include "common/process.h"
-#include "common/product_process.h"
-#include "common/text.h"
-#include "desktop_state/desktop_state.h"
-#include "desktop_state/touchpad_settings.h"
-#include "displays/displays.h"
-#include "displays/topology.h"
-#include "kernel/detached_work.h"
-#include "kernel/stoppable_thread.h"
-#include "kernel/ui_automation.h"
 #include "paneforge/contracts/input.h"
-#include "virtual_display/virelith_display.h"
+#include "paneforge/desktop_state.h"
+#include "paneforge/displays.h"
+#include "paneforge/touchpad_settings.h"
+#include "paneforge/ui_automation.h"
+#include "paneforge/virtual_display.h"
+#include "virelith/support/detached_work.h"
+#include "virelith/support/files.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/process.h"
+#include "virelith/support/product_process.h"
+#include "virelith/support/stoppable_thread.h"
+#include "virelith/support/text.h"
 #include "w32/cmdline.h"
 #include "w32/errors.h"
 #include "w32/files.h"
@@ -176,14 +175,14 @@ bool IsVirtualDisplayActive() {
 
 bool FinalizeDisplays() {
   PerfScope scope("FinalizeDisplays");
-  paneforge::VirelithDisplay display("Virelith Virtual Display", paneforge::VirtualDisplayParams{});
+  const auto display = paneforge::MakeVirelithDisplay("Virelith Virtual Display", paneforge::VirtualDisplayParams{});
   bool ok = true;
   if (IsVirtualDisplayActive()) {
     try {
       {
         PerfScope unvirelithify("Unvirelithify");
         // Forced: this process never configured the monitor, so it is found by its name.
-        display.Unvirelithify(true);
+        display->Unvirelithify(true);
       }
       PerfScope poll("VD detach poll");
       int counter = 20;
@@ -199,7 +198,7 @@ bool FinalizeDisplays() {
     spdlog::info("[FinalizeDisplays] Virelith VD not in active paths; skipping Unvirelithify and detach poll");
   }
   PerfScope turnOff("TurnItOff");
-  display.TurnItOff();
+  display->TurnItOff();
   return ok;
 }
 

@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 
-#include "common/text.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/process.h"
 #include "w32/strings.h"

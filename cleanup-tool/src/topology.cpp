@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "desktop_state/desktop_state.h"
+#include "paneforge/desktop_layout.h"
+#include "paneforge/desktop_state.h"
 #include "w32/sync.h"
 #include "zelmor_warden.h"
 
 using namespace w32;
 using paneforge::MonitorInfo;
-using paneforge::WindowsStateRestorer;
 
 namespace zelmor {
 
@@ -46,13 +46,13 @@ void LogMonitorTopology(const char* label, const TopologySnapshot& snapshot) {
 
 void WaitForMonitorTopologyToSettle() {
   PerfScope scope("WaitForMonitorTopologyToSettle");
-  TopologySnapshot previous = WindowsStateRestorer::GetMonitorInfos();
+  TopologySnapshot previous = paneforge::GetMonitorInfos();
   LogMonitorTopology("initial", previous);
   int waited = 0;
   while (waited < kSettleBudgetMs) {
     Sleep(kPollMs);
     waited += kPollMs;
-    TopologySnapshot current = WindowsStateRestorer::GetMonitorInfos();
+    TopologySnapshot current = paneforge::GetMonitorInfos();
     const bool vdGone = !TopologyHasVirtualDisplay(current);
     const bool stable = TopologyEquals(previous, current);
     if (vdGone && stable) {

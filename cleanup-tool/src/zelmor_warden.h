@@ -1,6 +1,6 @@
 // ZelmorWarden: puts the user's desktop back in order after a session of the client, cleanly
-// ended or crashed. It links the window engine and calls its operations in its own process; no
-// engine object is made.
+// ended or crashed. It links the window engine and calls its operations in its own process
+// through the engine's public headers (paneforge/…); no engine object is made.
 #pragma once
 
 #include <chrono>
@@ -13,8 +13,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/timing.h"
-#include "desktop_state/windows_state_restorer.h"
+#include "paneforge/desktop_layout.h"
+#include "virelith/support/timing.h"
 #include "w32/clock.h"
 #include "w32/process.h"
 #include "w32/types.h"

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "fixture.h"
-#include "common/logging.h"
 #include "paneforge/contracts/virtual_display_driver.h"
 #include "testsupport/log_capture.h"
+#include "virelith/support/logging.h"
 #include "w32/com.h"
 #include "w32/ctl/device.h"
 #include "w32/ctl/display.h"

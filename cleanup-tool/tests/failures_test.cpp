@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "desktop_state/windows_state_restorer.h"
+#include "paneforge/desktop_state.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/window.h"
@@ -81,10 +81,7 @@ TEST_F(Failures, AThrowingPreSessionRestoreAndMonitorRemovalFailOnlyTheirSteps) 
   window.title = u"Report";
   window.rect = {100, 100, 500, 400};
   w32::ctl::SeededWindows::seed(app, window);
-  paneforge::DesktopLayout stored;
-  stored.monitorInfos = paneforge::WindowsStateRestorer::GetMonitorInfos();
-  ASSERT_TRUE(paneforge::WindowsStateRestorer::DumpLayoutToJsonFile(
-      paneforge::WindowsStateRestorer::GetPreVirlithLayoutFilePath(), stored));
+  ASSERT_TRUE(paneforge::MakeDesktopState()->SavePreVirelithLayout());
   // The turn-off request's device, and the document's deletion, throw.
   Raise("CreateFileW", w32::ctl::ArgContains(0, "VirelithVirtualDisplay"));
   Raise("DeleteFileW", w32::ctl::ArgContains(0, "PreVirlithLayout.json"));

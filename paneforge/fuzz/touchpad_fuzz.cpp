@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "desktop_state/touchpad_settings.h"
+#include "paneforge/touchpad_settings.h"
 #include "input/touchpad_gestures.h"
 #include "input/touchpad_listener.h"
 #include "input/touchpad_recognizer.h"

@@ -13,13 +13,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
-#include "common/logging.h"
-#include "common/text.h"
 #include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
 #include "thread_list.h"
+#include "virelith/support/files.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/com.h"
 #include "w32/ctl/files.h"
 #include "w32/ctl/inject.h"

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
-#include "common/logging.h"
 #include "common/text.h"
+#include "virelith/support/files.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/strings.h"
 #include "w32/strings.h"

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
 #include "crash/crash_handler.h"
 #include "paneforge/paneforge.h"
 #include "plugin/crash_filter.h"
@@ -19,6 +18,7 @@
 #include "testsupport/clock_waiters.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "virelith/support/files.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/crash.h"
 #include "w32/ctl/files.h"

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "common/files.h"
-#include "common/text.h"
 #include "desktop_state/brightness_manager.h"
 #include "kernel/components.h"
 #include "plugin/engine.h"
 #include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "virelith/support/files.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/brightness.h"
 #include "w32/ctl/com.h"
 #include "w32/ctl/display.h"

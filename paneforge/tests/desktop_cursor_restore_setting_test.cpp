@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/files.h"
-#include "common/text.h"
 #include "desktop_state/cursor_and_restore_setting.h"
-#include "desktop_state/desktop_state.h"
+#include "paneforge/desktop_state.h"
 #include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "virelith/support/files.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/files.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/registry.h"

@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/files.h"
-#include "common/logging.h"
-#include "common/text.h"
 #include "desktop_state/windows_state_restorer.h"
 #include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "virelith/support/files.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/files.h"
 #include "w32/ctl/inject.h"

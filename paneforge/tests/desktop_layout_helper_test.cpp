@@ -5,14 +5,14 @@
 #include <chrono>
 #include <thread>
 
-#include "common/files.h"
-#include "common/logging.h"
-#include "common/process.h"
-#include "common/text.h"
 #include "desktop_state/windows_state_restorer.h"
 #include "testsupport/clock_waiters.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "virelith/support/files.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/process.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/process.h"
 #include "w32/ctl/stub.h"

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/text.h"
 #include "desktop_state/restore_threads.h"
 #include "desktop_state/windows_state_restorer.h"
-#include "kernel/detached_work.h"
 #include "manual_clock_run.h"
 #include "testsupport/log_capture.h"
+#include "virelith/support/detached_work.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/window.h"

@@ -6,11 +6,11 @@
 
 #include "input/desktop_monitors.h"
 #include "input_test_host.h"
-#include "kernel/detached_work.h"
 #include "testsupport/clock_waiters.h"
 #include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "virelith/support/detached_work.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/inject.h"

@@ -11,9 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/files.h"
-#include "common/text.h"
-#include "desktop_state/touchpad_settings.h"
+#include "paneforge/touchpad_settings.h"
 #include "input/touchpad_gestures.h"
 #include "input_test_host.h"
 #include "plugin/engine.h"
@@ -21,6 +19,8 @@
 #include "testsupport/full_disk.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "virelith/support/files.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/files.h"
 #include "w32/ctl/hid.h"

@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
 #include "export_engine.h"
 #include "paneforge/paneforge.h"
 #include "plugin/instance.h"
 #include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "thread_list.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/process.h"
 #include "w32/ctl/window.h"

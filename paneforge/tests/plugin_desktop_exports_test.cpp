@@ -9,18 +9,18 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
-#include "common/text.h"
 #include "desktop_state/brightness_manager.h"
 #include "desktop_state/windows_state_restorer.h"
 #include "export_engine.h"
-#include "kernel/detached_work.h"
 #include "paneforge/paneforge.h"
 #include "plugin/instance.h"
 #include "testsupport/clock_waiters.h"
 #include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "virelith/support/detached_work.h"
+#include "virelith/support/files.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/brightness.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/display.h"

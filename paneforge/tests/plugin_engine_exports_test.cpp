@@ -13,9 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
 #include "export_engine.h"
-#include "kernel/detached_work.h"
 #include "paneforge/contracts/input.h"
 #include "paneforge/paneforge.h"
 #include "kernel/plugin_state.h"
@@ -23,6 +21,8 @@
 #include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "virelith/support/detached_work.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/process.h"

@@ -3,7 +3,6 @@
 // finalises the engine.
 #include <gtest/gtest.h>
 
-#include "common/files.h"
 #include "kernel/render_api.h"
 #include "manual_clock_run.h"
 #include "paneforge/paneforge.h"
@@ -11,6 +10,7 @@
 #include "plugin/plugin_exports.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "virelith/support/files.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/unity.h"
 #include "w32/d3d11.h"

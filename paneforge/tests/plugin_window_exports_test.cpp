@@ -16,12 +16,12 @@
 
 #include "capture/null_session.h"
 #include "capture/vdd_session.h"
-#include "common/text.h"
 #include "kernel/plugin_state.h"
 #include "plugin/instance.h"
 #include "paneforge/paneforge.h"
 #include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/strings.h"
 #include "w32/icon.h"
 #include "w32/strings.h"

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/files.h"
 #include "paneforge/contracts/virtual_display_driver.h"
 #include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "virelith/support/files.h"
 #include "virtual_display/virelith_display.h"
 #include "w32/com.h"
 #include "w32/ctl/clock.h"

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop_state/windows_state_restorer.h"
-#include "kernel/detached_work.h"
 #include "manual_clock_run.h"
 #include "testsupport/log_capture.h"
+#include "virelith/support/detached_work.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/display.h"
 #include "w32/files.h"

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture_session.h"
-#include "common/logging.h"
 #include "kernel/message_manager.h"
 #include "kernel/plugin_state.h"
 #include "stub_capture_session.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "virelith/support/logging.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/process.h"

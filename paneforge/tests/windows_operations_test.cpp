@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
-#include "kernel/ui_automation.h"
+#include "paneforge/ui_automation.h"
 #include "testsupport/clock_waiters.h"
 #include "testsupport/log_capture.h"
+#include "virelith/support/detached_work.h"
 #include "w32/com.h"
 #include "w32/ctl/com.h"
-#include "kernel/detached_work.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/input.h"
 #include "w32/ctl/process.h"

@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "quorvane/perception_support.h"
-#include "quorvane/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/errors.h"
 #include "w32/module.h"
 #include "w32/msgbox.h"
@@ -195,7 +195,7 @@ bool DisplayImageFullscreen(const std::string& imagePath, const std::string& win
   }
   ShowWindow(hwnd, SW_SHOWNORMAL);
   DWORD mainThreadId = GetCurrentThreadId();
-  Ombrivance::Utils::StoppableThread watcher([mainThreadId] { StdinWatchThread(mainThreadId); });
+  paneforge::StoppableThread watcher([mainThreadId] { StdinWatchThread(mainThreadId); });
   MSG msg{};
   while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);

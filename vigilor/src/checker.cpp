@@ -2,11 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
-#include "common/process.h"
-#include "common/text.h"
 #include "guard.h"
 #include "launch.h"
+#include "virelith/support/files.h"
+#include "virelith/support/process.h"
+#include "virelith/support/text.h"
 #include "w32/files.h"
 #include "w32/module.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/clock.h"
 
 namespace vigilor {

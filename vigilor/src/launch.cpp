@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/product_process.h"
-#include "common/files.h"
-#include "common/process.h"
-#include "common/text.h"
+#include "virelith/support/files.h"
+#include "virelith/support/process.h"
+#include "virelith/support/product_process.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/registry.h"

@@ -5,7 +5,7 @@
 
 #include <spdlog/common.h>
 
-#include "common/text.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/sync.h"

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/files.h"
-#include "common/process.h"
-#include "common/text.h"
+#include "virelith/support/files.h"
+#include "virelith/support/process.h"
+#include "virelith/support/text.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
 #include "w32/files.h"

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/types.h"
 
 namespace vigilor {

@@ -5,13 +5,13 @@
 
 #include <cstdio>
 
-#include "common/files.h"
-#include "common/process.h"
-#include "common/text.h"
 #include "guard.h"
 #include "launch.h"
 #include "log_sink.h"
 #include "pipe_server.h"
+#include "virelith/support/files.h"
+#include "virelith/support/process.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/module.h"

@@ -15,14 +15,14 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
-#include "common/process.h"
-#include "common/text.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/clock_waiters.h"
 #include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "testsupport/stub_machine.h"
+#include "virelith/support/files.h"
+#include "virelith/support/process.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/inject.h"
 #include "w32/ctl/process.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/timing.h"
+#include "virelith/support/timing.h"
 #include "w32/clock.h"
 #include "w32/dxgi.h"
 

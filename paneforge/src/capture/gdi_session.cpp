@@ -10,7 +10,7 @@
 #include "capture/null_session.h"
 #include "kernel/plugin_state.h"
 #include "kernel/render_api.h"
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/d3d11.h"
 #include "w32/gdi.h"
 #include "w32/thread.h"

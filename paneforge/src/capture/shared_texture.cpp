@@ -8,8 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
 #include "paneforge/contracts/virtual_display_driver.h"
+#include "virelith/support/text.h"
 #include "w32/d3d11.h"
 #include "w32/dxgi.h"
 #include "w32/process.h"

@@ -12,6 +12,7 @@
 #include "displays/topology.h"
 #include "kernel/plugin_state.h"
 #include "paneforge/contracts/virtual_display_driver.h"
+#include "virelith/support/text.h"
 #include "virtual_display/driver_client.h"
 #include "w32/d3d11.h"
 #include "w32/dxgi.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture/capture_session.h"
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/types.h"
 
 namespace w32 {

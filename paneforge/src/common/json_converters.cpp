@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "common/text.h"
 #include "paneforge/contracts/input.h"
+#include "virelith/support/text.h"
 
 using nlohmann::json;
 

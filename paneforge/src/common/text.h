@@ -1,4 +1,5 @@
-// Text conversions and texts made for logs: UTF-16 ↔ UTF-8, BSTR, native error texts.
+// Texts the engine computes for its logs and its title matching (the conversions and error texts
+// every deliverable shares are in virelith/support/text.h).
 #pragma once
 
 #include <cstdint>
@@ -9,18 +10,6 @@
 #include "w32/types.h"
 
 namespace paneforge {
-
-// UTF-16 → UTF-8 is lenient (lone surrogates become U+FFFD); UTF-8 → UTF-16 is strict. Both throw
-// std::runtime_error("...() failed with error <code>") when the conversion fails.
-std::string WideToUtf8(std::u16string_view text);
-std::u16string Utf8ToWide(std::string_view text);
-// NUL-terminated input; no error report (invalid input gives an empty string).
-std::u16string Utf8CStringToWide(const char* text);
-// A BSTR the caller frees, or null when the text converts to nothing (null pointer, error).
-w32::BSTR Utf8ToBstr(const char* text);
-
-// "Native error: <system text> [<code>]"; empty for 0.
-std::string FormatNativeError(w32::DWORD code);
 
 // "RECT([left,top]x[right,bottom])", the form the window and capture logs use.
 std::string RectText(const w32::RECT& r);

@@ -1,86 +1,17 @@
-// Helpers that only compute: hashing for logs, flag texts, command lines, timestamps, timers.
+// Texts the engine computes: rectangle and mouse-flag texts for its logs, the longest common run of
+// two titles.
 #include <algorithm>
-#include <atomic>
-#include <stdexcept>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
-#include "common/files.h"
-#include "common/logging.h"
-#include "common/process.h"
 #include "common/text.h"
-#include "common/timing.h"
-#include "w32/clock.h"
-#include "w32/errors.h"
 
 using namespace w32;
 
 namespace paneforge {
 
-namespace {
-std::atomic<bool> g_plainTextLogs{false};
-}
-
-void SetPlainTextLogs(bool on) { g_plainTextLogs.store(on, std::memory_order_relaxed); }
-bool PlainTextLogs() { return g_plainTextLogs.load(std::memory_order_relaxed); }
-
-std::string HashForLog(std::string_view text) {
-  if (PlainTextLogs() || text.empty()) return std::string(text);
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  return fmt::format("HASHED:0x{:016x}", hash);
-}
-
-void LogError(const char* text) { spdlog::error("{}", text ? text : ""); }
-
-std::u16string JoinPath(std::u16string_view base, std::u16string_view rest) {
-  std::u16string out(base);
-  while (!out.empty() && (out.back() == u'\\' || out.back() == u'/')) out.pop_back();
-  while (!rest.empty() && (rest.front() == u'\\' || rest.front() == u'/')) rest.remove_prefix(1);
-  if (out.empty()) return std::u16string(rest);
-  if (rest.empty()) return out;
-  out += u'\\';
-  out += rest;
-  return out;
-}
-
 std::string RectText(const RECT& r) {
   return fmt::format("RECT([{},{}]x[{},{}])", r.left, r.top, r.right, r.bottom);
-}
-
-std::string FormatNativeError(DWORD code) {
-  if (code == 0) return {};
-  char* buffer = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                 reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
-  std::string text = (n > 0 && buffer) ? std::string(buffer, n) : std::string();
-  if (buffer) LocalFree(buffer);
-  return "Native error: " + text + " [" + std::to_string(code) + "]";
-}
-
-bool RetryThreeTimes(const std::function<bool()>& action) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (action()) return true;
-    Sleep(100);
-  }
-  return false;
-}
-
-std::string FormatTimestamp(system_clock::time_point t) {
-  using std::chrono::duration_cast;
-  using std::chrono::floor;
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  const auto whole = floor<seconds>(t);
-  const auto ms = duration_cast<milliseconds>(t - whole).count();
-  const LocalTimeParts parts = LocalTime(ToFileTime(system_clock::time_point(duration_cast<system_clock::duration>(whole.time_since_epoch()))));
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", parts.year, parts.month, parts.day, parts.hour,
-                     parts.minute, parts.second, ms);
 }
 
 std::int32_t LongestCommonSubstringLength(std::u16string_view a, std::u16string_view b) {
@@ -248,68 +179,6 @@ std::string MouseFlagsToString(std::uint32_t flags) {
     if (flags & (1u << bit)) out += kNames[bit];
   if (!out.empty()) out.resize(out.size() - 2);
   return out;
-}
-
-namespace {
-// Standard argv quoting: the C runtime and CommandLineToArgvW read back exactly `arg`.
-void AppendQuotedArgument(std::string& out, const std::string& arg) {
-  out += '"';
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-}
-}  // namespace
-
-std::pair<std::string, std::string> BuildCommandLine(const std::vector<std::string>& commandAndArgs) {
-  if (commandAndArgs.empty()) throw std::runtime_error("No command, no fun");
-  const std::string& program = commandAndArgs.front();
-  // The program name is read up to the next quote without escapes; a file name never holds one.
-  if (program.find('"') != std::string::npos) throw std::runtime_error("Program name contains a quote");
-  std::string line = "\"" + program + "\"";
-  for (std::size_t i = 1; i < commandAndArgs.size(); ++i) {
-    line += ' ';
-    AppendQuotedArgument(line, commandAndArgs[i]);
-  }
-  return {program, line};
-}
-
-ScopedTimer::ScopedTimer(Callback callback) : callback_(std::move(callback)), start_(steady_clock::now()) {}
-
-ScopedTimer::~ScopedTimer() {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - start_);
-  // An empty callback is the owner's mistake; it must not take the process down from a destructor.
-  if (!callback_) return;
-  try {
-    callback_(elapsed, start_);
-  } catch (...) {
-  }
-}
-
-ScopedThreadSleeper::ScopedThreadSleeper(std::chrono::microseconds period)
-    : timer_([period](std::chrono::microseconds elapsed, steady_clock::time_point) {
-        const auto rest = period - elapsed;
-        if (rest.count() <= 0) return;
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(rest);
-        Sleep(static_cast<DWORD>(ms.count()));
-      }) {}
-
-ScopedTimer MakePhaseTimer(std::string name) {
-  return ScopedTimer([name = std::move(name)](std::chrono::microseconds us, steady_clock::time_point) {
-    spdlog::debug("TIMER[{}] => {} [us]", name, us.count());
-  });
 }
 
 }  // namespace paneforge

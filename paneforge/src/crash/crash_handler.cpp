@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
-#include "common/text.h"
-#include "common/timing.h"
+#include "virelith/support/files.h"
+#include "virelith/support/text.h"
+#include "virelith/support/timing.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
 #include "w32/files.h"

@@ -6,9 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
-#include "common/text.h"
 #include "displays/displays.h"
+#include "virelith/support/files.h"
+#include "virelith/support/text.h"
 #include "w32/com.h"
 #include "w32/display.h"
 #include "w32/errors.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
+#include "virelith/support/files.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/shell.h"

@@ -1,10 +1,10 @@
-#include "desktop_state/desktop_state.h"
+#include "paneforge/desktop_state.h"
 
 #include <spdlog/spdlog.h>
 
 #include "desktop_state/brightness_manager.h"
 #include "desktop_state/cursor_and_restore_setting.h"
-#include "desktop_state/touchpad_settings.h"
+#include "paneforge/touchpad_settings.h"
 #include "desktop_state/windows_state_restorer.h"
 
 namespace paneforge {

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
 #include "common/json_converters.h"
-#include "common/logging.h"
-#include "common/text.h"
 #include "desktop_state/windows_state_restorer.h"
 #include "displays/topology.h"
+#include "virelith/support/files.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/text.h"
 #include "w32/display.h"
 #include "w32/dwm.h"
 #include "w32/errors.h"
@@ -405,6 +405,8 @@ std::vector<MonitorInfo> WindowsStateRestorer::GetMonitorInfos() {
   }
   return out;
 }
+
+std::vector<MonitorInfo> GetMonitorInfos() { return WindowsStateRestorer::GetMonitorInfos(); }
 
 std::vector<WindowInfo> WindowsStateRestorer::GetWindowsInfo(const std::vector<MonitorInfo>& monitors,
                                                              bool onlyForwardable) {

@@ -9,14 +9,15 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
-#include "common/logging.h"
-#include "common/process.h"
-#include "common/product_process.h"
 #include "common/text.h"
 #include "desktop_state/restore_threads.h"
 #include "desktop_state/windows_state_restorer.h"
-#include "kernel/detached_work.h"
+#include "virelith/support/detached_work.h"
+#include "virelith/support/files.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/process.h"
+#include "virelith/support/product_process.h"
+#include "virelith/support/text.h"
 #include "w32/clock.h"
 #include "w32/display.h"
 #include "w32/errors.h"

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "common/files.h"
-#include "common/logging.h"
-#include "common/text.h"
 #include "desktop_state/windows_state_restorer.h"
 #include "displays/topology.h"
+#include "virelith/support/files.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/window.h"

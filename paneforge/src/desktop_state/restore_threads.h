@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "kernel/detached_work.h"
+#include "virelith/support/detached_work.h"
 
 namespace paneforge::restore_threads {
 

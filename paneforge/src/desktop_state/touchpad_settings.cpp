@@ -1,6 +1,6 @@
 // Windows' own three- and four-finger touchpad gesture settings, switched off for a session with
 // the user's values kept in a backup file.
-#include "desktop_state/touchpad_settings.h"
+#include "paneforge/touchpad_settings.h"
 
 #include <algorithm>
 #include <array>
@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
-#include "common/logging.h"
-#include "common/text.h"
+#include "virelith/support/files.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/module.h"

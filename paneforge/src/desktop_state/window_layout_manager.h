@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 
 namespace paneforge {
 

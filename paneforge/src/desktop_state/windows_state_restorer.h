@@ -25,7 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.h"
+#include "paneforge/desktop_layout.h"
+#include "virelith/support/text.h"
 #include "w32/types.h"
 #include "windows/window_base.h"
 
@@ -36,18 +37,6 @@ class WindowManagerComponent;
 struct DesktopLayout;
 struct StoredTitles;
 struct SnapshotProcesses;
-
-// One monitor of a snapshot.
-struct MonitorInfo {
-  w32::HMONITOR monitor = nullptr;  // not stored in the documents; null after a read-back
-  w32::RECT monitorRect{};
-  w32::RECT workAreaRect{};
-  std::uint32_t dpiX = 96;
-  std::uint32_t dpiY = 96;
-  float scaleFactor = 1.0f;
-  std::string deviceID;
-  bool isVirelithVD = false;
-};
 
 // One window of a snapshot. It answers the same questions as a live window record, so the
 // forwarding filter judges both alike.
@@ -222,6 +211,7 @@ struct RestoreTask {
 class WindowsStateRestorer {
  public:
   // --- Snapshot and documents ---
+  // The monitors of the desktop, in enumeration order (also GetMonitorInfos()).
   static std::vector<MonitorInfo> GetMonitorInfos();
   // Visible top-level windows by EnumWindows, optionally only those the forwarding filter takes.
   static std::vector<WindowInfo> GetWindowsInfo(const std::vector<MonitorInfo>& monitors, bool onlyForwardable);
@@ -288,9 +278,5 @@ class WindowsStateRestorer {
   static std::u16string LayoutRestoreJsonPath();
   static std::u16string WindowRestoreLogPath();
 };
-
-// "RECT[left: L, top: T, right: R, bottom: B]" and "POINT[x: X, y: Y]".
-std::string RectToLogString(const w32::RECT& r);
-std::string PointToLogString(const w32::POINT& p);
 
 }  // namespace paneforge

@@ -5,11 +5,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
-#include "common/timing.h"
 #include "display_notifications/suppression.h"
 #include "input/desktop_monitors.h"
 #include "kernel/message_manager.h"
+#include "virelith/support/text.h"
+#include "virelith/support/timing.h"
 #include "w32/errors.h"
 #include "w32/strings.h"
 #include "w32/thread.h"

@@ -10,7 +10,7 @@
 
 #include "kernel/components.h"
 #include "kernel/engine_host.h"
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/cfgmgr_notify.h"
 #include "w32/clock.h"
 

@@ -4,8 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/json_converters.h"
-#include "common/text.h"
 #include "displays/displays.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 
 using namespace w32;

@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
 #include "displays/topology.h"
+#include "virelith/support/text.h"
 
 using namespace w32;
 

@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/json_converters.h"
-#include "common/text.h"
+#include "virelith/support/text.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
 

@@ -1,5 +1,5 @@
 // The display configuration layer: stateless functions over the CCD interface and the display
-// device interface. Reading half (paths, records, look-ups, the wait for a new monitor) and
+// device interface (the part the cleanup tool calls is in paneforge/displays.h). Reading half (paths, records, look-ups, the wait for a new monitor) and
 // changing half (activation, arrangement, refresh rate, resolution, topology).
 #pragma once
 
@@ -12,13 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "paneforge/displays.h"
 #include "w32/display.h"
 
 namespace paneforge {
-
-// Every path query passes QDC_VIRTUAL_MODE_AWARE.
-inline constexpr w32::UINT32 kQueryActive = w32::QDC_ONLY_ACTIVE_PATHS | w32::QDC_VIRTUAL_MODE_AWARE;  // 0x12
-inline constexpr w32::UINT32 kQueryAll = w32::QDC_ALL_PATHS | w32::QDC_VIRTUAL_MODE_AWARE;             // 0x11
 
 // Halves of the virtual-mode-aware mode index words.
 constexpr w32::UINT32 CloneGroupOf(const w32::DISPLAYCONFIG_PATH_INFO& p) { return p.sourceInfo.modeInfoIdx & 0xFFFF; }
@@ -40,19 +37,6 @@ P DeviceInfoPacket(w32::DISPLAYCONFIG_DEVICE_INFO_TYPE type, const w32::LUID& ad
 struct PathsAndModes {
   std::vector<w32::DISPLAYCONFIG_PATH_INFO> paths;
   std::vector<w32::DISPLAYCONFIG_MODE_INFO> modes;
-};
-
-struct DisplayConfigInfo {
-  w32::DISPLAYCONFIG_PATH_INFO path{};
-  w32::DISPLAYCONFIG_TARGET_DEVICE_NAME target{};
-  w32::DISPLAYCONFIG_SOURCE_DEVICE_NAME source{};
-  w32::DISPLAYCONFIG_SOURCE_MODE sourceMode{};
-
-  bool MatchesPath(const w32::DISPLAYCONFIG_PATH_INFO& candidate) const;
-
-  std::u16string FriendlyName() const;
-  std::u16string GdiName() const;
-  std::u16string MonitorDevicePath() const;
 };
 
 struct CurrentDisplayInfo {
@@ -81,7 +65,6 @@ struct PathIdentifier {
 std::optional<PathsAndModes> GetPathsAndModes(w32::UINT32 flags);
 // The record and whether it is named (an unnamed record is all zero and not usable).
 std::optional<std::pair<DisplayConfigInfo, bool>> GetDisplayConfigInfoByPath(const w32::DISPLAYCONFIG_PATH_INFO& path);
-std::optional<std::vector<DisplayConfigInfo>> GetDisplayConfigInfos(w32::UINT32 flags);
 std::optional<std::vector<DisplayConfigInfo>> FindDisplayConfigInfosByFriendlyName(const std::u16string& friendlyName);
 std::optional<DisplayConfigInfo> GetDisplayConfigInfoByDisplayDevice(const w32::DISPLAY_DEVICEA& device,
                                                                      const std::u16string& friendlyName);

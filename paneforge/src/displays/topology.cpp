@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 
 using namespace w32;

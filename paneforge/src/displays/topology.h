@@ -16,7 +16,6 @@ namespace paneforge {
 
 inline constexpr std::array<std::u16string_view, 4> kVidorIdentities = {u"MRG3136", u"MRG4100", u"MRG4101", u"MRG4102"};
 inline constexpr std::array<std::string_view, 4> kVidorIdentitiesUtf8 = {"MRG3136", "MRG4100", "MRG4101", "MRG4102"};
-inline constexpr std::u16string_view kVirtualDisplayFriendlyName = u"IDD HDR";
 inline constexpr std::string_view kVirtualDisplayDeviceId = "LNX0000";
 inline constexpr std::array<int, 12> kScaleSteps = {100, 125, 150, 175, 200, 225, 250, 300, 350, 400, 450, 500};
 
@@ -45,7 +44,6 @@ bool IsRealDisplayInConfigs(const std::vector<DisplayConfigInfo>& infos, const s
 bool SetupCloneExternalMonitorTopology();
 std::optional<std::vector<w32::DISPLAY_DEVICEA>> GetVidorDisplayDevices();
 bool CheckVIdorMonitor(bool in3D);
-bool ToggleVidorMonitorFreq();
 DPIScalingInfo GetDPIScalingInfo(w32::LUID adapter, w32::UINT32 sourceId);
 bool SetDPIScaling(w32::LUID adapter, w32::UINT32 sourceId, w32::UINT32 percent);
 // Throws std::invalid_argument when a monitor's GDI name does not begin with \\.\DISPLAY.

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/timing.h"
+#include "virelith/support/timing.h"
 
 using namespace w32;
 

@@ -2,10 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
 #include "input/message_loop.h"
 #include "kernel/message_manager.h"
 #include "kernel/engine_host.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/input.h"
 #include "w32/process.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kernel/components.h"
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/window.h"
 #include "windows/process_access.h"
 

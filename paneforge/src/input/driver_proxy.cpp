@@ -5,9 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
-#include "common/timing.h"
 #include "kernel/engine_host.h"
+#include "virelith/support/text.h"
+#include "virelith/support/timing.h"
 #include "w32/device.h"
 #include "w32/display.h"
 #include "w32/errors.h"

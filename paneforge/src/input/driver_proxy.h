@@ -11,8 +11,8 @@
 
 #include "input/input_dispatcher.h"
 #include "kernel/components.h"
-#include "kernel/stoppable_thread.h"
 #include "paneforge/contracts/input.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/input.h"
 
 namespace paneforge {

@@ -4,8 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
 #include "input/message_loop.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/module.h"
 #include "w32/sync.h"

@@ -11,7 +11,7 @@
 
 #include "input/input_dispatcher.h"
 #include "kernel/components.h"
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/input.h"
 #include "w32/window.h"
 

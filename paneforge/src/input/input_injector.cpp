@@ -5,10 +5,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
 #include "input/driver_proxy.h"
 #include "input/input_dispatcher.h"
 #include "kernel/engine_host.h"
+#include "virelith/support/text.h"
 #include "w32/display.h"
 #include "w32/errors.h"
 #include "w32/process.h"

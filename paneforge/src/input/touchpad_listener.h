@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/hid.h"
 #include "w32/window.h"
 

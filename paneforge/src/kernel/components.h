@@ -12,9 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop_state/desktop_state.h"
+#include "paneforge/desktop_state.h"
 #include "paneforge/contracts/input.h"
 #include "paneforge/paneforge.h"
+#include "paneforge/virtual_display.h"
 #include "w32/types.h"
 
 namespace paneforge {
@@ -22,33 +23,6 @@ namespace paneforge {
 class EngineHost;
 class Window;
 class WindowLayoutManager;
-
-// What the engine asks of the virtual monitor (refresh rate, arrangement, size).
-struct VirtualDisplayParams {
-  std::int32_t frequency = 60;
-  bool arrangementFlag = false;
-  std::int32_t width = 2880;
-  std::int32_t height = 1800;
-};
-
-class VirtualDisplayComponent {  // VirelithDisplay
- public:
-  virtual ~VirtualDisplayComponent() = default;
-  virtual bool ActivateVD(std::int32_t gpuDeviceId) = 0;
-  virtual bool Virelithify() = 0;
-  virtual void Unvirelithify(bool force) = 0;
-  virtual void TurnItOff() = 0;
-  virtual nlohmann::json ToJson() = 0;
-  // Whether the monitor was found and set up, and where it sits on the desktop.
-  virtual bool Configured() const = 0;
-  virtual w32::RECT MonitorRect() const = 0;
-  // Reads the monitor's place on the desktop again; false when it is not found.
-  virtual bool RefreshMonitorRect() { return false; }
-  // The monitor's scale in percent (0 when it cannot be read), and a new one (0: the persisted value).
-  virtual std::uint32_t GetScale() { return 0; }
-  virtual bool SetScale(std::int32_t percent) { return false; }
-  virtual void ShowTaskbar(bool show) {}
-};
 
 class DisplayNotificationsComponent {  // WindowsEventHandler
  public:

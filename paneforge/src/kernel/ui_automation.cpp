@@ -1,4 +1,4 @@
-#include "kernel/ui_automation.h"
+#include "paneforge/ui_automation.h"
 
 #include <mutex>
 #include <utility>

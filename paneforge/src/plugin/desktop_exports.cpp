@@ -7,11 +7,11 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop_state/windows_state_restorer.h"
-#include "kernel/detached_work.h"
 #include "paneforge/paneforge.h"
 #include "plugin/guarded_call.h"
 #include "plugin/instance.h"
 #include "desktop_state/window_layout_manager.h"
+#include "virelith/support/detached_work.h"
 
 using namespace paneforge;
 

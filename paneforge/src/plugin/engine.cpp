@@ -5,14 +5,14 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
-#include "common/logging.h"
-#include "common/product_process.h"
-#include "common/text.h"
-#include "common/timing.h"
 #include "kernel/platform_calls.h"
 #include "kernel/plugin_state.h"
-#include "kernel/ui_automation.h"
+#include "paneforge/ui_automation.h"
+#include "virelith/support/files.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/product_process.h"
+#include "virelith/support/text.h"
+#include "virelith/support/timing.h"
 
 namespace paneforge {
 

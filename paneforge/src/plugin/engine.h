@@ -15,8 +15,8 @@
 #include "kernel/components.h"
 #include "kernel/engine_host.h"
 #include "kernel/message_manager.h"
-#include "kernel/stoppable_thread.h"
 #include "paneforge/paneforge.h"
+#include "virelith/support/stoppable_thread.h"
 
 namespace paneforge {
 

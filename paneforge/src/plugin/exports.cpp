@@ -5,8 +5,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/logging.h"
-#include "kernel/detached_work.h"
 #include "plugin/guarded_call.h"
 #include "plugin/instance.h"
 #include "kernel/platform_calls.h"
@@ -14,6 +12,8 @@
 #include "kernel/plugin_state.h"
 #include "kernel/render_api.h"
 #include "paneforge/paneforge.h"
+#include "virelith/support/detached_work.h"
+#include "virelith/support/logging.h"
 #include "w32/unity.h"
 
 using namespace paneforge;

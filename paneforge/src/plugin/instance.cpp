@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "kernel/detached_work.h"
+#include "virelith/support/detached_work.h"
 #include "w32/clock.h"
 
 namespace paneforge {

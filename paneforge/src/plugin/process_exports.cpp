@@ -4,12 +4,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/process.h"
-#include "common/text.h"
 #include "desktop_state/windows_state_restorer.h"
 #include "paneforge/paneforge.h"
 #include "plugin/guarded_call.h"
 #include "plugin/instance.h"
+#include "virelith/support/process.h"
+#include "virelith/support/text.h"
 #include "w32/files.h"
 #include "w32/process.h"
 #include "w32/strings.h"

@@ -1,10 +1,8 @@
 // The implementations this build of the plug-in has. A subsystem joins the
 // engine's phases by filling its entry here.
 #include "capture/capture_session.h"
-#include "common/text.h"
 #include "crash/crash_handler.h"
-#include "common/product_process.h"
-#include "desktop_state/desktop_state.h"
+#include "paneforge/desktop_state.h"
 #include "display_notifications/windows_event_handler.h"
 #include "gpu/performance_counter.h"
 #include "input/desktop_monitors.h"
@@ -15,6 +13,8 @@
 #include "kernel/engine_host.h"
 #include "plugin/crash_filter.h"
 #include "power/device_state.h"
+#include "virelith/support/product_process.h"
+#include "virelith/support/text.h"
 #include "virtual_display/display_factory.h"
 #include "w32/dbghelp.h"
 #include "windows/window_manager.h"

@@ -5,12 +5,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
 #include "kernel/plugin_state.h"
 #include "kernel/render_api.h"
 #include "paneforge/paneforge.h"
 #include "plugin/guarded_call.h"
 #include "plugin/window_lookup.h"
+#include "virelith/support/text.h"
 #include "windows/icon_texture.h"
 #include "windows/window.h"
 #include "windows/window_helpers.h"

@@ -5,12 +5,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
 #include "crash/crash_handler.h"
 #include "display_notifications/suppression.h"
-#include "kernel/detached_work.h"
 #include "kernel/engine_host.h"
 #include "kernel/plugin_state.h"
+#include "virelith/support/detached_work.h"
+#include "virelith/support/text.h"
 #include "w32/clock.h"
 #include "w32/errors.h"
 #include "w32/input.h"

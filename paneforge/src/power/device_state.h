@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernel/components.h"
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/types.h"
 
 namespace paneforge {

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
 #include "common/semver.h"
 #include "displays/displays.h"
 #include "displays/topology.h"
+#include "virelith/support/files.h"
 #include "virtual_display/virelith_display.h"
 #include "w32/com.h"
 #include "w32/display.h"

@@ -4,10 +4,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
 #include "displays/display_layout.h"
 #include "displays/displays.h"
 #include "displays/topology.h"
+#include "virelith/support/text.h"
 #include "virtual_display/driver_client.h"
 #include "w32/clock.h"
 #include "w32/com.h"
@@ -63,6 +63,10 @@ StatusAnswer QueryDriverStatus() {
 VirelithDisplay::VirelithDisplay(std::string deviceString, const VirtualDisplayParams& params)
     : deviceString_(std::move(deviceString)), params_(params) {
   std::memset(&enableRequest_, 0, sizeof enableRequest_);
+}
+
+std::unique_ptr<VirtualDisplayComponent> MakeVirelithDisplay(std::string deviceString, const VirtualDisplayParams& params) {
+  return std::make_unique<VirelithDisplay>(std::move(deviceString), params);
 }
 
 VirelithDisplay::~VirelithDisplay() {

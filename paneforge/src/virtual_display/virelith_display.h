@@ -12,7 +12,7 @@
 
 #include "kernel/components.h"
 #include "paneforge/contracts/virtual_display_driver.h"
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/display.h"
 #include "w32/types.h"
 

@@ -7,8 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "capture/capture_internal.h"
-#include "common/text.h"
 #include "kernel/render_api.h"
+#include "virelith/support/text.h"
 #include "w32/com.h"
 #include "w32/d3d11.h"
 #include "w32/dxgi.h"

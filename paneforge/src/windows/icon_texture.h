@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/types.h"
 
 namespace w32 {

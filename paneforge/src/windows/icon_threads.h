@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "kernel/periodic_thread.h"
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/periodic_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/clock.h"
 
 namespace w32 {

@@ -6,11 +6,11 @@
 
 #include "capture/null_session.h"
 #include "common/json_converters.h"
-#include "common/logging.h"
-#include "common/text.h"
 #include "displays/displays.h"
 #include "displays/topology.h"
 #include "kernel/message_manager.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/text.h"
 #include "w32/display.h"
 #include "w32/dwm.h"
 #include "w32/errors.h"

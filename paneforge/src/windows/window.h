@@ -19,7 +19,7 @@
 
 #include "capture/capture_session.h"
 #include "common/guarded.h"
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/display.h"
 #include "w32/types.h"
 #include "windows/icon_texture.h"

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
-#include "common/logging.h"
-#include "common/text.h"
 #include "kernel/plugin_state.h"
+#include "virelith/support/files.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/text.h"
 #include "w32/files.h"
 #include "w32/process.h"
 #include "w32/sync.h"

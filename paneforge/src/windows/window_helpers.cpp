@@ -2,9 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
-#include "kernel/detached_work.h"
 #include "paneforge/contracts/input.h"
+#include "virelith/support/detached_work.h"
+#include "virelith/support/text.h"
 #include "w32/clock.h"
 #include "w32/display.h"
 #include "w32/errors.h"

@@ -6,13 +6,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/logging.h"
-#include "common/text.h"
-#include "common/timing.h"
 #include "displays/displays.h"
 #include "displays/topology.h"
 #include "kernel/message_manager.h"
 #include "kernel/render_api.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/text.h"
+#include "virelith/support/timing.h"
 #include "w32/display.h"
 #include "w32/errors.h"
 #include "w32/process.h"

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/periodic_thread.h"
 #include "kernel/components.h"
 #include "kernel/engine_host.h"
 #include "paneforge/paneforge.h"
+#include "virelith/support/periodic_thread.h"
 #include "windows/icon_threads.h"
 #include "windows/process_access.h"
 #include "windows/window.h"

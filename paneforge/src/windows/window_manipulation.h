@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "kernel/periodic_thread.h"
+#include "virelith/support/periodic_thread.h"
 #include "w32/clock.h"
 #include "w32/types.h"
 

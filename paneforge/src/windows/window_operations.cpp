@@ -8,10 +8,11 @@
 #include <spdlog/spdlog.h>
 
 #include "common/text.h"
-#include "kernel/detached_work.h"
 #include "kernel/message_manager.h"
 #include "kernel/plugin_state.h"
-#include "kernel/ui_automation.h"
+#include "paneforge/ui_automation.h"
+#include "virelith/support/detached_work.h"
+#include "virelith/support/text.h"
 #include "w32/clock.h"
 #include "w32/com.h"
 #include "w32/errors.h"

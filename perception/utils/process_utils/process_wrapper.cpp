@@ -218,7 +218,7 @@ bool ProcessWrapper::StartLineQueue() {
   if (reader_ || !stdout_) return false;
   auto queue = std::make_shared<LineQueue>();
   Pipe* out = stdout_.get();
-  reader_ = std::make_unique<StoppableThread>([out, queue] {
+  reader_ = std::make_unique<paneforge::StoppableThread>([out, queue] {
     try {
       std::string line;
       while (out->ReadLine(line)) {
@@ -323,7 +323,7 @@ bool ProcessWrapper::Start() {
   if (config_.on_output && stdout_) {
     auto on_output = config_.on_output;
     Pipe* out = stdout_.get();
-    reader_ = std::make_unique<StoppableThread>([out, on_output] {
+    reader_ = std::make_unique<paneforge::StoppableThread>([out, on_output] {
       try {
         std::string line;
         bool passing = true;

@@ -12,7 +12,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "quorvane/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/clock.h"
 
 namespace Ombrivance::Utils {
@@ -117,7 +117,7 @@ class ProcessWrapper {
   std::uint32_t last_error_ = 0;
   std::unique_ptr<Pipe> stdin_;   // written by us
   std::unique_ptr<Pipe> stdout_;  // read by us
-  std::unique_ptr<StoppableThread> reader_;
+  std::unique_ptr<paneforge::StoppableThread> reader_;
   std::shared_ptr<LineQueue> lines_;  // set while the reader queues lines for timed reads
 };
 

@@ -19,7 +19,7 @@
 #include "utils/clock/clock_utils.h"
 #include "utils/system_utils/system_utils.h"
 #include "utils/threaded_queue_processor/queue_timing.h"
-#include "quorvane/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/clock.h"
 
 namespace Ombrivance::Utils {
@@ -65,7 +65,7 @@ class ThreadedQueueProcessor {
     // A worker whose run was ended from inside its own callback is joined here.
     JoinWorker();
     workerDone_.store(false);
-    worker_ = StoppableThread([this] { ProcessLoop(); });
+    worker_ = paneforge::StoppableThread([this] { ProcessLoop(); });
     // Waits on the flag itself rather than polling on a timer: a manual test clock must not be
     // needed for a worker to come up.
     if (!running_.load()) {
@@ -222,7 +222,7 @@ class ThreadedQueueProcessor {
 
   std::atomic<bool> running_{false};
   std::unique_ptr<tbb::concurrent_bounded_queue<T>> queue_;
-  StoppableThread worker_;
+  paneforge::StoppableThread worker_;
   std::uint32_t flushTimeoutMs_;
   std::vector<Callback> callbacks_;
   std::shared_ptr<QueueTiming> metric_;

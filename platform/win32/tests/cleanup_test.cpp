@@ -5,9 +5,9 @@
 // library), which the tool reports as failures.
 #include <gtest/gtest.h>
 
-#include "common/files.h"
 #include "desktop_state/brightness_manager.h"
 #include "desktop_state/windows_state_restorer.h"
+#include "virelith/support/files.h"
 
 namespace {
 std::wstring DataFolder() {

@@ -13,8 +13,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
-#include "desktop_state/touchpad_settings.h"
+#include "paneforge/touchpad_settings.h"
+#include "virelith/support/files.h"
 #include "w32/com.h"
 #include "w32/module.h"
 #include "w32/strings.h"

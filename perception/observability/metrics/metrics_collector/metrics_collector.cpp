@@ -57,7 +57,7 @@ void MetricsCollector::RegisterCallback(RowCallback callback) {
 bool MetricsCollector::Start() {
   std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   if (running_.exchange(true)) return true;
-  thread_ = Utils::StoppableThread([this] { CollectLoop(); });
+  thread_ = paneforge::StoppableThread([this] { CollectLoop(); });
   OMB_LOG_INFO("Started metrics collector");
   return true;
 }

@@ -12,7 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "observability/metrics_collector_config.h"
-#include "quorvane/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/clock.h"
 
 namespace Ombrivance {
@@ -44,7 +44,7 @@ class MetricsCollector {
 
   // Serialises Start and Stop: a Start never assigns thread_ while an earlier thread is joinable.
   std::mutex lifecycleMutex_;
-  Utils::StoppableThread thread_;
+  paneforge::StoppableThread thread_;
   std::atomic<bool> running_{false};
   std::vector<RowCallback> callbacks_;
   Config config_;

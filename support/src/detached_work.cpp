@@ -1,4 +1,4 @@
-#include "kernel/detached_work.h"
+#include "virelith/support/detached_work.h"
 
 #include <list>
 #include <mutex>
@@ -7,9 +7,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "kernel/platform_calls.h"
 #include "w32/clock.h"
 #include "w32/strings.h"
+#include "w32/thread.h"
 
 namespace paneforge {
 
@@ -75,7 +75,7 @@ bool Start(std::string name, std::function<void(const StopToken&)> work) {
   try {
     e.thread = StoppableThread([name, state, work = std::move(work)](const StopToken& token) {
       try {
-        os::NameThisThread(w32::ToUtf16(name).c_str());
+        w32::SetThreadDescription(w32::GetCurrentThread(), w32::ToUtf16(name).c_str());
         work(token);
       } catch (const std::exception& ex) {
         spdlog::error("[{}] caught an exception: {}", name, ex.what());

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/detached_work.h"
 #include "testsupport/clock_waiters.h"
 #include "testsupport/log_capture.h"
+#include "virelith/support/detached_work.h"
 #include "w32/ctl/clock.h"
 
 namespace pf = paneforge;

@@ -1,4 +1,4 @@
-// The data folder and whole-file reads and writes.
+// The data folder, Windows path pieces and whole-file reads and writes.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -6,9 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/files.h"
-#include "common/logging.h"
-#include "common/text.h"
+#include "virelith/support/files.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/knownfolders.h"
@@ -204,6 +204,18 @@ bool WriteTextFile(const std::u16string& path, const std::string& content) {
   }
   spdlog::info("Content written to file: {}", shown);
   return true;
+}
+
+
+std::u16string JoinPath(std::u16string_view base, std::u16string_view rest) {
+  std::u16string out(base);
+  while (!out.empty() && (out.back() == u'\\' || out.back() == u'/')) out.pop_back();
+  while (!rest.empty() && (rest.front() == u'\\' || rest.front() == u'/')) rest.remove_prefix(1);
+  if (out.empty()) return std::u16string(rest);
+  if (rest.empty()) return out;
+  out += u'\\';
+  out += rest;
+  return out;
 }
 
 }  // namespace paneforge

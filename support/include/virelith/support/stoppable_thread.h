@@ -1,8 +1,8 @@
-// The one-shot thread product code starts (its other thread is PeriodicThread): owned, with a
-// stop request. Assigning a new one, clearing it or destroying it asks the running thread to stop
-// and joins it. A body that waits does so only through its token, on the platform clock, so a
-// stop ends its sleep at once; a body that ends by other means (a quit message, an event) may
-// ignore the token.
+// The one-shot thread every deliverable starts (the engine's other thread is PeriodicThread):
+// owned, with a stop request. Assigning a new one, clearing it or destroying it asks the running
+// thread to stop and joins it. A body that waits does so only through its token, on the platform
+// clock, so a stop ends its sleep at once; a body that ends by other means (a quit message, an
+// event) may ignore the token.
 #pragma once
 
 #include <atomic>

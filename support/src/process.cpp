@@ -1,9 +1,12 @@
-// Starting helper programs (waited for with a time-out, or detached) and process image paths.
+// Command lines, starting helper programs (waited for with a time-out, or detached) and process
+// image paths.
+#include <stdexcept>
+
 #include <spdlog/spdlog.h>
 
-#include "common/logging.h"
-#include "common/process.h"
-#include "common/text.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/process.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/process.h"
 #include "w32/sync.h"
@@ -93,6 +96,43 @@ std::u16string GetProcessImagePath(std::uint32_t processId) {
   }
   CloseHandle(process);
   return path;
+}
+
+
+namespace {
+// Standard argv quoting: the C runtime and CommandLineToArgvW read back exactly `arg`.
+void AppendQuotedArgument(std::string& out, const std::string& arg) {
+  out += '"';
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+}
+}  // namespace
+
+std::pair<std::string, std::string> BuildCommandLine(const std::vector<std::string>& commandAndArgs) {
+  if (commandAndArgs.empty()) throw std::runtime_error("No command, no fun");
+  const std::string& program = commandAndArgs.front();
+  // The program name is read up to the next quote without escapes; a file name never holds one.
+  if (program.find('"') != std::string::npos) throw std::runtime_error("Program name contains a quote");
+  std::string line = "\"" + program + "\"";
+  for (std::size_t i = 1; i < commandAndArgs.size(); ++i) {
+    line += ' ';
+    AppendQuotedArgument(line, commandAndArgs[i]);
+  }
+  return {program, line};
 }
 
 }  // namespace paneforge

@@ -1,8 +1,8 @@
-// UTF-16 ↔ UTF-8 and BSTR results, through the platform's code-page calls.
+// UTF-16 ↔ UTF-8 and BSTR results, through the platform's code-page calls, and native error texts.
 #include <stdexcept>
 #include <string>
 
-#include "common/text.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/strings.h"
 
@@ -54,6 +54,18 @@ BSTR Utf8ToBstr(const char* text) {
     return nullptr;
   }
   return out;
+}
+
+
+std::string FormatNativeError(DWORD code) {
+  if (code == 0) return {};
+  char* buffer = nullptr;
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                 reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
+  std::string text = (n > 0 && buffer) ? std::string(buffer, n) : std::string();
+  if (buffer) LocalFree(buffer);
+  return "Native error: " + text + " [" + std::to_string(code) + "]";
 }
 
 }  // namespace paneforge

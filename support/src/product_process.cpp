@@ -5,8 +5,8 @@
 #include <functional>
 #include <vector>
 
-#include "common/process.h"
-#include "common/product_process.h"
+#include "virelith/support/process.h"
+#include "virelith/support/product_process.h"
 #include "w32/errors.h"
 #include "w32/process.h"
 #include "w32/strings.h"

@@ -1,8 +1,8 @@
-#include "kernel/periodic_thread.h"
+#include "virelith/support/periodic_thread.h"
 
 #include <spdlog/spdlog.h>
 
-#include "common/timing.h"
+#include "virelith/support/timing.h"
 #include "w32/thread.h"
 
 using namespace w32;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
+#include "virelith/support/process.h"
 #include "w32/cmdline.h"
 
 namespace {

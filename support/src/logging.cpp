@@ -1,15 +1,17 @@
 // The plug-in's file logger: one spdlog logger behind a duplicate filter, moved once into the
 // session folder.
-#include "common/logging.h"
+#include "virelith/support/logging.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dup_filter_sink.h>
 
-#include "common/files.h"
-#include "common/text.h"
+#include "virelith/support/files.h"
+#include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/files.h"
 
@@ -170,5 +172,25 @@ std::shared_ptr<spdlog::logger> PluginLogger() {
   std::lock_guard<std::mutex> lk(g_loggerMutex);
   return g_logger;
 }
+
+
+namespace {
+std::atomic<bool> g_plainTextLogs{false};
+}
+
+void SetPlainTextLogs(bool on) { g_plainTextLogs.store(on, std::memory_order_relaxed); }
+bool PlainTextLogs() { return g_plainTextLogs.load(std::memory_order_relaxed); }
+
+std::string HashForLog(std::string_view text) {
+  if (PlainTextLogs() || text.empty()) return std::string(text);
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return fmt::format("HASHED:0x{:016x}", hash);
+}
+
+void LogError(const char* text) { spdlog::error("{}", text ? text : ""); }
 
 }  // namespace paneforge

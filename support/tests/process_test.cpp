@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/logging.h"
-#include "common/process.h"
-#include "common/product_process.h"
-#include "common/text.h"
 #include "testsupport/clock_waiters.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
+#include "virelith/support/logging.h"
+#include "virelith/support/process.h"
+#include "virelith/support/product_process.h"
+#include "virelith/support/text.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/process.h"
 #include "w32/ctl/stub.h"

@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
-#include "kernel/periodic_thread.h"
-#include "common/timing.h"
 #include "testsupport/clock_waiters.h"
 #include "testsupport/log_capture.h"
+#include "virelith/support/periodic_thread.h"
+#include "virelith/support/timing.h"
 #include "w32/ctl/clock.h"
 #include "w32/errors.h"
 #include "w32/thread.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "kernel/stoppable_thread.h"
+#include "virelith/support/stoppable_thread.h"
 
 namespace paneforge {
 
