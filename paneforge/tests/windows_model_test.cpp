@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/capture_factories.h"
 #include "capture/capture_session.h"
 #include "common/logging.h"
 #include "kernel/message_manager.h"

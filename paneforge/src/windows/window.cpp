@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "capture/capture_factories.h"
 #include "capture/null_session.h"
 #include "common/json_converters.h"
 #include "common/logging.h"

@@ -62,23 +62,6 @@ class WindowOperationQueue {
   std::deque<std::unique_ptr<WindowOperation>> ops_;
 };
 
-
-// How capture sessions are made. The capture kinds fill these in; an empty entry or an empty
-// result means that kind could not capture.
-struct CaptureFactories {
-  std::function<std::shared_ptr<WindowCaptureSessionBase>(std::int32_t id, w32::HMONITOR monitor,
-                                                          w32::ID3D11Device* device, std::int32_t refreshRate)>
-      vdFromMonitor;
-  std::function<std::shared_ptr<WindowCaptureSessionBase>(std::int32_t id, w32::HMONITOR monitor,
-                                                          w32::ID3D11Device* device)>
-      wgcFromMonitor;
-  std::function<std::shared_ptr<WindowCaptureSessionBase>(std::int32_t id, w32::HWND hwnd, w32::ID3D11Device* device)>
-      wgcFromWindow;
-  std::function<std::shared_ptr<WindowCaptureSessionBase>(std::int32_t id, w32::HWND hwnd, w32::ID3D11Device* device)>
-      gdiFromWindow;
-};
-CaptureFactories& WindowCaptureFactories();
-
 struct WindowIdentity {
   std::uint32_t isDesktop = 0;
   w32::HWND hwnd = nullptr;
