@@ -61,14 +61,16 @@ T ReadNumber(const json& object, const char* key) {
 
 namespace {
 
-// RECT and RECTL, POINT and POINTL differ only in name.
-template <class Rect>
-void RectToJson(json& j, const Rect& r) {
-  j = json::object();
-  j["left"] = r.left;
-  j["top"] = r.top;
-  j["right"] = r.right;
+// RECT and RECTL, POINT and POINTL differ only in name. A rectangle's members go in the byte
+// order of their keys, the order of the library's sorted objects, so an object that keeps its
+// insertion order (the layout documents) has the same one form.
+template <class Json, class Rect>
+void RectToJson(Json& j, const Rect& r) {
+  j = Json::object();
   j["bottom"] = r.bottom;
+  j["left"] = r.left;
+  j["right"] = r.right;
+  j["top"] = r.top;
 }
 
 template <class Point>
@@ -81,6 +83,7 @@ void PointToJson(json& j, const Point& p) {
 }  // namespace
 
 void to_json(json& j, const RECT& r) { RectToJson(j, r); }
+void to_json(nlohmann::ordered_json& j, const RECT& r) { RectToJson(j, r); }
 void to_json(json& j, const RECTL& r) { RectToJson(j, r); }
 void to_json(json& j, const POINT& p) { PointToJson(j, p); }
 void to_json(json& j, const POINTL& p) { PointToJson(j, p); }

@@ -44,11 +44,12 @@ struct HandleListEntry {
   w32::RECT monitorRect{};
 };
 
-// A queued action on one window; the drain destroys it after Execute.
+// A queued action on one window; the drain destroys it after Execute. Execute says whether the
+// operation did what it is for; one that failed has logged why.
 class WindowOperation {
  public:
   virtual ~WindowOperation() = default;
-  virtual bool Execute(Window& window, w32::HDWP& deferHandle) = 0;
+  [[nodiscard]] virtual bool Execute(Window& window, w32::HDWP& deferHandle) = 0;
 };
 
 class WindowOperationQueue {
@@ -200,6 +201,12 @@ class Window : public WindowBase {
   void StopCapture();
   bool ProcessOperationsQueue(w32::HDWP& deferHandle);
   WindowOperationQueue& Queue() { return queue_; }
+  // Queues a new operation of kind Op made from `args`; the next drain runs it. The one way an
+  // operation is queued.
+  template <class Op, class... Args>
+  void Enqueue(Args&&... args) {
+    queue_.Push(std::make_unique<Op>(std::forward<Args>(args)...));
+  }
   // Queues a CenterWindowVDOperation.
   void MoveToVDCenter();
   // Held by every operation that changes the window's placement or z-order.
