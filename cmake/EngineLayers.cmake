@@ -1,8 +1,9 @@
-# Which way the include arrows of the window engine's folders go, checked when the build is
-# configured: capture/ sits below windows/, windows/ below desktop_state/ (the layout documents and
-# the layout manager, which reach the window manager through its interface in kernel/), and no
-# folder includes plugin/, the wiring on top. A line `#include "<folder>/…"` that goes back up
-# stops the configure, naming the file.
+# Which way the include arrows of the window engine's folders (paneforge/src) go, checked when the
+# build is configured: common/ includes no other folder; kernel/ only common/ and desktop_state/ (the
+# desktop-state interface); capture/ sits below windows/, and windows/ below desktop_state/ (the layout
+# documents and the layout manager, which reach the window manager through its interface in kernel/); no
+# folder includes plugin/, the wiring on top. A line `#include "<folder>/…"` that goes back up stops
+# the configure, naming the file.
 # Also runs as a script on a tree of its own (cmake -P, from that tree), as its test does.
 if(CMAKE_SCRIPT_MODE_FILE)
   set(VL_LAYER_DEPENDS)
@@ -11,11 +12,11 @@ else()
 endif()
 # folder|the folders its files may not include
 set(VL_ENGINE_LAYERS
-  "capture|windows desktop_state plugin"
-  "windows|desktop_state plugin"
+  "common|kernel capture windows desktop_state displays virtual_display display_notifications input crash gpu power plugin"
+  "kernel|capture windows displays virtual_display display_notifications input crash gpu power plugin"
+  "capture|windows desktop_state input plugin"
+  "windows|desktop_state input plugin"
   "desktop_state|plugin"
-  "kernel|plugin"
-  "common|plugin"
   "displays|plugin"
   "virtual_display|plugin"
   "display_notifications|plugin"

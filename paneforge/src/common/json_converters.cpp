@@ -1,6 +1,7 @@
 #include "common/json_converters.h"
 
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,8 @@ namespace {
 template <class Json, class Rect>
 void RectToJson(Json& j, const Rect& r) {
   j = Json::object();
+  // An ordered object keeps its members in a list: room for the four at once.
+  if constexpr (!std::is_same_v<Json, json>) j.template get_ref<typename Json::object_t&>().reserve(4);
   j["bottom"] = r.bottom;
   j["left"] = r.left;
   j["right"] = r.right;
