@@ -5,12 +5,15 @@
 
 #include <cstddef>
 
+#include "capture/capture_internal.h"
 #include "capture/capture_session.h"
 #include "capture/null_session.h"
 #include "kernel/components.h"
 #include "stub_capture_session.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"
+#include "w32/ctl/display.h"
+#include "w32/d3d11.h"
 
 namespace pf = paneforge;
 using namespace std::chrono_literals;
@@ -249,3 +252,35 @@ TEST(CaptureNullSession, EveryCallLogsAndAnswersNeutrally) {
 }
 
 }  // namespace
+
+// The GDI and framework sessions take the device's immediate context for a copy through one
+// check, each with its own texts and result for a missing context.
+TEST(CaptureCopyContext, ANullDeviceGivesNoDeviceAndARealOneItsContext) {
+  struct Case {
+    const char* copier;
+    const char* noContext;
+    pf::FrameCopyResult noContextResult;
+  };
+  const Case cases[] = {
+      {"WindowCaptureSessionGDI::GetFrameAndCopyToTarget", "failed to get device context", pf::NoDeviceContext},
+      {"WindowCaptureSessionWGC::GetFrameAndCopyToTarget", "3d context is null", pf::NoDevice},
+  };
+  w32::ctl::display::SeedLaptop();
+  const std::shared_ptr<void> reset(nullptr, [](void*) { w32::ctl::display::Reset(); });
+  w32::ComPtr<w32::ID3D11Device> device;
+  ASSERT_EQ(w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                                   w32::D3D11_SDK_VERSION, device.GetAddressOf(), nullptr, nullptr),
+            w32::S_OK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.copier);
+    testsupport::LogCapture logs;
+    w32::ComPtr<w32::ID3D11DeviceContext> context;
+    EXPECT_EQ(pf::capture_detail::TakeCopyContext(nullptr, c.copier, c.noContext, c.noContextResult, context),
+              pf::NoDevice);
+    EXPECT_EQ(context.Get(), nullptr);
+    EXPECT_EQ(logs.countSubstring(std::string("[error] ") + c.copier + ": device is null"), 1u) << logs.dump();
+    EXPECT_FALSE(pf::capture_detail::TakeCopyContext(device.Get(), c.copier, c.noContext, c.noContextResult, context));
+    EXPECT_NE(context.Get(), nullptr);
+    EXPECT_EQ(logs.lines().size(), 1u) << logs.dump();
+  }
+}

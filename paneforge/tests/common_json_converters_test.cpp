@@ -13,6 +13,8 @@ namespace {
 TEST(JsonConverters, SmallRecordsListKeysSorted) {
   EXPECT_EQ(json(w32::RECT{1, 2, 3, 4}).dump(), R"({"bottom":4,"left":1,"right":3,"top":2})");
   EXPECT_EQ(json(w32::RECTL{-1, 2, 3, 4}).dump(), R"({"bottom":4,"left":-1,"right":3,"top":2})");
+  // An object that keeps its members' order has the same form.
+  EXPECT_EQ(nlohmann::ordered_json(w32::RECT{1, 2, 3, 4}).dump(), R"({"bottom":4,"left":1,"right":3,"top":2})");
   EXPECT_EQ(json(w32::POINT{-5, 6}).dump(), R"({"x":-5,"y":6})");
   EXPECT_EQ(json(w32::POINTL{7, -8}).dump(), R"({"x":7,"y":-8})");
   EXPECT_EQ(json(w32::DISPLAYCONFIG_RATIONAL{60000, 1001}).dump(), R"({"Denominator":1001,"Numerator":60000})");

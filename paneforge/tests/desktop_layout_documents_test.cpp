@@ -326,6 +326,50 @@ TEST_F(LayoutDocuments, ABrokenDocumentIsRefusedWholeAndTheRecordStaysAsItWas) {
   EXPECT_EQ(record.monitorInfos[0].isVirelithVD, true);
 }
 
+// A rectangle is written in one form, its members in key order, and a stored one reads whatever
+// order its members come in (as the converters wrote it: left, top, right, bottom) and a whole
+// number written as a decimal; rewriting such a document gives the one form.
+TEST_F(LayoutDocuments, StoredRectanglesReadInEveryMemberOrderAndAreWrittenInOneForm) {
+  const std::string sorted = R"({"bottom":400,"left":100,"right":500,"top":50})";
+  const std::vector<std::string> stored = {sorted, R"({"left":100,"top":50,"right":500,"bottom":400})",
+                                           R"({"top":50,"right":500.0,"bottom":400,"left":100})"};
+  const std::string document = SerializeLayoutDocument(LayoutToJson([] {
+    DesktopLayout layout;
+    MonitorInfo m;
+    m.deviceID = "MONITOR\\LNX0000\\{x}\\0001";
+    m.monitorRect = RECT{100, 50, 500, 400};
+    m.workAreaRect = RECT{100, 50, 500, 400};
+    layout.monitorInfos.push_back(m);
+    WindowInfo w;
+    w.title = u"t";
+    w.position = RECT{100, 50, 500, 400};
+    w.placement.rcNormalPosition = RECT{100, 50, 500, 400};
+    layout.windowInfos.push_back(w);
+    return layout;
+  }()));
+  std::size_t written = 0;
+  for (std::size_t at = document.find(sorted); at != std::string::npos; at = document.find(sorted, at + 1)) ++written;
+  ASSERT_EQ(written, 4u) << document;  // the monitor's two, the window's position and its placement's
+  const std::u16string path = WSR::GetVirelithLayoutFilePath();
+  for (const auto& form : stored) {
+    SCOPED_TRACE(form);
+    std::string text = document;
+    for (std::size_t at = text.find(sorted); at != std::string::npos; at = text.find(sorted, at + form.size()))
+      text.replace(at, sorted.size(), form);
+    Write(path, text);
+    DesktopLayout back;
+    ASSERT_TRUE(WSR::TryReadLayoutFromJsonFile(path, back));
+    ASSERT_EQ(back.monitorInfos.size(), 1u);
+    ASSERT_EQ(back.windowInfos.size(), 1u);
+    EXPECT_EQ(back.monitorInfos[0].monitorRect, (RECT{100, 50, 500, 400}));
+    EXPECT_EQ(back.monitorInfos[0].workAreaRect, (RECT{100, 50, 500, 400}));
+    EXPECT_EQ(back.windowInfos[0].position, (RECT{100, 50, 500, 400}));
+    EXPECT_EQ(back.windowInfos[0].placement.rcNormalPosition, (RECT{100, 50, 500, 400}));
+    ASSERT_TRUE(WSR::DumpLayoutToJsonFile(path, back));
+    EXPECT_EQ(Bytes(path), document);
+  }
+}
+
 TEST_F(LayoutDocuments, AnEmptyMissingOrMalformedFileReadsAsFailure) {
   struct Case {
     const char* name;

@@ -78,7 +78,7 @@ class DesktopExports : public ::testing::Test {
     p.initWindowManager = true;
     ASSERT_TRUE(PFInitialize("", &p));
   }
-  pf::WindowLayoutManager& Layout() {
+  pf::WindowLayoutComponent& Layout() {
     auto engine = pf::AcquireEngine();
     return *std::dynamic_pointer_cast<pf::WindowManager>(engine->GetWindowManager())->LayoutManager();
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_factories.h"
 #include "capture/null_session.h"
 #include "capture/vdd_session.h"
 #include "kernel/plugin_state.h"

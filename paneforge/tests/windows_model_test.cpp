@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/capture_factories.h"
 #include "capture/capture_session.h"
 #include "kernel/message_manager.h"
 #include "kernel/plugin_state.h"

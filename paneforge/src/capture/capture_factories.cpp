@@ -1,9 +1,9 @@
 // The capture kinds of the full build: the virtual monitor's texture, the capture framework for
 // monitors and windows, and the GDI fallback.
+#include "capture/capture_factories.h"
 #include "capture/gdi_session.h"
 #include "capture/vdd_session.h"
 #include "capture/wgc_session.h"
-#include "windows/window.h"
 
 namespace paneforge {
 

@@ -1,8 +1,8 @@
 // The capture kinds of the Windows build, which has neither the capture framework nor the virtual
 // monitor's driver: capture is not supported there, so every window takes the GDI path and a
 // desktop is not captured.
+#include "capture/capture_factories.h"
 #include "capture/gdi_session.h"
-#include "windows/window.h"
 
 namespace paneforge {
 

@@ -3,11 +3,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include <spdlog/spdlog.h>
+
+#include "capture/capture_session.h"
+#include "capture/pixel_format.h"
 #include "virelith/support/timing.h"
 #include "w32/clock.h"
-#include "w32/dxgi.h"
+#include "w32/d3d11.h"
 
 namespace paneforge::capture_detail {
 
@@ -25,19 +30,22 @@ inline std::string FormatSteadyTime(w32::steady_clock::time_point t) {
                          std::chrono::duration_cast<w32::system_clock::duration>(ago));
 }
 
-// Targets whose pixels are 4 bytes, the only ones a frame can be written into or read from.
-inline bool IsFourBytePixelFormat(w32::DXGI_FORMAT f) {
-  switch (f) {
-    case w32::DXGI_FORMAT_B8G8R8A8_UNORM:
-    case w32::DXGI_FORMAT_B8G8R8A8_UNORM_SRGB:
-    case w32::DXGI_FORMAT_B8G8R8A8_TYPELESS:
-    case w32::DXGI_FORMAT_R8G8B8A8_UNORM:
-    case w32::DXGI_FORMAT_R8G8B8A8_UNORM_SRGB:
-    case w32::DXGI_FORMAT_R8G8B8A8_TYPELESS:
-      return true;
-    default:
-      return false;
+// Takes the device's immediate context for a copy into the target into `context`. Without one,
+// the copy's result: no device logs "<copier>: device is null" and gives NoDevice; no context
+// logs "<copier>: <noContext>" and gives `noContextResult`.
+inline std::optional<FrameCopyResult> TakeCopyContext(w32::ID3D11Device* device, const char* copier,
+                                                      const char* noContext, FrameCopyResult noContextResult,
+                                                      w32::ComPtr<w32::ID3D11DeviceContext>& context) {
+  if (!device) {
+    spdlog::error("{}: device is null", copier);
+    return NoDevice;
   }
+  device->GetImmediateContext(context.GetAddressOf());
+  if (!context) {
+    spdlog::error("{}: {}", copier, noContext);
+    return noContextResult;
+  }
+  return std::nullopt;
 }
 
 }  // namespace paneforge::capture_detail

@@ -265,7 +265,7 @@ FrameCopyResult WindowCaptureSessionGDI::CopyToTarget(bool& threw) {
       target_->GetDesc(&desc);
       // A target of another pixel size would be over-read by a 4-byte row pitch.
       if (static_cast<std::int64_t>(desc.Width) != tw || static_cast<std::int64_t>(desc.Height) != th ||
-          !capture_detail::IsFourBytePixelFormat(desc.Format)) {
+          !IsFourBytePixelFormat(desc.Format)) {
         spdlog::error(
             "WindowCaptureSessionGDI::GetFrameAndCopyToTarget: source and target texture size mismatch {}x{} vs "
             "{}x{}. window: [{}]_{}",
@@ -273,16 +273,10 @@ FrameCopyResult WindowCaptureSessionGDI::CopyToTarget(bool& threw) {
         return SizeMismatch;
       }
     }
-    if (!device_) {
-      spdlog::error("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: device is null");
-      return NoDevice;
-    }
     ComPtr<ID3D11DeviceContext> context;
-    device_->GetImmediateContext(context.GetAddressOf());
-    if (!context) {
-      spdlog::error("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: failed to get device context");
-      return NoDeviceContext;
-    }
+    if (auto failed = capture_detail::TakeCopyContext(device_, "WindowCaptureSessionGDI::GetFrameAndCopyToTarget",
+                                                      "failed to get device context", NoDeviceContext, context))
+      return *failed;
     {
       std::lock_guard lk(stateLock_);
       if (!target_) return NoTargetTexture;

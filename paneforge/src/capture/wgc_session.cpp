@@ -254,16 +254,10 @@ FrameCopyResult WindowCaptureSessionWGC::CopyFrame(std::int64_t callCount, w32::
       if (!(copied_ && g_countFramesOnly)) {
         std::lock_guard lk(targetLock_);
         if (!target_) return NoTargetTexture;
-        if (!device_) {
-          spdlog::error("WindowCaptureSessionWGC::GetFrameAndCopyToTarget: device is null");
-          return NoDevice;
-        }
         ComPtr<ID3D11DeviceContext> context;
-        device_->GetImmediateContext(context.GetAddressOf());
-        if (!context) {
-          spdlog::error("WindowCaptureSessionWGC::GetFrameAndCopyToTarget: 3d context is null");
-          return NoDevice;
-        }
+        if (auto failed = capture_detail::TakeCopyContext(device_, "WindowCaptureSessionWGC::GetFrameAndCopyToTarget",
+                                                          "3d context is null", NoDevice, context))
+          return *failed;
         std::lock_guard cl(ImmediateContextLock());
         if (!g_copyDirtyRects) {
           context->CopyResource(target_, surface.Get());
@@ -407,7 +401,7 @@ bool WindowCaptureSessionWGC::GetPixels(std::uint8_t* out, std::int32_t x, std::
   if (target_) target_->GetDesc(&desc);
   if (x < 0 || y < 0 || width < 0 || height < 0 || std::int64_t{x} + width > std::int64_t{desc.Width} ||
       std::int64_t{y} + height > std::int64_t{desc.Height} || !target_ ||
-      !capture_detail::IsFourBytePixelFormat(desc.Format)) {
+      !IsFourBytePixelFormat(desc.Format)) {
     spdlog::error("Requested region exceeds texture bounds. x={}, y={}, width={}, height={}", x, y, width, height);
     return false;
   }

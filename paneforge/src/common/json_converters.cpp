@@ -1,6 +1,7 @@
 #include "common/json_converters.h"
 
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -61,14 +62,18 @@ T ReadNumber(const json& object, const char* key) {
 
 namespace {
 
-// RECT and RECTL, POINT and POINTL differ only in name.
-template <class Rect>
-void RectToJson(json& j, const Rect& r) {
-  j = json::object();
-  j["left"] = r.left;
-  j["top"] = r.top;
-  j["right"] = r.right;
+// RECT and RECTL, POINT and POINTL differ only in name. A rectangle's members go in the byte
+// order of their keys, the order of the library's sorted objects, so an object that keeps its
+// insertion order (the layout documents) has the same one form.
+template <class Json, class Rect>
+void RectToJson(Json& j, const Rect& r) {
+  j = Json::object();
+  // An ordered object keeps its members in a list: room for the four at once.
+  if constexpr (!std::is_same_v<Json, json>) j.template get_ref<typename Json::object_t&>().reserve(4);
   j["bottom"] = r.bottom;
+  j["left"] = r.left;
+  j["right"] = r.right;
+  j["top"] = r.top;
 }
 
 template <class Point>
@@ -81,6 +86,7 @@ void PointToJson(json& j, const Point& p) {
 }  // namespace
 
 void to_json(json& j, const RECT& r) { RectToJson(j, r); }
+void to_json(nlohmann::ordered_json& j, const RECT& r) { RectToJson(j, r); }
 void to_json(json& j, const RECTL& r) { RectToJson(j, r); }
 void to_json(json& j, const POINT& p) { PointToJson(j, p); }
 void to_json(json& j, const POINTL& p) { PointToJson(j, p); }

@@ -20,7 +20,10 @@ struct RedirectionKeyboard;
 
 namespace w32 {
 
+// {"bottom", "left", "right", "top"}, in that order in an object that keeps its members' order
+// too: the one form of a rectangle, in the layout documents as everywhere.
 void to_json(nlohmann::json& j, const RECT& r);
+void to_json(nlohmann::ordered_json& j, const RECT& r);
 void to_json(nlohmann::json& j, const RECTL& r);
 void to_json(nlohmann::json& j, const POINT& p);
 void to_json(nlohmann::json& j, const POINTL& p);

@@ -100,15 +100,6 @@ ordered_json Object(std::size_t members) {
   return j;
 }
 
-ordered_json RectToDocument(const RECT& r) {
-  ordered_json j = Object(4);
-  j["bottom"] = r.bottom;
-  j["left"] = r.left;
-  j["right"] = r.right;
-  j["top"] = r.top;
-  return j;
-}
-
 ordered_json PointToDocument(const POINT& p) {
   ordered_json j = Object(2);
   j["x"] = p.x;
@@ -122,7 +113,7 @@ ordered_json PlacementToDocument(const WINDOWPLACEMENT& wp) {
   j["flags"] = wp.flags;
   j["ptMaxPosition"] = PointToDocument(wp.ptMaxPosition);
   j["ptMinPosition"] = PointToDocument(wp.ptMinPosition);
-  j["rcNormalPosition"] = RectToDocument(wp.rcNormalPosition);
+  j["rcNormalPosition"] = wp.rcNormalPosition;
   j["showCmd"] = wp.showCmd;
   return j;
 }
@@ -133,9 +124,9 @@ ordered_json MonitorToJson(const MonitorInfo& m) {
   j["dpiX"] = m.dpiX;
   j["dpiY"] = m.dpiY;
   j["isVirelithVD"] = m.isVirelithVD;
-  j["monitorRect"] = RectToDocument(m.monitorRect);
+  j["monitorRect"] = m.monitorRect;
   j["scaleFactor"] = static_cast<double>(m.scaleFactor);
-  j["workAreaRect"] = RectToDocument(m.workAreaRect);
+  j["workAreaRect"] = m.workAreaRect;
   return j;
 }
 
@@ -148,7 +139,7 @@ ordered_json WindowToJson(const WindowInfo& w) {
   j["monitorIndex"] = w.monitorIndex;
   j["pid"] = w.pid;
   j["placement"] = PlacementToDocument(w.placement);
-  j["position"] = RectToDocument(w.position);
+  j["position"] = w.position;
   j["processName"] = WideToUtf8(w.processName);
   j["scaleFactor"] = static_cast<double>(w.scaleFactor);
   j["style"] = w.style;
@@ -408,8 +399,8 @@ std::vector<MonitorInfo> WindowsStateRestorer::GetMonitorInfos() {
 
 std::vector<MonitorInfo> GetMonitorInfos() { return WindowsStateRestorer::GetMonitorInfos(); }
 
-std::vector<WindowInfo> WindowsStateRestorer::GetWindowsInfo(const std::vector<MonitorInfo>& monitors,
-                                                             bool onlyForwardable) {
+std::vector<WindowInfo> WindowsStateRestorer::GetDesktopWindowInfos(const std::vector<MonitorInfo>& monitors,
+                                                                    bool onlyForwardable) {
   spdlog::info("GetWindowsInfo");
   // Room for as many windows as the last snapshot took: the list then grows without moving them.
   static std::atomic<std::size_t> lastCount{0};
@@ -423,8 +414,9 @@ std::vector<WindowInfo> WindowsStateRestorer::GetWindowsInfo(const std::vector<M
   return std::move(context.windows);
 }
 
-std::vector<WindowInfo> WindowsStateRestorer::GetWindowsInfos(std::vector<MonitorInfo> monitors, bool onlyForwardable,
-                                                              WindowManagerComponent* manager) {
+std::vector<WindowInfo> WindowsStateRestorer::GetTrackedWindowInfos(std::vector<MonitorInfo> monitors,
+                                                                    bool onlyForwardable,
+                                                                    WindowManagerComponent* manager) {
   spdlog::info("GetWindowManagerWindowsInfos");
   std::vector<WindowInfo> out;
   if (!manager) return out;
@@ -440,8 +432,8 @@ std::vector<WindowInfo> WindowsStateRestorer::GetWindowsInfos(std::vector<Monito
 DesktopLayout WindowsStateRestorer::GetCurrentLayout(bool onlyForwardable, WindowManagerComponent* manager) {
   DesktopLayout layout;
   layout.monitorInfos = GetMonitorInfos();
-  layout.windowInfos = manager ? GetWindowsInfos(layout.monitorInfos, onlyForwardable, manager)
-                               : GetWindowsInfo(layout.monitorInfos, onlyForwardable);
+  layout.windowInfos = manager ? GetTrackedWindowInfos(layout.monitorInfos, onlyForwardable, manager)
+                               : GetDesktopWindowInfos(layout.monitorInfos, onlyForwardable);
   layout.virelithWindows = true;
   return layout;
 }

@@ -8,11 +8,14 @@
 #include "desktop_state/windows_state_restorer.h"
 #include "kernel/platform_calls.h"
 #include "w32/clock.h"
-#include "windows/window_manager.h"
 
 namespace paneforge {
 
-WindowLayoutManager::WindowLayoutManager(WindowManager* owner) : owner_(owner) {}
+std::unique_ptr<WindowLayoutComponent> MakeWindowLayoutManager(WindowManagerComponent* owner) {
+  return std::make_unique<WindowLayoutManager>(owner);
+}
+
+WindowLayoutManager::WindowLayoutManager(WindowManagerComponent* owner) : owner_(owner) {}
 
 WindowLayoutManager::~WindowLayoutManager() {
   try {

@@ -8,42 +8,41 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/components.h"
 #include "virelith/support/stoppable_thread.h"
 
 namespace paneforge {
 
-class WindowManager;
-
-class WindowLayoutManager {
+class WindowLayoutManager : public WindowLayoutComponent {
  public:
-  explicit WindowLayoutManager(WindowManager* owner);
+  explicit WindowLayoutManager(WindowManagerComponent* owner);
   // Unsubscribes, then stops the dump thread.
-  ~WindowLayoutManager();
+  ~WindowLayoutManager() override;
   WindowLayoutManager(const WindowLayoutManager&) = delete;
   WindowLayoutManager& operator=(const WindowLayoutManager&) = delete;
 
   // Takes the verification switch and subscribes to WindowsUpdated and ManipulationPassDone.
-  void Initialize(bool verifyLayout);
-  void Unsubscribe();
+  void Initialize(bool verifyLayout) override;
+  void Unsubscribe() override;
 
   void OnEnumerationIterationDone(void* owner, std::int32_t pass);
   void OnManipulationIterationDone(void* owner, std::int32_t pass);
   void StartPeriodicLayoutDump();
   // Asks the dump thread to end (it writes once more unless suppressed) and joins it. Called
   // from the dump thread itself it throws std::system_error (resource_deadlock_would_occur).
-  void StopLayoutDumpThread();
+  void StopLayoutDumpThread() override;
 
   // While set the dump thread skips its writes.
-  void SetSuppressDump(bool suppress) { suppressDump_.store(suppress); }
-  bool SuppressDump() const { return suppressDump_.load(); }
-  bool VerifyLayout() const { return verifyLayout_; }
-  bool Restored() const { return restored_.load(); }
-  bool DumpThreadRunning();
+  void SetSuppressDump(bool suppress) override { suppressDump_.store(suppress); }
+  bool SuppressDump() const override { return suppressDump_.load(); }
+  bool VerifyLayout() const override { return verifyLayout_; }
+  bool Restored() const override { return restored_.load(); }
+  bool DumpThreadRunning() override;
 
  private:
   void DumpLayoutLoop();
 
-  WindowManager* owner_;
+  WindowManagerComponent* owner_;
   bool verifyLayout_ = false;
   std::atomic<bool> restored_{false};
   std::mutex threadMutex_;  // guards the thread object

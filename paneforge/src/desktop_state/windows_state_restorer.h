@@ -213,11 +213,13 @@ class WindowsStateRestorer {
   // --- Snapshot and documents ---
   // The monitors of the desktop, in enumeration order (also GetMonitorInfos()).
   static std::vector<MonitorInfo> GetMonitorInfos();
-  // Visible top-level windows by EnumWindows, optionally only those the forwarding filter takes.
-  static std::vector<WindowInfo> GetWindowsInfo(const std::vector<MonitorInfo>& monitors, bool onlyForwardable);
-  // The windows the window manager tracks.
-  static std::vector<WindowInfo> GetWindowsInfos(std::vector<MonitorInfo> monitors, bool onlyForwardable,
-                                                 WindowManagerComponent* manager);
+  // A snapshot of the desktop: its visible top-level windows by EnumWindows, optionally only those
+  // the forwarding filter takes (logs "GetWindowsInfo").
+  static std::vector<WindowInfo> GetDesktopWindowInfos(const std::vector<MonitorInfo>& monitors, bool onlyForwardable);
+  // The windows the window manager tracks, optionally only the forwardable ones (logs
+  // "GetWindowManagerWindowsInfos").
+  static std::vector<WindowInfo> GetTrackedWindowInfos(std::vector<MonitorInfo> monitors, bool onlyForwardable,
+                                                       WindowManagerComponent* manager);
   static DesktopLayout GetCurrentLayout(bool onlyForwardable, WindowManagerComponent* manager);
   static std::u16string GetVirelithLayoutFilePath();
   static std::u16string GetPreVirlithLayoutFilePath();

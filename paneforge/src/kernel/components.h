@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/window_events.h"
 #include "paneforge/desktop_state.h"
 #include "paneforge/contracts/input.h"
 #include "paneforge/paneforge.h"
@@ -22,7 +23,7 @@ namespace paneforge {
 
 class EngineHost;
 class Window;
-class WindowLayoutManager;
+class WindowManagerComponent;
 
 class DisplayNotificationsComponent {  // WindowsEventHandler
  public:
@@ -43,6 +44,27 @@ class DesktopMonitorComponent {  // SecureDesktopMonitor, ForegroundElevationMon
   virtual bool IsActive() const = 0;
   virtual bool Finalize() = 0;
 };
+
+// The session-layout restore and dump of a window manager, subscribed to its events.
+class WindowLayoutComponent {  // WindowLayoutManager
+ public:
+  virtual ~WindowLayoutComponent() = default;  // unsubscribes, then stops the dump thread
+  // Takes the verification switch and subscribes to WindowsUpdated and ManipulationPassDone.
+  virtual void Initialize(bool verifyLayout) = 0;
+  virtual void Unsubscribe() = 0;
+  // Asks the dump thread to end and joins it. Called from the dump thread itself it throws
+  // std::system_error (resource_deadlock_would_occur).
+  virtual void StopLayoutDumpThread() = 0;
+  // While set the dump thread skips its writes.
+  virtual void SetSuppressDump(bool suppress) = 0;
+  virtual bool SuppressDump() const = 0;
+  virtual bool VerifyLayout() const = 0;
+  virtual bool Restored() const = 0;
+  virtual bool DumpThreadRunning() = 0;
+};
+
+// The layout manager of `owner`, which a window manager makes in its Initialize.
+std::unique_ptr<WindowLayoutComponent> MakeWindowLayoutManager(WindowManagerComponent* owner);
 
 class WindowManagerComponent {  // WindowManager
  public:
@@ -72,7 +94,13 @@ class WindowManagerComponent {  // WindowManager
   virtual void RequestCaptureIcon(std::int32_t id) {}
   virtual void SpreadWindows(bool useCachedRects) {}
   // The session-layout restore and dump; null when the manager has none.
-  virtual WindowLayoutManager* LayoutManager() { return nullptr; }
+  virtual WindowLayoutComponent* LayoutManager() { return nullptr; }
+
+  // The manager's events, fired by it and its parts (a manager without windows fires none).
+  EventSlot& Event(WindowEvent e) { return events_[static_cast<int>(e)]; }
+
+ private:
+  EventSlot events_[kWindowEventCount];
 };
 
 class InputRedirectionComponent {  // IQvInputRedirection (DriverProxy)

@@ -10,7 +10,6 @@
 #include "paneforge/paneforge.h"
 #include "plugin/guarded_call.h"
 #include "plugin/instance.h"
-#include "desktop_state/window_layout_manager.h"
 #include "virelith/support/detached_work.h"
 
 using namespace paneforge;
@@ -20,7 +19,7 @@ namespace {
 constexpr auto kResumeDumpAfter = std::chrono::nanoseconds(1'500'000'000);
 
 // The layout manager of the engine's window manager, or null.
-WindowLayoutManager* LayoutManagerOf(Paneforge& engine) {
+WindowLayoutComponent* LayoutManagerOf(Paneforge& engine) {
   auto manager = engine.GetWindowManager();
   return manager ? manager->LayoutManager() : nullptr;
 }
@@ -96,14 +95,14 @@ PF_API bool PFSavePreVirelithLayout(void) {
 }
 
 PF_API void PFStopDumpingVirelithLayout(void) {
-  WithLayoutManager("PFStopDumpingVirelithLayout", [](WindowLayoutManager& layout) {
+  WithLayoutManager("PFStopDumpingVirelithLayout", [](WindowLayoutComponent& layout) {
     spdlog::info("PFStopDumpingVirelithLayout");
     layout.StopLayoutDumpThread();
   });
 }
 
 PF_API void PFSuppressLayoutDump(bool suppress) {
-  WithLayoutManager("PFSuppressLayoutDump", [&](WindowLayoutManager& layout) {
+  WithLayoutManager("PFSuppressLayoutDump", [&](WindowLayoutComponent& layout) {
     spdlog::info("PFSuppressLayoutDump: {}", suppress);
     layout.SetSuppressDump(suppress);
   });

@@ -42,11 +42,6 @@ void SetOrClear(Slot& slot, Fn* callback) {
   }
 }
 
-template <class Op, class... Args>
-void Queue(Window& window, Args... args) {
-  window.Queue().Push(std::make_unique<Op>(args...));
-}
-
 }  // namespace
 }  // namespace paneforge
 
@@ -398,30 +393,30 @@ PF_API void PFSetPowerResumeCallback(void (*callback)(void)) {
 PF_API bool RurWindowFocus(int32_t windowId) {
   spdlog::debug("got RurWindowFocus {}", windowId);
   return WithWindow("RurWindowFocus", windowId, false, [](Window& w) {
-    Queue<FocusOperation>(w);
+    w.Enqueue<FocusOperation>();
     return true;
   });
 }
 
 PF_API void RurWindowMinimize(int32_t windowId) {
-  WithWindowVoid("RurWindowMinimize", windowId, [](Window& w) { Queue<MinimizeOperation>(w); });
+  WithWindowVoid("RurWindowMinimize", windowId, [](Window& w) { w.Enqueue<MinimizeOperation>(); });
 }
 
 PF_API void RurWindowRestoreMinimized(int32_t windowId) {
-  WithWindowVoid("RurWindowRestoreMinimized", windowId, [](Window& w) { Queue<RestoreMinimizedOperation>(w); });
+  WithWindowVoid("RurWindowRestoreMinimized", windowId, [](Window& w) { w.Enqueue<RestoreMinimizedOperation>(); });
 }
 
 PF_API void RurWindowSetSize(int32_t windowId, int32_t width, int32_t height) {
   WithWindowVoid("RurWindowSetSize", windowId, [&](Window& w) {
     if (g_isMock.load()) return;
     w.WindowLog(spdlog::level::debug, "SetSize[{}]({}, {}", w.Id(), width, height);
-    Queue<ResizeOperation>(w, width, height);
+    w.Enqueue<ResizeOperation>(width, height);
   });
 }
 
 PF_API void RurDisableWindowTopMost(int32_t windowId) {
   WithWindowVoid("RurDisableWindowTopMost", windowId, [](Window& w) {
-    if (!w.IsDesktop()) Queue<DisableWindowTopMostOperation>(w);
+    if (!w.IsDesktop()) w.Enqueue<DisableWindowTopMostOperation>();
   });
 }
 

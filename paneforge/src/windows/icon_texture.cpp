@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "capture/capture_internal.h"
+#include "capture/pixel_format.h"
 #include "kernel/render_api.h"
 #include "virelith/support/text.h"
 #include "w32/com.h"
@@ -334,7 +334,7 @@ bool IconTexture::Upload(ID3D11Device* device) {
   D3D11_TEXTURE2D_DESC desc{};
   client->GetDesc(&desc);
   if (desc.Width != static_cast<UINT>(Width()) || desc.Height != static_cast<UINT>(Height()) ||
-      !capture_detail::IsFourBytePixelFormat(desc.Format)) {
+      !IsFourBytePixelFormat(desc.Format)) {
     spdlog::error(" => Texture size is wrong.");
     return false;
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "capture/capture_factories.h"
 #include "capture/null_session.h"
 #include "common/json_converters.h"
 #include "displays/displays.h"
@@ -600,7 +601,8 @@ void Window::StartCapture(bool detectStall) {
       if (!me->IsDesktop() && !me->IsUtility()) {
         std::lock_guard<std::mutex> ops(me->operationLock_);
         HDWP immediate = nullptr;
-        CenterWindowVDOperation().Execute(*me, immediate);
+        // A window that does not fit stays where it is; the capture starts either way.
+        static_cast<void>(CenterWindowVDOperation().Execute(*me, immediate));
       }
       me->Session()->StartCapture(detectStall);
       me->WindowLog(spdlog::level::debug, "StartCapture async operation completed");
@@ -632,7 +634,8 @@ bool Window::ProcessOperationsQueue(HDWP& deferHandle) {
     return false;
   }
   try {
-    while (auto op = queue_.Pop()) op->Execute(*this, deferHandle);
+    // A failed operation has logged why; the drain goes on with the next.
+    while (auto op = queue_.Pop()) static_cast<void>(op->Execute(*this, deferHandle));
   } catch (const std::exception& e) {
     lk.unlock();
     WindowLog(spdlog::level::err, "UpdateInDisplay failed: {}", e.what());
@@ -645,7 +648,7 @@ bool Window::ProcessOperationsQueue(HDWP& deferHandle) {
   return true;
 }
 
-void Window::MoveToVDCenter() { queue_.Push(std::make_unique<CenterWindowVDOperation>()); }
+void Window::MoveToVDCenter() { Enqueue<CenterWindowVDOperation>(); }
 
 void Window::SetFocusedWindowId() {
   if (!manager_->Host().SetFocusedWindowId(id_)) WindowLog(spdlog::level::warn, "Failed to set focused window id to {}", id_);

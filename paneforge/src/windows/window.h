@@ -44,11 +44,12 @@ struct HandleListEntry {
   w32::RECT monitorRect{};
 };
 
-// A queued action on one window; the drain destroys it after Execute.
+// A queued action on one window; the drain destroys it after Execute. Execute says whether the
+// operation did what it is for; one that failed has logged why.
 class WindowOperation {
  public:
   virtual ~WindowOperation() = default;
-  virtual bool Execute(Window& window, w32::HDWP& deferHandle) = 0;
+  [[nodiscard]] virtual bool Execute(Window& window, w32::HDWP& deferHandle) = 0;
 };
 
 class WindowOperationQueue {
@@ -61,23 +62,6 @@ class WindowOperationQueue {
   std::mutex mutex_;
   std::deque<std::unique_ptr<WindowOperation>> ops_;
 };
-
-
-// How capture sessions are made. The capture kinds fill these in; an empty entry or an empty
-// result means that kind could not capture.
-struct CaptureFactories {
-  std::function<std::shared_ptr<WindowCaptureSessionBase>(std::int32_t id, w32::HMONITOR monitor,
-                                                          w32::ID3D11Device* device, std::int32_t refreshRate)>
-      vdFromMonitor;
-  std::function<std::shared_ptr<WindowCaptureSessionBase>(std::int32_t id, w32::HMONITOR monitor,
-                                                          w32::ID3D11Device* device)>
-      wgcFromMonitor;
-  std::function<std::shared_ptr<WindowCaptureSessionBase>(std::int32_t id, w32::HWND hwnd, w32::ID3D11Device* device)>
-      wgcFromWindow;
-  std::function<std::shared_ptr<WindowCaptureSessionBase>(std::int32_t id, w32::HWND hwnd, w32::ID3D11Device* device)>
-      gdiFromWindow;
-};
-CaptureFactories& WindowCaptureFactories();
 
 struct WindowIdentity {
   std::uint32_t isDesktop = 0;
@@ -217,6 +201,12 @@ class Window : public WindowBase {
   void StopCapture();
   bool ProcessOperationsQueue(w32::HDWP& deferHandle);
   WindowOperationQueue& Queue() { return queue_; }
+  // Queues a new operation of kind Op made from `args`; the next drain runs it. The one way an
+  // operation is queued.
+  template <class Op, class... Args>
+  void Enqueue(Args&&... args) {
+    queue_.Push(std::make_unique<Op>(std::forward<Args>(args)...));
+  }
   // Queues a CenterWindowVDOperation.
   void MoveToVDCenter();
   // Held by every operation that changes the window's placement or z-order.

@@ -73,7 +73,7 @@ bool WindowArranger::ArrangeWindows(const std::vector<std::shared_ptr<Window>>& 
   }
   spdlog::debug("Completed after {} iterations", iterationsRun_);
   for (auto& item : items_)
-    item.window->Queue().Push(std::make_unique<MoveToPositionOperation>(item.rect.left, item.rect.top));
+    item.window->Enqueue<MoveToPositionOperation>(item.rect.left, item.rect.top);
   return true;
 }
 

@@ -19,39 +19,12 @@
 #include "w32/window.h"
 #include "windows/window_arranger.h"
 #include "windows/window_helpers.h"
-#include "desktop_state/window_layout_manager.h"
 #include "windows/window_manipulation.h"
 
 namespace paneforge {
 
 using namespace w32;
 using nlohmann::json;
-
-// --- Events ---------------------------------------------------------------------------------------
-
-void EventSlot::Subscribe(void* owner, Callback callback) {
-  if (!callback) return;
-  std::lock_guard<std::recursive_mutex> g(mutex_);
-  subscriptions_.emplace_back(owner, std::move(callback));
-}
-
-void EventSlot::Unsubscribe(void* owner) {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
-  subscriptions_.erase(std::remove_if(subscriptions_.begin(), subscriptions_.end(),
-                                      [&](const auto& s) { return s.first == owner; }),
-                       subscriptions_.end());
-}
-
-void EventSlot::Fire(const EventArgument& argument) {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
-  auto copy = subscriptions_;
-  for (auto& [owner, cb] : copy) cb(owner, argument);
-}
-
-std::size_t EventSlot::Count() {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
-  return subscriptions_.size();
-}
 
 // --- The engine as host ------------------------------------------------------------------------------
 
@@ -129,7 +102,7 @@ void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwn
   uploadManager_ = std::make_unique<UploadManager>(lookup);
   captureManager_ = std::make_unique<CaptureManager>(lookup);
   layoutManager_.reset();
-  layoutManager_ = std::make_unique<WindowLayoutManager>(this);
+  layoutManager_ = MakeWindowLayoutManager(this);
   manipulation_ = std::make_unique<WindowManipulationManager>(this);
   clickToDo_ = std::make_unique<ClickToDoOverlayHandler>(this);
   arranger_ = std::make_unique<WindowArranger>(this, 100, 50, 1);

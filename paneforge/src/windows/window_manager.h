@@ -27,47 +27,6 @@ class Paneforge;
 class WindowManipulationManager;
 class ClickToDoOverlayHandler;
 class WindowArranger;
-class WindowLayoutManager;
-
-enum class WindowEvent : std::int32_t {
-  WindowCreated = 0,
-  WindowAdded = 1,
-  DesktopAdded = 2,
-  WindowInVDChanged = 3,
-  WindowRectStateChanged = 4,
-  WindowIsVirelithDisplayChanged = 5,
-  WindowPropertiesChanged = 6,
-  WindowShowStateChanged = 7,
-  DesktopAppWindowAdded = 8,
-  DesktopAppWindowRemoved = 9,
-  WindowsUpdated = 10,
-  ManipulationPassDone = 11,
-  WindowLayoutDone = 12,
-};
-inline constexpr int kWindowEventCount = 13;
-
-// The argument an event carries: a window, an id or pass count, or a flag.
-struct EventArgument {
-  std::shared_ptr<Window> window;
-  std::int32_t value = 0;
-  bool flag = false;
-};
-
-// Subscribers are called in subscription order on the firing thread while the slot's recursive
-// lock is held, so a callback may subscribe or fire again on the same thread.
-class EventSlot {
- public:
-  using Callback = std::function<void(void* owner, const EventArgument&)>;
-  void Subscribe(void* owner, Callback callback);
-  // Removes every subscription of the owner.
-  void Unsubscribe(void* owner);
-  void Fire(const EventArgument& argument);
-  std::size_t Count();
-
- private:
-  std::recursive_mutex mutex_;
-  std::vector<std::pair<void*, Callback>> subscriptions_;
-};
 
 // What the window manager needs of the engine around it.
 struct VirtualDisplayInfo {
@@ -135,7 +94,6 @@ class WindowManager : public WindowManagerComponent {
   // records' cached rectangles instead of the live ones.
   void SpreadWindows(bool useCachedRects) override;
 
-  EventSlot& Event(WindowEvent e) { return events_[static_cast<int>(e)]; }
   WindowManagerHost& Host() { return *host_; }
   std::int32_t DesktopAppWindowId() const override { return desktopAppId_.load(); }
   std::int32_t PassCount() const { return passCount_.load(); }
@@ -145,7 +103,7 @@ class WindowManager : public WindowManagerComponent {
   WindowManipulationManager& Manipulation() { return *manipulation_; }
   // The session-layout restore and dump (PFStopDumpingVirelithLayout, PFSuppressLayoutDump); null
   // before Initialize and after Finalize.
-  WindowLayoutManager* LayoutManager() override { return layoutManager_.get(); }
+  WindowLayoutComponent* LayoutManager() override { return layoutManager_.get(); }
 
   // The process-wide idle count (passes that added no capturable window).
   static std::atomic<std::int32_t>& IdleCount();
@@ -157,12 +115,11 @@ class WindowManager : public WindowManagerComponent {
 
   std::unique_ptr<WindowManagerHost> host_;
   bool monitorUnityWindowClass_ = false;
-  EventSlot events_[kWindowEventCount];
   std::unique_ptr<TraceFilters> traceFilters_;
   std::unique_ptr<WindowManipulationManager> manipulation_;
   std::unique_ptr<ClickToDoOverlayHandler> clickToDo_;
   std::unique_ptr<WindowArranger> arranger_;
-  std::unique_ptr<WindowLayoutManager> layoutManager_;
+  std::unique_ptr<WindowLayoutComponent> layoutManager_;
   std::atomic<std::int32_t> passCount_{0};
   std::unordered_map<std::int32_t, std::shared_ptr<Window>> windows_;
   // Handle and monitor indexes of the map, so a pass's look-ups stay linear.

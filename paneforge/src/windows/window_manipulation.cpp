@@ -160,7 +160,7 @@ void WindowManipulationManager::StepWindow(const std::shared_ptr<Window>& w) {
   if (!Touchable(*w) || !w->IsCapturable() || w->IsUtility()) return;
   if (w->IsInVD() && w->IsMaximized() && !w->IsFullFrame()) {
     spdlog::info("[WIN:{}] Window is maximized, restoring...", w->Id());
-    w->Queue().Push(std::make_unique<VirelithMaximizeOperation>());
+    w->Enqueue<VirelithMaximizeOperation>();
   }
   w->ProcessOperationsQueue(batch_);
 }
@@ -176,7 +176,7 @@ void WindowManipulationManager::MoveToVDCenterIfNeeded(const std::shared_ptr<Win
   if (!Touchable(*w) || !w->IsForwardable() || w->IsInVD()) return;
   if (GetPropA(w->Identity().hwnd, "DesktopAppSpecialPosition")) {
     spdlog::info("Moving VL window {} to a special position at the bottom of the VD", w->Id());
-    w->Queue().Push(std::make_unique<MoveToVDBottomOperation>());
+    w->Enqueue<MoveToVDBottomOperation>();
   } else {
     spdlog::info("Moving VL window {} to center of VD", w->Id());
     w->MoveToVDCenter();

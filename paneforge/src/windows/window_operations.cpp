@@ -182,7 +182,7 @@ bool SetRestorePlacement(Window& window) {
   return SetWindowPlacement(window.Identity().hwnd, &wp) != FALSE;
 }
 
-bool RestoreMinimizedOperation::Execute(Window& window, HDWP& deferHandle) {
+bool RestoreMinimizedOperation::Execute(Window& window, HDWP&) {
   if (window.IsProcessSuspended()) {
     window.WindowLog(spdlog::level::warn, "Restore minimized failed, Process is suspended.");
     return true;
@@ -190,7 +190,7 @@ bool RestoreMinimizedOperation::Execute(Window& window, HDWP& deferHandle) {
   std::lock_guard<std::mutex> g(window.PlacementLock());
   if (!SetRestorePlacement(window)) return false;
   ShowWindowAsync(window.Identity().hwnd, SW_RESTORE);
-  BlackBorderD3DOperation().Execute(window, deferHandle);
+  FitIntermediateD3DChild(window);
   return true;
 }
 
@@ -275,11 +275,15 @@ void ResizeChildToClient(HWND window, HWND child) {
   RedrawWindow(window, nullptr, nullptr, kRepaintFlags);
 }
 
-bool BlackBorderD3DOperation::Execute(Window& window, HDWP&) {
+void FitIntermediateD3DChild(Window& window) {
   HWND child = FindIntermediateD3DWindow(window.Identity().hwnd);
-  if (!child) return true;
+  if (!child) return;
   window.WindowLog(spdlog::level::info, "d3d adjusting window {}", window.Printable());
   ResizeChildToClient(window.Identity().hwnd, child);
+}
+
+bool BlackBorderD3DOperation::Execute(Window& window, HDWP&) {
+  FitIntermediateD3DChild(window);
   return true;
 }
 
@@ -340,7 +344,7 @@ bool VirelithMaximizeOperation::Execute(Window& window, HDWP& deferHandle) {
     std::lock_guard<std::mutex> g(window.PlacementLock());
     Restore(window, r);
     SetPositionAndSize(window, deferHandle, r.left, r.top, r.right - r.left, r.bottom - r.top);
-    BlackBorderD3DOperation().Execute(window, deferHandle);
+    FitIntermediateD3DChild(window);
   }
   window.Manager()->Host().Send(MakeMessage(MessageKind::WindowMaximized, window.Id(),
                                           static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(hwnd))));

@@ -35,23 +35,23 @@ w32::RECT CalculateMaximizedWindowRect(Window& window);
 
 class FocusOperation : public WindowOperation {
  public:
-  bool Execute(Window& window, w32::HDWP& deferHandle) override;
+  [[nodiscard]] bool Execute(Window& window, w32::HDWP& deferHandle) override;
 };
 
 class MinimizeOperation : public WindowOperation {
  public:
-  bool Execute(Window& window, w32::HDWP& deferHandle) override;
+  [[nodiscard]] bool Execute(Window& window, w32::HDWP& deferHandle) override;
 };
 
 class RestoreMinimizedOperation : public WindowOperation {
  public:
-  bool Execute(Window& window, w32::HDWP& deferHandle) override;
+  [[nodiscard]] bool Execute(Window& window, w32::HDWP& deferHandle) override;
 };
 
 class ResizeOperation : public WindowOperation {
  public:
   ResizeOperation(std::int32_t width, std::int32_t height) : width(width), height(height) {}
-  bool Execute(Window& window, w32::HDWP& deferHandle) override;
+  [[nodiscard]] bool Execute(Window& window, w32::HDWP& deferHandle) override;
   std::int32_t width;
   std::int32_t height;
 };
@@ -59,35 +59,39 @@ class ResizeOperation : public WindowOperation {
 class MoveToPositionOperation : public WindowOperation {
  public:
   MoveToPositionOperation(std::int32_t x, std::int32_t y) : x(x), y(y) {}
-  bool Execute(Window& window, w32::HDWP& deferHandle) override;
+  [[nodiscard]] bool Execute(Window& window, w32::HDWP& deferHandle) override;
   std::int32_t x;
   std::int32_t y;
 };
 
 class CenterWindowVDOperation : public WindowOperation {
  public:
-  bool Execute(Window& window, w32::HDWP& deferHandle) override;
+  [[nodiscard]] bool Execute(Window& window, w32::HDWP& deferHandle) override;
 };
 
 class MoveToVDBottomOperation : public WindowOperation {
  public:
-  bool Execute(Window& window, w32::HDWP& deferHandle) override;
+  [[nodiscard]] bool Execute(Window& window, w32::HDWP& deferHandle) override;
 };
 
 class DisableWindowTopMostOperation : public WindowOperation {
  public:
-  bool Execute(Window& window, w32::HDWP& deferHandle) override;
+  [[nodiscard]] bool Execute(Window& window, w32::HDWP& deferHandle) override;
 };
 
 class VirelithMaximizeOperation : public WindowOperation {
  public:
-  bool Execute(Window& window, w32::HDWP& deferHandle) override;
+  [[nodiscard]] bool Execute(Window& window, w32::HDWP& deferHandle) override;
 };
 
-// Run directly by the restore and maximize operations, never queued.
+// Fits the window's "Intermediate D3D Window" child, when it has one, to its client area.
+void FitIntermediateD3DChild(Window& window);
+
+// FitIntermediateD3DChild as an operation (always true). The restore and maximize operations
+// fit the child directly; it is never queued.
 class BlackBorderD3DOperation : public WindowOperation {
  public:
-  bool Execute(Window& window, w32::HDWP& deferHandle) override;
+  [[nodiscard]] bool Execute(Window& window, w32::HDWP& deferHandle) override;
 };
 
 }  // namespace paneforge
