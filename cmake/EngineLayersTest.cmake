@@ -7,6 +7,7 @@ set(cases
   "windows/c.cpp|#include \"desktop_state/windows_state_restorer.h\"|fail"
   "kernel/d.h|#include \"plugin/engine.h\"|fail"
   "kernel/d.cpp|#include \"windows/window.h\"|fail"
+  "kernel/e.h|#include \"desktop_state/desktop_state.h\"|fail"
   "common/d.cpp|#include \"kernel/components.h\"|fail"
   "input/d.cpp|#include \"plugin/instance.h\"|fail"
   "windows/e.cpp|#include \"capture/capture_factories.h\"|pass"
