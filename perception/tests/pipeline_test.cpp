@@ -434,8 +434,9 @@ TEST_F(PipelineTest, AHandleResetMidStreamStopsItsCalls) {
   }
   EXPECT_EQ(log.countSubstring("[info] Subscriber unregistered 4"), 1u);
   EXPECT_FALSE(pipeline->UnregisterFromCVData(4));
-  // The last one leaving stops the pipeline, as an unsubscribe by id does.
-  keepsRunning = CVSubscription();
+  // The last one leaving stops the pipeline, as an unsubscribe by id does (a triple still queued
+  // makes the stop wait on the clock).
+  DrivingTheClock([&] { keepsRunning = CVSubscription(); });
   EXPECT_FALSE(pipeline->IsRunning());
 }
 
