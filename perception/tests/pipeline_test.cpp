@@ -476,23 +476,23 @@ TEST_F(PipelineTest, ASubscriberEndedByAnotherDuringTheHandOffIsNotCalled) {
   EXPECT_FALSE(pipeline->IsRunning());
 }
 
-// A handle may outlive its pipeline: ending it then does nothing.
+// A handle may outlive its pipeline, held by a shared pointer or not: ending it then does nothing.
 TEST_F(PipelineTest, AHandleOutlivesItsPipeline) {
-  CVSubscription subscription;
+  CVSubscription shared, local;
   {
     auto pipeline = std::make_shared<CVPipeline>();
     ASSERT_TRUE(pipeline->Initialize(MakeConfig(id_)));
-    subscription = pipeline->Subscribe([](const CVData&) {}, 1);
-    ASSERT_TRUE(subscription);
+    shared = pipeline->Subscribe([](const CVData&) {}, 1);
+    CVPipeline onTheStack;
+    ASSERT_TRUE(onTheStack.Initialize(MakeConfig(id_ + "-local")));
+    local = onTheStack.Subscribe([](const CVData&) {}, 1);
+    ASSERT_TRUE(shared && local);
   }
-  EXPECT_FALSE(subscription.reset());
-  EXPECT_FALSE(subscription);
-  // A pipeline not held by a shared pointer gives no handle.
-  CVPipeline local;
-  ASSERT_TRUE(local.Initialize(MakeConfig(id_ + "-local")));
-  EXPECT_THROW(local.Subscribe([](const CVData&) {}, 1), std::bad_weak_ptr);
-  EXPECT_FALSE(local.IsRunning());
-  EXPECT_FALSE(local.UnregisterFromCVData(1));
+  for (CVSubscription* s : {&shared, &local}) {
+    EXPECT_TRUE(s->has_value());  // never unsubscribed
+    EXPECT_FALSE(s->reset());
+    EXPECT_FALSE(s->has_value());
+  }
 }
 
 TEST_F(PipelineTest, ConcurrentLastUnsubscribeAndStopReleaseTheHubOnce) {

@@ -32,6 +32,16 @@ CVPipeline::~CVPipeline() {
   UnregisterMetric(leftLatency_);
   UnregisterMetric(rightLatency_);
   UnregisterMetric(totalLatency_);
+  // Handles that outlive the pipeline no longer reach it; a reset under way finishes first.
+  std::vector<std::shared_ptr<detail::CVSubscriber>> subscribers;
+  {
+    std::lock_guard<std::mutex> lock(subscriberMutex_);
+    for (const auto& entry : subscribers_) subscribers.push_back(entry.second);
+  }
+  for (const auto& subscriber : subscribers) {
+    std::lock_guard<std::mutex> lock(subscriber->ownerMutex);
+    subscriber->owner = nullptr;
+  }
   Stop();
   processingTime_.reset();
   timeBetweenFrames_.reset();
@@ -138,7 +148,7 @@ std::shared_ptr<detail::CVSubscriber> CVPipeline::Add(CVDataCallback callback, s
     return nullptr;
   }
   OMB_LOG_INFO("Subscriber registered {}", subscriberId);
-  auto entry = std::make_shared<detail::CVSubscriber>(subscriberId, std::move(callback));
+  auto entry = std::make_shared<detail::CVSubscriber>(subscriberId, std::move(callback), this);
   subscribers_.emplace(subscriberId, entry);
   return entry;
 }
@@ -152,11 +162,10 @@ bool CVPipeline::RegisterToCVData(CVDataCallback callback, std::uint64_t subscri
 }
 
 CVSubscription CVPipeline::Subscribe(CVDataCallback callback, std::uint64_t subscriberId) {
-  std::weak_ptr<CVPipeline> self = shared_from_this();  // before anything is registered
   auto entry = Add(std::move(callback), subscriberId);
   if (!entry) return {};
   // Held before the start: a start that throws leaves no subscription behind.
-  CVSubscription subscription(std::move(self), std::move(entry));
+  CVSubscription subscription(std::move(entry));
   Start();
   return subscription;
 }
@@ -220,7 +229,6 @@ void CVPipeline::ProcessCVData(const CVData& data) {
 CVSubscription& CVSubscription::operator=(CVSubscription&& other) noexcept {
   if (this != &other) {
     reset();
-    pipeline_ = std::move(other.pipeline_);
     entry_ = std::move(other.entry_);
   }
   return *this;
@@ -230,11 +238,11 @@ CVSubscription::~CVSubscription() { reset(); }
 
 bool CVSubscription::reset() {
   std::shared_ptr<detail::CVSubscriber> entry = std::move(entry_);
-  std::shared_ptr<CVPipeline> pipeline = pipeline_.lock();
-  pipeline_.reset();
   if (!entry || !entry->active.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(entry->ownerMutex);
   // A pipeline already destroyed has stopped its worker: nothing is delivered any more.
-  if (!pipeline) return false;
+  CVPipeline* pipeline = entry->owner;
+  if (pipeline == nullptr) return false;
   // The owner frees what the callback reaches once this returns: a failure is logged here.
   try {
     return pipeline->Remove(entry->id, entry.get());

@@ -25,7 +25,7 @@ namespace Ombrivance::ProcessingPipeline {
 // Matches head-pose, left and right frames from the sensor hub and hands each synchronised
 // triple to its subscribers on its own worker. Runs while it has subscribers. A subscriber that
 // throws is logged and the others still get the triple.
-class CVPipeline : public std::enable_shared_from_this<CVPipeline> {
+class CVPipeline {
  public:
   using Config = CVPipelineConfig;
 
@@ -44,8 +44,7 @@ class CVPipeline : public std::enable_shared_from_this<CVPipeline> {
 
   bool RegisterToCVData(CVDataCallback callback, std::uint64_t subscriberId);
   bool UnregisterFromCVData(std::uint64_t subscriberId);
-  // As RegisterToCVData, giving the subscription as a handle (empty when the id is taken). The
-  // pipeline must be held by a shared pointer (std::bad_weak_ptr otherwise).
+  // As RegisterToCVData, giving the subscription as a handle (empty when the id is taken).
   CVSubscription Subscribe(CVDataCallback callback, std::uint64_t subscriberId);
 
   bool IsRunning() const { return running_.load(); }
