@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -319,6 +322,177 @@ TEST_F(PipelineTest, UnsubscribeWaitsForTheHandOffInProgress) {
   unsubscriber.join();
   EXPECT_TRUE(finishedWhenReturned.load());
   pipeline.UnregisterFromCVData(1);
+}
+
+// Every subscriber records its call and then throws: each is logged with its reason and every
+// one still gets every triple, on a worker that goes on.
+TEST_F(PipelineTest, ASubscriberThatThrowsDoesNotKeepTheOthersFromTheTriple) {
+  testsupport::PerceptionLogCapture log;
+  CVPipeline pipeline;
+  ASSERT_TRUE(pipeline.Initialize(MakeConfig(id_)));
+  std::mutex m;
+  std::vector<std::uint64_t> calls;
+  auto record = [&](std::uint64_t id) {
+    std::lock_guard lk(m);
+    calls.push_back(id);
+  };
+  auto count = [&] {
+    std::lock_guard lk(m);
+    return calls.size();
+  };
+  for (std::uint64_t id : {1u, 2u, 3u}) {
+    pipeline.RegisterToCVData(
+        [&, id](const CVData&) {
+          record(id);
+          throw std::runtime_error("boom " + std::to_string(id));
+        },
+        id);
+  }
+  pipeline.RegisterToCVData(
+      [&](const CVData&) {
+        record(4);
+        throw 42;
+      },
+      4);
+  for (int triple = 0; triple < 2; ++triple) {
+    const std::int64_t t = kNow - 100 * kMs + triple * 33 * kMs;  // apart by more than the match window
+    pipeline.UpdateHeadposeFrame(Headpose(t));
+    pipeline.UpdateCameraFrame(Camera(t, false));
+    pipeline.UpdateCameraFrame(Camera(t, true));
+    ASSERT_TRUE(threads::WaitUntil([&] { return count() == 4u * (triple + 1); })) << count();
+  }
+  for (std::uint64_t id : {1u, 2u, 3u}) {
+    EXPECT_EQ(log.countSubstring("[error] Subscriber " + std::to_string(id) + " of cv pipeline " + id_ +
+                                 " failed: boom " + std::to_string(id)),
+              2u);
+  }
+  EXPECT_EQ(log.countSubstring("[error] Subscriber 4 of cv pipeline " + id_ + " failed: unknown exception"), 2u);
+  EXPECT_FALSE(log.containsSubstring("Callback of processing queue"));  // nothing reached the worker's own guard
+  {
+    std::lock_guard lk(m);
+    std::vector<std::uint64_t> sorted = calls;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::uint64_t>{1, 1, 2, 2, 3, 3, 4, 4}));
+  }
+  for (std::uint64_t id : {1u, 2u, 3u, 4u}) pipeline.UnregisterFromCVData(id);
+}
+
+// A handle's subscription lasts while the handle holds it: a reset while frames flow returns
+// once the delivery under way has finished, and no call follows.
+TEST_F(PipelineTest, AHandleResetMidStreamStopsItsCalls) {
+  testsupport::PerceptionLogCapture log;
+  auto pipeline = std::make_shared<CVPipeline>();
+  ASSERT_TRUE(pipeline->Initialize(MakeConfig(id_)));
+  std::atomic<int> others{0};
+  CVSubscription keepsRunning = pipeline->Subscribe([&](const CVData&) { ++others; }, 1);
+  ASSERT_TRUE(keepsRunning);
+  std::atomic<int> calls{0};
+  std::atomic<bool> resetReturned{false};
+  std::atomic<int> callsAfterReset{0};
+  CVSubscription subscription = pipeline->Subscribe(
+      [&](const CVData&) {
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // widens the window of a late call
+        if (resetReturned.load()) ++callsAfterReset;
+      },
+      2);
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(subscription.id(), 2u);
+  // The id is taken: no second handle, and the first one keeps it.
+  EXPECT_FALSE(pipeline->Subscribe([](const CVData&) { ADD_FAILURE(); }, 2));
+  EXPECT_TRUE(subscription);
+
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    for (std::int64_t i = 0; !stop.load(); ++i) {
+      const std::int64_t t = kNow - 1000 * kMs + i * kMs;
+      pipeline->UpdateHeadposeFrame(Headpose(t));
+      pipeline->UpdateCameraFrame(Camera(t, false));
+      pipeline->UpdateCameraFrame(Camera(t, true));
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(threads::WaitUntil([&] { return calls.load() >= 3; }));
+  EXPECT_TRUE(subscription.reset());
+  resetReturned = true;
+  EXPECT_FALSE(subscription);
+  EXPECT_FALSE(subscription.reset());  // nothing left to end
+  // Frames still flow to the other subscriber, and none reaches the reset one.
+  const int seen = others.load();
+  EXPECT_TRUE(threads::WaitUntil([&] { return others.load() >= seen + 5; }));
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(callsAfterReset.load(), 0);
+  EXPECT_EQ(log.countSubstring("[info] Subscriber unregistered 2"), 1u);
+
+  // Destroying a handle, or assigning it another subscription, ends the one it held.
+  {
+    CVSubscription scoped = pipeline->Subscribe([](const CVData&) {}, 3);
+    ASSERT_TRUE(scoped);
+    scoped = pipeline->Subscribe([](const CVData&) {}, 4);
+    EXPECT_EQ(log.countSubstring("[info] Subscriber unregistered 3"), 1u);
+  }
+  EXPECT_EQ(log.countSubstring("[info] Subscriber unregistered 4"), 1u);
+  EXPECT_FALSE(pipeline->UnregisterFromCVData(4));
+  // The last one leaving stops the pipeline, as an unsubscribe by id does (a triple still queued
+  // makes the stop wait on the clock).
+  DrivingTheClock([&] { keepsRunning = CVSubscription(); });
+  EXPECT_FALSE(pipeline->IsRunning());
+}
+
+// Two subscribers that each end the other's handle from inside their callback: the one called
+// first ends the other, which is then not called for that triple (or any later one).
+TEST_F(PipelineTest, ASubscriberEndedByAnotherDuringTheHandOffIsNotCalled) {
+  auto pipeline = std::make_shared<CVPipeline>();
+  ASSERT_TRUE(pipeline->Initialize(MakeConfig(id_)));
+  CVSubscription keepsRunning = pipeline->Subscribe([](const CVData&) {}, 1);
+  std::atomic<int> calls{0};
+  CVSubscription a, b;
+  a = pipeline->Subscribe(
+      [&](const CVData&) {
+        ++calls;
+        b.reset();
+      },
+      2);
+  b = pipeline->Subscribe(
+      [&](const CVData&) {
+        ++calls;
+        a.reset();
+      },
+      3);
+  for (int triple = 0; triple < 2; ++triple) {
+    const std::int64_t t = kNow - 100 * kMs + triple * 33 * kMs;  // apart by more than the match window
+    pipeline->UpdateHeadposeFrame(Headpose(t));
+    pipeline->UpdateCameraFrame(Camera(t, false));
+    pipeline->UpdateCameraFrame(Camera(t, true));
+    ASSERT_TRUE(threads::WaitUntil([&] { return calls.load() == triple + 1; }));
+  }
+  // Ending the last handle waits for a hand-off still under way.
+  keepsRunning.reset();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_NE(a.has_value(), b.has_value());
+  a.reset();
+  b.reset();
+  EXPECT_FALSE(pipeline->IsRunning());
+}
+
+// A handle may outlive its pipeline, held by a shared pointer or not: ending it then does nothing.
+TEST_F(PipelineTest, AHandleOutlivesItsPipeline) {
+  CVSubscription shared, local;
+  {
+    auto pipeline = std::make_shared<CVPipeline>();
+    ASSERT_TRUE(pipeline->Initialize(MakeConfig(id_)));
+    shared = pipeline->Subscribe([](const CVData&) {}, 1);
+    CVPipeline onTheStack;
+    ASSERT_TRUE(onTheStack.Initialize(MakeConfig(id_ + "-local")));
+    local = onTheStack.Subscribe([](const CVData&) {}, 1);
+    ASSERT_TRUE(shared && local);
+  }
+  for (CVSubscription* s : {&shared, &local}) {
+    EXPECT_TRUE(s->has_value());  // never unsubscribed
+    EXPECT_FALSE(s->reset());
+    EXPECT_FALSE(s->has_value());
+  }
 }
 
 TEST_F(PipelineTest, ConcurrentLastUnsubscribeAndStopReleaseTheHubOnce) {

@@ -8,29 +8,18 @@
 #include "geometry/calibration/unity_calibration_transfer.h"
 #include "geometry/pose.h"
 #include "logger/logger.h"
-#include "pipeline/cv_pipeline/impl/cv_pipeline_provider.h"
 #include "quorvane/perception.h"
+#include "unity/algorithm_exports.h"
 #include "unity/guarded.h"
 #include "utils/yaml/yaml_utils.h"
 
 using Ombrivance::Guarded;
 using Ombrivance::Algorithms::HumanDetection;
 using Ombrivance::ProcessingPipeline::CVData;
-using Ombrivance::ProcessingPipeline::CVPipeline;
-using Ombrivance::ProcessingPipeline::CVPipelineProvider;
-using Ombrivance::ProcessingPipeline::PipelineTypes;
 
 namespace {
 
-HumanDetection* Detector(HumanDetectorHandle* handle) { return reinterpret_cast<HumanDetection*>(handle); }
-
-std::uint64_t SubscriberId(HumanDetectorHandle* handle) {
-  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
-}
-
-std::shared_ptr<CVPipeline> DefaultPipeline() {
-  return CVPipelineProvider::GetInstance().GetCVPipeline(PipelineTypes::kDefaultPipeline);
-}
+using Detectors = Ombrivance::Unity::AlgorithmExports<HumanDetection, HumanDetectorHandle>;
 
 // The pipeline's subscriber: one frame for the detector, its result ignored.
 struct HumanDetectorCVDataCallback {
@@ -38,47 +27,13 @@ struct HumanDetectorCVDataCallback {
   void operator()(const CVData& data) const { detector->HandleCVData(data); }
 };
 
-// Returns after a delivery in flight to the handle has finished.
-void Unsubscribe(HumanDetectorHandle* handle) {
-  if (const auto pipeline = DefaultPipeline()) pipeline->UnregisterFromCVData(SubscriberId(handle));
-  Detector(handle)->subscribed.store(false);
-}
-
-bool Subscribe(HumanDetectorHandle* handle) {
-  const auto pipeline = DefaultPipeline();
-  if (!pipeline) {
-    OMB_LOG_CRITICAL("Failed to get cv pipeline");
-    return false;
-  }
-  pipeline->RegisterToCVData(HumanDetectorCVDataCallback{Detector(handle)}, SubscriberId(handle));
-  Detector(handle)->subscribed.store(true);
-  return true;
-}
-
-// Gives a handle that was subscribed before a re-initialisation its subscription back, however
-// Initialize ended.
-struct Resubscribe {
-  HumanDetectorHandle* handle;
-  bool was;
-  ~Resubscribe() {
-    if (!was) return;
-    try {
-      Subscribe(handle);
-    } catch (...) {
-    }
-  }
-};
-
 }  // namespace
 
-QV_PERCEPTION_API HumanDetectorHandle* create_human_detector(void) {
-  return Guarded("create_human_detector", nullptr,
-                 [] { return reinterpret_cast<HumanDetectorHandle*>(new HumanDetection()); });
-}
+QV_PERCEPTION_API HumanDetectorHandle* create_human_detector(void) { return Detectors::Create("create_human_detector"); }
 
 QV_PERCEPTION_API int32_t initialize_human_detector(HumanDetectorHandle* handle, const char* config) {
-  if (handle == nullptr || config == nullptr) return 1;
-  return Guarded("initialize_human_detector", 1, [&]() -> int32_t {
+  if (config == nullptr) return 1;
+  return Detectors::With("initialize_human_detector", handle, 1, [&](Detectors::Call& call) -> int32_t {
     YAML::Node node = YAML::Load(std::string(config));
     Ombrivance::Unity::Utils::TransferCamCalibrationConfigUnityToCv(node);
     // The client's debug_mode decides; without it the required key is missing.
@@ -86,20 +41,24 @@ QV_PERCEPTION_API int32_t initialize_human_detector(HumanDetectorHandle* handle,
     OMB_LOG_INFO("===> Initializing human detector with:\n{}", YAML::Dump(node));
     // Frames read what Initialize replaces: the handle leaves the pipeline meanwhile, and a
     // subscribed handle stays subscribed whatever Initialize gives.
-    const bool subscribed = Detector(handle)->subscribed.load();
-    if (subscribed) Unsubscribe(handle);
-    {
-      const Resubscribe again{handle, subscribed};
-      if (!Detector(handle)->Initialize(node)) return 1;
+    HumanDetection& detector = call.algorithm;
+    const bool subscribed = detector.subscribed.has_value();
+    const HumanDetectorCVDataCallback frames{&detector};
+    if (!call.OffThePipeline(detector.subscribed, frames, [&] { return detector.Initialize(node); })) return 1;
+    if (subscribed) return 0;
+    if (!call.Pipeline()) {
+      OMB_LOG_CRITICAL("Failed to get cv pipeline");
+      return 1;
     }
-    return subscribed || Subscribe(handle) ? 0 : 1;
+    call.Subscribe(detector.subscribed, frames);  // an id already registered is the pipeline's to refuse
+    return 0;
   });
 }
 
 QV_PERCEPTION_API int32_t get_human_pose(HumanDetectorHandle* handle, HumanPoses* poses) {
-  if (handle == nullptr || poses == nullptr) return 1;
-  return Guarded("get_human_pose", 1, [&]() -> int32_t {
-    const auto tracked = Detector(handle)->GetHumanPoses();
+  if (poses == nullptr) return 1;
+  return Detectors::With("get_human_pose", handle, 1, [&](Detectors::Call& call) -> int32_t {
+    const auto tracked = call.algorithm.GetHumanPoses();
     poses->count = static_cast<uint32_t>(tracked.size());
     const std::size_t written = std::min<std::size_t>(tracked.size(), 4);
     for (std::size_t i = 0; i < written; ++i) {
@@ -113,10 +72,9 @@ QV_PERCEPTION_API int32_t get_human_pose(HumanDetectorHandle* handle, HumanPoses
 }
 
 QV_PERCEPTION_API void free_human_detector(HumanDetectorHandle* handle) {
-  Guarded("free_human_detector", [&] {
-    OMB_LOG_INFO("Freeing HumanDetection Instance");
-    if (handle == nullptr) return;
-    Unsubscribe(handle);
-    delete Detector(handle);
+  Guarded("free_human_detector", [] { OMB_LOG_INFO("Freeing HumanDetection Instance"); });
+  Detectors::With("free_human_detector", handle, [&](Detectors::Call& call) {
+    call.Unsubscribe(call.algorithm.subscribed);
+    Detectors::Destroy(handle);
   });
 }

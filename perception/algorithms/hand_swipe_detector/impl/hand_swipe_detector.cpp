@@ -30,6 +30,7 @@ std::string_view HandSideName(std::int32_t value) { return SideName(value); }
 std::string_view SwipeDirectionName(std::int32_t value) { return SideName(value); }
 
 HandSwipeDetector::~HandSwipeDetector() {
+  subscription_.reset();
   OMB_LOG_INFO("Destroying HandSwipeDetector");
   detector_.reset();
   tracker_.reset();

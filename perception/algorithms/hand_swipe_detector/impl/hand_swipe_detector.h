@@ -13,6 +13,7 @@
 #include "algorithms/hand_swipe_detector/impl/hand_tracker.h"
 #include "dnn_framework/yolov8/yolo_interfaces.h"
 #include "pipeline/cv_pipeline/cv_data.h"
+#include "pipeline/cv_pipeline/cv_subscription.h"
 #include "quorvane/perception_hand_swipe.h"
 
 namespace Ombrivance::Algorithms {
@@ -42,6 +43,8 @@ class HandSwipeDetector {
   float GetConfidenceThreshold() const;
   // Frames that went through the tracker, for callers that wait on the worker.
   std::uint64_t ProcessedFrames() const { return processedFrames_.load(); }
+  // The export layer's subscription to the camera pipeline while started; the destructor ends it first.
+  ProcessingPipeline::CVSubscription& Subscription() { return subscription_; }
 
  private:
   // Guards the configuration, detector, tracker and threshold against the pipeline worker.
@@ -55,6 +58,7 @@ class HandSwipeDetector {
   std::optional<HandSwipeResult> pending_;
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> processedFrames_{0};
+  ProcessingPipeline::CVSubscription subscription_;
 };
 
 }  // namespace Ombrivance::Algorithms

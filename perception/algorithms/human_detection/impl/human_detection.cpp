@@ -27,7 +27,10 @@ HumanDetection::HumanDetection() : HumanDetection([] { return Dnn::Yolov8PoseFac
 
 HumanDetection::HumanDetection(ModelFactory factory) : factory_(std::move(factory)) {}
 
-HumanDetection::~HumanDetection() { OMB_LOG_INFO("Human detection is done!"); }
+HumanDetection::~HumanDetection() {
+  subscribed.reset();
+  OMB_LOG_INFO("Human detection is done!");
+}
 
 bool HumanDetection::Initialize(const YAML::Node& clientConfig) {
   YAML::Node config = YAML::MergeNodes(Ombrivance::Config::GetDefaultConfig("human_detection_config.yaml"), clientConfig);

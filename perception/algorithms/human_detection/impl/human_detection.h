@@ -19,6 +19,7 @@
 #include "geometry/calibration/cam_calibration/vidor_camera_calibration.h"
 #include "localization/object_localization.h"
 #include "pipeline/cv_pipeline/cv_data.h"
+#include "pipeline/cv_pipeline/cv_subscription.h"
 
 namespace Ombrivance::Algorithms {
 
@@ -58,8 +59,6 @@ class HumanDetection {
 
   const Config& GetConfig() const { return config_; }
   const std::vector<int>& RequiredKeypoints() const { return requiredKeypoints_; }
-  // Whether the exports subscribed this detector to the camera pipeline.
-  std::atomic<bool> subscribed{false};
 
  private:
   void HandleFrame(const ProcessingPipeline::CVData& data);
@@ -71,6 +70,11 @@ class HumanDetection {
   std::mutex mutex_;  // the tracker
   std::vector<int> requiredKeypoints_{0, 3, 4};
   Config config_;
+
+ public:
+  // The exports' subscription of this detector to the camera pipeline; last, so that it ends
+  // before anything a frame reads goes (the destructor ends it first).
+  ProcessingPipeline::CVSubscription subscribed;
 };
 
 }  // namespace Ombrivance::Algorithms

@@ -96,6 +96,8 @@ ScreenTracking::Config& ScreenTracking::Config::operator=(const Config& o) {
 ScreenTracking::ScreenTracking() = default;
 
 ScreenTracking::~ScreenTracking() {
+  // No frame reaches the members below once this returns.
+  subscription_.reset();
   OMB_LOG_INFO("Screen tracking is done!");
   // Members go in reverse order: still-card's wrapper shuts the child down, brightness control stops.
   display_image_process_.reset();

@@ -19,6 +19,7 @@
 #include "localization/keypoints_localization/keypoints_localization.h"
 #include "models/object_model.h"
 #include "pipeline/cv_pipeline/cv_data.h"
+#include "pipeline/cv_pipeline/cv_subscription.h"
 #include "tools/brightness_control_by_camera/brightness_control_by_camera.h"
 #include "utils/process_utils/process_wrapper.h"
 
@@ -87,8 +88,8 @@ class ScreenTracking {
 
   bool IsInitialized() const { return initialized_.load(); }
   const Config& GetConfig() const { return config_; }
-  // The subscription of the export layer (one per handle).
-  std::atomic<bool>& Subscribed() { return subscribed_; }
+  // The export layer's subscription to the camera pipeline; the destructor ends it first.
+  ProcessingPipeline::CVSubscription& Subscription() { return subscription_; }
 
   // Confidence 0 for keypoints whose normalised radius (v divided by max(aspect, 1)) is beyond the threshold.
   static void FilterKeypointsByRadialDistortion(std::vector<Keypoint>& keypoints, const Eigen::Matrix3f& k,
@@ -128,8 +129,8 @@ class ScreenTracking {
   Config config_;
 
   std::atomic<bool> initialized_{false};
-  std::atomic<bool> subscribed_{false};
   std::atomic<std::int64_t> last_refusal_log_ns_{-1};
+  ProcessingPipeline::CVSubscription subscription_;
 };
 
 }  // namespace Ombrivance::Algorithms

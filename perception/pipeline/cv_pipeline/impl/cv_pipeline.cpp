@@ -32,6 +32,16 @@ CVPipeline::~CVPipeline() {
   UnregisterMetric(leftLatency_);
   UnregisterMetric(rightLatency_);
   UnregisterMetric(totalLatency_);
+  // Handles that outlive the pipeline no longer reach it; a reset under way finishes first.
+  std::vector<std::shared_ptr<detail::CVSubscriber>> subscribers;
+  {
+    std::lock_guard<std::mutex> lock(subscriberMutex_);
+    for (const auto& entry : subscribers_) subscribers.push_back(entry.second);
+  }
+  for (const auto& subscriber : subscribers) {
+    std::lock_guard<std::mutex> lock(subscriber->ownerMutex);
+    subscriber->owner = nullptr;
+  }
   Stop();
   processingTime_.reset();
   timeBetweenFrames_.reset();
@@ -131,32 +141,49 @@ bool CVPipeline::Stop() {
   return false;
 }
 
-bool CVPipeline::RegisterToCVData(CVDataCallback callback, std::uint64_t subscriberId) {
-  {
-    std::lock_guard<std::mutex> lock(subscriberMutex_);
-    if (subscribers_.count(subscriberId) != 0) {
-      OMB_LOG_WARN("Subscriber already registered, ignoring");
-      return false;
-    }
-    OMB_LOG_INFO("Subscriber registered {}", subscriberId);
-    subscribers_.emplace(subscriberId, std::move(callback));
+std::shared_ptr<detail::CVSubscriber> CVPipeline::Add(CVDataCallback callback, std::uint64_t subscriberId) {
+  std::lock_guard<std::mutex> lock(subscriberMutex_);
+  if (subscribers_.count(subscriberId) != 0) {
+    OMB_LOG_WARN("Subscriber already registered, ignoring");
+    return nullptr;
   }
-  // Started outside the subscriber lock: a Stop under way joins the worker, which needs that
-  // lock for its hand-off. Start and Stop are serialised by their own lock.
+  OMB_LOG_INFO("Subscriber registered {}", subscriberId);
+  auto entry = std::make_shared<detail::CVSubscriber>(subscriberId, std::move(callback), this);
+  subscribers_.emplace(subscriberId, entry);
+  return entry;
+}
+
+// Each starts the pipeline outside the subscriber lock: a Stop under way joins the worker, which
+// needs that lock for its hand-off. Start and Stop are serialised by their own lock.
+bool CVPipeline::RegisterToCVData(CVDataCallback callback, std::uint64_t subscriberId) {
+  if (!Add(std::move(callback), subscriberId)) return false;
   Start();
   return true;
 }
 
-bool CVPipeline::UnregisterFromCVData(std::uint64_t subscriberId) {
+CVSubscription CVPipeline::Subscribe(CVDataCallback callback, std::uint64_t subscriberId) {
+  auto entry = Add(std::move(callback), subscriberId);
+  if (!entry) return {};
+  // Held before the start: a start that throws leaves no subscription behind.
+  CVSubscription subscription(std::move(entry));
+  Start();
+  return subscription;
+}
+
+bool CVPipeline::UnregisterFromCVData(std::uint64_t subscriberId) { return Remove(subscriberId, nullptr); }
+
+bool CVPipeline::Remove(std::uint64_t subscriberId, const detail::CVSubscriber* entry) {
   std::size_t remaining = 0;
   {
     std::lock_guard<std::mutex> lock(subscriberMutex_);
     auto it = subscribers_.find(subscriberId);
-    if (it == subscribers_.end()) {
-      OMB_LOG_WARN("Subscriber not found, ignoring");
+    if (it == subscribers_.end() || (entry != nullptr && it->second.get() != entry)) {
+      // A handle whose subscription already ended by its id has nothing to say.
+      if (entry == nullptr) OMB_LOG_WARN("Subscriber not found, ignoring");
       return false;
     }
     OMB_LOG_INFO("Subscriber unregistered {}", subscriberId);
+    it->second->active.store(false, std::memory_order_release);
     subscribers_.erase(it);
     remaining = subscribers_.size();
   }
@@ -176,15 +203,57 @@ void CVPipeline::ProcessCVData(const CVData& data) {
   std::lock_guard<std::mutex> delivery(deliveryMutex_);
   deliveringThread_.store(std::this_thread::get_id());
   if (processingTime_) processingTime_->Start();
-  std::vector<CVDataCallback> callbacks;
+  std::vector<std::shared_ptr<detail::CVSubscriber>> subscribers;
   {
     std::lock_guard<std::mutex> lock(subscriberMutex_);
-    callbacks.reserve(subscribers_.size());
-    for (const auto& entry : subscribers_) callbacks.push_back(entry.second);
+    subscribers.reserve(subscribers_.size());
+    for (const auto& entry : subscribers_) subscribers.push_back(entry.second);
   }
-  for (const auto& callback : callbacks) callback(data);
+  for (const auto& subscriber : subscribers) {
+    // Unsubscribed since the copy (by an earlier subscriber of this triple): not called again.
+    if (!subscriber->active.load(std::memory_order_acquire)) continue;
+    // One failing subscriber neither ends the worker nor keeps the others from the triple.
+    try {
+      subscriber->callback(data);
+    } catch (const std::exception& e) {
+      OMB_LOG_ERROR("Subscriber {} of cv pipeline {} failed: {}", subscriber->id, config_.cv_pipeline_id, e.what());
+    } catch (...) {
+      OMB_LOG_ERROR("Subscriber {} of cv pipeline {} failed: unknown exception", subscriber->id,
+                    config_.cv_pipeline_id);
+    }
+  }
   if (processingTime_) processingTime_->Stop();
   deliveringThread_.store(std::thread::id());
+}
+
+CVSubscription& CVSubscription::operator=(CVSubscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+CVSubscription::~CVSubscription() { reset(); }
+
+bool CVSubscription::reset() {
+  std::shared_ptr<detail::CVSubscriber> entry = std::move(entry_);
+  if (!entry || !entry->active.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(entry->ownerMutex);
+  // A pipeline already destroyed has stopped its worker: nothing is delivered any more.
+  CVPipeline* pipeline = entry->owner;
+  if (pipeline == nullptr) return false;
+  // The owner frees what the callback reaches once this returns: a failure is logged here.
+  try {
+    return pipeline->Remove(entry->id, entry.get());
+  } catch (const std::exception& e) {
+    OMB_LOG_ERROR("Unsubscribing {} from cv pipeline {} failed: {}", entry->id, pipeline->config_.cv_pipeline_id,
+                  e.what());
+  } catch (...) {
+    OMB_LOG_ERROR("Unsubscribing {} from cv pipeline {} failed: unknown exception", entry->id,
+                  pipeline->config_.cv_pipeline_id);
+  }
+  return false;
 }
 
 bool CVPipeline::UpdateHeadposeFrame(const HeadposeFrame& frame) {

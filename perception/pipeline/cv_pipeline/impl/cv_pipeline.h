@@ -14,6 +14,7 @@
 #include "observability/observability_manager.h"
 #include "pipeline/cv_pipeline/cv_data.h"
 #include "pipeline/cv_pipeline/cv_pipeline_config.h"
+#include "pipeline/cv_pipeline/cv_subscription.h"
 #include "pipeline/cv_pipeline/impl/frame_synchronizer.h"
 #include "sensors/headset_frames.h"
 #include "sensors/sensor_reader.h"
@@ -21,10 +22,9 @@
 
 namespace Ombrivance::ProcessingPipeline {
 
-using CVDataCallback = std::function<void(const CVData&)>;
-
 // Matches head-pose, left and right frames from the sensor hub and hands each synchronised
-// triple to its subscribers on its own worker. Runs while it has subscribers.
+// triple to its subscribers on its own worker. Runs while it has subscribers. A subscriber that
+// throws is logged and the others still get the triple.
 class CVPipeline {
  public:
   using Config = CVPipelineConfig;
@@ -44,6 +44,8 @@ class CVPipeline {
 
   bool RegisterToCVData(CVDataCallback callback, std::uint64_t subscriberId);
   bool UnregisterFromCVData(std::uint64_t subscriberId);
+  // As RegisterToCVData, giving the subscription as a handle (empty when the id is taken).
+  CVSubscription Subscribe(CVDataCallback callback, std::uint64_t subscriberId);
 
   bool IsRunning() const { return running_.load(); }
   const Config& GetConfig() const { return config_; }
@@ -55,6 +57,10 @@ class CVPipeline {
  private:
   void SetLatency(const std::shared_ptr<Observability::GaugeEMA<float>>& gauge, std::int64_t frameTimeNs);
   bool OnWorker() const;
+  std::shared_ptr<detail::CVSubscriber> Add(CVDataCallback callback, std::uint64_t subscriberId);
+  // Removes the id's subscriber, or only `entry` when given (a handle's own subscription).
+  bool Remove(std::uint64_t subscriberId, const detail::CVSubscriber* entry);
+  friend class CVSubscription;
 
   std::atomic<bool> running_{false};
   // Guards the last left frame and the last matched timestamp: frames may arrive on several
@@ -66,7 +72,7 @@ class CVPipeline {
   std::mutex subscriberMutex_;
   Sensors::SensorSubscription headposeSubscription_;
   Sensors::SensorSubscription cameraSubscription_;
-  std::unordered_map<std::uint64_t, CVDataCallback> subscribers_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<detail::CVSubscriber>> subscribers_;
   std::unique_ptr<Utils::ThreadedQueueProcessor<CVData>> processor_;
   Config config_;
   std::shared_ptr<Observability::GaugeEMA<float>> leftLatency_;
