@@ -34,7 +34,12 @@ std::int32_t LongestCommonSubstringLength(std::u16string_view a, std::u16string_
 // varied for the table falls back to).
 class SubstringIndex {
  public:
+  // The index of the empty text.
+  SubstringIndex() = default;
   explicit SubstringIndex(std::u16string_view text);
+  // Prepares the index for `text` in the storage of the last one, so one index reused for many
+  // texts allocates only while its texts grow.
+  void Assign(std::u16string_view text);
   std::int32_t LongestCommonSubstringLength(std::u16string_view other) const;
   // Whether the text and `other` share a run of at least `length` units, i.e.
   // LongestCommonSubstringLength(other) >= length. Each window of `length` units of `other` is read

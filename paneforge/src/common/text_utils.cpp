@@ -103,27 +103,39 @@ namespace {
 constexpr std::size_t kMaxDenseCells = std::size_t{1} << 24;
 }  // namespace
 
-SubstringIndex::SubstringIndex(std::u16string_view text) : text_(text) {
-  // ASCII units by a table, so only the rarer ones are sorted.
+SubstringIndex::SubstringIndex(std::u16string_view text) { Assign(text); }
+
+void SubstringIndex::Assign(std::u16string_view text) {
+  text_.assign(text);
+  dense_ = false;
+  std::fill(std::begin(ascii_), std::end(ascii_), std::uint16_t{0});
+  // ASCII units by a table, so only the rarer ones are sorted; the others go in front of them.
   bool seen[128] = {};
-  std::vector<char16_t> rare;
+  units_.clear();
   for (char16_t unit : text) {
     if (unit < 128) {
       seen[unit] = true;
     } else {
-      rare.push_back(unit);
+      units_.push_back(unit);
     }
   }
-  std::sort(rare.begin(), rare.end());
-  rare.erase(std::unique(rare.begin(), rare.end()), rare.end());
+  std::sort(units_.begin(), units_.end());
+  units_.erase(std::unique(units_.begin(), units_.end()), units_.end());
+  const auto asciiCount = static_cast<std::size_t>(std::count(std::begin(seen), std::end(seen), true));
+  units_.insert(units_.begin(), asciiCount, char16_t{0});
+  std::size_t rank = 0;
   for (char16_t unit = 0; unit < 128; ++unit)
-    if (seen[unit]) units_.push_back(unit);
-  units_.insert(units_.end(), rare.begin(), rare.end());
-  for (std::size_t i = 0; i < units_.size() && units_[i] < 128; ++i)
-    ascii_[units_[i]] = static_cast<std::uint16_t>(i + 2);
+    if (seen[unit]) {
+      units_[rank] = unit;
+      ascii_[unit] = static_cast<std::uint16_t>(rank + 2);
+      ++rank;
+    }
   columns_ = static_cast<std::int32_t>(units_.size()) + 2;
   const std::size_t maxStates = 2 * text.size() + 1;
-  if (maxStates * static_cast<std::size_t>(columns_) > kMaxDenseCells) return;
+  if (maxStates * static_cast<std::size_t>(columns_) > kMaxDenseCells) {
+    rows_.clear();
+    return;
+  }
   dense_ = true;
   // Room for the most states a text can take, filled in a few steps as rows are used (a text
   // takes about one and a half states a unit).

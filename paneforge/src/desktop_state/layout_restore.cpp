@@ -222,22 +222,27 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, WindowInfo& match
   return FindNearestMatch(stored, StoredTitles(stored), match);
 }
 
-bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitles& titles, WindowInfo& match,
-                                  std::int32_t* matchScore) const {
-  if (auto it = titles.firstByHandle.find(reinterpret_cast<std::uintptr_t>(hwnd)); it != titles.firstByHandle.end()) {
-    match = stored.windowInfos[it->second];
+namespace {
+constexpr std::uint32_t kNoMatch = std::numeric_limits<std::uint32_t>::max();
+
+// The chosen stored window's place in the stored layout's windows, kNoMatch for none.
+std::uint32_t NearestStored(const WindowInfo& current, const DesktopLayout& stored, const StoredTitles& titles,
+                            std::int32_t* matchScore) {
+  const std::u16string& title = current.title;
+  const std::uint32_t style = current.style;
+  if (auto it = titles.firstByHandle.find(reinterpret_cast<std::uintptr_t>(current.hwnd)); it != titles.firstByHandle.end()) {
     if (matchScore) *matchScore = std::numeric_limits<std::int32_t>::max();
-    return true;
+    return it->second;
   }
-  const auto found = titles.processes.find(processName);
-  if (found == titles.processes.end()) return false;
+  const auto found = titles.processes.find(current.processName);
+  if (found == titles.processes.end()) return kNoMatch;
   const StoredTitles::Process& process = found->second;
   const auto& entries = process.entries;
-  const auto classFound = process.classIds.find(className);
+  const auto classFound = process.classIds.find(current.className);
   const std::uint32_t classId =
       classFound == process.classIds.end() ? std::numeric_limits<std::uint32_t>::max() : classFound->second;
   auto baseOf = [&](const StoredTitles::Entry& e) {
-    return (e.classId == classId ? 25 : 0) + (e.style == static_cast<std::uint32_t>(style) ? 5 : 0);
+    return (e.classId == classId ? 25 : 0) + (e.style == style ? 5 : 0);
   };
   const std::size_t titleHash = std::hash<std::u16string>{}(title);
   // The best of the stored windows with this very title, known before the scan: a window before
@@ -255,8 +260,16 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitle
     }
   }
   // The index is of this window's own title, so it stays in the cache while the stored titles
-  // stream through it; built only when a title must be compared.
-  std::optional<SubstringIndex> index;
+  // stream through it; built, in the storage the last title's left, only when a title must be
+  // compared.
+  bool indexed = false;
+  auto index = [&]() -> const SubstringIndex& {
+    if (!indexed) {
+      titles.index.Assign(title);
+      indexed = true;
+    }
+    return titles.index;
+  };
   // How long a run any stored title of the process shares with this one, once asked for.
   std::optional<std::size_t> runBound;
   // Runs this short are not worth bounding: about every title shares one.
@@ -279,15 +292,13 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitle
       if (baseOf(e) != 30 || e.length == title.size() || e.length == 0 || title.empty()) continue;
       const std::u16string& storedTitle = stored.windowInfos[e.index].title;
       const auto shorter = static_cast<std::int32_t>(std::min<std::size_t>(e.length, title.size()));
-      if (!index) index.emplace(title);
-      if (index->SharesRunOf(storedTitle, shorter)) {
+      if (index().SharesRunOf(storedTitle, shorter)) {
         chosen = pos;
         break;
       }
     }
-    match = stored.windowInfos[entries[chosen].index];
     if (matchScore) *matchScore = 60;
-    return true;
+    return entries[chosen].index;
   }
   std::size_t bestPos = entries.size();
   std::int32_t bestScore = -1;
@@ -335,19 +346,32 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitle
           // points, found by asking for the run of each point more.
           const std::int32_t run = (*runs)[static_cast<std::size_t>(needed)];
           if (run < 0 || beyondReach(run)) continue;
-          if (!index) index.emplace(title);
-          if (!index->SharesRunOf(storedTitle, run)) continue;
+          if (!index().SharesRunOf(storedTitle, run)) continue;
           points = needed;
           while (points < 30) {
             const std::int32_t next = (*runs)[static_cast<std::size_t>(points) + 1];
             if (next < 0 || (next != (*runs)[static_cast<std::size_t>(points)] &&
-                             (beyondReach(next) || !index->SharesRunOf(storedTitle, next))))
+                             (beyondReach(next) || !index().SharesRunOf(storedTitle, next))))
               break;
             ++points;
           }
         } else {
-          if (!index) index.emplace(title);
-          points = TitlePoints(m, index->LongestCommonSubstringLength(storedTitle));
+          // Any points will do: the most this title can have is found by halves between none
+          // (the empty run) and those of the longest run within reach, each step one run asked
+          // for, which costs less than the whole longest common run.
+          std::int32_t have = 0, lack = 31;  // the points shared for sure, the least known not
+          while (lack - have > 1) {
+            // The top first: a first candidate often holds the longest run in reach.
+            const std::int32_t mid = lack == 31 ? 30 : have + (lack - have) / 2;
+            const std::int32_t run = (*runs)[static_cast<std::size_t>(mid)];
+            if (run >= 0 && (run == (*runs)[static_cast<std::size_t>(have)] ||
+                             (!beyondReach(run) && index().SharesRunOf(storedTitle, run)))) {
+              have = mid;
+            } else {
+              lack = mid;
+            }
+          }
+          points = have;
         }
       }
     }
@@ -357,9 +381,17 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitle
       bestPos = pos;
     }
   }
-  if (bestPos == entries.size()) return false;
-  match = stored.windowInfos[entries[bestPos].index];
+  if (bestPos == entries.size()) return kNoMatch;
   if (matchScore) *matchScore = bestScore;
+  return entries[bestPos].index;
+}
+}  // namespace
+
+bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitles& titles, WindowInfo& match,
+                                  std::int32_t* matchScore) const {
+  const std::uint32_t chosen = NearestStored(*this, stored, titles, matchScore);
+  if (chosen == kNoMatch) return false;
+  match = stored.windowInfos[chosen];
   return true;
 }
 
@@ -390,10 +422,10 @@ NearestMatchResult WindowsStateRestorer::ComputeNearestMatches(const DesktopLayo
   // The score of each current window against the stored window it matched, in match order.
   std::unordered_map<std::uintptr_t, std::vector<std::int32_t>> scores;
   for (const auto& w : current.windowInfos) {
-    WindowInfo match;
     std::int32_t score = 0;
-    if (w.FindNearestMatch(stored, titles, match, &score)) {
-      const auto key = reinterpret_cast<std::uintptr_t>(match.hwnd);
+    // Only the chosen window's handle is kept: the window itself is not copied.
+    if (const std::uint32_t chosen = NearestStored(w, stored, titles, &score); chosen != kNoMatch) {
+      const auto key = reinterpret_cast<std::uintptr_t>(stored.windowInfos[chosen].hwnd);
       result.matches[key].push_back(w);
       scores[key].push_back(score);
     } else {

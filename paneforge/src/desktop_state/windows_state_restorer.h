@@ -157,6 +157,8 @@ struct StoredTitles {
   using RunsForPoints = std::array<std::int32_t, 31>;
   const RunsForPoints& RunsFor(std::size_t shorter) const;
   mutable std::unordered_map<std::size_t, RunsForPoints> runsByShorter;
+  // The index of the title being matched, rebuilt in place for each title that needs one.
+  mutable SubstringIndex index;
 };
 
 enum class NoMatchAction : std::int32_t { Ignore = 0, MoveToCenter = 1 };
