@@ -146,10 +146,26 @@ std::int32_t TitleSimilarityScore(const std::u16string& a, const std::u16string&
 // A bit per hashed run of kRunFilterUnits units of a process's stored titles. A title's longest
 // stretch whose every run has its bit set bounds the longest run it shares with any of them; a
 // set bit of another run only makes the bound longer, never shorter, so the bound stays sound.
+// Each stored title also has bits of its own runs alone, so a title that lacks every run a shared
+// run of some length would have to hold is passed over without being read.
 struct StoredTitles::RunFilter {
   static constexpr std::size_t kUnits = kRunFilterUnits;
   std::vector<std::uint64_t> words;
   std::uint64_t mask = 0;  // of bit numbers
+  // Per entry, its bits: from its first word, as many as its mask allows.
+  std::vector<std::uint64_t> entryWords;
+  std::vector<std::uint32_t> entryFirst, entryMask;
+
+  // The stretches of the last title bounded: [first, last] runs in a row with their bit set,
+  // with each run's hash.
+  struct Stretch {
+    std::uint32_t first = 0, last = 0;
+  };
+  std::vector<Stretch> stretches;
+  std::vector<std::uint64_t> hashes;
+  // The runs of the last title that every shared run of `pivotRun` units holds one of.
+  std::int32_t pivotRun = -1;
+  std::vector<std::uint64_t> pivots;
 
   static std::uint64_t Hash(const char16_t* units) {
     std::uint64_t a, b;
@@ -159,32 +175,87 @@ struct StoredTitles::RunFilter {
     std::uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
     return h ^ (h >> 31);
   }
+  // An entry's bit of a run: high bits of its hash, apart from the low ones the process's bit takes.
+  static std::uint32_t EntryBit(std::uint64_t h, std::uint32_t entryMask) {
+    return static_cast<std::uint32_t>(h >> 40) & entryMask;
+  }
   RunFilter(const DesktopLayout& stored, const std::vector<Entry>& entries) {
     std::size_t runs = 0;
-    for (const auto& e : entries)
-      if (e.length >= kUnits) runs += e.length - kUnits + 1;
+    entryFirst.resize(entries.size());
+    entryMask.resize(entries.size());
+    std::size_t entryBits = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& e = entries[i];
+      const std::size_t own = e.length >= kUnits ? e.length - kUnits + 1 : 0;
+      runs += own;
+      // About 8 bits a run: one of a title's runs in eight finds a bit of another set by chance.
+      std::size_t bits = 64;
+      while (bits < own * 8) bits <<= 1;
+      entryFirst[i] = static_cast<std::uint32_t>(entryBits / 64);
+      entryMask[i] = static_cast<std::uint32_t>(bits - 1);
+      entryBits += bits;
+    }
+    entryWords.assign(entryBits / 64, 0);
     // About 16 bits a run: few runs of another title find their bit set by chance.
     std::size_t bits = 4096;
     while (bits < runs * 16 && bits < (std::size_t{1} << 28)) bits <<= 1;
     words.assign(bits / 64, 0);
     mask = bits - 1;
-    for (const auto& e : entries) {
-      const std::u16string& t = stored.windowInfos[e.index].title;
-      for (std::size_t i = 0; i + kUnits <= t.size(); ++i) Set(Hash(t.data() + i));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::u16string& t = stored.windowInfos[entries[i].index].title;
+      std::uint64_t* own = entryWords.data() + entryFirst[i];
+      for (std::size_t k = 0; k + kUnits <= t.size(); ++k) {
+        const std::uint64_t h = Hash(t.data() + k);
+        Set(h);
+        const std::uint32_t bit = EntryBit(h, entryMask[i]);
+        own[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+      }
     }
   }
   void Set(std::uint64_t h) { const std::uint64_t bit = h & mask; words[bit >> 6] |= std::uint64_t{1} << (bit & 63); }
   bool Test(std::uint64_t h) const { const std::uint64_t bit = h & mask; return words[bit >> 6] >> (bit & 63) & 1; }
 
-  // No stored title shares a run longer than this with `title`.
-  std::size_t LongestSharedRunBound(std::u16string_view title) const {
+  // No stored title shares a run longer than this with `title`; the stretches it is found from are
+  // kept for Lacks.
+  std::size_t LongestSharedRunBound(std::u16string_view title) {
+    stretches.clear();
+    hashes.clear();
+    pivotRun = -1;
     if (title.size() < kUnits) return title.size();
     std::size_t best = kUnits - 1, covered = 0;  // runs in a row with their bit set
     for (std::size_t i = 0; i + kUnits <= title.size(); ++i) {
-      covered = Test(Hash(title.data() + i)) ? covered + 1 : 0;
-      if (covered) best = std::max(best, covered + kUnits - 1);
+      const std::uint64_t h = Hash(title.data() + i);
+      hashes.push_back(h);
+      if (!Test(h)) {
+        covered = 0;
+        continue;
+      }
+      if (covered++ == 0) stretches.push_back(Stretch{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i)});
+      stretches.back().last = static_cast<std::uint32_t>(i);
+      best = std::max(best, covered + kUnits - 1);
     }
     return best;
+  }
+
+  // Whether the entry at `pos` surely shares no run of `run` units (more than kUnits) with the
+  // last title bounded. A shared run lies in one of its stretches (its every run is in a stored
+  // title), and of a stretch's runs every window of `run` units holds one of those taken `run` -
+  // kUnits + 1 apart; the entry holds that one, so lacking all of them it shares none.
+  bool Lacks(std::size_t pos, std::int32_t run) {
+    if (run != pivotRun) {
+      pivotRun = run;
+      pivots.clear();
+      const std::size_t span = static_cast<std::size_t>(run) - kUnits;  // runs a window holds, less one
+      for (const Stretch& s : stretches)
+        for (std::size_t p = s.first + span; p <= s.last; p += span + 1) pivots.push_back(hashes[p]);
+    }
+    const std::uint64_t* own = entryWords.data() + entryFirst[pos];
+    const std::uint32_t entryMaskOf = entryMask[pos];
+    for (const std::uint64_t h : pivots) {
+      const std::uint32_t bit = EntryBit(h, entryMaskOf);
+      if (own[bit >> 6] >> (bit & 63) & 1) return false;
+    }
+    return true;
   }
 };
 
@@ -337,8 +408,10 @@ std::uint32_t NearestStored(const WindowInfo& current, const DesktopLayout& stor
         // title of the same length shares less than all of it, and none more than the filter says.
         auto beyondReach = [&](std::int32_t run) {
           const auto wanted = static_cast<std::size_t>(run);
-          return (e.length == title.size() && wanted >= m) ||
-                 (wanted > kSharedRunFloor && wanted > sharedRunBound());
+          if (e.length == title.size() && wanted >= m) return true;
+          if (wanted <= kSharedRunFloor) return false;
+          return wanted > sharedRunBound() || (wanted > StoredTitles::kRunFilterUnits && process.runs &&
+                                               process.runs->Lacks(pos, run));
         };
         const std::int32_t needed = need - base;
         if (needed > 0) {
