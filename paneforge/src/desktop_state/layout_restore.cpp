@@ -163,8 +163,10 @@ struct StoredTitles::RunFilter {
   };
   std::vector<Stretch> stretches;
   std::vector<std::uint64_t> hashes;
-  // The runs of the last title that every shared run of `pivotRun` units holds one of.
+  // The runs of the last title that every shared run of `pivotRun` units holds one of: where
+  // they start in it, and their hashes.
   std::int32_t pivotRun = -1;
+  std::vector<std::uint32_t> pivotStarts;
   std::vector<std::uint64_t> pivots;
 
   static std::uint64_t Hash(const char16_t* units) {
@@ -242,20 +244,60 @@ struct StoredTitles::RunFilter {
   // title), and of a stretch's runs every window of `run` units holds one of those taken `run` -
   // kUnits + 1 apart; the entry holds that one, so lacking all of them it shares none.
   bool Lacks(std::size_t pos, std::int32_t run) {
-    if (run != pivotRun) {
-      pivotRun = run;
-      pivots.clear();
-      const std::size_t span = static_cast<std::size_t>(run) - kUnits;  // runs a window holds, less one
-      for (const Stretch& s : stretches)
-        for (std::size_t p = s.first + span; p <= s.last; p += span + 1) pivots.push_back(hashes[p]);
-    }
-    const std::uint64_t* own = entryWords.data() + entryFirst[pos];
-    const std::uint32_t entryMaskOf = entryMask[pos];
-    for (const std::uint64_t h : pivots) {
-      const std::uint32_t bit = EntryBit(h, entryMaskOf);
-      if (own[bit >> 6] >> (bit & 63) & 1) return false;
-    }
+    PivotsFor(run);
+    for (const std::uint64_t h : pivots)
+      if (Holds(pos, h)) return false;
     return true;
+  }
+
+  // Whether the entry at `pos`, titled `other`, shares a run of `run` units (more than kUnits)
+  // with `title`, the last title bounded: 1 or 0, or -1 where so many of the pivots are in its
+  // bits that the title's index answers sooner. Every shared run of that length holds a pivot,
+  // so it is found by widening each place of a pivot in `other` both ways.
+  int SharesByPivots(std::size_t pos, std::u16string_view title, std::u16string_view other, std::int32_t run) {
+    constexpr int kMostPivots = 4;
+    PivotsFor(run);
+    int held = 0;
+    for (const std::uint64_t h : pivots) held += Holds(pos, h);
+    if (held > kMostPivots) return -1;
+    // Titles of a unit or two repeated hold a pivot at many places; those the index answers.
+    constexpr int kMostPlaces = 16;
+    int places = 0;
+    const std::size_t widen = static_cast<std::size_t>(run) - kUnits;  // units wanted beside a pivot
+    for (std::size_t k = 0; k < pivots.size(); ++k) {
+      if (!Holds(pos, pivots[k])) continue;
+      const std::size_t at = pivotStarts[k];
+      const std::u16string_view needle = title.substr(at, kUnits);
+      for (std::size_t found = other.find(needle); found != std::u16string_view::npos; found = other.find(needle, found + 1)) {
+        if (++places > kMostPlaces) return -1;
+        std::size_t before = 0, after = 0;
+        while (before < widen && before < at && before < found && title[at - 1 - before] == other[found - 1 - before])
+          ++before;
+        while (before + after < widen && at + kUnits + after < title.size() && found + kUnits + after < other.size() &&
+               title[at + kUnits + after] == other[found + kUnits + after])
+          ++after;
+        if (before + after >= widen) return 1;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  bool Holds(std::size_t pos, std::uint64_t h) const {
+    const std::uint32_t bit = EntryBit(h, entryMask[pos]);
+    return entryWords[entryFirst[pos] + (bit >> 6)] >> (bit & 63) & 1;
+  }
+  void PivotsFor(std::int32_t run) {
+    if (run == pivotRun) return;
+    pivotRun = run;
+    pivots.clear();
+    pivotStarts.clear();
+    const std::size_t span = static_cast<std::size_t>(run) - kUnits;  // runs a window holds, less one
+    for (const Stretch& s : stretches)
+      for (std::size_t p = s.first + span; p <= s.last; p += span + 1) {
+        pivotStarts.push_back(static_cast<std::uint32_t>(p));
+        pivots.push_back(hashes[p]);
+      }
   }
 };
 
@@ -413,32 +455,51 @@ std::uint32_t NearestStored(const WindowInfo& current, const DesktopLayout& stor
           return wanted > sharedRunBound() || (wanted > StoredTitles::kRunFilterUnits && process.runs &&
                                                process.runs->Lacks(pos, run));
         };
+        // Whether the stored title shares a run of `run` units with this one: a run long enough
+        // for the filter by its pivots, where they answer; else through this title's index.
+        auto shares = [&](std::int32_t run) {
+          if (static_cast<std::size_t>(run) > StoredTitles::kRunFilterUnits && process.runs && runBound) {
+            const int byPivots = process.runs->SharesByPivots(pos, title, storedTitle, run);
+            if (byPivots >= 0) return byPivots == 1;
+          }
+          return index().SharesRunOf(storedTitle, run);
+        };
         const std::int32_t needed = need - base;
         if (needed > 0) {
           // Only a title sharing a run long enough to reach the score needed needs its exact
           // points, found by asking for the run of each point more.
           const std::int32_t run = (*runs)[static_cast<std::size_t>(needed)];
           if (run < 0 || beyondReach(run)) continue;
-          if (!index().SharesRunOf(storedTitle, run)) continue;
+          if (!shares(run)) continue;
           points = needed;
           while (points < 30) {
             const std::int32_t next = (*runs)[static_cast<std::size_t>(points) + 1];
             if (next < 0 || (next != (*runs)[static_cast<std::size_t>(points)] &&
-                             (beyondReach(next) || !index().SharesRunOf(storedTitle, next))))
+                             (beyondReach(next) || !shares(next))))
               break;
             ++points;
           }
         } else {
-          // Any points will do: the most this title can have is found by halves between none
-          // (the empty run) and those of the longest run within reach, each step one run asked
-          // for, which costs less than the whole longest common run.
+          // Any points will do: the most this title can have is found from the top down while
+          // the runs are long enough for the filter, which passes over most of them without
+          // reading the title, then by halves between none (the empty run) and the least known
+          // not shared, each step one run asked for; either costs less than the whole longest
+          // common run.
           std::int32_t have = 0, lack = 31;  // the points shared for sure, the least known not
+          for (std::int32_t top = 30; top > 0; --top) {
+            const std::int32_t run = (*runs)[static_cast<std::size_t>(top)];
+            if (run >= 0 && static_cast<std::size_t>(run) <= kSharedRunFloor) break;
+            if (run >= 0 && !beyondReach(run) && shares(run)) {
+              have = top;
+              break;
+            }
+            lack = top;
+          }
           while (lack - have > 1) {
-            // The top first: a first candidate often holds the longest run in reach.
-            const std::int32_t mid = lack == 31 ? 30 : have + (lack - have) / 2;
+            const std::int32_t mid = have + (lack - have) / 2;
             const std::int32_t run = (*runs)[static_cast<std::size_t>(mid)];
             if (run >= 0 && (run == (*runs)[static_cast<std::size_t>(have)] ||
-                             (!beyondReach(run) && index().SharesRunOf(storedTitle, run)))) {
+                             (!beyondReach(run) && shares(run)))) {
               have = mid;
             } else {
               lack = mid;
