@@ -480,13 +480,15 @@ std::uint32_t NearestStored(const WindowInfo& current, const DesktopLayout& stor
             ++points;
           }
         } else {
-          // Any points will do: the most this title can have is found from the top down while
-          // the runs are long enough for the filter, which passes over most of them without
-          // reading the title, then by halves between none (the empty run) and the least known
-          // not shared, each step one run asked for; either costs less than the whole longest
-          // common run.
+          // Any points will do: the most this title can have is found, once the process has its
+          // filter, from the top down while the runs are long enough for it, as it passes over
+          // most of them without reading the title; then by halves between none (the empty run)
+          // and the least known not shared, each step one run asked for. Either costs less than
+          // the whole longest common run.
           std::int32_t have = 0, lack = 31;  // the points shared for sure, the least known not
-          for (std::int32_t top = 30; top > 0; --top) {
+          sharedRunBound();  // makes the filter once enough titles have asked
+          const bool filtered = process.runs != nullptr;
+          for (std::int32_t top = 30; filtered && top > 0; --top) {
             const std::int32_t run = (*runs)[static_cast<std::size_t>(top)];
             if (run >= 0 && static_cast<std::size_t>(run) <= kSharedRunFloor) break;
             if (run >= 0 && !beyondReach(run) && shares(run)) {

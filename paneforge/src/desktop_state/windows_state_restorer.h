@@ -125,8 +125,10 @@ std::int32_t TitleSimilarityScore(const std::u16string& a, const std::u16string&
 // handle, and per process its windows in order with their titles' hashes, so the equal titles that
 // most windows keep are found by one look-up. A process's titles also get, once enough queries ask
 // for it, a filter of their runs of `kRunFilterUnits` units, which bounds how long a run any of them
-// shares with a title; candidates that could not pass the best so far are then passed over without
-// reading their titles. Not for use from two threads at once (the filter is made on first use).
+// shares with a title, and of each title's own runs; candidates that could not pass the best so far
+// are then passed over without reading their titles, and a long run is sought in a candidate only
+// where the current title's runs it must hold are. Not for use from two threads at once (the
+// filter is made on first use, the current title's index and runs are kept in it).
 struct StoredTitles {
   explicit StoredTitles(const DesktopLayout& stored);
   ~StoredTitles();
