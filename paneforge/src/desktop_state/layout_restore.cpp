@@ -418,6 +418,9 @@ std::uint32_t NearestStored(const WindowInfo& current, const DesktopLayout& stor
   // The runs of the last length of the shorter title met.
   std::size_t runsShorter = 0;
   const StoredTitles::RunsForPoints* runs = nullptr;
+  // The points of the last longest run in reach met, for the shorter title's length then.
+  std::size_t reachShorter = 0, reachRun = 0;
+  std::int32_t reachPoints = -1;
   for (std::size_t pos = 0; pos < entries.size(); ++pos) {
     // The score this window needs to be the earliest of the highest.
     const std::int32_t need = std::max(bestScore + 1, pos < seedPos ? seedScore : 0);
@@ -442,6 +445,16 @@ std::uint32_t NearestStored(const WindowInfo& current, const DesktopLayout& stor
       if (m == 0) {
         points = 0;
       } else {
+        // No title of the process shares a longer run than the filter's bound, nor another title
+        // of the same length all of it: a title whose most points within that cannot reach the
+        // score needed is passed over at once.
+        const std::size_t reach = std::min(e.length == title.size() ? m - 1 : m, sharedRunBound());
+        if (reachPoints < 0 || m != reachShorter || reach != reachRun) {
+          reachShorter = m;
+          reachRun = reach;
+          reachPoints = TitlePoints(m, static_cast<std::int32_t>(reach));
+        }
+        if (base + reachPoints < need) continue;
         if (!runs || m != runsShorter) {
           runsShorter = m;
           runs = &titles.RunsFor(m);
