@@ -310,9 +310,19 @@ StoredTitles::StoredTitles(const DesktopLayout& stored) {
     const std::size_t hash = std::hash<std::u16string>{}(s.title);
     p.byHash.emplace(hash, static_cast<std::uint32_t>(p.entries.size()));
     const auto classId = p.classIds.emplace(s.className, static_cast<std::uint32_t>(p.classIds.size())).first->second;
+    p.groups[Process::GroupKey(classId, s.style)].positions.push_back(static_cast<std::uint32_t>(p.entries.size()));
     p.entries.push_back(Entry{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(s.title.size()), hash, classId,
                               static_cast<std::uint32_t>(s.style)});
   }
+  for (auto& [name, p] : processes)
+    for (auto& [key, group] : p.groups) {
+      const auto& at = group.positions;
+      group.nextOtherLength.assign(at.size(), static_cast<std::uint32_t>(at.size()));
+      for (std::size_t k = at.size() - 1; k-- > 0;)
+        group.nextOtherLength[k] = p.entries[at[k]].length != p.entries[at[k + 1]].length
+                                       ? static_cast<std::uint32_t>(k + 1)
+                                       : group.nextOtherLength[k + 1];
+    }
 }
 
 StoredTitles::~StoredTitles() = default;
@@ -398,16 +408,33 @@ std::uint32_t NearestStored(const WindowInfo& current, const DesktopLayout& stor
   // An equal title of the same class and style scores the most any window can; only an earlier
   // window of that class and style whose title holds all of the shorter one (so not of the same
   // length) can reach it too, and the first such is chosen.
+  // They are read from the process's windows of this class and style, passing over those of this
+  // title's length a block at a time, and a title the filter says cannot hold the shorter is not read.
   if (seedScore == 60) {
     std::size_t chosen = seedPos;
-    for (std::size_t pos = 0; pos < seedPos; ++pos) {
-      const StoredTitles::Entry& e = entries[pos];
-      if (baseOf(e) != 30 || e.length == title.size() || e.length == 0 || title.empty()) continue;
-      const std::u16string& storedTitle = stored.windowInfos[e.index].title;
-      const auto shorter = static_cast<std::int32_t>(std::min<std::size_t>(e.length, title.size()));
-      if (index().SharesRunOf(storedTitle, shorter)) {
-        chosen = pos;
-        break;
+    const auto group = title.empty() ? process.groups.end()
+                                     : process.groups.find(StoredTitles::Process::GroupKey(classId, style));
+    if (group != process.groups.end()) {
+      const auto& at = group->second.positions;
+      for (std::size_t k = 0; k < at.size() && at[k] < seedPos;) {
+        const std::size_t pos = at[k];
+        const StoredTitles::Entry& e = entries[pos];
+        if (e.length == title.size()) {
+          k = group->second.nextOtherLength[k];
+          continue;
+        }
+        ++k;
+        if (e.length == 0) continue;
+        const auto shorter = std::min<std::size_t>(e.length, title.size());
+        if (shorter > kSharedRunFloor &&
+            (shorter > sharedRunBound() ||
+             (shorter > StoredTitles::kRunFilterUnits && process.runs &&
+              process.runs->Lacks(pos, static_cast<std::int32_t>(shorter)))))
+          continue;
+        if (index().SharesRunOf(stored.windowInfos[e.index].title, static_cast<std::int32_t>(shorter))) {
+          chosen = pos;
+          break;
+        }
       }
     }
     if (matchScore) *matchScore = 60;

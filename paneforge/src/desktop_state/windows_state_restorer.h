@@ -149,6 +149,15 @@ struct StoredTitles {
     std::vector<Entry> entries;  // in stored order
     std::unordered_map<std::u16string, std::uint32_t> classIds;
     std::unordered_multimap<std::size_t, std::uint32_t> byHash;  // title hash -> entry position
+    // The entries of each class and style in order, and for each the place in them of the next
+    // of another title length (their count for none).
+    struct Group {
+      std::vector<std::uint32_t> positions, nextOtherLength;
+    };
+    static std::uint64_t GroupKey(std::uint32_t classId, std::uint32_t style) {
+      return std::uint64_t{classId} << 32 | style;
+    }
+    std::unordered_map<std::uint64_t, Group> groups;
     mutable std::uint32_t boundQueries = 0;
     mutable std::unique_ptr<RunFilter> runs;
   };
