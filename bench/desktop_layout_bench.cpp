@@ -94,9 +94,18 @@ void BM_ComputeNearestMatches(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputeNearestMatches)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
 // A desktop of n windows of one program against its stored layout of n windows, of which `kept`
 // percent kept their title (the others are new), in random order: the nearest match and the plain
-// equality test of the same pairs alternate in each iteration, so both are timed alike.
+// equality test of every pair alternate in each iteration, which of them goes first alternating
+// too, so both are timed alike. The counters are medians over the iterations (the ratio that of
+// each iteration's pair), so a burst of other work on the machine moves neither.
 void BM_NearestMatchBesideEquality(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);
   const auto n = static_cast<std::size_t>(state.range(0));
@@ -110,21 +119,37 @@ void BM_NearestMatchBesideEquality(benchmark::State& state) {
   for (std::size_t i = 0; i < n; ++i)
     if (i * 100 < n * kept) current.windowInfos[i].title = stored.windowInfos[order[i]].title;
   std::shuffle(current.windowInfos.begin(), current.windowInfos.end(), rng);
-  double matching = 0, equality = 0;
-  for (auto _ : state) {
+  std::vector<double> matching, equality, ratios;
+  auto timeMatch = [&] {
     const auto start = std::chrono::steady_clock::now();
     auto result = WSR::ComputeNearestMatches(current, stored, -1);
-    const auto matched = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(PlainEquality(current, stored));
-    const auto compared = std::chrono::steady_clock::now();
+    const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(result.matches.size());
-    matching += std::chrono::duration<double>(matched - start).count();
-    equality += std::chrono::duration<double>(compared - matched).count();
+    return std::chrono::duration<double>(end - start).count();
+  };
+  auto timeEquality = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(PlainEquality(current, stored));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  bool matchFirst = true;
+  for (auto _ : state) {
+    double m = 0, e = 0;
+    if (matchFirst) {
+      m = timeMatch();
+      e = timeEquality();
+    } else {
+      e = timeEquality();
+      m = timeMatch();
+    }
+    matchFirst = !matchFirst;
+    matching.push_back(m);
+    equality.push_back(e);
+    ratios.push_back(m / std::max(e, 1e-12));
   }
-  const auto runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
-  state.counters["match_ms"] = matching / runs * 1e3;
-  state.counters["equality_ms"] = equality / runs * 1e3;
-  state.counters["vs_equality"] = matching / std::max(equality, 1e-12);
+  state.counters["match_ms"] = Median(matching) * 1e3;
+  state.counters["equality_ms"] = Median(equality) * 1e3;
+  state.counters["vs_equality"] = Median(ratios);
   spdlog::set_level(spdlog::level::info);
 }
 BENCHMARK(BM_NearestMatchBesideEquality)

@@ -139,6 +139,33 @@ TEST(SubstringIndex, SharesRunOfAnswersAsTheLongestRunBoundDoes) {
   EXPECT_FALSE(index.SharesRunOf(probe, 41));
 }
 
+// One index reused for texts that grow, shrink, change alphabet and outgrow the table answers as
+// an index made for each text alone.
+TEST(SubstringIndex, AReusedIndexAnswersAsAFreshOne) {
+  std::u16string varied;
+  for (char16_t u = 0x4E00; u < 0x4E00 + 3000; ++u) varied.push_back(u);
+  std::mt19937 rng(13);
+  paneforge::SubstringIndex reused;
+  EXPECT_EQ(reused.LongestCommonSubstringLength(u"abc"), 0);
+  for (int round = 0; round < 200; ++round) {
+    const std::u16string alphabet = round % 3 == 0 ? u"ab" : round % 3 == 1 ? u"abcdefghijklmnopqrstuvwxyz" : u"a\u00e9\u4e00b";
+    std::uniform_int_distribution<int> length(0, round % 4 ? 40 : 300);
+    std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
+    auto make = [&] {
+      std::u16string t;
+      for (int i = length(rng); i > 0; --i) t.push_back(alphabet[letter(rng)]);
+      return t;
+    };
+    const std::u16string a = round % 50 == 49 ? varied : make();
+    const std::u16string b = round % 50 == 49 ? u"x" + varied.substr(9, 30) : make();
+    reused.Assign(a);
+    const paneforge::SubstringIndex fresh(a);
+    ASSERT_EQ(reused.LongestCommonSubstringLength(b), fresh.LongestCommonSubstringLength(b)) << "round " << round;
+    for (std::int32_t run = 0; run <= 12; ++run)
+      ASSERT_EQ(reused.SharesRunOf(b, run), fresh.SharesRunOf(b, run)) << "round " << round << " run " << run;
+  }
+}
+
 TEST(TextConversions, Utf8ToWideIsStrictWideToUtf8Lenient) {
   EXPECT_EQ(paneforge::Utf8ToWide(""), u"");
   EXPECT_EQ(paneforge::Utf8ToWide("a\xc3\xa9\xf0\x9f\x98\x80"), u"a\u00e9\U0001F600");

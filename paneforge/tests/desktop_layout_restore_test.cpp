@@ -381,6 +381,104 @@ TEST(LayoutNearestMatch, LargePassesChooseAsEveryPairScored) {
   }
 }
 
+// Long titles cut from a few texts, so stored titles share runs of every length with one another
+// and with the current ones; enough windows ask that the run filter with each title's own bits is
+// made, and then every window still chooses as every pair scored chooses.
+TEST(LayoutNearestMatch, TitlesSharingPiecesChooseAsEveryPairScoredOnceTheRunFilterIsMade) {
+  std::mt19937 rng(41);
+  auto draw = [&](int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng); };
+  for (int round = 0; round < 8; ++round) {
+    const int letters = draw(3, 26);
+    std::vector<std::u16string> sources;
+    for (int k = 0; k < 3; ++k) {
+      std::u16string t;
+      while (t.size() < 300) t.push_back(static_cast<char16_t>(u'a' + draw(0, letters - 1)));
+      sources.push_back(std::move(t));
+    }
+    // Pieces of the sources of random lengths between random letters.
+    auto title = [&] {
+      std::u16string t;
+      for (int piece = draw(1, 3); piece > 0; --piece) {
+        const std::u16string& from = sources[static_cast<std::size_t>(draw(0, 2))];
+        const auto length = static_cast<std::size_t>(draw(0, 70));
+        t += from.substr(static_cast<std::size_t>(draw(0, 299)), length);
+        for (int i = draw(0, 6); i > 0; --i) t.push_back(static_cast<char16_t>(u'a' + draw(0, letters - 1)));
+      }
+      return t;
+    };
+    auto windowOf = [&](std::uintptr_t hwnd) {
+      WindowInfo w;
+      w.hwnd = reinterpret_cast<w32::HWND>(hwnd);
+      w.processName = u"editor.exe";
+      w.className = draw(0, 1) ? u"C" : u"D";
+      w.style = static_cast<w32::DWORD>(draw(0, 1));
+      return w;
+    };
+    DesktopLayout stored;
+    for (int i = 0; i < 120; ++i) {
+      WindowInfo w = windowOf(0x1000 + static_cast<std::uintptr_t>(i));
+      w.title = title();
+      stored.windowInfos.push_back(std::move(w));
+    }
+    const paneforge::StoredTitles titles(stored);
+    for (int k = 0; k < 80; ++k) {
+      WindowInfo current = windowOf(0x9000 + static_cast<std::uintptr_t>(k));
+      current.title = title();
+      const WindowInfo* want = ChosenByEveryPair(current, stored);
+      WindowInfo match;
+      std::int32_t score = -2;
+      ASSERT_TRUE(current.FindNearestMatch(stored, titles, match, &score)) << "round " << round;
+      EXPECT_EQ(match.hwnd, want->hwnd) << "round " << round << " window " << k;
+      EXPECT_EQ(score, current.MatchScore(*want)) << "round " << round << " window " << k;
+    }
+  }
+}
+
+// A window whose equal title has its class and style yields only to an earlier window of them
+// whose title holds all of its title or all of theirs: titles cut from one text at a few lengths,
+// so many hold one another and many share the length of the one asked for.
+TEST(LayoutNearestMatch, AnEqualTitleYieldsToAnEarlierOneHoldingItOrHeldByIt) {
+  std::mt19937 rng(43);
+  auto draw = [&](int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng); };
+  const int lengths[] = {0, 6, 12, 20, 20, 30, 45};
+  for (int round = 0; round < 10; ++round) {
+    std::u16string source;
+    while (source.size() < 120) source.push_back(static_cast<char16_t>(u'a' + draw(0, 2 + round % 4)));
+    auto windowOf = [&](std::uintptr_t hwnd) {
+      WindowInfo w;
+      w.hwnd = reinterpret_cast<w32::HWND>(hwnd);
+      w.processName = u"editor.exe";
+      w.className = draw(0, 3) ? u"C" : u"D";
+      w.style = static_cast<w32::DWORD>(draw(0, 3) == 0);
+      return w;
+    };
+    DesktopLayout stored;
+    for (int i = 0; i < 90; ++i) {
+      WindowInfo w = windowOf(0x1000 + static_cast<std::uintptr_t>(i));
+      const auto length = static_cast<std::size_t>(lengths[draw(0, 6)]);
+      w.title = source.substr(static_cast<std::size_t>(draw(0, static_cast<int>(source.size() - length))), length);
+      stored.windowInfos.push_back(std::move(w));
+    }
+    const paneforge::StoredTitles titles(stored);
+    for (int k = 0; k < 60; ++k) {
+      // Mostly the title, class and style of a stored window, so its equal title scores the most.
+      const WindowInfo& some = stored.windowInfos[static_cast<std::size_t>(draw(0, 89))];
+      WindowInfo current = windowOf(0x9000 + static_cast<std::uintptr_t>(k));
+      current.title = some.title;
+      if (draw(0, 4)) {
+        current.className = some.className;
+        current.style = some.style;
+      }
+      const WindowInfo* want = ChosenByEveryPair(current, stored);
+      WindowInfo match;
+      std::int32_t score = -2;
+      ASSERT_TRUE(current.FindNearestMatch(stored, titles, match, &score)) << "round " << round;
+      EXPECT_EQ(match.hwnd, want->hwnd) << "round " << round << " window " << k;
+      EXPECT_EQ(score, current.MatchScore(*want)) << "round " << round << " window " << k;
+    }
+  }
+}
+
 TEST_F(LayoutRestore, OnlyStoredWindowsOfTheVirtualMonitorAreCandidates) {
   Seed(u"Doc", {100, 100, 500, 400});
   DesktopLayout current = WSR::GetCurrentLayout(true, nullptr);

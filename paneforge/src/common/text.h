@@ -23,7 +23,12 @@ std::int32_t LongestCommonSubstringLength(std::u16string_view a, std::u16string_
 // varied for the table falls back to).
 class SubstringIndex {
  public:
+  // The index of the empty text.
+  SubstringIndex() = default;
   explicit SubstringIndex(std::u16string_view text);
+  // Prepares the index for `text` in the storage of the last one, so one index reused for many
+  // texts allocates only while its texts grow.
+  void Assign(std::u16string_view text);
   std::int32_t LongestCommonSubstringLength(std::u16string_view other) const;
   // Whether the text and `other` share a run of at least `length` units, i.e.
   // LongestCommonSubstringLength(other) >= length. Each window of `length` units of `other` is read
@@ -38,15 +43,24 @@ class SubstringIndex {
     return RareClassOf(unit);
   }
   std::int32_t RareClassOf(char16_t unit) const;
+  template <class Cell>
+  void Build(std::vector<Cell>& rows);
+  template <class Cell>
+  std::int32_t LongestRun(const Cell* rows, std::u16string_view other) const;
+  template <class Cell>
+  bool HoldsWindowOf(const Cell* rows, std::u16string_view other, std::size_t want) const;
 
   std::u16string text_;
   bool dense_ = false;
+  bool narrow_ = false;  // the rows are in narrowRows_
   std::int32_t columns_ = 2;
   std::uint16_t ascii_[128] = {};
   std::vector<char16_t> units_;  // the text's distinct units, sorted
   // One row per state: [0] its length, [1] the row of its suffix link, then the row each unit
-  // leads to (-1 for none). Rows are named by their offset, so a step is one load.
+  // leads to (0 for none). Rows are named by their offset, so a step is one load; 16 bits a cell
+  // where every offset fits them.
   std::vector<std::int32_t> rows_;
+  std::vector<std::uint16_t> narrowRows_;
 };
 
 // Raw-input mouse button flags as "Left Button Down, Mouse Wheel".

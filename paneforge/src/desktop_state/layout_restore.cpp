@@ -147,10 +147,28 @@ std::int32_t TitleSimilarityScore(const std::u16string& a, const std::u16string&
 // A bit per hashed run of kRunFilterUnits units of a process's stored titles. A title's longest
 // stretch whose every run has its bit set bounds the longest run it shares with any of them; a
 // set bit of another run only makes the bound longer, never shorter, so the bound stays sound.
+// Each stored title also has bits of its own runs alone, so a title that lacks every run a shared
+// run of some length would have to hold is passed over without being read.
 struct StoredTitles::RunFilter {
   static constexpr std::size_t kUnits = kRunFilterUnits;
   std::vector<std::uint64_t> words;
   std::uint64_t mask = 0;  // of bit numbers
+  // Per entry, its bits: from its first word, as many as its mask allows.
+  std::vector<std::uint64_t> entryWords;
+  std::vector<std::uint32_t> entryFirst, entryMask;
+
+  // The stretches of the last title bounded: [first, last] runs in a row with their bit set,
+  // with each run's hash.
+  struct Stretch {
+    std::uint32_t first = 0, last = 0;
+  };
+  std::vector<Stretch> stretches;
+  std::vector<std::uint64_t> hashes;
+  // The runs of the last title that every shared run of `pivotRun` units holds one of: where
+  // they start in it, and their hashes.
+  std::int32_t pivotRun = -1;
+  std::vector<std::uint32_t> pivotStarts;
+  std::vector<std::uint64_t> pivots;
 
   static std::uint64_t Hash(const char16_t* units) {
     std::uint64_t a, b;
@@ -160,32 +178,127 @@ struct StoredTitles::RunFilter {
     std::uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
     return h ^ (h >> 31);
   }
+  // An entry's bit of a run: high bits of its hash, apart from the low ones the process's bit takes.
+  static std::uint32_t EntryBit(std::uint64_t h, std::uint32_t entryMask) {
+    return static_cast<std::uint32_t>(h >> 40) & entryMask;
+  }
   RunFilter(const DesktopLayout& stored, const std::vector<Entry>& entries) {
     std::size_t runs = 0;
-    for (const auto& e : entries)
-      if (e.length >= kUnits) runs += e.length - kUnits + 1;
+    entryFirst.resize(entries.size());
+    entryMask.resize(entries.size());
+    std::size_t entryBits = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& e = entries[i];
+      const std::size_t own = e.length >= kUnits ? e.length - kUnits + 1 : 0;
+      runs += own;
+      // About 8 bits a run: one of a title's runs in eight finds a bit of another set by chance.
+      std::size_t bits = 64;
+      while (bits < own * 8) bits <<= 1;
+      entryFirst[i] = static_cast<std::uint32_t>(entryBits / 64);
+      entryMask[i] = static_cast<std::uint32_t>(bits - 1);
+      entryBits += bits;
+    }
+    entryWords.assign(entryBits / 64, 0);
     // About 16 bits a run: few runs of another title find their bit set by chance.
     std::size_t bits = 4096;
     while (bits < runs * 16 && bits < (std::size_t{1} << 28)) bits <<= 1;
     words.assign(bits / 64, 0);
     mask = bits - 1;
-    for (const auto& e : entries) {
-      const std::u16string& t = stored.windowInfos[e.index].title;
-      for (std::size_t i = 0; i + kUnits <= t.size(); ++i) Set(Hash(t.data() + i));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::u16string& t = stored.windowInfos[entries[i].index].title;
+      std::uint64_t* own = entryWords.data() + entryFirst[i];
+      for (std::size_t k = 0; k + kUnits <= t.size(); ++k) {
+        const std::uint64_t h = Hash(t.data() + k);
+        Set(h);
+        const std::uint32_t bit = EntryBit(h, entryMask[i]);
+        own[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+      }
     }
   }
   void Set(std::uint64_t h) { const std::uint64_t bit = h & mask; words[bit >> 6] |= std::uint64_t{1} << (bit & 63); }
   bool Test(std::uint64_t h) const { const std::uint64_t bit = h & mask; return words[bit >> 6] >> (bit & 63) & 1; }
 
-  // No stored title shares a run longer than this with `title`.
-  std::size_t LongestSharedRunBound(std::u16string_view title) const {
+  // No stored title shares a run longer than this with `title`; the stretches it is found from are
+  // kept for Lacks.
+  std::size_t LongestSharedRunBound(std::u16string_view title) {
+    stretches.clear();
+    hashes.clear();
+    pivotRun = -1;
     if (title.size() < kUnits) return title.size();
     std::size_t best = kUnits - 1, covered = 0;  // runs in a row with their bit set
     for (std::size_t i = 0; i + kUnits <= title.size(); ++i) {
-      covered = Test(Hash(title.data() + i)) ? covered + 1 : 0;
-      if (covered) best = std::max(best, covered + kUnits - 1);
+      const std::uint64_t h = Hash(title.data() + i);
+      hashes.push_back(h);
+      if (!Test(h)) {
+        covered = 0;
+        continue;
+      }
+      if (covered++ == 0) stretches.push_back(Stretch{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i)});
+      stretches.back().last = static_cast<std::uint32_t>(i);
+      best = std::max(best, covered + kUnits - 1);
     }
     return best;
+  }
+
+  // Whether the entry at `pos` surely shares no run of `run` units (more than kUnits) with the
+  // last title bounded. A shared run lies in one of its stretches (its every run is in a stored
+  // title), and of a stretch's runs every window of `run` units holds one of those taken `run` -
+  // kUnits + 1 apart; the entry holds that one, so lacking all of them it shares none.
+  bool Lacks(std::size_t pos, std::int32_t run) {
+    PivotsFor(run);
+    for (const std::uint64_t h : pivots)
+      if (Holds(pos, h)) return false;
+    return true;
+  }
+
+  // Whether the entry at `pos`, titled `other`, shares a run of `run` units (more than kUnits)
+  // with `title`, the last title bounded: 1 or 0, or -1 where so many of the pivots are in its
+  // bits that the title's index answers sooner. Every shared run of that length holds a pivot,
+  // so it is found by widening each place of a pivot in `other` both ways.
+  int SharesByPivots(std::size_t pos, std::u16string_view title, std::u16string_view other, std::int32_t run) {
+    constexpr int kMostPivots = 4;
+    PivotsFor(run);
+    int held = 0;
+    for (const std::uint64_t h : pivots) held += Holds(pos, h);
+    if (held > kMostPivots) return -1;
+    // Titles of a unit or two repeated hold a pivot at many places; those the index answers.
+    constexpr int kMostPlaces = 16;
+    int places = 0;
+    const std::size_t widen = static_cast<std::size_t>(run) - kUnits;  // units wanted beside a pivot
+    for (std::size_t k = 0; k < pivots.size(); ++k) {
+      if (!Holds(pos, pivots[k])) continue;
+      const std::size_t at = pivotStarts[k];
+      const std::u16string_view needle = title.substr(at, kUnits);
+      for (std::size_t found = other.find(needle); found != std::u16string_view::npos; found = other.find(needle, found + 1)) {
+        if (++places > kMostPlaces) return -1;
+        std::size_t before = 0, after = 0;
+        while (before < widen && before < at && before < found && title[at - 1 - before] == other[found - 1 - before])
+          ++before;
+        while (before + after < widen && at + kUnits + after < title.size() && found + kUnits + after < other.size() &&
+               title[at + kUnits + after] == other[found + kUnits + after])
+          ++after;
+        if (before + after >= widen) return 1;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  bool Holds(std::size_t pos, std::uint64_t h) const {
+    const std::uint32_t bit = EntryBit(h, entryMask[pos]);
+    return entryWords[entryFirst[pos] + (bit >> 6)] >> (bit & 63) & 1;
+  }
+  void PivotsFor(std::int32_t run) {
+    if (run == pivotRun) return;
+    pivotRun = run;
+    pivots.clear();
+    pivotStarts.clear();
+    const std::size_t span = static_cast<std::size_t>(run) - kUnits;  // runs a window holds, less one
+    for (const Stretch& s : stretches)
+      for (std::size_t p = s.first + span; p <= s.last; p += span + 1) {
+        pivotStarts.push_back(static_cast<std::uint32_t>(p));
+        pivots.push_back(hashes[p]);
+      }
   }
 };
 
@@ -198,9 +311,19 @@ StoredTitles::StoredTitles(const DesktopLayout& stored) {
     const std::size_t hash = std::hash<std::u16string>{}(s.title);
     p.byHash.emplace(hash, static_cast<std::uint32_t>(p.entries.size()));
     const auto classId = p.classIds.emplace(s.className, static_cast<std::uint32_t>(p.classIds.size())).first->second;
+    p.groups[Process::GroupKey(classId, s.style)].positions.push_back(static_cast<std::uint32_t>(p.entries.size()));
     p.entries.push_back(Entry{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(s.title.size()), hash, classId,
                               static_cast<std::uint32_t>(s.style)});
   }
+  for (auto& [name, p] : processes)
+    for (auto& [key, group] : p.groups) {
+      const auto& at = group.positions;
+      group.nextOtherLength.assign(at.size(), static_cast<std::uint32_t>(at.size()));
+      for (std::size_t k = at.size() - 1; k-- > 0;)
+        group.nextOtherLength[k] = p.entries[at[k]].length != p.entries[at[k + 1]].length
+                                       ? static_cast<std::uint32_t>(k + 1)
+                                       : group.nextOtherLength[k + 1];
+    }
 }
 
 StoredTitles::~StoredTitles() = default;
@@ -223,22 +346,27 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, WindowInfo& match
   return FindNearestMatch(stored, StoredTitles(stored), match);
 }
 
-bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitles& titles, WindowInfo& match,
-                                  std::int32_t* matchScore) const {
-  if (auto it = titles.firstByHandle.find(reinterpret_cast<std::uintptr_t>(hwnd)); it != titles.firstByHandle.end()) {
-    match = stored.windowInfos[it->second];
+namespace {
+constexpr std::uint32_t kNoMatch = std::numeric_limits<std::uint32_t>::max();
+
+// The chosen stored window's place in the stored layout's windows, kNoMatch for none.
+std::uint32_t NearestStored(const WindowInfo& current, const DesktopLayout& stored, const StoredTitles& titles,
+                            std::int32_t* matchScore) {
+  const std::u16string& title = current.title;
+  const std::uint32_t style = current.style;
+  if (auto it = titles.firstByHandle.find(reinterpret_cast<std::uintptr_t>(current.hwnd)); it != titles.firstByHandle.end()) {
     if (matchScore) *matchScore = std::numeric_limits<std::int32_t>::max();
-    return true;
+    return it->second;
   }
-  const auto found = titles.processes.find(processName);
-  if (found == titles.processes.end()) return false;
+  const auto found = titles.processes.find(current.processName);
+  if (found == titles.processes.end()) return kNoMatch;
   const StoredTitles::Process& process = found->second;
   const auto& entries = process.entries;
-  const auto classFound = process.classIds.find(className);
+  const auto classFound = process.classIds.find(current.className);
   const std::uint32_t classId =
       classFound == process.classIds.end() ? std::numeric_limits<std::uint32_t>::max() : classFound->second;
   auto baseOf = [&](const StoredTitles::Entry& e) {
-    return (e.classId == classId ? 25 : 0) + (e.style == static_cast<std::uint32_t>(style) ? 5 : 0);
+    return (e.classId == classId ? 25 : 0) + (e.style == style ? 5 : 0);
   };
   const std::size_t titleHash = std::hash<std::u16string>{}(title);
   // The best of the stored windows with this very title, known before the scan: a window before
@@ -256,8 +384,16 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitle
     }
   }
   // The index is of this window's own title, so it stays in the cache while the stored titles
-  // stream through it; built only when a title must be compared.
-  std::optional<SubstringIndex> index;
+  // stream through it; built, in the storage the last title's left, only when a title must be
+  // compared.
+  bool indexed = false;
+  auto index = [&]() -> const SubstringIndex& {
+    if (!indexed) {
+      titles.index.Assign(title);
+      indexed = true;
+    }
+    return titles.index;
+  };
   // How long a run any stored title of the process shares with this one, once asked for.
   std::optional<std::size_t> runBound;
   // Runs this short are not worth bounding: about every title shares one.
@@ -273,28 +409,46 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitle
   // An equal title of the same class and style scores the most any window can; only an earlier
   // window of that class and style whose title holds all of the shorter one (so not of the same
   // length) can reach it too, and the first such is chosen.
+  // They are read from the process's windows of this class and style, passing over those of this
+  // title's length a block at a time, and a title the filter says cannot hold the shorter is not read.
   if (seedScore == 60) {
     std::size_t chosen = seedPos;
-    for (std::size_t pos = 0; pos < seedPos; ++pos) {
-      const StoredTitles::Entry& e = entries[pos];
-      if (baseOf(e) != 30 || e.length == title.size() || e.length == 0 || title.empty()) continue;
-      const std::u16string& storedTitle = stored.windowInfos[e.index].title;
-      const auto shorter = static_cast<std::int32_t>(std::min<std::size_t>(e.length, title.size()));
-      if (!index) index.emplace(title);
-      if (index->SharesRunOf(storedTitle, shorter)) {
-        chosen = pos;
-        break;
+    const auto group = title.empty() ? process.groups.end()
+                                     : process.groups.find(StoredTitles::Process::GroupKey(classId, style));
+    if (group != process.groups.end()) {
+      const auto& at = group->second.positions;
+      for (std::size_t k = 0; k < at.size() && at[k] < seedPos;) {
+        const std::size_t pos = at[k];
+        const StoredTitles::Entry& e = entries[pos];
+        if (e.length == title.size()) {
+          k = group->second.nextOtherLength[k];
+          continue;
+        }
+        ++k;
+        if (e.length == 0) continue;
+        const auto shorter = std::min<std::size_t>(e.length, title.size());
+        if (shorter > kSharedRunFloor &&
+            (shorter > sharedRunBound() ||
+             (shorter > StoredTitles::kRunFilterUnits && process.runs &&
+              process.runs->Lacks(pos, static_cast<std::int32_t>(shorter)))))
+          continue;
+        if (index().SharesRunOf(stored.windowInfos[e.index].title, static_cast<std::int32_t>(shorter))) {
+          chosen = pos;
+          break;
+        }
       }
     }
-    match = stored.windowInfos[entries[chosen].index];
     if (matchScore) *matchScore = 60;
-    return true;
+    return entries[chosen].index;
   }
   std::size_t bestPos = entries.size();
   std::int32_t bestScore = -1;
   // The runs of the last length of the shorter title met.
   std::size_t runsShorter = 0;
   const StoredTitles::RunsForPoints* runs = nullptr;
+  // The points of the last longest run in reach met, for the shorter title's length then.
+  std::size_t reachShorter = 0, reachRun = 0;
+  std::int32_t reachPoints = -1;
   for (std::size_t pos = 0; pos < entries.size(); ++pos) {
     // The score this window needs to be the earliest of the highest.
     const std::int32_t need = std::max(bestScore + 1, pos < seedPos ? seedScore : 0);
@@ -319,6 +473,16 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitle
       if (m == 0) {
         points = 0;
       } else {
+        // No title of the process shares a longer run than the filter's bound, nor another title
+        // of the same length all of it: a title whose most points within that cannot reach the
+        // score needed is passed over at once.
+        const std::size_t reach = std::min(e.length == title.size() ? m - 1 : m, sharedRunBound());
+        if (reachPoints < 0 || m != reachShorter || reach != reachRun) {
+          reachShorter = m;
+          reachRun = reach;
+          reachPoints = TitlePoints(m, static_cast<std::int32_t>(reach));
+        }
+        if (base + reachPoints < need) continue;
         if (!runs || m != runsShorter) {
           runsShorter = m;
           runs = &titles.RunsFor(m);
@@ -327,8 +491,19 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitle
         // title of the same length shares less than all of it, and none more than the filter says.
         auto beyondReach = [&](std::int32_t run) {
           const auto wanted = static_cast<std::size_t>(run);
-          return (e.length == title.size() && wanted >= m) ||
-                 (wanted > kSharedRunFloor && wanted > sharedRunBound());
+          if (e.length == title.size() && wanted >= m) return true;
+          if (wanted <= kSharedRunFloor) return false;
+          return wanted > sharedRunBound() || (wanted > StoredTitles::kRunFilterUnits && process.runs &&
+                                               process.runs->Lacks(pos, run));
+        };
+        // Whether the stored title shares a run of `run` units with this one: a run long enough
+        // for the filter by its pivots, where they answer; else through this title's index.
+        auto shares = [&](std::int32_t run) {
+          if (static_cast<std::size_t>(run) > StoredTitles::kRunFilterUnits && process.runs && runBound) {
+            const int byPivots = process.runs->SharesByPivots(pos, title, storedTitle, run);
+            if (byPivots >= 0) return byPivots == 1;
+          }
+          return index().SharesRunOf(storedTitle, run);
         };
         const std::int32_t needed = need - base;
         if (needed > 0) {
@@ -336,19 +511,44 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitle
           // points, found by asking for the run of each point more.
           const std::int32_t run = (*runs)[static_cast<std::size_t>(needed)];
           if (run < 0 || beyondReach(run)) continue;
-          if (!index) index.emplace(title);
-          if (!index->SharesRunOf(storedTitle, run)) continue;
+          if (!shares(run)) continue;
           points = needed;
           while (points < 30) {
             const std::int32_t next = (*runs)[static_cast<std::size_t>(points) + 1];
             if (next < 0 || (next != (*runs)[static_cast<std::size_t>(points)] &&
-                             (beyondReach(next) || !index->SharesRunOf(storedTitle, next))))
+                             (beyondReach(next) || !shares(next))))
               break;
             ++points;
           }
         } else {
-          if (!index) index.emplace(title);
-          points = TitlePoints(m, index->LongestCommonSubstringLength(storedTitle));
+          // Any points will do: the most this title can have is found, once the process has its
+          // filter, from the top down while the runs are long enough for it, as it passes over
+          // most of them without reading the title; then by halves between none (the empty run)
+          // and the least known not shared, each step one run asked for. Either costs less than
+          // the whole longest common run.
+          std::int32_t have = 0, lack = 31;  // the points shared for sure, the least known not
+          sharedRunBound();  // makes the filter once enough titles have asked
+          const bool filtered = process.runs != nullptr;
+          for (std::int32_t top = 30; filtered && top > 0; --top) {
+            const std::int32_t run = (*runs)[static_cast<std::size_t>(top)];
+            if (run >= 0 && static_cast<std::size_t>(run) <= kSharedRunFloor) break;
+            if (run >= 0 && !beyondReach(run) && shares(run)) {
+              have = top;
+              break;
+            }
+            lack = top;
+          }
+          while (lack - have > 1) {
+            const std::int32_t mid = have + (lack - have) / 2;
+            const std::int32_t run = (*runs)[static_cast<std::size_t>(mid)];
+            if (run >= 0 && (run == (*runs)[static_cast<std::size_t>(have)] ||
+                             (!beyondReach(run) && shares(run)))) {
+              have = mid;
+            } else {
+              lack = mid;
+            }
+          }
+          points = have;
         }
       }
     }
@@ -358,9 +558,17 @@ bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitle
       bestPos = pos;
     }
   }
-  if (bestPos == entries.size()) return false;
-  match = stored.windowInfos[entries[bestPos].index];
+  if (bestPos == entries.size()) return kNoMatch;
   if (matchScore) *matchScore = bestScore;
+  return entries[bestPos].index;
+}
+}  // namespace
+
+bool WindowInfo::FindNearestMatch(const DesktopLayout& stored, const StoredTitles& titles, WindowInfo& match,
+                                  std::int32_t* matchScore) const {
+  const std::uint32_t chosen = NearestStored(*this, stored, titles, matchScore);
+  if (chosen == kNoMatch) return false;
+  match = stored.windowInfos[chosen];
   return true;
 }
 
@@ -391,10 +599,10 @@ NearestMatchResult WindowsStateRestorer::ComputeNearestMatches(const DesktopLayo
   // The score of each current window against the stored window it matched, in match order.
   std::unordered_map<std::uintptr_t, std::vector<std::int32_t>> scores;
   for (const auto& w : current.windowInfos) {
-    WindowInfo match;
     std::int32_t score = 0;
-    if (w.FindNearestMatch(stored, titles, match, &score)) {
-      const auto key = reinterpret_cast<std::uintptr_t>(match.hwnd);
+    // Only the chosen window's handle is kept: the window itself is not copied.
+    if (const std::uint32_t chosen = NearestStored(w, stored, titles, &score); chosen != kNoMatch) {
+      const auto key = reinterpret_cast<std::uintptr_t>(stored.windowInfos[chosen].hwnd);
       result.matches[key].push_back(w);
       scores[key].push_back(score);
     } else {

@@ -114,8 +114,10 @@ std::int32_t TitleSimilarityScore(const std::u16string& a, const std::u16string&
 // handle, and per process its windows in order with their titles' hashes, so the equal titles that
 // most windows keep are found by one look-up. A process's titles also get, once enough queries ask
 // for it, a filter of their runs of `kRunFilterUnits` units, which bounds how long a run any of them
-// shares with a title; candidates that could not pass the best so far are then passed over without
-// reading their titles. Not for use from two threads at once (the filter is made on first use).
+// shares with a title, and of each title's own runs; candidates that could not pass the best so far
+// are then passed over without reading their titles, and a long run is sought in a candidate only
+// where the current title's runs it must hold are. Not for use from two threads at once (the
+// filter is made on first use, the current title's index and runs are kept in it).
 struct StoredTitles {
   explicit StoredTitles(const DesktopLayout& stored);
   ~StoredTitles();
@@ -136,6 +138,15 @@ struct StoredTitles {
     std::vector<Entry> entries;  // in stored order
     std::unordered_map<std::u16string, std::uint32_t> classIds;
     std::unordered_multimap<std::size_t, std::uint32_t> byHash;  // title hash -> entry position
+    // The entries of each class and style in order, and for each the place in them of the next
+    // of another title length (their count for none).
+    struct Group {
+      std::vector<std::uint32_t> positions, nextOtherLength;
+    };
+    static std::uint64_t GroupKey(std::uint32_t classId, std::uint32_t style) {
+      return std::uint64_t{classId} << 32 | style;
+    }
+    std::unordered_map<std::uint64_t, Group> groups;
     mutable std::uint32_t boundQueries = 0;
     mutable std::unique_ptr<RunFilter> runs;
   };
@@ -146,6 +157,8 @@ struct StoredTitles {
   using RunsForPoints = std::array<std::int32_t, 31>;
   const RunsForPoints& RunsFor(std::size_t shorter) const;
   mutable std::unordered_map<std::size_t, RunsForPoints> runsByShorter;
+  // The index of the title being matched, rebuilt in place for each title that needs one.
+  mutable SubstringIndex index;
 };
 
 enum class NoMatchAction : std::int32_t { Ignore = 0, MoveToCenter = 1 };
