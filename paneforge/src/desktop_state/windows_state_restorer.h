@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "paneforge/desktop_layout.h"
 #include "virelith/support/text.h"
 #include "w32/types.h"
