@@ -68,7 +68,7 @@ Pose Conjugated(const Pose& pose, int axis) {
 }
 
 // The read-out of Pose::GetQuaternion: from the trace when it is positive, otherwise from the
-// largest diagonal entry. Each case spelled out so the entries stay in registers.
+// largest diagonal entry.
 POSE_INLINE Eigen::Quaternionf QuaternionOf(const Entries& e) {
   const auto& r = e.m;
   const float trace = r[0][0] + r[1][1] + r[2][2];
@@ -80,21 +80,16 @@ POSE_INLINE Eigen::Quaternionf QuaternionOf(const Entries& e) {
   int i = 0;
   if (r[1][1] > r[0][0]) i = 1;
   if (r[2][2] > r[i][i]) i = 2;
-  // With j = i + 1 and k = j + 1 (mod 3): s from r(i,i) - r(j,j) - r(k,k) + 1, w from
-  // r(k,j) - r(j,k), the j and k components from r(j,i) + r(i,j) and r(k,i) + r(i,k).
-  if (i == 0) {
-    const float s = std::sqrt(r[0][0] - r[1][1] - r[2][2] + 1.0f);
-    const float f = 0.5f / s;
-    return Eigen::Quaternionf((r[2][1] - r[1][2]) * f, s * 0.5f, (r[1][0] + r[0][1]) * f, (r[2][0] + r[0][2]) * f);
-  }
-  if (i == 1) {
-    const float s = std::sqrt(r[1][1] - r[2][2] - r[0][0] + 1.0f);
-    const float f = 0.5f / s;
-    return Eigen::Quaternionf((r[0][2] - r[2][0]) * f, (r[0][1] + r[1][0]) * f, s * 0.5f, (r[2][1] + r[1][2]) * f);
-  }
-  const float s = std::sqrt(r[2][2] - r[0][0] - r[1][1] + 1.0f);
+  const int j = (i + 1) % 3;
+  const int k = (j + 1) % 3;
+  float q[3];
+  const float s = std::sqrt(r[i][i] - r[j][j] - r[k][k] + 1.0f);
+  q[i] = s * 0.5f;
   const float f = 0.5f / s;
-  return Eigen::Quaternionf((r[1][0] - r[0][1]) * f, (r[0][2] + r[2][0]) * f, (r[1][2] + r[2][1]) * f, s * 0.5f);
+  const float w = (r[k][j] - r[j][k]) * f;
+  q[j] = (r[j][i] + r[i][j]) * f;
+  q[k] = (r[k][i] + r[i][k]) * f;
+  return Eigen::Quaternionf(w, q[0], q[1], q[2]);
 }
 
 Eigen::Quaternionf QuaternionOf(const Eigen::Matrix3f& r) {

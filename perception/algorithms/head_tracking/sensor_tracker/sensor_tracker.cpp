@@ -70,8 +70,7 @@ void SensorTracker::OnHeadsetImuFrame(const Sensors::HeadsetImuFrame& frame) {
   const std::int64_t t = frame.timestamp_ns;
   {
     std::lock_guard<Utils::FastMutex> lock(mutex_);
-    ahrs_.UpdateGyro(t, ToVector(frame.gyroscope) - gyroBias_);
-    ahrs_.UpdateAccel(t, ToVector(frame.accelerometer) - accelBias_);
+    ahrs_.Update(t, ToVector(frame.gyroscope) - gyroBias_, ToVector(frame.accelerometer) - accelBias_);
     Publish(ahrs_.GetOrientation());
   }
   lastFrameTime_.store(t, std::memory_order_release);
