@@ -1,3 +1,9 @@
+// The filter's steps are short chains of scalar arithmetic; GCC's vectoriser packs them into
+// shuffles that cost more than they save, on every frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-tree-vectorize")
+#endif
+
 #include "algorithms/head_tracking/ahrs/ahrs.h"
 
 #include <cmath>
