@@ -59,7 +59,8 @@ bool Ahrs::Refuse(std::int64_t time_ns, const char* sensor) {
 
 namespace {
 
-// Four floats summed as the vectorised sum of a four-vector does: the halves first, then the two.
+// The squared norm of four floats in the order of the vectorised sum of a four-vector: the first
+// with the third and the second with the fourth, then the two sums.
 AHRS_INLINE float SquaredNorm4(float a, float b, float c, float d) { return (a * a + c * c) + (b * b + d * d); }
 
 }  // namespace
