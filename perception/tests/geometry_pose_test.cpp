@@ -3,7 +3,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,45 @@ TEST(GeoPose, ClientFramePartsMatchTheConvertedPose) {
         ++cases;
       }
   EXPECT_EQ(cases, 96);
+}
+
+// The client-frame read-out of any quaternion, unit or not, is the converted pose's read-out to the
+// bit: random ones of every scale and sign, and the ones at the edges (zero, huge, tiny, non-finite;
+// a NaN's sign is not a result).
+TEST(GeoPose, ClientFrameReadOutOfAnyQuaternionIsTheConvertedPoses) {
+  const auto sameBits = [](const Eigen::Quaternionf& a, const Eigen::Quaternionf& b) {
+    for (int i = 0; i < 4; ++i) {
+      const float x = a.coeffs()[i], y = b.coeffs()[i];
+      if (!(std::isnan(x) && std::isnan(y)) && std::memcmp(&x, &y, sizeof x) != 0) return false;
+    }
+    return true;
+  };
+  const auto viaPose = [](const Eigen::Quaternionf& q) {
+    return ConvertPoseUnityCv(Pose(Eigen::Vector3f::Zero(), q)).GetQuaternion();
+  };
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const Eigen::Quaternionf edges[] = {
+      {0, 0, 0, 0},         {1, 0, 0, 0},     {-1, 0, 0, 0},    {0, 1, 0, 0},    {0, 0, -1, 0},
+      {0, 0, 0, 1},         {2, 0, 0, 0},     {1e-30f, 0, 0, 0}, {1e30f, 1e30f, 0, 0}, {1e-20f, 3e-20f, -2e-20f, 1e-20f},
+      {kNaN, 0, 0, 0},      {1, kInf, 0, 0},  {0.5f, 0.5f, -0.5f, 0.5f}, {-0.5f, -0.5f, 0.5f, -0.5f}};
+  for (const auto& q : edges) {
+    EXPECT_TRUE(sameBits(ConvertRotationUnityCv(q), viaPose(q)))
+        << q.coeffs().transpose() << ": " << ConvertRotationUnityCv(q).coeffs().transpose() << " vs "
+        << viaPose(q).coeffs().transpose();
+  }
+  std::mt19937 rng(60);
+  std::uniform_real_distribution<float> component(-1.0f, 1.0f), exponent(-3.0f, 3.0f);
+  int mismatches = 0;
+  for (int k = 0; k < 200'000; ++k) {
+    const float scale = std::pow(10.0f, exponent(rng));
+    const Eigen::Quaternionf q(scale * component(rng), scale * component(rng), scale * component(rng),
+                               scale * component(rng));
+    if (!sameBits(ConvertRotationUnityCv(q), viaPose(q)) && mismatches++ == 0) {
+      ADD_FAILURE() << "first mismatch at " << q.coeffs().transpose();
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(GeoPose, QuaternionsInAndOut) {

@@ -1,5 +1,7 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +29,94 @@ void ExpectQuat(const Eigen::Quaternionf& q, float x, float y, float z, float w,
 
 class GeoAhrsTest : public perception_test::LoggedTest {};
 
+// The filter's two steps written plainly on Eigen vectors, as the filter is specified: the filter
+// must give these very floats.
+struct VectorFormAhrs {
+  float threshold = 0.98f;
+  std::int64_t lastGyro = 0, lastAccel = 0;
+  Eigen::Quaternionf q = Eigen::Quaternionf::Identity();
+  float s0 = 9.7744887f, s1 = -13.802474f, s2 = 5.3689947f;
+
+  void Gyro(std::int64_t t, const Eigen::Vector3f& w) {
+    if (!w.allFinite()) return;
+    const float dt = static_cast<float>(t - lastGyro) / 1e9f;
+    lastGyro = t;
+    if (dt > 0.01f) return;
+    const float x = q.x(), y = q.y(), z = q.z(), qw = q.w();
+    const Eigen::Vector4f d(0.5f * (qw * w.x() + y * w.z() - z * w.y()), 0.5f * (qw * w.y() + z * w.x() - x * w.z()),
+                            0.5f * (qw * w.z() + x * w.y() - y * w.x()), 0.5f * (-x * w.x() - y * w.y() - z * w.z()));
+    q.coeffs() += d * dt;
+    const float n2 = q.coeffs().squaredNorm();
+    if (n2 > 0.0f) q.coeffs() /= std::sqrt(n2);
+  }
+  void Accel(std::int64_t t, const Eigen::Vector3f& a) {
+    if (!a.allFinite()) return;
+    const std::int64_t previous = lastAccel;
+    lastAccel = t;
+    const float n = a.norm();
+    if (n <= 1.1920929e-7f) return;
+    const Eigen::Vector3f v = a / n;
+    const float y0 = 0.00260329f * n + s0;
+    s0 = s1 + 0.00780986f * n - -2.3980026f * y0;
+    s1 = s2 + 0.00780986f * n - 1.9640821f * y0;
+    s2 = 0.00260329f * n - -0.5452533f * y0;
+    if (std::abs(y0 - 9.8f) > threshold) return;
+    if (previous == 0) {
+      q = Eigen::Quaternionf::FromTwoVectors(v, Eigen::Vector3f::UnitZ());
+      return;
+    }
+    const float dt = static_cast<float>(t - previous) / 1e9f;
+    if (dt > 0.01f) return;
+    const float x = q.x(), y = q.y(), z = q.z(), w = q.w();
+    const float f0 = 2.0f * (x * z - w * y) - v.x();
+    const float f1 = 2.0f * (w * x + y * z) - v.y();
+    const float f2 = 2.0f * (0.5f - x * x - y * y) - v.z();
+    Eigen::Vector4f g(2.0f * z * f0 + 2.0f * w * f1 - 4.0f * x * f2, -2.0f * w * f0 + 2.0f * z * f1 - 4.0f * y * f2,
+                      2.0f * x * f0 + 2.0f * y * f1, -2.0f * y * f0 + 2.0f * x * f1);
+    const float g2 = g.squaredNorm();
+    if (g2 > 0.0f) g /= std::sqrt(g2);
+    q.coeffs() -= 0.033f * dt * g;
+  }
+};
+
 }  // namespace
+
+// A long random stream with every branch of both steps: first-sample alignment, gaps over the
+// limit, time going backwards, refused samples, jolts the norm gate keeps out, zero vectors, fast
+// spins. Fed frame by frame through Update and through the two separate steps.
+TEST_F(GeoAhrsTest, EveryStepIsThePlainVectorFormToTheBit) {
+  log_.detach();  // the refusals' warnings are not what this looks at
+  std::mt19937 rng(105);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> event(0, 999);
+  const auto same = [](const Eigen::Quaternionf& a, const Eigen::Quaternionf& b) {
+    return std::memcmp(a.coeffs().data(), b.coeffs().data(), 4 * sizeof(float)) == 0;
+  };
+  for (int run = 0; run < 12; ++run) {
+    Ahrs combined = WithThreshold(0.98f), separate = WithThreshold(0.98f);
+    VectorFormAhrs reference;
+    std::int64_t t = run % 3 == 0 ? 0 : kMs;
+    const float rate = run % 2 == 0 ? 300.0f : 2.0f;
+    for (int k = 0; k < 20'000; ++k) {
+      const int e = event(rng);
+      t += e < 5 ? 40 * kMs : e < 8 ? -3 * kMs : e < 20 ? kMs : 5 * kMs;
+      Eigen::Vector3f gyro(rate * unit(rng), rate * unit(rng), rate * unit(rng));
+      Eigen::Vector3f accel(3 * unit(rng), 3 * unit(rng), 9.8f + 2 * unit(rng));
+      if (e == 100) gyro.y() = std::numeric_limits<float>::quiet_NaN();
+      if (e == 101) accel.x() = std::numeric_limits<float>::infinity();
+      if (e == 102) accel.setZero();
+      if (e > 900) accel *= 1.6f;
+      combined.Update(t, gyro, accel);
+      separate.UpdateGyro(t, gyro);
+      separate.UpdateAccel(t, accel);
+      reference.Gyro(t, gyro);
+      reference.Accel(t, accel);
+      ASSERT_TRUE(same(combined.GetOrientation(), reference.q)) << "run " << run << " frame " << k;
+      ASSERT_TRUE(same(separate.GetOrientation(), reference.q)) << "run " << run << " frame " << k;
+      ASSERT_EQ(combined.GetFilteredNorm(), separate.GetFilteredNorm());
+    }
+  }
+}
 
 TEST_F(GeoAhrsTest, NormGateFollowsTheFilteredNorm) {
   Ahrs ahrs = WithThreshold(0.98f);

@@ -18,6 +18,8 @@ class Ahrs {
   void Initialize(const YAML::Node& config);
   void UpdateGyro(std::int64_t time_ns, const Eigen::Vector3f& rate);
   void UpdateAccel(std::int64_t time_ns, const Eigen::Vector3f& acceleration);
+  // UpdateGyro then UpdateAccel with the same time stamp, as one call.
+  void Update(std::int64_t time_ns, const Eigen::Vector3f& rate, const Eigen::Vector3f& acceleration);
 
   // Rotation from the sensor frame into the frame whose +Z is "up" as the accelerometer reads it.
   const Eigen::Quaternionf& GetOrientation() const { return orientation_; }
@@ -30,6 +32,16 @@ class Ahrs {
  private:
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
   static constexpr std::int64_t kRefusalWarningInterval = 1'000'000'000;
+
+  struct Components {
+    float x, y, z, w;
+  };
+  Components Load() const;
+  void Store(const Components& q);
+  void GyroStep(Components& q, std::int64_t time_ns, const Eigen::Vector3f& rate);
+  void AccelStep(Components& q, std::int64_t time_ns, const Eigen::Vector3f& acceleration);
+  // The rotation that takes the unit vector v to +Z; kept apart from the per-frame steps.
+  static Eigen::Quaternionf Levelled(const Eigen::Vector3f& v);
 
   float FilterNorm(float x);
   bool Refused(std::int64_t time_ns, const Eigen::Vector3f& sample, const char* sensor) {

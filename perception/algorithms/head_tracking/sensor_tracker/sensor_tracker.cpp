@@ -10,11 +10,6 @@ namespace Ombrivance::Algorithms::HeadTracking {
 
 namespace {
 
-const Eigen::Quaternionf& OutputRotation() {
-  static const Eigen::Quaternionf rotation(0.70710677f, 0.70710677f, 0.0f, 0.0f);  // w, x, y, z
-  return rotation;
-}
-
 Eigen::Vector3f ToVector(const Sensors::Vector3& v) { return {v[0], v[1], v[2]}; }
 
 }  // namespace
@@ -70,8 +65,7 @@ void SensorTracker::OnHeadsetImuFrame(const Sensors::HeadsetImuFrame& frame) {
   const std::int64_t t = frame.timestamp_ns;
   {
     std::lock_guard<Utils::FastMutex> lock(mutex_);
-    ahrs_.UpdateGyro(t, ToVector(frame.gyroscope) - gyroBias_);
-    ahrs_.UpdateAccel(t, ToVector(frame.accelerometer) - accelBias_);
+    ahrs_.Update(t, ToVector(frame.gyroscope) - gyroBias_, ToVector(frame.accelerometer) - accelBias_);
     Publish(ahrs_.GetOrientation());
   }
   lastFrameTime_.store(t, std::memory_order_release);
@@ -87,18 +81,6 @@ void SensorTracker::OnHeadsetImuCalibrationFrame(const Sensors::HeadsetImuCalibr
     accelBias_ = Eigen::Vector3f(ba[0], ba[1], -ba[2]);
     gyroBias_ = Eigen::Vector3f(bg[0], bg[1], -bg[2]);
   }
-}
-
-Eigen::Quaternionf SensorTracker::GetOrientation() const {
-  Eigen::Quaternionf q;
-  for (;;) {
-    const std::uint32_t before = orientationSequence_.load(std::memory_order_acquire);
-    q = Eigen::Quaternionf(orientation_[0].load(std::memory_order_relaxed), orientation_[1].load(std::memory_order_relaxed),
-                           orientation_[2].load(std::memory_order_relaxed), orientation_[3].load(std::memory_order_relaxed));
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if ((before & 1) == 0 && orientationSequence_.load(std::memory_order_relaxed) == before) break;
-  }
-  return OutputRotation() * q;
 }
 
 Eigen::Vector3f SensorTracker::GetGyroBias() const {

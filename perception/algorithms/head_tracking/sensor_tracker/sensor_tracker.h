@@ -31,7 +31,8 @@ class SensorTracker {
   void Stop();
   void OnHeadsetImuFrame(const Sensors::HeadsetImuFrame& frame);
   void OnHeadsetImuCalibrationFrame(const Sensors::HeadsetImuCalibrationFrame& frame);
-  // The filter's orientation turned into the frame whose -Y is up.
+  // The filter's orientation turned into the frame whose -Y is up. Inline: get_headpose reads it
+  // on every call.
   Eigen::Quaternionf GetOrientation() const;
   std::int64_t GetLastFrameTime() const { return lastFrameTime_.load(std::memory_order_acquire); }
 
@@ -58,5 +59,19 @@ class SensorTracker {
   Sensors::SensorSubscription imuSubscription_;
   Sensors::SensorSubscription calibrationSubscription_;
 };
+
+inline Eigen::Quaternionf SensorTracker::GetOrientation() const {
+  Eigen::Quaternionf q;
+  for (;;) {
+    const std::uint32_t before = orientationSequence_.load(std::memory_order_acquire);
+    q = Eigen::Quaternionf(orientation_[0].load(std::memory_order_relaxed), orientation_[1].load(std::memory_order_relaxed),
+                           orientation_[2].load(std::memory_order_relaxed), orientation_[3].load(std::memory_order_relaxed));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1) == 0 && orientationSequence_.load(std::memory_order_relaxed) == before) break;
+  }
+  // The fixed output rotation, +90 degrees about +X (w, x, y, z).
+  const Eigen::Quaternionf output(0.70710677f, 0.70710677f, 0.0f, 0.0f);
+  return output * q;
+}
 
 }  // namespace Ombrivance::Algorithms::HeadTracking

@@ -31,20 +31,6 @@ std::shared_ptr<SensorTracker> HeadposeTracker::GetSensorTracker() const {
   return trackers_.empty() ? nullptr : trackers_.back();
 }
 
-bool HeadposeTracker::GetOrientation(std::int64_t& timestamp_ns, Eigen::Quaternionf& orientation) {
-  std::int64_t time = 0;
-  Eigen::Quaternionf q;
-  const SensorTracker* tracker = current_.load(std::memory_order_acquire);
-  if (tracker == nullptr) return false;
-  time = tracker->GetLastFrameTime();
-  if (time == 0) return false;
-  q = tracker->GetOrientation();
-  if (!q.coeffs().allFinite()) return false;  // never handed out as a pose
-  timestamp_ns = time;
-  orientation = q;
-  return true;
-}
-
 bool HeadposeTracker::GetHeadpose(StampedPose& out) {
   std::int64_t time = 0;
   Eigen::Quaternionf orientation;

@@ -35,7 +35,7 @@ class HeadposeTracker : public IHeadposeTrackingInterface {
   bool Stop() override { return true; }
   bool GetHeadpose(StampedPose& out) override;
   // The rotation and stamp GetHeadpose would give (its position is always the origin), without
-  // building the pose.
+  // building the pose. Inline: get_headpose reads it on every call.
   bool GetOrientation(std::int64_t& timestamp_ns, Eigen::Quaternionf& orientation);
 
   std::shared_ptr<SensorTracker> GetSensorTracker() const;
@@ -49,5 +49,17 @@ class HeadposeTracker : public IHeadposeTrackingInterface {
   std::vector<std::shared_ptr<SensorTracker>> trackers_;  // the one in use last
   std::string dumpFolder_;
 };
+
+inline bool HeadposeTracker::GetOrientation(std::int64_t& timestamp_ns, Eigen::Quaternionf& orientation) {
+  const SensorTracker* tracker = current_.load(std::memory_order_acquire);
+  if (tracker == nullptr) return false;
+  const std::int64_t time = tracker->GetLastFrameTime();
+  if (time == 0) return false;
+  const Eigen::Quaternionf q = tracker->GetOrientation();
+  if (!q.coeffs().allFinite()) return false;  // never handed out as a pose
+  timestamp_ns = time;
+  orientation = q;
+  return true;
+}
 
 }  // namespace Ombrivance::Algorithms::HeadTracking
