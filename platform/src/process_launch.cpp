@@ -49,6 +49,21 @@ std::u16string FirstToken(std::u16string_view cmd) {
   return out;
 }
 
+BOOL ReturnStarted(const std::shared_ptr<ProcState>& process, DWORD threadId, DWORD creationFlags,
+                   PROCESS_INFORMATION* pi) {
+  auto th = std::make_shared<ThreadState>();
+  th->tid = threadId;
+  th->pid = process->pid;
+  th->process = process;
+  th->suspend = (creationFlags & CREATE_SUSPENDED) ? 1 : 0;
+  pi->hProcess = sim::InsertHandle(std::make_shared<ProcessObject>(process, PROCESS_ALL_ACCESS));
+  pi->hThread = sim::InsertHandle(std::make_shared<ThreadObject>(th, 0x1FFFFF));
+  pi->dwProcessId = process->pid;
+  pi->dwThreadId = threadId;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 }  // namespace procimpl::local
 
 namespace {
@@ -340,17 +355,7 @@ BOOL Launch(const sim::TokenState& token, LPCWSTR lpApplicationName, LPWSTR lpCo
   journal.pid = st->pid;
   JournalLaunch(journal);
 
-  auto th = std::make_shared<ThreadState>();
-  th->tid = st->pid;
-  th->pid = st->pid;
-  th->process = st;
-  th->suspend = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
-  pi->hProcess = sim::InsertHandle(std::make_shared<ProcessObject>(st, PROCESS_ALL_ACCESS));
-  pi->hThread = sim::InsertHandle(std::make_shared<ThreadObject>(th, 0x1FFFFF));
-  pi->dwProcessId = st->pid;
-  pi->dwThreadId = th->tid;
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  return ReturnStarted(st, st->pid, dwCreationFlags, pi);
 }
 
 template <class S>

@@ -82,17 +82,7 @@ std::optional<BOOL> StartScripted(LaunchRecord& journal, LPCWSTR lpApplicationNa
   journal.pid = st->pid;
   r.launches.push_back(journal);
   g.unlock();
-  auto th = std::make_shared<ThreadState>();
-  th->tid = st->pid + 1;
-  th->pid = st->pid;
-  th->process = st;
-  th->suspend = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
-  pi->hProcess = sim::InsertHandle(std::make_shared<ProcessObject>(st, PROCESS_ALL_ACCESS));
-  pi->hThread = sim::InsertHandle(std::make_shared<ThreadObject>(th, 0x1FFFFF));
-  pi->dwProcessId = st->pid;
-  pi->dwThreadId = th->tid;
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  return ReturnStarted(st, st->pid + 1, dwCreationFlags, pi);
 }
 
 }  // namespace local

@@ -65,6 +65,10 @@ std::optional<BOOL> StartScripted(LaunchRecord& journal, LPCWSTR application, st
 // The descriptor of an inheritable pipe end, for a child's standard handles; -1 for anything else.
 int InheritableFd(HANDLE h);
 
+// Hands a started process and its first thread to the caller as CreateProcess does, ERROR_SUCCESS set.
+BOOL ReturnStarted(const std::shared_ptr<ProcState>& process, DWORD threadId, DWORD creationFlags,
+                   PROCESS_INFORMATION* pi);
+
 // --- Names (process_launch.cpp) ------------------------------------------------------------------
 // The file name of a Windows path.
 std::u16string FileNameOf(std::u16string_view winPath);
