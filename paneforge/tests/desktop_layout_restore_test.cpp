@@ -319,6 +319,18 @@ const WindowInfo* ChosenByEveryPair(const WindowInfo& current, const DesktopLayo
   return want;
 }
 
+// Checks that the prepared titles choose for `current` what every pair scored chooses.
+void ExpectChosenAsEveryPair(const WindowInfo& current, const DesktopLayout& stored,
+                             const paneforge::StoredTitles& titles, int round, int k) {
+  const WindowInfo* want = ChosenByEveryPair(current, stored);
+  WindowInfo match;
+  std::int32_t score = -2;
+  ASSERT_EQ(current.FindNearestMatch(stored, titles, match, &score), want != nullptr) << "round " << round;
+  if (!want) return;
+  EXPECT_EQ(match.hwnd, want->hwnd) << "round " << round << " window " << k;
+  EXPECT_EQ(score, current.MatchScore(*want)) << "round " << round << " window " << k;
+}
+
 // Whole passes over layouts large enough for the prepared titles' run filter: kept titles, titles
 // inside others and around them, equal lengths, classes and styles that tie, empty titles,
 // invalid windows, handles kept; every window chooses as every pair scored chooses.
@@ -369,14 +381,7 @@ TEST(LayoutNearestMatch, LargePassesChooseAsEveryPairScored) {
         case 3: current.title = u""; break;
         default: current.title = u"Report " + text(static_cast<std::size_t>(draw(0, 80))); break;
       }
-      const WindowInfo* want = ChosenByEveryPair(current, stored);
-      WindowInfo match;
-      std::int32_t score = -2;
-      ASSERT_EQ(current.FindNearestMatch(stored, titles, match, &score), want != nullptr) << "round " << round;
-      if (want) {
-        EXPECT_EQ(match.hwnd, want->hwnd) << "round " << round << " window " << k;
-        EXPECT_EQ(score, current.MatchScore(*want)) << "round " << round << " window " << k;
-      }
+      ExpectChosenAsEveryPair(current, stored, titles, round, k);
     }
   }
 }
@@ -424,12 +429,7 @@ TEST(LayoutNearestMatch, TitlesSharingPiecesChooseAsEveryPairScoredOnceTheRunFil
     for (int k = 0; k < 80; ++k) {
       WindowInfo current = windowOf(0x9000 + static_cast<std::uintptr_t>(k));
       current.title = title();
-      const WindowInfo* want = ChosenByEveryPair(current, stored);
-      WindowInfo match;
-      std::int32_t score = -2;
-      ASSERT_TRUE(current.FindNearestMatch(stored, titles, match, &score)) << "round " << round;
-      EXPECT_EQ(match.hwnd, want->hwnd) << "round " << round << " window " << k;
-      EXPECT_EQ(score, current.MatchScore(*want)) << "round " << round << " window " << k;
+      ExpectChosenAsEveryPair(current, stored, titles, round, k);
     }
   }
 }
@@ -469,12 +469,7 @@ TEST(LayoutNearestMatch, AnEqualTitleYieldsToAnEarlierOneHoldingItOrHeldByIt) {
         current.className = some.className;
         current.style = some.style;
       }
-      const WindowInfo* want = ChosenByEveryPair(current, stored);
-      WindowInfo match;
-      std::int32_t score = -2;
-      ASSERT_TRUE(current.FindNearestMatch(stored, titles, match, &score)) << "round " << round;
-      EXPECT_EQ(match.hwnd, want->hwnd) << "round " << round << " window " << k;
-      EXPECT_EQ(score, current.MatchScore(*want)) << "round " << round << " window " << k;
+      ExpectChosenAsEveryPair(current, stored, titles, round, k);
     }
   }
 }
