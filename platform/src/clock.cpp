@@ -500,8 +500,15 @@ DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64() & 0xFFFFFFFFu)
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
   if (!count) return FALSE;
-  unsigned __int128 ns = static_cast<unsigned __int128>(detail::NowNs());
-  unsigned __int128 v = ns * static_cast<unsigned __int128>(S().frequency.load()) / 1'000'000'000u;
+  const std::int64_t now = detail::NowNs();
+  const auto frequency = S().frequency.load();
+  // Windows' usual 10 MHz is a division by a constant; any other rate takes the wide product.
+  if (frequency == 10'000'000 && now >= 0) {
+    count->QuadPart = static_cast<LONGLONG>(static_cast<std::uint64_t>(now) / 100u);
+    return TRUE;
+  }
+  unsigned __int128 ns = static_cast<unsigned __int128>(now);
+  unsigned __int128 v = ns * static_cast<unsigned __int128>(frequency) / 1'000'000'000u;
   count->QuadPart = static_cast<LONGLONG>(v);
   return TRUE;
 }

@@ -65,6 +65,7 @@ TEST_F(ManualClock, PerformanceCounterAtSeveralFrequencies) {
       // 100 days at 24 MHz: the product passes 2^64 ns·Hz, so it needs 128-bit arithmetic.
       {24'000'000, std::chrono::hours(24 * 100), 207'360'000'000'000LL},
       {3'579'545, std::chrono::hours(24 * 365), 112'884'531'120'000LL},
+      {10'000'000, std::chrono::hours(24 * 365 * 30) + 99ns, 9'460'800'000'000'000LL},
   };
   for (const auto& c : cases) {
     ctl::Clock::manual(c.at);

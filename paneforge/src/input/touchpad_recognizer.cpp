@@ -110,9 +110,13 @@ std::uint64_t GestureNowUs() {
     w32::QueryPerformanceFrequency(&freq);
     return static_cast<std::uint64_t>(freq.QuadPart);
   }();
+  // Ticks per microsecond when the frequency is whole megahertz (10 on Windows): one division.
+  static const std::uint64_t perUs = f % 1000000ull == 0 ? f / 1000000ull : 0;
   w32::LARGE_INTEGER count{};
   w32::QueryPerformanceCounter(&count);
   auto c = static_cast<std::uint64_t>(count.QuadPart);
+  if (perUs == 10) return c / 10;
+  if (perUs != 0) return c / perUs;
   if (f == 0) return 0;
   return c / f * 1000000ull + c % f * 1000000ull / f;
 }
