@@ -93,8 +93,21 @@ POSE_INLINE Entries EntriesOf(const Eigen::Quaternionf& q) {
            {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}}};
 }
 
+// The components a read-out from the diagonal entry i takes, where j and k follow i in turn: the
+// entries are passed by name so that they stay in registers rather than in an array read by index.
+struct FromDiagonal {
+  float qi, w, qj, qk;
+};
+
+POSE_INLINE FromDiagonal FromLargestDiagonal(float rii, float rjj, float rkk, float rkj, float rjk, float rji, float rij,
+                                              float rki, float rik) {
+  const float s = std::sqrt(rii - rjj - rkk + 1.0f);
+  const float f = 0.5f / s;
+  return {s * 0.5f, (rkj - rjk) * f, (rji + rij) * f, (rki + rik) * f};
+}
+
 // The read-out of Pose::GetQuaternion: from the trace when it is positive, otherwise from the
-// largest diagonal entry.
+// largest diagonal entry (the first of equal ones).
 POSE_INLINE Eigen::Quaternionf QuaternionOf(const Entries& e) {
   const auto& r = e.m;
   const float trace = r[0][0] + r[1][1] + r[2][2];
@@ -103,19 +116,17 @@ POSE_INLINE Eigen::Quaternionf QuaternionOf(const Entries& e) {
     const float f = 0.5f / s;
     return Eigen::Quaternionf(s * 0.5f, (r[2][1] - r[1][2]) * f, (r[0][2] - r[2][0]) * f, (r[1][0] - r[0][1]) * f);
   }
-  int i = 0;
-  if (r[1][1] > r[0][0]) i = 1;
-  if (r[2][2] > r[i][i]) i = 2;
-  const int j = (i + 1) % 3;
-  const int k = (j + 1) % 3;
-  float q[3];
-  const float s = std::sqrt(r[i][i] - r[j][j] - r[k][k] + 1.0f);
-  q[i] = s * 0.5f;
-  const float f = 0.5f / s;
-  const float w = (r[k][j] - r[j][k]) * f;
-  q[j] = (r[j][i] + r[i][j]) * f;
-  q[k] = (r[k][i] + r[i][k]) * f;
-  return Eigen::Quaternionf(w, q[0], q[1], q[2]);
+  const bool first = !(r[1][1] > r[0][0]);
+  if (first ? !(r[2][2] > r[0][0]) : !(r[2][2] > r[1][1])) {
+    if (first) {
+      const FromDiagonal d = FromLargestDiagonal(r[0][0], r[1][1], r[2][2], r[2][1], r[1][2], r[1][0], r[0][1], r[2][0], r[0][2]);
+      return Eigen::Quaternionf(d.w, d.qi, d.qj, d.qk);
+    }
+    const FromDiagonal d = FromLargestDiagonal(r[1][1], r[2][2], r[0][0], r[0][2], r[2][0], r[2][1], r[1][2], r[0][1], r[1][0]);
+    return Eigen::Quaternionf(d.w, d.qk, d.qi, d.qj);
+  }
+  const FromDiagonal d = FromLargestDiagonal(r[2][2], r[0][0], r[1][1], r[1][0], r[0][1], r[0][2], r[2][0], r[1][2], r[2][1]);
+  return Eigen::Quaternionf(d.w, d.qj, d.qk, d.qi);
 }
 
 }  // namespace ReadOut
