@@ -79,8 +79,10 @@ struct Entries {
 // The rotation of q, normalised first when its norm is positive. Each component is divided on its
 // own, as the division of the coefficient vector does, without a copy of q in memory.
 POSE_INLINE Entries EntriesOf(const Eigen::Quaternionf& q) {
-  const float n2 = q.squaredNorm();
   float x = q.x(), y = q.y(), z = q.z(), w = q.w();
+  // The squared norm in the order of the vectorised sum of the coefficients (x, y, z, w): the first
+  // with the third and the second with the fourth, then the two sums; on the components apart.
+  const float n2 = (x * x + z * z) + (y * y + w * w);
   if (n2 > 0.0f) {
     const float n = std::sqrt(n2);
     x /= n;

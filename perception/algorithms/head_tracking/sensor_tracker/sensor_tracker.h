@@ -61,17 +61,22 @@ class SensorTracker {
 };
 
 inline Eigen::Quaternionf SensorTracker::GetOrientation() const {
-  Eigen::Quaternionf q;
+  float w, x, y, z;
   for (;;) {
     const std::uint32_t before = orientationSequence_.load(std::memory_order_acquire);
-    q = Eigen::Quaternionf(orientation_[0].load(std::memory_order_relaxed), orientation_[1].load(std::memory_order_relaxed),
-                           orientation_[2].load(std::memory_order_relaxed), orientation_[3].load(std::memory_order_relaxed));
+    w = orientation_[0].load(std::memory_order_relaxed);
+    x = orientation_[1].load(std::memory_order_relaxed);
+    y = orientation_[2].load(std::memory_order_relaxed);
+    z = orientation_[3].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if ((before & 1) == 0 && orientationSequence_.load(std::memory_order_relaxed) == before) break;
   }
-  // The fixed output rotation, +90 degrees about +X (w, x, y, z).
-  const Eigen::Quaternionf output(0.70710677f, 0.70710677f, 0.0f, 0.0f);
-  return output * q;
+  // The fixed output rotation, +90 degrees about +X, on the left: each component with the operations
+  // of the vectorised quaternion product in their order, so the answer is that product's bit for bit
+  // while the components stay apart in registers for the read-out after it.
+  constexpr float ow = 0.70710677f, ox = 0.70710677f, oy = 0.0f, oz = 0.0f;
+  return Eigen::Quaternionf((ow * w - ox * x) + -(oz * z + oy * y), (ox * w - oz * y) + (oy * z + ow * x),
+                            (oy * w - ox * z) + (oz * x + ow * y), (oz * w - oy * x) + (ox * y + ow * z));
 }
 
 }  // namespace Ombrivance::Algorithms::HeadTracking
