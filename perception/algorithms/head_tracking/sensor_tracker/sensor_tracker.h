@@ -14,7 +14,6 @@
 #include "config/defs.h"
 #include "sensors/headset_frames.h"
 #include "sensors/sensor_reader.h"
-#include "utils/sync/fast_mutex.h"
 
 namespace Ombrivance::Algorithms::HeadTracking {
 
@@ -43,23 +42,17 @@ class SensorTracker {
  private:
   void Publish(const Eigen::Quaternionf& q);
 
-  void WriteBiases(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel);
-  void ReadBiases(Eigen::Vector3f& gyro, Eigen::Vector3f& accel) const;
-
-  // The filter is the feeding thread's alone: IMU frames for one tracker come from one thread at a
-  // time, and an IMU frame takes no lock, whose locked instructions would wait for every store
-  // before them (the client's last read-out among them) and keep the frame from overlapping it.
+  // The biases and the filter are the feeding thread's alone: IMU and calibration frames for one
+  // tracker come from one thread at a time, and a frame takes no lock, whose locked instructions
+  // would wait for every store before them (the client's last read-out among them) and keep the
+  // frame's filter step from overlapping it.
+  Eigen::Vector3f gyroBias_ = Eigen::Vector3f::Zero();
+  Eigen::Vector3f accelBias_ = Eigen::Vector3f::Zero();
   Ahrs ahrs_;
   Defs::DOFMode dofMode_ = Defs::DOFMode::k3DOF;
-  // The biases, which calibration frames may replace from another thread: written under mutex_
-  // (writers only) between two steps of their sequence, read by an IMU frame without a lock, again
-  // when the sequence moved (gyroscope x, y, z, then accelerometer x, y, z).
-  mutable Utils::FastMutex mutex_;
-  std::atomic<std::uint32_t> biasSequence_{0};
-  std::atomic<float> biases_[6] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   // The filter's orientation for readers, who take no lock: written by the feeding thread between
-  // two steps of the sequence (odd while a write is under way), so a read that saw the sequence
-  // change reads again and a reader always gets a whole quaternion.
+  // two steps of the sequence (odd while a write is under way), so a read that saw the sequence change
+  // reads again and a reader always gets a whole quaternion.
   std::atomic<std::uint32_t> orientationSequence_{0};
   std::atomic<float> orientation_[4] = {1.0f, 0.0f, 0.0f, 0.0f};  // w, x, y, z
   std::atomic<std::int64_t> lastFrameTime_{0};
