@@ -8,16 +8,12 @@
 #include "math/utils/math_utils.h"
 #include "utils/file_utils/file_writer.h"
 
-// The head-pose read-out runs on every client read: its steps are inlined into one body so the
-// entries never leave the registers.
-#if defined(_MSC_VER)
-#define POSE_INLINE __forceinline
-#else
-#define POSE_INLINE inline __attribute__((always_inline))
-#endif
-
 namespace Ombrivance::Geometry {
 namespace {
+
+using ReadOut::Entries;
+using ReadOut::EntriesOf;
+using ReadOut::QuaternionOf;
 
 Eigen::Matrix4f Compose(const Eigen::Vector3f& t, const Eigen::Matrix3f& r) {
   Eigen::Matrix4f m = Eigen::Matrix4f::Zero();
@@ -25,29 +21,6 @@ Eigen::Matrix4f Compose(const Eigen::Vector3f& t, const Eigen::Matrix3f& r) {
   m.block<3, 1>(0, 3) = t;
   m(3, 3) = 1.0f;
   return m;
-}
-
-// The nine entries of a rotation, row by row, as plain floats: the read-out of the client's head
-// pose works on them without a matrix in memory.
-struct Entries {
-  float m[3][3];
-};
-
-// The rotation of q, normalised first when its norm is positive. Each component is divided on its
-// own, as the division of the coefficient vector does, without a copy of q in memory.
-POSE_INLINE Entries EntriesOf(const Eigen::Quaternionf& q) {
-  const float n2 = q.squaredNorm();
-  float x = q.x(), y = q.y(), z = q.z(), w = q.w();
-  if (n2 > 0.0f) {
-    const float n = std::sqrt(n2);
-    x /= n;
-    y /= n;
-    z /= n;
-    w /= n;
-  }
-  return {{{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
-           {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
-           {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}}};
 }
 
 Eigen::Matrix3f RotationFromQuaternion(const Eigen::Quaternionf& q) {
@@ -65,31 +38,6 @@ Pose Conjugated(const Pose& pose, int axis) {
   m.row(axis) = -m.row(axis);
   m.col(axis) = -m.col(axis);
   return Pose(m);
-}
-
-// The read-out of Pose::GetQuaternion: from the trace when it is positive, otherwise from the
-// largest diagonal entry.
-POSE_INLINE Eigen::Quaternionf QuaternionOf(const Entries& e) {
-  const auto& r = e.m;
-  const float trace = r[0][0] + r[1][1] + r[2][2];
-  if (trace > 0.0f) {
-    const float s = std::sqrt(trace + 1.0f);
-    const float f = 0.5f / s;
-    return Eigen::Quaternionf(s * 0.5f, (r[2][1] - r[1][2]) * f, (r[0][2] - r[2][0]) * f, (r[1][0] - r[0][1]) * f);
-  }
-  int i = 0;
-  if (r[1][1] > r[0][0]) i = 1;
-  if (r[2][2] > r[i][i]) i = 2;
-  const int j = (i + 1) % 3;
-  const int k = (j + 1) % 3;
-  float q[3];
-  const float s = std::sqrt(r[i][i] - r[j][j] - r[k][k] + 1.0f);
-  q[i] = s * 0.5f;
-  const float f = 0.5f / s;
-  const float w = (r[k][j] - r[j][k]) * f;
-  q[j] = (r[j][i] + r[i][j]) * f;
-  q[k] = (r[k][i] + r[i][k]) * f;
-  return Eigen::Quaternionf(w, q[0], q[1], q[2]);
 }
 
 Eigen::Quaternionf QuaternionOf(const Eigen::Matrix3f& r) {
@@ -180,17 +128,6 @@ void ConvertPoseUnityCvParts(const Pose& pose, Eigen::Vector3f& translation, Eig
   rotation = Eigen::Quaternionf(sign * q.w(), -sign * q.x(), sign * q.y(), -sign * q.z());
   const Eigen::Vector3f t = pose.GetTranslation();
   translation = Eigen::Vector3f(t.x(), -t.y(), t.z());
-}
-
-Eigen::Quaternionf ConvertRotationUnityCv(const Eigen::Quaternionf& rotation) {
-  // The rotation Pose(0, rotation) holds, then what ConvertPoseUnityCv does to it (row and column 1
-  // change sign, their shared entry keeps it), then the read-out.
-  Entries e = EntriesOf(rotation);
-  e.m[0][1] = -e.m[0][1];
-  e.m[1][0] = -e.m[1][0];
-  e.m[1][2] = -e.m[1][2];
-  e.m[2][1] = -e.m[2][1];
-  return QuaternionOf(e);
 }
 
 Pose ConvertPoseFlipZ(const Pose& pose) { return Conjugated(pose, 2); }

@@ -20,16 +20,26 @@ namespace {
 
 bool Enabled(SensorType type) { return UnitySensorProvider::GetInstance()->IsSensorEnabled(type); }
 
-void FillHeader(FrameHeader& frame, const UnityFrameHeader& h, SensorLocation location) {
-  frame.location = location;
-  frame.original_timestamp_ns = h.original_timestamp_ns;
-  frame.timestamp_ns = h.original_timestamp_ns;
-  frame.original_frame_id = h.original_frame_id;
-  frame.timestamp_us = h.timestamp_us;
-  frame.unity_frame_id = h.unity_frame_id;
+// Reads a field the client passes with one load of the field's own size. The client has mostly
+// just written it, one field at a time: a load the compiler widened over two fields cannot take
+// them from the store queue and waits until every instruction before it has retired, so this
+// frame's filter step could not begin while the previous read-out was still under way.
+template <typename T>
+T Field(const T& value) {
+  return *static_cast<const volatile T*>(&value);
 }
 
-Vector3 Copy3(const float* v) { return {v[0], v[1], v[2]}; }
+void FillHeader(FrameHeader& frame, const UnityFrameHeader& h, SensorLocation location) {
+  frame.location = location;
+  const std::int64_t stamp = Field(h.original_timestamp_ns);
+  frame.original_timestamp_ns = stamp;
+  frame.timestamp_ns = stamp;
+  frame.original_frame_id = Field(h.original_frame_id);
+  frame.timestamp_us = Field(h.timestamp_us);
+  frame.unity_frame_id = Field(h.unity_frame_id);
+}
+
+Vector3 Copy3(const float* v) { return {Field(v[0]), Field(v[1]), Field(v[2])}; }
 
 void Publish(const SensorSample& sample) { SensorHub::GetInstance().PublishSample(sample); }
 

@@ -40,18 +40,18 @@ bool SensorTracker::Initialize(const YAML::Node& config) {
     OMB_LOG_CRITICAL("Didn't supply calibration configuration");
     return false;
   }
-  YAML::DecodeValue(dofMode_, config, "dof_mode");
+  Defs::DOFMode dofMode = dofMode_;
+  YAML::DecodeValue(dofMode, config, "dof_mode");
   const auto calibration = config["vidor_imu_calibration"].as<Geometry::VidorImuCalibration>();
-  {
-    std::lock_guard<Utils::FastMutex> lock(mutex_);
-    gyroBias_ = calibration.gyro_bias;
-    accelBias_ = calibration.accel_bias;
-    ahrs_.Initialize(config["ahrs"]);
-  }
 
   auto& hub = Sensors::SensorHub::GetInstance();
-  // A second initialisation of the same tracker must not leave the first pair behind.
+  // A second initialisation of the same tracker must not leave the first pair behind; once it has
+  // ended them no frame reaches the filter or the biases, which are set here in turn.
   Stop();
+  dofMode_ = dofMode;
+  gyroBias_ = calibration.gyro_bias;
+  accelBias_ = calibration.accel_bias;
+  ahrs_.Initialize(config["ahrs"]);
   // A subscription may capture `this` where the destructor unsubscribes and waits for
   // deliveries under way, as this one's does: the callbacks reach the tracker directly.
   imuSubscription_ = hub.RegisterCallbackToSensor<Sensors::HeadsetImuFrame>(
@@ -63,18 +63,14 @@ bool SensorTracker::Initialize(const YAML::Node& config) {
 
 void SensorTracker::OnHeadsetImuFrame(const Sensors::HeadsetImuFrame& frame) {
   const std::int64_t t = frame.timestamp_ns;
-  {
-    std::lock_guard<Utils::FastMutex> lock(mutex_);
-    ahrs_.Update(t, ToVector(frame.gyroscope) - gyroBias_, ToVector(frame.accelerometer) - accelBias_);
-    Publish(ahrs_.GetOrientation());
-  }
+  ahrs_.Update(t, ToVector(frame.gyroscope) - gyroBias_, ToVector(frame.accelerometer) - accelBias_);
+  Publish(ahrs_.GetOrientation());
   lastFrameTime_.store(t, std::memory_order_release);
 }
 
 void SensorTracker::OnHeadsetImuCalibrationFrame(const Sensors::HeadsetImuCalibrationFrame& frame) {
   const Sensors::Vector3& ba = frame.acc_bias;
   const Sensors::Vector3& bg = frame.gyro_bias;
-  std::lock_guard<Utils::FastMutex> lock(mutex_);
   if (dofMode_ == Defs::DOFMode::k3DOF) {
     gyroBias_ = Eigen::Vector3f(bg[0], -bg[1], bg[2]);
   } else {
@@ -83,14 +79,8 @@ void SensorTracker::OnHeadsetImuCalibrationFrame(const Sensors::HeadsetImuCalibr
   }
 }
 
-Eigen::Vector3f SensorTracker::GetGyroBias() const {
-  std::lock_guard<Utils::FastMutex> lock(mutex_);
-  return gyroBias_;
-}
+Eigen::Vector3f SensorTracker::GetGyroBias() const { return gyroBias_; }
 
-Eigen::Vector3f SensorTracker::GetAccelBias() const {
-  std::lock_guard<Utils::FastMutex> lock(mutex_);
-  return accelBias_;
-}
+Eigen::Vector3f SensorTracker::GetAccelBias() const { return accelBias_; }
 
 }  // namespace Ombrivance::Algorithms::HeadTracking

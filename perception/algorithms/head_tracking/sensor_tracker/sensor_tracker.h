@@ -14,7 +14,6 @@
 #include "config/defs.h"
 #include "sensors/headset_frames.h"
 #include "sensors/sensor_reader.h"
-#include "utils/sync/fast_mutex.h"
 
 namespace Ombrivance::Algorithms::HeadTracking {
 
@@ -43,15 +42,16 @@ class SensorTracker {
  private:
   void Publish(const Eigen::Quaternionf& q);
 
-  // Guards the biases and the filter, so that frames and calibration frames may come from
-  // different threads. Held only for a few arithmetic steps, on every IMU frame.
-  mutable Utils::FastMutex mutex_;
+  // The biases and the filter are the feeding thread's alone: IMU and calibration frames for one
+  // tracker come from one thread at a time, and a frame takes no lock, whose locked instructions
+  // would wait for every store before them (the client's last read-out among them) and keep the
+  // frame's filter step from overlapping it.
   Eigen::Vector3f gyroBias_ = Eigen::Vector3f::Zero();
   Eigen::Vector3f accelBias_ = Eigen::Vector3f::Zero();
   Ahrs ahrs_;
   Defs::DOFMode dofMode_ = Defs::DOFMode::k3DOF;
-  // The filter's orientation for readers, who take no lock: written under mutex_, between two
-  // steps of the sequence (odd while a write is under way), so a read that saw the sequence change
+  // The filter's orientation for readers, who take no lock: written by the feeding thread between
+  // two steps of the sequence (odd while a write is under way), so a read that saw the sequence change
   // reads again and a reader always gets a whole quaternion.
   std::atomic<std::uint32_t> orientationSequence_{0};
   std::atomic<float> orientation_[4] = {1.0f, 0.0f, 0.0f, 0.0f};  // w, x, y, z
@@ -61,17 +61,22 @@ class SensorTracker {
 };
 
 inline Eigen::Quaternionf SensorTracker::GetOrientation() const {
-  Eigen::Quaternionf q;
+  float w, x, y, z;
   for (;;) {
     const std::uint32_t before = orientationSequence_.load(std::memory_order_acquire);
-    q = Eigen::Quaternionf(orientation_[0].load(std::memory_order_relaxed), orientation_[1].load(std::memory_order_relaxed),
-                           orientation_[2].load(std::memory_order_relaxed), orientation_[3].load(std::memory_order_relaxed));
+    w = orientation_[0].load(std::memory_order_relaxed);
+    x = orientation_[1].load(std::memory_order_relaxed);
+    y = orientation_[2].load(std::memory_order_relaxed);
+    z = orientation_[3].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if ((before & 1) == 0 && orientationSequence_.load(std::memory_order_relaxed) == before) break;
   }
-  // The fixed output rotation, +90 degrees about +X (w, x, y, z).
-  const Eigen::Quaternionf output(0.70710677f, 0.70710677f, 0.0f, 0.0f);
-  return output * q;
+  // The fixed output rotation, +90 degrees about +X, on the left: each component with the operations
+  // of the vectorised quaternion product in their order, so the answer is that product's bit for bit
+  // while the components stay apart in registers for the read-out after it.
+  constexpr float ow = 0.70710677f, ox = 0.70710677f, oy = 0.0f, oz = 0.0f;
+  return Eigen::Quaternionf((ow * w - ox * x) + -(oz * z + oy * y), (ox * w - oz * y) + (oy * z + ow * x),
+                            (oy * w - ox * z) + (oz * x + ow * y), (oz * w - oy * x) + (ox * y + ow * z));
 }
 
 }  // namespace Ombrivance::Algorithms::HeadTracking
