@@ -2,6 +2,7 @@
 #include <fstream>
 #include <map>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include "kernel/plugin_state.h"
 #include "stub_capture_session.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
+#include "thread_list.h"
 #include "virelith/support/logging.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/display.h"
@@ -218,6 +221,20 @@ TEST_F(WindowModel, IdsDesktopsAndOwnedWindowsComeInOrder) {
 // Passes over many windows, owned and unowned mixed, while some go and others come: every
 // window keeps its record from pass to pass, each one gone is removed once, each new one added
 // once.
+// The client may ask for the list as soon as the manager is published, while Initialize still runs:
+// the passes begin once it has finished, as they read what it sets.
+TEST_F(WindowModel, AListStartBeforeInitializeBeginsWhenInitializeEnds) {
+  SeededWindows::seed(app, App(u"Early"));
+  manager = std::make_unique<WindowManager>(std::make_unique<FakeHost>(journal, RECT{0, 0, 1920, 1200}), false);
+  const std::set<DWORD> before = testsupport::ThreadsOfThisProcess();
+  manager->StartWindowHandleListThread();
+  EXPECT_EQ(testsupport::ThreadsOfThisProcess(), before) << "a list thread ran before Initialize";
+  EXPECT_EQ(manager->PassCount(), 0);
+  manager->Initialize(u"", false, false, true);
+  EXPECT_TRUE(testsupport::Eventually([&] { return manager->PassCount() > 0; }));
+  manager->Finalize();
+}
+
 TEST_F(WindowModel, RecordsFollowTheirWindowsThroughChurn) {
   std::vector<HWND> shown;  // what should be modelled now
   std::vector<HWND> owners;

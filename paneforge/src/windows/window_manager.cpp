@@ -127,6 +127,11 @@ void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwn
   if (monitorUnityWindowClass_) unityThread_.Start([this] { MonitorUnityWindows(); }, 2'000'000);
   std::lock_guard<std::mutex> life(lifeLock_);
   finalized_ = false;
+  initialized_ = true;
+  if (listStartPending_) {
+    listStartPending_ = false;
+    StartListThreadLocked();
+  }
 }
 
 void WindowManager::Finalize() {
@@ -179,6 +184,14 @@ void WindowManager::StartWindowHandleListThread() {
   // A start that comes after Finalize would leave a thread nobody stops.
   std::lock_guard<std::mutex> life(lifeLock_);
   if (finalized_) return;
+  if (!initialized_) {
+    listStartPending_ = true;
+    return;
+  }
+  StartListThreadLocked();
+}
+
+void WindowManager::StartListThreadLocked() {
   listThread_.Start(
       [this] {
         try {

@@ -147,9 +147,15 @@ class WindowManager : public WindowManagerComponent {
   ProcessAccessCache accessCache_;
   std::unique_ptr<UploadManager> uploadManager_;
   std::unique_ptr<CaptureManager> captureManager_;
-  // Guards finalized_ against a list start racing Finalize; never held while a thread is joined.
+  // Guards the life flags against a list start racing Initialize or Finalize; never held while a
+  // thread is joined.
   std::mutex lifeLock_;
   bool finalized_ = false;
+  // A list start that comes while Initialize still runs (the client may ask as soon as the manager
+  // is published) waits for its end: the pass reads what Initialize sets.
+  bool initialized_ = false;
+  bool listStartPending_ = false;
+  void StartListThreadLocked();
 };
 
 }  // namespace paneforge
