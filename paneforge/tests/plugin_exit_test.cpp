@@ -97,8 +97,9 @@ TEST(ProcessExit, AnExitWithoutPFFinalizeTearsNothingDown) {
   std::ifstream in(path);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(path);
-  ASSERT_TRUE(ended) << "the client never finished its exit";
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  const std::string tail = text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+  ASSERT_TRUE(ended) << "the client never finished its exit\n" << tail;
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << tail;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The sanitizers' reports and the last log lines, when it went wrong.
   const auto report = text.find("==ERROR");
