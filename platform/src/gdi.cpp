@@ -63,8 +63,10 @@ struct State {
   std::vector<std::string> calls;
 };
 
+// Never destroyed, like the process's own state: an icon or capture thread still running at exit
+// may copy a bitmap while the static destructors run.
 State& S() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 

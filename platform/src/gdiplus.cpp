@@ -32,8 +32,10 @@ struct State {
   std::set<GpBitmap*> bitmaps;
 };
 
+// Never destroyed, like the process's own state: an icon or capture thread still running at exit
+// may copy a bitmap while the static destructors run.
 State& S() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 
