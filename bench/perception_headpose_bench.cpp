@@ -229,6 +229,62 @@ void BM_ImuPathBesideMadgwick(benchmark::State& state) {
 }
 BENCHMARK(BM_ImuPathBesideMadgwick);
 
+// Where the path's time goes, in the same alternating rounds: the sample in alone, the head pose out
+// alone (of the last sample), the filter alone, the bare Madgwick update. The path costs about the
+// first two together: the read-out needs the filter's newest output and the next sample's filter
+// step needs its own, so the two overlap only as far as the processor looks ahead: the path's
+// ratio grows when the thread has less of its core (a virtual machine's busy host).
+void BM_ImuPathPartsBesideMadgwick(benchmark::State& state) {
+  const auto& samples = Samples();
+  double in = 0, out = 0, filter = 0, bare = 0;
+  {
+    ImuPath imu;
+    Madgwick m;
+    Algorithms::Ahrs ahrs;
+    ahrs.Initialize(YAML::Load("linear_accel_threshold_mpss: 0.98"));
+    std::int64_t filterTime = 0;
+    std::size_t i = 0, j = 0, k = 0;
+    using Nanos = std::chrono::duration<double, std::nano>;
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int n = 0; n < 256; ++n) {
+        const ImuSample& s = samples[i++ & 4095];
+        imu.header.original_timestamp_ns += 5'000'000;
+        benchmark::DoNotOptimize(update_headset_imu(&imu.header, s.gyro.data(), s.accel.data()));
+      }
+      const auto t1 = std::chrono::steady_clock::now();
+      for (int n = 0; n < 256; ++n) {
+        benchmark::DoNotOptimize(get_headpose(imu.tracker, &imu.ts, imu.pose));
+        benchmark::DoNotOptimize(imu.pose[6]);
+      }
+      const auto t2 = std::chrono::steady_clock::now();
+      for (int n = 0; n < 256; ++n) {
+        const ImuSample& s = samples[k++ & 4095];
+        filterTime += 5'000'000;
+        ahrs.Update(filterTime, s.gyro, s.accel);
+        benchmark::DoNotOptimize(ahrs.GetOrientation());
+      }
+      const auto t3 = std::chrono::steady_clock::now();
+      for (int n = 0; n < 256; ++n) {
+        m.Update(samples[j++ & 4095]);
+        benchmark::DoNotOptimize(m.q0);
+        benchmark::DoNotOptimize(m.q3);
+      }
+      const auto t4 = std::chrono::steady_clock::now();
+      in += Nanos(t1 - t0).count();
+      out += Nanos(t2 - t1).count();
+      filter += Nanos(t3 - t2).count();
+      bare += Nanos(t4 - t3).count();
+    }
+  }
+  const double samplesTimed = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)) * 256;
+  state.counters["update_ns"] = in / samplesTimed;
+  state.counters["get_headpose_ns"] = out / samplesTimed;
+  state.counters["filter_ns"] = filter / samplesTimed;
+  state.counters["madgwick_ns"] = bare / samplesTimed;
+}
+BENCHMARK(BM_ImuPathPartsBesideMadgwick);
+
 std::vector<cv::Point3f> Points() {
   std::vector<cv::Point3f> p;
   std::mt19937 rng(3);

@@ -72,7 +72,7 @@ void CalibratedSensorProvider::OnHeadsetImuFrame(const HeadsetImuFrame& frame) {
     }
   }
   calibrated.magnetometer = frame.magnetometer;
-  SensorHub::GetInstance().PublishSample(calibrated);
+  SensorHub::GetInstance().Publish(calibrated);
 }
 
 }  // namespace Ombrivance::Sensors

@@ -146,9 +146,7 @@ SensorReaderBase::Slot& SensorReaderBase::SlotOf(SensorType type) {
   return *slot;
 }
 
-const SensorReaderBase::Slot* SensorReaderBase::FindSlot(SensorType type) const {
-  const auto index = static_cast<std::size_t>(type);
-  if (index < kKnownTypes) return &knownTypes_[index];
+const SensorReaderBase::Slot* SensorReaderBase::FindOtherSlot(SensorType type) const {
   std::lock_guard<Utils::FastMutex> lock(readerMutex_);
   const auto it = otherTypes_.find(type);
   return it == otherTypes_.end() ? nullptr : it->second.get();
@@ -241,8 +239,8 @@ SensorSubscription SensorReaderBase::RegisterSensor(SensorType type, SensorCallb
   return AddSubscription(type, std::move(callback));
 }
 
-void SensorReaderBase::PublishSample(const SensorSample& sample) {
-  const Slot* slot = FindSlot(sample.GetSensorType());
+void SensorReaderBase::Deliver(SensorType type, const SensorSample& sample) {
+  const Slot* slot = FindSlot(type);
   if (slot == nullptr) return;
   const List* list = slot->load(std::memory_order_acquire);
   if (list == nullptr) return;

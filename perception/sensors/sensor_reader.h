@@ -5,7 +5,9 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <type_traits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "sensors/sensor_types.h"
@@ -60,9 +62,12 @@ class SensorReaderBase {
 
   // A callback may reach its owner through a raw `this` only when the owner's destructor
   // unsubscribes and so waits for deliveries under way; any other owner is held weakly.
-  template <typename T>
-  SensorSubscription RegisterCallbackToSensor(std::function<void(const T&)> callback) {
-    return RegisterSensor(T::kSensorType, [cb = std::move(callback)](const SensorSample& sample) {
+  // The callback is held as given, inside the one std::function of the subscription: a delivery
+  // makes one indirect call, not two.
+  template <typename T, typename Callback>
+  SensorSubscription RegisterCallbackToSensor(Callback&& callback) {
+    return RegisterSensor(T::kSensorType, [cb = std::decay_t<Callback>(std::forward<Callback>(callback))](
+                                              const SensorSample& sample) {
       // The object published is always the complete frame of the type.
       cb(static_cast<const T&>(sample));
     });
@@ -70,7 +75,12 @@ class SensorReaderBase {
 
   // Calls every subscriber of the sample's type, in registration order, on this thread. A
   // throwing subscriber does not stop the others; the first exception is rethrown at the end.
-  void PublishSample(const SensorSample& sample);
+  void PublishSample(const SensorSample& sample) { Deliver(sample.GetSensorType(), sample); }
+  // The same for a frame whose type is known where it is built, without asking the frame for it.
+  template <typename T>
+  void Publish(const T& frame) {
+    Deliver(T::kSensorType, frame);
+  }
 
  protected:
   // Base-level insert and erase under the reader lock; return the type's remaining count.
@@ -90,7 +100,12 @@ class SensorReaderBase {
   // The enumerated types sit in a table so a publish finds them with one index, any other value in
   // a map whose slots stay where they are once made.
   Slot& SlotOf(SensorType type);
-  const Slot* FindSlot(SensorType type) const;
+  const Slot* FindSlot(SensorType type) const {
+    const auto index = static_cast<std::size_t>(type);
+    return index < kKnownTypes ? &knownTypes_[index] : FindOtherSlot(type);
+  }
+  const Slot* FindOtherSlot(SensorType type) const;
+  void Deliver(SensorType type, const SensorSample& sample);
   // Under the reader lock: publishes `next` (null for none) and retires the list it replaces.
   void Replace(Slot& slot, std::unique_ptr<List> next);
   void FreeUnreadLists();

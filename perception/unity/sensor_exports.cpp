@@ -41,7 +41,10 @@ void FillHeader(FrameHeader& frame, const UnityFrameHeader& h, SensorLocation lo
 
 Vector3 Copy3(const float* v) { return {Field(v[0]), Field(v[1]), Field(v[2])}; }
 
-void Publish(const SensorSample& sample) { SensorHub::GetInstance().PublishSample(sample); }
+template <typename Frame>
+void Publish(const Frame& frame) {
+  SensorHub::GetInstance().Publish(frame);
+}
 
 bool EmptyCamera(const UnityCameraInfo* info, const uint8_t* pixels) {
   if (pixels == nullptr || info == nullptr || info->width <= 0 || info->height <= 0) {

@@ -152,10 +152,11 @@ void Ahrs::UpdateAccel(std::int64_t time_ns, const Eigen::Vector3f& a) {
   Store(q);
 }
 
-void Ahrs::Update(std::int64_t time_ns, const Eigen::Vector3f& rate, const Eigen::Vector3f& acceleration) {
+void Ahrs::Update(std::int64_t time_ns, float rateX, float rateY, float rateZ, float accelX, float accelY,
+                  float accelZ) {
   Components q = Load();
-  GyroStep(q, time_ns, rate);
-  AccelStep(q, time_ns, acceleration);
+  GyroStep(q, time_ns, Eigen::Vector3f(rateX, rateY, rateZ));
+  AccelStep(q, time_ns, Eigen::Vector3f(accelX, accelY, accelZ));
   Store(q);
 }
 

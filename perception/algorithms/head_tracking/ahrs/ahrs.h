@@ -18,8 +18,12 @@ class Ahrs {
   void Initialize(const YAML::Node& config);
   void UpdateGyro(std::int64_t time_ns, const Eigen::Vector3f& rate);
   void UpdateAccel(std::int64_t time_ns, const Eigen::Vector3f& acceleration);
-  // UpdateGyro then UpdateAccel with the same time stamp, as one call.
-  void Update(std::int64_t time_ns, const Eigen::Vector3f& rate, const Eigen::Vector3f& acceleration);
+  // UpdateGyro then UpdateAccel with the same time stamp, as one call. The components come in
+  // registers: a frame's samples need not be written out for the filter to read them back.
+  void Update(std::int64_t time_ns, float rateX, float rateY, float rateZ, float accelX, float accelY, float accelZ);
+  void Update(std::int64_t time_ns, const Eigen::Vector3f& rate, const Eigen::Vector3f& acceleration) {
+    Update(time_ns, rate.x(), rate.y(), rate.z(), acceleration.x(), acceleration.y(), acceleration.z());
+  }
 
   // Rotation from the sensor frame into the frame whose +Z is "up" as the accelerometer reads it.
   const Eigen::Quaternionf& GetOrientation() const { return orientation_; }

@@ -8,12 +8,6 @@
 
 namespace Ombrivance::Algorithms::HeadTracking {
 
-namespace {
-
-Eigen::Vector3f ToVector(const Sensors::Vector3& v) { return {v[0], v[1], v[2]}; }
-
-}  // namespace
-
 SensorTracker::~SensorTracker() { Stop(); }
 
 void SensorTracker::Stop() {
@@ -24,7 +18,7 @@ void SensorTracker::Stop() {
   calibrationSubscription_.reset();
 }
 
-void SensorTracker::Publish(const Eigen::Quaternionf& q) {
+inline void SensorTracker::Publish(const Eigen::Quaternionf& q) {
   const std::uint32_t sequence = orientationSequence_.load(std::memory_order_relaxed);
   orientationSequence_.store(sequence + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
@@ -63,7 +57,10 @@ bool SensorTracker::Initialize(const YAML::Node& config) {
 
 void SensorTracker::OnHeadsetImuFrame(const Sensors::HeadsetImuFrame& frame) {
   const std::int64_t t = frame.timestamp_ns;
-  ahrs_.Update(t, ToVector(frame.gyroscope) - gyroBias_, ToVector(frame.accelerometer) - accelBias_);
+  const Sensors::Vector3& g = frame.gyroscope;
+  const Sensors::Vector3& a = frame.accelerometer;
+  ahrs_.Update(t, g[0] - gyroBias_.x(), g[1] - gyroBias_.y(), g[2] - gyroBias_.z(), a[0] - accelBias_.x(),
+               a[1] - accelBias_.y(), a[2] - accelBias_.z());
   Publish(ahrs_.GetOrientation());
   lastFrameTime_.store(t, std::memory_order_release);
 }

@@ -47,7 +47,7 @@ bool KeyboardSensorTrackerProvider::PublishAcceleration(const Eigen::Vector3f& a
   frame.original_timestamp_ns = static_cast<std::int64_t>(timestampNs);
   frame.timestamp_ns = static_cast<std::int64_t>(timestampNs);
   frame.acceleration = acceleration;
-  Sensors::SensorHub::GetInstance().PublishSample(frame);
+  Sensors::SensorHub::GetInstance().Publish(frame);
   return true;
 }
 
