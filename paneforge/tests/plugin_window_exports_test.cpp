@@ -27,6 +27,7 @@
 #include "w32/icon.h"
 #include "w32/strings.h"
 #include "input_test_host.h"
+#include "fixed_render_api.h"
 #include "kernel/render_api.h"
 #include "stub_capture_session.h"
 #include "w32/d3d11.h"
@@ -74,7 +75,10 @@ class WindowExports : public ::testing::Test {
     };
     return f;
   }
+  // The engine starts with the client's device, which lives until the engine has ended, as a
+  // client's does: the upload thread starts on its own and reads it whenever it gets to run.
   void Start() {
+    ASSERT_EQ(testsupport::UseNewRenderDevice(device), w32::S_OK);
     auto f = Components();
     auto state = host;
     f.windowManager = [state](pf::EngineHost&, bool) {
@@ -93,6 +97,8 @@ class WindowExports : public ::testing::Test {
   }
   void TearDown() override {
     PFFinalize();
+    pf::SetRenderAPI(nullptr);
+    device.Reset();
     pf::SetComponentFactory(pf::ProductComponents());
     w32::ctl::PseudoProcesses::end(app);
     w32::ctl::display::Reset();
@@ -119,6 +125,7 @@ class WindowExports : public ::testing::Test {
   testsupport::ScopedSimRoot root;
   std::shared_ptr<HostState> host = std::make_shared<HostState>();
   w32::DWORD app = 0;
+  w32::ComPtr<w32::ID3D11Device> device;
 };
 
 // Every export's neutral answer, for no engine and for an unknown id alike.
@@ -343,6 +350,7 @@ TEST_F(WindowExports, DisplaySizeLimitsFollowTheVirtualDisplay) {
 
 TEST_F(WindowExports, CreateCaptureNeedsTheRenderInterface) {
   Start();
+  pf::SetRenderAPI(nullptr);  // the client's device gone; the fixture still holds it
   std::int32_t id = Seed(u"Captured");
   testsupport::LogCapture logs;
   EXPECT_FALSE(RurWindowCreateCapture(id));
@@ -361,26 +369,6 @@ class SizedSession : public testsupport::StubCaptureSession {
   std::string TypeName() override { return "WGC"; }
 };
 
-class DeviceRenderAPI : public pf::RenderAPI {
- public:
-  explicit DeviceRenderAPI(w32::ID3D11Device* d) : device_(d) {}
-  void ProcessDeviceEvent(w32::UnityGfxDeviceEventType, w32::IUnityInterfaces*) override {}
-  w32::ID3D11Device* GetDevice() override { return device_; }
-
- private:
-  w32::ID3D11Device* device_;
-};
-
-// A device of the stand-in's GPU, made the client's through the render interface.
-w32::ComPtr<w32::ID3D11Device> UseNewDevice() {
-  w32::ComPtr<w32::ID3D11Device> device;
-  if (w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, w32::D3D11_SDK_VERSION,
-                             device.GetAddressOf(), nullptr, nullptr) != w32::S_OK)
-    return nullptr;
-  pf::SetRenderAPI(std::make_shared<DeviceRenderAPI>(device.Get()));
-  return device;
-}
-
 // RurWindowCreateCapture with the window capture's factory replaced for the call.
 bool CreateCaptureWith(std::int32_t id, decltype(pf::CaptureFactories::wgcFromWindow) factory) {
   auto& factories = pf::WindowCaptureFactories();
@@ -394,8 +382,6 @@ bool CreateCaptureWith(std::int32_t id, decltype(pf::CaptureFactories::wgcFromWi
 TEST_F(WindowExports, TextureStateIsHeightOverWidth) {
   Start();
   std::int32_t id = Seed(u"Sized capture");
-  auto device = UseNewDevice();
-  ASSERT_TRUE(device);
   EXPECT_TRUE(CreateCaptureWith(id, [](std::int32_t, w32::HWND, w32::ID3D11Device*) {
     return std::shared_ptr<pf::WindowCaptureSessionBase>(std::make_shared<SizedSession>());
   }));
@@ -406,7 +392,6 @@ TEST_F(WindowExports, TextureStateIsHeightOverWidth) {
   EXPECT_TRUE(RurWindowIsCaptureSessionWGC(id));
   EXPECT_FALSE(RurWindowIsCaptureSessionGDI(id));
   RurWindowStopCapture(id);
-  pf::SetRenderAPI(nullptr);
 }
 
 // A virtual-monitor session that found no virtual monitor answers 0 to the size exports rather
@@ -414,8 +399,6 @@ TEST_F(WindowExports, TextureStateIsHeightOverWidth) {
 TEST_F(WindowExports, AVirtualMonitorSessionWithoutAMonitorHasNoSize) {
   Start();
   std::int32_t id = Seed(u"Virtual capture");
-  auto device = UseNewDevice();
-  ASSERT_TRUE(device);
   EXPECT_TRUE(CreateCaptureWith(id, [](std::int32_t windowId, w32::HWND, w32::ID3D11Device* d) {
     return pf::MultiDisplayCaptureVDD::CreateFromMonitor(windowId, nullptr, d, 60);
   }));
@@ -423,7 +406,6 @@ TEST_F(WindowExports, AVirtualMonitorSessionWithoutAMonitorHasNoSize) {
   EXPECT_EQ(RurGetWindowTextureWidth(id), 0);
   EXPECT_EQ(RurGetWindowTextureHeight(id), 0);
   RurWindowStopCapture(id);
-  pf::SetRenderAPI(nullptr);
 }
 
 TEST_F(WindowExports, CloseAsksAnotherProgramsWindowToClose) {
@@ -477,10 +459,6 @@ TEST_F(WindowExports, IconExportsUseTheIconRecord) {
   EXPECT_LE(captures->Queue().Size(), 1u);
   EXPECT_EQ(RurGetWindowIconTexturePtr(id), nullptr);
   // A real texture: the live upload thread may copy the captured icon into it at once.
-  w32::ComPtr<w32::ID3D11Device> device;
-  ASSERT_EQ(w32::D3D11CreateDevice(nullptr, w32::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
-                                   w32::D3D11_SDK_VERSION, device.GetAddressOf(), nullptr, nullptr),
-            w32::S_OK);
   w32::D3D11_TEXTURE2D_DESC d{};
   d.Width = static_cast<w32::UINT>(RurGetWindowIconWidth(id));
   d.Height = static_cast<w32::UINT>(RurGetWindowIconHeight(id));
