@@ -115,6 +115,14 @@ BENCHMARK(BM_UpdateHeadsetImuThroughHeadposeTracker);
 struct Madgwick {
   float q0 = 1.0f, q1 = 0.0f, q2 = 0.0f, q3 = 0.0f;
   void Update(const ImuSample& s);
+  // One side's 256 samples of an alternating round, from sample j on.
+  void Round(const std::vector<ImuSample>& samples, std::size_t& j) {
+    for (int k = 0; k < 256; ++k) {
+      Update(samples[j++ & 4095]);
+      benchmark::DoNotOptimize(q0);
+      benchmark::DoNotOptimize(q3);
+    }
+  }
 };
 
 // Baseline: the Madgwick update per sample.
@@ -212,11 +220,7 @@ void BM_ImuPathBesideMadgwick(benchmark::State& state) {
       const auto start = std::chrono::steady_clock::now();
       for (int k = 0; k < 256; ++k) imu.Take(samples[i++ & 4095]);
       const auto middle = std::chrono::steady_clock::now();
-      for (int k = 0; k < 256; ++k) {
-        m.Update(samples[j++ & 4095]);
-        benchmark::DoNotOptimize(m.q0);
-        benchmark::DoNotOptimize(m.q3);
-      }
+      m.Round(samples, j);
       const auto end = std::chrono::steady_clock::now();
       path += std::chrono::duration<double, std::nano>(middle - start).count();
       bare += std::chrono::duration<double, std::nano>(end - middle).count();
@@ -265,11 +269,7 @@ void BM_ImuPathPartsBesideMadgwick(benchmark::State& state) {
         benchmark::DoNotOptimize(ahrs.GetOrientation());
       }
       const auto t3 = std::chrono::steady_clock::now();
-      for (int n = 0; n < 256; ++n) {
-        m.Update(samples[j++ & 4095]);
-        benchmark::DoNotOptimize(m.q0);
-        benchmark::DoNotOptimize(m.q3);
-      }
+      m.Round(samples, j);
       const auto t4 = std::chrono::steady_clock::now();
       in += Nanos(t1 - t0).count();
       out += Nanos(t2 - t1).count();

@@ -222,6 +222,7 @@ bool ReadShared(HWND hwnd, const std::function<void(const std::uint8_t*, const d
     ContentHeader* h = m->H();
     const std::uint64_t s1 = h->sequence.load(std::memory_order_acquire);
     if (h->removed) return false;
+    if (s1 == 0) return false;  // made, not yet written: no content until its first frame
     if (s1 & 1) return std::nullopt;
     detail::ContentInfo info;
     info.width = static_cast<int>(h->width);

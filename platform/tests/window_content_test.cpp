@@ -410,4 +410,47 @@ TEST_F(WindowContentAcross, OpeningContentWhileAnotherThreadRemapsItReadsOnlyLiv
   DestroyWindow(h);
 }
 
+// A window's content appears with its first whole frame: a reader that comes while the record is
+// still being made reads no content (the class background over the window), never an empty frame.
+TEST_F(WindowContentAcross, AWindowsFirstFrameIsReadWholeOrNotAtAll) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"FirstFrame";
+  RegisterClassExW(&wc);
+  std::atomic<HWND> latest{nullptr};
+  std::atomic<bool> stop{false};
+  std::atomic<int> before{0}, painted{0}, wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        HWND h = latest.load();
+        if (!h) continue;
+        const auto generation = WindowContent::generation(h);
+        auto got = WindowContent::get(h);
+        if (!got) continue;  // destroyed meanwhile
+        if (got->width == 12 && got->height == 8) {
+          painted.fetch_add(1);
+        } else if (got->width == 60 && got->height == 40 && (!generation || *generation > 0)) {
+          before.fetch_add(1);
+        } else {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  for (int i = 0; i < 1000; ++i) {
+    HWND h = CreateWindowExW(0, u"FirstFrame", u"", WS_POPUP, 0, 0, 60, 40, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    latest = h;
+    std::this_thread::yield();
+    WindowContent::fill(h, 12, 8, 0xFF102030);
+    latest = nullptr;
+    DestroyWindow(h);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0) << before.load() << " reads before the first frame, " << painted.load() << " after";
+}
+
 }  // namespace

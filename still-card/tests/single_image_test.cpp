@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "quorvane/perception_utils.h"
@@ -111,16 +112,18 @@ TEST_F(StillCardChild, CommandLineTable) {
       cd::SeedExternalMonitor();
     }
     Lines lines;
-    ProcessWrapper p;
-    ASSERT_TRUE(p.Initialize(Child(c.args, &lines)));
-    ASSERT_TRUE(p.Start());
+    auto p = std::make_unique<ProcessWrapper>();
+    ASSERT_TRUE(p->Initialize(Child(c.args, &lines)));
+    ASSERT_TRUE(p->Start());
     if (c.single) {
       ASSERT_NE(WaitForPicture(), nullptr);
-      EXPECT_TRUE(p.Shutdown());
+      EXPECT_TRUE(p->Shutdown());
     } else {
-      EXPECT_EQ(p.WaitForExit(), c.exitCode);
+      EXPECT_EQ(p->WaitForExit(), c.exitCode);
     }
-    p.Shutdown();
+    // A child waited for by WaitForExit leaves its reader running: the wrapper's end joins it,
+    // after which every line the child wrote is in.
+    p.reset();
     auto out = lines.Get();
     if (!c.line.empty()) {
       EXPECT_TRUE(lines.Has(c.line)) << ::testing::PrintToString(out);
@@ -272,11 +275,11 @@ TEST_F(StillCardChild, UndecodableImageRecordsTheBoxAndFails) {
     const fs::path bad = dir_ / c.name;
     std::ofstream(bad, std::ios::binary) << c.bytes;
     Lines lines;
-    ProcessWrapper p;
-    ASSERT_TRUE(p.Initialize(Child({WindowsPath(bad), "Virelith Screen"}, &lines)));
-    ASSERT_TRUE(p.Start());
-    EXPECT_EQ(p.WaitForExit(), 1);
-    p.Shutdown();
+    auto p = std::make_unique<ProcessWrapper>();
+    ASSERT_TRUE(p->Initialize(Child({WindowsPath(bad), "Virelith Screen"}, &lines)));
+    ASSERT_TRUE(p->Start());
+    EXPECT_EQ(p->WaitForExit(), 1);
+    p.reset();  // joins the reader: every line the child wrote is in
     auto boxes = w32::ctl::MessageBoxes::rootJournal();
     ASSERT_EQ(boxes.size(), before + 1) << [&] {
       std::string all;
