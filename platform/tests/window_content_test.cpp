@@ -82,6 +82,16 @@ std::vector<std::uint8_t> ReadThroughBitBlt(HWND hwnd, int w, int h) {
   return out;
 }
 
+// A window class of this process whose windows paint nothing themselves.
+bool RegisterPlainClass(const char16_t* name, std::uintptr_t background = 0) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = name;
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(background);
+  return RegisterClassExW(&wc) != 0;
+}
+
 class WindowContentAcross : public ::testing::Test {
  protected:
   void SetUp() override { ctl::display::SeedLaptop(); }
@@ -188,12 +198,7 @@ TEST_F(WindowContentAcross, UnpaintedWindowsShowTheirClassBackground) {
       {u"BgNone", 0, 0xFF000000},
   };
   for (const auto& c : cases) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = c.name;
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(c.brush);
-    ASSERT_TRUE(RegisterClassExW(&wc));
+    ASSERT_TRUE(RegisterPlainClass(c.name, c.brush));
     HWND h = CreateWindowExW(0, c.name, u"", WS_OVERLAPPEDWINDOW, 10, 10, 60, 40, nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(h);
     auto img = WindowContent::get(h);
@@ -306,11 +311,7 @@ TEST_F(CaptureAcross, AnotherProcesssWindowDeliversItsPaintsResizesAndClosing) {
 }
 
 TEST_F(CaptureAcross, TheSameProcesssWindowStillWaitsForTheControlSide) {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = u"OwnCapture";
-  RegisterClassExW(&wc);
+  RegisterPlainClass(u"OwnCapture");
   HWND own = CreateWindowExW(0, u"OwnCapture", u"", WS_OVERLAPPEDWINDOW, 0, 0, 64, 48, nullptr, nullptr, nullptr, nullptr);
   WindowContent::pattern(own, 64, 48, 1);
   wgc::GraphicsCaptureItem item;
@@ -373,11 +374,7 @@ TEST_F(WindowContentAcross, AMonitorIsTheCompositionOfTheShownWindows) {
 // file: each growth maps it anew and unmaps the old mapping, so nothing may read a header through
 // a mapping it did not lock.
 TEST_F(WindowContentAcross, OpeningContentWhileAnotherThreadRemapsItReadsOnlyLiveMappings) {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = u"Remapped";
-  RegisterClassExW(&wc);
+  RegisterPlainClass(u"Remapped");
   HWND h = CreateWindowExW(0, u"Remapped", u"", WS_OVERLAPPEDWINDOW, 0, 0, 64, 48, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(h, nullptr);
   WindowContent::fill(h, 16, 64, 0xFF000001);
@@ -413,11 +410,7 @@ TEST_F(WindowContentAcross, OpeningContentWhileAnotherThreadRemapsItReadsOnlyLiv
 // A window's content appears with its first whole frame: a reader that comes while the record is
 // still being made reads no content (the class background over the window), never an empty frame.
 TEST_F(WindowContentAcross, AWindowsFirstFrameIsReadWholeOrNotAtAll) {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = u"FirstFrame";
-  RegisterClassExW(&wc);
+  RegisterPlainClass(u"FirstFrame");
   std::atomic<HWND> latest{nullptr};
   std::atomic<bool> stop{false};
   std::atomic<int> before{0}, painted{0}, wrong{0};
