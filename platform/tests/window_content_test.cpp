@@ -92,6 +92,20 @@ bool RegisterPlainClass(const char16_t* name, std::uintptr_t background = 0) {
   return RegisterClassExW(&wc) != 0;
 }
 
+// Runs `read` over and over on three threads while `write` runs on this one, then ends them.
+template <class Read, class Write>
+void ReadWhileWriting(Read&& read, Write&& write) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      while (!stop.load()) read();
+    });
+  write();
+  stop = true;
+  for (auto& t : readers) t.join();
+}
+
 class WindowContentAcross : public ::testing::Test {
  protected:
   void SetUp() override { ctl::display::SeedLaptop(); }
@@ -378,28 +392,25 @@ TEST_F(WindowContentAcross, OpeningContentWhileAnotherThreadRemapsItReadsOnlyLiv
   HWND h = CreateWindowExW(0, u"Remapped", u"", WS_OVERLAPPEDWINDOW, 0, 0, 64, 48, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(h, nullptr);
   WindowContent::fill(h, 16, 64, 0xFF000001);
-  std::atomic<bool> stop{false};
   std::atomic<int> reads{0}, whole{0}, broken{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 3; ++i)
-    readers.emplace_back([&] {
-      while (!stop.load()) {
+  constexpr int kRows = 600;
+  ReadWhileWriting(
+      [&] {
         if (WindowContent::generation(h)) reads.fetch_add(1);
         // A frame read whole: its colour names its page count, and its last pixel matches.
         auto got = WindowContent::get(h);
-        if (!got || got->bgra.empty()) continue;
+        if (!got || got->bgra.empty()) return;
         const std::uint32_t first = got->at(0, 0);
         const bool ok = static_cast<std::uint32_t>(got->height) == (first & 0xFFFF) * 64 &&
                         got->at(got->width - 1, got->height - 1) == first;
         (ok ? whole : broken).fetch_add(1);
-      }
-    });
-  // A page more each time: every write grows the file.
-  constexpr int kRows = 600;
-  for (int rows = 2; rows <= kRows; ++rows) WindowContent::fill(h, 16, rows * 64, 0xFF000000u | static_cast<std::uint32_t>(rows));
-  ASSERT_TRUE(Eventually([&] { return reads.load() > 0 && whole.load() > 0; }));
-  stop = true;
-  for (auto& t : readers) t.join();
+      },
+      [&] {
+        // A page more each time: every write grows the file.
+        for (int rows = 2; rows <= kRows; ++rows)
+          WindowContent::fill(h, 16, rows * 64, 0xFF000000u | static_cast<std::uint32_t>(rows));
+        ASSERT_TRUE(Eventually([&] { return reads.load() > 0 && whole.load() > 0; }));
+      });
   EXPECT_EQ(broken.load(), 0) << whole.load() << " whole frames";
   auto last = WindowContent::get(h);
   ASSERT_TRUE(last);
@@ -412,17 +423,14 @@ TEST_F(WindowContentAcross, OpeningContentWhileAnotherThreadRemapsItReadsOnlyLiv
 TEST_F(WindowContentAcross, AWindowsFirstFrameIsReadWholeOrNotAtAll) {
   RegisterPlainClass(u"FirstFrame");
   std::atomic<HWND> latest{nullptr};
-  std::atomic<bool> stop{false};
   std::atomic<int> before{0}, painted{0}, wrong{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 3; ++i)
-    readers.emplace_back([&] {
-      while (!stop.load()) {
+  ReadWhileWriting(
+      [&] {
         HWND h = latest.load();
-        if (!h) continue;
+        if (!h) return;
         const auto generation = WindowContent::generation(h);
         auto got = WindowContent::get(h);
-        if (!got) continue;  // destroyed meanwhile
+        if (!got) return;  // destroyed meanwhile
         if (got->width == 12 && got->height == 8) {
           painted.fetch_add(1);
         } else if (got->width == 60 && got->height == 40 && (!generation || *generation > 0)) {
@@ -430,19 +438,18 @@ TEST_F(WindowContentAcross, AWindowsFirstFrameIsReadWholeOrNotAtAll) {
         } else {
           wrong.fetch_add(1);
         }
-      }
-    });
-  for (int i = 0; i < 1000; ++i) {
-    HWND h = CreateWindowExW(0, u"FirstFrame", u"", WS_POPUP, 0, 0, 60, 40, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(h, nullptr);
-    latest = h;
-    std::this_thread::yield();
-    WindowContent::fill(h, 12, 8, 0xFF102030);
-    latest = nullptr;
-    DestroyWindow(h);
-  }
-  stop = true;
-  for (auto& t : readers) t.join();
+      },
+      [&] {
+        for (int i = 0; i < 1000; ++i) {
+          HWND h = CreateWindowExW(0, u"FirstFrame", u"", WS_POPUP, 0, 0, 60, 40, nullptr, nullptr, nullptr, nullptr);
+          ASSERT_NE(h, nullptr);
+          latest = h;
+          std::this_thread::yield();
+          WindowContent::fill(h, 12, 8, 0xFF102030);
+          latest = nullptr;
+          DestroyWindow(h);
+        }
+      });
   EXPECT_EQ(wrong.load(), 0) << before.load() << " reads before the first frame, " << painted.load() << " after";
 }
 
