@@ -191,11 +191,18 @@ TEST_F(SensorExports, ThrowingSubscriberGivesOneAndOthersStillRun) {
   int after = 0;
   Subscribe<HeadsetMagnetometerFrame>([](const HeadsetMagnetometerFrame&) { throw std::runtime_error("bad"); });
   Subscribe<HeadsetMagnetometerFrame>([&](const HeadsetMagnetometerFrame&) { ++after; });
+  // A second failure after the first: every subscriber still runs, the first failure is the one reported.
+  Subscribe<HeadsetMagnetometerFrame>([](const HeadsetMagnetometerFrame&) { throw std::runtime_error("worse"); });
+  Subscribe<HeadsetMagnetometerFrame>([&](const HeadsetMagnetometerFrame&) { ++after; });
   const auto h = Header(1, 2, 3, 4);
   const float m[3] = {1, 2, 3};
   EXPECT_EQ(update_headset_magnetometer(&h, m), 1);
-  EXPECT_EQ(after, 1);
+  EXPECT_EQ(after, 2);
   EXPECT_EQ(log.count("[error] update_headset_magnetometer failed: bad"), 1);
+  EXPECT_EQ(log.countSubstring("worse"), 0);
+  // The next frame is delivered as the first was.
+  EXPECT_EQ(update_headset_magnetometer(&h, m), 1);
+  EXPECT_EQ(after, 4);
 }
 
 TEST_F(SensorExports, ReaderCallbacksReachTheClientWhenAProviderAppears) {
