@@ -24,6 +24,10 @@ using namespace procimpl::local;
 
 namespace procimpl::local {
 
+namespace {
+thread_local bool tReaper = false;  // this thread is the reaper, which records how processes end
+}  // namespace
+
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 RealProc::~RealProc() {
@@ -42,7 +46,19 @@ RealProc::~RealProc() {
   }
 }
 
+bool RealProc::EndedLocked() {
+  if (ended || pidfd < 0) return ended;
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 DWORD RealProc::ExitCode() {
+  // Exited, but the reaper may not have recorded the code yet: it does so at once (unless this is
+  // the reaper, asking on its way there).
+  if (!tReaper) {
+    std::unique_lock<std::mutex> lk(sim::KernelLock());
+    sim::WaitKernel(lk, steady_clock::now() + std::chrono::seconds(30), [&] { return ended; });
+  }
   if (auto rec = sim::ReadProcessRecord(pid); rec && rec->contains("exitCode") && (*rec)["exitCode"].is_number())
     return (*rec)["exitCode"].get<DWORD>();
   {
@@ -124,6 +140,7 @@ class Reaper {
   }
   void Run() {
     sim::SetThreadLabel("w32 reaper");
+    tReaper = true;
     std::vector<std::shared_ptr<RealProc>> watched;
     std::vector<End> ends;
     while (true) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -98,6 +99,33 @@ TEST_F(ProcessTest, ChildWritesToAPipeAndExitsWithItsCode) {
   CloseHandle(rd);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+}
+
+// A process that has exited has its code for every handle at once, as its process object is
+// signalled then: a process that saw it end by other means (its parent's word, its pipe) may ask
+// straight away.
+TEST_F(ProcessTest, AnExitedProcessGivesItsCodeAtOnce) {
+  for (DWORD i = 0; i < 40; ++i) {
+    Install("quick.exe", {{"exitCode", 10 + i}});
+    PROCESS_INFORMATION pi = Start(u"C:\\Tools\\quick.exe", u"quick");
+    ASSERT_NE(pi.hProcess, nullptr);
+    // Seen gone by the kernel itself, leaving it for the stand-in to reap.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      siginfo_t si{};
+      if (::waitid(P_PID, static_cast<id_t>(pi.dwProcessId), &si, WEXITED | WNOWAIT | WNOHANG) != 0) break;
+      if (si.si_pid != 0) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), guard);
+    }
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 10 + i);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(TerminateProcess(pi.hProcess, 1));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
 }
 
 TEST_F(ProcessTest, NullApplicationNameSearchesTheWindowsPath) {

@@ -44,7 +44,9 @@ struct RealProc : ProcState {
   std::uint64_t startTicks = 0;
   bool holds = false;  // this object keeps the process's record (see sim::HoldProcessRecord)
   ~RealProc() override;
-  bool EndedLocked() override { return ended; }
+  // Ended once the process has exited, as its process object is signalled then for every handle;
+  // the reaper records how a little later.
+  bool EndedLocked() override;
   DWORD ExitCode() override;
   BOOL Terminate(UINT code) override;
   void Resume() override;
