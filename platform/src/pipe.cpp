@@ -433,16 +433,12 @@ class ServerEnd final : public PipeEndBase {
       std::lock_guard<std::mutex> r(readMutex_);
       rest_.clear();
     }
+    // The connection itself was counted when the client made it (see OpenPipe).
     sim::SharedJson(StatePath(key_)).Update([&](nlohmann::json& j) {
       auto* e = Entry(j, instance_);
       if (!e) return;
       (*e)["state"] = "connected";
       (*e)["clientPid"] = c->peerPid;
-      (*e)["connections"].push_back(c->peerPid);
-    });
-    // Beside the instance, a journal that outlives it.
-    sim::SharedJson("pipe/" + key_ + ".journal.json").Update([&](nlohmann::json& j) {
-      j["connections"].push_back(c->peerPid);
     });
     return ERROR_SUCCESS;
   }
@@ -691,8 +687,16 @@ std::shared_ptr<KernelObject> OpenPipe(std::u16string_view name, DWORD access, D
       lastError = errno == EAGAIN ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
       return;
     }
+    // Connected now, as a client's open completes the server's wait at once: counted here, in the
+    // order the clients came, whether or not the server gets round to its side.
+    const DWORD pid = GetCurrentProcessId();
     (*free)["state"] = "connected";
-    (*free)["clientPid"] = GetCurrentProcessId();
+    (*free)["clientPid"] = pid;
+    (*free)["connections"].push_back(pid);
+    // Beside the instance, a journal that outlives it.
+    SharedJson("pipe/" + key + ".journal.json").Update([&](nlohmann::json& journal) {
+      journal["connections"].push_back(pid);
+    });
     conn = std::move(c);
   });
   if (!conn) return nullptr;

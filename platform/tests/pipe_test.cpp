@@ -138,6 +138,24 @@ TEST_F(Pipes, AServerConnectingLateKeepsTheInstanceBusyForASecondClient) {
   }
 }
 
+// A client's open is its connection, as it completes the server's wait at once: it counts then, in
+// the order the clients came, even when the server ends the instance without serving it.
+TEST_F(Pipes, AConnectionCountsAtTheClientsOpen) {
+  HANDLE server = Server();
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE client = Client();
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ctl::Pipes::connections(kName), std::vector<DWORD>{GetCurrentProcessId()});
+  EXPECT_EQ(ctl::Pipes::instance(kName)["instances"][0]["connections"], nlohmann::json::array({GetCurrentProcessId()}));
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(client, "Stop", 4, &n, nullptr));
+  CloseHandle(server);  // never connected on its side
+  char buf[8];
+  EXPECT_FALSE(ReadFile(client, buf, sizeof buf, &n, nullptr));
+  CloseHandle(client);
+  EXPECT_EQ(ctl::Pipes::connections(kName), std::vector<DWORD>{GetCurrentProcessId()});
+}
+
 TEST_F(Pipes, TheDaclIsCheckedAtTheClientsOpen) {
   // Built as the watchdog builds it: the user with read/write, the system with everything.
   PSID system = nullptr;

@@ -78,6 +78,11 @@ std::vector<json> StubRuns(const std::string& file) {
   return out;
 }
 
+std::string ServiceLog() {
+  std::ifstream log(w32::NativePath(std::u16string(u"C:\\ProgramData\\Quorvane\\Vigilor\\vigilor.log")));
+  return std::string((std::istreambuf_iterator<char>(log)), {});
+}
+
 class Session : public testsupport::ServiceMachine {};
 
 TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
@@ -163,7 +168,12 @@ TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
   EXPECT_EQ(w32::GetLastError(), w32::ERROR_SERVICE_NOT_ACTIVE);
   w32::CloseServiceHandle(handle);
   w32::CloseServiceHandle(manager);
-  EXPECT_EQ(w32::ctl::Pipes::connections(u"\\\\.\\pipe\\Vigilor").back(), service);
+  const auto connections = w32::ctl::Pipes::connections(u"\\\\.\\pipe\\Vigilor");
+  ASSERT_FALSE(connections.empty());
+  EXPECT_EQ(connections.back(), service) << "connections " << json(connections).dump() << ", client " << client
+                                         << ", tool " << toolRun.value("pid", 0u) << ", helper "
+                                         << helperRuns[0].value("pid", 0u) << "\n"
+                                         << ServiceLog();
 
   const auto history = Services::history(u"Vigilor");
   ASSERT_EQ(history.size(), 4u);
@@ -181,8 +191,7 @@ TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
     EXPECT_EQ(w32::WaitForSingleObject(h, 300000), w32::WAIT_OBJECT_0);
     w32::CloseHandle(h);
   }
-  std::ifstream log(w32::NativePath(std::u16string(u"C:\\ProgramData\\Quorvane\\Vigilor\\vigilor.log")));
-  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  const std::string text = ServiceLog();
   EXPECT_EQ(text.find("Stop refused"), std::string::npos) << text;
   EXPECT_EQ(text.find("[debug]"), std::string::npos);
   EXPECT_NE(text.find("[info] Service started successfully."), std::string::npos) << text;
@@ -190,11 +199,6 @@ TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
   // Removed again.
   EXPECT_EQ(RunVigilor(u"uninstall"), 0u);
   EXPECT_TRUE(Services::service(u"Vigilor").is_null() || Services::service(u"Vigilor").value("deleted", false));
-}
-
-std::string ServiceLog() {
-  std::ifstream log(w32::NativePath(std::u16string(u"C:\\ProgramData\\Quorvane\\Vigilor\\vigilor.log")));
-  return std::string((std::istreambuf_iterator<char>(log)), {});
 }
 
 std::size_t Count(const std::string& text, const std::string& part) {
