@@ -2,6 +2,8 @@
 // do not take, with room on the disk and without, and what a later restore then puts back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -80,37 +82,42 @@ class SuppressionBackup : public ::testing::Test {
 
 // A suppression keeps in its backup exactly the values of the settings it changed, and the backup
 // it wrote goes when it changed none; where the disk has no room to shrink the backup, the changes
-// go back instead. An older backup is never removed.
+// go back instead, and a change that cannot go back keeps the whole backup. An older backup is
+// never removed.
 TEST_F(SuppressionBackup, HoldsExactlyWhatTheSuppressionChanged) {
   const std::string older = R"({"FourFingerTapEnabled": "Old"})";
   struct Case {
     const char* name;
     std::vector<std::string> failing;  // set calls that answer E_FAIL
     std::vector<std::string> ignored;  // set calls that answer S_OK and change nothing
+    std::vector<std::string> stuck;    // their second set call (a put-back) fails
     std::uint64_t room;                // bytes the data folder takes; 0 for no limit
     bool olderBackup;                  // a previous session's backup, its suppression still in effect
     std::optional<nlohmann::json> after;
     std::vector<std::string> suppressed;  // settings reading "Nothing" afterwards; the rest the user's
   };
   const Case cases[] = {
-      {"every change fails, writes cut at 200 bytes", kAll, {}, 200, false, std::nullopt, {}},
-      {"every change fails", kAll, {}, 0, false, std::nullopt, {}},
-      {"one change fails", {kThreeTap}, {}, 0, false, UsersOf({kThreeSlide, kFourSlide, kFourTap}),
+      {"every change fails, writes cut at 200 bytes", kAll, {}, {}, 200, false, std::nullopt, {}},
+      {"every change fails", kAll, {}, {}, 0, false, std::nullopt, {}},
+      {"one change fails", {kThreeTap}, {}, {}, 0, false, UsersOf({kThreeSlide, kFourSlide, kFourTap}),
        {kThreeSlide, kFourSlide, kFourTap}},
-      {"one change fails, no room to shrink the backup: the others are put back", {kThreeTap}, {}, 200, false,
+      {"one change fails, no room to shrink the backup: the others are put back", {kThreeTap}, {}, {}, 200, false,
        std::nullopt, {}},
-      {"a set call that answers success but changes nothing", {}, {kFourSlide}, 0, false,
+      {"one change fails, no room, and one put-back fails: the backup stays whole", {kThreeTap}, {}, {kFourSlide}, 200,
+       false, UsersOf(kAll), {kFourSlide}},
+      {"a set call that answers success but changes nothing", {}, {kFourSlide}, {}, 0, false,
        UsersOf({kThreeSlide, kThreeTap, kFourTap}), {kThreeSlide, kThreeTap, kFourTap}},
-      {"every set call answers success and changes nothing, writes cut at 200 bytes", {}, kAll, 200, false,
+      {"every set call answers success and changes nothing, writes cut at 200 bytes", {}, kAll, {}, 200, false,
        std::nullopt, {}},
       {"one change fails and the others change nothing, writes cut at 200 bytes", {kThreeTap},
-       {kThreeSlide, kFourSlide, kFourTap}, 200, false, std::nullopt, {}},
-      {"an older backup stays as it was", kAll, {}, 0, true, std::nullopt, {kFourTap}},
-      {"an older backup stays, writes cut at 200 bytes", kAll, {}, 200, true, std::nullopt, {kFourTap}},
-      {"an older backup gains only what changed", {kThreeSlide, kThreeTap}, {}, 0, true,
+       {kThreeSlide, kFourSlide, kFourTap}, {}, 200, false, std::nullopt, {}},
+      {"an older backup stays as it was", kAll, {}, {}, 0, true, std::nullopt, {kFourTap}},
+      {"an older backup stays, writes cut at 200 bytes", kAll, {}, {}, 200, true, std::nullopt, {kFourTap}},
+      {"an older backup gains only what changed", {kThreeSlide, kThreeTap}, {}, {}, 0, true,
        nlohmann::json{{"FourFingerTapEnabled", "Old"}, {"FourFingerSlideEnabled", "SwitchDesktops"}},
        {kFourSlide, kFourTap}},
   };
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TouchpadSettings::seedDefaults();
@@ -121,6 +128,9 @@ TEST_F(SuppressionBackup, HoldsExactlyWhatTheSuppressionChanged) {
     }
     for (const auto& id : c.failing) FailSet(id);
     for (const auto& id : c.ignored) FailSet(id, 0);
+    for (const auto& id : c.stuck)
+      w32::ctl::Inject::arm({"ISettingItem::SetValue", static_cast<w32::DWORD>(w32::E_FAIL), w32::ctl::ArgEquals(0, id),
+                             w32::ctl::Occurrence::nth(2)});
     {
       std::optional<testsupport::ScopedFullDisk> disk;
       if (c.room) disk.emplace(dataFolder(), c.room);

@@ -319,34 +319,44 @@ bool SuppressTouchpadGestures() {
         kept.erase(std::string(a.setting->key));
     }
     if (own) {
-      if (!WriteTextFile(path, kept.dump(4))) return false;
+      if (!WriteTextFile(path, kept.dump(4))) {
+        spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+        return false;
+      }
       spdlog::info("[TouchpadGestures] Backup keeps the {} value(s) of suppressed or earlier saved settings",
                    kept.size());
     } else if (olderText) {
-      if (!WriteTextFile(path, *olderText)) return false;
+      if (!WriteTextFile(path, *olderText)) {
+        spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+        return false;
+      }
       spdlog::info("[TouchpadGestures] Backup is back as it was before the suppression");
     } else {
-      if (!DeleteFileW(path.c_str())) return false;
+      if (!DeleteFileW(path.c_str())) {
+        spdlog::error("[TouchpadGestures] Failed to delete backup file: {} (error {})", shownPath, GetLastError());
+        return false;
+      }
       spdlog::info("[TouchpadGestures] Deleted the backup of the failed suppression");
     }
     return true;
   };
   if (fitBackup(true)) return count == static_cast<int>(kSettings.size());
-  spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
   // The backup cannot shrink to what changed: the changes go back instead, so that it need not
   // hold them either. A change that cannot be undone keeps its value, and the file stays.
   bool undone = true;
+  bool putBack = false;
   for (auto& a : added) {
     if (!a.changed) continue;
     if (SetSettingValue(a.setting->id, a.before)) {
       a.changed = false;
+      putBack = true;
       spdlog::info("[TouchpadGestures] Put {} back to \"{}\"", a.setting->key, WideToUtf8(a.before));
     } else {
       undone = false;
       spdlog::error("[TouchpadGestures] Failed to put {} back", a.setting->key);
     }
   }
-  if (undone && !fitBackup(false)) spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+  if (undone && putBack) fitBackup(false);
   return false;
 }
 
