@@ -213,23 +213,26 @@ TEST_F(InjectorTest, NothingIsInjectedWhileTheSecureDesktopIsUpOrIntoAnElevatedW
   HWND admin = ctl::SeededWindows::seed(high, {.className = u"RegEdit_RegEdit", .title = u"r", .rect = {100, 100, 500, 300}});
   Start();
   const std::int32_t desk = manager->GetPrimaryDesktop()->Id();
-  // Refused: the secure desktop, whatever the target; a key without a target, or a click on a
-  // desktop, while an elevated window is in front (that window would take the input).
+  // Refused: the secure desktop, whatever the target; a key without a target while an elevated
+  // window is in front, or a click on a desktop over an elevated window (that window would take
+  // the input).
   struct Case {
     const char* name;
     std::function<void(bool)> set;
     std::int32_t keyTarget, mouseTarget;
+    float x, y;
   };
   const Case cases[] = {
-      {"secure desktop", [&](bool on) { secure->active = on; }, IdOf(a), IdOf(a)},
-      {"elevated window takes the input", [&](bool on) { ctl::Windows::stealForeground(on ? admin : a); }, 0, desk},
+      {"secure desktop", [&](bool on) { secure->active = on; }, IdOf(a), IdOf(a), 0.5f, 0.5f},
+      {"elevated window takes the input", [&](bool on) { ctl::Windows::stealForeground(on ? admin : a); }, 0, desk,
+       300.0f / 1920, 200.0f / 1200},
   };
   for (const auto& c : cases) {
     injector->SetTargetWindowId(-1);
     c.set(true);
     auto key = Key(c.keyTarget, 'A', 0x1E);
     EXPECT_FALSE(injector->InjectKey(&key, true)) << c.name;
-    auto e = Mouse(c.mouseTarget, pf::kMouseActionLeftDown, 0.5f, 0.5f);
+    auto e = Mouse(c.mouseTarget, pf::kMouseActionLeftDown, c.x, c.y);
     EXPECT_FALSE(injector->InjectMouse(&e)) << c.name;
     c.set(false);
   }
@@ -263,6 +266,51 @@ TEST_F(InjectorTest, AnElevatedWindowInFrontDoesNotRefuseInputForANormalOne) {
   EXPECT_EQ(sent[0].type, INPUT_KEYBOARD);
   EXPECT_EQ(sent[1].type, INPUT_MOUSE);
   EXPECT_FALSE(logs.containsSubstring("[InputInjector] skip"));
+  ctl::PseudoProcesses::end(high);
+}
+
+// A desktop cannot come forward, so a click on it lands on the top-level window under its point,
+// or on the desktop where there is none: that window's process decides, whatever is in front.
+TEST_F(InjectorTest, AClickOnTheDesktopIsJudgedByTheWindowUnderItsPoint) {
+  HWND a = Seed(u"Editor", {1000, 100, 1500, 500});
+  DWORD high = ctl::PseudoProcesses::start(u"C:\\Windows\\regedit.exe", {.integrity = 0x3000, .elevated = true});
+  HWND admin = ctl::SeededWindows::seed(high, {.className = u"RegEdit_RegEdit", .title = u"r", .rect = {100, 100, 500, 300}});
+  // A child of the elevated window that an ordinary process owns: the click still lands in the
+  // elevated program's window.
+  Seed(u"Pane", {400, 150, 480, 250}, u"PaneClass", admin);
+  Start();
+  const std::int32_t desk = manager->GetPrimaryDesktop()->Id();
+  struct Point {
+    const char* name;
+    float x, y;
+    bool sent;
+  };
+  const Point points[] = {
+      {"over no window", 0.5f, 1000.0f / 1200, true},
+      {"over an ordinary window", 1250.0f / 1920, 300.0f / 1200, true},
+      {"over the elevated window", 200.0f / 1920, 200.0f / 1200, false},
+      {"over the elevated window's child of an ordinary process", 440.0f / 1920, 200.0f / 1200, false},
+  };
+  for (HWND front : {admin, a}) {
+    for (const auto& p : points) {
+      SCOPED_TRACE(std::string(p.name) + (front == admin ? ", elevated window in front" : ", ordinary window in front"));
+      ctl::Windows::stealForeground(front);
+      ctl::input::ClearJournal();
+      injector->SetTargetWindowId(-1);
+      for (std::int32_t action : {pf::kMouseActionLeftDown, pf::kMouseActionLeftUp, pf::kMouseActionMove}) {
+        auto e = Mouse(desk, action, p.x, p.y);
+        EXPECT_EQ(injector->InjectMouse(&e), p.sent) << action;
+      }
+      EXPECT_EQ(Sent().size(), p.sent ? 3u : 0u);
+      // A refused click does not make the desktop the key target.
+      EXPECT_EQ(injector->TargetWindowId(), p.sent ? desk : -1);
+    }
+  }
+  // A key keeps its rule: without a target it goes to what is in front, and is refused there.
+  ctl::Windows::stealForeground(admin);
+  injector->SetTargetWindowId(-1);
+  auto key = Key(0, 'A', 0x1E);
+  EXPECT_FALSE(injector->InjectKey(&key, true));
   ctl::PseudoProcesses::end(high);
 }
 

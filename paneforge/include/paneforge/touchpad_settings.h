@@ -12,7 +12,8 @@ bool GetSettingValue(const std::u16string& id, std::u16string& out);
 bool SetSettingValue(const std::u16string& id, const std::u16string& value);
 
 // Backs the four settings up (a usable backup's values stay) and sets each to "Nothing"; true
-// when all four were suppressed, false without any change when the backup cannot be written.
+// when all four read "Nothing" afterwards, false without any change when the backup cannot be
+// written. Of the values it saved, the backup keeps only those of settings it changed.
 bool SuppressTouchpadGestures();
 // Writes the backed-up values back; true when at least one was restored.
 bool RestoreTouchpadGestures(bool removeBackup);

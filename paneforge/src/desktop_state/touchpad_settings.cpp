@@ -203,16 +203,11 @@ namespace {
 
 bool FileExists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-// The backup file parsed; a file that cannot be read or parsed, or is no JSON object, is reported
-// through `problem` and gives nothing.
-std::optional<nlohmann::json> ReadBackup(const std::u16string& path, std::string& problem) {
-  const std::optional<std::string> text = TryReadTextFile(path);
-  if (!text) {
-    problem = "cannot be opened";
-    return std::nullopt;
-  }
+// The backup file parsed; text that does not parse, or is no JSON object, is reported through
+// `problem` and gives nothing.
+std::optional<nlohmann::json> ParseBackup(const std::string& text, std::string& problem) {
   try {
-    nlohmann::json backup = nlohmann::json::parse(*text);
+    nlohmann::json backup = nlohmann::json::parse(text);
     if (!backup.is_object()) {
       problem = "not a JSON object";
       return std::nullopt;
@@ -223,6 +218,13 @@ std::optional<nlohmann::json> ReadBackup(const std::u16string& path, std::string
     return std::nullopt;
   }
 }
+
+// A value this call saved, with what became of its setting.
+struct Saved {
+  const GestureSetting* setting;
+  std::u16string before;
+  bool changed = false;
+};
 
 }  // namespace
 
@@ -235,17 +237,19 @@ bool SuppressTouchpadGestures() {
   // setting still "Nothing", or unreadable); a setting that holds another value now was restored or
   // changed since, and its current value is the user's. A key the backup does not hold (not
   // readable at the first suppression, or restored since) gets the current value too.
+  std::optional<std::string> olderText;
   std::optional<nlohmann::json> stored;
   if (FileExists(path)) {
-    std::string problem;
-    stored = ReadBackup(path, problem);
+    std::string problem = "cannot be opened";
+    olderText = TryReadTextFile(path);
+    if (olderText) stored = ParseBackup(*olderText, problem);
     if (stored)
       spdlog::info("[TouchpadGestures] Backup already exists at {}, preserving original values", shownPath);
     else
       spdlog::warn("[TouchpadGestures] Backup at {} is unusable ({}), saving the current values", shownPath, problem);
   }
   nlohmann::json backup = nlohmann::json::object();
-  std::vector<const char*> added;
+  std::vector<Saved> added;
   for (const auto& s : kSettings) {
     std::u16string value;
     const bool readable = GetSettingValue(s.id, value);
@@ -254,10 +258,13 @@ bool SuppressTouchpadGestures() {
       backup[s.key] = (*stored)[s.key];
       continue;
     }
-    if (readable) {
+    if (readable && value == kSuppressed) {
+      // Nothing to change, so nothing a restore should put back.
+      spdlog::info("[TouchpadGestures] {} is already \"Nothing\", not backed up", s.key);
+    } else if (readable) {
       std::string utf8 = WideToUtf8(value);
       backup[s.key] = utf8;
-      added.push_back(s.key);
+      added.push_back({&s, value});
       spdlog::info("[TouchpadGestures] Saved {}: \"{}\"", s.key, utf8);
     } else {
       spdlog::warn("[TouchpadGestures] Could not read {}, skipping backup", s.key);
@@ -273,40 +280,84 @@ bool SuppressTouchpadGestures() {
     spdlog::info("[TouchpadGestures] Backup saved to {} ({} bytes)", shownPath, text.size());
   }
   int count = 0;
-  std::vector<const char*> failed;
   for (const auto& s : kSettings) {
+    auto saved = std::find_if(added.begin(), added.end(), [&](const Saved& a) { return a.setting == &s; });
     if (!SetSettingValue(s.id, kSuppressed)) {
       spdlog::error("[TouchpadGestures] Failed to suppress {}", s.key);
-      failed.push_back(s.key);
       continue;
     }
-    ++count;
+    // The set call's answer alone does not show the change: a setting that reads back as it was
+    // is unchanged.
     std::u16string readBack;
-    if (!GetSettingValue(s.id, readBack))
+    const bool readable = GetSettingValue(s.id, readBack);
+    if (saved != added.end()) saved->changed = !readable || readBack != saved->before;
+    if (!readable) {
+      ++count;
       spdlog::info("[TouchpadGestures] Suppressed {} (readback failed)", s.key);
-    else if (readBack == kSuppressed)
+    } else if (readBack == kSuppressed) {
+      ++count;
       spdlog::info("[TouchpadGestures] Suppressed {} (verified)", s.key);
-    else
-      spdlog::warn("[TouchpadGestures] Suppressed {} but readback is \"{}\" (expected \"Nothing\")", s.key,
-                   WideToUtf8(readBack));
-  }
-  spdlog::info("[TouchpadGestures] Suppression complete: {}/{} succeeded", count, kSettings.size());
-  // A value this call saved for a setting it could not change would later be put back over what
-  // the user sets meanwhile: it leaves the backup again, and a backup left empty goes.
-  bool dropped = false;
-  for (const char* key : failed)
-    if (std::find(added.begin(), added.end(), key) != added.end()) dropped = backup.erase(std::string(key)) > 0 || dropped;
-  if (dropped) {
-    if (backup.empty()) {
-      if (DeleteFileW(path.c_str())) spdlog::info("[TouchpadGestures] Deleted the backup of the failed suppression");
-    } else if (WriteTextFile(path, backup.dump(4))) {
-      spdlog::info("[TouchpadGestures] Backup keeps the {} value(s) of suppressed or earlier saved settings",
-                   backup.size());
     } else {
-      spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+      spdlog::error("[TouchpadGestures] Failed to suppress {}: readback is \"{}\" (expected \"Nothing\")", s.key,
+                    WideToUtf8(readBack));
     }
   }
-  return count == static_cast<int>(kSettings.size());
+  spdlog::info("[TouchpadGestures] Suppression complete: {}/{} succeeded", count, kSettings.size());
+
+  // A value this call saved for a setting it did not change would later be put back over what the
+  // user sets meanwhile: it leaves the backup again. What this call leaves of its own values is
+  // exactly what it changed; with none, the file is as before the call (none, or the older one).
+  const bool anyUnchanged = std::any_of(added.begin(), added.end(), [](const Saved& a) { return !a.changed; });
+  if (!anyUnchanged) return count == static_cast<int>(kSettings.size());
+  auto fitBackup = [&](bool keepChanged) {
+    nlohmann::json kept = backup;
+    bool own = false;
+    for (const auto& a : added) {
+      if (keepChanged && a.changed)
+        own = true;
+      else
+        kept.erase(std::string(a.setting->key));
+    }
+    if (own) {
+      if (!WriteTextFile(path, kept.dump(4))) {
+        spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+        return false;
+      }
+      spdlog::info("[TouchpadGestures] Backup keeps the {} value(s) of suppressed or earlier saved settings",
+                   kept.size());
+    } else if (olderText) {
+      if (!WriteTextFile(path, *olderText)) {
+        spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+        return false;
+      }
+      spdlog::info("[TouchpadGestures] Backup is back as it was before the suppression");
+    } else {
+      if (!DeleteFileW(path.c_str())) {
+        spdlog::error("[TouchpadGestures] Failed to delete backup file: {} (error {})", shownPath, GetLastError());
+        return false;
+      }
+      spdlog::info("[TouchpadGestures] Deleted the backup of the failed suppression");
+    }
+    return true;
+  };
+  if (fitBackup(true)) return count == static_cast<int>(kSettings.size());
+  // The backup cannot shrink to what changed: the changes go back instead, so that it need not
+  // hold them either. A change that cannot be undone keeps its value, and the file stays.
+  bool undone = true;
+  bool putBack = false;
+  for (auto& a : added) {
+    if (!a.changed) continue;
+    if (SetSettingValue(a.setting->id, a.before)) {
+      a.changed = false;
+      putBack = true;
+      spdlog::info("[TouchpadGestures] Put {} back to \"{}\"", a.setting->key, WideToUtf8(a.before));
+    } else {
+      undone = false;
+      spdlog::error("[TouchpadGestures] Failed to put {} back", a.setting->key);
+    }
+  }
+  if (undone && putBack) fitBackup(false);
+  return false;
 }
 
 bool RestoreTouchpadGestures(bool removeBackup) {

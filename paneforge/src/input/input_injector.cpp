@@ -30,6 +30,14 @@ WindowManagerComponent& RequireWindowManager(EngineHost& engine) {
   return *wm;
 }
 
+// The top-level window that a click at `point` lands on; null over the bare desktop.
+HWND TopLevelWindowAt(POINT point) {
+  HWND hit = WindowFromPoint(point);
+  if (!hit || hit == GetDesktopWindow()) return nullptr;
+  HWND root = GetAncestor(hit, GA_ROOT);
+  return root ? root : hit;
+}
+
 }  // namespace
 
 InputInjector::InputInjector(EngineHost& engine, std::shared_ptr<DriverProxy> driver)
@@ -42,6 +50,10 @@ bool InputInjector::ProcessIsElevated(HWND window) {
   if (!window) return false;
   DWORD pid = 0;
   GetWindowThreadProcessId(window, &pid);
+  return ProcessIsElevated(pid);
+}
+
+bool InputInjector::ProcessIsElevated(DWORD pid) {
   const DWORD self = GetCurrentProcessId();
   if (pid == 0 || pid == self) return false;
   auto r = elevation_.Query(self, pid);
@@ -57,8 +69,10 @@ bool InputInjector::SecureDesktopUp() {
   return false;
 }
 
-bool InputInjector::TargetRefused(HWND target) {
-  if (!ProcessIsElevated(target)) return false;
+bool InputInjector::TargetRefused(HWND target) { return Refused(ProcessIsElevated(target)); }
+
+bool InputInjector::Refused(bool elevated) {
+  if (!elevated) return false;
   spdlog::debug("[InputInjector] skip: secure desktop or elevated foreground");
   return true;
 }
@@ -170,10 +184,10 @@ bool InputInjector::InjectMouse(InjectMouseEvent* event) {
   }
   const std::int32_t action = event->inputEvent.action;
   bool button = IsButtonAction(action);
-  if (!target->SetForegroundForInput(button) && !target->IsDesktop()) return false;
-  // A desktop cannot come forward: its input goes to what is in front.
-  if (TargetRefused(target->IsDesktop() ? GetForegroundWindow() : target->Identity().hwnd)) return false;
-  if (button) keyTarget_ = target->Id();
+  const bool desktop = target->IsDesktop();
+  if (!target->SetForegroundForInput(button) && !desktop) return false;
+  // A desktop's input is judged at its point below, once that is known.
+  if (!desktop && TargetRefused(target->Identity().hwnd)) return false;
   target->Update(false);
 
   RECT rect;
@@ -234,6 +248,15 @@ bool InputInjector::InjectMouse(InjectMouseEvent* event) {
     frameDrag_ = false;
   }
   cursorInDesktopApp_ = inside;
+
+  // A desktop cannot come forward: its input lands on the top-level window under the point, or on
+  // the desktop itself where there is none; what is in front elsewhere does not take it.
+  if (desktop) {
+    HWND at = TopLevelWindowAt(point);
+    if (Refused(at ? ProcessIsElevated(at) : ProcessIsElevated(static_cast<DWORD>(target->Identity().processId))))
+      return false;
+  }
+  if (button) keyTarget_ = target->Id();
 
   if ((action == kMouseActionRightDown || action == kMouseActionRightUp) && !inside) {
     // The desktop's icon list takes right clicks as its own context menu.

@@ -1,7 +1,8 @@
 // Carries out what the client wants Windows to receive: brings the target window forward, turns a key
 // event or a mouse event relative to the target into input, and injects it with SendInput or through
 // the input-filter driver. Never while the secure desktop is up or when the window that takes the
-// input (the target, once brought forward) belongs to an elevated process, both asked at the call.
+// input belongs to an elevated process, both asked at the call: the target once brought forward,
+// or for a desktop the top-level window under the point (the desktop itself where there is none).
 #pragma once
 
 #include <cstdint>
@@ -34,9 +35,11 @@ class InputInjector final : public InputInjectorComponent {
 
  private:
   bool SecureDesktopUp();
-  // After the target was brought forward: refused when its own process is elevated.
+  // Refused when the process of the window that takes the input is elevated.
   bool TargetRefused(w32::HWND target);
+  bool Refused(bool elevated);
   bool ProcessIsElevated(w32::HWND window);
+  bool ProcessIsElevated(w32::DWORD processId);
   // The key target's window (null when there is none), brought forward.
   w32::HWND FocusKeyTarget(std::int32_t targetId);
   bool MoveMouseAbsolute(const InjectMouseEvent& event, w32::POINT point);
