@@ -306,11 +306,18 @@ TEST_F(InjectorTest, AClickOnTheDesktopIsJudgedByTheWindowUnderItsPoint) {
       EXPECT_EQ(injector->TargetWindowId(), p.sent ? desk : -1);
     }
   }
-  // A key keeps its rule: without a target it goes to what is in front, and is refused there.
-  ctl::Windows::stealForeground(admin);
-  injector->SetTargetWindowId(-1);
-  auto key = Key(0, 'A', 0x1E);
-  EXPECT_FALSE(injector->InjectKey(&key, true));
+  // A key goes to what is in front, and is refused there, without a target and with the desktop as
+  // its target (a click over no window made it so) alike; the control with an ordinary window in front.
+  for (std::int32_t keyTarget : {-1, desk}) {
+    for (HWND front : {admin, a}) {
+      SCOPED_TRACE(std::string(keyTarget == desk ? "desktop key target" : "no key target") +
+                   (front == admin ? ", elevated window in front" : ", ordinary window in front"));
+      injector->SetTargetWindowId(keyTarget);
+      ctl::Windows::stealForeground(front);
+      auto key = Key(0, 'A', 0x1E);
+      EXPECT_EQ(injector->InjectKey(&key, true), front != admin);
+    }
+  }
   ctl::PseudoProcesses::end(high);
 }
 

@@ -121,7 +121,8 @@ HWND InputInjector::FocusKeyTarget(std::int32_t targetId) {
   }
   if (!window->SetForegroundForInput(true))
     spdlog::warn("Failed to focus window id {} continuing to key injection", keyTarget_);
-  return window->Identity().hwnd;
+  // A desktop cannot come forward: its keys go to whatever is in front.
+  return window->IsDesktop() ? nullptr : window->Identity().hwnd;
 }
 
 bool InputInjector::InjectKey(InjectKeyEvent* event, bool mark) {
