@@ -226,7 +226,10 @@ PF_API void* RurCreateSharedTexture(int32_t index, int32_t width, int32_t height
 PF_API void RurSetPrioritizedWindow(int32_t windowId);
 /* Frame captured: on the capture's own thread (the GDI capture thread, the capture framework's
  * frame thread, the virtual monitor's ticker). Frame copied, frame size changed and capture
- * stalled: on the thread of the copy pass (the render event or RurProcessCaptureSessions). */
+ * stalled: on the thread of the copy pass (the render event or RurProcessCaptureSessions).
+ * Once RurWindowStopCapture has returned, no callback names a GDI capture it stopped: the stop
+ * waits for such a callback already running on another thread, so that callback must not wait
+ * for the stopping thread. A callback may stop any capture, its own included. */
 PF_API void RurSetWindowFrameCapturedCallback(void (*callback)(int32_t windowId));
 PF_API void RurSetWindowFrameCopiedCallback(void (*callback)(int32_t windowId));
 PF_API void RurSetWindowFrameSizeChangedCallback(void (*callback)(int32_t windowId, int32_t width, int32_t height));
