@@ -83,7 +83,9 @@ PF_STATIC_ASSERT(offsetof(Message, windowId) == 4, "Message.windowId");
 PF_STATIC_ASSERT(offsetof(Message, value) == 8, "Message.value");
 
 /* Every client callback is raised while the engine holds no lock an export takes, so it may call
- * any export except PFFinalize and UnityPluginUnload (which wait for the thread raising it). */
+ * any export. PFFinalize and UnityPluginUnload would wait for the thread raising it: called from
+ * inside a callback they log an error, do nothing and return, and the session goes on; call
+ * them from the client's own thread. */
 /* Progress codes (PF_ASYNC_*): on the thread of PFInitialize or RurPostGlassesInitialization, or
  * on "Paneforge Init Thread" with asyncInit. */
 typedef void (*PFAsyncEventsCallback)(int32_t code);
