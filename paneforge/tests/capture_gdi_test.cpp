@@ -193,6 +193,56 @@ TEST_F(CaptureGdi, AFrameCapturedCallbackMayStopAndStartCaptures) {
   pf::GetClientCallbacks().frameCaptured.Clear();
 }
 
+// A client stops one of several captures from its own thread while the capture thread and the
+// copy pass call back: once the stop is back, no frame-captured or frame-copied callback names the
+// stopped session, in any of many rounds.
+TEST_F(CaptureGdi, NoCallbackNamesASessionOnceItsStopReturns) {
+  constexpr std::int32_t kFirstStopped = 1000;
+  constexpr int kRounds = 1000;
+  auto texture = Texture(64, 48);
+  auto b = Make(2);
+  auto c = Make(3);
+  for (auto& s : {b, c}) {
+    s->SetTargetTexture(texture.Get());
+    s->StartCapture(false);
+  }
+  std::atomic<int> stoppedUpTo{0}, lastSeen{0}, late{0};
+  auto onCallback = [&](std::int32_t id) {
+    if (id > kFirstStopped) {
+      const int round = id - kFirstStopped;
+      if (round <= stoppedUpTo.load()) ++late;
+      lastSeen = round;
+    }
+    std::this_thread::yield();  // a client that takes its time
+  };
+  pf::GetClientCallbacks().frameCaptured.Set(onCallback);
+  pf::GetClientCallbacks().frameCopied.Set(onCallback);
+  // The render thread: time passes and the copy pass runs, so every session is grabbed again.
+  std::atomic<bool> stop{false};
+  std::thread render([&] {
+    while (!stop.load()) {
+      Clock::advance(10ms);
+      pf::ProcessCapturingInstances();
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 1; round <= kRounds && !HasFailure(); ++round) {
+    auto s = pf::WindowCaptureSessionGDI::CreateFromWindow(kFirstStopped + round, hwnd_, device_.Get());
+    s->SetTargetTexture(texture.Get());
+    s->StartCapture(false);
+    EXPECT_TRUE(testsupport::Eventually([&] { return lastSeen.load() == round; })) << "round " << round;
+    s->Finalize();
+    stoppedUpTo = round;
+  }
+  stop = true;
+  render.join();
+  // The other sessions' callbacks end with their stops, before what they use goes.
+  b->Finalize();
+  c->Finalize();
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(stoppedUpTo.load(), kRounds);
+}
+
 TEST_F(CaptureGdi, NullHandleGivesANullSession) {
   testsupport::LogCapture logs;
   auto s = pf::WindowCaptureSessionGDI::CreateFromWindow(9, nullptr, device_.Get());

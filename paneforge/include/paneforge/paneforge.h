@@ -83,7 +83,9 @@ PF_STATIC_ASSERT(offsetof(Message, windowId) == 4, "Message.windowId");
 PF_STATIC_ASSERT(offsetof(Message, value) == 8, "Message.value");
 
 /* Every client callback is raised while the engine holds no lock an export takes, so it may call
- * any export except PFFinalize and UnityPluginUnload (which wait for the thread raising it). */
+ * any export. PFFinalize and UnityPluginUnload would wait for the thread raising it: called from
+ * inside a callback they log an error, do nothing and return, and the session goes on; call
+ * them from the client's own thread. */
 /* Progress codes (PF_ASYNC_*): on the thread of PFInitialize or RurPostGlassesInitialization, or
  * on "Paneforge Init Thread" with asyncInit. */
 typedef void (*PFAsyncEventsCallback)(int32_t code);
@@ -226,7 +228,10 @@ PF_API void* RurCreateSharedTexture(int32_t index, int32_t width, int32_t height
 PF_API void RurSetPrioritizedWindow(int32_t windowId);
 /* Frame captured: on the capture's own thread (the GDI capture thread, the capture framework's
  * frame thread, the virtual monitor's ticker). Frame copied, frame size changed and capture
- * stalled: on the thread of the copy pass (the render event or RurProcessCaptureSessions). */
+ * stalled: on the thread of the copy pass (the render event or RurProcessCaptureSessions).
+ * Once RurWindowStopCapture has returned, no callback names a GDI capture it stopped: the stop
+ * waits for such a callback already running on another thread, so that callback must not wait
+ * for the stopping thread. A callback may stop any capture, its own included. */
 PF_API void RurSetWindowFrameCapturedCallback(void (*callback)(int32_t windowId));
 PF_API void RurSetWindowFrameCopiedCallback(void (*callback)(int32_t windowId));
 PF_API void RurSetWindowFrameSizeChangedCallback(void (*callback)(int32_t windowId, int32_t width, int32_t height));

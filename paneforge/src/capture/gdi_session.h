@@ -1,7 +1,8 @@
 // The fallback capture of a window through GDI: one shared thread grabs every
 // started session's window into a pixel buffer, and the copy pass uploads it.
 // The frame-captured callback runs on that thread after the pass has released
-// the GDI-list lock, so it may call any export.
+// the GDI-list lock, so it may call any export. Once Finalize returns, no
+// callback names the session.
 #pragma once
 
 #include <atomic>
@@ -57,6 +58,11 @@ class WindowCaptureSessionGDI final : public WindowCaptureSessionBase {
 
  private:
   static void CaptureThreadFunc(std::uint64_t generation);
+  // Runs `raise` only while the session of `liveKey` is not finalised.
+  template <class Raise>
+  static void RaiseWhileLive(std::uint64_t liveKey, Raise&& raise);
+  // From here on no callback for the session starts, and none runs on another thread.
+  void EndCallbacks();
   FrameCopyResult CopyToTarget(bool& threw);
 
   w32::HWND hwnd_ = nullptr;
@@ -72,6 +78,7 @@ class WindowCaptureSessionGDI final : public WindowCaptureSessionBase {
   std::atomic<std::int32_t> textureWidth_{0}, textureHeight_{0};
   std::atomic<std::int64_t> lastCopyTime_{0};  // steady-clock nanoseconds
   std::atomic<bool> copied_{false}, hasNewFrame_{false};
+  std::uint64_t liveKey_ = 0;  // this session among the live ones; never reused
 };
 
 }  // namespace paneforge

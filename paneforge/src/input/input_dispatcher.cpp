@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "kernel/client_callback.h"
 #include "w32/clock.h"
 #include "w32/window.h"
 
@@ -40,12 +41,14 @@ std::int64_t NowMicrosSince1970() {
 
 KeyCallback KeyCallbackOf(PFInputCallback callback) {
   if (!callback) return {};
-  return reinterpret_cast<void (*)(AcquiredKeyEvent)>(callback);
+  auto client = reinterpret_cast<void (*)(AcquiredKeyEvent)>(callback);
+  return [client](AcquiredKeyEvent e) { RaiseClientCallback(client, e); };
 }
 
 MouseCallback MouseCallbackOf(PFInputCallback callback) {
   if (!callback) return {};
-  return reinterpret_cast<void (*)(AcquiredMouseEvent)>(callback);
+  auto client = reinterpret_cast<void (*)(AcquiredMouseEvent)>(callback);
+  return [client](AcquiredMouseEvent e) { RaiseClientCallback(client, e); };
 }
 
 nlohmann::json AcquiredKeyEventToJson(const AcquiredKeyEvent& e) {

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "kernel/client_callback.h"
+
 namespace paneforge {
 
 using namespace w32;
@@ -108,7 +110,7 @@ void TouchpadGesturePipeline::ForwardToInterop(const GestureEvent& event) {
   record.scale = event.scale;
   record.angle = event.angle;
   record.cancelled = event.cancelled;
-  callback(record);
+  RaiseClientCallback(callback, record);
 }
 
 std::unique_ptr<TouchpadGestureManager> CreateTouchpadGestureManager() {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "kernel/client_callback.h"
+
 namespace paneforge {
 
 template <class Sig>
@@ -31,7 +33,7 @@ class CallbackSlot<R(Args...)> {
 
   void Clear() { Set(Function{}); }
 
-  // The current callable, or null; the caller may keep and call it.
+  // The current callable, or null; the caller may keep it and calls it through RaiseClientCallback.
   std::shared_ptr<const Function> Get() const {
     std::lock_guard lk(mutex_);
     return fn_;
@@ -44,7 +46,7 @@ class CallbackSlot<R(Args...)> {
   bool Invoke(A&&... args) const {
     auto fn = Get();
     if (!fn) return false;
-    (*fn)(std::forward<A>(args)...);
+    RaiseClientCallback(*fn, std::forward<A>(args)...);
     return true;
   }
 

@@ -16,7 +16,8 @@ namespace paneforge {
 w32::LONG PluginExceptionFilter(w32::EXCEPTION_POINTERS* pointers) {
   return HandleUnhandledException(pointers, [] {
     auto& lock = PluginLock();
-    if (lock.HeldByCurrentThread() || !lock.try_lock_for(std::chrono::seconds(2))) {
+    // A fault inside a client callback: finalising there would wait on this thread.
+    if (lock.HeldByCurrentThread() || InsideClientCallback() || !lock.try_lock_for(std::chrono::seconds(2))) {
       spdlog::error("Crash handler: skipping PFFinalize");
       return;
     }

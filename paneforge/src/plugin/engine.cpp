@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "kernel/client_callback.h"
 #include "kernel/platform_calls.h"
 #include "kernel/plugin_state.h"
 #include "paneforge/ui_automation.h"
@@ -96,7 +97,7 @@ std::optional<std::u16string> Paneforge::ProductPath() const {
 }
 
 void Paneforge::RaiseAsyncEvent(const PaneforgeParams& params, int code) {
-  if (params.asyncEvents) params.asyncEvents(code);
+  if (params.asyncEvents) RaiseClientCallback(params.asyncEvents, code);
 }
 
 bool Paneforge::Initialize(const PaneforgeParams* params) {
@@ -129,7 +130,7 @@ bool Paneforge::Initialize(const PaneforgeParams* params) {
                reinterpret_cast<const void*>(params_.asyncEvents), sessionName_);
   if (params_.asyncEvents) {
     spdlog::info("calling async main thread");
-    params_.asyncEvents(PF_ASYNC_INIT_STARTING);
+    RaiseAsyncEvent(params_, PF_ASYNC_INIT_STARTING);
   }
   os::SetPerMonitorV2DpiAwareness();
 
@@ -203,7 +204,7 @@ void Paneforge::OnBadVdPopMessageAndTerminate() {
 bool Paneforge::SecondInitPhase() {
   if (params_.asyncEvents) {
     spdlog::info("Starting internal init");
-    params_.asyncEvents(PF_ASYNC_INIT_STARTING);
+    RaiseAsyncEvent(params_, PF_ASYNC_INIT_STARTING);
   }
   if (params_.asyncInit) {
     spdlog::info("SecondInitPhase starting async thread");

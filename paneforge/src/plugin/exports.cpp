@@ -85,6 +85,7 @@ PF_API void UnityPluginLoad(::IUnityInterfaces* unityInterfaces) {
 PF_API void UnityPluginUnload(void) {
   GuardedVoidCall("UnityPluginUnload", [] {
     spdlog::debug("PF::UnityPluginUnload");
+    if (RefusedInsideClientCallback("UnityPluginUnload")) return;
     std::lock_guard lk(PluginLock());
     detached::CancelAndJoinAll();
     ShutdownLogger();
@@ -118,6 +119,7 @@ PF_API bool PFInitialize(const char* sessionName, const PaneforgeParams* params)
 
 PF_API void PFFinalize(void) {
   GuardedVoidCall("PFFinalize", [] {
+    if (RefusedInsideClientCallback("PFFinalize")) return;
     std::lock_guard lk(PluginLock());
     spdlog::debug("PFFinalize started");
     std::shared_ptr<Paneforge> engine;

@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "kernel/client_callback.h"
 #include "plugin/instance.h"
 
 namespace paneforge {
@@ -46,6 +47,15 @@ void GuardedVoidCall(const char* name, Body&& body, LogName style = LogName::Bra
         return 0;
       },
       style);
+}
+
+// PFFinalize and UnityPluginUnload wait for the engine's threads, and PFInitialize holds the
+// engine while its progress callbacks run: from inside a client callback either would wait on
+// the calling thread itself. There they log and return at once; the session goes on.
+inline bool RefusedInsideClientCallback(const char* name) {
+  if (!InsideClientCallback()) return false;
+  spdlog::error("[{}] called from inside a client callback: ignored, the session goes on", name);
+  return true;
 }
 
 enum class EngineTest {

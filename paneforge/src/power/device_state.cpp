@@ -7,6 +7,7 @@
 
 #include "crash/crash_handler.h"
 #include "display_notifications/suppression.h"
+#include "kernel/client_callback.h"
 #include "kernel/engine_host.h"
 #include "kernel/plugin_state.h"
 #include "virelith/support/detached_work.h"
@@ -264,7 +265,7 @@ void DeviceState::Suspending() {
   ArmSuppression(SuspendSuppression());
   if (auto callback = GetClientCallbacks().powerSuspend.Get()) {
     spdlog::info("Calling suspend callback");
-    (*callback)();
+    RaiseClientCallback(*callback);
     spdlog::info("Suspend callback returned");
   }
   Send(PF_MSG_SYSTEM_SUSPENDING);
@@ -274,7 +275,7 @@ void DeviceState::Resuming() {
   spdlog::info("Resuming");
   if (auto callback = GetClientCallbacks().powerResume.Get()) {
     spdlog::info("Calling resume callback");
-    (*callback)();
+    RaiseClientCallback(*callback);
     spdlog::info("Resume callback returned");
   }
   StartFailOpenTimer(&SuspendSuppression, "Suspend suppression still set 15s after resume — fail-open clearing it");
