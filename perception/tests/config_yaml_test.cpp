@@ -184,23 +184,20 @@ TEST_F(YamlTest, SavedAndMaskedCopiesKeepStringsStrings) {
 namespace {
 
 // What PyYAML (a YAML 1.1 reader) makes of a file: every scalar as [its Python type, its value].
-std::optional<nlohmann::json> ReadWithPyYaml(const std::string& path) {
-  const std::string script =
-      "import json, sys, yaml\n"
-      "def show(v):\n"
-      "    if isinstance(v, dict): return {str(k): show(x) for k, x in v.items()}\n"
-      "    if isinstance(v, list): return [show(x) for x in v]\n"
-      "    return [type(v).__name__, v if isinstance(v, str) else repr(v)]\n"
-      "print(json.dumps(show(yaml.safe_load(open(sys.argv[1], encoding='utf-8')))))\n";
-  const std::string command = "python3 -c \"$VL_PYYAML_SCRIPT\" '" + path + "' 2>&1";
-  ::setenv("VL_PYYAML_SCRIPT", script.c_str(), 1);
-  FILE* pipe = ::popen(command.c_str(), "r");
+std::optional<nlohmann::json> ReadWithPyYaml(const testsupport::TempDir& dir, const std::string& path) {
+  const auto script = dir.write("show.py",
+                                "import json, sys, yaml\n"
+                                "def show(v):\n"
+                                "    if isinstance(v, dict): return {str(k): show(x) for k, x in v.items()}\n"
+                                "    if isinstance(v, list): return [show(x) for x in v]\n"
+                                "    return [type(v).__name__, v if isinstance(v, str) else repr(v)]\n"
+                                "print(json.dumps(show(yaml.safe_load(open(sys.argv[1], encoding='utf-8')))))\n");
+  FILE* pipe = ::popen(("python3 '" + script.string() + "' '" + path + "' 2>&1").c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string out;
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (status != 0) {
+  if (::pclose(pipe) != 0) {
     ADD_FAILURE() << "PyYAML refused " << path << ":\n" << out;
     return std::nullopt;
   }
@@ -248,7 +245,7 @@ TEST_F(YamlTest, EveryWrittenTextReadsBackAsTheSameText) {
     SCOPED_TRACE(masked.empty() ? "unmasked" : "masked (copied through text)");
     const std::string path = (dir / "texts.yaml").string();
     ASSERT_TRUE(YAML::SaveConfigToFile(doc, path, masked));
-    const auto python = ReadWithPyYaml(path);
+    const auto python = ReadWithPyYaml(dir, path);
     ASSERT_TRUE(python.has_value());
     const YAML::Node back = YAML::LoadFile(path);
     for (std::size_t i = 0; i < texts.size(); ++i) {
