@@ -79,7 +79,7 @@ TEST_F(YamlTest, MergeOfAnInvalidNodeThrows) {
 TEST_F(YamlTest, WrittenStringsStayStrings) {
   const char* const claimed[] = {"yes", "Yes", "NO", "on", "Off", "y", "N", "true", "FALSE", "~", "null", "",
                                  "012", "0x1F", "0b101", "0o17", "-7", "+1_000", "1:30", "1.5", "-.5", "1e5",
-                                 "6.02E+23", "1.2.3", ".inf", "-.Inf", ".NaN", "190:20:30.15", "2026-12-24",
+                                 "6.02E+23", "1.2.3", ".inf", "-.Inf", ".NaN", "-.NaN", "190:20:30.15", "2026-12-24",
                                  "2026-12-24t10:00:00.5Z", "2026-12-24 10:00:00 +1", "<<", "="};
   for (const char* text : claimed) {
     SCOPED_TRACE(text);

@@ -144,7 +144,9 @@ TEST_F(FileWriterTest, OnlyTheTemporaryFilesOfEndedWritersAreRemoved) {
   const w32::DWORD running = w32::ctl::PseudoProcesses::start(u"C:\\Apps\\virelith.exe");
   const w32::DWORD ended = w32::ctl::PseudoProcesses::start(u"C:\\Apps\\virelith.exe");
   w32::ctl::PseudoProcesses::end(ended);
-  const auto name = [](w32::DWORD pid, int n) { return "pose.txt." + std::to_string(pid) + "-" + std::to_string(n) + ".tmp"; };
+  const auto name = [](w32::DWORD pid, int n) {
+    return "pose.txt." + std::to_string(pid) + "-" + std::to_string(n) + ".tmp";
+  };
   const std::vector<std::string> stale = {name(ended, 3), "POSE.TXT." + std::to_string(ended) + "-7.TMP"};
   const std::vector<std::string> kept = {name(running, 2), name(w32::GetCurrentProcessId(), 99), "pose.txt.tmp",
                                          "pose.txt.x-1.tmp", "other.txt." + std::to_string(ended) + "-1.tmp"};

@@ -15,7 +15,8 @@ bool PlainFormIsClaimed(const std::string& text) {
   // numbers and times remain, so whatever could be one of them is quoted.
   if (text.size() > 64) return text.find_first_not_of("0123456789abcdefABCDEF_.:+-xXoOtTZ \t") == std::string::npos;
   // The resolvers of YAML 1.1 (PyYAML's, and the type repository's, which also has y and n) and of the
-  // 1.2 core schema, together: quoting a string one of them would not claim costs nothing.
+  // 1.2 core schema, together, and a signed NaN, which some readers take: quoting a string one of
+  // them would not claim costs nothing.
   static const std::regex claimed(
       "(?:"
       "|~|null|Null|NULL"
@@ -23,7 +24,7 @@ bool PlainFormIsClaimed(const std::string& text) {
       "|[-+]?0b[01_]+|[-+]?0o[0-7_]+|[-+]?0x[0-9a-fA-F_]+|[-+]?[0-9][0-9_]*"
       "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\\.[0-9_]*)?"
       "|[-+]?(?:[0-9][0-9_]*)?\\.[0-9._]*(?:[eE][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+"
-      "|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)"
+      "|[-+]?\\.(?:inf|Inf|INF|nan|NaN|NAN)"
       "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}"
       "(?:(?:[Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(?:\\.[0-9]*)?(?:[ \\t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?)?"
       "|<<|="
