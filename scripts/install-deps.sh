@@ -13,7 +13,7 @@ packages=(
   xvfb xauth xdotool
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
   libgl1-mesa-dri mesa-vulkan-drivers libvkd3d1
-  python3 python3-onnx
+  python3 python3-onnx python3-yaml
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include "dnn_framework/utils/hw_detection.h"
 #include "logger/logger.h"
 #include "utils/file_utils/native_path.h"
+#include "utils/yaml/yaml_emit.h"
 
 namespace Ombrivance::Dnn {
 
@@ -113,9 +114,9 @@ std::unique_ptr<IDnnRunnerInterface> DnnModelManager::GetDnnRunner(const std::st
   if (c.runtime == DnnRuntime::OpenVinoNpu || c.runtime == DnnRuntime::OpenVinoGpu) {
     auto runner = std::make_unique<OpenVinoModelRunner>();
     YAML::Node node;
-    node["model_path"] = c.model_path;
-    if (!c.weights_path.empty()) node["weights_path"] = c.weights_path;
-    node["device"] = c.device;
+    node["model_path"] = YAML::Text(c.model_path);
+    if (!c.weights_path.empty()) node["weights_path"] = YAML::Text(c.weights_path);
+    node["device"] = YAML::Text(c.device);
     node["is_encrypted"] = c.is_encrypted;
     if (!runner->Initialize(node)) throw std::runtime_error("Failed to initialize OpenVINO runner");
     OMB_LOG_INFO("Successfully initialized OpenVINO runner with device: {}", c.device);
@@ -124,10 +125,10 @@ std::unique_ptr<IDnnRunnerInterface> DnnModelManager::GetDnnRunner(const std::st
   if (c.runtime == DnnRuntime::OnnxDirectML) {
     auto runner = std::make_unique<OnnxModelRunner>();
     YAML::Node node;
-    node["model_path"] = c.model_path;
+    node["model_path"] = YAML::Text(c.model_path);
     node["is_encrypted"] = c.is_encrypted;
-    node["execution_provider"] = "DirectML";
-    node["fallback_provider"] = "CPU";
+    node["execution_provider"] = YAML::Text("DirectML");
+    node["fallback_provider"] = YAML::Text("CPU");
     if (!runner->Initialize(node)) throw std::runtime_error("Failed to initialize ONNX DirectML runner");
     OMB_LOG_INFO("Successfully initialized ONNX runner with DirectML");
     return runner;

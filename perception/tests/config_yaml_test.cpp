@@ -1,5 +1,10 @@
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -7,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/default_config.h"
 #include "config/defs_yaml.h"
@@ -73,7 +79,7 @@ TEST_F(YamlTest, MergeOfAnInvalidNodeThrows) {
 TEST_F(YamlTest, WrittenStringsStayStrings) {
   const char* const claimed[] = {"yes", "Yes", "NO", "on", "Off", "y", "N", "true", "FALSE", "~", "null", "",
                                  "012", "0x1F", "0b101", "0o17", "-7", "+1_000", "1:30", "1.5", "-.5", "1e5",
-                                 "6.02E+23", "1.2.3", ".inf", "-.Inf", ".NaN", "190:20:30.15", "2026-12-24",
+                                 "6.02E+23", "1.2.3", ".inf", "-.Inf", ".NaN", "-.NaN", "190:20:30.15", "2026-12-24",
                                  "2026-12-24t10:00:00.5Z", "2026-12-24 10:00:00 +1", "<<", "="};
   for (const char* text : claimed) {
     SCOPED_TRACE(text);
@@ -173,6 +179,98 @@ TEST_F(YamlTest, SavedAndMaskedCopiesKeepStringsStrings) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(),
             "session_path: \"****\"\nname: \"on\"\nnested:\n  - {id: \"012\", session_path: \"****\"}\nflag: yes");
+}
+
+namespace {
+
+// What PyYAML (a YAML 1.1 reader) makes of a file: every scalar as [its Python type, its value].
+std::optional<nlohmann::json> ReadWithPyYaml(const testsupport::TempDir& dir, const std::string& path) {
+  const auto script = dir.write("show.py",
+                                "import json, sys, yaml\n"
+                                "def show(v):\n"
+                                "    if isinstance(v, dict): return {str(k): show(x) for k, x in v.items()}\n"
+                                "    if isinstance(v, list): return [show(x) for x in v]\n"
+                                "    return [type(v).__name__, v if isinstance(v, str) else repr(v)]\n"
+                                "print(json.dumps(show(yaml.safe_load(open(sys.argv[1], encoding='utf-8')))))\n");
+  FILE* pipe = ::popen(("python3 '" + script.string() + "' '" + path + "' 2>&1").c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  if (::pclose(pipe) != 0) {
+    ADD_FAILURE() << "PyYAML refused " << path << ":\n" << out;
+    return std::nullopt;
+  }
+  return nlohmann::json::parse(out);
+}
+
+bool HavePyYaml() { return std::system("python3 -c 'import yaml' >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+// Texts set in code, texts quoted in a parsed document and texts whose setter did not mark them all
+// read back as the same texts in PyYAML and yaml-cpp; numbers and booleans set in code stay plain.
+TEST_F(YamlTest, EveryWrittenTextReadsBackAsTheSameText) {
+  if (!HavePyYaml()) GTEST_SKIP() << "python3-yaml is not installed (scripts/install-deps.sh installs it)";
+  const std::vector<std::string> texts = {
+      "yes", "No", "on", "Off", "y", "~", "null", "NULL", "true", "012", "0x1F", "0o17", "1e3", "1.5", "+.5", "-7",
+      ".inf", "-.NaN", "1:30", "2001-12-14", "2001-12-14 10:00:00 +1", "=", "<<", "a: b", "#x", "", " lead",
+      "trail ", "123", "1_000", "abc", "C:/models/a b", "\"q\" and 'q'", "***"};
+  struct Number {
+    const char* key;
+    YAML::Node value;
+    const char* type;
+  };
+  const Number numbers[] = {{"int", YAML::Node(12), "int"},          {"negative", YAML::Node(-7), "int"},
+                            {"unsigned", YAML::Node(40000u), "int"}, {"float", YAML::Node(0.25f), "float"},
+                            {"double", YAML::Node(-1.5), "float"},   {"infinite", YAML::Node(HUGE_VAL), "float"},
+                            {"on", YAML::Node(true), "bool"},        {"off", YAML::Node(false), "bool"}};
+  YAML::Node doc;
+  doc["secret"] = YAML::Text("/home/ann");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    doc["marked" + std::to_string(i)] = YAML::Text(texts[i]);
+    doc["unmarked" + std::to_string(i)] = texts[i];
+  }
+  doc["sequence"] = YAML::Texts(texts);
+  doc["nested"]["model_path"] = YAML::Text("012");
+  for (const auto& n : numbers) doc[n.key] = n.value;
+  // The same texts quoted in a document that was read.
+  YAML::Emitter source;
+  source.SetStringFormat(YAML::DoubleQuoted);
+  source << YAML::Flow << texts;
+  doc["read"] = YAML::Load(source.c_str());
+
+  const testsupport::TempDir dir("percore_yaml_pyyaml");
+  for (const std::vector<std::string>& masked : {std::vector<std::string>{}, std::vector<std::string>{"secret"}}) {
+    SCOPED_TRACE(masked.empty() ? "unmasked" : "masked (copied through text)");
+    const std::string path = (dir / "texts.yaml").string();
+    ASSERT_TRUE(YAML::SaveConfigToFile(doc, path, masked));
+    const auto python = ReadWithPyYaml(dir, path);
+    ASSERT_TRUE(python.has_value());
+    const YAML::Node back = YAML::LoadFile(path);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE("\"" + texts[i] + "\"");
+      const nlohmann::json text = {"str", texts[i]};
+      for (const std::string key : {"marked", "unmarked"}) {
+        const std::string k = key + std::to_string(i);
+        // A text another type would claim is one only its setter's mark can tell from a number.
+        if (key == "unmarked" && (texts[i] == "true" || texts[i] == "1.5" || texts[i] == "-7" ||
+                                  texts[i] == ".inf" || texts[i] == "123"))
+          continue;
+        EXPECT_EQ((*python)[k], text) << k;
+        EXPECT_EQ(back[k].Scalar(), texts[i]) << k;
+      }
+      EXPECT_EQ((*python)["sequence"][i], text);
+      EXPECT_EQ((*python)["read"][i], text);
+      EXPECT_EQ(back["read"][i].Scalar(), texts[i]);
+    }
+    EXPECT_EQ((*python)["nested"]["model_path"], (nlohmann::json{"str", "012"}));
+    for (const auto& n : numbers) {
+      EXPECT_EQ((*python)[n.key][0], n.type) << n.key;
+      EXPECT_EQ(back[n.key].Tag(), "?") << n.key;  // written plain
+    }
+    EXPECT_EQ((*python)["infinite"][1], "inf");
+  }
 }
 
 TEST_F(YamlTest, MaskKeysMasksEverywhereAndLeavesTheInputAlone) {

@@ -137,27 +137,28 @@ bool ProcessMayRun(DWORD pid) {
 // Temporary files of `path` whose writer no longer runs: a write cut short (the process killed)
 // leaves one each time. This process's own and those of running writers stay, as one of them may
 // be in the middle of its write.
-void RemoveStaleTemporaryFiles(const std::u16string& path) {
+std::vector<std::u16string> RemoveStaleTemporaryFiles(const std::u16string& path) {
+  std::vector<std::u16string> removed;
   const std::size_t slash = path.find_last_of(u"\\/");
   const std::u16string folder = slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
   const std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
   WIN32_FIND_DATAW found{};
   HANDLE find = FindFirstFileW((path + u".*.tmp").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return;
+  if (find == INVALID_HANDLE_VALUE) return removed;
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     const std::u16string candidate(found.cFileName);
     const std::optional<DWORD> writer = WriterOfTemporaryFile(candidate, name);
     if (!writer || *writer == GetCurrentProcessId() || ProcessMayRun(*writer)) continue;
-    const std::u16string stale = folder + candidate;
-    if (DeleteFileW(stale.c_str()))
-      spdlog::info("Removed the temporary file of an interrupted write: {}", HashForLog(WideToUtf8(stale)));
+    std::u16string stale = folder + candidate;
+    if (DeleteFileW(stale.c_str())) removed.push_back(std::move(stale));
   } while (FindNextFileW(find, &found));
   FindClose(find);
+  return removed;
 }
 
 // Puts the whole content into an open file, flushed to disk.
-bool WriteAndFlush(HANDLE file, const std::string& content) {
+bool WriteAndFlush(HANDLE file, std::string_view content) {
   std::size_t done = 0;
   while (done < content.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
@@ -174,38 +175,61 @@ bool WriteAndFlush(HANDLE file, const std::string& content) {
 
 }  // namespace
 
-bool WriteTextFile(const std::u16string& path, const std::string& content) {
-  const std::string shown = HashForLog(WideToUtf8(path));
-  RemoveStaleTemporaryFiles(path);
+FileReplacement ReplaceFileAtomically(const std::u16string& path, std::string_view bytes) {
+  FileReplacement result;
+  result.removedStale = RemoveStaleTemporaryFiles(path);
   const std::u16string temp = TemporaryPathFor(path);
   // Shared for deletion only, so a temporary file whose close failed can still be removed.
   HANDLE file =
       CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    spdlog::error("Error opening file: {}", shown);
-    return false;
+    result.failure = FileReplacement::Failure::kOpen;
+    result.error = GetLastError();
+    return result;
   }
-  // Line breaks as a text-mode stream writes them (CR LF on Windows).
-  bool ok = WriteAndFlush(file, TextModeBytes(content));
+  bool ok = WriteAndFlush(file, bytes);
   DWORD error = ok ? ERROR_SUCCESS : GetLastError();
   if (!CloseHandle(file) && ok) {
     ok = false;
     error = GetLastError();
   }
   if (!ok) {
-    spdlog::error("Error writing file: {} (error {})", shown, error);
     DeleteFileW(temp.c_str());
-    return false;
+    result.failure = FileReplacement::Failure::kWrite;
+    result.error = error;
+    return result;
   }
   if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    spdlog::error("Error replacing file: {} (error {})", shown, GetLastError());
+    result.failure = FileReplacement::Failure::kReplace;
+    result.error = GetLastError();
     DeleteFileW(temp.c_str());
-    return false;
+    return result;
   }
-  spdlog::info("Content written to file: {}", shown);
-  return true;
+  return result;
 }
 
+bool WriteTextFile(const std::u16string& path, const std::string& content) {
+  const std::string shown = HashForLog(WideToUtf8(path));
+  // Line breaks as a text-mode stream writes them (CR LF on Windows).
+  const FileReplacement result = ReplaceFileAtomically(path, TextModeBytes(content));
+  for (const auto& stale : result.removedStale)
+    spdlog::info("Removed the temporary file of an interrupted write: {}", HashForLog(WideToUtf8(stale)));
+  switch (result.failure) {
+    case FileReplacement::Failure::kNone:
+      spdlog::info("Content written to file: {}", shown);
+      return true;
+    case FileReplacement::Failure::kOpen:
+      spdlog::error("Error opening file: {}", shown);
+      return false;
+    case FileReplacement::Failure::kWrite:
+      spdlog::error("Error writing file: {} (error {})", shown, result.error);
+      return false;
+    case FileReplacement::Failure::kReplace:
+      spdlog::error("Error replacing file: {} (error {})", shown, result.error);
+      return false;
+  }
+  return false;
+}
 
 std::u16string JoinPath(std::u16string_view base, std::u16string_view rest) {
   std::u16string out(base);

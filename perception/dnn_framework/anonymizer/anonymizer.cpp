@@ -10,6 +10,7 @@
 #include "dnn_framework/yolov8/openvino/yolo_detect.h"
 #include "logger/logger.h"
 #include "utils/file_utils/native_path.h"
+#include "utils/yaml/yaml_emit.h"
 #include "utils/yaml/yaml_utils.h"
 
 namespace Ombrivance::Algorithms {
@@ -18,14 +19,14 @@ using Ombrivance::Dnn::IYOLODetectionInterface;
 
 YAML::Node Dnn::DetectorConfig::ToYamlNode(const std::string& log_dir_path) const {
   YAML::Node node;
-  node["openvino_config"]["model_path"] = model_path;
-  node["openvino_config"]["weights_path"] = weights_path;
+  node["openvino_config"]["model_path"] = YAML::Text(model_path);
+  node["openvino_config"]["weights_path"] = YAML::Text(weights_path);
   node["openvino_config"]["is_encrypted"] = model_path.size() >= 4 && model_path.find(".enc") != std::string::npos;
-  node["openvino_config"]["device"] = device;
+  node["openvino_config"]["device"] = YAML::Text(device);
   node["confidence_threshold"] = confidence_threshold;
   node["iou_threshold"] = iou_threshold;
-  node["classes"] = classes;
-  node["log_dir_path"] = log_dir_path.empty() ? std::string("logs/temp") : log_dir_path;
+  node["classes"] = YAML::Texts(classes);
+  node["log_dir_path"] = YAML::Text(log_dir_path.empty() ? std::string("logs/temp") : log_dir_path);
   // The detector's settings need both counts: the classes are known, boxes have no keypoints.
   node["num_classes"] = static_cast<unsigned>(classes.size());
   node["num_keypoints"] = 0u;

@@ -4,6 +4,7 @@
 
 #include "dnn_framework/dnn_model_manager.h"
 #include "logger/logger.h"
+#include "utils/yaml/yaml_emit.h"
 
 namespace Ombrivance::Dnn {
 
@@ -23,9 +24,9 @@ bool ResolveModelRuntime(const YAML::Node& client, YAML::Node merged) {
   const ModelRuntimeConfig answer = manager.GetModelRuntimeConfig(base, encrypted);
   OMB_LOG_INFO("Hardware detected: {} - Runtime: {}", manager.GetHardwareConfigurationName(),
                manager.GetRuntimeName());
-  merged["model_path"] = answer.model_path;
-  if (!answer.weights_path.empty()) merged["weights_path"] = answer.weights_path;
-  merged["device"] = answer.device;
+  merged["model_path"] = YAML::Text(answer.model_path);
+  if (!answer.weights_path.empty()) merged["weights_path"] = YAML::Text(answer.weights_path);
+  merged["device"] = YAML::Text(answer.device);
   OMB_LOG_INFO("Using model: {} with device: {}", answer.model_path, answer.device);
   return true;
 }
@@ -46,18 +47,20 @@ void FillDetectorRuntimeSection(const YAML::Node& merged, YAML::Node section) {
   if (model_path.find(".onnx") != std::string::npos) {
     OMB_LOG_INFO("Detected ONNX model, configuring ONNX runtime");
     YAML::Node onnx = SubMap(section, "onnx_config");
-    onnx["model_path"] = model_path;
+    onnx["model_path"] = YAML::Text(model_path);
     onnx["is_encrypted"] = encrypted;
-    onnx["execution_provider"] = "DirectML";
-    onnx["fallback_provider"] = "CPU";
+    onnx["execution_provider"] = YAML::Text("DirectML");
+    onnx["fallback_provider"] = YAML::Text("CPU");
     return;
   }
   OMB_LOG_INFO("Detected OpenVINO model, configuring OpenVINO runtime");
   YAML::Node openvino = SubMap(section, "openvino_config");
-  openvino["model_path"] = model_path;
-  if (merged["weights_path"].IsDefined()) openvino["weights_path"] = merged["weights_path"].as<std::string>();
+  openvino["model_path"] = YAML::Text(model_path);
+  if (merged["weights_path"].IsDefined())
+    openvino["weights_path"] = YAML::Text(merged["weights_path"].as<std::string>());
   openvino["is_encrypted"] = encrypted;
-  openvino["device"] = merged["device"].IsDefined() ? merged["device"].as<std::string>() : std::string("CPU");
+  openvino["device"] =
+      YAML::Text(merged["device"].IsDefined() ? merged["device"].as<std::string>() : std::string("CPU"));
 }
 
 }  // namespace Ombrivance::Dnn

@@ -6,6 +6,7 @@
 #include "geometry/calibration/cam_calibration/cam_calibration_factory.h"
 #include "logger/logger.h"
 #include "utils/yaml/yaml_eigen.h"
+#include "utils/yaml/yaml_emit.h"
 
 namespace Ombrivance::Unity::Utils {
 
@@ -32,7 +33,7 @@ void ConvertMatrixEntry(YAML::Node camera, const char* key) {
 
 void ConvertProjectionModel(YAML::Node camera) {
   const int model = camera["projection_model"].as<int>();
-  camera["projection_model"] = ProjectionModelName(model);
+  camera["projection_model"] = YAML::Text(ProjectionModelName(model));
 }
 
 bool HasSection(const YAML::Node& config, const char* key) {

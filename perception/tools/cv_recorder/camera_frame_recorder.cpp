@@ -2,6 +2,7 @@
 
 #include "logger/logger.h"
 #include "tools/video_encoder/video_encoder_factory.h"
+#include "utils/yaml/yaml_emit.h"
 #include "utils/yaml/yaml_utils.h"
 
 namespace YAML {
@@ -38,7 +39,7 @@ bool CameraFrameRecorder::Initialize(const YAML::Node& config) {
 
   metadata_ = std::make_unique<SensorCsvRecorder<CameraFrame>>();
   YAML::Node csv = config["csv_recorder"];
-  csv["base_path"] = base;
+  csv["base_path"] = YAML::Text(base);
   if (!metadata_->Initialize(csv)) {
     OMB_LOG_ERROR("Failed to initialize camera frame CSV recorder");
     return false;
@@ -60,7 +61,7 @@ bool CameraFrameRecorder::Initialize(const YAML::Node& config) {
     OMB_LOG_INFO("Initializing binary image recorder");
     images_ = std::make_unique<BinaryImageRecorder>();
     YAML::Node imageNode = config["image_recorder"];
-    imageNode["base_path"] = base;
+    imageNode["base_path"] = YAML::Text(base);
     if (!images_->Initialize(imageNode)) {
       OMB_LOG_ERROR("Failed to initialize binary image recorder");
       return false;
@@ -80,7 +81,7 @@ bool CameraFrameRecorder::Initialize(const YAML::Node& config) {
     OMB_LOG_ERROR("Failed to create video recorder");
     return false;
   }
-  video["base_path"] = base;
+  video["base_path"] = YAML::Text(base);
   if (!encoder_->Initialize(video)) {
     OMB_LOG_ERROR("Failed to initialize video recorder");
     return false;

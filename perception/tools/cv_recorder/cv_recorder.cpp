@@ -9,6 +9,7 @@
 #include "tools/cv_recorder/sensor_csv_recorder.h"
 #include "utils/file_utils/file_writer.h"
 #include "utils/system_utils/system_utils.h"
+#include "utils/yaml/yaml_emit.h"
 #include "utils/yaml/yaml_utils.h"
 
 namespace Ombrivance::Tools {
@@ -62,7 +63,7 @@ bool CVRecorder::StartRecording(const YAML::Node& config) {
         OMB_LOG_CRITICAL("Sensor {} not found in config", text);
         return false;
       }
-      node["base_path"] = output;
+      node["base_path"] = YAML::Text(output);
       OMB_LOG_INFO("Recording sensor {}", RecordedSensorName(sensor));
       std::unique_ptr<SensorRecorderInterface> recorder;
       switch (sensor) {
@@ -165,7 +166,7 @@ bool CVRecorder::StartBrightnessControl() {
   YAML::Node doc = Config::GetDefaultConfig("brightness_control_config.yaml");
   YAML::Node node = doc["brightness_control_by_camera"];
   if (!node || !(node["enabled"] && node["enabled"].as<bool>())) return false;
-  node["processor_name"] = "BrightnessControlByCameraFormCvRecorder";
+  node["processor_name"] = YAML::Text("BrightnessControlByCameraFormCvRecorder");
   brightness_ = std::make_unique<BrightnessControlByCamera>();
   return brightness_->Initialize(node) && brightness_->Start();
 }
@@ -174,7 +175,8 @@ bool CVRecorder::StartLogcatRecorder(const YAML::Node& config) {
   logcat_.reset();
   logcat_ = std::make_unique<LogcatRecorder>();
   YAML::Node node = config["logcat_recorder"];
-  node["logcat_file_path"] = config["output_path"].as<std::string>() + "/" + node["logcat_file_path"].as<std::string>();
+  node["logcat_file_path"] =
+      YAML::Text(config["output_path"].as<std::string>() + "/" + node["logcat_file_path"].as<std::string>());
   return logcat_->Initialize(node) && logcat_->Start();
 }
 

@@ -10,6 +10,7 @@
 #include "utils/crypto/crypto_utils.h"
 #include "utils/file_utils/file_writer.h"
 #include "utils/file_utils/native_path.h"
+#include "utils/yaml/yaml_emit.h"
 
 namespace Ombrivance::Tools {
 
@@ -86,7 +87,7 @@ bool HeadsetCameraRigRecorder::Initialize(const YAML::Node& config) {
     OMB_LOG_CRITICAL("Failed to generate random AES key");
     return false;
   }
-  leftNode["encryption_key"] = *sessionKey;
+  leftNode["encryption_key"] = YAML::Text(*sessionKey);
   rightNode["encryption_key"] = leftNode["encryption_key"];
   if (!EncryptSessionKeyAndSave(*sessionKey, keyPath, base.as<std::string>())) {
     OMB_LOG_CRITICAL("Failed to encrypt and save session key");

@@ -1,13 +1,12 @@
 #include "utils/file_utils/file_writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 
 #include "utils/process_utils/process_wrapper.h"
+#include "virelith/support/files.h"
 #include "w32/errors.h"
 #include "w32/files.h"
-#include "w32/process.h"
 #include "w32/strings.h"
 #include "w32/sync.h"
 
@@ -44,13 +43,6 @@ bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 bool IsFolder(const std::u16string& wide) {
   const DWORD a = GetFileAttributesW(wide.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// A name of its own for every write, so two writers of one file never share a temporary file.
-std::u16string TemporaryPathFor(const std::u16string& path) {
-  static std::atomic<std::uint64_t> sequence{0};
-  return path + u"." + ToUtf16(std::to_string(GetCurrentProcessId())) + u"-" + ToUtf16(std::to_string(++sequence)) +
-         u".tmp";
 }
 
 }  // namespace
@@ -90,31 +82,10 @@ WriteOutcome WriteFileAtomically(const std::string& path, std::string_view conte
     outcome.error = ERROR_INVALID_NAME;
     return outcome;
   }
-  const std::u16string temp = TemporaryPathFor(target);
-  // Shared for deletion only, so a temporary file whose close failed can still be removed.
-  HANDLE file =
-      CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (!IsValid(file)) {
-    outcome.error = GetLastError();
-    return outcome;
-  }
-  outcome.opened = true;
-  DWORD code = 0;
-  bool ok = WriteAll(file, content.data(), content.size(), code);
-  if (!CloseHandle(file) && ok) {
-    ok = false;
-    code = GetLastError();
-  }
-  if (ok && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    ok = false;
-    code = GetLastError();
-  }
-  if (!ok) {
-    DeleteFileW(temp.c_str());
-    outcome.error = code;
-    return outcome;
-  }
-  outcome.written = true;
+  const paneforge::FileReplacement replaced = paneforge::ReplaceFileAtomically(target, content);
+  outcome.written = static_cast<bool>(replaced);
+  outcome.opened = replaced.failure != paneforge::FileReplacement::Failure::kOpen;
+  outcome.error = replaced.error;
   return outcome;
 }
 

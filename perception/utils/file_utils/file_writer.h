@@ -27,9 +27,11 @@ struct WriteOutcome {
   explicit operator bool() const { return written; }
 };
 
-// Writes a whole document: a temporary file in the target's folder, every write and the close
-// checked, then renamed over the target. On any failure the old file stays as it was and the
-// temporary file is removed.
+// Writes a whole document through the shared atomic writer (ReplaceFileAtomically of
+// virelith/support/files.h): a temporary file in the target's folder, every write and the close
+// checked, flushed to disk, then renamed over the target. On any failure the old file stays as it
+// was and the temporary file is removed; the temporary files of the target that writers no longer
+// running left behind are removed first.
 WriteOutcome WriteFileAtomically(const std::string& path, std::string_view content);
 
 // The system's text for a file error, for log lines.

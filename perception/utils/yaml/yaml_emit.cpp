@@ -15,7 +15,8 @@ bool PlainFormIsClaimed(const std::string& text) {
   // numbers and times remain, so whatever could be one of them is quoted.
   if (text.size() > 64) return text.find_first_not_of("0123456789abcdefABCDEF_.:+-xXoOtTZ \t") == std::string::npos;
   // The resolvers of YAML 1.1 (PyYAML's, and the type repository's, which also has y and n) and of the
-  // 1.2 core schema, together: quoting a string one of them would not claim costs nothing.
+  // 1.2 core schema, together, and a signed NaN, which some readers take: quoting a string one of
+  // them would not claim costs nothing.
   static const std::regex claimed(
       "(?:"
       "|~|null|Null|NULL"
@@ -23,7 +24,7 @@ bool PlainFormIsClaimed(const std::string& text) {
       "|[-+]?0b[01_]+|[-+]?0o[0-7_]+|[-+]?0x[0-9a-fA-F_]+|[-+]?[0-9][0-9_]*"
       "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\\.[0-9_]*)?"
       "|[-+]?(?:[0-9][0-9_]*)?\\.[0-9._]*(?:[eE][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+"
-      "|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)"
+      "|[-+]?\\.(?:inf|Inf|INF|nan|NaN|NAN)"
       "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}"
       "(?:(?:[Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(?:\\.[0-9]*)?(?:[ \\t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?)?"
       "|<<|="
@@ -31,12 +32,43 @@ bool PlainFormIsClaimed(const std::string& text) {
   return std::regex_match(text, claimed);
 }
 
+Node Text(const std::string& text) {
+  Node node(text);
+  node.SetTag("!");
+  return node;
+}
+
+Node Texts(const std::vector<std::string>& texts) {
+  Node node(NodeType::Sequence);
+  for (const auto& text : texts) node.push_back(Text(text));
+  return node;
+}
+
 namespace {
+
+// How yaml-cpp's encoders write the numbers and booleans code assigns: decimal integers, floats
+// through a stream (1.5, 1e+20, -0), ".inf", "-.inf", ".nan", "true" and "false".
+bool IsEncodedNumberOrBoolean(const std::string& text) {
+  if (text.size() > 64) return false;
+  static const std::regex encoded("-?(?:0|[1-9][0-9]*)(?:\\.[0-9]+)?(?:e[-+][0-9]+)?|-?\\.inf|\\.nan|true|false");
+  return std::regex_match(text, encoded);
+}
+
+bool NeedsQuotes(const Node& scalar) {
+  const std::string& text = scalar.Scalar();
+  if (text == "=" || text == "<<") return true;
+  // The parser tags a quoted scalar "!" and a plain one "?"; Text tags "!" too. A scalar made in
+  // code has no tag: a number or boolean, or a text its setter did not mark.
+  const std::string& tag = scalar.Tag();
+  if (tag == "!") return PlainFormIsClaimed(text);
+  if (tag.empty()) return PlainFormIsClaimed(text) && !IsEncodedNumberOrBoolean(text);
+  return false;
+}
 
 // Writes a node tree as `Emitter << Node` does (yaml-cpp's walk of the tree and its writing of each
 // node, which the library does not export): a node reached more than once is written at its first
-// place with an anchor, numbered in that order, and as an alias elsewhere. Quoted strings another
-// type would claim are double-quoted.
+// place with an anchor, numbered in that order, and as an alias elsewhere. Strings another type
+// would claim are double-quoted.
 class StringKeepingWriter {
  public:
   StringKeepingWriter(Emitter& out, const Node& root) : out_(out) { Count(root); }
@@ -63,8 +95,7 @@ class StringKeepingWriter {
       case NodeType::Scalar:
         BeginNode();
         Properties(node.Tag(), anchor);
-        // The parser tags a quoted scalar "!" and a plain one "?": only the quoted ones were strings.
-        if (node.Tag() == "!" && PlainFormIsClaimed(node.Scalar())) out_ << DoubleQuoted;  // this scalar only
+        if (NeedsQuotes(node)) out_ << DoubleQuoted;  // this scalar only
         out_ << node.Scalar();
         break;
       case NodeType::Sequence:

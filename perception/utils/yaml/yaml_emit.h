@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -13,9 +14,19 @@ namespace YAML {
 // holds nothing but characters of numbers and times.
 bool PlainFormIsClaimed(const std::string& text);
 
-// Writes `node` as `out << node` does (same layout, anchors and aliases), except that a scalar its
-// source quoted (a string) is double-quoted again when its plain form would be claimed by another
-// type: written plain, "yes" would come back as a boolean and "012" as a number.
+// A text set in code, marked as a string ("!", as the parser marks a quoted scalar), so that it is
+// written quoted where its plain form would be claimed: `node["device"] = YAML::Text(device)`.
+// Numbers and booleans are assigned as they are and stay plain.
+Node Text(const std::string& text);
+// A sequence of such texts.
+Node Texts(const std::vector<std::string>& texts);
+
+// Writes `node` as `out << node` does (same layout, anchors and aliases), except that a string is
+// double-quoted when its plain form would be claimed by another type: written plain, "yes" would
+// come back as a boolean and "012" as a number. Strings are the scalars its source quoted and the
+// texts marked by Text; a scalar set in code unmarked counts as one unless its text is a number or
+// boolean as yaml-cpp writes them. "=" and "<<" are quoted wherever they come from: a reader takes
+// them for the value and merge keys.
 void EmitKeepingStrings(Emitter& out, const Node& node);
 
 }  // namespace YAML

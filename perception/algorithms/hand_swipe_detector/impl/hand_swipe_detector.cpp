@@ -9,6 +9,7 @@
 #include "dnn_framework/yolov8/yolov8_pose_factory.h"
 #include "logger/logger.h"
 #include "utils/file_utils/native_path.h"
+#include "utils/yaml/yaml_emit.h"
 #include "utils/yaml/yaml_utils.h"
 
 namespace Ombrivance::Algorithms {
@@ -47,9 +48,9 @@ bool HandSwipeDetector::Initialize(const YAML::Node& client) {
       const Dnn::ModelRuntimeConfig resolved = manager.GetModelRuntimeConfig(base, encrypted);
       OMB_LOG_INFO("Hardware detected: {} - Runtime: {}", manager.GetHardwareConfigurationName(),
                    manager.GetRuntimeName());
-      effective["model_path"] = resolved.model_path;
-      if (!resolved.weights_path.empty()) effective["weights_path"] = resolved.weights_path;
-      effective["device"] = resolved.device;
+      effective["model_path"] = YAML::Text(resolved.model_path);
+      if (!resolved.weights_path.empty()) effective["weights_path"] = YAML::Text(resolved.weights_path);
+      effective["device"] = YAML::Text(resolved.device);
       OMB_LOG_INFO("Using model: {} with device: {}", resolved.model_path, resolved.device);
     } catch (const std::exception& e) {
       OMB_LOG_CRITICAL("DNN model manager error: {}", e.what());
@@ -65,7 +66,7 @@ bool HandSwipeDetector::Initialize(const YAML::Node& client) {
   }
   const std::string dumpFolder = effective["dump_folder"].as<std::string>();
   const std::string logDir = dumpFolder + "/hand_detector_logs";
-  hand["log_dir_path"] = logDir;
+  hand["log_dir_path"] = YAML::Text(logDir);
 
   if (effective["onnx_config"].IsDefined()) {
     hand["onnx_config"] = effective["onnx_config"];
@@ -78,16 +79,16 @@ bool HandSwipeDetector::Initialize(const YAML::Node& client) {
     const bool encrypted = effective["is_encrypted"].as<bool>();
     if (modelPath.find(".onnx") != std::string::npos) {
       YAML::Node onnx = hand["onnx_config"];
-      onnx["model_path"] = modelPath;
+      onnx["model_path"] = YAML::Text(modelPath);
       onnx["is_encrypted"] = encrypted;
-      onnx["execution_provider"] = "DirectML";
-      onnx["fallback_provider"] = "CPU";
+      onnx["execution_provider"] = YAML::Text("DirectML");
+      onnx["fallback_provider"] = YAML::Text("CPU");
     } else {
       YAML::Node openvino = hand["openvino_config"];
-      openvino["model_path"] = modelPath;
+      openvino["model_path"] = YAML::Text(modelPath);
       if (effective["weights_path"].IsDefined()) openvino["weights_path"] = effective["weights_path"];
       openvino["is_encrypted"] = encrypted;
-      openvino["device"] = effective["device"].IsDefined() ? effective["device"] : YAML::Node("CPU");
+      openvino["device"] = effective["device"].IsDefined() ? effective["device"] : YAML::Text("CPU");
     }
   }
 

@@ -12,6 +12,7 @@
 #include "geometry/debug_drawing/debug_drawing.h"
 #include "logger/logger.h"
 #include "utils/file_utils/native_path.h"
+#include "utils/yaml/yaml_emit.h"
 #include "utils/yaml/yaml_utils.h"
 
 namespace Ombrivance::Algorithms {
@@ -45,7 +46,7 @@ bool HumanDetection::Initialize(const YAML::Node& clientConfig) {
   if (haveBlock) {
     YAML::Node block = config[type];
     if (read["human_detection_dnn_file_path"].IsDefined()) block["dnn_file_path"] = config["human_detection_dnn_file_path"];
-    block["snpe_config"]["native_library_dir"] = nativeLibraryDir;
+    block["snpe_config"]["native_library_dir"] = YAML::Text(nativeLibraryDir);
   }
   YAML::SaveConfigToFile(config, config_.dump_folder + "/human_detection_config.yaml", {});
   if (!haveBlock) {
@@ -55,7 +56,7 @@ bool HumanDetection::Initialize(const YAML::Node& clientConfig) {
   YAML::Node block = config[type];
   keypointDetector_ = factory_();
   const std::string logs = config_.dump_folder + "/human_detector_logs";
-  block["log_dir_path"] = logs;
+  block["log_dir_path"] = YAML::Text(logs);
   std::filesystem::create_directories(Utils::FsPathOf(logs));
   if (!keypointDetector_ || !keypointDetector_->Initialize(block)) {
     OMB_LOG_CRITICAL("Couldn't initialize human keypoint detector");

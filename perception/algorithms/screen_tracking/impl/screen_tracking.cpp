@@ -15,6 +15,7 @@
 #include "models/screen/screen_model.h"
 #include "utils/file_utils/native_path.h"
 #include "utils/system_utils/system_utils.h"
+#include "utils/yaml/yaml_emit.h"
 #include "utils/yaml/yaml_utils.h"
 #include "w32/clock.h"
 
@@ -139,7 +140,7 @@ bool ScreenTracking::InitializeSteps(const YAML::Node& client) {
       OMB_LOG_CRITICAL("Failed to instantiate screen detector");
       return false;
     }
-    section["log_dir_path"] = config_.dump_folder + "/screen_tracker_logs";
+    section["log_dir_path"] = YAML::Text(config_.dump_folder + "/screen_tracker_logs");
     Dnn::FillDetectorRuntimeSection(merged, section);
 
     // The folder first, so the saved copy reaches a new dump folder too.

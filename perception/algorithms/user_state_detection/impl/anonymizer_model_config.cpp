@@ -5,6 +5,7 @@
 
 #include "dnn_framework/dnn_model_manager.h"
 #include "logger/logger.h"
+#include "utils/yaml/yaml_emit.h"
 
 namespace Ombrivance::Algorithms::UserStateDetection {
 
@@ -29,10 +30,10 @@ std::string Lower(const char* label) {
 }
 
 void WriteDetectionKeys(YAML::Node section, const DetectorKeys& d) {
-  section["classes"] = std::vector<std::string>{d.className};
+  section["classes"] = YAML::Texts(std::vector<std::string>{d.className});
   section["confidence_threshold"] = 0.5f;
   section["iou_threshold"] = 0.45f;
-  section["log_dir_path"] = "./logs/anonymizer";
+  section["log_dir_path"] = YAML::Text("./logs/anonymizer");
   section["num_classes"] = 1;
   section["num_keypoints"] = 0;
 }
@@ -62,9 +63,9 @@ void Resolve(YAML::Node config) {
     const Ombrivance::Dnn::ModelRuntimeConfig answer = manager.GetModelRuntimeConfig(prefix, true);
     if (answer.runtime == Ombrivance::Dnn::DnnRuntime::OnnxDirectML) {
       YAML::Node onnx = section["onnx_config"];
-      onnx["model_path"] = answer.model_path;
-      onnx["execution_provider"] = "DirectML";
-      onnx["fallback_provider"] = "CPU";
+      onnx["model_path"] = YAML::Text(answer.model_path);
+      onnx["execution_provider"] = YAML::Text("DirectML");
+      onnx["fallback_provider"] = YAML::Text("CPU");
       onnx["is_encrypted"] = answer.is_encrypted;
       WriteDetectionKeys(section, d);
       for (const char* own : {"model_path", "weights_path", "device"}) {
@@ -73,9 +74,9 @@ void Resolve(YAML::Node config) {
       OMB_LOG_INFO("{} detector using ONNX/DirectML: {}", d.label, answer.model_path);
     } else {
       YAML::Node openvino = section["openvino_config"];
-      openvino["model_path"] = answer.model_path;
-      if (!answer.weights_path.empty()) openvino["weights_path"] = answer.weights_path;
-      openvino["device"] = answer.device;
+      openvino["model_path"] = YAML::Text(answer.model_path);
+      if (!answer.weights_path.empty()) openvino["weights_path"] = YAML::Text(answer.weights_path);
+      openvino["device"] = YAML::Text(answer.device);
       openvino["is_encrypted"] = answer.is_encrypted;
       WriteDetectionKeys(section, d);
       OMB_LOG_INFO("{} detector using OpenVINO: {}", d.label, answer.model_path);
@@ -109,9 +110,9 @@ void ConfigureAnonymizerModels(YAML::Node config) {
     const YAML::Node& readFailure = read["ap_failure_detection"];
     const std::string prefix = readFailure[d.prefix].as<std::string>();
     YAML::Node openvino = section["openvino_config"];
-    openvino["model_path"] = prefix + ".xml";
-    openvino["weights_path"] = prefix + ".bin";
-    openvino["device"] = readFailure["device"].as<std::string>();
+    openvino["model_path"] = YAML::Text(prefix + ".xml");
+    openvino["weights_path"] = YAML::Text(prefix + ".bin");
+    openvino["device"] = YAML::Text(readFailure["device"].as<std::string>());
     openvino["is_encrypted"] = false;
     WriteDetectionKeys(section, d);
     OMB_LOG_INFO("{} detector using fallback OpenVINO config", d.label);

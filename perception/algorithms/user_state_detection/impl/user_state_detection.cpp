@@ -15,6 +15,7 @@
 #include "pipeline/cv_pipeline/impl/cv_pipeline_provider.h"
 #include "sensors/sensor_hub.h"
 #include "utils/file_utils/native_path.h"
+#include "utils/yaml/yaml_emit.h"
 #include "utils/yaml/yaml_utils.h"
 #include "w32/clock.h"
 
@@ -322,10 +323,10 @@ bool UserStateDetector::Initialize(const YAML::Node& clientConfig) {
     return false;
   }
   const std::string dumpFolder = read["dump_folder"].as<std::string>();
-  config["output_path"] = dumpFolder;
+  config["output_path"] = YAML::Text(dumpFolder);
   YAML::Node scene = config["scene_classifier"];
   const YAML::Node& readScene = scene;
-  scene["log_dir_path"] = dumpFolder + "/ap_detector_logs";
+  scene["log_dir_path"] = YAML::Text(dumpFolder + "/ap_detector_logs");
   std::filesystem::create_directories(Utils::FsPathOf(dumpFolder + "/ap_detector_logs"));
 
   classifier_ = std::make_unique<APSceneClassifier>();
@@ -338,18 +339,18 @@ bool UserStateDetector::Initialize(const YAML::Node& clientConfig) {
                  manager.GetRuntimeName());
     if (answer.runtime == Ombrivance::Dnn::DnnRuntime::OnnxDirectML) {
       YAML::Node onnx = scene["onnx_config"];
-      onnx["model_path"] = answer.model_path;
-      onnx["execution_provider"] = "DirectML";
-      onnx["fallback_provider"] = "CPU";
+      onnx["model_path"] = YAML::Text(answer.model_path);
+      onnx["execution_provider"] = YAML::Text("DirectML");
+      onnx["fallback_provider"] = YAML::Text("CPU");
       onnx["is_encrypted"] = answer.is_encrypted;
       if (readScene["openvino_config"].IsDefined()) scene.remove("openvino_config");
       OMB_LOG_INFO("Using ONNX/DirectML for scene classifier: {}", answer.model_path);
     } else {
       YAML::Node openvino = scene["openvino_config"];
       openvino["is_encrypted"] = true;
-      openvino["device"] = read["device"].as<std::string>();
-      openvino["model_path"] = base + ".xml.enc";
-      openvino["weights_path"] = base + ".bin.enc";
+      openvino["device"] = YAML::Text(read["device"].as<std::string>());
+      openvino["model_path"] = YAML::Text(base + ".xml.enc");
+      openvino["weights_path"] = YAML::Text(base + ".bin.enc");
       if (readScene["onnx_config"].IsDefined()) scene.remove("onnx_config");
       OMB_LOG_INFO("Using OpenVINO for scene classifier: {}.xml.enc", base);
     }
@@ -357,9 +358,9 @@ bool UserStateDetector::Initialize(const YAML::Node& clientConfig) {
     OMB_LOG_ERROR("DNN model manager error, falling back to OpenVINO: {}", e.what());
     YAML::Node openvino = scene["openvino_config"];
     openvino["is_encrypted"] = true;
-    openvino["device"] = read["device"].as<std::string>();
-    openvino["model_path"] = read["scene_detector_path"].as<std::string>() + ".xml.enc";
-    openvino["weights_path"] = read["scene_detector_path"].as<std::string>() + ".bin.enc";
+    openvino["device"] = YAML::Text(read["device"].as<std::string>());
+    openvino["model_path"] = YAML::Text(read["scene_detector_path"].as<std::string>() + ".xml.enc");
+    openvino["weights_path"] = YAML::Text(read["scene_detector_path"].as<std::string>() + ".bin.enc");
   }
 
   if (read["enable_ap_failure_detection"].IsDefined() && read["enable_ap_failure_detection"].as<bool>()) {
