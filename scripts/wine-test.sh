@@ -21,5 +21,10 @@ trap cleanup EXIT
 # The prefix is made first and on its own: the suite's service start must not wait for it.
 wineboot -i >/dev/null 2>&1
 wineserver -w
+# No window manager runs on the suite's Xvfb, so nothing ever marks an X window maximized: Wine's X
+# driver takes that, at a later configure event, for a restore and un-maximizes a window it left to
+# the window manager. Windows it manages itself keep the state Win32 gave them.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+wineserver -w
 
 xvfb-run -a ctest --test-dir build/windows --output-on-failure

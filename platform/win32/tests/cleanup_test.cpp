@@ -5,6 +5,9 @@
 // library), which the tool reports as failures.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
+
 #include "desktop_state/brightness_manager.h"
 #include "desktop_state/windows_state_restorer.h"
 #include "virelith/support/files.h"
@@ -55,14 +58,21 @@ TEST(ZelmorWarden, EndsTheClientAndPutsBackTheRegistryStateAndThePreSessionLayou
     state << R"({"restoreWindowsSetting": true})";
   }
 
-  // The desktop before the session, then the window moved by it.
+  // The desktop before the session, then the windows moved by it: one was maximized, and the
+  // session restored it.
   wine::OwnWindow window(RECT{120, 90, 520, 390});
+  wine::OwnWindow maximized(RECT{160, 140, 560, 440});
   ASSERT_NE(window.Handle(), nullptr);
+  ASSERT_NE(maximized.Handle(), nullptr);
   const RECT before = window.Rect();
+  const RECT maximizedNormal = maximized.Rect();
+  ::ShowWindow(maximized.Handle(), SW_MAXIMIZE);
   ASSERT_TRUE(SavePreSessionLayout());
   const std::wstring layout = DataFolder() + L"\\PreVirlithLayout.json";
   ASSERT_NE(wine::ReadFileText(layout).find("Wine suite window"), std::string::npos);
-  ASSERT_TRUE(::SetWindowPos(window.Handle(), nullptr, 300, 250, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
+  ::ShowWindow(maximized.Handle(), SW_RESTORE);
+  for (const HWND moved : {window.Handle(), maximized.Handle()})
+    ASSERT_TRUE(::SetWindowPos(moved, nullptr, 300, 250, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
   ASSERT_FALSE(wine::SameRect(window.Rect(), before));
 
   const DWORD exitCode =
@@ -78,7 +88,67 @@ TEST(ZelmorWarden, EndsTheClientAndPutsBackTheRegistryStateAndThePreSessionLayou
   ASSERT_EQ(wine::ReadDword(HKEY_CURRENT_USER, kDesktop, kRestoreValue, value), ERROR_SUCCESS);
   EXPECT_EQ(value, 0u);
   EXPECT_TRUE(testsupport::Eventually([&] { return wine::SameRect(window.Rect(), before); }, wine::kGuard));
+  // Maximized again, it restores to where it stood before the session.
+  EXPECT_TRUE(::IsZoomed(maximized.Handle()));
+  ::ShowWindow(maximized.Handle(), SW_RESTORE);
+  const RECT restored = maximized.Rect();
+  EXPECT_TRUE(wine::SameRect(restored, maximizedNormal)) << restored.left << "," << restored.top;
   EXPECT_EQ(::GetFileAttributesW(layout.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A session that did not close cleanly: the tool puts the windows of before it back minimized, and
+// each, restored as a user would, comes back where it stood before the session, whatever state
+// the session left it in. A window that was minimized from maximized comes back maximized first.
+TEST(ZelmorWarden, ACrashFormRestoreMinimizesTheWindowsAndTheyRestoreToTheirPlaceOfBeforeTheSession) {
+  struct Case {
+    const char* what;
+    std::vector<int> before;   // show commands before the layout is saved
+    std::vector<int> session;  // and during the session, which then moves a normal window away
+    bool restoresMaximized;    // the first restore maximizes
+  };
+  const Case cases[] = {
+      {"normal, moved by the session", {}, {}, false},
+      {"normal, maximized by the session", {}, {SW_MAXIMIZE}, false},
+      {"normal, minimized by the session", {}, {SW_MINIMIZE}, false},
+      {"normal, minimized from maximized by the session", {}, {SW_MAXIMIZE, SW_MINIMIZE}, false},
+      {"maximized, restored and moved by the session", {SW_MAXIMIZE}, {SW_RESTORE}, false},
+      {"minimized from maximized, restored and moved by the session", {SW_MAXIMIZE, SW_MINIMIZE},
+       {SW_RESTORE, SW_RESTORE}, true},
+  };
+  ::CreateDirectoryW((wine::KnownFolder(L"USERPROFILE") + L"\\AppData\\LocalLow\\Quorvane").c_str(), nullptr);
+  ::CreateDirectoryW(DataFolder().c_str(), nullptr);
+  const RECT saved{100, 120, 500, 420};
+  std::vector<std::unique_ptr<wine::OwnWindow>> windows;
+  for (const Case& c : cases) {
+    windows.push_back(std::make_unique<wine::OwnWindow>(saved));
+    ASSERT_NE(windows.back()->Handle(), nullptr) << c.what;
+    ASSERT_TRUE(wine::SameRect(windows.back()->Rect(), saved)) << c.what;
+    for (const int show : c.before) ::ShowWindow(windows.back()->Handle(), show);
+  }
+  ASSERT_TRUE(SavePreSessionLayout());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const HWND hwnd = windows[i]->Handle();
+    for (const int show : cases[i].session) ::ShowWindow(hwnd, show);
+    if (!::IsIconic(hwnd) && !::IsZoomed(hwnd)) {
+      ASSERT_TRUE(::SetWindowPos(hwnd, nullptr, 900, 500, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
+    }
+  }
+
+  EXPECT_EQ(wine::Run(wine::Quoted(wine::Deliverable(L"ZelmorWarden.exe"))), 0u);
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const HWND hwnd = windows[i]->Handle();
+    EXPECT_TRUE(testsupport::Eventually([&] { return ::IsIconic(hwnd) != FALSE; }, wine::kGuard));
+    ::ShowWindow(hwnd, SW_RESTORE);
+    if (cases[i].restoresMaximized) {
+      EXPECT_TRUE(::IsZoomed(hwnd));
+      ::ShowWindow(hwnd, SW_RESTORE);
+    }
+    EXPECT_FALSE(::IsIconic(hwnd) || ::IsZoomed(hwnd));
+    const RECT r = windows[i]->Rect();
+    EXPECT_TRUE(wine::SameRect(r, saved)) << r.left << "," << r.top << " " << r.right << "," << r.bottom;
+  }
 }
 
 // Wine has neither the brightness classes (nor DDC/CI) nor the settings library: neither restore

@@ -1,6 +1,6 @@
-// A second process with top-level windows of its own for the plug-in's checks under Wine: a main
-// window filled with one colour, a window it owns, a minimized one and a tool window. It serves
-// their messages until it is ended.
+// A second process with top-level windows of its own for the Wine checks of the plug-in and of
+// another process's window placement: a main window filled with one colour, a window it owns, a
+// minimized one and a tool window. It serves their messages until it is ended.
 //   win32_window_owner
 #include "window_owner.h"
 #include "wine_support.h"
