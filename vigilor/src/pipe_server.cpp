@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <cstdlib>
@@ -221,6 +222,7 @@ struct PipeServer::Instance {
   char buffer[1024] = {};
   steady_clock::time_point deadline{};
   std::uint64_t lastActive = 0;  // when the client last moved, in the server's order of events
+  ULONG clientPid = 0;
   PendingReply reply{};
   HANDLE flushed = nullptr;  // set by the flush thread
   paneforge::StoppableThread flusher;
@@ -276,14 +278,22 @@ void PipeServer::Run() {
   auto accept = [&](std::unique_ptr<Instance> instance) {
     retryMs = 0;
     instance->lastActive = ++activity;
+    if (!GetNamedPipeClientProcessId(instance->pipe, &instance->clientPid)) instance->clientPid = 0;
     instance->StartRead();
     spdlog::info("Process request");
     connected.push_back(std::move(instance));
     // Beyond the limit the connection idle the longest goes, never the newest, so that held
-    // connections cannot shut the next client out.
+    // connections cannot shut the next client out; it is taken from the process that holds the
+    // most, so that one process opening many cannot push out another's single command.
     if (connected.size() > kPipeMaxInstances) {
-      auto idlest = std::min_element(connected.begin(), connected.end(),
-                                     [](const auto& a, const auto& b) { return a->lastActive < b->lastActive; });
+      std::map<ULONG, std::size_t> held;
+      for (const auto& c : connected) ++held[c->clientPid];
+      std::size_t most = 0;
+      for (const auto& [pid, n] : held) most = std::max(most, n);
+      auto idlest = connected.end();
+      for (auto it = connected.begin(); it != connected.end(); ++it)
+        if (held[(*it)->clientPid] == most && (idlest == connected.end() || (*it)->lastActive < (*idlest)->lastActive))
+          idlest = it;
       spdlog::warn("More than {} connections, disconnecting the one idle longest", kPipeMaxInstances);
       spdlog::info("Disconnect");
       connected.erase(idlest);

@@ -10,7 +10,7 @@
 // message is read while others wait, within kPipeIoLimitMs, then executed one at a time in the
 // order the clients connected. A reply is written and flushed while the other connections are
 // served, within kPipeIoLimitMs each; beyond kPipeMaxInstances connections the one idle the
-// longest is cut. The waits wake on Stop.
+// longest of the process holding the most is cut. The waits wake on Stop.
 #pragma once
 
 #include <atomic>
