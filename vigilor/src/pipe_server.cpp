@@ -191,10 +191,16 @@ struct PipeServer::Instance {
     deadline = steady_clock::now() + std::chrono::milliseconds(kPipeIoLimitMs);
     if (!flushed) flushed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ResetEvent(flushed);
-    flusher = paneforge::StoppableThread([pipe = pipe, done = flushed] {
-      FlushFileBuffers(pipe);
-      SetEvent(done);
-    });
+    try {
+      flusher = paneforge::StoppableThread([pipe = pipe, done = flushed] {
+        FlushFileBuffers(pipe);
+        SetEvent(done);
+      });
+    } catch (const std::exception& e) {
+      // No thread to wait on: the connection ends now rather than hold the loop.
+      spdlog::error("Reply flush not started: {}", e.what());
+      SetEvent(flushed);
+    }
   }
   // What the server waits on for this instance.
   HANDLE Event() const { return stage == Stage::kFlushing ? flushed : io.ov.hEvent; }
@@ -381,7 +387,10 @@ void PipeServer::Run() {
         case Instance::Stage::kReading:
           if (late) {
             spdlog::warn("ReadFile timed out after {} ms, disconnecting", kPipeIoLimitMs);
-          } else if (auto reply = Serve(c.pipe, c.error, c.buffer, c.got)) {
+            break;
+          }
+          c.lastActive = ++activity;
+          if (auto reply = Serve(c.pipe, c.error, c.buffer, c.got)) {
             c.StartWrite(*reply);
             done = false;
           }
