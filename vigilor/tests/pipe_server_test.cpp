@@ -315,12 +315,15 @@ TEST_F(Pipe, SixteenHeldConnectionsHoldNobodyUp) {
     EXPECT_EQ(commands_.Calls().size(), callsBefore + kPipeMaxInstances * (c.request ? 1 : 0) + 1);
     EXPECT_TRUE(logs_->waitFor("[] [info] CycleGlassesUSB result sent: OK"));
     EXPECT_EQ(logs_->count("[] [warning] More than 16 connections, disconnecting the one idle longest"), 1u);
-    // The first held connection was the one cut.
+    // The first held connection was the one cut; the others and a listening instance remain.
     ASSERT_TRUE(WaitUntil([&] { return Pipes::instance(kPipeName)["instances"].size() == kPipeMaxInstances; }));
     const auto pipe = Pipes::instance(kPipeName);
     std::size_t connected = 0;
     for (const auto& i : pipe["instances"]) connected += i.value("state", "") == "connected";
     EXPECT_EQ(connected, kPipeMaxInstances - 1) << pipe.dump();
+    w32::DWORD n = 0;
+    EXPECT_FALSE(w32::WriteFile(held[0], "{}", 2, &n, nullptr));
+    EXPECT_EQ(w32::GetLastError(), w32::ERROR_NO_DATA);
 
     ASSERT_TRUE(testsupport::WaitForTimedClockWaiters(1, 20s));
     Clock::advance(5s);
