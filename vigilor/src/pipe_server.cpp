@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <cstdlib>
@@ -138,9 +139,13 @@ std::uint32_t ParseProcessId(const std::string& text) {
   return negative ? static_cast<std::uint32_t>(0u - v) : v;
 }
 
-// One instance of ours: listening with its connect pending, or connected with its read pending
-// (or done). Pending I/O is cancelled and waited for before the handle goes.
+// One instance of ours: listening with its connect pending, or connected: its read pending, then
+// for a command with a reply the write pending and the flush running on a thread of its own, so a
+// client that never reads holds only its own connection. Pending I/O is cancelled and waited for,
+// a flush is cut by the disconnect and its thread joined, before the handle goes.
 struct PipeServer::Instance {
+  enum class Stage { kListening, kReading, kWriting, kFlushing };
+
   explicit Instance(HANDLE h) : pipe(h) {}
   ~Instance() {
     if (pending) {
@@ -149,13 +154,16 @@ struct PipeServer::Instance {
       GetOverlappedResult(pipe, &io.ov, &n, TRUE);
     }
     DisconnectNamedPipe(pipe);
+    flusher.Join();
     CloseHandle(pipe);
+    if (flushed) CloseHandle(flushed);
   }
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
   // Starts the read of the message; its result lands in `error` and `got` when it ends.
   void StartRead() {
+    stage = Stage::kReading;
     deadline = steady_clock::now() + std::chrono::milliseconds(kPipeIoLimitMs);
     if (ReadFile(pipe, buffer, sizeof buffer - 1, &got, &io.ov)) {
       error = ERROR_SUCCESS;
@@ -164,8 +172,46 @@ struct PipeServer::Instance {
     error = GetLastError();
     pending = error == ERROR_IO_PENDING;
   }
-  // Whether the pending operation has ended; its result then in `error` and `got`.
+  // Starts writing the reply in one message; its result lands in `error` when it ends.
+  void StartWrite(const PendingReply& r) {
+    stage = Stage::kWriting;
+    reply = r;
+    deadline = steady_clock::now() + std::chrono::milliseconds(kPipeIoLimitMs);
+    DWORD written = 0;
+    if (WriteFile(pipe, r.text, static_cast<DWORD>(std::strlen(r.text)), &written, &io.ov)) {
+      error = ERROR_SUCCESS;
+      return;
+    }
+    error = GetLastError();
+    pending = error == ERROR_IO_PENDING;
+  }
+  // The flush returns once the client has read the reply, or when the connection is cut.
+  void StartFlush() {
+    stage = Stage::kFlushing;
+    deadline = steady_clock::now() + std::chrono::milliseconds(kPipeIoLimitMs);
+    if (!flushed) flushed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(flushed);
+    try {
+      flusher = paneforge::StoppableThread([pipe = pipe, done = flushed] {
+        FlushFileBuffers(pipe);
+        SetEvent(done);
+      });
+    } catch (const std::exception& e) {
+      // No thread to wait on: the connection ends now rather than hold the loop.
+      spdlog::error("Reply flush not started: {}", e.what());
+      SetEvent(flushed);
+    }
+  }
+  // What the server waits on for this instance.
+  HANDLE Event() const { return stage == Stage::kFlushing ? flushed : io.ov.hEvent; }
+  // Whether the pending operation (or the flush) has ended; an operation's result then in `error`
+  // and `got`.
   bool Ended() {
+    if (stage == Stage::kFlushing) {
+      if (WaitForSingleObject(flushed, 0) != WAIT_OBJECT_0) return false;
+      flusher.Join();
+      return true;
+    }
     if (!pending) return true;
     if (WaitForSingleObject(io.ov.hEvent, 0) != WAIT_OBJECT_0) return false;
     pending = false;
@@ -175,11 +221,17 @@ struct PipeServer::Instance {
 
   HANDLE pipe;
   Overlapped io;
+  Stage stage = Stage::kListening;
   bool pending = false;
   DWORD error = ERROR_SUCCESS;
   DWORD got = 0;
   char buffer[1024] = {};
   steady_clock::time_point deadline{};
+  std::uint64_t lastActive = 0;  // when the client last moved, in the server's order of events
+  ULONG clientPid = 0;
+  PendingReply reply{};
+  HANDLE flushed = nullptr;  // set by the flush thread
+  paneforge::StoppableThread flusher;
 };
 
 PipeServer::PipeServer(PipeCommands& owner) : owner_(owner) { wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
@@ -222,11 +274,36 @@ void PipeServer::Run() {
   DWORD retryMs = 0;
   steady_clock::time_point retryAt{};
   bool renewing = false;  // the console user changed: no instance until the connections are served
+  std::uint64_t activity = 0;
   const std::string name = paneforge::WideToUtf8(kPipeName);
 
   auto backOff = [&] {
     retryMs = retryMs == 0 ? kPipeRetryFirstMs : std::min(retryMs * 2, kPipeRetryLastMs);
     retryAt = steady_clock::now() + std::chrono::milliseconds(retryMs);
+  };
+  auto accept = [&](std::unique_ptr<Instance> instance) {
+    retryMs = 0;
+    instance->lastActive = ++activity;
+    if (!GetNamedPipeClientProcessId(instance->pipe, &instance->clientPid)) instance->clientPid = 0;
+    instance->StartRead();
+    spdlog::info("Process request");
+    connected.push_back(std::move(instance));
+    // Beyond the limit the connection idle the longest goes, never the newest, so that held
+    // connections cannot shut the next client out; it is taken from the process that holds the
+    // most, so that one process opening many cannot push out another's single command.
+    if (connected.size() > kPipeMaxInstances) {
+      std::map<ULONG, std::size_t> held;
+      for (const auto& c : connected) ++held[c->clientPid];
+      std::size_t most = 0;
+      for (const auto& [pid, n] : held) most = std::max(most, n);
+      auto idlest = connected.end();
+      for (auto it = connected.begin(); it != connected.end(); ++it)
+        if (held[(*it)->clientPid] == most && (idlest == connected.end() || (*it)->lastActive < (*idlest)->lastActive))
+          idlest = it;
+      spdlog::warn("More than {} connections, disconnecting the one idle longest", kPipeMaxInstances);
+      spdlog::info("Disconnect");
+      connected.erase(idlest);
+    }
   };
 
   bool stopCommand = false;  // "Stop" came over the pipe: the server ends after that connection
@@ -235,8 +312,9 @@ void PipeServer::Run() {
       if (!stopCommand) spdlog::info("Stop flag");
       break;
     }
-    // A listening instance at all times, made before the connections are served.
-    if (!listening && connected.size() < kPipeMaxInstances && steady_clock::now() >= retryAt) {
+    // A listening instance at all times, beside however many connections: made before the
+    // connections are served, and before any of them is closed.
+    if (!listening && steady_clock::now() >= retryAt) {
       PipeSecurity security;
       const bool first = connected.empty();
       renewing = false;
@@ -272,10 +350,7 @@ void PipeServer::Run() {
             instance->pending = true;
             listening = std::move(instance);
           } else if (err == ERROR_PIPE_CONNECTED) {
-            retryMs = 0;
-            instance->StartRead();
-            spdlog::info("Process request");
-            connected.push_back(std::move(instance));
+            accept(std::move(instance));
             continue;  // the next listening instance first
           } else {
             spdlog::error("Pipe not connected");
@@ -285,57 +360,83 @@ void PipeServer::Run() {
       }
     }
 
-    // Wait for a client, a message, a read's limit, the next attempt or the stop.
-    std::vector<HANDLE> handles{wake_};
-    if (listening) handles.push_back(listening->io.ov.hEvent);
-    std::optional<steady_clock::time_point> until;
-    for (auto& c : connected) {
-      if (!c->pending) {
-        until = steady_clock::time_point{};
-        continue;
-      }
-      handles.push_back(c->io.ov.hEvent);
-      if (!until || c->deadline < *until) until = c->deadline;
-    }
-    if (!listening && !renewing && connected.size() < kPipeMaxInstances && (!until || retryAt < *until))
-      until = retryAt;
-    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                           until ? MsUntil(*until) : INFINITE);
-    if (stop_) continue;
-
     if (listening && listening->Ended()) {
       auto instance = std::move(listening);
       if (instance->error == ERROR_SUCCESS || instance->error == ERROR_PIPE_CONNECTED) {
-        retryMs = 0;
-        instance->StartRead();
-        spdlog::info("Process request");
-        connected.push_back(std::move(instance));
+        accept(std::move(instance));
         continue;  // the next listening instance first: the name is never without one
       }
       spdlog::error("Pipe not connected");
       backOff();
     }
 
-    // Every message that arrived, in the order the clients connected; a client that sent nothing
-    // in time is cut off.
+    // Every connection that moved, in the order the clients connected: a message is executed and
+    // its reply started, a reply written is flushed, a flushed one logged; a client that does not
+    // keep to the limit is cut off.
     for (auto it = connected.begin(); it != connected.end() && !stop_;) {
       Instance& c = **it;
-      if (c.Ended()) {
-        Serve(c.pipe, c.error, c.buffer, c.got);
-        stopCommand = stop_;
-      } else if (steady_clock::now() >= c.deadline) {
-        spdlog::warn("ReadFile timed out after {} ms, disconnecting", kPipeIoLimitMs);
-      } else {
+      const bool ended = c.Ended();
+      const bool late = !ended && steady_clock::now() >= c.deadline;
+      if (!ended && !late) {
         ++it;
         continue;
       }
+      bool done = true;
+      switch (c.stage) {
+        case Instance::Stage::kListening:
+        case Instance::Stage::kReading:
+          if (late) {
+            spdlog::warn("ReadFile timed out after {} ms, disconnecting", kPipeIoLimitMs);
+            break;
+          }
+          c.lastActive = ++activity;
+          if (auto reply = Serve(c.pipe, c.error, c.buffer, c.got)) {
+            c.StartWrite(*reply);
+            done = false;
+          }
+          stopCommand = stop_;
+          break;
+        case Instance::Stage::kWriting:
+          if (!late && c.error == ERROR_SUCCESS) {
+            c.lastActive = ++activity;
+            c.StartFlush();
+            done = false;
+          } else {
+            spdlog::error(fmt::runtime(c.reply.failedLine), late ? ERROR_TIMEOUT : c.error);
+          }
+          break;
+        case Instance::Stage::kFlushing:
+          if (late)
+            spdlog::warn("Reply not read within {} ms, disconnecting", kPipeIoLimitMs);
+          else
+            spdlog::info(fmt::runtime(c.reply.sentLine), c.reply.text);
+          break;
+      }
+      if (!done) continue;  // the same connection again: its next step may have ended at once
       spdlog::info("Disconnect");
       it = connected.erase(it);
     }
+    if (stop_) continue;
+    // The next listening instance now, when it is due, or the new console user's pipe once the
+    // old user's connections are served.
+    if (!listening && (renewing ? connected.empty() : steady_clock::now() >= retryAt)) continue;
+
+    // Wait for a client, a connection's next step, a limit, the next attempt or the stop.
+    std::vector<HANDLE> handles{wake_};
+    if (listening) handles.push_back(listening->io.ov.hEvent);
+    std::optional<steady_clock::time_point> until;
+    for (auto& c : connected) {
+      handles.push_back(c->Event());
+      if (!until || c->deadline < *until) until = c->deadline;
+    }
+    if (!listening && !renewing && (!until || retryAt < *until)) until = retryAt;
+    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                           until ? MsUntil(*until) : INFINITE);
   }
 }
 
-void PipeServer::Reply(HANDLE pipe, const char* reply, const char* sentLine, const char* failedLine) {
+void PipeServer::ReplyAndWait(HANDLE pipe, const PendingReply& r) {
+  const char* reply = r.text;
   Overlapped o;
   DWORD written = 0;
   DWORD err = ERROR_SUCCESS;
@@ -344,7 +445,7 @@ void PipeServer::Reply(HANDLE pipe, const char* reply, const char* sentLine, con
     if (err == ERROR_IO_PENDING) err = Await(pipe, o.ov, wake_, kPipeIoLimitMs, written);
   }
   if (err != ERROR_SUCCESS) {
-    spdlog::error(fmt::runtime(failedLine), err);
+    spdlog::error(fmt::runtime(r.failedLine), err);
     return;
   }
   // The flush returns once the client has read the reply; a client that never reads is cut off.
@@ -364,7 +465,7 @@ void PipeServer::Reply(HANDLE pipe, const char* reply, const char* sentLine, con
     spdlog::warn("Reply not read within {} ms, disconnecting", kPipeIoLimitMs);
     return;
   }
-  spdlog::info(fmt::runtime(sentLine), reply);
+  spdlog::info(fmt::runtime(r.sentLine), reply);
 }
 
 void PipeServer::ProcessRequest(HANDLE pipe) {
@@ -376,27 +477,28 @@ void PipeServer::ProcessRequest(HANDLE pipe) {
     err = GetLastError();
     if (err == ERROR_IO_PENDING) err = Await(pipe, o.ov, wake_, kPipeIoLimitMs, got);
   }
-  Serve(pipe, err, buffer, got);
+  if (auto reply = Serve(pipe, err, buffer, got)) ReplyAndWait(pipe, *reply);
 }
 
-void PipeServer::Serve(HANDLE pipe, DWORD readError, const char* buffer, DWORD got) {
+std::optional<PipeServer::PendingReply> PipeServer::Serve(HANDLE pipe, DWORD readError, const char* buffer,
+                                                          DWORD got) {
   if (readError == ERROR_TIMEOUT) {
     spdlog::warn("ReadFile timed out after {} ms, disconnecting", kPipeIoLimitMs);
-    return;
+    return std::nullopt;
   }
-  if (readError == ERROR_OPERATION_ABORTED && stop_) return;
+  if (readError == ERROR_OPERATION_ABORTED && stop_) return std::nullopt;
   if (readError == ERROR_BROKEN_PIPE) {
     spdlog::warn("Client disconnected.");
-    return;
+    return std::nullopt;
   }
   if (readError != ERROR_SUCCESS) {
     spdlog::error("ReadFile failed: {}", readError);
-    return;
+    return std::nullopt;
   }
-  Execute(pipe, std::string(buffer, std::min<DWORD>(got, 1023)));
+  return Execute(pipe, std::string(buffer, std::min<DWORD>(got, 1023)));
 }
 
-void PipeServer::Execute(HANDLE pipe, const std::string& text) {
+std::optional<PipeServer::PendingReply> PipeServer::Execute(HANDLE pipe, const std::string& text) {
   spdlog::debug("Received: {}", text);
 
   nlohmann::json doc;
@@ -409,7 +511,7 @@ void PipeServer::Execute(HANDLE pipe, const std::string& text) {
     name = it->get<std::string>();
   } catch (const std::exception&) {
     spdlog::error("Failed to parse json");
-    return;
+    return std::nullopt;
   }
 
   ULONG clientPid = 0;
@@ -433,7 +535,7 @@ void PipeServer::Execute(HANDLE pipe, const std::string& text) {
     try {
       const std::string pidText = ProcessIdText(doc);
       const std::string trigger = DataText(doc);
-      if (!senderOk(ParseProcessId(pidText), true)) return;
+      if (!senderOk(ParseProcessId(pidText), true)) return std::nullopt;
       spdlog::info("ClosingVirelith: pid={}, trigger={}", pidText, trigger);
       owner_.SetPendingCleanClose(pidText, trigger);
     } catch (const std::exception& e) {
@@ -445,7 +547,7 @@ void PipeServer::Execute(HANDLE pipe, const std::string& text) {
     try {
       const std::string pidText = ProcessIdText(doc);
       const std::string trigger = DataText(doc);
-      if (!senderOk(ParseProcessId(pidText), true)) return;
+      if (!senderOk(ParseProcessId(pidText), true)) return std::nullopt;
       spdlog::info("ShutdownStarting: pid={}, trigger={}", pidText, trigger);
       owner_.NotifyShutdownStarting(trigger);
     } catch (const std::exception& e) {
@@ -457,7 +559,7 @@ void PipeServer::Execute(HANDLE pipe, const std::string& text) {
     try {
       const std::uint32_t pid = ParseProcessId(ProcessIdText(doc));
       const std::string stage = DataText(doc);
-      if (!senderOk(pid, false)) return;
+      if (!senderOk(pid, false)) return std::nullopt;
       owner_.ShutdownProgress(pid, stage);
     } catch (const std::exception& e) {
       spdlog::error("ShutdownProgress exception: {}", e.what());
@@ -481,7 +583,8 @@ void PipeServer::Execute(HANDLE pipe, const std::string& text) {
     } catch (...) {
       spdlog::error("RestartVirelith: unknown exception");
     }
-    Reply(pipe, accepted ? "OK" : "ERR", "Restart acknowledgment sent: {}", "Failed to send restart acknowledgment: {}");
+    return PendingReply{accepted ? "OK" : "ERR", "Restart acknowledgment sent: {}",
+                        "Failed to send restart acknowledgment: {}"};
   } else if (name == "CycleGlassesUSB") {
     bool ok = false;
     try {
@@ -494,7 +597,7 @@ void PipeServer::Execute(HANDLE pipe, const std::string& text) {
     } catch (...) {
       spdlog::error("CycleGlassesUSB: unknown exception");
     }
-    Reply(pipe, ok ? "OK" : "ERR", "CycleGlassesUSB result sent: {}", "Failed to send CycleGlassesUSB result: {}");
+    return PendingReply{ok ? "OK" : "ERR", "CycleGlassesUSB result sent: {}", "Failed to send CycleGlassesUSB result: {}"};
   } else if (name == "Stop") {
     if (knowClient && clientPid == GetCurrentProcessId()) {
       stop_ = true;
@@ -507,6 +610,7 @@ void PipeServer::Execute(HANDLE pipe, const std::string& text) {
   } else {
     spdlog::warn("Unknown pipe command: {}", name);
   }
+  return std::nullopt;
 }
 
 }  // namespace vigilor

@@ -4,16 +4,19 @@
 // service's own process.
 //
 // No other process can take the name or hold the server: a listening instance exists at all
-// times (the next one is made as soon as a client connects, the first with
-// FILE_FLAG_FIRST_PIPE_INSTANCE so that a name held by another process fails and is logged), a
-// failed creation is retried with back-off, and each connection's message is read while others
-// wait, within kPipeIoLimitMs, then executed one at a time in the order the clients connected.
-// The waits wake on Stop; the reply flush is bounded.
+// times beside the connections (the next one is made as soon as a client connects, before any
+// connection closes; the first with FILE_FLAG_FIRST_PIPE_INSTANCE so that a name held by another
+// process fails and is logged), a failed creation is retried with back-off, and each connection's
+// message is read while others wait, within kPipeIoLimitMs, then executed one at a time in the
+// order the clients connected. A reply is written and flushed while the other connections are
+// served, within kPipeIoLimitMs each; beyond kPipeMaxInstances connections the one idle the
+// longest of the process holding the most is cut. The waits wake on Stop.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "virelith/support/stoppable_thread.h"
@@ -23,7 +26,8 @@ namespace vigilor {
 
 inline constexpr char16_t kPipeName[] = u"\\\\.\\pipe\\Vigilor";
 inline constexpr w32::DWORD kPipeIoLimitMs = 5000;
-// Instances of ours at once: the listening one and the connections whose message is awaited.
+// Connections at once (awaiting their message or the read of their reply), beside the one
+// listening instance.
 inline constexpr std::size_t kPipeMaxInstances = 16;
 // Back-off of a failed instance creation: doubled from the first to the last delay.
 inline constexpr w32::DWORD kPipeRetryFirstMs = 100;
@@ -63,10 +67,18 @@ class PipeServer {
 
  private:
   struct Instance;
-  // The outcome of a connection's read: logged when it failed, else the message executed.
-  void Serve(w32::HANDLE pipe, w32::DWORD readError, const char* buffer, w32::DWORD got);
-  void Execute(w32::HANDLE pipe, const std::string& text);
-  void Reply(w32::HANDLE pipe, const char* reply, const char* sentLine, const char* failedLine);
+  // A command's reply and its two log lines.
+  struct PendingReply {
+    const char* text;
+    const char* sentLine;    // once the client has read it, with the reply
+    const char* failedLine;  // the write failed, with the error
+  };
+  // The outcome of a connection's read: logged when it failed, else the message executed; the
+  // reply it asks for, if any.
+  std::optional<PendingReply> Serve(w32::HANDLE pipe, w32::DWORD readError, const char* buffer, w32::DWORD got);
+  std::optional<PendingReply> Execute(w32::HANDLE pipe, const std::string& text);
+  // The reply written and flushed before it returns, within kPipeIoLimitMs each.
+  void ReplyAndWait(w32::HANDLE pipe, const PendingReply& reply);
 
   PipeCommands& owner_;
   std::atomic<bool> stop_{false};

@@ -3,6 +3,7 @@
 #include "pipe_server.h"
 
 #include <fstream>
+#include <iostream>
 
 #include "fixture.h"
 #include "recording_commands.h"
@@ -68,6 +69,23 @@ class Pipe : public Machine {
     w32::CloseHandle(h);
     return answer;
   }
+
+  // A client's exchange on its own: open (retrying while busy or absent, real-time guard), the
+  // message, the reply. The reply, or what went wrong in brackets.
+  static std::string Exchange(const std::string& message) {
+    w32::HANDLE h = Open();
+    if (h == w32::INVALID_HANDLE_VALUE) return "(no pipe)";
+    w32::DWORD n = 0;
+    std::string answer = "(not written)";
+    if (w32::WriteFile(h, message.data(), static_cast<w32::DWORD>(message.size()), &n, nullptr)) {
+      char buf[64];
+      answer = w32::ReadFile(h, buf, sizeof buf, &n, nullptr) ? std::string(buf, n)
+                                                              : "(read failed: " + std::to_string(w32::GetLastError()) + ")";
+    }
+    w32::CloseHandle(h);
+    return answer;
+  }
+  static std::string Cycle() { return R"({"Name":"CycleGlassesUSB","ProcessId":")" + Me() + R"("})"; }
 
   RecordingCommands commands_;
   std::unique_ptr<testsupport::LogCapture> logs_;
@@ -229,22 +247,23 @@ TEST_F(Pipe, SilentClientsAreCutOffAfterFiveSecondsAndHoldNobodyUp) {
   w32::CloseHandle(silent[0]);
   silent.clear();
 
-  // As many silent clients as the server keeps instances: the next client finds them all busy.
+  // Beyond the server's limit of connections the one idle the longest is cut for the newcomer.
   for (std::size_t i = 0; i < kPipeMaxInstances; ++i) {
     silent.push_back(Open());
     ASSERT_NE(silent.back(), w32::INVALID_HANDLE_VALUE) << i;
   }
   // Each read's five seconds start when the server takes the connection.
   ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Process request") == 2 + kPipeMaxInstances; }));
-  EXPECT_EQ(Pipes::instance(kPipeName)["instances"].size(), kPipeMaxInstances);
-  w32::HANDLE late =
-      w32::CreateFileW(kPipeName, w32::GENERIC_READ | w32::GENERIC_WRITE, 0, nullptr, w32::OPEN_EXISTING, 0, nullptr);
-  EXPECT_EQ(late, w32::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(w32::GetLastError(), w32::ERROR_PIPE_BUSY);
-  Clock::advance(5s);
-  ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Disconnect") == 2 + kPipeMaxInstances; }));
+  ASSERT_TRUE(Listening());
+  EXPECT_EQ(Pipes::instance(kPipeName)["instances"].size(), kPipeMaxInstances + 1);
+  // (The cut's own "Disconnect" may come first: the command is awaited by itself.)
   Send(R"({"Name":"ShutdownProgress","ProcessId":")" + Me() + R"(","Data":"APP_QUIT"})");
-  EXPECT_EQ(commands_.Calls().size(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return commands_.Calls().size() == 2u; }));
+  EXPECT_TRUE(logs_->waitFor("[] [warning] More than 16 connections, disconnecting the one idle longest"));
+  EXPECT_FALSE(w32::ReadFile(silent[0], buf, sizeof buf, &n, nullptr));
+  Clock::advance(5s);
+  ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Disconnect") == 3 + kPipeMaxInstances; }));
+  EXPECT_EQ(logs_->count("[] [warning] ReadFile timed out after 5000 ms, disconnecting"), kPipeMaxInstances);
   for (auto h : silent) w32::CloseHandle(h);
 
   // A stop does not wait for a silent client.
@@ -255,6 +274,67 @@ TEST_F(Pipe, SilentClientsAreCutOffAfterFiveSecondsAndHoldNobodyUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_TRUE(Pipes::instance(kPipeName).is_null());
   w32::CloseHandle(last);
+}
+
+// Sixteen connections that keep their instance, silent or waiting with a reply they never read,
+// hold nobody up: the next client's command is answered at once (the clock stands still, so no
+// time limit helps), the connection idle the longest is cut for it, and the rest end at their limit.
+TEST_F(Pipe, SixteenHeldConnectionsHoldNobodyUp) {
+  struct Case {
+    const char* what;
+    bool request;          // the held connection sends a command whose reply it never reads
+    const char* limitLine;  // logged for each held connection at its five seconds
+  };
+  const std::vector<Case> cases = {
+      {"silent", false, "[] [warning] ReadFile timed out after 5000 ms, disconnecting"},
+      {"never reading", true, "[] [warning] Reply not read within 5000 ms, disconnecting"},
+  };
+  for (const auto& c : cases) {
+    const ::testing::ScopedTrace trace(__FILE__, __LINE__, c.what);
+    logs_->clear();
+    const std::size_t callsBefore = commands_.Calls().size();
+    std::vector<w32::HANDLE> held;
+    for (std::size_t i = 0; i < kPipeMaxInstances; ++i) {
+      held.push_back(Open());
+      ASSERT_NE(held.back(), w32::INVALID_HANDLE_VALUE) << i;
+      const std::string request = Cycle();
+      w32::DWORD n = 0;
+      if (c.request) {
+        ASSERT_TRUE(w32::WriteFile(held.back(), request.data(), static_cast<w32::DWORD>(request.size()), &n, nullptr));
+      }
+    }
+    const std::string heldState = c.request ? "[] [info] CycleGlassesUSB command received" : "[] [info] Process request";
+    EXPECT_TRUE(WaitUntil([&] { return logs_->count(heldState) == kPipeMaxInstances; })) << logs_->dump();
+    EXPECT_TRUE(Listening());
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(Cycle()), "OK") << logs_->dump();
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    std::cout << "[ figures  ] " << c.what << ": command answered in " << latency.count() << " ms beside "
+              << kPipeMaxInstances << " held connections\n";
+    EXPECT_EQ(commands_.Calls().size(), callsBefore + kPipeMaxInstances * (c.request ? 1 : 0) + 1);
+    EXPECT_TRUE(logs_->waitFor("[] [info] CycleGlassesUSB result sent: OK"));
+    EXPECT_EQ(logs_->count("[] [warning] More than 16 connections, disconnecting the one idle longest"), 1u);
+    // The first held connection was the one cut; the others and a listening instance remain.
+    ASSERT_TRUE(WaitUntil([&] { return Pipes::instance(kPipeName)["instances"].size() == kPipeMaxInstances; }));
+    const auto pipe = Pipes::instance(kPipeName);
+    std::size_t connected = 0;
+    for (const auto& i : pipe["instances"]) connected += i.value("state", "") == "connected";
+    EXPECT_EQ(connected, kPipeMaxInstances - 1) << pipe.dump();
+    w32::DWORD n = 0;
+    EXPECT_FALSE(w32::WriteFile(held[0], "{}", 2, &n, nullptr));
+    EXPECT_EQ(w32::GetLastError(), w32::ERROR_NO_DATA);
+
+    ASSERT_TRUE(testsupport::WaitForTimedClockWaiters(1, 20s));
+    Clock::advance(5s);
+    ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Disconnect") == kPipeMaxInstances + 1; }))
+        << logs_->dump();
+    EXPECT_EQ(logs_->count(c.limitLine), kPipeMaxInstances - 1) << logs_->dump();
+    EXPECT_EQ(logs_->count("[] [info] CycleGlassesUSB result sent: OK"), 1u);
+    EXPECT_FALSE(logs_->containsSubstring("Failed to send"));
+    for (auto h : held) w32::CloseHandle(h);
+    ASSERT_TRUE(Listening());
+  }
 }
 
 // Another program of the machine in its own process (the peer program in one of its modes).
@@ -308,6 +388,57 @@ TEST_F(Hostile, AnotherUserCreatingTheNameInALoopNeverGetsIt) {
   Send(R"({"Name":"ShutdownProgress","ProcessId":")" + Me() + R"(","Data":"AFTER"})");
   EXPECT_EQ(commands_.Calls().size(), 21u);
   EXPECT_EQ(Pipes::instance(kPipeName).value("serverPid", 0u), w32::GetCurrentProcessId());
+}
+
+// A process of the console user opens sixteen connections and drops them at once, over and over,
+// while another user's process creates the name in a loop: the server keeps a listening instance
+// all the while, so the name is never free, and a client's command every 100 ms is answered.
+TEST_F(Hostile, ABurstOfConnectionsDroppedAtOnceNeverFreesTheName) {
+  w32::ctl::Token other;
+  other.user = "S-1-5-21-1-2-3-1002";
+  other.session = 2;
+  const w32::DWORD squatter = StartPeer(u"C:\\Users\\other\\squat.exe", u"--squat " + w32::sim::Widen(other.user), other);
+  const w32::DWORD burster = StartPeer(u"C:\\Users\\user\\burst.exe", u"--burst 16", w32::ctl::Token{});
+  ASSERT_TRUE(WaitUntil([&] { return PeerRecord(squatter).value("attempts", 0) >= 100; }));
+  ASSERT_TRUE(WaitUntil([&] { return PeerRecord(burster).value("connections", 0) >= 16; })) << logs_->dump();
+
+  int sent = 0, answered = 0;
+  std::chrono::milliseconds slowest{0};
+  std::vector<std::string> lost;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    ++sent;
+    const auto before = std::chrono::steady_clock::now();
+    const std::string reply = Exchange(Cycle());
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before));
+    if (reply == "OK")
+      ++answered;
+    else if (lost.size() < 5)
+      lost.push_back(reply);
+    std::this_thread::sleep_for(100ms);
+  }
+  const w32::HANDLE squatting = w32::OpenProcess(w32::SYNCHRONIZE, w32::FALSE, squatter);
+  const w32::HANDLE bursting = w32::OpenProcess(w32::SYNCHRONIZE, w32::FALSE, burster);
+  ASSERT_NE(squatting, nullptr);
+  ASSERT_NE(bursting, nullptr);
+  StopPeers();
+  ASSERT_TRUE(Ended(squatting));
+  ASSERT_TRUE(Ended(bursting));
+  w32::CloseHandle(squatting);
+  w32::CloseHandle(bursting);
+  const auto squat = PeerRecord(squatter);
+  const auto burst = PeerRecord(burster);
+  std::cout << "[ figures  ] commands sent " << sent << ", answered " << answered << " (slowest "
+            << slowest.count() << " ms); squatter attempts "
+            << squat.value("attempts", 0L) << ", instances made " << squat.value("made", -1L) << "; bursts "
+            << burst.value("bursts", 0L) << ", connections " << burst.value("connections", 0L) << "\n";
+  EXPECT_EQ(answered, sent) << ::testing::PrintToString(lost);
+  EXPECT_EQ(squat.value("made", -1), 0) << squat.dump();
+  EXPECT_GT(burst.value("bursts", 0), 10) << burst.dump();
+  EXPECT_FALSE(logs_->containsSubstring("CreateNamedPipe failed"));
+  ASSERT_TRUE(Listening());
+  EXPECT_EQ(Pipes::instance(kPipeName).value("serverPid", 0u), w32::GetCurrentProcessId());
+  EXPECT_EQ(Exchange(Cycle()), "OK");
 }
 
 // A process of the console user connects and never writes, again whenever it is cut off: the

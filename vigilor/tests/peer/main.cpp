@@ -13,6 +13,8 @@
 //                  "errors" (code → count)}
 //   --hold         connects and never writes; when cut off, connects again; `peer/<pid>.json`:
 //                  {"connections", "cutOff"}
+//   --burst <n>    opens <n> connections that write nothing, then closes them all at once, over
+//                  and over; `peer/<pid>.json`: {"bursts", "connections"}
 #include <filesystem>
 #include <map>
 #include <string>
@@ -103,6 +105,31 @@ int Hold(w32::sim::SharedJson& out) {
   return 0;
 }
 
+int Burst(int count, w32::sim::SharedJson& out) {
+  long bursts = 0, connections = 0;
+  std::vector<w32::HANDLE> open;
+  while (!Stopped()) {
+    while (static_cast<int>(open.size()) < count && !Stopped()) {
+      w32::HANDLE h =
+          w32::CreateFileW(kPipe, w32::GENERIC_READ | w32::GENERIC_WRITE, 0, nullptr, w32::OPEN_EXISTING, 0, nullptr);
+      if (h == w32::INVALID_HANDLE_VALUE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      open.push_back(h);
+      ++connections;
+    }
+    for (w32::HANDLE h : open) w32::CloseHandle(h);
+    open.clear();
+    ++bursts;
+    out.Update([&](nlohmann::json& j) {
+      j["bursts"] = bursts;
+      j["connections"] = connections;
+    });
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +141,7 @@ int main(int argc, char** argv) {
   out.Update([&](json& j) { j = record; });
   if (argc >= 3 && std::string(argv[1]) == "--squat") return Squat(argv[2], out);
   if (argc >= 2 && std::string(argv[1]) == "--hold") return Hold(out);
+  if (argc >= 3 && std::string(argv[1]) == "--burst") return Burst(std::stoi(argv[2]), out);
 
   const json script = w32::sim::SharedJson("peer/script.json").Read();
   char16_t image[4096];
