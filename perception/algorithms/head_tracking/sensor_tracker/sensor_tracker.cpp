@@ -29,9 +29,6 @@ class SensorTracker::FeedScope {
 SensorTracker::~SensorTracker() { Stop(); }
 
 void SensorTracker::Stop() {
-  auto& hub = Sensors::SensorHub::GetInstance();
-  if (imuSubscription_) hub.UnregisterSensor(imuSubscription_);
-  if (calibrationSubscription_) hub.UnregisterSensor(calibrationSubscription_);
   imuSubscription_.reset();
   calibrationSubscription_.reset();
 }
