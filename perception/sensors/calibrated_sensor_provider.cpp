@@ -19,9 +19,9 @@ CalibratedSensorProvider::CalibratedSensorProvider() {
 }
 
 CalibratedSensorProvider::~CalibratedSensorProvider() {
-  auto& hub = SensorHub::GetInstance();
-  if (imuSubscription_) hub.UnregisterSensor(imuSubscription_);
-  if (calibrationSubscription_) hub.UnregisterSensor(calibrationSubscription_);
+  // Before the biases and their lock, which the callbacks reach.
+  imuSubscription_.reset();
+  calibrationSubscription_.reset();
 }
 
 bool CalibratedSensorProvider::Initialize(const YAML::Node& config) {
@@ -35,8 +35,8 @@ bool CalibratedSensorProvider::Initialize(const YAML::Node& config) {
   // A second initialisation replaces the pair instead of delivering every frame twice. A
   // subscription may capture `this` where the destructor unsubscribes and waits for deliveries
   // under way, as this one's does: the callbacks reach the provider directly.
-  if (imuSubscription_) hub.UnregisterSensor(imuSubscription_);
-  if (calibrationSubscription_) hub.UnregisterSensor(calibrationSubscription_);
+  imuSubscription_.reset();
+  calibrationSubscription_.reset();
   imuSubscription_ = hub.RegisterCallbackToSensor<HeadsetImuFrame>(
       [this](const HeadsetImuFrame& frame) { OnHeadsetImuFrame(frame); });
   calibrationSubscription_ = hub.RegisterCallbackToSensor<HeadsetImuCalibrationFrame>(

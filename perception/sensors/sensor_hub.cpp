@@ -35,14 +35,14 @@ SensorSubscription SensorHub::RegisterSensor(SensorType type, SensorCallback cal
   return AddSubscription(type, std::move(callback));
 }
 
-void SensorHub::UnregisterSensor(const SensorSubscription& subscription) {
-  if (!subscription) return;
+bool SensorHub::UnregisterSensor(const SensorSubscription& subscription) {
+  if (!subscription) return false;
   {
     std::lock_guard<std::mutex> lock(hubMutex_);
     const SensorType type = TypeOf(subscription);
     OMB_LOG_INFO("Unregistering from {}.", SensorTypeName(type));
     SensorType erasedType;
-    if (!EraseSubscription(subscription, erasedType)) return;  // already removed
+    if (!EraseSubscription(subscription, erasedType)) return false;  // already removed
     if (CountSubscriptions(type) == 0) {
       OMB_LOG_INFO("Disable readings from {}.", SensorTypeName(type));
       DisableSensor(type);
@@ -50,6 +50,7 @@ void SensorHub::UnregisterSensor(const SensorSubscription& subscription) {
   }
   // Outside the hub lock: a delivery in progress may itself be subscribing.
   WaitForDeliveries(subscription);
+  return true;
 }
 
 bool SensorHub::EnableSensor(SensorType type) {

@@ -18,7 +18,7 @@ class SensorHub : public SensorReaderBase {
   static SensorHub& GetInstance();
 
   bool Initialize() override { return true; }
-  void UnregisterSensor(const SensorSubscription& subscription) override;
+  bool UnregisterSensor(const SensorSubscription& subscription) override;
   SensorSubscription RegisterSensor(SensorType type, SensorCallback callback) override;
 
   bool RegisterSensorDataProvider(SensorType type, std::shared_ptr<SensorDataProviderBase> provider, bool force);

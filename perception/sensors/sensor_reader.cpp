@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "logger/logger.h"
 #include "w32/thread.h"
 
 namespace Ombrivance::Sensors {
@@ -132,7 +133,20 @@ class FrameScope {
 }  // namespace
 
 SensorReaderBase::~SensorReaderBase() {
-  // No publish runs on a reader that is being destroyed.
+  // No publish runs on a reader that is being destroyed. Handles that outlive it no longer reach
+  // it; a reset under way finishes first.
+  std::unordered_set<SubscriptionEntry*> entries;
+  auto collect = [&](const List* list) {
+    if (list != nullptr)
+      for (const auto& entry : list->entries) entries.insert(entry.get());
+  };
+  for (Slot& slot : knownTypes_) collect(slot.load(std::memory_order_relaxed));
+  for (auto& [type, slot] : otherTypes_) collect(slot->load(std::memory_order_relaxed));
+  for (const List* list : retired_) collect(list);
+  for (SubscriptionEntry* entry : entries) {
+    std::lock_guard<std::mutex> lock(entry->ownerMutex);
+    entry->owner = nullptr;
+  }
   for (Slot& slot : knownTypes_) delete slot.load(std::memory_order_relaxed);
   for (auto& [type, slot] : otherTypes_) delete slot->load(std::memory_order_relaxed);
   for (const List* list : retired_) delete list;
@@ -181,7 +195,7 @@ void SensorReaderBase::FreeUnreadLists() {
 }
 
 SensorSubscription SensorReaderBase::AddSubscription(SensorType type, SensorCallback callback) {
-  auto entry = std::make_shared<SubscriptionEntry>(type, std::move(callback));
+  auto entry = std::make_shared<SubscriptionEntry>(type, std::move(callback), this);
   std::lock_guard<Utils::FastMutex> lock(readerMutex_);
   Slot& slot = SlotOf(type);
   auto next = std::make_unique<List>();
@@ -230,9 +244,11 @@ void SensorReaderBase::WaitForDeliveries(const SensorSubscription& subscription)
   FreeUnreadLists();
 }
 
-void SensorReaderBase::UnregisterSensor(const SensorSubscription& subscription) {
+bool SensorReaderBase::UnregisterSensor(const SensorSubscription& subscription) {
   SensorType type;
-  if (EraseSubscription(subscription, type)) WaitForDeliveries(subscription);
+  if (!EraseSubscription(subscription, type)) return false;
+  WaitForDeliveries(subscription);
+  return true;
 }
 
 SensorSubscription SensorReaderBase::RegisterSensor(SensorType type, SensorCallback callback) {
@@ -269,6 +285,39 @@ void SensorReaderBase::Deliver(SensorType type, const SensorSample& sample) {
     }
   }
   if (first) std::rethrow_exception(first);
+}
+
+SensorSubscription& SensorSubscription::operator=(SensorSubscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+SensorSubscription::~SensorSubscription() { reset(); }
+
+bool SensorSubscription::reset() {
+  if (!entry_) return false;
+  // The entry outlives the handle's reference until the unsubscribe is over.
+  const std::shared_ptr<SubscriptionEntry> entry = entry_;
+  bool removed = false;
+  if (entry->active.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(entry->ownerMutex);
+    // A reader already destroyed delivers nothing any more.
+    if (SensorReaderBase* reader = entry->owner) {
+      // The owner frees what the callback reaches once this returns: a failure is logged here.
+      try {
+        removed = reader->UnregisterSensor(*this);
+      } catch (const std::exception& e) {
+        OMB_LOG_ERROR("Unsubscribing from {} failed: {}", SensorTypeName(entry->type), e.what());
+      } catch (...) {
+        OMB_LOG_ERROR("Unsubscribing from {} failed: unknown exception", SensorTypeName(entry->type));
+      }
+    }
+  }
+  entry_.reset();
+  return removed;
 }
 
 }  // namespace Ombrivance::Sensors

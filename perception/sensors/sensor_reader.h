@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -17,15 +18,22 @@ namespace Ombrivance::Sensors {
 
 using SensorCallback = std::function<void(const SensorSample&)>;
 
+class SensorReaderBase;
+
 namespace detail {
 // One subscription. A publish reads it without a lock or a count of its own: each publishing
 // thread shows the subscription it delivers to in a slot of its own, which an unsubscribe reads
-// after making every thread's writes visible (w32::FlushProcessWriteBuffers).
+// after making every thread's writes visible (w32::FlushProcessWriteBuffers). `owner` is the
+// reader, cleared under `ownerMutex` by its destructor: a handle reaches the reader only under that
+// lock.
 struct SubscriptionEntry {
-  SubscriptionEntry(SensorType t, SensorCallback cb) : type(t), callback(std::move(cb)) {}
+  SubscriptionEntry(SensorType t, SensorCallback cb, SensorReaderBase* reader)
+      : type(t), callback(std::move(cb)), owner(reader) {}
   const SensorType type;
   const SensorCallback callback;
   std::atomic<bool> active{true};
+  std::mutex ownerMutex;
+  SensorReaderBase* owner;
 };
 
 // A type's subscriptions as a publish sees them, in registration order; never changed once a
@@ -35,13 +43,26 @@ struct SubscriptionList {
 };
 }  // namespace detail
 
-// Handle of one subscription; the only way to unsubscribe.
+// Handle of one subscription (from `RegisterSensor`): the subscription lasts while the handle holds
+// it. Resetting, re-assigning or destroying the handle unsubscribes, which returns once deliveries
+// to it on other threads have finished (from inside its own callback it does not wait); after that
+// the subscriber is not called again. A handle may outlive its reader.
 class SensorSubscription {
  public:
   SensorSubscription() = default;
-  bool has_value() const { return entry_ != nullptr; }
+  SensorSubscription(SensorSubscription&& other) noexcept = default;
+  SensorSubscription& operator=(SensorSubscription&& other) noexcept;
+  SensorSubscription(const SensorSubscription&) = delete;
+  SensorSubscription& operator=(const SensorSubscription&) = delete;
+  ~SensorSubscription();
+
+  // Subscribed: from the subscribe until the handle's reset or an UnregisterSensor of it. Another
+  // thread may ask while a delivery ends the subscription from inside its callback.
+  bool has_value() const { return entry_ != nullptr && entry_->active.load(std::memory_order_acquire); }
   explicit operator bool() const { return has_value(); }
-  void reset() { entry_.reset(); }
+
+  // Unsubscribes; true when the reader still held the subscription and removed it.
+  bool reset();
 
  private:
   friend class SensorReaderBase;
@@ -56,12 +77,14 @@ class SensorReaderBase {
   SensorReaderBase& operator=(const SensorReaderBase&) = delete;
   virtual ~SensorReaderBase();
   virtual bool Initialize() { return true; }
-  // Removes the subscription; returns after deliveries to it on other threads have finished.
-  virtual void UnregisterSensor(const SensorSubscription& subscription);
+  // Removes the subscription, true when it was held; returns after deliveries to it on other
+  // threads have finished. The handle's own reset does the same.
+  virtual bool UnregisterSensor(const SensorSubscription& subscription);
   virtual SensorSubscription RegisterSensor(SensorType type, SensorCallback callback);
 
   // A callback may reach its owner through a raw `this` only when the owner's destructor
-  // unsubscribes and so waits for deliveries under way; any other owner is held weakly.
+  // unsubscribes and so waits for deliveries under way (a handle the owner holds does so when it
+  // goes, if nothing the callback reaches goes before it); any other owner is held weakly.
   // The callback is held as given, inside the one std::function of the subscription: a delivery
   // makes one indirect call, not two.
   template <typename T, typename Callback>

@@ -19,6 +19,7 @@
 #include "log_fixture.h"
 #include "quorvane/perception.h"
 #include "sensors/sensor_hub.h"
+#include "testsupport/eventually.h"
 #include "testsupport/temp_dir.h"
 #include "utils/file_utils/native_path.h"
 
@@ -373,4 +374,65 @@ TEST_F(GeoHeadposeTest, FeedingWhileOthersAreReinitialisedAndFreed) {
   reader.join();
   EXPECT_GE(fed.load(), 100);
   EXPECT_GE(read.load(), 10);
+}
+
+// Two client threads feed IMU frames at once (one also sends calibration frames) while a third reads
+// the pose, 200 rounds. Every read is a whole orientation (each feeder turns the head a radian a
+// frame about its own axis, so a mix of two writes is no unit quaternion), and after each round's
+// feeders are done the reader still gets answers: overlapping writes never leave it waiting.
+TEST_F(GeoHeadposeTest, TwoFeedersNeverLeaveAReadWaitingOrTorn) {
+  log_.detach();
+  handle_ = create_headpose_tracker();
+  ASSERT_EQ(Init(kCalibration), 0);
+  ASSERT_EQ(FeedImu(1'000'000, {0, 0, 0}, {0, 0, 9.8f}), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0}, torn{0};
+  std::thread reader([&] {
+    std::int64_t ts = 0;
+    float pose[7];
+    while (!stop.load()) {
+      if (get_headpose(handle_, &ts, pose) != 0) continue;
+      const float n = std::sqrt(pose[3] * pose[3] + pose[4] * pose[4] + pose[5] * pose[5] + pose[6] * pose[6]);
+      if (!(std::abs(n - 1.0f) < 1e-4f)) torn.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  std::atomic<std::int64_t> clock{2'000'000};
+  bool answered = true;
+  int round = 0;
+  for (; round < 200 && answered; ++round) {
+    std::atomic<int> ready{0};
+    auto feed = [&](Eigen::Vector3f gyro, bool calibrate) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      const float zero[3] = {0, 0, 0};
+      for (int k = 0; k < 2000; ++k) {
+        FeedImu(clock.fetch_add(1'000'000), gyro, {0, 0, 0});
+        if (calibrate && k % 16 == 0) FeedCalibration(zero, zero);
+      }
+    };
+    std::thread a(feed, Eigen::Vector3f(1500.0f, 0, 0), false);
+    std::thread b(feed, Eigen::Vector3f(0, 1100.0f, 0), true);
+    a.join();
+    b.join();
+    const long before = reads.load();
+    answered = testsupport::Eventually([&] { return reads.load() >= before + 2; });
+  }
+  if (!answered) {
+    ADD_FAILURE() << "get_headpose did not return after round " << round << " of two feeders";
+    // The reader spins for good: it keeps the tracker, and the process ends it.
+    reader.detach();
+    handle_ = nullptr;
+    return;
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  // The filter went on as one: a resting frame later still gives a unit orientation.
+  ASSERT_EQ(FeedImu(clock.load(), {0, 0, 0}, {0, 0, 9.8f}), 0);
+  std::int64_t ts = 0;
+  float pose[7];
+  ASSERT_EQ(get_headpose(handle_, &ts, pose), 0);
+  EXPECT_EQ(ts, clock.load());
+  EXPECT_NEAR(std::sqrt(pose[3] * pose[3] + pose[4] * pose[4] + pose[5] * pose[5] + pose[6] * pose[6]), 1.0f, 1e-5f);
 }

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -458,6 +459,124 @@ TEST_F(HubTest, PublishesNestedDeeplyReachEveryLevel) {
     EXPECT_EQ(calls[static_cast<std::size_t>(level)], level < 13 ? 2 : 1) << "level " << level;
     hub.UnregisterSensor(subs[static_cast<std::size_t>(level)]);
   }
+}
+
+// Every way a handle ends its subscription: the subscriber is not called again, the provider is
+// switched off with the last one, and a second end has nothing left to remove.
+TEST_F(HubTest, EveryWayAHandleEndsUnsubscribes) {
+  auto provider = std::make_shared<CountingProvider>();
+  ASSERT_TRUE(hub.RegisterSensorDataProvider(provider, false));
+  struct Case {
+    const char* how;
+    std::function<void(std::unique_ptr<SensorSubscription>&, SensorHub&)> end;
+  };
+  const Case cases[] = {
+      {"reset", [](auto& sub, SensorHub&) { EXPECT_TRUE(sub->reset()); }},
+      {"destruction", [](auto& sub, SensorHub&) { sub.reset(); }},
+      {"move-assigning an empty handle", [](auto& sub, SensorHub&) { *sub = SensorSubscription(); }},
+      {"move-assigning another subscription's handle",
+       [](auto& sub, SensorHub& h) { *sub = h.RegisterCallbackToSensor<HeadsetImuFrame>([](const HeadsetImuFrame&) {}); }},
+      {"UnregisterSensor", [](auto& sub, SensorHub& h) { EXPECT_TRUE(h.UnregisterSensor(*sub)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    int calls = 0;
+    auto sub = std::make_unique<SensorSubscription>(
+        hub.RegisterCallbackToSensor<HeadposeFrame>([&calls](const HeadposeFrame&) { ++calls; }));
+    ASSERT_TRUE(*sub);
+    hub.PublishSample(HeadposeFrame{});
+    EXPECT_EQ(calls, 1);
+    const int disables = provider->disables;
+    log.clear();
+    c.end(sub, hub);
+    hub.PublishSample(HeadposeFrame{});
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(log.count("[info] Unregistering from kHeadpose."), 1) << log.dump();
+    EXPECT_EQ(provider->disables, disables + 1);
+    if (sub) {
+      EXPECT_EQ(sub->has_value(), std::string(c.how).find("another") != std::string::npos);
+      if (std::string(c.how) == "UnregisterSensor") {
+        EXPECT_FALSE(sub->reset());  // already removed: nothing more
+        EXPECT_EQ(log.count("[info] Unregistering from kHeadpose."), 1);
+      }
+      sub.reset();
+    }
+  }
+}
+
+// An owner that keeps its handle beside what its callback reaches through `this`, the handle last:
+// freeing the owner on one thread while the callback runs on another waits for the callback to
+// end (a late touch of the owner's state is a use after free under ASan).
+TEST_F(HubTest, FreeingTheOwnerOfAHandleWaitsForADeliveryOnAnotherThread) {
+  struct Owner {
+    explicit Owner(SensorHub& hub, std::function<void()> during)
+        : state(64, 'x'),
+          subscription(hub.RegisterCallbackToSensor<HeadsetImuFrame>([this, during](const HeadsetImuFrame&) {
+            during();
+            state.append("y");  // the owner is still there
+          })) {}
+    std::string state;
+    SensorSubscription subscription;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, freed = false, sawFreedEarly = false;
+  auto owner = std::make_unique<Owner>(hub, [&] {
+    std::unique_lock<std::mutex> lock(m);
+    entered = true;
+    cv.notify_all();
+    // Give a wrong unsubscribe every chance to return while this delivery runs.
+    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return freed; });
+    sawFreedEarly = freed;
+  });
+  std::thread publisher([&] { hub.PublishSample(HeadsetImuFrame{}); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  owner.reset();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    freed = true;
+    cv.notify_all();
+  }
+  publisher.join();
+  EXPECT_FALSE(sawFreedEarly);
+}
+
+// Ending the handle from inside its own callback neither waits nor deadlocks, however it ends, and
+// the subscriber is not called again.
+TEST_F(HubTest, AHandleEndedInsideItsOwnCallbackDoesNotWait) {
+  const std::function<void(std::unique_ptr<SensorSubscription>&)> ends[] = {
+      [](auto& sub) { EXPECT_TRUE(sub->reset()); },
+      [](auto& sub) { sub.reset(); },
+      [](auto& sub) { *sub = SensorSubscription(); },
+  };
+  for (const auto& end : ends) {
+    auto sub = std::make_unique<SensorSubscription>();
+    int calls = 0;
+    *sub = hub.RegisterCallbackToSensor<HeadsetImuFrame>([&, text = std::string(64, 'x')](const HeadsetImuFrame&) {
+      ++calls;
+      end(sub);
+      EXPECT_EQ(text.size(), 64u);  // the callback's own state is still there
+    });
+    std::thread publisher([&] {
+      hub.PublishSample(HeadsetImuFrame{});
+      hub.PublishSample(HeadsetImuFrame{});
+    });
+    publisher.join();
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+// A handle may outlive the reader that made it: ending it then has nothing to remove.
+TEST(SensorSubscriptionLifetime, AHandleOutlivesItsHub) {
+  auto hub = std::make_unique<SensorHub>();
+  SensorSubscription sub = hub->RegisterCallbackToSensor<HeadposeFrame>([](const HeadposeFrame&) {});
+  SensorSubscription other = hub->RegisterCallbackToSensor<HeadposeFrame>([](const HeadposeFrame&) {});
+  hub.reset();
+  EXPECT_FALSE(sub.reset());
+  EXPECT_FALSE(sub);
 }
 
 TEST(SensorTypeNames, NamesAndEmptyTextOutsideTheEnumeration) {

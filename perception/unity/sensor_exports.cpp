@@ -1,5 +1,6 @@
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -205,9 +206,17 @@ QV_PERCEPTION_API int32_t initialize_sensor_reader(void) { return 0; }
 
 namespace {
 
+// The client is given no handle to end these with: they last as long as the hub, for the process.
+void KeepForGood(SensorSubscription subscription) {
+  static auto* const mutex = new std::mutex;
+  static auto* const kept = new std::vector<SensorSubscription>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  kept->push_back(std::move(subscription));
+}
+
 template <typename T>
 void SubscribeUncalibrated(SensorSampleCallback callback) {
-  SensorHub::GetInstance().RegisterCallbackToSensor<T>([callback](const T& sample) {
+  KeepForGood(SensorHub::GetInstance().RegisterCallbackToSensor<T>([callback](const T& sample) {
     UncalibratedSampleRecord record{};
     record.timestamp = sample.original_timestamp_ns;
     record.x = sample.x;
@@ -217,12 +226,12 @@ void SubscribeUncalibrated(SensorSampleCallback callback) {
     record.bias_y = sample.bias_y;
     record.bias_z = sample.bias_z;
     callback(static_cast<int32_t>(sample.GetSensorType()), &record);
-  });
+  }));
 }
 
 template <typename T>
 void SubscribeCalibrated(SensorSampleCallback callback) {
-  SensorHub::GetInstance().RegisterCallbackToSensor<T>([callback](const T& sample) {
+  KeepForGood(SensorHub::GetInstance().RegisterCallbackToSensor<T>([callback](const T& sample) {
     CalibratedSampleRecord record{};
     record.timestamp = sample.original_timestamp_ns;
     record.x = sample.x;
@@ -230,7 +239,7 @@ void SubscribeCalibrated(SensorSampleCallback callback) {
     record.z = sample.z;
     record.status = sample.status;
     callback(static_cast<int32_t>(sample.GetSensorType()), &record);
-  });
+  }));
 }
 
 }  // namespace

@@ -48,10 +48,7 @@ bool BrightnessControlByCamera::Initialize(const YAML::Node& config) {
 
 bool BrightnessControlByCamera::Start() {
   // A second start must not leave the earlier subscription behind.
-  if (subscription_) {
-    Sensors::SensorHub::GetInstance().UnregisterSensor(subscription_);
-    subscription_.reset();
-  }
+  subscription_.reset();
   last_frame_time_ = 0;
   running_ = false;
   default_brightness_ = -1;
@@ -67,10 +64,7 @@ bool BrightnessControlByCamera::Start() {
 
 bool BrightnessControlByCamera::Stop() {
   if (!running_) return true;
-  if (subscription_) {
-    Sensors::SensorHub::GetInstance().UnregisterSensor(subscription_);
-    subscription_.reset();
-  }
+  subscription_.reset();
   // The worker is joined before the restore, so the child's pipes are never shared.
   if (processor_) processor_->Stop();
   processor_.reset();

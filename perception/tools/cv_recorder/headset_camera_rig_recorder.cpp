@@ -151,10 +151,8 @@ bool HeadsetCameraRigRecorder::Stop() {
 void HeadsetCameraRigRecorder::BeginStop() {
   if (!started_.exchange(false)) return;
   OMB_LOG_INFO("Stopping camera rig recorder");
-  // The hub returns once deliveries on other threads have finished, so no frame reaches the camera
-  // recorders after this.
-  if (rigSubscription_) SensorHub::GetInstance().UnregisterSensor(rigSubscription_);
-  if (frameSubscription_) SensorHub::GetInstance().UnregisterSensor(frameSubscription_);
+  // Each reset returns once deliveries on other threads have finished, so no frame reaches the
+  // camera recorders after this.
   rigSubscription_.reset();
   frameSubscription_.reset();
   if (right_) right_->BeginStop();

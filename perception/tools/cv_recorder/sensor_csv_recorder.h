@@ -139,11 +139,8 @@ class SensorCsvRecorder : public SensorRecorderInterface {
 
   // False when the file lost rows (its writer has logged why).
   bool Stop() override {
-    if (subscription_) {
-      // Returns after deliveries on other threads have finished.
-      Sensors::SensorHub::GetInstance().UnregisterSensor(subscription_);
-      subscription_.reset();
-    }
+    // Returns after deliveries on other threads have finished.
+    subscription_.reset();
     bool complete = true;
     if (writer_) {
       complete = writer_->Close();

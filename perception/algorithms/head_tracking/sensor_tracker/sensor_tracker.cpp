@@ -1,5 +1,7 @@
 #include "algorithms/head_tracking/sensor_tracker/sensor_tracker.h"
 
+#include <thread>
+
 #include "config/defs_yaml.h"
 #include "geometry/vidor_imu_calibration.h"
 #include "logger/logger.h"
@@ -8,12 +10,25 @@
 
 namespace Ombrivance::Algorithms::HeadTracking {
 
+class SensorTracker::FeedScope {
+ public:
+  explicit FeedScope(std::atomic<bool>& feeding) : feeding_(feeding) {
+    // Free as a rule: one feeding thread. Another frame under way ends within its filter step.
+    while (feeding_.exchange(true, std::memory_order_acquire)) {
+      while (feeding_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  ~FeedScope() { feeding_.store(false, std::memory_order_release); }
+  FeedScope(const FeedScope&) = delete;
+  FeedScope& operator=(const FeedScope&) = delete;
+
+ private:
+  std::atomic<bool>& feeding_;
+};
+
 SensorTracker::~SensorTracker() { Stop(); }
 
 void SensorTracker::Stop() {
-  auto& hub = Sensors::SensorHub::GetInstance();
-  if (imuSubscription_) hub.UnregisterSensor(imuSubscription_);
-  if (calibrationSubscription_) hub.UnregisterSensor(calibrationSubscription_);
   imuSubscription_.reset();
   calibrationSubscription_.reset();
 }
@@ -59,6 +74,7 @@ void SensorTracker::OnHeadsetImuFrame(const Sensors::HeadsetImuFrame& frame) {
   const std::int64_t t = frame.timestamp_ns;
   const Sensors::Vector3& g = frame.gyroscope;
   const Sensors::Vector3& a = frame.accelerometer;
+  const FeedScope feed(feeding_);
   ahrs_.Update(t, g[0] - gyroBias_.x(), g[1] - gyroBias_.y(), g[2] - gyroBias_.z(), a[0] - accelBias_.x(),
                a[1] - accelBias_.y(), a[2] - accelBias_.z());
   Publish(ahrs_.GetOrientation());
@@ -68,6 +84,7 @@ void SensorTracker::OnHeadsetImuFrame(const Sensors::HeadsetImuFrame& frame) {
 void SensorTracker::OnHeadsetImuCalibrationFrame(const Sensors::HeadsetImuCalibrationFrame& frame) {
   const Sensors::Vector3& ba = frame.acc_bias;
   const Sensors::Vector3& bg = frame.gyro_bias;
+  const FeedScope feed(feeding_);
   if (dofMode_ == Defs::DOFMode::k3DOF) {
     gyroBias_ = Eigen::Vector3f(bg[0], -bg[1], bg[2]);
   } else {
@@ -76,8 +93,14 @@ void SensorTracker::OnHeadsetImuCalibrationFrame(const Sensors::HeadsetImuCalibr
   }
 }
 
-Eigen::Vector3f SensorTracker::GetGyroBias() const { return gyroBias_; }
+Eigen::Vector3f SensorTracker::GetGyroBias() const {
+  const FeedScope feed(feeding_);
+  return gyroBias_;
+}
 
-Eigen::Vector3f SensorTracker::GetAccelBias() const { return accelBias_; }
+Eigen::Vector3f SensorTracker::GetAccelBias() const {
+  const FeedScope feed(feeding_);
+  return accelBias_;
+}
 
 }  // namespace Ombrivance::Algorithms::HeadTracking

@@ -42,17 +42,22 @@ class SensorTracker {
  private:
   void Publish(const Eigen::Quaternionf& q);
 
-  // The biases and the filter are the feeding thread's alone: IMU and calibration frames for one
-  // tracker come from one thread at a time, and a frame takes no lock, whose locked instructions
-  // would wait for every store before them (the client's last read-out among them) and keep the
-  // frame's filter step from overlapping it.
+  // Holds the feeding flag for one frame: the filter and the biases see one frame at a time.
+  class FeedScope;
+
+  // The biases and the filter belong to whoever feeds the tracker. IMU and calibration frames
+  // come from one client thread as a rule, which then finds the flag free at the cost of one atomic
+  // exchange and never waits; a second thread feeding at the same moment waits for the other's frame
+  // to end, so two feeders neither tear the filter's state nor overlap two publishes.
+  mutable std::atomic<bool> feeding_{false};
   Eigen::Vector3f gyroBias_ = Eigen::Vector3f::Zero();
   Eigen::Vector3f accelBias_ = Eigen::Vector3f::Zero();
   Ahrs ahrs_;
   Defs::DOFMode dofMode_ = Defs::DOFMode::k3DOF;
-  // The filter's orientation for readers, who take no lock: written by the feeding thread between
-  // two steps of the sequence (odd while a write is under way), so a read that saw the sequence change
-  // reads again and a reader always gets a whole quaternion.
+  // The filter's orientation for readers, who take no lock: written by the thread that holds the
+  // feeding flag between two steps of the sequence (odd while a write is under way), so a read that
+  // saw the sequence change reads again and a reader always gets a whole quaternion; the writes never
+  // overlap, so the sequence is even again at the end of each.
   std::atomic<std::uint32_t> orientationSequence_{0};
   std::atomic<float> orientation_[4] = {1.0f, 0.0f, 0.0f, 0.0f};  // w, x, y, z
   std::atomic<std::int64_t> lastFrameTime_{0};

@@ -8,10 +8,7 @@ namespace Ombrivance::KeyboardTracking {
 
 MotionDetector::~MotionDetector() { Unsubscribe(); }
 
-void MotionDetector::Unsubscribe() {
-  if (gyroSubscription_) Sensors::SensorHub::GetInstance().UnregisterSensor(gyroSubscription_);
-  gyroSubscription_.reset();
-}
+void MotionDetector::Unsubscribe() { gyroSubscription_.reset(); }
 
 void MotionDetector::Initialize(const YAML::Node& section) {
   if (!section.IsDefined()) throw YAML::InvalidNode("motion_detector");

@@ -68,9 +68,6 @@ SensorTracker::~SensorTracker() {
 }
 
 void SensorTracker::Unsubscribe() {
-  auto& hub = Sensors::SensorHub::GetInstance();
-  if (gyroSubscription_) hub.UnregisterSensor(gyroSubscription_);
-  if (accelSubscription_) hub.UnregisterSensor(accelSubscription_);
   gyroSubscription_.reset();
   accelSubscription_.reset();
 }

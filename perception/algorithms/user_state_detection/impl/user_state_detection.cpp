@@ -63,10 +63,7 @@ bool UserStateDetector::RegisterUserStateDetectedCallback(std::function<void(Use
 }
 
 bool UserStateDetector::SetUserStateParameters(const YAML::Node& parameters) {
-  if (headposeSubscription_) {
-    Sensors::SensorHub::GetInstance().UnregisterSensor(headposeSubscription_);
-    headposeSubscription_.reset();
-  }
+  headposeSubscription_.reset();
   return InitUserMovementDetection(parameters);
 }
 
@@ -250,11 +247,8 @@ bool UserStateDetector::InitUserMovementDetection(const YAML::Node& config) {
     movement_ = std::make_shared<const Movement>(Movement{std::move(otg), std::move(estimator)});
   }
   auto& hub = Sensors::SensorHub::GetInstance();
-  // A second set-up must not leave the first subscription behind without its handle.
-  if (headposeSubscription_) {
-    hub.UnregisterSensor(headposeSubscription_);
-    headposeSubscription_.reset();
-  }
+  // A second set-up ends the first subscription before the new one starts.
+  headposeSubscription_.reset();
   std::weak_ptr<int> alive = alive_;
   headposeSubscription_ = hub.RegisterCallbackToSensor<Sensors::HeadposeFrame>(
       std::function<void(const Sensors::HeadposeFrame&)>([this, alive](const Sensors::HeadposeFrame& frame) {
@@ -280,10 +274,7 @@ bool UserStateDetector::InitAPDetection(YAML::Node config) {
   }
   lowpassEstimator_ = estimator;
   auto& hub = Sensors::SensorHub::GetInstance();
-  if (imuSubscription_) {
-    hub.UnregisterSensor(imuSubscription_);
-    imuSubscription_.reset();
-  }
+  imuSubscription_.reset();
   std::weak_ptr<VelocityEstimation::IVelocityEstimatorInterface> weak = estimator;
   imuSubscription_ = hub.RegisterCallbackToSensor<Sensors::HeadsetImuFrameCalibrated>(
       std::function<void(const Sensors::HeadsetImuFrameCalibrated&)>(
@@ -294,15 +285,8 @@ bool UserStateDetector::InitAPDetection(YAML::Node config) {
 }
 
 void UserStateDetector::DropSensorSubscriptions() {
-  auto& hub = Sensors::SensorHub::GetInstance();
-  if (headposeSubscription_) {
-    hub.UnregisterSensor(headposeSubscription_);
-    headposeSubscription_.reset();
-  }
-  if (imuSubscription_) {
-    hub.UnregisterSensor(imuSubscription_);
-    imuSubscription_.reset();
-  }
+  headposeSubscription_.reset();
+  imuSubscription_.reset();
 }
 
 bool UserStateDetector::Stop() {

@@ -124,15 +124,8 @@ bool CVPipeline::Stop() {
     return true;
   }
   running_.store(false);
-  auto& hub = SensorHub::GetInstance();
-  if (headposeSubscription_) {
-    hub.UnregisterSensor(headposeSubscription_);
-    headposeSubscription_.reset();
-  }
-  if (cameraSubscription_) {
-    hub.UnregisterSensor(cameraSubscription_);
-    cameraSubscription_.reset();
-  }
+  headposeSubscription_.reset();
+  cameraSubscription_.reset();
   if (!processor_ || processor_->Stop()) {
     OMB_LOG_INFO("CV pipeline stopped.");
     return true;
