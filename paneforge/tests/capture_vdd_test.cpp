@@ -584,4 +584,99 @@ TEST_F(VddSession, CallbacksReplacedWhileThreadsCallThemAreSafe) {
   EXPECT_GT(calls.load(), 0);
 }
 
+// A client stops one of several virtual-monitor sessions from its own thread while their tickers
+// raise frame-captured and the copy pass raises frame-copied: once the stop is back, no callback
+// names the stopped session, in any of many rounds.
+TEST_F(VddSession, NoCallbackNamesASessionOnceItsStopReturns) {
+  constexpr std::int32_t kFirstStopped = 1000;
+  constexpr int kRounds = 1000;
+  DriverDouble driver;
+  auto texture = testsupport::MakeClientTexture(device_.Get(), 8, 4);  // held, never announced
+  std::vector<std::shared_ptr<pf::WindowCaptureSessionBase>> others;
+  for (std::int32_t id : {3, 4}) {
+    others.push_back(pf::MultiDisplayCaptureVDD::CreateFromMonitor(id, nullptr, device_.Get(), 1000));
+    others.back()->SetTargetTexture(texture.Get());
+    others.back()->StartCapture(false);
+  }
+  std::atomic<int> stoppedUpTo{0}, lastSeen{0}, late{0}, otherCalls{0};
+  auto seen = [&](std::int32_t id) {
+    if (id > kFirstStopped) {
+      const int round = id - kFirstStopped;
+      if (round <= stoppedUpTo.load()) ++late;
+      lastSeen = round;
+    } else {
+      ++otherCalls;
+    }
+    std::this_thread::yield();  // a client that takes its time
+  };
+  pf::GetClientCallbacks().frameCaptured.Set(seen);
+  pf::GetClientCallbacks().frameCopied.Set(seen);
+  std::atomic<bool> stop{false};
+  std::thread render([&] {
+    while (!stop.load()) {
+      pf::ProcessCapturingInstances();
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 1; round <= kRounds && !HasFailure(); ++round) {
+    auto s = pf::MultiDisplayCaptureVDD::CreateFromMonitor(kFirstStopped + round, nullptr, device_.Get(), 1000);
+    s->SetTargetTexture(texture.Get());
+    s->StartCapture(false);
+    EXPECT_TRUE(testsupport::Eventually([&] { return lastSeen.load() == round; })) << "round " << round;
+    s->Finalize();
+    stoppedUpTo = round;
+  }
+  stop = true;
+  render.join();
+  // The other sessions' callbacks end with their stops, before what they use goes.
+  for (auto& s : others) s->Finalize();
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(stoppedUpTo.load(), kRounds);
+  EXPECT_GT(otherCalls.load(), 0);
+}
+
+// The ticker's callback stops its own session and lets it go, as RurWindowStopCapture does when
+// the window held the last reference (once the window's start has returned): the stop returns on
+// the ticker's thread and no callback follows. The copy pass's callback stopping its session
+// returns as well.
+TEST_F(VddSession, ACallbackMayStopItsOwnSession) {
+  DriverDouble driver;
+  auto texture = testsupport::MakeClientTexture(device_.Get(), 8, 4);
+  for (bool fromTicker : {true, false}) {
+    SCOPED_TRACE(fromTicker ? "frame-captured" : "frame-copied");
+    Make(1000);
+    session_->SetTargetTexture(texture.Get());
+    std::atomic<int> stops{0}, after{0};
+    std::atomic<bool> startReturned{!fromTicker};
+    auto stopOwn = [&](std::int32_t id) {
+      EXPECT_EQ(id, 12);
+      if (stops.load() > 0) {
+        ++after;
+        return;
+      }
+      // A stop waits for the window's start (real guard).
+      EXPECT_TRUE(testsupport::Eventually([&] { return startReturned.load(); }));
+      auto held = std::move(session_);
+      held->Finalize();
+      held.reset();
+      ++stops;
+    };
+    auto& cb = pf::GetClientCallbacks();
+    (fromTicker ? cb.frameCaptured : cb.frameCopied).Set(stopOwn);
+    if (fromTicker) {
+      session_->StartCapture(false);
+      startReturned = true;
+    } else {
+      pf::ProcessCapturingInstances();
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return stops.load() == 1; }));
+    // The ticker left with its session (real guard), and a pass finds nothing to call.
+    EXPECT_TRUE(testsupport::Eventually([] { return pf::RegisteredCaptureSessions().empty(); }));
+    pf::ProcessCapturingInstances();
+    EXPECT_EQ(after.load(), 0);
+    cb.frameCaptured.Clear();
+    cb.frameCopied.Clear();
+  }
+}
+
 }  // namespace

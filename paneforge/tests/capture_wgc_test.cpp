@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 
 #include "capture/wgc_session.h"
 #include "capture_window_fixture.h"
 #include "kernel/plugin_state.h"
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"
 #include "w32/ctl/d3d11.h"
@@ -64,6 +67,124 @@ class CaptureWgc : public testsupport::CaptureWindowTest {
   std::vector<std::int32_t> copied_, stalls_;
   std::vector<Size3> sizes_;
 };
+
+// A client stops one of several captures from its own thread while the framework thread raises
+// frame-captured and the copy pass raises frame-copied, frame-size-changed and capture-stalled:
+// once the stop is back, no callback names the stopped session, in any of many rounds.
+TEST_F(CaptureWgc, NoCallbackNamesASessionOnceItsStopReturns) {
+  constexpr std::int32_t kFirstStopped = 1000;
+  constexpr int kRounds = 1000;
+  auto fits = Texture(800, 600);
+  auto small = Texture(64, 48);  // a copy into it asks for a new size instead
+  std::vector<std::shared_ptr<pf::WindowCaptureSessionBase>> others;
+  for (std::int32_t id : {3, 4}) {
+    others.push_back(pf::WindowCaptureSessionWGC::CreateFromWindow(id, hwnd_, device_.Get()));
+    others.back()->SetTargetTexture(id == 3 ? fits.Get() : small.Get());
+    others.back()->StartCapture(true);
+  }
+  std::atomic<int> stoppedUpTo{0}, lastSeen{0}, late{0}, otherCalls{0};
+  auto seen = [&](std::int32_t id) {
+    if (id > kFirstStopped) {
+      const int round = id - kFirstStopped;
+      if (round <= stoppedUpTo.load()) ++late;
+      lastSeen = round;
+    } else {
+      ++otherCalls;
+    }
+    std::this_thread::yield();  // a client that takes its time
+  };
+  auto& cb = pf::GetClientCallbacks();
+  cb.frameCaptured.Set(seen);
+  cb.frameCopied.Set(seen);
+  cb.frameSizeChanged.Set([&](std::int32_t id, std::int32_t, std::int32_t) { seen(id); });
+  cb.captureStalled.Set(seen);
+  // The render thread: frames arrive, time passes and the copy pass runs; now and then a silence
+  // long enough for a stall report.
+  std::atomic<bool> stop{false};
+  std::thread render([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (i % 8 != 7) {
+        Wgc::present(hwnd_);
+        Wgc::waitIdle();
+        Clock::advance(20ms);
+      } else {
+        Clock::advance(2100ms);
+      }
+      pf::ProcessCapturingInstances();
+    }
+  });
+  for (int round = 1; round <= kRounds && !HasFailure(); ++round) {
+    auto s = pf::WindowCaptureSessionWGC::CreateFromWindow(kFirstStopped + round, hwnd_, device_.Get());
+    s->SetTargetTexture(round % 2 ? fits.Get() : small.Get());
+    s->StartCapture(true);
+    EXPECT_TRUE(testsupport::Eventually([&] { return lastSeen.load() == round; })) << "round " << round;
+    s->Finalize();
+    stoppedUpTo = round;
+  }
+  stop = true;
+  render.join();
+  // The other sessions' callbacks end with their stops, before what they use goes.
+  for (auto& s : others) s->Finalize();
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(stoppedUpTo.load(), kRounds);
+  EXPECT_GT(otherCalls.load(), 0);
+}
+
+// Callbacks on two threads that stop sessions from inside, their own or each other's, while both
+// run: every stop returns (none waits for the other callback, which is stopping too), and neither
+// session is named again.
+TEST_F(CaptureWgc, CallbacksOnTwoThreadsMayStopEachOthersSessions) {
+  struct Case {
+    const char* name;
+    bool crosswise;  // frame-captured of A stops B and frame-copied of B stops A
+  };
+  for (const Case& c : {Case{"own", false}, Case{"crosswise", true}}) {
+    SCOPED_TRACE(c.name);
+    auto tex = Texture(800, 600);
+    auto a = pf::WindowCaptureSessionWGC::CreateFromWindow(5, hwnd_, device_.Get());
+    auto b = c.crosswise ? pf::WindowCaptureSessionWGC::CreateFromWindow(6, hwnd_, device_.Get()) : a;
+    for (auto& s : {a, b}) {
+      s->SetTargetTexture(tex.Get());
+      s->StartCapture(false);
+    }
+    // Frames wait in the pools before the callbacks are set: the copy pass below has one to copy.
+    ASSERT_EQ(Wgc::present(hwnd_), c.crosswise ? 2 : 1);
+    ASSERT_TRUE(Wgc::waitIdle());
+    const std::int32_t capturedId = 5, copiedId = c.crosswise ? 6 : 5;
+    std::atomic<bool> inCaptured{false}, inCopied{false}, stopped{false};
+    std::atomic<int> after{0}, returned{0};
+    // Each callback of the pair waits (real guard) until the other one runs too, then stops.
+    auto both = [&](std::atomic<bool>& theirs, pf::WindowCaptureSessionBase& victim) {
+      EXPECT_TRUE(testsupport::Eventually([&] { return theirs.load(); }));
+      victim.Finalize();
+      ++returned;
+    };
+    auto& cb = pf::GetClientCallbacks();
+    cb.frameCaptured.Set([&](std::int32_t id) {
+      if (stopped.load()) ++after;
+      if (id == capturedId && !inCaptured.exchange(true)) both(inCopied, c.crosswise ? *b : *a);
+    });
+    cb.frameCopied.Set([&](std::int32_t id) {
+      if (stopped.load()) ++after;
+      if (id == copiedId && !inCopied.exchange(true)) both(inCaptured, *a);
+    });
+    // The framework thread: frame-captured. The pass waits for it, since a frame the pass holds
+    // leaves no buffer for a new one.
+    Wgc::present(hwnd_);
+    ASSERT_TRUE(testsupport::Eventually([&] { return inCaptured.load(); }));
+    pf::ProcessCapturingInstances();  // this thread: frame-copied, beside it
+    EXPECT_TRUE(testsupport::Eventually([&] { return returned.load() == 2; }));
+    stopped = true;
+    ASSERT_TRUE(Wgc::waitIdle());
+    Wgc::present(hwnd_);
+    ASSERT_TRUE(Wgc::waitIdle());
+    Clock::advance(20ms);
+    a->GetFrameAndCopyToTarget(true);
+    b->GetFrameAndCopyToTarget(true);
+    EXPECT_EQ(after.load(), 0);
+    ClearCallbacks();
+  }
+}
 
 TEST_F(CaptureWgc, NewestOfTwoFramesIsCopiedIntoTheTexture) {
   std::vector<std::int32_t> captured;

@@ -229,9 +229,11 @@ PF_API void RurSetPrioritizedWindow(int32_t windowId);
 /* Frame captured: on the capture's own thread (the GDI capture thread, the capture framework's
  * frame thread, the virtual monitor's ticker). Frame copied, frame size changed and capture
  * stalled: on the thread of the copy pass (the render event or RurProcessCaptureSessions).
- * Once RurWindowStopCapture has returned, no callback names a GDI capture it stopped: the stop
+ * Once RurWindowStopCapture has returned, no callback names the capture it stopped: the stop
  * waits for such a callback already running on another thread, so that callback must not wait
- * for the stopping thread. A callback may stop any capture, its own included. */
+ * for the stopping thread. A callback may stop any capture, its own included; such a stop does
+ * not wait (two callbacks stopping each other's captures would wait for each other), so a
+ * callback of that capture already running on another thread may still end after it. */
 PF_API void RurSetWindowFrameCapturedCallback(void (*callback)(int32_t windowId));
 PF_API void RurSetWindowFrameCopiedCallback(void (*callback)(int32_t windowId));
 PF_API void RurSetWindowFrameSizeChangedCallback(void (*callback)(int32_t windowId, int32_t width, int32_t height));

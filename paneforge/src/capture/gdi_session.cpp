@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -44,63 +43,7 @@ void WakeCaptureThread() {
   g_wake.notify_all();
 }
 
-// The sessions callbacks may still name, and the callbacks running now. The lock is held for a
-// look-up only, never during a callback, so no export waits on it for long.
-struct Raising {
-  std::uint64_t key;
-  std::thread::id thread;
-};
-struct RaiseState {
-  std::mutex lock;
-  std::condition_variable raised;
-  std::vector<std::uint64_t> live;
-  std::vector<Raising> raising;
-  std::uint64_t nextKey = 0;
-};
-// Never destroyed, like the thread: a session may go at exit.
-RaiseState& Raises() {
-  static RaiseState& state = *new RaiseState;
-  return state;
-}
-
 }  // namespace
-
-template <class Raise>
-void WindowCaptureSessionGDI::RaiseWhileLive(std::uint64_t liveKey, Raise&& raise) {
-  auto& st = Raises();
-  const Raising me{liveKey, std::this_thread::get_id()};
-  {
-    std::lock_guard lk(st.lock);
-    if (std::find(st.live.begin(), st.live.end(), me.key) == st.live.end()) return;
-    st.raising.push_back(me);
-  }
-  struct Done {
-    RaiseState& st;
-    const Raising& me;
-    ~Done() {
-      {
-        std::lock_guard lk(st.lock);
-        auto it = std::find_if(st.raising.begin(), st.raising.end(),
-                               [&](const Raising& r) { return r.key == me.key && r.thread == me.thread; });
-        if (it != st.raising.end()) st.raising.erase(it);
-      }
-      st.raised.notify_all();
-    }
-  } done{st, me};
-  raise();
-}
-
-void WindowCaptureSessionGDI::EndCallbacks() {
-  auto& st = Raises();
-  std::unique_lock lk(st.lock);
-  std::erase(st.live, liveKey_);
-  // A callback on this thread is the caller itself (a callback that stops its own capture).
-  const auto self = std::this_thread::get_id();
-  st.raised.wait(lk, [&] {
-    return std::none_of(st.raising.begin(), st.raising.end(),
-                        [&](const Raising& r) { return r.key == liveKey_ && r.thread != self; });
-  });
-}
 
 bool WindowCaptureSessionGDI::CaptureThreadRunning() { return g_running.load(); }
 
@@ -116,12 +59,6 @@ std::shared_ptr<WindowCaptureSessionBase> WindowCaptureSessionGDI::CreateFromWin
   session->hwnd_ = hwnd;
   session->device_ = device;
   spdlog::debug("WindowCaptureSessionGDI::Initialize [{}]_{}", windowId, session->sessionId_);
-  {
-    auto& st = Raises();
-    std::lock_guard lk(st.lock);
-    session->liveKey_ = ++st.nextKey;
-    st.live.push_back(session->liveKey_);
-  }
   StoppableThread retired;
   {
     std::lock_guard lk(g_gdiListLock);
@@ -162,7 +99,7 @@ void WindowCaptureSessionGDI::CaptureThreadFunc(std::uint64_t gen) {
           }
           if (s->started_ && !s->paused_ && !s->closed_ && s->CaptureFrame()) {
             s->CountCapture();
-            captured.push_back({s->liveKey_, s->windowId_});
+            captured.push_back({s->callbacks_.Key(), s->windowId_});
           }
         }
       }
@@ -170,7 +107,7 @@ void WindowCaptureSessionGDI::CaptureThreadFunc(std::uint64_t gen) {
       // session stopped since its grab is skipped, and a stop waits for its callback while one
       // runs on this thread: once the stop returns, no callback names the session.
       for (const auto& c : captured)
-        RaiseWhileLive(c.liveKey, [&] { GetClientCallbacks().frameCaptured.Invoke(c.windowId); });
+        CallbackGate::RaiseFor(c.liveKey, [&] { GetClientCallbacks().frameCaptured.Invoke(c.windowId); });
       std::unique_lock wl(g_wakeLock);
       g_wake.wait_for(wl, std::chrono::milliseconds(10),
                       [gen] { return !g_running.load() || g_generation.load() != gen; });
@@ -326,7 +263,7 @@ FrameCopyResult WindowCaptureSessionGDI::CopyToTarget(bool& threw) {
     const std::int32_t tw = textureWidth_, th = textureHeight_;
     const bool sizeDiffers = static_cast<std::int64_t>(desc.Width) != tw || static_cast<std::int64_t>(desc.Height) != th;
     if (sizeDiffers && GetClientCallbacks().frameSizeChanged.IsSet()) {
-      RaiseWhileLive(liveKey_, [&] {
+      callbacks_.Raise([&] {
         spdlog::info("WindowCaptureSessionGDI::GetFrameAndCopyToTarget size changed callback [{}]_{}", windowId_,
                      sessionId_);
         GetClientCallbacks().frameSizeChanged.Invoke(windowId_, tw, th);
@@ -367,7 +304,7 @@ FrameCopyResult WindowCaptureSessionGDI::CopyToTarget(bool& threw) {
     copied_ = true;
     lastCopyTime_ = ToNs(w32::steady_clock::now());
     CountCopy();
-    RaiseWhileLive(liveKey_, [&] { GetClientCallbacks().frameCopied.Invoke(windowId_); });
+    callbacks_.Raise([&] { GetClientCallbacks().frameCopied.Invoke(windowId_); });
     return Copied;
   } catch (const std::exception& e) {
     spdlog::error("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: exception: {}", e.what());
@@ -447,7 +384,7 @@ void WindowCaptureSessionGDI::ResumeCapture() {
 
 void WindowCaptureSessionGDI::Finalize() {
   // Before the state lock: a callback still running may call an export that takes it.
-  EndCallbacks();
+  callbacks_.Close();
   std::lock_guard state(stateLock_);
   spdlog::info("WindowCaptureSessionGDI::Finalize [{}]_{}", windowId_, sessionId_);
   bool found = UnregisterCaptureSession(this);
@@ -488,7 +425,7 @@ void WindowCaptureSessionGDI::Close() {
 
 WindowCaptureSessionGDI::~WindowCaptureSessionGDI() {
   // A session dropped without Finalize must not stay in the thread's list.
-  EndCallbacks();
+  callbacks_.Close();
   {
     std::lock_guard lk(g_gdiListLock);
     std::erase(g_gdiList, this);

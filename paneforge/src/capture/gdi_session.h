@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "capture/callback_gate.h"
 #include "capture/capture_session.h"
 #include "w32/types.h"
 
@@ -58,11 +59,6 @@ class WindowCaptureSessionGDI final : public WindowCaptureSessionBase {
 
  private:
   static void CaptureThreadFunc(std::uint64_t generation);
-  // Runs `raise` only while the session of `liveKey` is not finalised.
-  template <class Raise>
-  static void RaiseWhileLive(std::uint64_t liveKey, Raise&& raise);
-  // From here on no callback for the session starts, and none runs on another thread.
-  void EndCallbacks();
   FrameCopyResult CopyToTarget(bool& threw);
 
   w32::HWND hwnd_ = nullptr;
@@ -78,7 +74,8 @@ class WindowCaptureSessionGDI final : public WindowCaptureSessionBase {
   std::atomic<std::int32_t> textureWidth_{0}, textureHeight_{0};
   std::atomic<std::int64_t> lastCopyTime_{0};  // steady-clock nanoseconds
   std::atomic<bool> copied_{false}, hasNewFrame_{false};
-  std::uint64_t liveKey_ = 0;  // this session among the live ones; never reused
+  // Closed by Finalize; the capture thread asks by key, since it may outlive the session.
+  CallbackGate callbacks_;
 };
 
 }  // namespace paneforge

@@ -103,6 +103,8 @@ MultiDisplayCaptureVDD::~MultiDisplayCaptureVDD() {
 
 void MultiDisplayCaptureVDD::Finalize() {
   spdlog::info("MultiDisplayCaptureVDD::Finalize");
+  // Before the list lock: a callback still running may call an export that takes it.
+  callbacks_.Close();
   started_ = false;
   UnregisterCaptureSession(this);
   spdlog::info("MultiDisplayCaptureVDD::Finalize done");
@@ -166,7 +168,9 @@ void MultiDisplayCaptureVDD::Tick(const StopToken& stop) {
   started_ = true;
   const auto period = std::chrono::milliseconds(1000 / std::max(refreshRate_, 1));
   while (started_.load() && !stop.StopRequested()) {
-    if (hasTexture_.load() && !paused_.load()) GetClientCallbacks().frameCaptured.Invoke(windowId_);
+    // The callback may stop this session and let it go: nothing of it is read afterwards.
+    if (hasTexture_.load() && !paused_.load())
+      callbacks_.Raise([id = windowId_] { GetClientCallbacks().frameCaptured.Invoke(id); });
     if (!stop.SleepFor(period)) return;
   }
 }
@@ -192,7 +196,7 @@ FrameCopyResult MultiDisplayCaptureVDD::GetFrameAndCopyToTarget(bool) {
   // The driver already wrote the frame into the target.
   lastCopyTime_ = ToNs(steady_clock::now());
   CountCopy();
-  GetClientCallbacks().frameCopied.Invoke(windowId_);
+  callbacks_.Raise([&] { GetClientCallbacks().frameCopied.Invoke(windowId_); });
   return Copied;
 }
 

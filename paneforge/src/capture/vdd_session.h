@@ -1,6 +1,7 @@
 // The virtual monitor's session: the driver writes the monitor's frames straight into the client's
 // shared texture, so this session only tells the driver that the texture exists, ticks the
-// frame-captured callback at the monitor's refresh rate and counts the copy pass's visits.
+// frame-captured callback at the monitor's refresh rate and counts the copy pass's visits. Both
+// callbacks pass the session's gate: once Finalize returns, none names the session.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "capture/callback_gate.h"
 #include "capture/capture_session.h"
 #include "virelith/support/stoppable_thread.h"
 #include "w32/types.h"
@@ -82,6 +84,8 @@ class MultiDisplayCaptureVDD final : public WindowCaptureSessionBase {
   w32::ID3D11Texture2D* texture_ = nullptr;
   std::atomic<bool> hasTexture_{false};
   std::atomic<std::int64_t> lastCopyTime_{0};
+  // The ticker and the copy pass raise callbacks outside every lock an export takes.
+  CallbackGate callbacks_;
   // Declared last: they stop and join before the fields they read go.
   StoppableThread republish_;
   StoppableThread ticker_;

@@ -1,12 +1,14 @@
 // Capture of a window or a monitor through Windows.Graphics.Capture: frames
 // arrive in a free-threaded pool on the client's device and the copy pass
-// copies the newest into the client's texture on the GPU.
+// copies the newest into the client's texture on the GPU. Every client callback
+// passes the session's gate: once Finalize returns, none names the session.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <mutex>
 
+#include "capture/callback_gate.h"
 #include "capture/capture_session.h"
 #include "w32/wgc.h"
 
@@ -70,6 +72,8 @@ class WindowCaptureSessionWGC final : public WindowCaptureSessionBase {
   std::atomic<bool> hasFrame_{false}, copied_{false};
   w32::wgc::event_token frameArrivedToken_;
   bool finalized_ = false;
+  // The framework thread and the copy pass raise callbacks outside every lock an export takes.
+  CallbackGate callbacks_;
 };
 
 // Runs a framework call sequence under a name; false when it threw (logged).
