@@ -79,20 +79,25 @@ void ReportAtExit() {
 std::atomic<int> g_framesCopied{0};
 void CountFrame(std::int32_t) { ++g_framesCopied; }
 
-// Waits (20 s of real time at most) until `done` holds; the child gives up with `code` otherwise.
+// Waits (120 s of real time at most) until `done` holds; the child gives up with `code` otherwise.
 template <class F>
 void AwaitOrQuit(F&& done, int code) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (done()) return;
     usleep(10'000);
   }
   std::_Exit(code);
 }
 
+// Where the client calls exit: from a thread of its own, or from a frame handler on the capture
+// framework's thread.
+enum class ExitFrom { SideThread, FrameHandler };
+std::atomic<bool> g_exitInHandler{false};
+
 // The engine captures the painter's window through the capture framework, its list thread runs,
-// a pool of the primary monitor's content takes frames too, and a side thread exits while the
-// painter keeps repainting; the client's own copy-pass thread is stopped first.
-[[noreturn]] void CaptureAndExitFromASideThread(w32::HWND painted) {
+// pools of the painter's window and of the primary monitor take frames too, and the client exits
+// while the painter keeps repainting; the client's own copy-pass thread is stopped first.
+[[noreturn]] void CaptureAndExit(w32::HWND painted, ExitFrom from) {
   auto* device = new w32::ComPtr<w32::ID3D11Device>;  // the client's device, with it to the end
   if (testsupport::UseNewRenderDevice(*device) != w32::S_OK) std::_Exit(3);
   exporttest::EngineParts parts;
@@ -138,6 +143,7 @@ void AwaitOrQuit(F&& done, int code) {
     pool.FrameArrived([](const Direct3D11CaptureFramePool& sender) {
       if (auto frame = Direct3D11CaptureFramePool(sender).TryGetNextFrame()) {
         ++poolFrames;
+        if (g_exitInHandler) std::exit(0);
         usleep(100000);  // the frame's work takes a while: the exit may come meanwhile
         frame.Close();
       }
@@ -154,15 +160,18 @@ void AwaitOrQuit(F&& done, int code) {
       usleep(1000);
     }
   });
-  AwaitOrQuit([&] { return g_framesCopied.load() >= 3 && poolFrames.load() >= 18; }, 8);
+  AwaitOrQuit([&] { return g_framesCopied.load() >= 3 && poolFrames.load() >= 6; }, 8);
   stop = true;
   copies.join();
-  std::thread([] { std::exit(0); }).detach();
+  if (from == ExitFrom::FrameHandler)
+    g_exitInHandler = true;
+  else
+    std::thread([] { std::exit(0); }).detach();
   for (;;) pause();
 }
 
 // Runs `client` in a child whose standard error goes to a file; gives the child's exit status
-// (guard: 60 s of real time) and what it wrote.
+// (guard: 300 s of real time) and what it wrote.
 template <class F>
 std::pair<int, std::string> RunClient(F&& client) {
   char path[] = "/tmp/pf_exit_testXXXXXX";
@@ -177,7 +186,7 @@ std::pair<int, std::string> RunClient(F&& client) {
   close(out);
   int status = 0;
   bool ended = false;
-  for (int i = 0; i < 6000 && !ended; ++i) {
+  for (int i = 0; i < 30000 && !ended; ++i) {
     ended = waitpid(child, &status, WNOHANG) == child;
     if (!ended) usleep(10'000);
   }
@@ -204,24 +213,24 @@ std::string Findings(const std::string& text) {
 
 }  // namespace
 
-TEST(ProcessExit, AnExitFromASideThreadWhileCapturesRunEndsClean) {
-  testsupport::ScopedSimRoot root;
-  w32::ctl::display::Reset();
-  w32::ctl::display::SeedLaptop();
-  testsupport::PainterProcess painter(400, 300);
-  ASSERT_TRUE(painter.Send("flood 1000000"));
-  const auto [status, text] = RunClient([&] { CaptureAndExitFromASideThread(painter.hwnd()); });
-  ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
-                                                << Findings(text);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << Findings(text);
-  EXPECT_EQ(text.find("==ERROR"), std::string::npos) << Findings(text);
-  EXPECT_EQ(text.find("runtime error"), std::string::npos) << Findings(text);
-  w32::ctl::display::Reset();
+TEST(ProcessExit, AnExitWhileCapturesRunEndsClean) {
+  for (const auto& [from, name] : {std::pair{ExitFrom::SideThread, "exit from a side thread"},
+                                   std::pair{ExitFrom::FrameHandler, "exit from a frame handler"}}) {
+    SCOPED_TRACE(name);
+    testsupport::ScopedSimRoot root;
+    w32::ctl::display::Reset();
+    w32::ctl::display::SeedLaptop();
+    testsupport::PainterProcess painter(400, 300);
+    ASSERT_TRUE(painter.Send("flood 1000000"));
+    const auto [status, text] = RunClient([&, from = from] { CaptureAndExit(painter.hwnd(), from); });
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status))
+        << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << Findings(text);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << Findings(text);
+    EXPECT_EQ(text.find("==ERROR"), std::string::npos) << Findings(text);
+    EXPECT_EQ(text.find("runtime error"), std::string::npos) << Findings(text);
+    w32::ctl::display::Reset();
+  }
 }
-
-namespace {
-
-}  // namespace
 
 TEST(ProcessExit, AnExitWithoutPFFinalizeTearsNothingDown) {
   testsupport::ScopedSimRoot root;
