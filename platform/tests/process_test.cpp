@@ -769,9 +769,16 @@ TEST_F(ProcessTest, AProcessStartedOutsideTheLayerOpensAsOneOfTheSameUser) {
   EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
   CloseHandle(full);
   CloseHandle(h);
-  // Ended and reaped, it is no process any more; and no record was left for its pid.
-  EXPECT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  // Ended and reaped, it is no process any more once the reaper has let its object go (a new
+  // process on the pid meanwhile would open as itself); no record was left for its pid.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    HANDLE again = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!again) return GetLastError() == ERROR_INVALID_PARAMETER;
+    DWORD now = 0;
+    const bool other = GetExitCodeProcess(again, &now) && now == STILL_ACTIVE;
+    CloseHandle(again);
+    return other;
+  }));
   EXPECT_FALSE(fs::exists(root_.path() / "proc" / (std::to_string(pid) + ".json")));
 
   // One ended by TerminateProcess reads the code it was given.
