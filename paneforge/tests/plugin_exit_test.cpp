@@ -160,7 +160,7 @@ std::atomic<bool> g_exitInHandler{false};
       usleep(1000);
     }
   });
-  AwaitOrQuit([&] { return g_framesCopied.load() >= 3 && poolFrames.load() >= 6; }, 8);
+  AwaitOrQuit([&] { return g_framesCopied.load() >= 3 && poolFrames.load() >= 18; }, 8);
   stop = true;
   copies.join();
   if (from == ExitFrom::FrameHandler)
