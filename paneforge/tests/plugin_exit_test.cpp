@@ -1,6 +1,6 @@
 // A client that exits without PFFinalize: the engine does no teardown at process exit (on Windows
 // that would run under the loader lock after the engine's threads were killed); the cleanup tool
-// puts the desktop back, as after a crash.
+// puts the desktop back, as after a crash. An exit while captures run ends as cleanly.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,13 +17,22 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "capture/capture_session.h"
+#include "capture/wgc_session.h"
+#include "client_texture.h"
 #include "export_engine.h"
+#include "kernel/plugin_state.h"
+#include "fixed_render_api.h"
 #include "paneforge/paneforge.h"
 #include "plugin/instance.h"
+#include "testsupport/painter_process.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/process.h"
 #include "w32/ctl/window.h"
+#include "w32/d3d11.h"
+#include "w32/display.h"
+#include "w32/wgc.h"
 
 namespace pf = paneforge;
 
@@ -66,7 +76,161 @@ void ReportAtExit() {
   std::exit(0);
 }
 
+std::atomic<int> g_framesCopied{0};
+void CountFrame(std::int32_t) { ++g_framesCopied; }
+
+// Waits (120 s of real time at most) until `done` holds; the child gives up with `code` otherwise.
+template <class F>
+void AwaitOrQuit(F&& done, int code) {
+  for (int i = 0; i < 12000; ++i) {
+    if (done()) return;
+    usleep(10'000);
+  }
+  std::_Exit(code);
+}
+
+// Where the client calls exit: from a thread of its own, or from a frame handler on the capture
+// framework's thread.
+enum class ExitFrom { SideThread, FrameHandler };
+std::atomic<bool> g_exitInHandler{false};
+
+// The engine captures the painter's window through the capture framework, its list thread runs,
+// pools of the painter's window and of the primary monitor take frames too, and the client exits
+// while the painter keeps repainting; the client's own copy-pass thread is stopped first.
+[[noreturn]] void CaptureAndExit(w32::HWND painted, ExitFrom from) {
+  auto* device = new w32::ComPtr<w32::ID3D11Device>;  // the client's device, with it to the end
+  if (testsupport::UseNewRenderDevice(*device) != w32::S_OK) std::_Exit(3);
+  exporttest::EngineParts parts;
+  pf::SetComponentFactory(exporttest::Factory(parts));
+  PaneforgeParams p = PaneforgeParamsDefaults();
+  p.deferSecondPhase = false;
+  p.startWindowListThread = true;
+  p.initInput = false;
+  p.initDesktopMonitors = false;
+  if (!PFInitialize("", &p)) std::_Exit(3);
+  // The engine's capture session of the painter's window (kept to the end, as the engine keeps
+  // its sessions), its frames copied into a texture.
+  auto& capture = *new std::shared_ptr<pf::WindowCaptureSessionBase>(
+      pf::WindowCaptureSessionWGC::CreateFromWindow(7, painted, device->Get()));
+  if (capture->IsNull()) std::_Exit(4);
+  auto& target = *new w32::ComPtr<w32::ID3D11Texture2D>(
+      testsupport::MakeClientTexture(device->Get(), capture->Width(), capture->Height()));
+  capture->SetTargetTexture(target.Get());
+  pf::GetClientCallbacks().frameCopied.Set(&CountFrame);
+  capture->StartCapture(true);
+
+  using namespace w32::wgc;
+  IDirect3DDevice direct3d;
+  w32::ComPtr<w32::IDXGIDevice> dxgi;
+  if ((*device)->QueryInterface(w32::iid_of<w32::IDXGIDevice>(), reinterpret_cast<void**>(dxgi.GetAddressOf())) < 0 ||
+      CreateDirect3D11DeviceFromDXGIDevice(dxgi.Get(), &direct3d) < 0)
+    std::_Exit(6);
+  w32::ComPtr<IGraphicsCaptureItemInterop> interop;
+  if (GetActivationFactory(u"Windows.Graphics.Capture.GraphicsCaptureItem", w32::iid_of<IGraphicsCaptureItemInterop>(),
+                           reinterpret_cast<void**>(interop.GetAddressOf())) < 0)
+    std::_Exit(7);
+  // Pools of the painter's window and of the primary monitor of the client's own, which go with
+  // the static destructors at exit.
+  static std::atomic<int> poolFrames{0};
+  static std::vector<std::pair<Direct3D11CaptureFramePool, GraphicsCaptureSession>> pools;
+  const w32::HMONITOR primary = w32::MonitorFromPoint({0, 0}, w32::MONITOR_DEFAULTTOPRIMARY);
+  for (int i = 0; i < 6; ++i) {
+    GraphicsCaptureItem item{nullptr};
+    if ((i % 2 ? interop->CreateForWindow(painted, &item) : interop->CreateForMonitor(primary, &item)) < 0)
+      std::_Exit(7);
+    auto pool = Direct3D11CaptureFramePool::CreateFreeThreaded(direct3d, DirectXPixelFormat::B8G8R8A8UIntNormalized,
+                                                               2, item.Size());
+    pool.FrameArrived([](const Direct3D11CaptureFramePool& sender) {
+      if (auto frame = Direct3D11CaptureFramePool(sender).TryGetNextFrame()) {
+        ++poolFrames;
+        if (g_exitInHandler) std::exit(0);
+        usleep(100000);  // the frame's work takes a while: the exit may come meanwhile
+        frame.Close();
+      }
+    });
+    auto session = pool.CreateCaptureSession(item);
+    session.StartCapture();
+    pools.emplace_back(std::move(pool), std::move(session));
+  }
+
+  std::atomic<bool> stop{false};
+  std::thread copies([&] {
+    while (!stop) {
+      pf::ProcessCapturingInstances();
+      usleep(1000);
+    }
+  });
+  AwaitOrQuit([&] { return g_framesCopied.load() >= 3 && poolFrames.load() >= 18; }, 8);
+  stop = true;
+  copies.join();
+  if (from == ExitFrom::FrameHandler)
+    g_exitInHandler = true;
+  else
+    std::thread([] { std::exit(0); }).detach();
+  for (;;) pause();
+}
+
+// Runs `client` in a child whose standard error goes to a file; gives the child's exit status
+// (guard: 300 s of real time) and what it wrote.
+template <class F>
+std::pair<int, std::string> RunClient(F&& client) {
+  char path[] = "/tmp/pf_exit_testXXXXXX";
+  const int out = mkstemp(path);
+  if (out < 0) return {-1, "no file for the child's output"};
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out, 2);
+    client();
+  }
+  close(out);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 30000 && !ended; ++i) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) usleep(10'000);
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path);
+  if (!ended) text = "the client never finished its exit\n" + text;
+  return {ended ? status : -1, text};
+}
+
+// The sanitizers' reports and the last log lines, when it went wrong.
+std::string Findings(const std::string& text) {
+  const auto report = text.find("==ERROR");
+  const auto ub = text.find("runtime error");
+  const std::size_t from = std::min(report, ub) != std::string::npos ? std::min(report, ub)
+                           : text.size() > 4000                       ? text.size() - 4000
+                                                                      : 0;
+  return text.substr(from, 12000);
+}
+
 }  // namespace
+
+TEST(ProcessExit, AnExitWhileCapturesRunEndsClean) {
+  for (const auto& [from, name] : {std::pair{ExitFrom::SideThread, "exit from a side thread"},
+                                   std::pair{ExitFrom::FrameHandler, "exit from a frame handler"}}) {
+    SCOPED_TRACE(name);
+    testsupport::ScopedSimRoot root;
+    w32::ctl::display::Reset();
+    w32::ctl::display::SeedLaptop();
+    testsupport::PainterProcess painter(400, 300);
+    ASSERT_TRUE(painter.Send("flood 1000000"));
+    const auto [status, text] = RunClient([&, from = from] { CaptureAndExit(painter.hwnd(), from); });
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status))
+        << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << Findings(text);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << Findings(text);
+    EXPECT_EQ(text.find("==ERROR"), std::string::npos) << Findings(text);
+    EXPECT_EQ(text.find("runtime error"), std::string::npos) << Findings(text);
+    w32::ctl::display::Reset();
+  }
+}
 
 TEST(ProcessExit, AnExitWithoutPFFinalizeTearsNothingDown) {
   testsupport::ScopedSimRoot root;

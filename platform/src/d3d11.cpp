@@ -37,12 +37,27 @@ const AdapterInfo* AdapterInfoOf(IDXGIAdapter* a);
 
 namespace {
 
-std::mutex g_journalMutex;
-std::vector<CopyRecord> g_journal;
-std::vector<CreateDeviceRecord> g_creations;
-// Serialises pixel copies in this process, so textures shared between two devices of one
-// process (the engine's and the driver's in a test) are never copied into at the same time.
-std::mutex g_pixelMutex;
+struct Storage;
+
+// The area's tables are never destroyed, as a process's Direct3D objects go only once its threads
+// are gone: the capture framework's thread (and the frame pools it lets go) may still copy into,
+// release or count textures while the static destructors run at exit.
+struct Tables {
+  std::mutex journalMutex;
+  std::vector<CopyRecord> journal;
+  std::vector<CreateDeviceRecord> creations;
+  // Serialises pixel copies in this process, so textures shared between two devices of one
+  // process (the engine's and the driver's in a test) are never copied into at the same time.
+  std::mutex pixelMutex;
+  // Legacy (MISC_SHARED) handles: valid in this process only.
+  std::mutex legacyMutex;
+  std::unordered_map<std::uintptr_t, std::weak_ptr<Storage>> legacy;
+};
+
+Tables& T() {
+  static Tables& t = *new Tables;
+  return t;
+}
 
 UINT FormatFamily(DXGI_FORMAT f) {
   switch (f) {
@@ -267,9 +282,6 @@ class SharedHandleObject final : public KernelObject {
   DWORD access;
 };
 
-// Legacy (MISC_SHARED) handles: valid in this process only.
-std::mutex g_legacyMutex;
-std::unordered_map<std::uintptr_t, std::weak_ptr<Storage>> g_legacy;
 std::atomic<std::uintptr_t> g_nextLegacy{0x40000002};
 
 class TextureImpl final : public ID3D11Texture2D, public IDXGIResource1 {
@@ -552,15 +564,15 @@ HRESULT TextureImpl::GetSharedHandle(HANDLE* h) {
   *h = nullptr;
   if (!(desc_.MiscFlags & D3D11_RESOURCE_MISC_SHARED) || (desc_.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE))
     return E_INVALIDARG;
-  std::lock_guard lk(g_legacyMutex);
-  for (auto& [value, weak] : g_legacy) {
+  std::lock_guard lk(T().legacyMutex);
+  for (auto& [value, weak] : T().legacy) {
     if (weak.lock() == storage_) {
       *h = reinterpret_cast<HANDLE>(value);
       return S_OK;
     }
   }
   std::uintptr_t v = g_nextLegacy.fetch_add(4);
-  g_legacy[v] = storage_;
+  T().legacy[v] = storage_;
   *h = reinterpret_cast<HANDLE>(v);
   return S_OK;
 }
@@ -603,7 +615,7 @@ HRESULT TextureImpl::CreateSharedHandle(const SECURITY_ATTRIBUTES* sa, DWORD acc
     }
   }
   std::lock_guard lk(shareMutex_);
-  std::lock_guard px(g_pixelMutex);
+  std::lock_guard px(T().pixelMutex);
   if (storage_->shared) {
     if (objName != storage_->shared->Name() && name) return DXGI_ERROR_INVALID_CALL;
     if (!storage_->shared->AddHandle()) return DXGI_ERROR_INVALID_CALL;  // its name is gone
@@ -681,9 +693,9 @@ HRESULT DeviceImpl::OpenSharedResource(HANDLE h, REFIID riid, void** pp) {
   if (auto f = TakeFailure("OpenSharedResource")) return *f;
   std::shared_ptr<Storage> storage;
   {
-    std::lock_guard lk(g_legacyMutex);
-    auto it = g_legacy.find(reinterpret_cast<std::uintptr_t>(h));
-    if (it != g_legacy.end()) storage = it->second.lock();
+    std::lock_guard lk(T().legacyMutex);
+    auto it = T().legacy.find(reinterpret_cast<std::uintptr_t>(h));
+    if (it != T().legacy.end()) storage = it->second.lock();
   }
   if (!storage) return E_INVALIDARG;
   if (storage->desc.Format == DXGI_FORMAT_UNKNOWN) return E_INVALIDARG;
@@ -834,7 +846,7 @@ void ContextImpl::CopyResource(ID3D11Resource* dstR, ID3D11Resource* srcR) {
       dd.Usage == D3D11_USAGE_IMMUTABLE)
     return Refuse("CopyResource", dst, "resources differ in size or format");
   {
-    std::lock_guard px(g_pixelMutex);
+    std::lock_guard px(T().pixelMutex);
     if (dst->Store().Data() != src->Store().Data())
       std::memcpy(dst->Store().Data(), src->Store().Data(), dst->Store().Size());
     dst->Store().Written();
@@ -862,7 +874,7 @@ void ContextImpl::CopySubresourceRegion(ID3D11Resource* dstR, UINT dstSub, UINT 
   UINT bpp = BytesPerPixel(dd.Format);
   std::size_t rowBytes = static_cast<std::size_t>(b.right - b.left) * bpp;
   {
-    std::lock_guard px(g_pixelMutex);
+    std::lock_guard px(T().pixelMutex);
     auto& ds = dst->Store();
     auto& ss = src->Store();
     for (UINT row = 0; row < b.bottom - b.top; ++row)
@@ -891,7 +903,7 @@ void ContextImpl::UpdateSubresource(ID3D11Resource* dstR, UINT sub, const D3D11_
   std::size_t rowBytes = static_cast<std::size_t>(b.right - b.left) * bpp;
   if (rowPitch < rowBytes) return Refuse("UpdateSubresource", dst, "row pitch too small");
   {
-    std::lock_guard px(g_pixelMutex);
+    std::lock_guard px(T().pixelMutex);
     auto& ds = dst->Store();
     std::uint8_t* first = ds.Data() + static_cast<std::size_t>(b.top) * ds.rowPitch + static_cast<std::size_t>(b.left) * bpp;
     const UINT rows = b.bottom - b.top;
@@ -927,27 +939,27 @@ UINT BytesPerPixel(DXGI_FORMAT f) {
 }
 
 void RecordCopy(CopyRecord r) {
-  std::lock_guard lk(g_journalMutex);
-  g_journal.push_back(std::move(r));
+  std::lock_guard lk(T().journalMutex);
+  T().journal.push_back(std::move(r));
 }
 std::vector<CopyRecord> CopyJournal() {
-  std::lock_guard lk(g_journalMutex);
-  return g_journal;
+  std::lock_guard lk(T().journalMutex);
+  return T().journal;
 }
 void ClearCopyJournal() {
-  std::lock_guard lk(g_journalMutex);
-  g_journal.clear();
-  g_creations.clear();
+  std::lock_guard lk(T().journalMutex);
+  T().journal.clear();
+  T().creations.clear();
 }
 std::vector<CreateDeviceRecord> CreateDeviceJournal() {
-  std::lock_guard lk(g_journalMutex);
-  return g_creations;
+  std::lock_guard lk(T().journalMutex);
+  return T().creations;
 }
 
 bool ReadTextureBytes(ID3D11Texture2D* t, std::vector<std::uint8_t>& out, UINT& rowPitch) {
   auto* impl = dynamic_cast<TextureImpl*>(t);
   if (!impl) return false;
-  std::lock_guard px(g_pixelMutex);
+  std::lock_guard px(T().pixelMutex);
   rowPitch = impl->Store().rowPitch;
   out.assign(impl->Store().Data(), impl->Store().Data() + impl->Store().Size());
   return true;
@@ -955,7 +967,7 @@ bool ReadTextureBytes(ID3D11Texture2D* t, std::vector<std::uint8_t>& out, UINT& 
 bool WriteTextureBytes(ID3D11Texture2D* t, const std::vector<std::uint8_t>& in) {
   auto* impl = dynamic_cast<TextureImpl*>(t);
   if (!impl || in.size() != impl->Store().Size()) return false;
-  std::lock_guard px(g_pixelMutex);
+  std::lock_guard px(T().pixelMutex);
   std::memcpy(impl->Store().Data(), in.data(), in.size());
   impl->Store().Written();
   return true;
@@ -963,7 +975,7 @@ bool WriteTextureBytes(ID3D11Texture2D* t, const std::vector<std::uint8_t>& in) 
 bool FillTextureBytes(ID3D11Texture2D* t, const std::function<void(std::uint8_t*, UINT, std::size_t)>& fill) {
   auto* impl = dynamic_cast<TextureImpl*>(t);
   if (!impl) return false;
-  std::lock_guard px(g_pixelMutex);
+  std::lock_guard px(T().pixelMutex);
   fill(impl->Store().Data(), impl->Store().rowPitch, impl->Store().Size());
   impl->Store().Written();
   return true;
@@ -1032,8 +1044,8 @@ HRESULT D3D11CreateDevice(IDXGIAdapter* pAdapter, D3D_DRIVER_TYPE DriverType, HM
   }
   if (!chosen) return DXGI_ERROR_UNSUPPORTED;
   {
-    std::lock_guard lk(g_journalMutex);
-    g_creations.push_back(CreateDeviceRecord{adapter.luid, DriverType, Flags,
+    std::lock_guard lk(T().journalMutex);
+    T().creations.push_back(CreateDeviceRecord{adapter.luid, DriverType, Flags,
                                              std::vector<D3D_FEATURE_LEVEL>(levels, levels + n)});
   }
   if (auto f = TakeFailure("D3D11CreateDevice", detail)) return *f;

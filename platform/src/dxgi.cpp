@@ -35,10 +35,20 @@ bool StartsWithNoCase(const std::string& s, std::string_view prefix) {
   return true;
 }
 
-std::mutex g_failMutex;
-std::vector<Failure> g_failures;
-std::mutex g_liveMutex;
-std::map<std::string, int> g_live;
+// Never destroyed, as a process's DXGI and Direct3D objects go only once its threads are gone: a
+// frame pool let go on the capture framework's thread counts its textures out while the static
+// destructors run at exit.
+struct Tables {
+  std::mutex failMutex;
+  std::vector<Failure> failures;
+  std::mutex liveMutex;
+  std::map<std::string, int> live;
+};
+
+Tables& T() {
+  static Tables& t = *new Tables;
+  return t;
+}
 
 }  // namespace
 
@@ -70,36 +80,36 @@ std::vector<AdapterInfo> CurrentAdapters() {
 }
 
 void ArmFailure(Failure f) {
-  std::lock_guard lk(g_failMutex);
-  g_failures.push_back(std::move(f));
+  std::lock_guard lk(T().failMutex);
+  T().failures.push_back(std::move(f));
 }
 void ClearFailures() {
-  std::lock_guard lk(g_failMutex);
-  g_failures.clear();
+  std::lock_guard lk(T().failMutex);
+  T().failures.clear();
 }
 std::optional<HRESULT> TakeFailure(std::string_view call, std::string_view detail) {
-  std::lock_guard lk(g_failMutex);
-  for (auto it = g_failures.begin(); it != g_failures.end(); ++it) {
+  std::lock_guard lk(T().failMutex);
+  for (auto it = T().failures.begin(); it != T().failures.end(); ++it) {
     if (it->call != call || (!it->detail.empty() && it->detail != detail)) continue;
     if (it->skip > 0) {
       --it->skip;
       return std::nullopt;
     }
     HRESULT hr = it->hr;
-    if (it->count > 0 && --it->count == 0) g_failures.erase(it);
+    if (it->count > 0 && --it->count == 0) T().failures.erase(it);
     return hr;
   }
   return std::nullopt;
 }
 
 void CountLive(const char* kind, int delta) {
-  std::lock_guard lk(g_liveMutex);
-  g_live[kind] += delta;
+  std::lock_guard lk(T().liveMutex);
+  T().live[kind] += delta;
 }
 std::map<std::string, int> LiveCounts() {
-  std::lock_guard lk(g_liveMutex);
+  std::lock_guard lk(T().liveMutex);
   std::map<std::string, int> out;
-  for (auto& [k, v] : g_live)
+  for (auto& [k, v] : T().live)
     if (v != 0) out[k] = v;
   return out;
 }

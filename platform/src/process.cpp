@@ -226,8 +226,11 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
   }
   // The tokens decide only a request for more than a lower-integrity caller may have: a name
   // look-up (the limited right) reads no record for them.
+  // A process with no record has no token of its own: it runs as the opener's user.
   constexpr DWORD kAllowedUp = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
-  if ((dwDesiredAccess & ~kAllowedUp) != 0 && !IsScriptedPid(dwProcessId) && dwProcessId != GetCurrentProcessId()) {
+  const auto* real = dynamic_cast<const RealProc*>(st.get());
+  if ((dwDesiredAccess & ~kAllowedUp) != 0 && !IsScriptedPid(dwProcessId) && dwProcessId != GetCurrentProcessId() &&
+      !(real && real->host)) {
     if (sim::CurrentToken().integrity < sim::ProcessToken(dwProcessId).integrity) {
       SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;

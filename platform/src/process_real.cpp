@@ -59,14 +59,23 @@ DWORD RealProc::ExitCode() {
     std::unique_lock<std::mutex> lk(sim::KernelLock());
     sim::WaitKernel(lk, steady_clock::now() + std::chrono::seconds(30), [&] { return ended; });
   }
-  if (auto rec = sim::ReadProcessRecord(pid); rec && rec->contains("exitCode") && (*rec)["exitCode"].is_number())
+  if (auto rec = host ? std::nullopt : sim::ReadProcessRecord(pid);
+      rec && rec->contains("exitCode") && (*rec)["exitCode"].is_number())
     return (*rec)["exitCode"].get<DWORD>();
   {
     std::lock_guard<std::mutex> lk(sim::KernelLock());
+    if (terminatedWith) return *terminatedWith;
     if (exitStatus) return static_cast<DWORD>(*exitStatus);
     if (signalled) return 1;
   }
-  if (auto z = sim::LinuxZombieStatus(static_cast<int>(pid))) return static_cast<DWORD>(*z);
+  // The zombie's status while it waits for its parent, when the pid is still that process's.
+  if (startTicks == 0 || sim::LinuxStartTicks(static_cast<int>(pid)) == startTicks) {
+    if (auto z = sim::LinuxZombieStatus(static_cast<int>(pid))) {
+      std::lock_guard<std::mutex> lk(sim::KernelLock());
+      exitStatus = *z;  // kept for when its parent has reaped it
+      return static_cast<DWORD>(*z);
+    }
+  }
   return 1;  // died of a signal with no recorded code
 }
 
@@ -75,7 +84,14 @@ BOOL RealProc::Terminate(UINT code) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  sim::UpdateProcessRecord(pid, [&](json& j) { j["exitCode"] = code; });
+  if (host) {
+    // No record to write the code into (nor one to make, which a later process on the pid
+    // would take for its own): this process's objects keep it.
+    std::lock_guard<std::mutex> lk(sim::KernelLock());
+    terminatedWith = code;
+  } else {
+    sim::UpdateProcessRecord(pid, [&](json& j) { j["exitCode"] = code; });
+  }
   if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
@@ -218,6 +234,9 @@ class Reaper {
         });
       } catch (...) {
       }
+    } else if (p.host && sim::LinuxStartTicks(static_cast<int>(p.pid)) == p.startTicks) {
+      // No record keeps a code for it: its status while it waits for its parent is kept here.
+      status = sim::LinuxZombieStatus(static_cast<int>(p.pid));
     }
     {
       std::lock_guard<std::mutex> lk(sim::KernelLock());
@@ -244,26 +263,49 @@ void WatchReal(std::shared_ptr<RealProc> p) { Reaper::Get().Watch(std::move(p));
 
 }  // namespace local
 
+namespace {
+
+// An ended process whose pid another process has taken since.
+bool PidTaken(ProcState& s) {
+  auto* real = dynamic_cast<RealProc*>(&s);
+  if (!real || real->startTicks == 0 || !real->Ended()) return false;
+  const std::uint64_t now = sim::LinuxStartTicks(static_cast<int>(real->pid));
+  return now != 0 && now != real->startTicks;
+}
+
+}  // namespace
+
 std::shared_ptr<ProcState> KnownState(DWORD pid) {
   if (pid == static_cast<DWORD>(::getpid())) return SelfState();
   Registry& r = R();
+  std::shared_ptr<ProcState> cached;
   {
     std::lock_guard<std::mutex> g(r.m);
-    if (auto it = r.known.find(pid); it != r.known.end()) {
-      if (auto s = it->second.lock()) return s;
-    }
+    if (auto it = r.known.find(pid); it != r.known.end()) cached = it->second.lock();
   }
-  if (!sim::ReadProcessRecord(pid)) return nullptr;
+  if (cached && !PidTaken(*cached)) return cached;
+  const bool recorded = sim::ReadProcessRecord(pid).has_value();
   std::uint64_t ticks = sim::LinuxStartTicks(static_cast<int>(pid));
   if (ticks == 0) return nullptr;
+  // A live process the layer did not start (one run from a shell) opens too, as Windows opens any
+  // process its user may and every process here runs as one user; one that has ended is unknown.
+  if (!recorded && sim::LinuxZombie(static_cast<int>(pid))) return nullptr;
   int fd = PidfdOpen(static_cast<pid_t>(pid));
   if (fd < 0) return nullptr;
+  // The descriptor holds the process it was opened on: the pid may have been taken meanwhile.
+  if (sim::LinuxStartTicks(static_cast<int>(pid)) != ticks) {
+    ::close(fd);
+    return nullptr;
+  }
   auto st = std::make_shared<RealProc>();
   st->pid = pid;
   st->pidfd = fd;
   st->startTicks = ticks;
-  sim::HoldProcessRecord(pid);
-  st->holds = true;
+  st->host = !recorded;
+  if (recorded) {
+    sim::HoldProcessRecord(pid);
+    st->holds = true;
+  }
   {
     std::lock_guard<std::mutex> g(r.m);
     r.known[pid] = st;

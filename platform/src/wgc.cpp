@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "internal/d3d11_internal.h"
@@ -105,7 +107,10 @@ struct Framework {
   bool supported = true;
   bool follow = true;  // items of other processes' windows and of monitors follow their content
   std::atomic<std::int64_t> pollNs{16'666'667};  // the primary monitor's refresh period
-  std::atomic<bool> exiting{false};  // the process is ending: the layer's state goes away
+  std::atomic<bool> exiting{false};  // the process is ending: the thread takes no further work
+  std::thread::id thread;            // the framework thread, once started
+  pid_t process = 0;                 // the process it runs in (a forked child has none)
+  bool ended = false;                // it has left its last task at exit and runs nothing again
 };
 
 Framework& F() {
@@ -116,19 +121,39 @@ Framework& F() {
 bool FollowingLocked();
 void FollowContent();
 
+// At exit the framework's thread ends before the static destructors run, as a process's other
+// threads are gone before its objects are freed: it finishes the task in hand and takes no
+// other. A handler that does not return (one that waits for the exiting thread) is left behind
+// after a real-time guard; the layer's tables outlive it all the same.
+void EndAtExit() {
+  auto& f = F();
+  std::unique_lock lk(f.mutex);
+  f.exiting = true;
+  f.cv.notify_all();
+  if (std::this_thread::get_id() == f.thread) return;  // exit called from a handler on the thread itself
+  if (f.process != ::getpid()) return;
+  f.cv.wait_for(lk, std::chrono::seconds(2), [&] { return f.ended; });
+}
+
 void Post(std::function<void()> task) {
   auto& f = F();
   std::lock_guard lk(f.mutex);
   if (!f.started) {
     f.started = true;
-    std::atexit([] { F().exiting = true; });
-    std::thread([] {
+    std::atexit(&EndAtExit);
+    std::thread framework([] {
       auto& fw = F();
       std::unique_lock lk(fw.mutex);
       for (;;) {
+        if (fw.exiting) {
+          fw.ended = true;
+          fw.cv.notify_all();
+          fw.cv.wait(lk, [] { return false; });  // the process's end takes the thread
+        }
         if (fw.tasks.empty() && FollowingLocked()) {
           // Content is looked at once per refresh of the monitor (real time, as the display runs).
-          if (!fw.cv.wait_for(lk, std::chrono::nanoseconds(fw.pollNs.load()), [&] { return !fw.tasks.empty(); })) {
+          if (!fw.cv.wait_for(lk, std::chrono::nanoseconds(fw.pollNs.load()),
+                              [&] { return !fw.tasks.empty() || fw.exiting; })) {
             fw.busy = true;
             lk.unlock();
             try {
@@ -141,7 +166,8 @@ void Post(std::function<void()> task) {
             continue;
           }
         }
-        fw.cv.wait(lk, [&] { return !fw.tasks.empty(); });
+        fw.cv.wait(lk, [&] { return !fw.tasks.empty() || fw.exiting; });
+        if (fw.exiting) continue;
         auto t = std::move(fw.tasks.front());
         fw.tasks.pop_front();
         fw.busy = true;
@@ -155,7 +181,10 @@ void Post(std::function<void()> task) {
         fw.busy = false;
         fw.cv.notify_all();
       }
-    }).detach();
+    });
+    f.thread = framework.get_id();
+    f.process = ::getpid();
+    framework.detach();
   }
   f.tasks.push_back(std::move(task));
   f.cv.notify_all();

@@ -1,3 +1,4 @@
+#include <spawn.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +28,8 @@
 #include "w32/sync.h"
 #include "w32/thread.h"
 #include "w32/token.h"
+
+extern char** environ;
 
 namespace {
 
@@ -692,6 +695,104 @@ TEST(Tokens, DefaultTokenAndConsoleSession) {
   ctl::Sessions::noConsoleSession();
   EXPECT_EQ(WTSGetActiveConsoleSessionId(), 0xFFFFFFFFu);
   for (HANDLE h : {tok, user, dup, mine}) CloseHandle(h);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace w32;
+
+// A process run straight from a shell (posix_spawn, no record in the root), with its standard
+// input on a pipe: a line ends it with code 7.
+struct OutsideProcess {
+  OutsideProcess() {
+    int in[2];
+    if (::pipe(in) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    const char* argv[] = {"/bin/sh", "-c", "read line; exit 7", nullptr};
+    if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    input = in[1];
+  }
+  ~OutsideProcess() {
+    if (input >= 0) ::close(input);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  void End() { (void)!::write(input, "go\n", 3); }
+  void Reap() {
+    ::waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+  pid_t pid = 0;
+  int input = -1;
+};
+
+// Windows opens any process its user may; here every process runs as one user, so a live process
+// the layer did not start opens as one of the same user, from its start to its end.
+TEST_F(ProcessTest, AProcessStartedOutsideTheLayerOpensAsOneOfTheSameUser) {
+  OutsideProcess outside;
+  ASSERT_GT(outside.pid, 0);
+  const DWORD pid = static_cast<DWORD>(outside.pid);
+  ASSERT_FALSE(sim::ReadProcessRecord(pid).has_value());
+  // Also for more than the limited right, by a caller below the default integrity.
+  ctl::Token low = ctl::Processes::token(GetCurrentProcessId());
+  low.integrity = SECURITY_MANDATORY_LOW_RID;
+  ctl::Processes::setToken(GetCurrentProcessId(), low);
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(h, nullptr) << GetLastError();
+  HANDLE full = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(full, nullptr) << GetLastError();
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(h, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  // A wait ends with the process, and every handle reads its code, kept once its parent reaps it.
+  std::atomic<DWORD> waited{WAIT_FAILED};
+  std::thread waiter([&] { waited = WaitForSingleObject(full, 60'000); });
+  outside.End();
+  waiter.join();
+  EXPECT_EQ(waited.load(), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(h, &code));
+  EXPECT_EQ(code, 7u);
+  outside.Reap();
+  ASSERT_TRUE(GetExitCodeProcess(full, &code));
+  EXPECT_EQ(code, 7u);
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+  CloseHandle(full);
+  CloseHandle(h);
+  // Ended and reaped, it is no process any more once the reaper has let its object go (a new
+  // process on the pid meanwhile would open as itself); no record was left for its pid.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    HANDLE again = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!again) return GetLastError() == ERROR_INVALID_PARAMETER;
+    DWORD now = 0;
+    const bool other = GetExitCodeProcess(again, &now) && now == STILL_ACTIVE;
+    CloseHandle(again);
+    return other;
+  }));
+  EXPECT_FALSE(fs::exists(root_.path() / "proc" / (std::to_string(pid) + ".json")));
+
+  // One ended by TerminateProcess reads the code it was given.
+  OutsideProcess killed;
+  ASSERT_GT(killed.pid, 0);
+  HANDLE k = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                         static_cast<DWORD>(killed.pid));
+  ASSERT_NE(k, nullptr) << GetLastError();
+  ASSERT_TRUE(TerminateProcess(k, 0xC0DE));
+  EXPECT_EQ(WaitForSingleObject(k, 60'000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(k, &code));
+  EXPECT_EQ(code, 0xC0DEu);
+  CloseHandle(k);
+  EXPECT_FALSE(fs::exists(root_.path() / "proc" / (std::to_string(killed.pid) + ".json")));
 }
 
 }  // namespace

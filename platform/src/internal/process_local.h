@@ -43,6 +43,8 @@ struct RealProc : ProcState {
   bool signalled = false;
   std::uint64_t startTicks = 0;
   bool holds = false;  // this object keeps the process's record (see sim::HoldProcessRecord)
+  bool host = false;   // a process with no record (not started under the layer): of the opener's user
+  std::optional<DWORD> terminatedWith;  // KernelLock; a host process's TerminateProcess code
   ~RealProc() override;
   // Ended once the process has exited, as its process object is signalled then for every handle;
   // the reaper records how a little later.
