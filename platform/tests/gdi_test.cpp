@@ -41,6 +41,8 @@ class Gdi : public ::testing::Test {
     ctl::Inject::clear();
     WindowContent::clear();
   }
+  // Window content lives in the sim root: a root of its own keeps copies of this test apart.
+  testsupport::ScopedSimRoot root_;
   ctl::Gdi::Counts before_;
 };
 
