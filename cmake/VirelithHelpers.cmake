@@ -32,10 +32,13 @@ endfunction()
 # "threaded" under ThreadSanitizer; `scripts/test.sh tsan` runs the whole suite.
 add_custom_target(threaded_tests)
 
-# vl_add_test(<name> SOURCES ... LIBS ... [THREADED] [WORKDIR dir] [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable, registered with CTest under <name>. THREADED: see vl_threaded_test.
+# vl_add_test(<name> SOURCES ... LIBS ... [THREADED | NOT_THREADED "<reason>"] [WORKDIR dir] [LABELS ...]
+#             [TIMEOUT s])
+# One GoogleTest executable, registered with CTest under <name>. THREADED: see vl_threaded_test;
+# NOT_THREADED: see vl_not_threaded_test. Its *_test.cpp sources are what cmake/ThreadedTests.cmake
+# reads for the threads they start.
 function(vl_add_test name)
-  cmake_parse_arguments(T "THREADED" "WORKDIR;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "WORKDIR;TIMEOUT;NOT_THREADED" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   vl_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -53,8 +56,22 @@ function(vl_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   vl_isolate_sim_root(${name})
+  set(test_sources)
+  foreach(src ${T_SOURCES})
+    if(src MATCHES "_test\\.cpp$")
+      get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND test_sources ${src})
+    endif()
+  endforeach()
+  file(RELATIVE_PATH declared_in ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt)
+  set_property(GLOBAL APPEND PROPERTY VL_TESTS ${name})
+  set_property(GLOBAL PROPERTY VL_TEST_SOURCES_${name} ${test_sources})
+  set_property(GLOBAL PROPERTY VL_TEST_DECLARED_IN_${name} ${declared_in})
   if(T_THREADED)
     vl_threaded_test(${name})
+  endif()
+  if(DEFINED T_NOT_THREADED OR "NOT_THREADED" IN_LIST T_KEYWORDS_MISSING_VALUES)
+    vl_not_threaded_test(${name} "${T_NOT_THREADED}")
   endif()
 endfunction()
 
@@ -65,8 +82,31 @@ function(vl_threaded_test name)
   if(NOT TEST ${name} OR NOT TARGET ${name})
     message(FATAL_ERROR "vl_threaded_test: ${name} is no test of ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
+  get_property(not_threaded GLOBAL PROPERTY VL_NOT_THREADED_${name} SET)
+  if(not_threaded)
+    message(FATAL_ERROR "vl_threaded_test: ${name} is declared NOT_THREADED too")
+  endif()
+  set_property(GLOBAL PROPERTY VL_THREADED_${name} TRUE)
   set_property(TEST ${name} APPEND PROPERTY LABELS threaded)
   add_dependencies(threaded_tests ${name})
+endfunction()
+
+# vl_not_threaded_test(<test> "<reason>"): the test starts threads, but only as part of its harness
+# (a thread that holds a blocking call while the test moves the manual clock, a fresh thread run
+# alone and joined at once): the code under test never runs on two threads at once, so CI's
+# ThreadSanitizer stage leaves it out. The reason, a few words, says why.
+function(vl_not_threaded_test name reason)
+  if(NOT TEST ${name} OR NOT TARGET ${name})
+    message(FATAL_ERROR "vl_not_threaded_test: ${name} is no test of ${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  if(NOT reason MATCHES "[^ ] +[^ ]")
+    message(FATAL_ERROR "vl_not_threaded_test: ${name} needs a reason of a few words, not '${reason}'")
+  endif()
+  get_property(threaded GLOBAL PROPERTY VL_THREADED_${name})
+  if(threaded)
+    message(FATAL_ERROR "vl_not_threaded_test: ${name} is declared THREADED too")
+  endif()
+  set_property(GLOBAL PROPERTY VL_NOT_THREADED_${name} "${reason}")
 endfunction()
 
 # vl_isolate_sim_root(<test>...): each test keeps the stand-in's machine state (displays, window
@@ -80,17 +120,22 @@ function(vl_isolate_sim_root)
   endforeach()
 endfunction()
 
-# vl_add_tests_glob(<prefix> <dir> LIBS ... [THREADED <stem> ...] [NEEDS <stem>:<target>[=<MACRO>] ...]):
+# vl_add_tests_glob(<prefix> <dir> LIBS ... [THREADED <stem> ...] [NOT_THREADED <stem> "<reason>" ...]
+#                   [NEEDS <stem>:<target>[=<MACRO>] ...]):
 # one test executable per <dir>/*_test.cpp. THREADED names the tests <stem>_test of threaded code
-# (vl_threaded_test); a stem that <dir> does not hold stops the configure. NEEDS names a program or
-# library the test <stem>_test runs or loads: it is built before the test, and with =<MACRO> the
-# test sees its path as MACRO. The target may be defined by a component that comes later.
+# (vl_threaded_test); NOT_THREADED, each with its reason, those that start threads only as part of
+# their harness (vl_not_threaded_test); a test that starts threads is in one of the two
+# (cmake/ThreadedTests.cmake), and a stem that <dir> does not hold stops the configure. NEEDS names
+# a program or library the test <stem>_test runs or loads: it is built before the test, and with
+# =<MACRO> the test sees its path as MACRO. The target may be defined by a component that comes later.
 function(vl_add_tests_glob prefix dir)
-  cmake_parse_arguments(T "" "" "LIBS;EXTRA_SOURCES;NEEDS;THREADED" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;EXTRA_SOURCES;NEEDS;THREADED;NOT_THREADED" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(src ${test_sources})
     get_filename_component(stem ${src} NAME_WE)
     vl_add_test(${prefix}_${stem} SOURCES ${src} ${T_EXTRA_SOURCES} LIBS ${T_LIBS})
+    string(REGEX REPLACE "_test$" "" short ${stem})
+    set_property(GLOBAL PROPERTY VL_TEST_STEM_${prefix}_${stem} ${short})
   endforeach()
   foreach(stem ${T_THREADED})
     if(NOT TARGET ${prefix}_${stem}_test)
@@ -98,6 +143,22 @@ function(vl_add_tests_glob prefix dir)
     endif()
     vl_threaded_test(${prefix}_${stem}_test)
   endforeach()
+  list(LENGTH T_NOT_THREADED n)
+  math(EXPR odd "${n} % 2")
+  if(odd)
+    message(FATAL_ERROR "vl_add_tests_glob: NOT_THREADED takes pairs <stem> \"<reason>\" (${T_NOT_THREADED})")
+  endif()
+  set(i 0)
+  while(i LESS n)
+    list(GET T_NOT_THREADED ${i} stem)
+    math(EXPR i "${i} + 1")
+    list(GET T_NOT_THREADED ${i} reason)
+    math(EXPR i "${i} + 1")
+    if(NOT TARGET ${prefix}_${stem}_test)
+      message(FATAL_ERROR "vl_add_tests_glob: NOT_THREADED names ${prefix}_${stem}_test, which ${dir} does not hold")
+    endif()
+    vl_not_threaded_test(${prefix}_${stem}_test "${reason}")
+  endwhile()
   foreach(need ${T_NEEDS})
     if(NOT need MATCHES "^([A-Za-z0-9_]+):([A-Za-z0-9_.-]+)(=([A-Z0-9_]+))?$")
       message(FATAL_ERROR "vl_add_tests_glob: NEEDS entry '${need}' is not <stem>:<target>[=<MACRO>]")

@@ -361,12 +361,16 @@ TEST_F(PipelineTest, ASubscriberThatThrowsDoesNotKeepTheOthersFromTheTriple) {
     pipeline.UpdateCameraFrame(Camera(t, true));
     ASSERT_TRUE(threads::WaitUntil([&] { return count() == 4u * (triple + 1); })) << count();
   }
+  // A subscriber's failure is logged after its call is counted: wait for the lines of both triples.
   for (std::uint64_t id : {1u, 2u, 3u}) {
-    EXPECT_EQ(log.countSubstring("[error] Subscriber " + std::to_string(id) + " of cv pipeline " + id_ +
-                                 " failed: boom " + std::to_string(id)),
-              2u);
+    const std::string line =
+        "[error] Subscriber " + std::to_string(id) + " of cv pipeline " + id_ + " failed: boom " + std::to_string(id);
+    EXPECT_TRUE(threads::WaitUntil([&] { return log.countSubstring(line) >= 2u; })) << line;
+    EXPECT_EQ(log.countSubstring(line), 2u);
   }
-  EXPECT_EQ(log.countSubstring("[error] Subscriber 4 of cv pipeline " + id_ + " failed: unknown exception"), 2u);
+  const std::string unknown = "[error] Subscriber 4 of cv pipeline " + id_ + " failed: unknown exception";
+  EXPECT_TRUE(threads::WaitUntil([&] { return log.countSubstring(unknown) >= 2u; }));
+  EXPECT_EQ(log.countSubstring(unknown), 2u);
   EXPECT_FALSE(log.containsSubstring("Callback of processing queue"));  // nothing reached the worker's own guard
   {
     std::lock_guard lk(m);

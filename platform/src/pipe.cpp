@@ -70,7 +70,7 @@ fs::path SocketPath(const std::string& key, const std::string& instance) {
 }
 std::string StatePath(const std::string& key) { return "pipe/" + key + ".json"; }
 
-bool Alive(DWORD pid) { return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) && !sim::LinuxZombie(static_cast<int>(pid)); }
+bool Alive(DWORD pid) { return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) && sim::LinuxLive(static_cast<int>(pid)); }
 
 // The pipe's instances in the document; a document of the former one-instance form, or of no pipe,
 // has none.

@@ -65,7 +65,7 @@ SC_HANDLE Insert(std::string key, DWORD access) {
 
 bool Alive(DWORD pid) {
   return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) &&
-         !sim::LinuxZombie(static_cast<int>(pid));
+         sim::LinuxLive(static_cast<int>(pid));
 }
 
 std::string SocketOf(const std::string& key) { return (sim::Root() / "scm" / (key + ".sock")).string(); }

@@ -401,7 +401,7 @@ sim::SharedJson& Table() {
 bool PidAlive(DWORD pid) {
   if (pid == static_cast<DWORD>(::getpid())) return true;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  return !sim::LinuxZombie(static_cast<int>(pid));
+  return sim::LinuxLive(static_cast<int>(pid));
 }
 
 void UnpublishWindows(const std::vector<std::uintptr_t>& hwnds) {

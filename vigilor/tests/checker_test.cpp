@@ -188,6 +188,7 @@ TEST_F(Supervisor, ProgressFromAnotherProcessIsIgnored) {
   EXPECT_TRUE(logs_.contains("[] [warning] ShutdownProgress from PID " + std::to_string(pid + 1) +
                              " but monitoring PID " + std::to_string(pid) + ", ignoring"));
   EndAndCheck(pid);
+  ASSERT_EQ(ToolRuns().size(), 1u) << logs_.dump();
   EXPECT_EQ(ToolRuns()[0], ToolLine(pid, u" \"-minimizeAll\""));  // not a clean close
 }
 

@@ -71,6 +71,11 @@ class Machine : public testsupport::StubMachine {
     const fs::path dir = w32::sim::Root() / "stub";
     if (!fs::exists(dir)) return {};
     for (const auto& e : fs::directory_iterator(dir)) {
+      // Only the records (<pid>.json): reading a document makes its lock file, so reading the
+      // lock and counter files beside them would add files to the folder while it is listed.
+      const std::string stem = e.path().stem().string();
+      if (e.path().extension() != ".json" || stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos)
+        continue;
       nlohmann::json j;
       try {
         j = w32::sim::SharedJson(fs::relative(e.path(), w32::sim::Root())).Read();

@@ -115,8 +115,12 @@ TEST_F(Launch, AClientUnderANonAsciiPathStarts) {
   Install(folder + u"\\Virelith.exe");
   SeedInstallPath(paneforge::WideToUtf8(folder));
   EXPECT_TRUE(LaunchVirelith({"-autorun"}));
-  ASSERT_TRUE(WaitUntil([] { return StubRuns("Virelith.exe").size() == 1; }));
-  EXPECT_EQ(StubRuns("Virelith.exe")[0], std::vector<std::string>{"-autorun"});
+  std::vector<std::vector<std::string>> runs;
+  ASSERT_TRUE(WaitUntil([&] {
+    runs = StubRuns("Virelith.exe");
+    return runs.size() == 1;
+  }));
+  EXPECT_EQ(runs[0], std::vector<std::string>{"-autorun"});
   EXPECT_EQ(Processes::launches()[0].application, folder + u"\\Virelith.exe");
 
   testsupport::LogCapture logs;

@@ -144,8 +144,12 @@ TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
     w32::TerminateProcess(h, 9);
     w32::CloseHandle(h);
   }
-  ASSERT_TRUE(WaitUntil([] { return !StubRuns("ZelmorWarden.exe").empty(); }));
-  const auto toolRun = StubRuns("ZelmorWarden.exe")[0];
+  std::vector<json> toolRuns;
+  ASSERT_TRUE(WaitUntil([&] {
+    toolRuns = StubRuns("ZelmorWarden.exe");
+    return !toolRuns.empty();
+  }));
+  const auto toolRun = toolRuns[0];
   EXPECT_EQ(toolRun.value("commandLine", ""),
             "\"C:\\Virelith\\Virelith_Data\\StreamingAssets\\ZelmorWarden.exe\" \"-pid\" \"" + std::to_string(client) + "\"");
   ASSERT_TRUE(WaitUntil([] { return !KeyExists(std::string(kGraphics) + "Connectivity\\LNX00000_77"); }));

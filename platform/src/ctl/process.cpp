@@ -76,7 +76,7 @@ std::vector<DWORD> Processes::endAll(std::chrono::milliseconds guard) {
     ended.push_back(pid);
   }
   const auto gone = [](DWORD pid) {
-    return sim::LinuxStartTicks(static_cast<int>(pid)) == 0 || sim::LinuxZombie(static_cast<int>(pid));
+    return !sim::LinuxLive(static_cast<int>(pid));
   };
   for (const auto until = std::chrono::steady_clock::now() + guard; std::chrono::steady_clock::now() < until;) {
     if (std::all_of(ended.begin(), ended.end(), gone)) break;

@@ -121,6 +121,11 @@ bool LinuxZombie(int pid) {
   return !f.empty() && (f[0] == "Z" || f[0] == "X");
 }
 
+bool LinuxLive(int pid) {
+  auto f = StatFields(pid);
+  return f.size() > 19 && f[0] != "Z" && f[0] != "X";
+}
+
 std::optional<int> LinuxZombieStatus(int pid) {
   auto f = StatFields(pid);
   if (f.size() > 49 && (f[0] == "Z" || f[0] == "X")) {
@@ -202,7 +207,7 @@ std::vector<DWORD> LiveRecordedPids() {
     std::string stem = name.substr(0, name.size() - 5);
     if (stem.empty() || !std::all_of(stem.begin(), stem.end(), ::isdigit)) continue;
     DWORD pid = static_cast<DWORD>(std::strtoul(stem.c_str(), nullptr, 10));
-    if (LinuxStartTicks(static_cast<int>(pid)) == 0 || LinuxZombie(static_cast<int>(pid))) continue;
+    if (!LinuxLive(static_cast<int>(pid))) continue;
     if (ReadProcessRecord(pid)) out.push_back(pid);
   }
   std::sort(out.begin(), out.end());
@@ -217,7 +222,7 @@ fs::path HolderMark(DWORD pid, DWORD holder) {
 
 bool Running(DWORD pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  return !LinuxZombie(static_cast<int>(pid));
+  return LinuxLive(static_cast<int>(pid));
 }
 
 }  // namespace

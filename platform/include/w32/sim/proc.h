@@ -47,6 +47,9 @@ std::optional<std::string> LinuxProcFile(int pid, std::string_view name);
 // Linux facts about a pid: start time in clock ticks since boot (0 when gone), zombie state.
 std::uint64_t LinuxStartTicks(int pid);
 bool LinuxZombie(int pid);
+// The process exists and has not ended, from one read of its stat: a process reaped between two
+// reads (one for its start, one for its state) would read as neither gone nor ended.
+bool LinuxLive(int pid);
 // The exit code the kernel keeps for a zombie, if it is one.
 std::optional<int> LinuxZombieStatus(int pid);
 
