@@ -562,6 +562,15 @@ TEST_F(ReentrantWindowExports, AMessageCallbackMayCallEveryPerWindowExport) {
       });
     }
   });
+  // A failed assertion returns early: the walker still ends before its captures go.
+  struct JoinOnExit {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~JoinOnExit() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joinOnExit{stop, outside};
   // CI runs 100 windows; PF_REENTRANT_WINDOWS=1000 runs the long form by hand.
   const char* asked = std::getenv("PF_REENTRANT_WINDOWS");
   const int total = std::max(asked ? std::atoi(asked) : 100, 50);
