@@ -2,6 +2,7 @@
 # Included by the check tests after they set `cases` ("<file>|<line it holds>|pass or fail") and,
 # where the check reads a subfolder, `case_folder` (the cases' files go below it).
 #   cmake -DCHECK=<the check's .cmake> -DWORK=<scratch folder> -P <the test's .cmake>
+include(${CMAKE_CURRENT_LIST_DIR}/CaseOutcome.cmake)
 set(failures 0)
 foreach(c ${cases})
   string(REPLACE "|" ";" parts "${c}")
@@ -16,15 +17,7 @@ foreach(c ${cases})
   file(WRITE ${path} "${line}\n")
   execute_process(COMMAND ${CMAKE_COMMAND} -P ${CHECK} WORKING_DIRECTORY ${root} RESULT_VARIABLE rc
                   OUTPUT_QUIET ERROR_QUIET)
-  if(rc EQUAL 0)
-    set(got pass)
-  else()
-    set(got fail)
-  endif()
-  if(NOT got STREQUAL expected)
-    message(SEND_ERROR "${file} with '${line}': ${got}, expected ${expected}")
-    math(EXPR failures "${failures} + 1")
-  endif()
+  case_outcome("${rc}" "${expected}" "${file} with '${line}'" "")
 endforeach()
 file(REMOVE_RECURSE ${WORK}/tree)
 if(failures)

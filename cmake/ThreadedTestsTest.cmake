@@ -5,6 +5,7 @@
 # Case: "<name>|<stem>=<line>[@<stem>=<line>...]|<arguments after LIBS>|pass or fail|<regex of the
 # message>". "#" in a line stands for ";" (a list separator here).
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/CaseOutcome.cmake)
 set(cases
   "undeclared|worker=std::thread t([] {})#|||fail|demo_worker_test starts threads \\(std::thread\\) but is neither THREADED nor NOT_THREADED in demo/CMakeLists.txt: add THREADED worker when its threads run the code under test, or NOT_THREADED worker"
   "every kind of start|a=std::jthread j([] {})#@b=auto f = std::async([] {})#@c=paneforge::StoppableThread s#@d=paneforge::PeriodicThread p(u\"\")#@e=paneforge::detached::Start(\"x\", work)#@f=Ombrivance::Utils::ThreadedQueueProcessor<int> q#@g=w32::ctl::Unity::ClientThread main(\"main\")#@h=w32::CreateThread(nullptr, 0, Run, nullptr, 0, nullptr)#@i=pthread_create(&t, nullptr, Run, nullptr)#@j=std::vector<std::thread> pool#|||fail|demo_a_test starts threads \\(std::jthread\\).*demo_b_test starts threads \\(std::async\\).*demo_c_test starts threads \\(StoppableThread\\).*demo_d_test starts threads \\(PeriodicThread\\).*demo_e_test starts threads \\(detached::Start\\).*demo_f_test starts threads \\(ThreadedQueueProcessor\\).*demo_g_test starts threads \\(ClientThread\\).*demo_h_test starts threads \\(CreateThread\\).*demo_i_test starts threads \\(pthread_create\\).*demo_j_test starts threads \\(std::thread\\)"
@@ -95,15 +96,8 @@ foreach(c ${cases})
   configure(rc text)
   # The message is printed wrapped; compare it in one line.
   string(REGEX REPLACE "[ \n]+" " " flat "${text}")
-  if(rc EQUAL 0)
-    set(got pass)
-  else()
-    set(got fail)
-  endif()
-  if(NOT got STREQUAL expected)
-    message(SEND_ERROR "${name}: ${got}, expected ${expected}:\n${text}")
-    math(EXPR failures "${failures} + 1")
-  elseif(message AND NOT flat MATCHES "${message}")
+  case_outcome("${rc}" "${expected}" "${name}" ":\n${text}")
+  if(case_matched AND message AND NOT flat MATCHES "${message}")
     message(SEND_ERROR "${name}: the configure does not print '${message}':\n${text}")
     math(EXPR failures "${failures} + 1")
   endif()

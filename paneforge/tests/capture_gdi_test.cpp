@@ -10,6 +10,7 @@
 #include "capture/gdi_session.h"
 #include "capture_window_fixture.h"
 #include "kernel/plugin_state.h"
+#include "stopped_session_watch.h"
 #include "testsupport/clock_waiters.h"
 #include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
@@ -197,7 +198,6 @@ TEST_F(CaptureGdi, AFrameCapturedCallbackMayStopAndStartCaptures) {
 // copy pass call back: once the stop is back, no frame-captured or frame-copied callback names the
 // stopped session, in any of many rounds.
 TEST_F(CaptureGdi, NoCallbackNamesASessionOnceItsStopReturns) {
-  constexpr std::int32_t kFirstStopped = 1000;
   constexpr int kRounds = 1000;
   auto texture = Texture(64, 48);
   auto b = Make(2);
@@ -206,15 +206,8 @@ TEST_F(CaptureGdi, NoCallbackNamesASessionOnceItsStopReturns) {
     s->SetTargetTexture(texture.Get());
     s->StartCapture(false);
   }
-  std::atomic<int> stoppedUpTo{0}, lastSeen{0}, late{0};
-  auto onCallback = [&](std::int32_t id) {
-    if (id > kFirstStopped) {
-      const int round = id - kFirstStopped;
-      if (round <= stoppedUpTo.load()) ++late;
-      lastSeen = round;
-    }
-    std::this_thread::yield();  // a client that takes its time
-  };
+  testsupport::StoppedSessionWatch watch;
+  auto onCallback = [&](std::int32_t id) { watch.Seen(id); };
   pf::GetClientCallbacks().frameCaptured.Set(onCallback);
   pf::GetClientCallbacks().frameCopied.Set(onCallback);
   // The render thread: time passes and the copy pass runs, so every session is grabbed again.
@@ -226,21 +219,18 @@ TEST_F(CaptureGdi, NoCallbackNamesASessionOnceItsStopReturns) {
       std::this_thread::yield();
     }
   });
-  for (int round = 1; round <= kRounds && !HasFailure(); ++round) {
-    auto s = pf::WindowCaptureSessionGDI::CreateFromWindow(kFirstStopped + round, hwnd_, device_.Get());
+  watch.RunRounds(kRounds, [&](std::int32_t id, int) {
+    auto s = pf::WindowCaptureSessionGDI::CreateFromWindow(id, hwnd_, device_.Get());
     s->SetTargetTexture(texture.Get());
     s->StartCapture(false);
-    EXPECT_TRUE(testsupport::Eventually([&] { return lastSeen.load() == round; })) << "round " << round;
-    s->Finalize();
-    stoppedUpTo = round;
-  }
+    return s;
+  });
   stop = true;
   render.join();
   // The other sessions' callbacks end with their stops, before what they use goes.
   b->Finalize();
   c->Finalize();
-  EXPECT_EQ(late.load(), 0);
-  EXPECT_EQ(stoppedUpTo.load(), kRounds);
+  watch.ExpectNoLateCallback();
 }
 
 TEST_F(CaptureGdi, NullHandleGivesANullSession) {

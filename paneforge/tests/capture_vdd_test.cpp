@@ -35,6 +35,7 @@
 #include "w32/thread.h"
 #include "client_texture.h"
 #include "fixed_render_api.h"
+#include "stopped_session_watch.h"
 
 namespace pf = paneforge;
 using namespace w32;
@@ -588,7 +589,6 @@ TEST_F(VddSession, CallbacksReplacedWhileThreadsCallThemAreSafe) {
 // raise frame-captured and the copy pass raises frame-copied: once the stop is back, no callback
 // names the stopped session, in any of many rounds.
 TEST_F(VddSession, NoCallbackNamesASessionOnceItsStopReturns) {
-  constexpr std::int32_t kFirstStopped = 1000;
   constexpr int kRounds = 1000;
   DriverDouble driver;
   auto texture = testsupport::MakeClientTexture(device_.Get(), 8, 4);  // held, never announced
@@ -598,17 +598,8 @@ TEST_F(VddSession, NoCallbackNamesASessionOnceItsStopReturns) {
     others.back()->SetTargetTexture(texture.Get());
     others.back()->StartCapture(false);
   }
-  std::atomic<int> stoppedUpTo{0}, lastSeen{0}, late{0}, otherCalls{0};
-  auto seen = [&](std::int32_t id) {
-    if (id > kFirstStopped) {
-      const int round = id - kFirstStopped;
-      if (round <= stoppedUpTo.load()) ++late;
-      lastSeen = round;
-    } else {
-      ++otherCalls;
-    }
-    std::this_thread::yield();  // a client that takes its time
-  };
+  testsupport::StoppedSessionWatch watch;
+  auto seen = [&](std::int32_t id) { watch.Seen(id); };
   pf::GetClientCallbacks().frameCaptured.Set(seen);
   pf::GetClientCallbacks().frameCopied.Set(seen);
   std::atomic<bool> stop{false};
@@ -618,21 +609,18 @@ TEST_F(VddSession, NoCallbackNamesASessionOnceItsStopReturns) {
       std::this_thread::yield();
     }
   });
-  for (int round = 1; round <= kRounds && !HasFailure(); ++round) {
-    auto s = pf::MultiDisplayCaptureVDD::CreateFromMonitor(kFirstStopped + round, nullptr, device_.Get(), 1000);
+  watch.RunRounds(kRounds, [&](std::int32_t id, int) {
+    auto s = pf::MultiDisplayCaptureVDD::CreateFromMonitor(id, nullptr, device_.Get(), 1000);
     s->SetTargetTexture(texture.Get());
     s->StartCapture(false);
-    EXPECT_TRUE(testsupport::Eventually([&] { return lastSeen.load() == round; })) << "round " << round;
-    s->Finalize();
-    stoppedUpTo = round;
-  }
+    return s;
+  });
   stop = true;
   render.join();
   // The other sessions' callbacks end with their stops, before what they use goes.
   for (auto& s : others) s->Finalize();
-  EXPECT_EQ(late.load(), 0);
-  EXPECT_EQ(stoppedUpTo.load(), kRounds);
-  EXPECT_GT(otherCalls.load(), 0);
+  watch.ExpectNoLateCallback();
+  EXPECT_GT(watch.otherCalls.load(), 0);
 }
 
 // The ticker's callback stops its own session and lets it go, as RurWindowStopCapture does when

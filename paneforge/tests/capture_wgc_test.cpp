@@ -11,6 +11,7 @@
 #include "capture/wgc_session.h"
 #include "capture_window_fixture.h"
 #include "kernel/plugin_state.h"
+#include "stopped_session_watch.h"
 #include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "w32/ctl/clock.h"
@@ -72,7 +73,6 @@ class CaptureWgc : public testsupport::CaptureWindowTest {
 // frame-captured and the copy pass raises frame-copied, frame-size-changed and capture-stalled:
 // once the stop is back, no callback names the stopped session, in any of many rounds.
 TEST_F(CaptureWgc, NoCallbackNamesASessionOnceItsStopReturns) {
-  constexpr std::int32_t kFirstStopped = 1000;
   constexpr int kRounds = 1000;
   auto fits = Texture(800, 600);
   auto small = Texture(64, 48);  // a copy into it asks for a new size instead
@@ -82,17 +82,8 @@ TEST_F(CaptureWgc, NoCallbackNamesASessionOnceItsStopReturns) {
     others.back()->SetTargetTexture(id == 3 ? fits.Get() : small.Get());
     others.back()->StartCapture(true);
   }
-  std::atomic<int> stoppedUpTo{0}, lastSeen{0}, late{0}, otherCalls{0};
-  auto seen = [&](std::int32_t id) {
-    if (id > kFirstStopped) {
-      const int round = id - kFirstStopped;
-      if (round <= stoppedUpTo.load()) ++late;
-      lastSeen = round;
-    } else {
-      ++otherCalls;
-    }
-    std::this_thread::yield();  // a client that takes its time
-  };
+  testsupport::StoppedSessionWatch watch;
+  auto seen = [&](std::int32_t id) { watch.Seen(id); };
   auto& cb = pf::GetClientCallbacks();
   cb.frameCaptured.Set(seen);
   cb.frameCopied.Set(seen);
@@ -113,21 +104,18 @@ TEST_F(CaptureWgc, NoCallbackNamesASessionOnceItsStopReturns) {
       pf::ProcessCapturingInstances();
     }
   });
-  for (int round = 1; round <= kRounds && !HasFailure(); ++round) {
-    auto s = pf::WindowCaptureSessionWGC::CreateFromWindow(kFirstStopped + round, hwnd_, device_.Get());
+  watch.RunRounds(kRounds, [&](std::int32_t id, int round) {
+    auto s = pf::WindowCaptureSessionWGC::CreateFromWindow(id, hwnd_, device_.Get());
     s->SetTargetTexture(round % 2 ? fits.Get() : small.Get());
     s->StartCapture(true);
-    EXPECT_TRUE(testsupport::Eventually([&] { return lastSeen.load() == round; })) << "round " << round;
-    s->Finalize();
-    stoppedUpTo = round;
-  }
+    return s;
+  });
   stop = true;
   render.join();
   // The other sessions' callbacks end with their stops, before what they use goes.
   for (auto& s : others) s->Finalize();
-  EXPECT_EQ(late.load(), 0);
-  EXPECT_EQ(stoppedUpTo.load(), kRounds);
-  EXPECT_GT(otherCalls.load(), 0);
+  watch.ExpectNoLateCallback();
+  EXPECT_GT(watch.otherCalls.load(), 0);
 }
 
 // Callbacks on two threads that stop sessions from inside, their own or each other's, while both

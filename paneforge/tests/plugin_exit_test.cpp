@@ -170,35 +170,46 @@ std::atomic<bool> g_exitInHandler{false};
   for (;;) pause();
 }
 
-// Runs `client` in a child whose standard error goes to a file; gives the child's exit status
-// (guard: 300 s of real time) and what it wrote.
+// What a client child left: the descriptor of the file its standard error went to and its pid
+// (negative when either could not be made), whether it ended within the guard, its exit status
+// and what it wrote.
+struct ClientRun {
+  int out = -1;
+  pid_t child = -1;
+  bool ended = false;
+  int status = 0;
+  std::string text;
+};
+
+// Runs `client` in a child whose standard error goes to a file, waiting for it at most
+// `guardSeconds` of real time (then it is killed).
 template <class F>
-std::pair<int, std::string> RunClient(F&& client) {
+ClientRun RunClient(F&& client, int guardSeconds) {
+  ClientRun run;
   char path[] = "/tmp/pf_exit_testXXXXXX";
-  const int out = mkstemp(path);
-  if (out < 0) return {-1, "no file for the child's output"};
+  run.out = mkstemp(path);
+  if (run.out < 0) return run;
   std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out, 2);
+  run.child = fork();
+  if (run.child == 0) {
+    dup2(run.out, 2);
     client();
   }
-  close(out);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 30000 && !ended; ++i) {
-    ended = waitpid(child, &status, WNOHANG) == child;
-    if (!ended) usleep(10'000);
-  }
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
+  close(run.out);
+  if (run.child > 0) {
+    for (int i = 0; i < guardSeconds * 100 && !run.ended; ++i) {
+      run.ended = waitpid(run.child, &run.status, WNOHANG) == run.child;
+      if (!run.ended) usleep(10'000);
+    }
+    if (!run.ended) {
+      kill(run.child, SIGKILL);
+      waitpid(run.child, &run.status, 0);
+    }
   }
   std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  run.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   std::remove(path);
-  if (!ended) text = "the client never finished its exit\n" + text;
-  return {ended ? status : -1, text};
+  return run;
 }
 
 // The sanitizers' reports and the last log lines, when it went wrong.
@@ -222,10 +233,12 @@ TEST(ProcessExit, AnExitWhileCapturesRunEndsClean) {
     w32::ctl::display::SeedLaptop();
     testsupport::PainterProcess painter(400, 300);
     ASSERT_TRUE(painter.Send("flood 1000000"));
-    const auto [status, text] = RunClient([&, from = from] { CaptureAndExit(painter.hwnd(), from); });
-    ASSERT_TRUE(status >= 0 && WIFEXITED(status))
-        << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << Findings(text);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << Findings(text);
+    const ClientRun run = RunClient([&, from = from] { CaptureAndExit(painter.hwnd(), from); }, 300);
+    const std::string& text = run.text;
+    ASSERT_TRUE(run.ended && WIFEXITED(run.status))
+        << (run.ended ? "" : "the client never finished its exit\n") << "signal "
+        << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0) << "\n" << Findings(text);
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << Findings(text);
     EXPECT_EQ(text.find("==ERROR"), std::string::npos) << Findings(text);
     EXPECT_EQ(text.find("runtime error"), std::string::npos) << Findings(text);
     w32::ctl::display::Reset();
@@ -236,41 +249,18 @@ TEST(ProcessExit, AnExitWithoutPFFinalizeTearsNothingDown) {
   testsupport::ScopedSimRoot root;
   w32::ctl::display::Reset();
   w32::ctl::display::SeedLaptop();
-  // The client is a child of this test; its standard error goes to a file read afterwards.
-  char path[] = "/tmp/pf_exit_testXXXXXX";
-  const int out = mkstemp(path);
-  ASSERT_GE(out, 0);
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(out, 2);
-    InitializeAndExit();
-  }
-  close(out);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 6000 && !ended; ++i) {  // 60 s of real time at most
-    ended = waitpid(child, &status, WNOHANG) == child;
-    if (!ended) usleep(10'000);
-  }
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  std::ifstream in(path);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(path);
+  // The client is a child of this test; its standard error goes to a file read afterwards
+  // (60 s of real time at most).
+  const ClientRun run = RunClient(InitializeAndExit, 60);
+  ASSERT_GE(run.out, 0);
+  ASSERT_GE(run.child, 0);
+  const std::string& text = run.text;
+  const bool ended = run.ended;
+  const int status = run.status;
   const std::string tail = text.size() > 4000 ? text.substr(text.size() - 4000) : text;
   ASSERT_TRUE(ended) << "the client never finished its exit\n" << tail;
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << tail;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  // The sanitizers' reports and the last log lines, when it went wrong.
-  const auto report = text.find("==ERROR");
-  const auto ub = text.find("runtime error");
-  const std::size_t from = std::min(report, ub) != std::string::npos ? std::min(report, ub)
-                           : text.size() > 4000                       ? text.size() - 4000
-                                                                      : 0;
-  EXPECT_NE(text.find("no teardown at exit"), std::string::npos) << text.substr(from, 12000);
+  EXPECT_NE(text.find("no teardown at exit"), std::string::npos) << Findings(text);
   w32::ctl::display::Reset();
 }
