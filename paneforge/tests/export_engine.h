@@ -11,6 +11,8 @@
 #include "input_test_host.h"
 #include "paneforge/paneforge.h"
 #include "plugin/instance.h"
+#include "w32/ctl/process.h"
+#include "w32/ctl/window.h"
 
 namespace exporttest {
 
@@ -87,6 +89,19 @@ inline PaneforgeParams LightParams() {
   p.initInput = false;
   p.initDesktopMonitors = false;
   return p;
+}
+
+// An application process with `count` plain top-level windows, "window a", "window b", ...
+inline w32::DWORD StartAppWithWindows(int count) {
+  const w32::DWORD app = w32::ctl::PseudoProcesses::start(u"C:\\Apps\\app.exe");
+  for (int i = 0; i < count; ++i) {
+    w32::ctl::SeededWindow w;
+    w.className = u"AppWindowClass";
+    w.title = u"window " + std::u16string(1, static_cast<char16_t>(u'a' + i));
+    w.rect = {100 + 20 * i, 100, 900, 700};
+    w32::ctl::SeededWindows::seed(app, w);
+  }
+  return app;
 }
 
 }  // namespace exporttest

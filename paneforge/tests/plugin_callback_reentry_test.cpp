@@ -146,14 +146,7 @@ TEST_F(FinalizeFromCallback, MessagesAndProgressRefuseItOnEveryThreadAndTheSessi
     // Whether the attempts ran on the client's thread, on an engine thread, or both.
     bool onClientThread, onEngineThread;
   };
-  const w32::DWORD app = w32::ctl::PseudoProcesses::start(u"C:\\Apps\\app.exe");
-  for (int i = 0; i < 8; ++i) {
-    w32::ctl::SeededWindow w;
-    w.className = u"AppWindowClass";
-    w.title = u"window " + std::u16string(1, static_cast<char16_t>(u'a' + i));
-    w.rect = {100 + 20 * i, 100, 900, 700};
-    w32::ctl::SeededWindows::seed(app, w);
-  }
+  const w32::DWORD app = exporttest::StartAppWithWindows(8);
   const std::vector<Case> cases = {
       {"message callback on the window-list thread",
        [](PaneforgeParams& p) {

@@ -60,14 +60,7 @@ TEST(EngineCycles, InitPostFinalizeWithTheRenderThreadRunningLeavesNoEngineThrea
   testsupport::ScopedSimRoot root;
   w32::ctl::display::Reset();
   w32::ctl::display::SeedLaptop();
-  const w32::DWORD app = w32::ctl::PseudoProcesses::start(u"C:\\Apps\\app.exe");
-  for (int i = 0; i < 8; ++i) {
-    w32::ctl::SeededWindow w;
-    w.className = u"AppWindowClass";
-    w.title = u"window " + std::u16string(1, static_cast<char16_t>(u'a' + i));
-    w.rect = {100 + 20 * i, 100, 900, 700};
-    w32::ctl::SeededWindows::seed(app, w);
-  }
+  const w32::DWORD app = exporttest::StartAppWithWindows(8);
   exporttest::EngineParts parts;
   parts.vd->configured = true;
   parts.vd->rect = {0, 0, 2880, 1800};
