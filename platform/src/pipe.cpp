@@ -18,7 +18,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -129,7 +132,9 @@ void Drain(int efd) {
   (void)!::read(efd, &v, sizeof v);
 }
 
-// 1 when `fd` is ready for `events`, 0 when cancelled, -1 on a poll error.
+// 1 when `fd` is ready for `events`, 0 when cancelled, -1 on a poll error. Ready wins over a
+// cancel that comes with it: on Windows what had come (a message, a client) completed the call
+// when it came, before any cancel.
 int WaitReady(int fd, int cancel, short events) {
   sim::BlockedOutsideClock outside;
   for (;;) {
@@ -139,9 +144,15 @@ int WaitReady(int fd, int cancel, short events) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (p[1].revents & POLLIN) return 0;
     if (p[0].revents) return 1;
+    if (p[1].revents & POLLIN) return 0;
   }
+}
+
+// Whether a read on `c` would end at once: a message (or the rest of one) waits, or the peer is gone.
+bool ReadEndsAtOnce(const Conn& c) {
+  pollfd p{c.fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
 }
 
 // One end of a connection: message reads (the rest of a long message kept for the next read),
@@ -161,6 +172,17 @@ class PipeEndBase : public sim::KernelObject, public detail::pipes::PipeIo {
       return err == ERROR_SUCCESS ? TRUE : Fail(err);
     }
     if (!overlapped_ || !ov->hEvent) return Fail(ERROR_INVALID_PARAMETER);
+    // A message that waits completes the read at once, as on Windows.
+    if (RestWaiting() || ReadEndsAtOnce(*c)) {
+      JoinWorker();
+      DWORD bytes = 0;
+      const DWORD err = ReadMessage(*c, buf, n, bytes);
+      if (got) *got = bytes;
+      ov->InternalHigh = bytes;
+      Status(ov).store(err, std::memory_order_release);
+      SetEvent(ov->hEvent);
+      return err == ERROR_SUCCESS ? TRUE : Fail(err);
+    }
     return StartOverlapped(ov, [this, c, buf, n](DWORD& bytes) { return ReadMessage(*c, buf, n, bytes); });
   }
 
@@ -280,6 +302,11 @@ class PipeEndBase : public sim::KernelObject, public detail::pipes::PipeIo {
       sim::BlockedOutsideClock outside;
       worker_.join();
     }
+  }
+
+  bool RestWaiting() {
+    std::lock_guard<std::mutex> g(readMutex_);
+    return !rest_.empty();
   }
 
   DWORD ReadMessage(Conn& c, void* buf, DWORD n, DWORD& got) {
@@ -637,6 +664,21 @@ BOOL CancelIoEx(HANDLE hFile, OVERLAPPED*) {
 
 namespace sim {
 
+namespace {
+
+// The pipe's document as this process last read it: unchanged, it is read without the lock.
+SharedJson& CachedState(const std::string& key) {
+  static std::mutex m;
+  static std::map<std::string, std::unique_ptr<SharedJson>> docs;
+  const std::string path = (Root() / StatePath(key)).string();
+  std::lock_guard<std::mutex> g(m);
+  auto& doc = docs[path];
+  if (!doc) doc = std::make_unique<SharedJson>(StatePath(key));
+  return *doc;
+}
+
+}  // namespace
+
 std::shared_ptr<KernelObject> OpenPipe(std::u16string_view name, DWORD access, DWORD& lastError) {
   const std::string key = KeyOf(name);
   if (key.empty()) {
@@ -647,6 +689,27 @@ std::shared_ptr<KernelObject> OpenPipe(std::u16string_view name, DWORD access, D
   const ConsoleState console = Console();
   const bool elevated = me.elevated || me.user == kLocalSystemSid;
   const bool interactive = me.session != 0 && me.session == console.session;
+  // Every instance of live servers in use, and the DACL admits us: busy, answered from the document
+  // as last read, so that clients retrying in a loop do not hold up the server making the next.
+  {
+    const nlohmann::json seen = CachedState(key).Read();
+    const auto list = seen.find("instances");
+    if (list != seen.end() && list->is_array() && !list->empty()) {
+      bool busy = true;
+      std::vector<DWORD> live;
+      for (const auto& e : *list) {
+        const DWORD server = e.value("serverPid", 0u);
+        busy = busy && e.value("state", "") != "listening" &&
+               (std::find(live.begin(), live.end(), server) != live.end() || Alive(server));
+        if (busy) live.push_back(server);
+      }
+      auto dacl = detail::ParseDaclSddl(seen.value("sddl", ""));
+      if (busy && dacl && detail::DaclGrants(*dacl, me.user, elevated, interactive, access)) {
+        lastError = ERROR_PIPE_BUSY;
+        return nullptr;
+      }
+    }
+  }
   std::shared_ptr<Conn> conn;
   lastError = ERROR_SUCCESS;
   SharedJson state(StatePath(key));

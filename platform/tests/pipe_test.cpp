@@ -353,10 +353,20 @@ TEST_F(Pipes, OverlappedWaitsCompleteOrAreCancelled) {
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
   EXPECT_FALSE(CancelIoEx(server, &ov));
   EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  // A read with a message waiting completes at once; so does one whose client has gone.
   ASSERT_TRUE(WriteFile(client, "ping", 4, &n, nullptr));
-  EXPECT_FALSE(ReadFile(server, buf, sizeof buf, &n, &ov));
-  ASSERT_TRUE(GetOverlappedResult(server, &ov, &n, TRUE));
+  ResetEvent(event);
+  n = 0;
+  EXPECT_TRUE(ReadFile(server, buf, sizeof buf, &n, &ov));
   EXPECT_EQ(std::string(buf, n), "ping");
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(server, &ov, &n, FALSE));
+  EXPECT_EQ(n, 4u);
+  ASSERT_TRUE(WriteFile(client, "a longer one", 12, &n, nullptr));
+  EXPECT_FALSE(ReadFile(server, buf, 4, &n, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_TRUE(ReadFile(server, buf, sizeof buf, &n, &ov));
+  EXPECT_EQ(std::string(buf, n), "nger one");
 
   // A flush the client never reads returns when the server disconnects it.
   ASSERT_TRUE(WriteFile(server, "OK", 2, &n, nullptr));
@@ -368,6 +378,39 @@ TEST_F(Pipes, OverlappedWaitsCompleteOrAreCancelled) {
   cut.join();
   CloseHandle(client);
   CloseHandle(server);
+  CloseHandle(event);
+}
+
+// A message written before a pending read is cancelled completed that read on Windows when it
+// came: the cancel never loses it, however it falls against the read's own wake.
+TEST_F(Pipes, AReadCancelledAfterItsMessageCameCompletesWithIt) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  int aborted = 0;
+  for (int round = 0; round < 500; ++round) {
+    HANDLE server = Server();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = Client();
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    DWORD n = 0;
+    EXPECT_FALSE(ConnectNamedPipe(server, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+    char buf[16];
+    ASSERT_FALSE(ReadFile(server, buf, sizeof buf, &n, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(WriteFile(client, "ping", 4, &n, nullptr));
+    CancelIoEx(server, &ov);
+    if (GetOverlappedResult(server, &ov, &n, TRUE)) {
+      EXPECT_EQ(std::string(buf, n), "ping");
+    } else {
+      ++aborted;
+      EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    }
+    CloseHandle(client);
+    CloseHandle(server);
+  }
+  EXPECT_EQ(aborted, 0);
   CloseHandle(event);
 }
 
