@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -139,12 +140,13 @@ std::uint32_t ParseProcessId(const std::string& text) {
   return negative ? static_cast<std::uint32_t>(0u - v) : v;
 }
 
-// One instance of ours: listening with its connect pending, or connected: its read pending, then
-// for a command with a reply the write pending and the flush running on a thread of its own, so a
-// client that never reads holds only its own connection. Pending I/O is cancelled and waited for,
-// a flush is cut by the disconnect and its thread joined, before the handle goes.
+// One instance of ours: listening with its connect pending, or connected: its read pending, its
+// message received (and waiting for an earlier one of its process), then for a command with a reply
+// the write pending and the flush running on a thread of its own, so a client that never reads
+// holds only its own connection. Pending I/O is cancelled and waited for, a flush is cut by the
+// disconnect and its thread joined, before the handle goes.
 struct PipeServer::Instance {
-  enum class Stage { kListening, kReading, kWriting, kFlushing };
+  enum class Stage { kListening, kReading, kReceived, kWriting, kFlushing };
 
   explicit Instance(HANDLE h) : pipe(h) {}
   ~Instance() {
@@ -164,13 +166,27 @@ struct PipeServer::Instance {
   // Starts the read of the message; its result lands in `error` and `got` when it ends.
   void StartRead() {
     stage = Stage::kReading;
-    deadline = steady_clock::now() + std::chrono::milliseconds(kPipeIoLimitMs);
+    connectedAt = steady_clock::now();
+    deadline = connectedAt + std::chrono::milliseconds(kPipeIoLimitMs);
     if (ReadFile(pipe, buffer, sizeof buffer - 1, &got, &io.ov)) {
       error = ERROR_SUCCESS;
       return;
     }
     error = GetLastError();
     pending = error == ERROR_IO_PENDING;
+  }
+  // Cancels the pending read and waits for it to end. True when it ended otherwise first: a
+  // message (or the client's close) that came meanwhile is kept in `error` and `got`.
+  bool CancelRead() {
+    if (!pending) return true;
+    CancelIoEx(pipe, &io.ov);
+    pending = false;
+    error = GetOverlappedResult(pipe, &io.ov, &got, TRUE) ? ERROR_SUCCESS : GetLastError();
+    return error != ERROR_OPERATION_ABORTED;
+  }
+  // Nothing received since the connection was taken.
+  bool Silent() {
+    return stage == Stage::kReading && pending && WaitForSingleObject(io.ov.hEvent, 0) != WAIT_OBJECT_0;
   }
   // Starts writing the reply in one message; its result lands in `error` when it ends.
   void StartWrite(const PendingReply& r) {
@@ -202,8 +218,11 @@ struct PipeServer::Instance {
       SetEvent(flushed);
     }
   }
-  // What the server waits on for this instance.
-  HANDLE Event() const { return stage == Stage::kFlushing ? flushed : io.ov.hEvent; }
+  // What the server waits on for this instance; none while its message waits for another.
+  HANDLE Event() const {
+    if (stage == Stage::kFlushing) return flushed;
+    return stage == Stage::kReceived ? nullptr : io.ov.hEvent;
+  }
   // Whether the pending operation (or the flush) has ended; an operation's result then in `error`
   // and `got`.
   bool Ended() {
@@ -226,8 +245,8 @@ struct PipeServer::Instance {
   DWORD error = ERROR_SUCCESS;
   DWORD got = 0;
   char buffer[1024] = {};
+  steady_clock::time_point connectedAt{};  // when the server took the connection
   steady_clock::time_point deadline{};
-  std::uint64_t lastActive = 0;  // when the client last moved, in the server's order of events
   ULONG clientPid = 0;
   PendingReply reply{};
   HANDLE flushed = nullptr;  // set by the flush thread
@@ -269,167 +288,213 @@ void PipeServer::Stop() {
 
 void PipeServer::Run() {
   std::unique_ptr<Instance> listening;
-  std::deque<std::unique_ptr<Instance>> connected;  // in the order the clients came
+  std::deque<std::unique_ptr<Instance>> connected;  // in the order they were taken
   std::vector<BYTE> pipeUser;                       // whom the pipe's DACL names while we hold it
   DWORD retryMs = 0;
   steady_clock::time_point retryAt{};
   bool renewing = false;  // the console user changed: no instance until the connections are served
-  std::uint64_t activity = 0;
+  bool full = false;      // at kPipeHardLimit, logged once until there is room again
+  std::optional<steady_clock::time_point> keptAt;  // when passing the limit was logged last
   const std::string name = paneforge::WideToUtf8(kPipeName);
+  const auto silentFor = std::chrono::milliseconds(kPipeSilentMs);
 
   auto backOff = [&] {
     retryMs = retryMs == 0 ? kPipeRetryFirstMs : std::min(retryMs * 2, kPipeRetryLastMs);
     retryAt = steady_clock::now() + std::chrono::milliseconds(retryMs);
   };
-  auto accept = [&](std::unique_ptr<Instance> instance) {
-    retryMs = 0;
-    instance->lastActive = ++activity;
-    if (!GetNamedPipeClientProcessId(instance->pipe, &instance->clientPid)) instance->clientPid = 0;
-    instance->StartRead();
-    spdlog::info("Process request");
-    connected.push_back(std::move(instance));
-    // Beyond the limit the connection idle the longest goes, never the newest, so that held
-    // connections cannot shut the next client out; it is taken from the process that holds the
-    // most, so that one process opening many cannot push out another's single command.
-    if (connected.size() > kPipeMaxInstances) {
-      std::map<ULONG, std::size_t> held;
-      for (const auto& c : connected) ++held[c->clientPid];
-      std::size_t most = 0;
-      for (const auto& [pid, n] : held) most = std::max(most, n);
-      auto idlest = connected.end();
-      for (auto it = connected.begin(); it != connected.end(); ++it)
-        if (held[(*it)->clientPid] == most && (idlest == connected.end() || (*it)->lastActive < (*idlest)->lastActive))
-          idlest = it;
-      spdlog::warn("More than {} connections, disconnecting the one idle longest", kPipeMaxInstances);
-      spdlog::info("Disconnect");
-      connected.erase(idlest);
+  // The next listening instance, when it is due: the name is never without one while we may take
+  // another connection, and it is made before any connection closes.
+  auto listen = [&](bool room) {
+    if (listening || renewing || !room || stop_ || steady_clock::now() < retryAt) return;
+    PipeSecurity security;
+    const bool first = connected.empty();
+    if (!security.Build()) {
+      spdlog::warn("No console user; the pipe waits for a log-on");
+      retryAt = steady_clock::now() + std::chrono::milliseconds(kNoConsoleUserRetryMs);
+      return;
+    }
+    if (!first && security.User() != pipeUser) {
+      // The DACL is the first instance's: a new console user gets a new pipe once the
+      // connections of the old one are served.
+      renewing = true;
+      return;
+    }
+    spdlog::info("creating named pipe {}", name);
+    HANDLE pipe = CreateNamedPipeW(kPipeName,
+                                   PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                   PIPE_UNLIMITED_INSTANCES, 512, 512, 0, security.Attributes());
+    if (pipe == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      spdlog::error("CreateNamedPipe failed: {}", err);
+      backOff();
+      if (first && err == ERROR_ACCESS_DENIED)
+        spdlog::error("{} is held by another process; retrying in {} ms", name, retryMs);
+      else
+        spdlog::warn("Retrying CreateNamedPipe in {} ms", retryMs);
+      return;
+    }
+    pipeUser = security.User();
+    auto instance = std::make_unique<Instance>(pipe);
+    spdlog::info("connect named pipe");
+    // A client that came before the call has taken the instance already; it is served like one
+    // that comes later.
+    instance->error = ConnectNamedPipe(pipe, &instance->io.ov) ? ERROR_PIPE_CONNECTED : GetLastError();
+    instance->pending = instance->error == ERROR_IO_PENDING;
+    if (!instance->pending && instance->error != ERROR_PIPE_CONNECTED) {
+      spdlog::error("Pipe not connected");
+      backOff();
+      return;
+    }
+    listening = std::move(instance);
+  };
+  auto hasRoom = [&](std::size_t closing) { return connected.size() - closing < kPipeHardLimit; };
+  auto reap = [&](std::deque<std::unique_ptr<Instance>>::iterator it) {
+    listen(hasRoom(1));
+    spdlog::info("Disconnect");
+    return connected.erase(it);
+  };
+  // Over the limit, only a connection that has received nothing (and so has no reply pending) for
+  // kPipeSilentMs may go: the one silent the longest. A read that ends as it is cancelled keeps
+  // its connection. False when none may go.
+  auto cutOne = [&] {
+    const auto now = steady_clock::now();
+    for (auto it = connected.begin(); it != connected.end(); ++it) {
+      Instance& c = **it;
+      if (!c.Silent() || now - c.connectedAt < silentFor) continue;
+      if (c.CancelRead()) {
+        c.stage = Instance::Stage::kReceived;
+        continue;
+      }
+      spdlog::warn("More than {} connections, disconnecting the one silent longest", kPipeMaxInstances);
+      reap(it);
+      return true;
+    }
+    return false;
+  };
+  // A connection's next steps, as far as they have come: a message is executed (after every
+  // earlier one of its process) and its reply started, a reply written is flushed, a flushed one
+  // logged; a client that does not keep to the limit is cut off. True once it is done.
+  bool stopCommand = false;  // "Stop" came over the pipe: the server ends after that connection
+  auto advance = [&](Instance& c, bool held) {
+    for (;;) {
+      const bool ended = c.Ended();
+      const bool late = !ended && steady_clock::now() >= c.deadline;
+      switch (c.stage) {
+        case Instance::Stage::kListening:
+        case Instance::Stage::kReading:
+          if (!ended && !late) return false;
+          if (!ended && !c.CancelRead()) {
+            spdlog::warn("ReadFile timed out after {} ms, disconnecting", kPipeIoLimitMs);
+            return true;
+          }
+          c.stage = Instance::Stage::kReceived;
+          break;
+        case Instance::Stage::kReceived:
+          if (held) return false;
+          if (auto reply = Serve(c.pipe, c.error, c.buffer, c.got)) {
+            c.StartWrite(*reply);
+            stopCommand = stop_;
+            break;
+          }
+          stopCommand = stop_;
+          return true;
+        case Instance::Stage::kWriting:
+          if (!ended && !late) return false;
+          if (!late && c.error == ERROR_SUCCESS) {
+            c.StartFlush();
+            break;
+          }
+          spdlog::error(fmt::runtime(c.reply.failedLine), late ? ERROR_TIMEOUT : c.error);
+          return true;
+        case Instance::Stage::kFlushing:
+          if (!ended && !late) return false;
+          if (late)
+            spdlog::warn("Reply not read within {} ms, disconnecting", kPipeIoLimitMs);
+          else
+            spdlog::info(fmt::runtime(c.reply.sentLine), c.reply.text);
+          return true;
+      }
     }
   };
 
-  bool stopCommand = false;  // "Stop" came over the pipe: the server ends after that connection
   for (;;) {
     if (stop_) {
       if (!stopCommand) spdlog::info("Stop flag");
       break;
     }
-    // A listening instance at all times, beside however many connections: made before the
-    // connections are served, and before any of them is closed.
-    if (!listening && steady_clock::now() >= retryAt) {
-      PipeSecurity security;
-      const bool first = connected.empty();
-      renewing = false;
-      if (!security.Build()) {
-        spdlog::warn("No console user; the pipe waits for a log-on");
-        retryAt = steady_clock::now() + std::chrono::milliseconds(kNoConsoleUserRetryMs);
-      } else if (!first && security.User() != pipeUser) {
-        // The DACL is the first instance's: a new console user gets a new pipe once the
-        // connections of the old one are served.
-        renewing = true;
-      } else {
-        spdlog::info("creating named pipe {}", name);
-        HANDLE pipe = CreateNamedPipeW(kPipeName,
-                                       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
-                                           (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
-                                           PIPE_REJECT_REMOTE_CLIENTS,
-                                       PIPE_UNLIMITED_INSTANCES, 512, 512, 0, security.Attributes());
-        if (pipe == INVALID_HANDLE_VALUE) {
-          const DWORD err = GetLastError();
-          spdlog::error("CreateNamedPipe failed: {}", err);
-          backOff();
-          if (first && err == ERROR_ACCESS_DENIED)
-            spdlog::error("{} is held by another process; retrying in {} ms", name, retryMs);
-          else
-            spdlog::warn("Retrying CreateNamedPipe in {} ms", retryMs);
-        } else {
-          pipeUser = security.User();
-          auto instance = std::make_unique<Instance>(pipe);
-          spdlog::info("connect named pipe");
-          DWORD err = ConnectNamedPipe(pipe, &instance->io.ov) ? ERROR_PIPE_CONNECTED : GetLastError();
-          if (err == ERROR_IO_PENDING) {
-            instance->pending = true;
-            listening = std::move(instance);
-          } else if (err == ERROR_PIPE_CONNECTED) {
-            accept(std::move(instance));
-            continue;  // the next listening instance first
-          } else {
-            spdlog::error("Pipe not connected");
-            backOff();
-          }
-        }
-      }
-    }
+    listen(hasRoom(0));
 
-    if (listening && listening->Ended()) {
-      auto instance = std::move(listening);
-      if (instance->error == ERROR_SUCCESS || instance->error == ERROR_PIPE_CONNECTED) {
-        accept(std::move(instance));
-        continue;  // the next listening instance first: the name is never without one
-      }
-      spdlog::error("Pipe not connected");
-      backOff();
-    }
-
-    // Every connection that moved, in the order the clients connected: a message is executed and
-    // its reply started, a reply written is flushed, a flushed one logged; a client that does not
-    // keep to the limit is cut off.
+    // Every connection before the next is taken, in the order they were taken: those that ended
+    // are reaped, arrived messages executed. A process's message waits for its earlier ones only.
+    std::set<ULONG> waiting;  // processes with an earlier message still to come or to run
     for (auto it = connected.begin(); it != connected.end() && !stop_;) {
       Instance& c = **it;
-      const bool ended = c.Ended();
-      const bool late = !ended && steady_clock::now() >= c.deadline;
-      if (!ended && !late) {
-        ++it;
+      if (advance(c, waiting.count(c.clientPid) > 0)) {
+        it = reap(it);
         continue;
       }
-      bool done = true;
-      switch (c.stage) {
-        case Instance::Stage::kListening:
-        case Instance::Stage::kReading:
-          if (late) {
-            spdlog::warn("ReadFile timed out after {} ms, disconnecting", kPipeIoLimitMs);
-            break;
-          }
-          c.lastActive = ++activity;
-          if (auto reply = Serve(c.pipe, c.error, c.buffer, c.got)) {
-            c.StartWrite(*reply);
-            done = false;
-          }
-          stopCommand = stop_;
-          break;
-        case Instance::Stage::kWriting:
-          if (!late && c.error == ERROR_SUCCESS) {
-            c.lastActive = ++activity;
-            c.StartFlush();
-            done = false;
-          } else {
-            spdlog::error(fmt::runtime(c.reply.failedLine), late ? ERROR_TIMEOUT : c.error);
-          }
-          break;
-        case Instance::Stage::kFlushing:
-          if (late)
-            spdlog::warn("Reply not read within {} ms, disconnecting", kPipeIoLimitMs);
-          else
-            spdlog::info(fmt::runtime(c.reply.sentLine), c.reply.text);
-          break;
-      }
-      if (!done) continue;  // the same connection again: its next step may have ended at once
-      spdlog::info("Disconnect");
-      it = connected.erase(it);
+      if (c.stage == Instance::Stage::kReading || c.stage == Instance::Stage::kReceived) waiting.insert(c.clientPid);
+      ++it;
     }
     if (stop_) continue;
-    // The next listening instance now, when it is due, or the new console user's pipe once the
-    // old user's connections are served.
-    if (!listening && (renewing ? connected.empty() : steady_clock::now() >= retryAt)) continue;
+    while (connected.size() > kPipeMaxInstances && cutOne()) {
+    }
+    if (hasRoom(0)) full = false;
 
-    // Wait for a client, a connection's next step, a limit, the next attempt or the stop.
+    // The next connection, once the others are served; the listening instance after it is made
+    // before any connection may be cut for it.
+    if (listening && listening->Ended()) {
+      auto instance = std::move(listening);
+      if (instance->error != ERROR_SUCCESS && instance->error != ERROR_PIPE_CONNECTED) {
+        spdlog::error("Pipe not connected");
+        backOff();
+        continue;
+      }
+      retryMs = 0;
+      if (!GetNamedPipeClientProcessId(instance->pipe, &instance->clientPid)) instance->clientPid = 0;
+      instance->StartRead();
+      spdlog::info("Process request");
+      connected.push_back(std::move(instance));
+      listen(hasRoom(0));
+      // Passing the limit is logged at most once per read limit, or a client sending a command
+      // beside sixteen that never read would log each one.
+      if (connected.size() > kPipeMaxInstances && !cutOne() &&
+          (!keptAt || steady_clock::now() - *keptAt >= std::chrono::milliseconds(kPipeIoLimitMs))) {
+        keptAt = steady_clock::now();
+        spdlog::warn("More than {} connections and none silent for {} ms, keeping {} for the moment",
+                     kPipeMaxInstances, kPipeSilentMs, connected.size());
+      }
+      if (!hasRoom(0) && !full) {
+        full = true;
+        spdlog::warn("{} connections and none silent for {} ms, taking no more until one ends", connected.size(),
+                     kPipeSilentMs);
+      }
+      continue;  // its message may be there already: served before the next is taken
+    }
+    // The new console user's pipe once the old user's connections are served.
+    if (renewing && connected.empty()) {
+      renewing = false;
+      continue;
+    }
+    if (!listening && !renewing && hasRoom(0) && steady_clock::now() >= retryAt) continue;
+
+    // Wait for a client, a connection's next step, a limit, a connection silent long enough to be
+    // cut, the next attempt or the stop.
     std::vector<HANDLE> handles{wake_};
     if (listening) handles.push_back(listening->io.ov.hEvent);
     std::optional<steady_clock::time_point> until;
+    auto sooner = [&](steady_clock::time_point t) {
+      if (!until || t < *until) until = t;
+    };
     for (auto& c : connected) {
-      handles.push_back(c->Event());
-      if (!until || c->deadline < *until) until = c->deadline;
+      if (HANDLE h = c->Event()) {
+        handles.push_back(h);
+        sooner(c->deadline);
+      }
+      if (connected.size() > kPipeMaxInstances && c->Silent()) sooner(c->connectedAt + silentFor);
     }
-    if (!listening && !renewing && (!until || retryAt < *until)) until = retryAt;
+    if (!listening && !renewing && hasRoom(0)) sooner(retryAt);
     WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
                            until ? MsUntil(*until) : INFINITE);
   }

@@ -4,13 +4,17 @@
 // service's own process.
 //
 // No other process can take the name or hold the server: a listening instance exists at all
-// times beside the connections (the next one is made as soon as a client connects, before any
+// times beside the connections (the next one is made as soon as a client connects, and before any
 // connection closes; the first with FILE_FLAG_FIRST_PIPE_INSTANCE so that a name held by another
-// process fails and is logged), a failed creation is retried with back-off, and each connection's
-// message is read while others wait, within kPipeIoLimitMs, then executed one at a time in the
-// order the clients connected. A reply is written and flushed while the other connections are
-// served, within kPipeIoLimitMs each; beyond kPipeMaxInstances connections the one idle the
-// longest of the process holding the most is cut. The waits wake on Stop.
+// process fails and is logged), and a failed creation is retried with back-off. Connections are
+// served in the order they were taken, all of them before the next is taken: a message is
+// executed as soon as it has come, after every earlier one of its own process (a client writes
+// one, closes, and connects for the next), and its reply is written and flushed while the others
+// are served. A read, a write and a flush each end within kPipeIoLimitMs. Nothing a client wrote
+// is thrown away: beyond kPipeMaxInstances connections, only one that has received nothing for
+// kPipeSilentMs may be cut, the one silent the longest; while none may, the limit is passed, up to
+// kPipeHardLimit, where no further connection is taken until one ends or may be cut. The waits
+// wake on Stop.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,11 @@ inline constexpr w32::DWORD kPipeIoLimitMs = 5000;
 // Connections at once (awaiting their message or the read of their reply), beside the one
 // listening instance.
 inline constexpr std::size_t kPipeMaxInstances = 16;
+// Beyond kPipeMaxInstances, a connection that has received nothing for this long since it was
+// taken may be cut; a client writes its message as soon as it has connected.
+inline constexpr w32::DWORD kPipeSilentMs = 1000;
+// Connections at most while none may be cut, each ending within its own limits.
+inline constexpr std::size_t kPipeHardLimit = 2 * kPipeMaxInstances;
 // Back-off of a failed instance creation: doubled from the first to the last delay.
 inline constexpr w32::DWORD kPipeRetryFirstMs = 100;
 inline constexpr w32::DWORD kPipeRetryLastMs = 5000;

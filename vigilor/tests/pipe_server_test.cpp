@@ -1,12 +1,22 @@
 // The command pipe over the stand-in's named pipes: message handling, sender checks, the
-// instance's security and the bounds on its waits.
+// instance's security, the bounds on its waits, and hostile processes of the machine beside a
+// client that sends a command every 100 ms.
 #include "pipe_server.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 
 #include "fixture.h"
 #include "recording_commands.h"
+#include "testsupport/time_scale.h"
 #include "w32/ctl/pipe.h"
 #include "w32/errors.h"
 #include "w32/pipe.h"
@@ -20,19 +30,62 @@ using w32::ctl::Pipes;
 
 std::string Me() { return std::to_string(w32::GetCurrentProcessId()); }
 
+// A manual-reset event for a client's overlapped call.
+class Event {
+ public:
+  Event() : h_(w32::CreateEventW(nullptr, w32::TRUE, w32::FALSE, nullptr)) {}
+  ~Event() { w32::CloseHandle(h_); }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  w32::HANDLE get() const { return h_; }
+
+ private:
+  w32::HANDLE h_;
+};
+
+// Waits for a client's overlapped call within a real-time guard (the platform clock may stand
+// still), then cancels it; the call's error, or ERROR_TIMEOUT.
+w32::DWORD Finish(w32::HANDLE h, w32::OVERLAPPED& ov, w32::DWORD& bytes, std::chrono::milliseconds guard) {
+  w32::DWORD err = w32::ERROR_IO_INCOMPLETE;
+  testsupport::Eventually(
+      [&] {
+        err = w32::GetOverlappedResult(h, &ov, &bytes, w32::FALSE) ? w32::ERROR_SUCCESS : w32::GetLastError();
+        return err != w32::ERROR_IO_INCOMPLETE;
+      },
+      guard);
+  if (err != w32::ERROR_IO_INCOMPLETE) return err;
+  w32::CancelIoEx(h, &ov);
+  w32::GetOverlappedResult(h, &ov, &bytes, w32::TRUE);
+  return w32::ERROR_TIMEOUT;
+}
+
 class Pipe : public Machine {
  protected:
   void SetUp() override {
     Machine::SetUp();
+    if (realClock_) Clock::real();
     logs_ = std::make_unique<testsupport::LogCapture>();
     server_ = std::make_unique<PipeServer>(commands_);
     server_->Start();
     ASSERT_TRUE(Listening());
   }
   void TearDown() override {
-    server_.reset();
+    StopServer();
     logs_.reset();
     Machine::TearDown();
+  }
+
+  // Stops the server within a real-time guard: one that does not end fails the run at once instead
+  // of holding it until its time-out (the peers end with this process).
+  void StopServer() {
+    if (!server_) return;
+    auto stopped = std::async(std::launch::async, [this] { server_.reset(); });
+    if (stopped.wait_for(30s) != std::future_status::ready) {
+      std::fprintf(stderr, "%s: the pipe server did not stop within 30 s\n",
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
   }
 
   static bool Listening() {
@@ -42,15 +95,39 @@ class Pipe : public Machine {
     });
   }
 
-  // Opens the pipe, retrying while it is busy or between instances (real-time guard).
-  static w32::HANDLE Open() {
-    w32::HANDLE h = w32::INVALID_HANDLE_VALUE;
-    WaitUntil([&] {
-      h = w32::CreateFileW(kPipeName, w32::GENERIC_READ | w32::GENERIC_WRITE, 0, nullptr, w32::OPEN_EXISTING, 0,
-                           nullptr);
-      return h != w32::INVALID_HANDLE_VALUE;
-    });
-    return h;
+  // Opens the pipe as a client for overlapped calls, retrying at once while it is busy or between
+  // instances, as a client waiting in WaitNamedPipe would (real-time guard).
+  static w32::HANDLE Open(std::chrono::milliseconds guard = 20s) {
+    for (const auto end = std::chrono::steady_clock::now() + guard;;) {
+      w32::HANDLE h = w32::CreateFileW(kPipeName, w32::GENERIC_READ | w32::GENERIC_WRITE, 0, nullptr, w32::OPEN_EXISTING,
+                                       w32::FILE_FLAG_OVERLAPPED, nullptr);
+      if (h != w32::INVALID_HANDLE_VALUE || std::chrono::steady_clock::now() >= end) return h;
+      std::this_thread::yield();
+    }
+  }
+
+  // One message in one write; the error.
+  static w32::DWORD Write(w32::HANDLE h, const std::string& message) {
+    Event e;
+    w32::OVERLAPPED ov{};
+    ov.hEvent = e.get();
+    w32::DWORD n = 0;
+    if (w32::WriteFile(h, message.data(), static_cast<w32::DWORD>(message.size()), &n, &ov)) return w32::ERROR_SUCCESS;
+    const w32::DWORD err = w32::GetLastError();
+    return err == w32::ERROR_IO_PENDING ? Finish(h, ov, n, 10s) : err;
+  }
+
+  // The reply, read within a real-time guard; what went wrong in brackets.
+  static std::string ReadReply(w32::HANDLE h, std::chrono::milliseconds guard = 10s) {
+    Event e;
+    w32::OVERLAPPED ov{};
+    ov.hEvent = e.get();
+    char buf[64];
+    w32::DWORD n = 0;
+    w32::DWORD err = w32::ReadFile(h, buf, sizeof buf, &n, &ov) ? w32::ERROR_SUCCESS : w32::GetLastError();
+    if (err == w32::ERROR_IO_PENDING) err = Finish(h, ov, n, guard);
+    if (err != w32::ERROR_SUCCESS) return "(read failed: " + std::to_string(err) + ")";
+    return std::string(buf, n);
   }
 
   // One connection: the message, then the reply when `reply`; waits until the server is done.
@@ -58,35 +135,27 @@ class Pipe : public Machine {
     const std::size_t served = logs_->count("[] [info] Disconnect");
     w32::HANDLE h = Open();
     EXPECT_NE(h, w32::INVALID_HANDLE_VALUE);
-    w32::DWORD n = 0;
-    EXPECT_TRUE(w32::WriteFile(h, message.data(), static_cast<w32::DWORD>(message.size()), &n, nullptr));
+    EXPECT_EQ(Write(h, message), w32::ERROR_SUCCESS);
     std::string answer;
-    if (reply) {
-      char buf[64];
-      if (w32::ReadFile(h, buf, sizeof buf, &n, nullptr)) answer.assign(buf, n);
-    }
+    if (reply) answer = ReadReply(h);
     EXPECT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Disconnect") > served; })) << logs_->dump();
     w32::CloseHandle(h);
     return answer;
   }
 
-  // A client's exchange on its own: open (retrying while busy or absent, real-time guard), the
-  // message, the reply. The reply, or what went wrong in brackets.
+  // A client's exchange on its own: open (retrying while busy or absent), the message, the reply,
+  // each within a real-time guard. The reply, or what went wrong in brackets.
   static std::string Exchange(const std::string& message) {
-    w32::HANDLE h = Open();
+    w32::HANDLE h = Open(10s);
     if (h == w32::INVALID_HANDLE_VALUE) return "(no pipe)";
-    w32::DWORD n = 0;
-    std::string answer = "(not written)";
-    if (w32::WriteFile(h, message.data(), static_cast<w32::DWORD>(message.size()), &n, nullptr)) {
-      char buf[64];
-      answer = w32::ReadFile(h, buf, sizeof buf, &n, nullptr) ? std::string(buf, n)
-                                                              : "(read failed: " + std::to_string(w32::GetLastError()) + ")";
-    }
+    const w32::DWORD err = Write(h, message);
+    const std::string answer = err == w32::ERROR_SUCCESS ? ReadReply(h) : "(not written: " + std::to_string(err) + ")";
     w32::CloseHandle(h);
     return answer;
   }
   static std::string Cycle() { return R"({"Name":"CycleGlassesUSB","ProcessId":")" + Me() + R"("})"; }
 
+  bool realClock_ = false;  // the service's own pace: read, reply and cut limits run in real time
   RecordingCommands commands_;
   std::unique_ptr<testsupport::LogCapture> logs_;
   std::unique_ptr<PipeServer> server_;
@@ -226,117 +295,6 @@ TEST_F(Pipe, WithNobodyLoggedOnThereIsNoInstance) {
   EXPECT_TRUE(Listening());
 }
 
-// Silent clients hold nobody up: each is cut off after five seconds, the others are served
-// meanwhile, and beyond the server's limit of instances a client waits for the first cut.
-TEST_F(Pipe, SilentClientsAreCutOffAfterFiveSecondsAndHoldNobodyUp) {
-  std::vector<w32::HANDLE> silent{Open()};
-  ASSERT_NE(silent[0], w32::INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(Listening());
-  Send(R"({"Name":"ShutdownProgress","ProcessId":")" + Me() + R"(","Data":"PRE_QUIT"})");
-  EXPECT_EQ(commands_.Calls().size(), 1u);
-  // The server's reads wait on the platform clock.
-  ASSERT_TRUE(testsupport::WaitForTimedClockWaiters(1, 20s));
-  Clock::advance(4900ms);
-  EXPECT_FALSE(logs_->containsSubstring("ReadFile timed out"));
-  Clock::advance(100ms);
-  EXPECT_TRUE(logs_->waitFor("[] [warning] ReadFile timed out after 5000 ms, disconnecting")) << logs_->dump();
-  char buf[8];
-  w32::DWORD n = 0;
-  EXPECT_FALSE(w32::ReadFile(silent[0], buf, sizeof buf, &n, nullptr));
-  EXPECT_EQ(w32::GetLastError(), w32::ERROR_BROKEN_PIPE);
-  w32::CloseHandle(silent[0]);
-  silent.clear();
-
-  // Beyond the server's limit of connections the one idle the longest is cut for the newcomer.
-  for (std::size_t i = 0; i < kPipeMaxInstances; ++i) {
-    silent.push_back(Open());
-    ASSERT_NE(silent.back(), w32::INVALID_HANDLE_VALUE) << i;
-  }
-  // Each read's five seconds start when the server takes the connection.
-  ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Process request") == 2 + kPipeMaxInstances; }));
-  ASSERT_TRUE(Listening());
-  EXPECT_EQ(Pipes::instance(kPipeName)["instances"].size(), kPipeMaxInstances + 1);
-  // (The cut's own "Disconnect" may come first: the command is awaited by itself.)
-  Send(R"({"Name":"ShutdownProgress","ProcessId":")" + Me() + R"(","Data":"APP_QUIT"})");
-  EXPECT_TRUE(WaitUntil([&] { return commands_.Calls().size() == 2u; }));
-  EXPECT_TRUE(logs_->waitFor("[] [warning] More than 16 connections, disconnecting the one idle longest"));
-  EXPECT_FALSE(w32::ReadFile(silent[0], buf, sizeof buf, &n, nullptr));
-  Clock::advance(5s);
-  ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Disconnect") == 3 + kPipeMaxInstances; }));
-  EXPECT_EQ(logs_->count("[] [warning] ReadFile timed out after 5000 ms, disconnecting"), kPipeMaxInstances);
-  for (auto h : silent) w32::CloseHandle(h);
-
-  // A stop does not wait for a silent client.
-  w32::HANDLE last = Open();
-  ASSERT_NE(last, w32::INVALID_HANDLE_VALUE);
-  const auto before = std::chrono::steady_clock::now();
-  server_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_TRUE(Pipes::instance(kPipeName).is_null());
-  w32::CloseHandle(last);
-}
-
-// Sixteen connections that keep their instance, silent or waiting with a reply they never read,
-// hold nobody up: the next client's command is answered at once (the clock stands still, so no
-// time limit helps), the connection idle the longest is cut for it, and the rest end at their limit.
-TEST_F(Pipe, SixteenHeldConnectionsHoldNobodyUp) {
-  struct Case {
-    const char* what;
-    bool request;          // the held connection sends a command whose reply it never reads
-    const char* limitLine;  // logged for each held connection at its five seconds
-  };
-  const std::vector<Case> cases = {
-      {"silent", false, "[] [warning] ReadFile timed out after 5000 ms, disconnecting"},
-      {"never reading", true, "[] [warning] Reply not read within 5000 ms, disconnecting"},
-  };
-  for (const auto& c : cases) {
-    const ::testing::ScopedTrace trace(__FILE__, __LINE__, c.what);
-    logs_->clear();
-    const std::size_t callsBefore = commands_.Calls().size();
-    std::vector<w32::HANDLE> held;
-    for (std::size_t i = 0; i < kPipeMaxInstances; ++i) {
-      held.push_back(Open());
-      ASSERT_NE(held.back(), w32::INVALID_HANDLE_VALUE) << i;
-      const std::string request = Cycle();
-      w32::DWORD n = 0;
-      if (c.request) {
-        ASSERT_TRUE(w32::WriteFile(held.back(), request.data(), static_cast<w32::DWORD>(request.size()), &n, nullptr));
-      }
-    }
-    const std::string heldState = c.request ? "[] [info] CycleGlassesUSB command received" : "[] [info] Process request";
-    EXPECT_TRUE(WaitUntil([&] { return logs_->count(heldState) == kPipeMaxInstances; })) << logs_->dump();
-    EXPECT_TRUE(Listening());
-
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(Exchange(Cycle()), "OK") << logs_->dump();
-    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
-    std::cout << "[ figures  ] " << c.what << ": command answered in " << latency.count() << " ms beside "
-              << kPipeMaxInstances << " held connections\n";
-    EXPECT_EQ(commands_.Calls().size(), callsBefore + kPipeMaxInstances * (c.request ? 1 : 0) + 1);
-    EXPECT_TRUE(logs_->waitFor("[] [info] CycleGlassesUSB result sent: OK"));
-    EXPECT_EQ(logs_->count("[] [warning] More than 16 connections, disconnecting the one idle longest"), 1u);
-    // The first held connection was the one cut; the others and a listening instance remain.
-    ASSERT_TRUE(WaitUntil([&] { return Pipes::instance(kPipeName)["instances"].size() == kPipeMaxInstances; }));
-    const auto pipe = Pipes::instance(kPipeName);
-    std::size_t connected = 0;
-    for (const auto& i : pipe["instances"]) connected += i.value("state", "") == "connected";
-    EXPECT_EQ(connected, kPipeMaxInstances - 1) << pipe.dump();
-    w32::DWORD n = 0;
-    EXPECT_FALSE(w32::WriteFile(held[0], "{}", 2, &n, nullptr));
-    EXPECT_EQ(w32::GetLastError(), w32::ERROR_NO_DATA);
-
-    ASSERT_TRUE(testsupport::WaitForTimedClockWaiters(1, 20s));
-    Clock::advance(5s);
-    ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Disconnect") == kPipeMaxInstances + 1; }))
-        << logs_->dump();
-    EXPECT_EQ(logs_->count(c.limitLine), kPipeMaxInstances - 1) << logs_->dump();
-    EXPECT_EQ(logs_->count("[] [info] CycleGlassesUSB result sent: OK"), 1u);
-    EXPECT_FALSE(logs_->containsSubstring("Failed to send"));
-    for (auto h : held) w32::CloseHandle(h);
-    ASSERT_TRUE(Listening());
-  }
-}
-
 // Another program of the machine in its own process (the peer program in one of its modes).
 class Hostile : public Pipe {
  protected:
@@ -352,12 +310,189 @@ class Hostile : public Pipe {
     return pid;
   }
   static nlohmann::json PeerRecord(w32::DWORD pid) {
-    return w32::sim::SharedJson("peer/" + std::to_string(pid) + ".json").Read();
+    try {
+      auto j = w32::sim::SharedJson("peer/" + std::to_string(pid) + ".json").Read();
+      if (j.is_object()) return j;
+    } catch (const std::exception&) {
+    }
+    return nlohmann::json::object();
   }
-  static void StopPeers() {
+  // Asks every peer to end and waits for them (handles taken first: a process that ended with
+  // none open is gone).
+  static void StopPeers(const std::vector<w32::DWORD>& pids = {}) {
+    std::vector<w32::HANDLE> handles;
+    for (const w32::DWORD pid : pids) handles.push_back(w32::OpenProcess(w32::SYNCHRONIZE, w32::FALSE, pid));
     std::ofstream(w32::sim::Root() / "peer" / "stop") << "stop";
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      EXPECT_NE(handles[i], nullptr) << pids[i];
+      if (!handles[i]) continue;
+      EXPECT_TRUE(Ended(handles[i], 30s)) << pids[i];
+      w32::CloseHandle(handles[i]);
+    }
+  }
+  static w32::ctl::Token OtherUser() {
+    w32::ctl::Token other;
+    other.user = "S-1-5-21-1-2-3-1002";
+    other.session = 2;
+    return other;
   }
 };
+
+// Hostile processes at the service's own pace: read, reply and cut limits run in real time.
+class HostileInRealTime : public Hostile {
+ public:
+  // `count` peers started with `args`, each ready once its record's `key` reaches `atLeast`.
+  struct Peers {
+    int count;
+    std::u16string args;
+    bool otherUser;  // another user in another session, else the console user
+    const char* key;
+    long atLeast;
+  };
+
+ protected:
+  HostileInRealTime() { realClock_ = true; }
+
+  std::vector<w32::DWORD> Start(const std::vector<Peers>& groups) {
+    std::vector<w32::DWORD> pids;
+    int n = 0;
+    for (const auto& g : groups) {
+      for (int i = 0; i < g.count; ++i) {
+        const std::u16string path = (g.otherUser ? u"C:\\Users\\other\\peer" : u"C:\\Users\\user\\peer") +
+                                    w32::sim::Widen(std::to_string(n++)) + u".exe";
+        std::u16string args = g.args;
+        if (args == u"--squat") args += u" " + w32::sim::Widen(OtherUser().user);
+        pids.push_back(StartPeer(path, args, g.otherUser ? OtherUser() : w32::ctl::Token{}));
+        const w32::DWORD pid = pids.back();
+        EXPECT_TRUE(WaitUntil([&] { return PeerRecord(pid).value(g.key, 0L) >= g.atLeast; }))
+            << w32::sim::Narrow(args) << " " << PeerRecord(pid).dump();
+      }
+    }
+    return pids;
+  }
+};
+
+// How long each hostile round lasts: VIGILOR_PIPE_ROUND_SECONDS (30 for the full rounds), else
+// long enough to show the faults.
+std::chrono::seconds RoundLength() {
+  const char* env = std::getenv("VIGILOR_PIPE_ROUND_SECONDS");
+  return std::chrono::seconds(env ? std::atoi(env) : 4);
+}
+
+// Silent clients of another process hold nobody up: each is cut off after five seconds, the
+// others are served meanwhile; beyond the server's limit the connection silent the longest is cut
+// for a newcomer, once it has been silent for kPipeSilentMs.
+TEST_F(Hostile, SilentClientsAreCutOffAfterFiveSecondsAndHoldNobodyUp) {
+  const w32::DWORD one = StartPeer(u"C:\\Users\\user\\one.exe", u"--silent 1", w32::ctl::Token{});
+  ASSERT_TRUE(WaitUntil([&] { return PeerRecord(one).value("connections", 0) == 1; }));
+  ASSERT_TRUE(Listening());
+  Send(R"({"Name":"ShutdownProgress","ProcessId":")" + Me() + R"(","Data":"PRE_QUIT"})");
+  EXPECT_EQ(commands_.Calls().size(), 1u);
+  // The server's reads wait on the platform clock.
+  ASSERT_TRUE(testsupport::WaitForTimedClockWaiters(1, 20s));
+  Clock::advance(4900ms);
+  EXPECT_FALSE(logs_->containsSubstring("ReadFile timed out"));
+  Clock::advance(100ms);
+  EXPECT_TRUE(logs_->waitFor("[] [warning] ReadFile timed out after 5000 ms, disconnecting")) << logs_->dump();
+  EXPECT_TRUE(WaitUntil([&] { return PeerRecord(one)["cut"] == nlohmann::json::array({0}); }));
+
+  const w32::DWORD many = StartPeer(u"C:\\Users\\user\\many.exe",
+                                    u"--silent " + w32::sim::Widen(std::to_string(kPipeMaxInstances)), w32::ctl::Token{});
+  // Each read's five seconds start when the server takes the connection.
+  ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Process request") == 2 + kPipeMaxInstances; }));
+  ASSERT_TRUE(Listening());
+  EXPECT_EQ(Pipes::instance(kPipeName)["instances"].size(), kPipeMaxInstances + 1);
+  Clock::advance(std::chrono::milliseconds(kPipeSilentMs));
+  // (The cut's own "Disconnect" may come first: the command is awaited by itself.)
+  Send(R"({"Name":"ShutdownProgress","ProcessId":")" + Me() + R"(","Data":"APP_QUIT"})");
+  EXPECT_TRUE(WaitUntil([&] { return commands_.Calls().size() == 2u; }));
+  EXPECT_TRUE(logs_->waitFor("[] [warning] More than 16 connections, disconnecting the one silent longest"));
+  EXPECT_TRUE(WaitUntil([&] { return PeerRecord(many)["cut"] == nlohmann::json::array({0}); }))
+      << PeerRecord(many).dump();
+  Clock::advance(5s);
+  ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Disconnect") == 3 + kPipeMaxInstances; }));
+  EXPECT_EQ(logs_->count("[] [warning] ReadFile timed out after 5000 ms, disconnecting"), kPipeMaxInstances);
+  EXPECT_EQ(logs_->count("[] [warning] More than 16 connections, disconnecting the one silent longest"), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return PeerRecord(many)["cut"].size() == kPipeMaxInstances; }));
+
+  // A stop does not wait for a silent client.
+  w32::HANDLE last = Open();
+  ASSERT_NE(last, w32::INVALID_HANDLE_VALUE);
+  const auto before = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(Pipes::instance(kPipeName).is_null());
+  w32::CloseHandle(last);
+}
+
+// Sixteen connections of other processes that keep their instance, silent or waiting with a reply
+// they never read, hold nobody up: the next client's command is answered at once (the clock stands
+// still, so no time limit helps). None of them may be cut (the silent ones have not been silent
+// for kPipeSilentMs, the others wait for their reply): the limit is passed for the newcomer, and
+// all sixteen end at their own limit.
+TEST_F(Hostile, SixteenHeldConnectionsHoldNobodyUp) {
+  struct Case {
+    const char* what;
+    bool request;           // the held connections send a command whose reply they never read
+    const char* limitLine;  // logged for each held connection at its five seconds
+  };
+  const std::vector<Case> cases = {
+      {"silent", false, "[] [warning] ReadFile timed out after 5000 ms, disconnecting"},
+      {"never reading", true, "[] [warning] Reply not read within 5000 ms, disconnecting"},
+  };
+  for (const auto& c : cases) {
+    const ::testing::ScopedTrace trace(__FILE__, __LINE__, c.what);
+    std::filesystem::remove(w32::sim::Root() / "peer" / "stop");
+    logs_->clear();
+    std::vector<w32::DWORD> peers;
+    if (c.request) {
+      for (std::size_t i = 0; i < kPipeMaxInstances; ++i)
+        peers.push_back(StartPeer(u"C:\\Users\\user\\noread" + w32::sim::Widen(std::to_string(i)) + u".exe",
+                                  u"--no-read 600000", w32::ctl::Token{}));
+      ASSERT_TRUE(WaitUntil([&] {
+        return logs_->countSubstring("CycleGlassesUSB refused: ProcessId 0") == kPipeMaxInstances;
+      })) << logs_->dump();
+    } else {
+      peers.push_back(StartPeer(u"C:\\Users\\user\\silent.exe",
+                                u"--silent " + w32::sim::Widen(std::to_string(kPipeMaxInstances)), w32::ctl::Token{}));
+      ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Process request") == kPipeMaxInstances; }));
+    }
+    EXPECT_TRUE(Listening());
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(Cycle()), "OK") << logs_->dump();
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    std::cout << "[ figures  ] " << c.what << ": command answered in " << latency.count() << " ms beside "
+              << kPipeMaxInstances << " held connections\n";
+    EXPECT_EQ(commands_.Calls().size(), 1u);
+    commands_.Clear();
+    EXPECT_TRUE(logs_->waitFor("[] [info] CycleGlassesUSB result sent: OK"));
+    EXPECT_EQ(logs_->count("[] [warning] More than 16 connections and none silent for 1000 ms, keeping 17 for the moment"),
+              1u)
+        << logs_->dump();
+    EXPECT_FALSE(logs_->containsSubstring("disconnecting the one silent longest"));
+    // The sixteen and a listening instance remain.
+    ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Disconnect") == 1; }));
+    ASSERT_TRUE(Listening());
+    const auto pipe = Pipes::instance(kPipeName);
+    std::size_t connected = 0;
+    for (const auto& i : pipe["instances"]) connected += i.value("state", "") == "connected";
+    EXPECT_EQ(connected, kPipeMaxInstances) << pipe.dump();
+
+    ASSERT_TRUE(testsupport::WaitForTimedClockWaiters(1, 20s));
+    Clock::advance(5s);
+    ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Disconnect") == kPipeMaxInstances + 1; }))
+        << logs_->dump();
+    EXPECT_EQ(logs_->count(c.limitLine), kPipeMaxInstances) << logs_->dump();
+    EXPECT_EQ(logs_->count("[] [info] CycleGlassesUSB result sent: OK"), 1u);
+    EXPECT_FALSE(logs_->containsSubstring("Failed to send"));
+    if (!c.request) {
+      EXPECT_TRUE(WaitUntil([&] { return PeerRecord(peers[0])["cut"].size() == kPipeMaxInstances; }));
+    }
+    StopPeers(peers);
+    ASSERT_TRUE(Listening());
+  }
+}
 
 // A user of another session creates the name over and over: the server's instances always hold
 // it, the squatter never gets an instance, and every command reaches the server.
@@ -390,55 +525,234 @@ TEST_F(Hostile, AnotherUserCreatingTheNameInALoopNeverGetsIt) {
   EXPECT_EQ(Pipes::instance(kPipeName).value("serverPid", 0u), w32::GetCurrentProcessId());
 }
 
-// A process of the console user opens sixteen connections and drops them at once, over and over,
-// while another user's process creates the name in a loop: the server keeps a listening instance
-// all the while, so the name is never free, and a client's command every 100 ms is answered.
-TEST_F(Hostile, ABurstOfConnectionsDroppedAtOnceNeverFreesTheName) {
-  w32::ctl::Token other;
-  other.user = "S-1-5-21-1-2-3-1002";
-  other.session = 2;
-  const w32::DWORD squatter = StartPeer(u"C:\\Users\\other\\squat.exe", u"--squat " + w32::sim::Widen(other.user), other);
-  const w32::DWORD burster = StartPeer(u"C:\\Users\\user\\burst.exe", u"--burst 16", w32::ctl::Token{});
-  ASSERT_TRUE(WaitUntil([&] { return PeerRecord(squatter).value("attempts", 0) >= 100; }));
-  ASSERT_TRUE(WaitUntil([&] { return PeerRecord(burster).value("connections", 0) >= 16; })) << logs_->dump();
+// Hostile processes of the machine beside a client that sends a command every 100 ms: every
+// command is executed once and answered (printed: the slowest, and how many took longer than 1 s,
+// 2 s under a sanitizer), and the name stays the server's.
+struct Siege {
+  const char* name;
+  std::vector<HostileInRealTime::Peers> peers;
+};
 
-  int sent = 0, answered = 0;
+void PrintTo(const Siege& siege, std::ostream* os) { *os << siege.name; }
+
+class Besieged : public HostileInRealTime, public ::testing::WithParamInterface<Siege> {};
+
+TEST_P(Besieged, EveryCommandIsAnsweredAndTheNameStaysTheServers) {
+  const std::vector<w32::DWORD> peers = Start(GetParam().peers);
+  const auto tooSlow = testsupport::kSanitized ? 2000ms : 1000ms;
+  int sent = 0, answered = 0, slow = 0;
   std::chrono::milliseconds slowest{0};
   std::vector<std::string> lost;
-  const auto end = std::chrono::steady_clock::now() + 30s;
+  const auto end = std::chrono::steady_clock::now() + RoundLength();
   while (std::chrono::steady_clock::now() < end) {
     ++sent;
     const auto before = std::chrono::steady_clock::now();
     const std::string reply = Exchange(Cycle());
-    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    slowest = std::max(slowest, took);
+    slow += took > tooSlow;
     if (reply == "OK")
       ++answered;
     else if (lost.size() < 5)
       lost.push_back(reply);
     std::this_thread::sleep_for(100ms);
   }
-  const w32::HANDLE squatting = w32::OpenProcess(w32::SYNCHRONIZE, w32::FALSE, squatter);
-  const w32::HANDLE bursting = w32::OpenProcess(w32::SYNCHRONIZE, w32::FALSE, burster);
-  ASSERT_NE(squatting, nullptr);
-  ASSERT_NE(bursting, nullptr);
-  StopPeers();
-  ASSERT_TRUE(Ended(squatting));
-  ASSERT_TRUE(Ended(bursting));
-  w32::CloseHandle(squatting);
-  w32::CloseHandle(bursting);
-  const auto squat = PeerRecord(squatter);
-  const auto burst = PeerRecord(burster);
-  std::cout << "[ figures  ] commands sent " << sent << ", answered " << answered << " (slowest "
-            << slowest.count() << " ms); squatter attempts "
-            << squat.value("attempts", 0L) << ", instances made " << squat.value("made", -1L) << "; bursts "
-            << burst.value("bursts", 0L) << ", connections " << burst.value("connections", 0L) << "\n";
+  nlohmann::json figures = nlohmann::json::object();
+  for (const w32::DWORD pid : peers) {
+    const nlohmann::json record = PeerRecord(pid);
+    for (auto it = record.begin(); it != record.end(); ++it)
+      if (it->is_number()) figures[it.key()] = figures.value(it.key(), 0L) + it->get<long>();
+  }
+  StopPeers(peers);
+  std::cout << "[ figures  ] " << GetParam().name << ": commands sent " << sent << ", answered " << answered
+            << " (slowest " << slowest.count() << " ms, " << slow << " over " << tooSlow.count() << " ms); cut "
+            << logs_->countSubstring("disconnecting the one silent longest") << ", limit passed "
+            << logs_->countSubstring("for the moment") << ", read limit "
+            << logs_->countSubstring("ReadFile timed out") << ", reply limit "
+            << logs_->countSubstring("Reply not read") << "; peers " << figures.dump() << "\n";
   EXPECT_EQ(answered, sent) << ::testing::PrintToString(lost);
-  EXPECT_EQ(squat.value("made", -1), 0) << squat.dump();
-  EXPECT_GT(burst.value("bursts", 0), 10) << burst.dump();
+  // Each once: the peers' own commands are refused before they reach the supervisor.
+  EXPECT_EQ(commands_.Calls(), std::vector<std::string>(static_cast<std::size_t>(answered), "CycleGlassesUSB"));
+  EXPECT_EQ(figures.value("made", 0L), 0) << figures.dump();
   EXPECT_FALSE(logs_->containsSubstring("CreateNamedPipe failed"));
   ASSERT_TRUE(Listening());
   EXPECT_EQ(Pipes::instance(kPipeName).value("serverPid", 0u), w32::GetCurrentProcessId());
   EXPECT_EQ(Exchange(Cycle()), "OK");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, Besieged,
+    ::testing::Values(
+        Siege{"SixteenSilentProcessesReconnectingWhenCut", {{16, u"--hold", false, "connections", 1}}},
+        Siege{"SixteenProcessesThatNeverReadTheirReply", {{16, u"--no-read 6000", false, "connections", 1}}},
+        Siege{"FourProcessesReconnectingInATightLoop", {{4, u"--churn", false, "connections", 1}}},
+        // A process of the console user opens sixteen connections and drops them at once, over and
+        // over, while another user's process creates the name in a loop.
+        Siege{"ABurstOfConnectionsDroppedAtOnceNeverFreesTheName",
+              {{1, u"--squat", true, "attempts", 100}, {1, u"--burst 16", false, "connections", 16}}}),
+    [](const ::testing::TestParamInfo<Siege>& info) { return std::string(info.param.name); });
+
+// A client that sends sixty messages back to back, each on its own connection opened as the last
+// one closes, alone and beside sixteen hostile processes: they are executed in the order it sent
+// them, every one of them.
+TEST_F(HostileInRealTime, MessagesOfOneProcessRunInTheOrderItSentThem) {
+  const char* env = std::getenv("VIGILOR_PIPE_ROUND_SECONDS");
+  const int rounds = env ? 25 : 8;
+  nlohmann::json commands = nlohmann::json::array();
+  std::vector<std::string> stages;
+  for (int i = 0; i < 60; ++i) {
+    stages.push_back("P" + std::to_string(100 + i));
+    commands.push_back({{"name", "ShutdownProgress"}, {"data", stages.back()}});
+  }
+  w32::sim::SharedJson("peer/script.json").Update([&](nlohmann::json& j) { j = {{"commands", commands}, {"then", "exit"}}; });
+  struct Case {
+    const char* what;
+    std::vector<Peers> beside;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {}},
+      {"beside 8 silent and 8 never-reading processes",
+       {{8, u"--hold", false, "connections", 1}, {8, u"--no-read 6000", false, "connections", 1}}},
+  };
+  int client = 0;
+  for (const auto& c : cases) {
+    const ::testing::ScopedTrace trace(__FILE__, __LINE__, c.what);
+    const std::vector<w32::DWORD> hostile = Start(c.beside);
+    int outOfOrder = 0, incomplete = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const w32::DWORD pid = StartPeer(u"C:\\Users\\user\\client" + w32::sim::Widen(std::to_string(client++)) + u".exe",
+                                       u"", w32::ctl::Token{});
+      ASSERT_TRUE(WaitUntil([&] { return PeerRecord(pid).value("done", false); }, 60s)) << round;
+      const std::string prefix = "ShutdownProgress " + std::to_string(pid) + " ";
+      std::vector<std::string> got;
+      const bool all = WaitUntil([&] {
+        got.clear();
+        for (const auto& call : commands_.Calls())
+          if (call.rfind(prefix, 0) == 0) got.push_back(call.substr(prefix.size()));
+        return got.size() >= stages.size();
+      });
+      incomplete += !all;
+      outOfOrder += all && got != stages;
+      EXPECT_EQ(got, stages) << "round " << round << ": " << got.size() << " of 60 executed";
+    }
+    StopPeers(hostile);
+    std::filesystem::remove(w32::sim::Root() / "peer" / "stop");
+    std::cout << "[ figures  ] " << c.what << ": " << rounds << " rounds of 60 messages back to back, " << incomplete
+              << " with messages lost, " << outOfOrder << " out of order\n";
+  }
+}
+
+// Thousands of connections beside sixteen held ones, closed at once, with a message, with a reply
+// never read and with a reply read: the server's threads and handles are as they were.
+TEST_F(Hostile, ThousandsOfConnectionsLeaveThreadsAndHandlesAsTheyWere) {
+  auto entries = [](const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+  };
+  std::vector<w32::DWORD> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(StartPeer(u"C:\\Users\\user\\hold" + w32::sim::Widen(std::to_string(i)) + u".exe", u"--hold",
+                             w32::ctl::Token{}));
+    const w32::DWORD pid = held.back();
+    ASSERT_TRUE(WaitUntil([&] { return PeerRecord(pid).value("connections", 0) == 1; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Process request") == 16; }));
+  ASSERT_TRUE(Listening());
+  const char* env = std::getenv("VIGILOR_PIPE_ROUND_SECONDS");
+  const long count = env ? 5000 : 1000;
+  const w32::DWORD cycler =
+      StartPeer(u"C:\\Users\\user\\cycle.exe", u"--cycle " + w32::sim::Widen(std::to_string(count)), w32::ctl::Token{});
+  ASSERT_TRUE(WaitUntil([&] { return PeerRecord(cycler).contains("argv"); }));
+  // Counted with the cycler started (the platform watches it with a thread and a handle of its own).
+  const std::size_t threads = entries("/proc/self/task"), handles = entries("/proc/self/fd");
+  const auto before = std::chrono::steady_clock::now();
+  std::ofstream(w32::sim::Root() / "peer" / (std::to_string(cycler) + ".go")) << "go";
+  ASSERT_TRUE(WaitUntil([&] { return PeerRecord(cycler).value("done", false); }, 6min)) << PeerRecord(cycler).dump();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - before);
+  const auto record = PeerRecord(cycler);
+  EXPECT_EQ(record.value("connections", 0L), count);
+  EXPECT_EQ(record.value("answered", 0L), count / 4);
+  // The cycler's connections are all gone; the sixteen and a listening instance remain.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto pipe = Pipes::instance(kPipeName);
+    return !pipe.is_null() && pipe["instances"].size() == 17 && pipe.value("state", "") == "listening";
+  })) << Pipes::instance(kPipeName).dump();
+  std::size_t threadsAfter = 0, handlesAfter = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    threadsAfter = entries("/proc/self/task");
+    handlesAfter = entries("/proc/self/fd");
+    return threadsAfter == threads && handlesAfter == handles;
+  }));
+  std::cout << "[ figures  ] " << count << " connections beside 16 held in " << took.count() << " s; threads "
+            << threads << " -> " << threadsAfter << ", file descriptors " << handles << " -> " << handlesAfter << "\n";
+  EXPECT_LT(took, 5min);
+  for (const w32::DWORD pid : held) EXPECT_EQ(PeerRecord(pid).value("connections", 0), 1) << pid;
+  StopPeers();
+}
+
+// Run by Hostile.PeersEndWithTheTestThatStartedThem in a process of its own: starts a peer of each
+// hostile mode, writes their ids and its sim root, and waits to be killed.
+TEST_F(Hostile, StartsPeersAndWaitsToBeKilled) {
+  const char* out = std::getenv("VIGILOR_PEER_PARENT_PIDS");
+  if (!out) GTEST_SKIP() << "run by Hostile.PeersEndWithTheTestThatStartedThem";
+  const std::vector<std::u16string> modes = {u"--hold", u"--burst 16", u"--no-read 6000", u"--churn",
+                                             u"--squat " + w32::sim::Widen(OtherUser().user)};
+  nlohmann::json j{{"root", w32::sim::Root().string()}, {"pids", nlohmann::json::array()}};
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    const bool squat = i + 1 == modes.size();
+    const w32::DWORD pid = StartPeer((squat ? u"C:\\Users\\other\\peer" : u"C:\\Users\\user\\peer") +
+                                         w32::sim::Widen(std::to_string(i)) + u".exe",
+                                     modes[i], squat ? OtherUser() : w32::ctl::Token{});
+    ASSERT_TRUE(WaitUntil([&] { return PeerRecord(pid).contains("argv"); }));
+    j["pids"].push_back(pid);
+  }
+  std::ofstream(std::string(out) + ".tmp") << j.dump();
+  fs::rename(std::string(out) + ".tmp", out);
+  std::this_thread::sleep_for(60s);
+}
+
+TEST(PeersOfAKilledTest, EndWithIt) {
+  const fs::path pidsFile = fs::temp_directory_path() / ("vigilor-peer-parent-" + std::to_string(::getpid()) + ".json");
+  const std::string filter = "--gtest_filter=Hostile.StartsPeersAndWaitsToBeKilled";
+  const std::string var = "VIGILOR_PEER_PARENT_PIDS=" + pidsFile.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(var.c_str()));
+  env.push_back(nullptr);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  posix_spawn_file_actions_t io;
+  posix_spawn_file_actions_init(&io);
+  posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
+  pid_t parent = 0;
+  ASSERT_EQ(posix_spawn(&parent, self.c_str(), &io, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&io);
+  nlohmann::json started;
+  const bool ready = testsupport::Eventually(
+      [&] {
+        std::ifstream in(pidsFile);
+        if (!in) return false;
+        started = nlohmann::json::parse(in, nullptr, false);
+        return started.is_object();
+      },
+      60s);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  ASSERT_TRUE(ready);
+  // Gone, or a zombie nobody reaps yet: either way it runs no more.
+  auto running = [](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  };
+  for (const auto& pid : started["pids"])
+    EXPECT_TRUE(testsupport::Eventually([&] { return !running(pid.get<int>()); }, 10s)) << pid;
+  std::error_code ec;
+  fs::remove_all(started.value("root", ""), ec);
+  fs::remove(pidsFile, ec);
 }
 
 // A process of the console user connects and never writes, again whenever it is cut off: the

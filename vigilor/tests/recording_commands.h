@@ -31,6 +31,10 @@ class RecordingCommands : public PipeCommands {
     std::lock_guard<std::mutex> g(mutex_);
     return calls_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> g(mutex_);
+    calls_.clear();
+  }
 
   std::uint32_t monitored = 0;
   bool answer = true;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -283,6 +284,107 @@ TEST_F(Session, NoOtherProcessTakesThePipeOrHoldsItsServer) {
   w32::CloseHandle(pipe);
   EXPECT_TRUE(WaitUntil([&] { return Count(ServiceLog(), "[info] Disconnect") > served; }));
   EXPECT_EQ(ServiceLog().find("CreateNamedPipe failed"), std::string::npos) << ServiceLog();
+}
+
+// The client's staged shutdown, ten times, each time a client of its own, while sixteen processes
+// of the console user hold the pipe (eight connect and never write, again whenever they are cut
+// off; eight send a command and never read its reply): every message of every close is executed,
+// in the order the client sent it, so each ends as a clean close and the cleanup tool runs with
+// "-cleanClose".
+TEST_F(Session, EveryStagedShutdownBesideHostileProcessesEndsClean) {
+  Link(Build() / "bin" / "Vigilor", kService);
+  w32::ctl::Stub::install(kTool);
+  Link(Build() / "tests" / "vigilor_peer", kClient);
+  const std::vector<std::string> stages = {"PRE_QUIT", "XR_CLEANUP", "APP_QUIT", "PF_TEARDOWN", "PF_FINALIZE", "QUITTING"};
+  json commands = json::array({{{"name", "ClosingVirelith"}, {"data", "Suspend"}},
+                               {{"name", "ShutdownStarting"}, {"data", "Suspend"}}});
+  for (const auto& stage : stages) commands.push_back({{"name", "ShutdownProgress"}, {"data", stage}});
+  w32::sim::SharedJson("peer/script.json").Update([&](json& j) {
+    j = {{"commands", commands}, {"go", true}, {"then", "exit"}};
+  });
+  json registry;
+  registry["SOFTWARE\\Quorvane\\Virelith"]["Path"]["REG_SZ"] = "C:\\Virelith";
+  w32::ctl::Registry::seed("HKLM", registry.dump());
+
+  ASSERT_EQ(RunVigilor(u"install"), 0u);
+  ASSERT_EQ(Services::start(u"Vigilor"), 0u);
+  const w32::DWORD service = Services::service(u"Vigilor").value("pid", 0u);
+  started_.push_back(service);
+  ASSERT_TRUE(Services::waitForState(u"Vigilor", w32::SERVICE_RUNNING, 30s));
+  ASSERT_TRUE(WaitUntil([&] {
+    const json pipe = w32::ctl::Pipes::instance(u"\\\\.\\pipe\\Vigilor");
+    return !pipe.is_null() && pipe.value("serverPid", 0u) == service;
+  }));
+
+  auto peer = [](w32::DWORD pid) { return ReadDoc("peer/" + std::to_string(pid) + ".json"); };
+  std::vector<w32::DWORD> hostile;
+  for (int i = 0; i < 16; ++i) {
+    const std::u16string path = u"C:\\Users\\user\\hostile" + w32::sim::Widen(std::to_string(i)) + u".exe";
+    Link(Build() / "tests" / "vigilor_peer", path);
+    hostile.push_back(Launch(path, i < 8 ? u"--hold" : u"--no-read 6000"));
+    Processes::setToken(hostile.back(), w32::ctl::Token{});
+  }
+  for (const w32::DWORD pid : hostile) ASSERT_TRUE(WaitUntil([&] { return peer(pid).value("connections", 0) >= 1; }));
+
+  const int rounds = 10;
+  int executed = 0, clean = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const w32::DWORD client = Launch(kClient);
+    Processes::setToken(client, w32::ctl::Token{});
+    const std::string id = std::to_string(client);
+    ASSERT_TRUE(WaitUntil([&] { return ServiceLog().find("Target application started (PID " + id + ")") != std::string::npos; }))
+        << round;
+    std::ofstream(w32::sim::Root() / "peer" / (id + ".go")) << "go";
+    std::vector<json> tool;
+    ASSERT_TRUE(WaitUntil([&] {
+      tool.clear();
+      for (auto& run : StubRuns("ZelmorWarden.exe"))
+        if (run.value("commandLine", "").find("\"" + id + "\"") != std::string::npos) tool.push_back(run);
+      return !tool.empty();
+    }, 60s)) << round << "\n" << ServiceLog();
+    EXPECT_EQ(peer(client)["replies"].size(), commands.size());
+    EXPECT_EQ(tool.size(), 1u);
+    const std::string expected = "\"C:\\Virelith\\Virelith_Data\\StreamingAssets\\ZelmorWarden.exe\" \"-pid\" \"" + id +
+                                 "\" \"-cleanClose\" \"-minimizeAll\"";
+    clean += tool[0].value("commandLine", "") == expected;
+    EXPECT_EQ(tool[0].value("commandLine", ""), expected) << round;
+
+    // This client's part of the log, from its start to the end of its close: each message once,
+    // in the order it sent them.
+    const std::string text = ServiceLog();
+    const auto from = text.find("Target application started (PID " + id + ")");
+    const auto to = text.find("Staged shutdown completed", from);
+    const std::string part = text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    std::vector<std::string> lines = {"ClosingVirelith: pid=" + id + ", trigger=Suspend",
+                                      "ShutdownStarting: pid=" + id + ", trigger=Suspend"};
+    std::string previous = "CLOSING_RECEIVED";
+    for (const auto& stage : stages) {
+      lines.push_back("ShutdownProgress: stage=" + stage + " (previous=" + previous + ")");
+      previous = stage;
+    }
+    std::size_t at = 0, inOrder = 0;
+    for (const auto& line : lines) {
+      const auto found = part.find(line, at);
+      if (found == std::string::npos) break;
+      EXPECT_EQ(Count(part, line), 1u) << line;
+      ++inOrder;
+      at = found + line.size();
+    }
+    executed += static_cast<int>(inOrder);
+    EXPECT_EQ(inOrder, lines.size()) << "round " << round << "\n" << part;
+    EXPECT_NE(text.find("Staged shutdown completed (lastStage=QUITTING, vdDone=true, minimizeAll=true)", from),
+              std::string::npos)
+        << part;
+  }
+  const std::string log = ServiceLog();
+  std::cout << "[ figures  ] " << rounds << " staged shutdowns beside 16 hostile processes: " << executed << " of "
+            << rounds * 8 << " messages executed in order, " << clean << " of " << rounds
+            << " clean closes; the service cut " << Count(log, "disconnecting the one") << " connections at its limit, "
+            << Count(log, "ReadFile timed out") << " at the read limit, " << Count(log, "Reply not read")
+            << " at the reply limit\n";
+  EXPECT_EQ(executed, rounds * 8) << log;
+  EXPECT_EQ(log.find("stalled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unclean exit"), std::string::npos);
 }
 
 }  // namespace
