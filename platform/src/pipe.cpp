@@ -72,6 +72,19 @@ fs::path SocketPath(const std::string& key, const std::string& instance) {
   return sim::Root() / "pipe" / (key + "@" + instance);
 }
 std::string StatePath(const std::string& key) { return "pipe/" + key + ".json"; }
+std::string JournalPath(const std::string& key) { return "pipe/" + key + ".journal.json"; }
+
+// One object per document of the root for the whole process: its cache spares a parse while the
+// document is unchanged, and an unchanged one is read without the lock. Never destroyed: handles
+// closed at exit still reach it.
+sim::SharedJson& Doc(const std::string& relative) {
+  static auto* m = new std::mutex;
+  static auto* docs = new std::map<std::string, std::unique_ptr<sim::SharedJson>>;
+  std::lock_guard<std::mutex> g(*m);
+  auto& doc = (*docs)[(sim::Root() / relative).string()];
+  if (!doc) doc = std::make_unique<sim::SharedJson>(relative);
+  return *doc;
+}
 
 bool Alive(DWORD pid) { return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) && sim::LinuxLive(static_cast<int>(pid)); }
 
@@ -102,6 +115,20 @@ void Prune(nlohmann::json& j, const std::string& key) {
     j = nlohmann::json::object();
     j["instances"] = nlohmann::json::array();
   }
+}
+
+// Whether the document holds instances and every one's server lives (a pruning would keep them all).
+bool LiveInstances(const nlohmann::json& j) {
+  const auto list = j.find("instances");
+  if (list == j.end() || !list->is_array() || list->empty()) return false;
+  std::vector<DWORD> live;
+  for (const auto& e : *list) {
+    const DWORD server = e.value("serverPid", 0u);
+    if (std::find(live.begin(), live.end(), server) != live.end()) continue;
+    if (!Alive(server)) return false;
+    live.push_back(server);
+  }
+  return true;
 }
 
 nlohmann::json* Entry(nlohmann::json& j, const std::string& instance) {
@@ -381,7 +408,7 @@ class ServerEnd final : public PipeEndBase {
     // Only our own instance; the pipe goes with its last one. Removed under the document's lock,
     // so a client's update cannot bring it back.
     try {
-      sim::SharedJson(StatePath(key_)).Update([&](nlohmann::json& j) {
+      Doc(StatePath(key_)).Update([&](nlohmann::json& j) {
         auto& list = Instances(j);
         for (auto it = list.begin(); it != list.end(); ++it) {
           if (it->value("instance", "") != instance_) continue;
@@ -461,7 +488,7 @@ class ServerEnd final : public PipeEndBase {
       rest_.clear();
     }
     // The connection itself was counted when the client made it (see OpenPipe).
-    sim::SharedJson(StatePath(key_)).Update([&](nlohmann::json& j) {
+    Doc(StatePath(key_)).Update([&](nlohmann::json& j) {
       auto* e = Entry(j, instance_);
       if (!e) return;
       (*e)["state"] = "connected";
@@ -489,7 +516,7 @@ class ServerEnd final : public PipeEndBase {
   // come between the look at the queue and the state.
   void Listen() {
     try {
-      sim::SharedJson(StatePath(key_)).Update([&](nlohmann::json& j) {
+      Doc(StatePath(key_)).Update([&](nlohmann::json& j) {
         auto* e = Entry(j, instance_);
         if (!e) return;
         pollfd p{listen_, POLLIN, 0};
@@ -503,7 +530,7 @@ class ServerEnd final : public PipeEndBase {
 
   void SetState(const char* state) {
     try {
-      sim::SharedJson(StatePath(key_)).Update([&](nlohmann::json& j) {
+      Doc(StatePath(key_)).Update([&](nlohmann::json& j) {
         auto* e = Entry(j, instance_);
         if (!e) return;
         (*e)["state"] = state;
@@ -580,33 +607,39 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
   if (dwOpenMode & PIPE_ACCESS_INBOUND) wanted |= GENERIC_READ;
   if (dwOpenMode & PIPE_ACCESS_OUTBOUND) wanted |= GENERIC_WRITE;
 
-  int fd = -1;
-  DWORD err = ERROR_SUCCESS;
-  sim::SharedJson(StatePath(key)).Update([&](nlohmann::json& j) {
-    Prune(j, key);
-    auto& list = j["instances"];
-    if (!list.empty()) {
-      if (dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) {
-        err = ERROR_ACCESS_DENIED;  // the name exists
-        return;
-      }
-      auto pipeDacl = detail::ParseDaclSddl(j.value("sddl", ""));
-      if (!pipeDacl || !detail::DaclGrants(*pipeDacl, me.user, elevated, interactive, wanted)) {
-        err = ERROR_ACCESS_DENIED;
-        return;
-      }
-      if (list.size() >= j.value("maxInstances", 1u)) {
-        err = ERROR_PIPE_BUSY;  // every instance the first allowed exists
-        return;
+  // Why a further instance of the existing pipe `j` is refused, or ERROR_SUCCESS.
+  auto refused = [&](const nlohmann::json& j) -> DWORD {
+    if (dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) return ERROR_ACCESS_DENIED;  // the name exists
+    auto pipeDacl = detail::ParseDaclSddl(j.value("sddl", ""));
+    if (!pipeDacl || !detail::DaclGrants(*pipeDacl, me.user, elevated, interactive, wanted)) return ERROR_ACCESS_DENIED;
+    // Every instance the first allowed exists.
+    if (j["instances"].size() >= j.value("maxInstances", 1u)) return ERROR_PIPE_BUSY;
+    return ERROR_SUCCESS;
+  };
+  // Refused while the pipe's servers live: answered from the document as last read, so that a
+  // process creating the name in a loop does not hold up its server.
+  {
+    const nlohmann::json seen = Doc(StatePath(key)).Read();
+    if (LiveInstances(seen)) {
+      if (const DWORD code = refused(seen)) {
+        SetLastError(code);
+        return INVALID_HANDLE_VALUE;
       }
     }
+  }
+
+  int fd = -1;
+  DWORD err = ERROR_SUCCESS;
+  Doc(StatePath(key)).Update([&](nlohmann::json& j) {
+    Prune(j, key);
+    if (!j["instances"].empty() && (err = refused(j)) != ERROR_SUCCESS) return;
     fs::remove(sock, ec);
     fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
       err = ERROR_GEN_FAILURE;
       return;
     }
-    if (list.empty()) {
+    if (j["instances"].empty()) {
       const nlohmann::json fresh{{"name", ToUtf8(lpName)},
                                  {"sddl", *dacl},
                                  {"maxInstances", nMaxInstances},
@@ -664,21 +697,6 @@ BOOL CancelIoEx(HANDLE hFile, OVERLAPPED*) {
 
 namespace sim {
 
-namespace {
-
-// The pipe's document as this process last read it: unchanged, it is read without the lock.
-SharedJson& CachedState(const std::string& key) {
-  static std::mutex m;
-  static std::map<std::string, std::unique_ptr<SharedJson>> docs;
-  const std::string path = (Root() / StatePath(key)).string();
-  std::lock_guard<std::mutex> g(m);
-  auto& doc = docs[path];
-  if (!doc) doc = std::make_unique<SharedJson>(StatePath(key));
-  return *doc;
-}
-
-}  // namespace
-
 std::shared_ptr<KernelObject> OpenPipe(std::u16string_view name, DWORD access, DWORD& lastError) {
   const std::string key = KeyOf(name);
   if (key.empty()) {
@@ -692,17 +710,10 @@ std::shared_ptr<KernelObject> OpenPipe(std::u16string_view name, DWORD access, D
   // Every instance of live servers in use, and the DACL admits us: busy, answered from the document
   // as last read, so that clients retrying in a loop do not hold up the server making the next.
   {
-    const nlohmann::json seen = CachedState(key).Read();
-    const auto list = seen.find("instances");
-    if (list != seen.end() && list->is_array() && !list->empty()) {
+    const nlohmann::json seen = Doc(StatePath(key)).Read();
+    if (LiveInstances(seen)) {
       bool busy = true;
-      std::vector<DWORD> live;
-      for (const auto& e : *list) {
-        const DWORD server = e.value("serverPid", 0u);
-        busy = busy && e.value("state", "") != "listening" &&
-               (std::find(live.begin(), live.end(), server) != live.end() || Alive(server));
-        if (busy) live.push_back(server);
-      }
+      for (const auto& e : seen["instances"]) busy = busy && e.value("state", "") != "listening";
       auto dacl = detail::ParseDaclSddl(seen.value("sddl", ""));
       if (busy && dacl && detail::DaclGrants(*dacl, me.user, elevated, interactive, access)) {
         lastError = ERROR_PIPE_BUSY;
@@ -712,8 +723,7 @@ std::shared_ptr<KernelObject> OpenPipe(std::u16string_view name, DWORD access, D
   }
   std::shared_ptr<Conn> conn;
   lastError = ERROR_SUCCESS;
-  SharedJson state(StatePath(key));
-  state.Update([&](nlohmann::json& j) {
+  Doc(StatePath(key)).Update([&](nlohmann::json& j) {
     Prune(j, key);
     auto& list = j["instances"];
     if (list.empty()) {
@@ -757,7 +767,7 @@ std::shared_ptr<KernelObject> OpenPipe(std::u16string_view name, DWORD access, D
     (*free)["clientPid"] = pid;
     (*free)["connections"].push_back(pid);
     // Beside the instance, a journal that outlives it.
-    SharedJson("pipe/" + key + ".journal.json").Update([&](nlohmann::json& journal) {
+    Doc(JournalPath(key)).Update([&](nlohmann::json& journal) {
       journal["connections"].push_back(pid);
     });
     conn = std::move(c);
@@ -776,7 +786,7 @@ DWORD RefuseOrAcceptRemote(std::u16string_view name) {
   const std::string key = KeyOf(name);
   DWORD result = ERROR_FILE_NOT_FOUND;
   if (key.empty()) return result;
-  sim::SharedJson(StatePath(key)).Update([&](nlohmann::json& j) {
+  Doc(StatePath(key)).Update([&](nlohmann::json& j) {
     Prune(j, key);
     const auto& list = j["instances"];
     if (list.empty()) return;
@@ -795,7 +805,7 @@ DWORD RefuseOrAcceptRemote(std::u16string_view name) {
 std::vector<DWORD> ConnectionJournal(std::u16string_view name) {
   const std::string key = KeyOf(name);
   if (key.empty()) return {};
-  auto j = sim::SharedJson("pipe/" + key + ".journal.json").Read();
+  auto j = Doc(JournalPath(key)).Read();
   return j.value("connections", std::vector<DWORD>{});
 }
 
@@ -805,7 +815,7 @@ std::vector<DWORD> ConnectionJournal(std::u16string_view name) {
 nlohmann::json InstanceDocument(std::u16string_view name) {
   const std::string key = KeyOf(name);
   if (key.empty()) return nullptr;
-  auto j = sim::SharedJson(StatePath(key)).Read();
+  auto j = Doc(StatePath(key)).Read();
   if (!j.is_object() || !j.contains("instances") || !j["instances"].is_array()) return nullptr;
   auto& list = j["instances"];
   for (auto it = list.begin(); it != list.end();)

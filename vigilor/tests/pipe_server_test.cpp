@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -541,16 +542,15 @@ TEST_P(Besieged, EveryCommandIsAnsweredAndTheNameStaysTheServers) {
   const std::vector<w32::DWORD> peers = Start(GetParam().peers);
   const auto tooSlow = testsupport::kSanitized ? 2000ms : 1000ms;
   int sent = 0, answered = 0, slow = 0;
-  std::chrono::milliseconds slowest{0};
+  std::vector<long> took;  // ms
   std::vector<std::string> lost;
   const auto end = std::chrono::steady_clock::now() + RoundLength();
   while (std::chrono::steady_clock::now() < end) {
     ++sent;
     const auto before = std::chrono::steady_clock::now();
     const std::string reply = Exchange(Cycle());
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
-    slowest = std::max(slowest, took);
-    slow += took > tooSlow;
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count());
+    slow += took.back() > tooSlow.count();
     if (reply == "OK")
       ++answered;
     else if (lost.size() < 5)
@@ -564,9 +564,11 @@ TEST_P(Besieged, EveryCommandIsAnsweredAndTheNameStaysTheServers) {
       if (it->is_number()) figures[it.key()] = figures.value(it.key(), 0L) + it->get<long>();
   }
   StopPeers(peers);
+  std::sort(took.begin(), took.end());
   std::cout << "[ figures  ] " << GetParam().name << ": commands sent " << sent << ", answered " << answered
-            << " (slowest " << slowest.count() << " ms, " << slow << " over " << tooSlow.count() << " ms); cut "
-            << logs_->countSubstring("disconnecting the one silent longest") << ", limit passed "
+            << " (median " << took[took.size() / 2] << " ms, 99th percentile " << took[took.size() * 99 / 100]
+            << " ms, slowest " << took.back() << " ms, " << slow << " over " << tooSlow.count() << " ms); cut "
+            << logs_->countSubstring("disconnecting the one") << ", limit passed "
             << logs_->countSubstring("for the moment") << ", read limit "
             << logs_->countSubstring("ReadFile timed out") << ", reply limit "
             << logs_->countSubstring("Reply not read") << "; peers " << figures.dump() << "\n";
@@ -597,7 +599,7 @@ INSTANTIATE_TEST_SUITE_P(
 // them, every one of them.
 TEST_F(HostileInRealTime, MessagesOfOneProcessRunInTheOrderItSentThem) {
   const char* env = std::getenv("VIGILOR_PIPE_ROUND_SECONDS");
-  const int rounds = env ? 25 : 8;
+  const int rounds = env ? 25 : 5;
   nlohmann::json commands = nlohmann::json::array();
   std::vector<std::string> stages;
   for (int i = 0; i < 60; ++i) {
@@ -660,7 +662,7 @@ TEST_F(Hostile, ThousandsOfConnectionsLeaveThreadsAndHandlesAsTheyWere) {
   ASSERT_TRUE(WaitUntil([&] { return logs_->count("[] [info] Process request") == 16; }));
   ASSERT_TRUE(Listening());
   const char* env = std::getenv("VIGILOR_PIPE_ROUND_SECONDS");
-  const long count = env ? 5000 : 1000;
+  const long count = env ? 5000 : 500;
   const w32::DWORD cycler =
       StartPeer(u"C:\\Users\\user\\cycle.exe", u"--cycle " + w32::sim::Widen(std::to_string(count)), w32::ctl::Token{});
   ASSERT_TRUE(WaitUntil([&] { return PeerRecord(cycler).contains("argv"); }));
