@@ -84,7 +84,25 @@ std::string ServiceLog() {
   return std::string((std::istreambuf_iterator<char>(log)), {});
 }
 
-class Session : public testsupport::ServiceMachine {};
+class Session : public testsupport::ServiceMachine {
+ protected:
+  // The machine's registry (`registry` and the client installed at "C:\Virelith"); the service
+  // installed and started, its pipe served.
+  w32::DWORD StartService(json registry = json::object()) {
+    registry["SOFTWARE\\Quorvane\\Virelith"]["Path"]["REG_SZ"] = "C:\\Virelith";
+    w32::ctl::Registry::seed("HKLM", registry.dump());
+    EXPECT_EQ(RunVigilor(u"install"), 0u);
+    EXPECT_EQ(Services::start(u"Vigilor"), 0u);
+    const w32::DWORD service = Services::service(u"Vigilor").value("pid", 0u);
+    started_.push_back(service);
+    EXPECT_TRUE(Services::waitForState(u"Vigilor", w32::SERVICE_RUNNING, 30s));
+    EXPECT_TRUE(WaitUntil([&] {
+      const json pipe = w32::ctl::Pipes::instance(u"\\\\.\\pipe\\Vigilor");
+      return !pipe.is_null() && pipe.value("serverPid", 0u) == service;
+    }));
+    return service;
+  }
+};
 
 TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
   Link(Build() / "bin" / "Vigilor", kService);
@@ -95,22 +113,14 @@ TEST_F(Session, TheServiceStartsTheClientAnswersItAndCleansUpAfterIt) {
     j = {{"commands", json::array({{{"name", "CycleGlassesUSB"}}})}, {"then", "stay"}};
   });
   json registry;
-  registry["SOFTWARE\\Quorvane\\Virelith"]["Path"]["REG_SZ"] = "C:\\Virelith";
   for (auto key : {"Configuration", "Connectivity"})
     for (auto sub : {"LNX00000_77", "DEL41A8_1"}) registry[std::string(kGraphics) + key + "\\" + sub]["x"]["REG_DWORD"] = 1;
-  w32::ctl::Registry::seed("HKLM", registry.dump());
-
-  ASSERT_EQ(RunVigilor(u"install"), 0u);
-  ASSERT_EQ(Services::start(u"Vigilor"), 0u);
-  const w32::DWORD service = Services::service(u"Vigilor").value("pid", 0u);
-  started_.push_back(service);
-  ASSERT_TRUE(Services::waitForState(u"Vigilor", w32::SERVICE_RUNNING, 30s));
+  // Its pipe exists once it listens for monitors too.
+  const w32::DWORD service = StartService(registry);
+  ASSERT_FALSE(HasFailure());
   const auto token = Processes::token(service);
   EXPECT_EQ(token.user, w32::sim::kLocalSystemSid);
   EXPECT_EQ(token.session, 0u);
-
-  // Its pipe exists once it listens for monitors too.
-  ASSERT_TRUE(WaitUntil([] { return !w32::ctl::Pipes::instance(u"\\\\.\\pipe\\Vigilor").is_null(); }));
 
   // The glasses arrive: the client starts in the console session as the console user.
   w32::ctl::display::SeedGlasses("MRG4100");
@@ -226,19 +236,8 @@ TEST_F(Session, NoOtherProcessTakesThePipeOrHoldsItsServer) {
   json commands = json::array();
   for (int i = 0; i < 5; ++i) commands.push_back({{"name", "CycleGlassesUSB"}});
   w32::sim::SharedJson("peer/script.json").Update([&](json& j) { j = {{"commands", commands}, {"then", "exit"}}; });
-  json registry;
-  registry["SOFTWARE\\Quorvane\\Virelith"]["Path"]["REG_SZ"] = "C:\\Virelith";
-  w32::ctl::Registry::seed("HKLM", registry.dump());
-
-  ASSERT_EQ(RunVigilor(u"install"), 0u);
-  ASSERT_EQ(Services::start(u"Vigilor"), 0u);
-  const w32::DWORD service = Services::service(u"Vigilor").value("pid", 0u);
-  started_.push_back(service);
-  ASSERT_TRUE(Services::waitForState(u"Vigilor", w32::SERVICE_RUNNING, 30s));
-  ASSERT_TRUE(WaitUntil([&] {
-    const json pipe = w32::ctl::Pipes::instance(u"\\\\.\\pipe\\Vigilor");
-    return !pipe.is_null() && pipe.value("serverPid", 0u) == service;
-  }));
+  StartService();
+  ASSERT_FALSE(HasFailure());
 
   w32::ctl::Token other;
   other.user = "S-1-5-21-1-2-3-1002";
@@ -302,19 +301,8 @@ TEST_F(Session, EveryStagedShutdownBesideHostileProcessesEndsClean) {
   w32::sim::SharedJson("peer/script.json").Update([&](json& j) {
     j = {{"commands", commands}, {"go", true}, {"then", "exit"}};
   });
-  json registry;
-  registry["SOFTWARE\\Quorvane\\Virelith"]["Path"]["REG_SZ"] = "C:\\Virelith";
-  w32::ctl::Registry::seed("HKLM", registry.dump());
-
-  ASSERT_EQ(RunVigilor(u"install"), 0u);
-  ASSERT_EQ(Services::start(u"Vigilor"), 0u);
-  const w32::DWORD service = Services::service(u"Vigilor").value("pid", 0u);
-  started_.push_back(service);
-  ASSERT_TRUE(Services::waitForState(u"Vigilor", w32::SERVICE_RUNNING, 30s));
-  ASSERT_TRUE(WaitUntil([&] {
-    const json pipe = w32::ctl::Pipes::instance(u"\\\\.\\pipe\\Vigilor");
-    return !pipe.is_null() && pipe.value("serverPid", 0u) == service;
-  }));
+  StartService();
+  ASSERT_FALSE(HasFailure());
 
   auto peer = [](w32::DWORD pid) { return ReadDoc("peer/" + std::to_string(pid) + ".json"); };
   std::vector<w32::DWORD> hostile;
