@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>

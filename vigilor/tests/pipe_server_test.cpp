@@ -624,15 +624,30 @@ TEST_F(HostileInRealTime, MessagesOfOneProcessRunInTheOrderItSentThem) {
     for (int round = 0; round < rounds; ++round) {
       const w32::DWORD pid = StartPeer(u"C:\\Users\\user\\client" + w32::sim::Widen(std::to_string(client++)) + u".exe",
                                        u"", w32::ctl::Token{});
-      ASSERT_TRUE(WaitUntil([&] { return PeerRecord(pid).value("done", false); }, 60s)) << round;
       const std::string prefix = "ShutdownProgress " + std::to_string(pid) + " ";
       std::vector<std::string> got;
-      const bool all = WaitUntil([&] {
+      auto executed = [&] {
         got.clear();
         for (const auto& call : commands_.Calls())
           if (call.rfind(prefix, 0) == 0) got.push_back(call.substr(prefix.size()));
-        return got.size() >= stages.size();
-      });
+        return got.size();
+      };
+      // Waited for while they keep coming: a loaded machine is slow, a server that is stuck or has
+      // lost them makes no progress for 20 s.
+      std::size_t seen = 0;
+      while (testsupport::Eventually(
+                 [&] {
+                   const std::size_t now = executed();
+                   const bool progress = now > seen;
+                   seen = now;
+                   return progress || seen >= stages.size();
+                 },
+                 20s) &&
+             seen < stages.size()) {
+      }
+      ASSERT_TRUE(WaitUntil([&] { return PeerRecord(pid).value("done", false); }))
+          << "round " << round << ": " << got.size() << " of 60 executed";
+      const bool all = got.size() >= stages.size();
       incomplete += !all;
       outOfOrder += all && got != stages;
       EXPECT_EQ(got, stages) << "round " << round << ": " << got.size() << " of 60 executed";
