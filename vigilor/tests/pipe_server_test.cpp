@@ -632,18 +632,21 @@ TEST_F(HostileInRealTime, MessagesOfOneProcessRunInTheOrderItSentThem) {
           if (call.rfind(prefix, 0) == 0) got.push_back(call.substr(prefix.size()));
         return got.size();
       };
-      // Waited for while they keep coming: a loaded machine is slow, a server that is stuck or has
-      // lost them makes no progress for 20 s.
-      std::size_t seen = 0;
+      // Waited for while the server makes progress (a loaded machine is slow, and the client may
+      // lose many races for an instance to the hostile processes), up to 20 s without any and 3
+      // minutes in all: a stuck server fails within seconds.
+      std::size_t seen = 0, logged = 0;
+      const auto giveUp = std::chrono::steady_clock::now() + 3min;
       while (testsupport::Eventually(
                  [&] {
-                   const std::size_t now = executed();
-                   const bool progress = now > seen;
+                   const std::size_t now = executed(), lines = logs_->size();
+                   const bool progress = now > seen || lines > logged;
                    seen = now;
+                   logged = lines;
                    return progress || seen >= stages.size();
                  },
                  20s) &&
-             seen < stages.size()) {
+             seen < stages.size() && std::chrono::steady_clock::now() < giveUp) {
       }
       ASSERT_TRUE(WaitUntil([&] { return PeerRecord(pid).value("done", false); }))
           << "round " << round << ": " << got.size() << " of 60 executed";

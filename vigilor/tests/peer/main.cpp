@@ -4,7 +4,7 @@
 //                  "restartArgs": "…" (RestartVirelith: Data holds its own path and these)}],
 //    "go": true (before the first command, wait for `peer/<pid>.go`, at most 60 s),
 //    "then": "stay" | "exit"}
-// Each command is one connection (retried while the pipe is busy or absent, at most 20 s), the
+// Each command is one connection (retried while the pipe is busy or absent, at most 60 s), the
 // next opened as soon as the last is closed; the replies of "RestartVirelith" and
 // "CycleGlassesUSB" are read. What happened goes to `peer/<pid>.json` once all are sent:
 // {"argv", "replies", "done"}.
@@ -87,15 +87,17 @@ bool Write(w32::HANDLE h, const std::string& text) {
   return w32::WriteFile(h, text.data(), static_cast<w32::DWORD>(text.size()), &n, nullptr) != 0;
 }
 
+// Retries at once while the pipe is busy or absent, as a client waiting in WaitNamedPipe would,
+// for at most 60 s.
 w32::HANDLE Connect(w32::DWORD flags = 0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     w32::HANDLE h = Open(flags);
     if (h != w32::INVALID_HANDLE_VALUE) return h;
     const w32::DWORD err = w32::GetLastError();
     if ((err != w32::ERROR_PIPE_BUSY && err != w32::ERROR_FILE_NOT_FOUND) || std::chrono::steady_clock::now() > until)
       return h;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::yield();
   }
 }
 
