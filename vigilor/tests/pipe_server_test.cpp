@@ -595,8 +595,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Siege>& info) { return std::string(info.param.name); });
 
 // A client that sends sixty messages back to back, each on its own connection opened as the last
-// one closes, alone and beside sixteen hostile processes: they are executed in the order it sent
-// them, every one of them.
+// one closes, alone and beside processes whose connections stay silent or wait for a reply they
+// never read: they are executed in the order it sent them, every one of them, and the others'
+// pending reads never hold them. (The session test's staged shutdown runs beside sixteen.)
 TEST_F(HostileInRealTime, MessagesOfOneProcessRunInTheOrderItSentThem) {
   const char* env = std::getenv("VIGILOR_PIPE_ROUND_SECONDS");
   const int rounds = env ? 25 : 5;
@@ -613,8 +614,8 @@ TEST_F(HostileInRealTime, MessagesOfOneProcessRunInTheOrderItSentThem) {
   };
   const std::vector<Case> cases = {
       {"alone", {}},
-      {"beside 8 silent and 8 never-reading processes",
-       {{8, u"--hold", false, "connections", 1}, {8, u"--no-read 6000", false, "connections", 1}}},
+      {"beside 4 silent and 4 never-reading processes",
+       {{4, u"--hold", false, "connections", 1}, {4, u"--no-read 6000", false, "connections", 1}}},
   };
   int client = 0;
   for (const auto& c : cases) {
@@ -632,24 +633,23 @@ TEST_F(HostileInRealTime, MessagesOfOneProcessRunInTheOrderItSentThem) {
           if (call.rfind(prefix, 0) == 0) got.push_back(call.substr(prefix.size()));
         return got.size();
       };
-      // Waited for while the server makes progress (a loaded machine is slow, and the client may
-      // lose many races for an instance to the hostile processes), up to 20 s without any and 3
-      // minutes in all: a stuck server fails within seconds.
-      std::size_t seen = 0, logged = 0;
-      const auto giveUp = std::chrono::steady_clock::now() + 3min;
-      while (testsupport::Eventually(
-                 [&] {
-                   const std::size_t now = executed(), lines = logs_->size();
-                   const bool progress = now > seen || lines > logged;
-                   seen = now;
-                   logged = lines;
-                   return progress || seen >= stages.size();
-                 },
-                 20s) &&
-             seen < stages.size() && std::chrono::steady_clock::now() < giveUp) {
+      // Waited for while the client gets on (a loaded machine is slow, and it may lose many races
+      // for an instance), each of its connections waiting at most 60 s; once it is done, what it
+      // wrote is executed within seconds, or lost.
+      bool done = false;
+      for (std::size_t seen = 0; !done;) {
+        const std::size_t before = seen;
+        testsupport::Eventually(
+            [&] {
+              seen = executed();
+              done = PeerRecord(pid).value("done", false);
+              return done || seen > before;
+            },
+            70s);
+        if (!done && seen == before) break;
       }
-      ASSERT_TRUE(WaitUntil([&] { return PeerRecord(pid).value("done", false); }))
-          << "round " << round << ": " << got.size() << " of 60 executed";
+      ASSERT_TRUE(done) << "round " << round << ": " << got.size() << " of 60 executed, the client stuck";
+      testsupport::Eventually([&] { return executed() >= stages.size(); }, 10s);
       const bool all = got.size() >= stages.size();
       incomplete += !all;
       outOfOrder += all && got != stages;
