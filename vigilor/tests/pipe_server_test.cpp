@@ -527,8 +527,8 @@ TEST_F(Hostile, AnotherUserCreatingTheNameInALoopNeverGetsIt) {
 }
 
 // Hostile processes of the machine beside a client that sends a command every 100 ms: every
-// command is executed once and answered (printed: the slowest, and how many took longer than 1 s,
-// 2 s under a sanitizer), and the name stays the server's.
+// command is executed once and answered (printed: the median, the 99th percentile, the slowest, and
+// how many took longer than 1 s, 2 s under a sanitizer), and the name stays the server's.
 struct Siege {
   const char* name;
   std::vector<HostileInRealTime::Peers> peers;
@@ -573,6 +573,9 @@ TEST_P(Besieged, EveryCommandIsAnsweredAndTheNameStaysTheServers) {
             << logs_->countSubstring("ReadFile timed out") << ", reply limit "
             << logs_->countSubstring("Reply not read") << "; peers " << figures.dump() << "\n";
   EXPECT_EQ(answered, sent) << ::testing::PrintToString(lost);
+  // Bounded generously, for a loaded machine: a command that waits as long as a connection's read
+  // or reply limit was held by the others.
+  EXPECT_LT(took.back(), static_cast<long>(kPipeIoLimitMs));
   // Each once: the peers' own commands are refused before they reach the supervisor.
   EXPECT_EQ(commands_.Calls(), std::vector<std::string>(static_cast<std::size_t>(answered), "CycleGlassesUSB"));
   EXPECT_EQ(figures.value("made", 0L), 0) << figures.dump();
@@ -597,7 +600,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A client that sends sixty messages back to back, each on its own connection opened as the last
 // one closes, alone and beside processes whose connections stay silent or wait for a reply they
 // never read: they are executed in the order it sent them, every one of them, and the others'
-// pending reads never hold them. (The session test's staged shutdown runs beside sixteen.)
+// pending reads never hold them. The full rounds (VIGILOR_PIPE_ROUND_SECONDS) run beside sixteen
+// as well, where connections are cut and the cut ones race the client for the next instance: on a
+// machine loaded with many sanitized copies that makes a round slow (the server accepts a few
+// connections a second), which is why the short form keeps to eight. (The session test's staged
+// shutdown runs beside sixteen.)
 TEST_F(HostileInRealTime, MessagesOfOneProcessRunInTheOrderItSentThem) {
   const char* env = std::getenv("VIGILOR_PIPE_ROUND_SECONDS");
   const int rounds = env ? 25 : 5;
@@ -616,12 +623,16 @@ TEST_F(HostileInRealTime, MessagesOfOneProcessRunInTheOrderItSentThem) {
       {"alone", {}},
       {"beside 4 silent and 4 never-reading processes",
        {{4, u"--hold", false, "connections", 1}, {4, u"--no-read 6000", false, "connections", 1}}},
+      {"beside 8 silent and 8 never-reading processes",
+       {{8, u"--hold", false, "connections", 1}, {8, u"--no-read 6000", false, "connections", 1}}},
   };
   int client = 0;
-  for (const auto& c : cases) {
+  for (std::size_t k = 0; k < (env ? cases.size() : cases.size() - 1); ++k) {
+    const Case& c = cases[k];
     const ::testing::ScopedTrace trace(__FILE__, __LINE__, c.what);
     const std::vector<w32::DWORD> hostile = Start(c.beside);
     int outOfOrder = 0, incomplete = 0;
+    long slowest = 0;  // ms, the longest exchange of a client
     for (int round = 0; round < rounds; ++round) {
       const w32::DWORD pid = StartPeer(u"C:\\Users\\user\\client" + w32::sim::Widen(std::to_string(client++)) + u".exe",
                                        u"", w32::ctl::Token{});
@@ -633,9 +644,9 @@ TEST_F(HostileInRealTime, MessagesOfOneProcessRunInTheOrderItSentThem) {
           if (call.rfind(prefix, 0) == 0) got.push_back(call.substr(prefix.size()));
         return got.size();
       };
-      // Waited for while the client gets on (a loaded machine is slow, and it may lose many races
-      // for an instance), each of its connections waiting at most 60 s; once it is done, what it
-      // wrote is executed within seconds, or lost.
+      // Waited for while the client gets on (a loaded machine is slow, and it may lose races for
+      // an instance), at most 30 s for each message; once it is done, what it wrote is executed
+      // within seconds, or lost.
       bool done = false;
       for (std::size_t seen = 0; !done;) {
         const std::size_t before = seen;
@@ -645,10 +656,11 @@ TEST_F(HostileInRealTime, MessagesOfOneProcessRunInTheOrderItSentThem) {
               done = PeerRecord(pid).value("done", false);
               return done || seen > before;
             },
-            70s);
+            30s);
         if (!done && seen == before) break;
       }
       ASSERT_TRUE(done) << "round " << round << ": " << got.size() << " of 60 executed, the client stuck";
+      slowest = std::max(slowest, PeerRecord(pid).value("slowestMs", 0L));
       testsupport::Eventually([&] { return executed() >= stages.size(); }, 10s);
       const bool all = got.size() >= stages.size();
       incomplete += !all;
@@ -658,7 +670,8 @@ TEST_F(HostileInRealTime, MessagesOfOneProcessRunInTheOrderItSentThem) {
     StopPeers(hostile);
     std::filesystem::remove(w32::sim::Root() / "peer" / "stop");
     std::cout << "[ figures  ] " << c.what << ": " << rounds << " rounds of 60 messages back to back, " << incomplete
-              << " with messages lost, " << outOfOrder << " out of order\n";
+              << " with messages lost, " << outOfOrder << " out of order; the slowest exchange " << slowest
+              << " ms\n";
   }
 }
 

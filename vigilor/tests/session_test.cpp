@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -316,6 +317,7 @@ TEST_F(Session, EveryStagedShutdownBesideHostileProcessesEndsClean) {
 
   const int rounds = 10;
   int executed = 0, clean = 0;
+  long slowest = 0;  // ms, the longest exchange of a client
   for (int round = 0; round < rounds; ++round) {
     const w32::DWORD client = Launch(kClient);
     Processes::setToken(client, w32::ctl::Token{});
@@ -331,6 +333,7 @@ TEST_F(Session, EveryStagedShutdownBesideHostileProcessesEndsClean) {
       return !tool.empty();
     }, 60s)) << round << "\n" << ServiceLog();
     EXPECT_EQ(peer(client)["replies"].size(), commands.size());
+    slowest = std::max(slowest, peer(client).value("slowestMs", 0L));
     EXPECT_EQ(tool.size(), 1u);
     const std::string expected = "\"C:\\Virelith\\Virelith_Data\\StreamingAssets\\ZelmorWarden.exe\" \"-pid\" \"" + id +
                                  "\" \"-cleanClose\" \"-minimizeAll\"";
@@ -369,7 +372,7 @@ TEST_F(Session, EveryStagedShutdownBesideHostileProcessesEndsClean) {
             << rounds * 8 << " messages executed in order, " << clean << " of " << rounds
             << " clean closes; the service cut " << Count(log, "disconnecting the one") << " connections at its limit, "
             << Count(log, "ReadFile timed out") << " at the read limit, " << Count(log, "Reply not read")
-            << " at the reply limit\n";
+            << " at the reply limit; the slowest exchange of a client " << slowest << " ms\n";
   EXPECT_EQ(executed, rounds * 8) << log;
   EXPECT_EQ(log.find("stalled"), std::string::npos) << log;
   EXPECT_EQ(log.find("unclean exit"), std::string::npos);

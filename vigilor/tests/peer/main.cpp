@@ -7,7 +7,8 @@
 // Each command is one connection (retried while the pipe is busy or absent, at most 60 s), the
 // next opened as soon as the last is closed; the replies of "RestartVirelith" and
 // "CycleGlassesUSB" are read. What happened goes to `peer/<pid>.json` once all are sent:
-// {"argv", "replies", "done"}.
+// {"argv", "replies", "slowestMs" (the longest exchange, from the first open to the close),
+// "done"}.
 //
 // Hostile modes, each until `peer/stop` exists:
 //   --squat <sid>   once its token names <sid>, creates "\\.\pipe\Vigilor" over and over (any
@@ -33,6 +34,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -325,6 +327,7 @@ int main(int argc, char** argv) {
     else if (c.contains("data"))
       message["Data"] = c["data"];
     const std::string text = message.dump();
+    const auto started = std::chrono::steady_clock::now();
     w32::HANDLE h = Connect();
     std::string reply = "(no pipe)";
     if (h != w32::INVALID_HANDLE_VALUE) {
@@ -337,6 +340,9 @@ int main(int argc, char** argv) {
       }
       w32::CloseHandle(h);
     }
+    const long took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    record["slowestMs"] = std::max(record.value("slowestMs", 0L), took);
     record["replies"].push_back(reply);
   }
   record["done"] = true;
