@@ -356,11 +356,10 @@ class HostileInRealTime : public Hostile {
 
   std::vector<w32::DWORD> Start(const std::vector<Peers>& groups) {
     std::vector<w32::DWORD> pids;
-    int n = 0;
     for (const auto& g : groups) {
       for (int i = 0; i < g.count; ++i) {
         const std::u16string path = (g.otherUser ? u"C:\\Users\\other\\peer" : u"C:\\Users\\user\\peer") +
-                                    w32::sim::Widen(std::to_string(n++)) + u".exe";
+                                    w32::sim::Widen(std::to_string(started_++)) + u".exe";
         std::u16string args = g.args;
         if (args == u"--squat") args += u" " + w32::sim::Widen(OtherUser().user);
         pids.push_back(StartPeer(path, args, g.otherUser ? OtherUser() : w32::ctl::Token{}));
@@ -371,6 +370,8 @@ class HostileInRealTime : public Hostile {
     }
     return pids;
   }
+
+  int started_ = 0;  // peers started, each under a name of its own
 };
 
 // How long each hostile round lasts: VIGILOR_PIPE_ROUND_SECONDS (30 for the full rounds), else
