@@ -302,6 +302,12 @@ TEST_F(Session, EveryStagedShutdownBesideHostileProcessesEndsClean) {
   w32::sim::SharedJson("peer/script.json").Update([&](json& j) {
     j = {{"commands", commands}, {"go", true}, {"then", "exit"}};
   });
+  // The supervisor calls a close stalled after 10 s without its next stage: on a clock ten times
+  // real time that would leave the client 1 s a message, no more than a loaded machine may take
+  // beside the hostile processes, so these closes run at twice real time.
+  static constexpr double kScaleHere = testsupport::ProgramTimeScale(2);
+  w32::sim::SharedJson("config.json").Update([](json& j) { j["timeScale"] = kScaleHere; });
+  w32::ctl::Clock::scaled(kScaleHere);
   StartService();
   ASSERT_FALSE(HasFailure());
 
