@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "paneforge/touchpad_settings.h"
@@ -23,6 +28,7 @@
 #include "w32/ctl/touchpad_settings.h"
 #include "w32/errors.h"
 #include "w32/files.h"
+#include "w32/sim/proc.h"
 #include "w32/winrt.h"
 
 namespace pf = paneforge;
@@ -72,6 +78,34 @@ class SuppressionBackup : public ::testing::Test {
     nlohmann::json j = nlohmann::json::object();
     for (const auto& id : ids) j[kBackupKey.at(id)] = kUser.at(id);
     return j;
+  }
+
+  // What a suppression answered, or that it threw.
+  enum class Outcome { kFalse, kTrue, kThrew, kLost };
+  friend void PrintTo(Outcome o, std::ostream* os) {
+    static const char* const names[] = {"false", "true", "threw", "child lost"};
+    *os << names[static_cast<int>(o)];
+  }
+  // Runs the suppression in a child process every write of which (the stand-in's own documents
+  // included) fails with EFBIG past `cut` bytes.
+  static Outcome SuppressWithWritesCutAt(rlim_t cut) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Known to the machine before its writes are cut, as a process the machine started is.
+      w32::sim::SelfRecord();
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{cut, cut};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+      try {
+        ::_exit(pf::SuppressTouchpadGestures() ? 1 : 0);
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 2)
+      return Outcome::kLost;
+    return static_cast<Outcome>(WEXITSTATUS(status));
   }
 
   testsupport::ScopedSimRoot root;
@@ -196,4 +230,78 @@ TEST_F(SuppressionBackup, TheRestoreAfterwardsPutsBackOnlyWhatWasChanged) {
   EXPECT_EQ(Backup(), std::nullopt);
   EXPECT_TRUE(pf::RestoreTouchpadGestures(true));
   for (const auto& id : kAll) EXPECT_EQ(Read(id), "Nothing") << id;
+}
+
+// Every write of the process cut at some size, the stand-in's own setting documents included, or
+// the data folder full but for one page: a suppression that changed nothing leaves the files as
+// they were before it, one that changed some keeps exactly those in its backup, and the restore
+// afterwards (the user has meanwhile chosen another three-finger tap) puts back only what the
+// suppression changed.
+TEST_F(SuppressionBackup, WritesCutForTheWholeProcessLeaveNothingToPutBackWronglyLater) {
+  const std::string older = R"({"FourFingerTapEnabled": "Old"})";
+  struct Case {
+    const char* name;
+    rlim_t cut;          // bytes a write of the process may reach; 0 for no limit
+    std::uint64_t room;  // bytes the data folder takes; 0 for no limit
+    bool oneSetFails;    // the three-finger tap's set call answers E_FAIL
+    bool olderBackup;    // a previous session's backup, its suppression still in effect
+    bool succeeds;
+    std::optional<nlohmann::json> after;  // nullopt: no backup, or the older one byte for byte
+    std::vector<std::string> suppressed;  // settings reading "Nothing" afterwards
+  };
+  const std::vector<std::string> allButTap = {kThreeSlide, kFourSlide, kFourTap};
+  const Case cases[] = {
+      {"cut at 200 bytes: the backup fits, no setting can be stored", 200, 0, false, false, false, std::nullopt, {}},
+      {"cut at 200 bytes, one set fails", 200, 0, true, false, false, std::nullopt, {}},
+      {"cut at 200 bytes, an older backup", 200, 0, false, true, false, std::nullopt, {kFourTap}},
+      {"cut at 16 bytes: no backup can be written", 16, 0, false, false, false, std::nullopt, {}},
+      {"cut at 16 bytes, an older backup", 16, 0, false, true, false, std::nullopt, {kFourTap}},
+      {"cut at 1,000 bytes", 1000, 0, false, false, true, UsersOf(kAll), kAll},
+      {"cut at 1,000 bytes, one set fails", 1000, 0, true, false, false, UsersOf(allButTap), allButTap},
+      {"cut at 1,000 bytes, an older backup", 1000, 0, false, true, true,
+       nlohmann::json{{"FourFingerTapEnabled", "Old"},
+                      {"ThreeFingerSlideEnabled", "SwitchApps"},
+                      {"FourFingerSlideEnabled", "SwitchDesktops"},
+                      {"ThreeFingerTapEnabled", "Search"}},
+       kAll},
+      {"cut at 6,000 bytes", 6000, 0, false, false, true, UsersOf(kAll), kAll},
+      {"cut at 6,000 bytes, one set fails", 6000, 0, true, false, false, UsersOf(allButTap), allButTap},
+      {"data folder full, one page free", 0, 4096, false, false, true, UsersOf(kAll), kAll},
+      {"data folder full, one page free, one set fails", 0, 4096, true, false, false, UsersOf(allButTap), allButTap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TouchpadSettings::seedDefaults();
+    std::filesystem::remove(backupFile());
+    if (c.olderBackup) {
+      WriteBackup(older);
+      TouchpadSettings::set(kFourTap, "Nothing");
+    }
+    if (c.oneSetFails) FailSet(kThreeTap);
+    {
+      std::optional<testsupport::ScopedFullDisk> disk;
+      if (c.room) disk.emplace(dataFolder(), c.room);
+      const Outcome outcome = c.cut ? SuppressWithWritesCutAt(c.cut) : static_cast<Outcome>(pf::SuppressTouchpadGestures());
+      EXPECT_EQ(outcome, c.succeeds ? Outcome::kTrue : Outcome::kFalse);
+    }
+    w32::ctl::Inject::clear();
+    if (c.after)
+      EXPECT_EQ(nlohmann::json::parse(Backup().value_or("null")), *c.after);
+    else
+      EXPECT_EQ(Backup(), c.olderBackup ? std::optional<std::string>(older) : std::nullopt);
+    for (const auto& id : kAll) {
+      const bool nothing = std::find(c.suppressed.begin(), c.suppressed.end(), id) != c.suppressed.end();
+      EXPECT_EQ(Read(id), nothing ? "Nothing" : kUser.at(id)) << id;
+    }
+    EXPECT_TRUE(testsupport::TemporaryFilesIn(backupFile().parent_path()).empty());
+
+    const bool tapLeftAlone = std::find(c.suppressed.begin(), c.suppressed.end(), kThreeTap) == c.suppressed.end();
+    if (tapLeftAlone) TouchpadSettings::set(kThreeTap, "Custom");
+    EXPECT_TRUE(pf::RestoreTouchpadGestures(true));
+    EXPECT_EQ(Backup(), std::nullopt);
+    EXPECT_EQ(Read(kThreeSlide), kUser.at(kThreeSlide));
+    EXPECT_EQ(Read(kFourSlide), kUser.at(kFourSlide));
+    EXPECT_EQ(Read(kThreeTap), tapLeftAlone ? "Custom" : kUser.at(kThreeTap));
+    EXPECT_EQ(Read(kFourTap), c.olderBackup ? "Old" : kUser.at(kFourTap));
+  }
 }

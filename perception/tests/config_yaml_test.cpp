@@ -116,6 +116,49 @@ TEST_F(YamlTest, WrittenStringsStayStrings) {
   EXPECT_EQ(std::string(keys.c_str()), "{\"on\": 1, \"off\": yes, 012: 0x1F}");
 }
 
+// A text with a control character is written double-quoted with escapes wherever it comes from:
+// marked, set in code unmarked, or quoted in a parsed document. yaml-cpp alone writes a CR, NEL, LS
+// and PS plain, and DEL, LS and PS raw between quotes, where a YAML 1.1 reader refuses DEL and
+// breaks the line at LS and PS.
+TEST_F(YamlTest, TextsWithControlCharactersAreDoubleQuotedWithEscapes) {
+  const struct {
+    std::string text, written;
+  } cases[] = {
+      {".inf\r", R"(".inf\r")"},
+      {"yes\r", R"("yes\r")"},
+      {"C:\\data\r", R"("C:\\data\r")"},
+      {"two\nlines", R"("two\nlines")"},
+      {std::string("n\0ul", 4), R"("n\x00ul")"},
+      {"\tlead", R"("\tlead")"},
+      {"trail\t", R"("trail\t")"},
+      {"bell\a", R"("bell\x07")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"caf\xc3\xa9\x7f", R"("caf\xe9\x7f")"},
+      {"nel\xc2\x85", R"("nel\x85")"},
+      {"ls\xe2\x80\xa8", R"("ls\u2028")"},
+      {"ps\xe2\x80\xa9", R"("ps\u2029")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const YAML::Node read = YAML::Load("a: " + c.written);
+    ASSERT_EQ(read["a"].Scalar(), c.text);
+    YAML::Node unmarked;
+    unmarked["a"] = c.text;
+    YAML::Node marked;
+    marked["a"] = YAML::Text(c.text);
+    for (const YAML::Node& doc : {read, unmarked, marked}) {
+      YAML::Emitter out;
+      YAML::EmitKeepingStrings(out, doc);
+      EXPECT_EQ(std::string(out.c_str()), "a: " + c.written);
+      EXPECT_EQ(YAML::Load(out.c_str())["a"].Scalar(), c.text);
+    }
+  }
+  // The escapes a DEL needs are for its own scalar only.
+  YAML::Emitter out;
+  YAML::EmitKeepingStrings(out, YAML::Load("[\"del\\x7f\", caf\xc3\xa9]"));
+  EXPECT_EQ(std::string(out.c_str()), "[\"del\\x7f\", caf\xc3\xa9]");
+}
+
 // Everything else comes out exactly as yaml-cpp writes it: layout, styles, tags, nulls, anchors.
 TEST_F(YamlTest, WrittenDocumentsOtherwiseAsYamlCppWritesThem) {
   const char* const documents[] = {
@@ -212,10 +255,16 @@ bool HavePyYaml() { return std::system("python3 -c 'import yaml' >/dev/null 2>&1
 // read back as the same texts in PyYAML and yaml-cpp; numbers and booleans set in code stay plain.
 TEST_F(YamlTest, EveryWrittenTextReadsBackAsTheSameText) {
   if (!HavePyYaml()) GTEST_SKIP() << "python3-yaml is not installed (scripts/install-deps.sh installs it)";
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "yes", "No", "on", "Off", "y", "~", "null", "NULL", "true", "012", "0x1F", "0o17", "1e3", "1.5", "+.5", "-7",
       ".inf", "-.NaN", "1:30", "2001-12-14", "2001-12-14 10:00:00 +1", "=", "<<", "a: b", "#x", "", " lead",
       "trail ", "123", "1_000", "abc", "C:/models/a b", "\"q\" and 'q'", "***"};
+  // Control characters, line breaks among them (a value taken from a CR LF line keeps its CR).
+  const std::vector<std::string> controls = {
+      ".inf\r", "yes\r", "C:\\data\r", "two\nlines", "crlf\r\n", "\r", "\n", std::string("n\0ul", 4), "\tlead",
+      "trail\t", "in\tside", "bell\a", "esc\x1b", "del\x7f", "caf\xc3\xa9\x7f", "nel\xc2\x85", "c1\xc2\x9f",
+      "ls\xe2\x80\xa8", "ps\xe2\x80\xa9x"};
+  texts.insert(texts.end(), controls.begin(), controls.end());
   struct Number {
     const char* key;
     YAML::Node value;
@@ -234,6 +283,7 @@ TEST_F(YamlTest, EveryWrittenTextReadsBackAsTheSameText) {
   doc["sequence"] = YAML::Texts(texts);
   doc["nested"]["model_path"] = YAML::Text("012");
   for (const auto& n : numbers) doc[n.key] = n.value;
+  for (const auto& text : controls) doc["keys"][text] = 1;
   // The same texts quoted in a document that was read.
   YAML::Emitter source;
   source.SetStringFormat(YAML::DoubleQuoted);
@@ -264,6 +314,10 @@ TEST_F(YamlTest, EveryWrittenTextReadsBackAsTheSameText) {
       EXPECT_EQ((*python)["read"][i], text);
       EXPECT_EQ(back["read"][i].Scalar(), texts[i]);
     }
+    for (const auto& text : controls) {
+      EXPECT_EQ((*python)["keys"][text], (nlohmann::json{"int", "1"})) << text;
+      EXPECT_TRUE(back["keys"][text].IsDefined()) << text;
+    }
     EXPECT_EQ((*python)["nested"]["model_path"], (nlohmann::json{"str", "012"}));
     for (const auto& n : numbers) {
       EXPECT_EQ((*python)[n.key][0], n.type) << n.key;
@@ -271,6 +325,47 @@ TEST_F(YamlTest, EveryWrittenTextReadsBackAsTheSameText) {
     }
     EXPECT_EQ((*python)["infinite"][1], "inf");
   }
+}
+
+// A caller's document merged over a component's defaults and saved in its dump folder, masked or
+// not: a merge key the caller wrote plain stays plain, so PyYAML merges the saved copy as it merges
+// the caller's document; a "<<" set in code is a text and stays quoted, and so does "=".
+TEST_F(YamlTest, MergeKeysOfTheCallersDocumentStayMergeKeysInTheSavedCopy) {
+  if (!HavePyYaml()) GTEST_SKIP() << "python3-yaml is not installed (scripts/install-deps.sh installs it)";
+  const testsupport::TempDir dir("percore_yaml_merge");
+  const std::string caller =
+      "base: &base {q: 1, r: 2}\n"
+      "derived: {<<: *base, r: 3}\n"
+      "block:\n  <<: [*base, {s: 4}]\n  t: 5\n"
+      "quoted: {'<<': 1}\n";
+  const auto original = ReadWithPyYaml(dir, dir.write("caller.yaml", caller).string());
+  ASSERT_TRUE(original.has_value());
+  ASSERT_EQ((*original)["derived"], nlohmann::json::parse(R"({"q": ["int", "1"], "r": ["int", "3"]})"));
+
+  YAML::Node merged = YAML::MergeNodes(Ombrivance::Config::GetDefaultConfig("headpose_tracker_config.yaml"), YAML::Load(caller));
+  merged["code"]["<<"] = 1;
+  merged["code_text"] = YAML::Text("<<");
+  for (const std::vector<std::string>& masked :
+       {std::vector<std::string>{}, std::vector<std::string>{"on_device_config_path"}}) {
+    SCOPED_TRACE(masked.empty() ? "unmasked" : "masked (copied through text)");
+    const std::string path = (dir / "headpose_tracking_config.yaml").string();
+    ASSERT_TRUE(YAML::SaveConfigToFile(merged, path, masked));
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("derived: {<<: "), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("code:\n  \"<<\": 1"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("code_text: \"<<\""), std::string::npos) << text.str();
+    const auto saved = ReadWithPyYaml(dir, path);
+    ASSERT_TRUE(saved.has_value());
+    for (const char* key : {"base", "derived", "block", "quoted"}) EXPECT_EQ((*saved)[key], (*original)[key]) << key;
+    EXPECT_EQ((*saved)["code"], nlohmann::json::parse(R"({"<<": ["int", "1"]})"));
+    EXPECT_EQ((*saved)["code_text"], (nlohmann::json{"str", "<<"}));
+  }
+  // A plain "=" (the value key to a YAML 1.1 reader) is written quoted wherever it comes from.
+  YAML::Emitter eq;
+  YAML::EmitKeepingStrings(eq, YAML::Load("{eq: =, =: x}"));
+  EXPECT_EQ(std::string(eq.c_str()), "{eq: \"=\", \"=\": x}");
 }
 
 TEST_F(YamlTest, MaskKeysMasksEverywhereAndLeavesTheInputAlone) {

@@ -1,10 +1,12 @@
 // The modelled "SettingsHandlers_nt.dll": one setting object per GetSetting call, reading and
 // writing its "Value" in the shell's shared state.
+#include <exception>
 #include <string>
 
 #include "internal/shell_internal.h"
 #include "internal/touchpad_settings_internal.h"
 #include "internal/winrt_internal.h"
+#include "w32/errors.h"
 #include "w32/seh.h"
 #include "w32/sim/inject.h"
 
@@ -47,7 +49,13 @@ class Setting final : public winrt::Object<ISettingItem> {
     if (Utf8(name) != "Value") return E_INVALIDARG;
     auto v = winrt::ValueOf(value);
     if (!v) return E_INVALIDARG;
-    shellsim::UpdateState([&](nlohmann::json& j) { j["touchpadSettings"][id_] = *v; });
+    // A value the machine cannot store (no room, writes cut) fails as the registry under it does,
+    // and the setting keeps its value.
+    try {
+      shellsim::UpdateState([&](nlohmann::json& j) { j["touchpadSettings"][id_] = *v; });
+    } catch (const std::exception&) {
+      return HRESULT_FROM_WIN32(ERROR_BADDB);
+    }
     return S_OK;
   }
 

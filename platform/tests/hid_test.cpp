@@ -2,6 +2,11 @@
 // Runtime answers, the settings library's loader rules and structured faults.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "w32/hid.h"
 #include "w32/module.h"
 #include "w32/seh.h"
+#include "w32/sim/proc.h"
 #include "w32/winrt.h"
 
 using namespace w32;
@@ -127,6 +133,51 @@ TEST(SettingsLoader, SystemFolderOnlyAndTheRequestsAreRecorded) {
   EXPECT_EQ(requests[2], ctl::TouchpadSettings::kLibraryPath);
   FreeLibrary(m);
   ctl::Modules::remove(u"Elsewhere.dll");
+}
+
+// A value the machine cannot store fails as the registry under it would, and the setting keeps its
+// value; here every write of the writing process is cut at 100 bytes, shell.json included.
+TEST(SettingsLoader, AValueTheMachineCannotStoreFailsAndTheOldOneStays) {
+  testsupport::ScopedSimRoot root;
+  ctl::TouchpadSettings::install();
+  ctl::TouchpadSettings::seedDefaults();
+  const std::string id = "SystemSettings_Input_Touch_ThreeFingerTapEnabled";
+  const auto before = ctl::TouchpadSettings::value(id);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sim::SelfRecord();  // known to the machine before its writes are cut
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    HRESULT hr = E_UNEXPECTED;
+    try {
+      HMODULE m = LoadLibraryExW(ctl::TouchpadSettings::kLibraryPath.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+      auto getSetting = m ? reinterpret_cast<GetSettingFn>(GetProcAddress(m, "GetSetting")) : nullptr;
+      HSTRING sid = nullptr, name = nullptr, cls = nullptr, text = nullptr;
+      const std::u16string wide(id.begin(), id.end());
+      const std::u16string className = u"Windows.Foundation.PropertyValue";
+      WindowsCreateString(wide.c_str(), static_cast<UINT32>(wide.size()), &sid);
+      WindowsCreateString(u"Value", 5, &name);
+      WindowsCreateString(className.c_str(), static_cast<UINT32>(className.size()), &cls);
+      WindowsCreateString(u"Nothing", 7, &text);
+      ISettingItem* setting = nullptr;
+      IPropertyValueStatics* statics = nullptr;
+      IInspectable* boxed = nullptr;
+      if (getSetting && getSetting(sid, &setting, 0) >= 0 &&
+          RoGetActivationFactory(cls, iid_of<IPropertyValueStatics>(), reinterpret_cast<void**>(&statics)) >= 0 &&
+          statics->CreateString(text, &boxed) >= 0)
+        hr = setting->SetValue(name, boxed);
+    } catch (...) {
+      ::_exit(2);  // a C++ exception out of a COM call
+    }
+    ::_exit(hr == HRESULT_FROM_WIN32(ERROR_BADDB) ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ctl::TouchpadSettings::value(id), before);
 }
 
 TEST(WinRt, PropertyValuesHoldStringsAndOtherClassesAreNotRegistered) {

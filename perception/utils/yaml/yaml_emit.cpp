@@ -54,11 +54,37 @@ bool IsEncodedNumberOrBoolean(const std::string& text) {
   return std::regex_match(text, encoded);
 }
 
+// Whether a text written plain reads back as another text, whatever its source: a line break (CR
+// and LF, and to a YAML 1.1 reader NEL, LS and PS) ends or folds a plain scalar ("yes\r" comes back
+// as a boolean), a tab at either end is trimmed, and the other C0 and C1 characters and DEL are not
+// printable in YAML. yaml-cpp writes some of them plain.
+bool PlainFormLosesText(const std::string& text) {
+  if (!text.empty() && (text.front() == '\t' || text.back() == '\t')) return true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;                        // C1, NEL among them
+    if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return true;  // LS, PS
+  }
+  return false;
+}
+
+// yaml-cpp writes DEL, LS and PS raw even between double quotes, where a YAML 1.1 reader refuses
+// DEL and takes LS and PS for line breaks (a key then spans two lines): such a text is written with
+// every character past ASCII escaped.
+bool RawFormBreaksQuotes(const std::string& text) {
+  return text.find('\x7f') != std::string::npos || text.find("\xe2\x80\xa8") != std::string::npos ||
+         text.find("\xe2\x80\xa9") != std::string::npos;
+}
+
 bool NeedsQuotes(const Node& scalar) {
   const std::string& text = scalar.Scalar();
-  if (text == "=" || text == "<<") return true;
+  // A YAML 1.1 reader takes a plain "=" for the value key wherever it stands (PyYAML refuses it).
+  if (text == "=" || PlainFormLosesText(text)) return true;
   // The parser tags a quoted scalar "!" and a plain one "?"; Text tags "!" too. A scalar made in
-  // code has no tag: a number or boolean, or a text its setter did not mark.
+  // code has no tag: a number or boolean, or a text its setter did not mark. A plain scalar keeps
+  // the meaning its source gave it: a plain "<<" is the merge key its author wrote.
   const std::string& tag = scalar.Tag();
   if (tag == "!") return PlainFormIsClaimed(text);
   if (tag.empty()) return PlainFormIsClaimed(text) && !IsEncodedNumberOrBoolean(text);
@@ -96,6 +122,7 @@ class StringKeepingWriter {
         BeginNode();
         Properties(node.Tag(), anchor);
         if (NeedsQuotes(node)) out_ << DoubleQuoted;  // this scalar only
+        if (RawFormBreaksQuotes(node.Scalar())) out_ << EscapeNonAscii;  // this scalar only
         out_ << node.Scalar();
         break;
       case NodeType::Sequence:

@@ -25,8 +25,10 @@ Node Texts(const std::vector<std::string>& texts);
 // double-quoted when its plain form would be claimed by another type: written plain, "yes" would
 // come back as a boolean and "012" as a number. Strings are the scalars its source quoted and the
 // texts marked by Text; a scalar set in code unmarked counts as one unless its text is a number or
-// boolean as yaml-cpp writes them. "=" and "<<" are quoted wherever they come from: a reader takes
-// them for the value and merge keys.
+// boolean as yaml-cpp writes them. "=" is quoted wherever it comes from (a reader takes it for the
+// value key), "<<" unless it was plain in a parsed document, where it is a merge key. A text with a
+// line break, a tab at either end or another control character is double-quoted with escapes,
+// whatever its source.
 void EmitKeepingStrings(Emitter& out, const Node& node);
 
 }  // namespace YAML

@@ -6,6 +6,8 @@
 //   "ISettingItem::GetValue" (id)  the read answers the code as its HRESULT
 //   "ISettingItem::SetValue" (id)  the write answers the code
 //   "ISettingItem::Fault" (id)     the read or write raises the structured exception of that code
+// A write that shell.json cannot take (no room, the process's writes cut) answers
+// HRESULT_FROM_WIN32(ERROR_BADDB) and the value stays.
 #pragma once
 
 #include <optional>
