@@ -1,5 +1,6 @@
 // Many rounds of a client stopping a capture session while other threads call back: the watch
-// counts a callback that names a session after its stop has returned.
+// counts a callback naming a session that starts after its stop has returned. One already running
+// when the stop returns may go on (the stop does not wait for it): it read the round before.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ class StoppedSessionWatch {
   // that run throughout.
   static constexpr std::int32_t kFirstStopped = 1000;
 
-  // What each callback does with the session id it names.
+  // What each callback does with the session id it names, first of all.
   void Seen(std::int32_t id) {
     if (id > kFirstStopped) {
       const int round = id - kFirstStopped;

@@ -20,6 +20,10 @@ class CallbackSlot<R(Args...)> {
  public:
   using Function = std::function<R(Args...)>;
 
+  // `what` names the callback in the logs; it lives for the process.
+  explicit CallbackSlot(const char* what) : what_(what) {}
+  const char* What() const { return what_; }
+
   void Set(Function fn) {
     std::shared_ptr<const Function> next;
     if (fn) next = std::make_shared<const Function>(std::move(fn));
@@ -46,11 +50,12 @@ class CallbackSlot<R(Args...)> {
   bool Invoke(A&&... args) const {
     auto fn = Get();
     if (!fn) return false;
-    RaiseClientCallback(*fn, std::forward<A>(args)...);
+    RaiseClientCallback(what_, *fn, std::forward<A>(args)...);
     return true;
   }
 
  private:
+  const char* const what_;
   mutable std::mutex mutex_;
   std::shared_ptr<const Function> fn_;
 };
