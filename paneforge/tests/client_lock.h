@@ -115,13 +115,23 @@ std::chrono::steady_clock::duration Timed(F&& call) {
 enum class Kind { WGC, GDI, VDD };
 inline const char* Name(Kind k) { return k == Kind::WGC ? "WGC" : k == Kind::GDI ? "GDI" : "virtual monitor"; }
 
-// An engine over the product's components with a window of this process in its list, which the
-// exports capture with the kind the test asks for.
-class Engine : public ::testing::Test {
- protected:
+inline w32::LRESULT DeskWindowProc(w32::HWND hwnd, w32::UINT msg, w32::WPARAM wParam, w32::LPARAM lParam) {
+  if (msg == w32::WM_DESTROY) {
+    w32::PostQuitMessage(0);
+    return 0;
+  }
+  return w32::DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+// What a client has around the engine: the product's components (with a virtual display and
+// display notifications of its own), a render device, and windows of this process in the engine's
+// list, which the exports capture with the kind the client asks for. Usable without a test (in a
+// client child process): failures answer false.
+class Desk {
+ public:
   static constexpr int kWidth = 160, kHeight = 120;
 
-  void SetUp() override {
+  bool Open(int windows = 1) {
     g_client.Reset();
     paneforge::ResetCaptureStateForTesting();
     w32::ctl::display::Reset();
@@ -129,42 +139,24 @@ class Engine : public ::testing::Test {
     parts_.vd->configured = true;
     parts_.vd->rect = {0, 0, 2880, 1800};
     paneforge::SetComponentFactory(exporttest::Factory(parts_));
-    ASSERT_EQ(testsupport::UseNewRenderDevice(device_), w32::S_OK);
+    if (testsupport::UseNewRenderDevice(device_) != w32::S_OK) return false;
     saved_ = paneforge::WindowCaptureFactories();
-    // The window's own thread answers the engine's queries of it (title, icon) while the test's
-    // thread is busy being the client.
-    std::atomic<w32::HWND> made{nullptr};
-    ui_ = std::thread([&made] {
-      w32::WNDCLASSEXW wc{};
-      wc.cbSize = sizeof wc;
-      wc.lpfnWndProc = &WindowProc;
-      wc.lpszClassName = kClass;
-      w32::RegisterClassExW(&wc);
-      w32::HWND hwnd = w32::CreateWindowExW(0, kClass, u"client lock", w32::WS_OVERLAPPEDWINDOW | w32::WS_VISIBLE, 100,
-                                            100, kWidth, kHeight, nullptr, nullptr, nullptr, nullptr);
-      made = hwnd ? hwnd : reinterpret_cast<w32::HWND>(-1);
-      w32::MSG msg;
-      while (hwnd && w32::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        w32::TranslateMessage(&msg);
-        w32::DispatchMessageW(&msg);
-      }
-    });
-    ASSERT_TRUE(testsupport::Eventually([&] { return made.load() != nullptr; }));
-    hwnd_ = made.load() == reinterpret_cast<w32::HWND>(-1) ? nullptr : made.load();
-    ASSERT_TRUE(hwnd_);
-    w32::ctl::WindowContent::pattern(hwnd_, kWidth, kHeight);
-    w32::ctl::WindowContent::setFrame(hwnd_, w32::RECT{0, 0, kWidth, kHeight}, w32::RECT{0, 0, kWidth, kHeight});
-    w32::ctl::WindowContent::setDCBitmapSize(hwnd_, kWidth, kHeight);
+    for (int i = 0; i < windows; ++i)
+      if (!AddWindow(i)) return false;
     texture_ = testsupport::MakeClientTexture(device_.Get(), kWidth, kHeight);
+    return texture_ != nullptr;
   }
-  void TearDown() override {
+  void Close() {
     StopPresenting();
     PFFinalize();
     ClearCallbacks();
     paneforge::WindowCaptureFactories() = saved_;
     paneforge::SetComponentFactory(paneforge::ProductComponents());
-    if (hwnd_) w32::PostMessageW(hwnd_, w32::WM_CLOSE, 0, 0);  // DefWindowProc destroys it; its loop ends
-    if (ui_.joinable()) ui_.join();
+    for (auto& w : windows_) {
+      w32::PostMessageW(w.hwnd, w32::WM_CLOSE, 0, 0);  // DefWindowProc destroys it; its loop ends
+      if (w.ui.joinable()) w.ui.join();
+    }
+    windows_.clear();
     w32::ctl::WindowContent::clear();
     paneforge::SetRenderAPI(nullptr);
     paneforge::ResetCaptureStateForTesting();
@@ -188,12 +180,14 @@ class Engine : public ::testing::Test {
     p.includeOwnProcessWindows = true;
     return p;
   }
-  std::int32_t WindowId() {
+  // The engine's id of window `i`, once its list has it; -1 otherwise.
+  std::int32_t WindowId(int i = 0) {
+    const std::string name = "ClientLockTestWindow" + std::to_string(i);
     std::int32_t id = -1;
-    EXPECT_TRUE(testsupport::Eventually([&] { return (id = RurGetExclusiveWindow("ClientLockTestWindow")) >= 0; }));
+    testsupport::Eventually([&] { return (id = RurGetExclusiveWindow(name.c_str())) >= 0; });
     return id;
   }
-  // The window's captures are of this kind from now on.
+  // The windows' captures are of this kind from now on.
   void Use(Kind kind) {
     auto& f = paneforge::WindowCaptureFactories();
     f = saved_;
@@ -204,49 +198,96 @@ class Engine : public ::testing::Test {
       };
     kind_ = kind;
   }
-  // Creates and starts the window's capture, frames arriving.
-  bool Capture(std::int32_t id) {
+  // Creates and starts the capture of the window with engine id `id` (window `i` of this desk),
+  // frames arriving.
+  bool Capture(std::int32_t id, int i = 0) {
     if (!RurWindowCreateCapture(id)) return false;
     RurSetWindowTexturePtr(id, texture_.Get());
     RurWindowStartCapture(id, false);
-    if (kind_ == Kind::WGC) StartPresenting();
+    if (kind_ == Kind::WGC) StartPresenting(windows_.at(static_cast<std::size_t>(i)).hwnd);
     return true;
-  }
-  // Own windows get capture-framework frames from the control side only.
-  void StartPresenting() {
-    if (presenter_.joinable()) return;
-    presenting_ = true;
-    presenter_ = std::thread([this] {
-      while (presenting_) {
-        w32::ctl::Wgc::present(hwnd_);
-        std::this_thread::sleep_for(2ms);
-      }
-    });
   }
   void StopPresenting() {
     presenting_ = false;
     if (presenter_.joinable()) presenter_.join();
   }
+  w32::ID3D11Device* Device() const { return device_.Get(); }
 
-  static w32::LRESULT WindowProc(w32::HWND hwnd, w32::UINT msg, w32::WPARAM wParam, w32::LPARAM lParam) {
-    if (msg == w32::WM_DESTROY) {
-      w32::PostQuitMessage(0);
-      return 0;
-    }
-    return w32::DefWindowProcW(hwnd, msg, wParam, lParam);
+ private:
+  struct OwnWindow {
+    w32::HWND hwnd = nullptr;
+    std::thread ui;
+  };
+
+  // The window's own thread answers the engine's queries of it (title, icon) while the client's
+  // thread is busy.
+  bool AddWindow(int i) {
+    auto& w = windows_.emplace_back();
+    std::atomic<w32::HWND> made{nullptr};
+    const std::u16string name = u"ClientLockTestWindow" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+    w.ui = std::thread([&made, name, i] {
+      w32::WNDCLASSEXW wc{};
+      wc.cbSize = sizeof wc;
+      wc.lpfnWndProc = &DeskWindowProc;
+      wc.lpszClassName = name.c_str();
+      w32::RegisterClassExW(&wc);
+      w32::HWND hwnd = w32::CreateWindowExW(0, name.c_str(), u"client lock", w32::WS_OVERLAPPEDWINDOW | w32::WS_VISIBLE,
+                                            100 + 200 * i, 100, kWidth, kHeight, nullptr, nullptr, nullptr, nullptr);
+      made = hwnd ? hwnd : reinterpret_cast<w32::HWND>(-1);
+      w32::MSG msg;
+      while (hwnd && w32::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        w32::TranslateMessage(&msg);
+        w32::DispatchMessageW(&msg);
+      }
+    });
+    if (!testsupport::Eventually([&] { return made.load() != nullptr; })) return false;
+    if (made.load() == reinterpret_cast<w32::HWND>(-1)) return false;
+    w.hwnd = made.load();
+    w32::ctl::WindowContent::pattern(w.hwnd, kWidth, kHeight);
+    w32::ctl::WindowContent::setFrame(w.hwnd, w32::RECT{0, 0, kWidth, kHeight}, w32::RECT{0, 0, kWidth, kHeight});
+    w32::ctl::WindowContent::setDCBitmapSize(w.hwnd, kWidth, kHeight);
+    return true;
+  }
+  // Own windows get capture-framework frames from the control side only.
+  void StartPresenting(w32::HWND hwnd) {
+    StopPresenting();
+    presenting_ = true;
+    presenter_ = std::thread([this, hwnd] {
+      while (presenting_) {
+        w32::ctl::Wgc::present(hwnd);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
   }
 
-  static constexpr const char16_t* kClass = u"ClientLockTestWindow";
-  testsupport::ScopedSimRoot root_;
   exporttest::EngineParts parts_;
   w32::ComPtr<w32::ID3D11Device> device_;
   w32::ComPtr<w32::ID3D11Texture2D> texture_;
-  w32::HWND hwnd_ = nullptr;
+  std::vector<OwnWindow> windows_;
   paneforge::CaptureFactories saved_;
   Kind kind_ = Kind::WGC;
   std::atomic<bool> presenting_{false};
   std::thread presenter_;
-  std::thread ui_;
+};
+
+// The desk of one window as a test's fixture.
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(desk_.Open()); }
+  void TearDown() override { desk_.Close(); }
+
+  static PaneforgeParams Params() { return Desk::Params(); }
+  std::int32_t WindowId() {
+    const std::int32_t id = desk_.WindowId();
+    EXPECT_GE(id, 0) << "the window list never had the window";
+    return id;
+  }
+  void Use(Kind kind) { desk_.Use(kind); }
+  bool Capture(std::int32_t id) { return desk_.Capture(id); }
+  void StopPresenting() { desk_.StopPresenting(); }
+
+  testsupport::ScopedSimRoot root_;
+  Desk desk_;
 };
 
 }  // namespace clientlock

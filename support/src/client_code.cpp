@@ -22,6 +22,7 @@ struct ThreadRecord {
   std::thread::id id;
   bool ending = false;           // an engine thread whose body has returned
   bool letGo = false;            // its owner stopped without waiting for it
+  std::weak_ptr<ThreadRecord> self;  // an engine thread's record, as its Scopes list it
   std::vector<std::shared_ptr<void>> keep;  // what it needs until it ends, once let go
   w32::HMODULE module = nullptr;             // its hold on the module, once let go
 };
@@ -44,17 +45,12 @@ Registry& R() {
   return *r;
 }
 
-// The calling thread's record: the engine's for its own threads, else made on first use.
-thread_local std::shared_ptr<ThreadRecord> t_record;
+// The calling thread's record: the engine's for its own threads (kept by the thread's owner), else
+// one made for the outermost Scope and dropped with it. Plain pointers: a thread-local with a
+// destructor would keep the plug-in loaded until every client thread that ever ran a callback ends.
+thread_local ThreadRecord* t_record = nullptr;
+thread_local bool t_transient = false;
 
-ThreadRecord& Current() {
-  if (!t_record) {
-    t_record = std::make_shared<ThreadRecord>();
-    t_record->tid = w32::GetCurrentThreadId();
-    t_record->id = std::this_thread::get_id();
-  }
-  return *t_record;
-}
 
 void NotifyLocked(Registry& r) {
   if (r.waiters > 0) r.changed.notify_all();
@@ -114,12 +110,20 @@ w32::HMODULE TakeModuleReference() {
 }  // namespace
 
 Scope::Scope(const char* what) noexcept {
-  ThreadRecord& rec = Current();
+  std::shared_ptr<ThreadRecord> made;
+  if (!t_record) {
+    made = std::make_shared<ThreadRecord>();
+    made->tid = w32::GetCurrentThreadId();
+    made->id = std::this_thread::get_id();
+    t_record = made.get();
+    t_transient = true;
+  }
+  ThreadRecord& rec = *t_record;
   auto& r = R();
   std::lock_guard lk(r.mutex);
   if (rec.depth++ == 0) {
     rec.what = what;
-    r.inside.push_back(t_record);
+    r.inside.push_back(made ? std::move(made) : rec.self.lock());
   }
   NotifyLocked(r);
 }
@@ -127,6 +131,7 @@ Scope::Scope(const char* what) noexcept {
 Scope::~Scope() {
   ThreadRecord& rec = *t_record;
   auto& r = R();
+  std::shared_ptr<ThreadRecord> gone;  // a transient record, freed outside the lock
   {
     std::lock_guard lk(r.mutex);
     // Parked threads stay inside the client's code for whoever would join them.
@@ -135,7 +140,15 @@ Scope::~Scope() {
     } else {
       if (--rec.depth == 0) {
         rec.what = nullptr;
-        std::erase(r.inside, t_record);
+        auto it = std::find_if(r.inside.begin(), r.inside.end(), [&](const auto& p) { return p.get() == &rec; });
+        if (it != r.inside.end()) {
+          gone = std::move(*it);
+          r.inside.erase(it);
+        }
+        if (t_transient) {
+          t_record = nullptr;
+          t_transient = false;
+        }
       }
       NotifyLocked(r);
       return;
@@ -177,7 +190,9 @@ EngineThread::EngineThread(std::shared_ptr<ThreadRecord> record) noexcept : reco
   std::lock_guard lk(r.mutex);
   record_->tid = w32::GetCurrentThreadId();
   record_->id = std::this_thread::get_id();
-  t_record = record_;
+  record_->self = record_;
+  t_record = record_.get();
+  t_transient = false;
 }
 
 EngineThread::~EngineThread() {
@@ -197,7 +212,7 @@ EngineThread::~EngineThread() {
     }
     NotifyLocked(r);
   }
-  t_record.reset();
+  t_record = nullptr;
   if (!letGo) return;
   // What kept the thread safe goes first (the engine itself may go with it), the module last.
   keep.clear();
@@ -254,7 +269,7 @@ Progress WaitForEndOrClientCode(const std::shared_ptr<ThreadRecord>& record, w32
 }
 
 bool ThisThreadLetGo() {
-  if (!t_record) return false;
+  if (!t_record || t_transient) return false;
   auto& r = R();
   std::lock_guard lk(r.mutex);
   return t_record->letGo;
