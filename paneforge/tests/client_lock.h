@@ -97,9 +97,9 @@ struct Calls {
   int Within(double limit) const {
     return static_cast<int>(std::count_if(seconds.begin(), seconds.end(), [&](double s) { return s <= limit; }));
   }
-  void Print(const std::string& what) const {
-    std::printf("%s: %d of %zu calls returned within 2 s, longest %.3f s\n", what.c_str(), Within(2.0),
-                seconds.size(), Longest());
+  void Print(const std::string& what, double limit = 2.0) const {
+    std::printf("%s: %d of %zu calls returned within %.1f s, longest %.3f s\n", what.c_str(), Within(limit),
+                seconds.size(), limit, Longest());
     std::fflush(stdout);
   }
 };
@@ -149,7 +149,7 @@ class Desk {
   void Close() {
     StopPresenting();
     PFFinalize();
-    ClearCallbacks();
+    paneforge::GetClientCallbacks().ClearAll();
     paneforge::WindowCaptureFactories() = saved_;
     paneforge::SetComponentFactory(paneforge::ProductComponents());
     for (auto& w : windows_) {
@@ -161,15 +161,6 @@ class Desk {
     paneforge::SetRenderAPI(nullptr);
     paneforge::ResetCaptureStateForTesting();
     w32::ctl::display::Reset();
-  }
-  static void ClearCallbacks() {
-    auto& cb = paneforge::GetClientCallbacks();
-    cb.frameCaptured.Clear();
-    cb.frameCopied.Clear();
-    cb.frameSizeChanged.Clear();
-    cb.captureStalled.Clear();
-    cb.powerSuspend.Clear();
-    cb.powerResume.Clear();
   }
 
   // The window list runs and lists this process's windows; no input, power or desktop monitors.
@@ -284,6 +275,22 @@ class Engine : public ::testing::Test {
   }
   void Use(Kind kind) { desk_.Use(kind); }
   bool Capture(std::int32_t id) { return desk_.Capture(id); }
+  // PFInitialize with Params(), `onFrame` as the frame-captured callback and the window's capture
+  // started; the window's id, or -1 (the failure reported).
+  std::int32_t InitializeAndCapture(void (*onFrame)(std::int32_t)) {
+    PaneforgeParams p = Params();
+    if (!PFInitialize("", &p)) {
+      ADD_FAILURE() << "PFInitialize failed";
+      return -1;
+    }
+    RurSetWindowFrameCapturedCallback(onFrame);
+    const std::int32_t id = WindowId();
+    if (id >= 0 && !Capture(id)) {
+      ADD_FAILURE() << "the window was not captured";
+      return -1;
+    }
+    return id;
+  }
   void StopPresenting() { desk_.StopPresenting(); }
 
   testsupport::ScopedSimRoot root_;

@@ -3,8 +3,8 @@
 // thread, the progress callback on the init thread, the power suspend callback on the listener
 // thread, the key callback on the hooks thread, the mouse callback on the raw-input thread and the
 // touchpad gesture callback on the listener thread. PFFinalize returns within its 2 s budget
-// (and the teardown after it), each callback ends once the client lets go, and the engine comes
-// up again afterwards.
+// (and the teardown after it), the engine comes up again while the callback still waits, and
+// each callback ends once the client lets go.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -133,6 +133,16 @@ TEST_F(CallbacksWithTheClientsLock, PFFinalizeReturnsWhileEachKindOfCallbackWait
       EXPECT_TRUE(testsupport::Eventually([&] { return g_client.entered.load() > before; })) << "round " << r;
       calls.Add(Timed([] { PFFinalize(); }));
       EXPECT_FALSE(pf::HasEngine());
+      if (r == 0) {
+        // The engine comes up again, and goes, while that callback still waits.
+        PaneforgeParams again = exporttest::LightParams();
+        again.initWindowManager = true;
+        again.startWindowListThread = true;
+        c.adjust(again);
+        EXPECT_TRUE(PFInitialize("", &again));
+        PFFinalize();
+        EXPECT_FALSE(pf::HasEngine());
+      }
       g_client.Release();
       if (raiser.joinable()) raiser.join();
       EXPECT_TRUE(testsupport::Eventually([] { return g_client.AllReturned(); })) << "round " << r;
@@ -142,7 +152,7 @@ TEST_F(CallbacksWithTheClientsLock, PFFinalizeReturnsWhileEachKindOfCallbackWait
       logs.clear();
       PFSetPowerSuspendCallback(nullptr);
     }
-    calls.Print(std::string("PFFinalize, ") + c.name);
+    calls.Print(std::string("PFFinalize, ") + c.name, 2.5);
     EXPECT_EQ(g_client.gaveUp.load(), 0);
     EXPECT_LT(calls.Longest(), 10.0);
   }

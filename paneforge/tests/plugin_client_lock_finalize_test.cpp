@@ -23,12 +23,7 @@ TEST_F(FinalizeWithTheClientsLock, PFFinalizeReturnsWhileAFrameCallbackWaitsForT
     Calls calls;
     testsupport::LogCapture logs;
     for (int r = 0; r < rounds && !HasFailure(); ++r) {
-      PaneforgeParams p = Params();
-      ASSERT_TRUE(PFInitialize("", &p)) << "round " << r;
-      RurSetWindowFrameCapturedCallback(&OnFrame);
-      const std::int32_t id = WindowId();
-      ASSERT_GE(id, 0);
-      ASSERT_TRUE(Capture(id)) << "round " << r;
+      ASSERT_GE(InitializeAndCapture(&OnFrame), 0) << "round " << r;
       g_client.Hold();
       const int before = g_client.entered.load();
       EXPECT_TRUE(testsupport::Eventually([&] { return g_client.entered.load() > before; })) << "round " << r;
@@ -38,7 +33,8 @@ TEST_F(FinalizeWithTheClientsLock, PFFinalizeReturnsWhileAFrameCallbackWaitsForT
       StopPresenting();
       EXPECT_TRUE(testsupport::Eventually([] { return g_client.AllReturned(); })) << "round " << r;
     }
-    calls.Print(std::string("PFFinalize, frame captured on the ") + Name(kind) + " capture's thread");
+    // 2 s of waiting for the callback, then the teardown.
+    calls.Print(std::string("PFFinalize, frame captured on the ") + Name(kind) + " capture's thread", 2.5);
     EXPECT_EQ(g_client.gaveUp.load(), 0);
     // The budget is 2 s; generous beyond it for a loaded machine.
     EXPECT_LT(calls.Longest(), 10.0);
@@ -47,6 +43,30 @@ TEST_F(FinalizeWithTheClientsLock, PFFinalizeReturnsWhileAFrameCallbackWaitsForT
         << logs.dump();
     EXPECT_TRUE(logs.containsSubstring("did not return within 2000 ms; not waiting for it"));
   }
+}
+
+// UnityPluginUnload clears the callbacks too and waits at most 2 s for one still running.
+TEST_F(FinalizeWithTheClientsLock, UnityPluginUnloadReturnsWhileAFrameCallbackWaitsForTheCaller) {
+  Use(Kind::GDI);
+  UnityPluginLoad(nullptr);  // the plug-in's logger "RUR" is the default from here on
+  testsupport::LogCapture logs("RUR");
+  ASSERT_GE(InitializeAndCapture(&OnFrame), 0);
+  g_client.Hold();
+  EXPECT_TRUE(testsupport::Eventually([] { return g_client.entered.load() > 0; }));
+  Calls calls;
+  calls.Add(Timed([] { UnityPluginUnload(); }));
+  EXPECT_FALSE(pf::GetClientCallbacks().frameCaptured.IsSet());
+  calls.Print("UnityPluginUnload, frame captured on the GDI capture's thread", 2.5);
+  EXPECT_LT(calls.Longest(), 10.0);
+  EXPECT_TRUE(logs.containsSubstring(
+      "[error] UnityPluginUnload: the client's frame captured callback on \"CreateFromWindow Capture\" did not return "
+      "within 2000 ms; not waiting for it"))
+      << logs.dump();
+  calls.seconds.clear();
+  calls.Add(Timed([] { PFFinalize(); }));
+  EXPECT_LT(calls.Longest(), 10.0);
+  g_client.Release();
+  EXPECT_TRUE(testsupport::Eventually([] { return g_client.AllReturned(); }));
 }
 
 }  // namespace

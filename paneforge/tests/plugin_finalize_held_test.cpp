@@ -38,12 +38,7 @@ TEST_F(FinalizeBesideAHeldCallback, EndsCleanWhetherItWaitsOrNot) {
     g_done = 0;
     // Around the budget: returning just before it runs out, or just after.
     g_holdMs = 1900 + 50 * (r % 5);
-    PaneforgeParams p = Params();
-    ASSERT_TRUE(PFInitialize("", &p)) << "round " << r;
-    RurSetWindowFrameCapturedCallback(&Held);
-    const std::int32_t id = WindowId();
-    ASSERT_GE(id, 0);
-    ASSERT_TRUE(Capture(id)) << "round " << r;
+    ASSERT_GE(InitializeAndCapture(&Held), 0) << "round " << r;
     ASSERT_TRUE(testsupport::Eventually([] { return g_held.load() > 0; })) << "round " << r;
     calls.Add(Timed([] { PFFinalize(); }));
     EXPECT_FALSE(pf::HasEngine());
@@ -52,7 +47,7 @@ TEST_F(FinalizeBesideAHeldCallback, EndsCleanWhetherItWaitsOrNot) {
     if (!HasFailure()) ++clean;
   }
   std::printf("PFFinalize beside a callback held about 2 s: %d of %d rounds clean\n", clean, rounds);
-  calls.Print("PFFinalize beside a held callback");
+  calls.Print("PFFinalize beside a held callback", 2.5);
   EXPECT_LT(calls.Longest(), 10.0);
 }
 

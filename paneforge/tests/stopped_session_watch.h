@@ -1,13 +1,19 @@
 // Many rounds of a client stopping a capture session while other threads call back: the watch
-// counts a callback naming a session that starts after its stop has returned. One already running
-// when the stop returns may go on (the stop does not wait for it): it read the round before.
+// counts a callback naming a session that starts after its stop has returned. The stop waits for
+// no callback, so the one a thread was already handed when the stop returned may still reach the
+// client's code afterwards; a thread raises one callback at a time, so a second on the same thread
+// was handed over after the stop.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "testsupport/eventually.h"
 
@@ -23,7 +29,16 @@ class StoppedSessionWatch {
   void Seen(std::int32_t id) {
     if (id > kFirstStopped) {
       const int round = id - kFirstStopped;
-      if (round <= stoppedUpTo.load()) ++late;
+      if (round <= stoppedUpTo.load()) {
+        std::lock_guard lk(afterStopMutex_);
+        const auto key = std::make_pair(round, std::this_thread::get_id());
+        if (std::find(afterStop_.begin(), afterStop_.end(), key) == afterStop_.end()) {
+          afterStop_.push_back(key);
+          ++inFlight;
+        } else {
+          ++late;
+        }
+      }
       lastSeen = round;
     } else {
       ++otherCalls;
@@ -51,9 +66,14 @@ class StoppedSessionWatch {
   }
 
   std::atomic<int> stoppedUpTo{0}, lastSeen{0}, late{0}, otherCalls{0};
+  // Callbacks that reached the client's code after their session's stop had returned, each the one
+  // its thread had been handed before (allowed).
+  std::atomic<int> inFlight{0};
 
  private:
   int rounds_ = 0;
+  std::mutex afterStopMutex_;
+  std::vector<std::pair<int, std::thread::id>> afterStop_;
 };
 
 }  // namespace testsupport

@@ -31,6 +31,9 @@ HINSTANCE ModuleInstance() { return reinterpret_cast<HINSTANCE>(GetModuleHandleW
 // Threads let go inside the client's callback that still have a window of the hooks class; the
 // class stays registered for them, and a next start uses it.
 std::atomic<int> gHooksClassKept{0};
+// The window registered for the process's raw mouse input: a raw-input thread let go ends after
+// the next adaptor's has registered its own, and takes away only its own registration.
+std::atomic<HWND> gRawRegistered{nullptr};
 
 // Closes the window and waits until its thread has destroyed it, but not while that thread runs
 // the client's code: the close is posted, since a sent one would wait for the callback to return.
@@ -248,13 +251,17 @@ void InputDispatchAdaptor::RawInputMessageLoop(HANDLE ready, bool* success) {
     SetEvent(ready);
     return;
   }
+  gRawRegistered = window;
   *success = true;
   SetEvent(ready);
   spdlog::info("InputDispatchAdaptor::RawInputMessageLoop before message loop");
   RunMessageLoop();
-  RAWINPUTDEVICE remove{0x01, 0x02, RIDEV_REMOVE, nullptr};
-  if (!RegisterRawInputDevices(&remove, 1, sizeof remove))
-    spdlog::error("Failed to unregister raw input devices. {}", FormatNativeError(GetLastError()));
+  HWND own = window;
+  if (gRawRegistered.compare_exchange_strong(own, nullptr)) {
+    RAWINPUTDEVICE remove{0x01, 0x02, RIDEV_REMOVE, nullptr};
+    if (!RegisterRawInputDevices(&remove, 1, sizeof remove))
+      spdlog::error("Failed to unregister raw input devices. {}", FormatNativeError(GetLastError()));
+  }
   rawWindow_ = nullptr;
   spdlog::info("InputDispatcherRawInputDispatcher::RawInputMessageLoop exited");
 }

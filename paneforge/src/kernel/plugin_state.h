@@ -26,6 +26,16 @@ struct ClientCallbacks {
   CallbackSlot<void(std::int32_t windowId, std::int32_t width, std::int32_t height)> frameSizeChanged{
       "frame size changed"};
   CallbackSlot<void(std::int32_t windowId)> captureStalled{"capture stalled"};
+
+  // PFFinalize's first step: the power callbacks, then the four capture callbacks.
+  void ClearAll() {
+    powerSuspend.Clear();
+    powerResume.Clear();
+    frameCaptured.Clear();
+    frameCopied.Clear();
+    frameSizeChanged.Clear();
+    captureStalled.Clear();
+  }
 };
 
 // Never destroyed: capture threads and the client's render thread may raise them during static

@@ -32,15 +32,7 @@ namespace {
 // those already running on other threads: one budget for the call.
 constexpr auto kCallbackBudget = std::chrono::milliseconds(2000);
 
-void ClearProcessCallbacks() {
-  auto& callbacks = GetClientCallbacks();
-  callbacks.powerSuspend.Clear();
-  callbacks.powerResume.Clear();
-  callbacks.frameCaptured.Clear();
-  callbacks.frameCopied.Clear();
-  callbacks.frameSizeChanged.Clear();
-  callbacks.captureStalled.Clear();
-}
+void ClearProcessCallbacks() { GetClientCallbacks().ClearAll(); }
 
 // The client's callbacks an export ends without waiting for: each is logged once, and while one
 // runs on a thread the engine does not own the plug-in's code stays loaded for good (the threads
