@@ -312,6 +312,10 @@ bool Paneforge::InitializeMessageManager(PaneforgeParams& params) {
 bool Paneforge::InitializeSecureDesktopMonitor() {
   return Phase("PFInitialize Secure Desktop Monitor initializing", "InitializeSecureDesktopMonitor", spdlog::level::warn,
                "PFInitialize SecureDesktopMonitor failed", [&] {
+                 if (auto old = Take(secureDesktopMonitor_)) {
+                   old->Shutdown();
+                   Retire(std::move(old));
+                 }
                  Replace(secureDesktopMonitor_, factory_.secureDesktopMonitor
                                                     ? factory_.secureDesktopMonitor(*this)
                                                     : std::unique_ptr<DesktopMonitorComponent>());
@@ -324,6 +328,10 @@ bool Paneforge::InitializeSecureDesktopMonitor() {
 bool Paneforge::InitializeForegroundElevationMonitor() {
   return Phase("PFInitialize Foreground Elevation Monitor initializing", "InitializeForegroundElevationMonitor",
                spdlog::level::warn, "PFInitialize ForegroundElevationMonitor failed", [&] {
+                 if (auto old = Take(elevationMonitor_)) {
+                   old->Shutdown();
+                   Retire(std::move(old));
+                 }
                  Replace(elevationMonitor_, factory_.foregroundElevationMonitor
                                                 ? factory_.foregroundElevationMonitor(*this)
                                                 : std::unique_ptr<DesktopMonitorComponent>());
@@ -337,7 +345,10 @@ bool Paneforge::InitializeWindowManager(PaneforgeParams& params) {
   return Phase(
       "PFInitialize WindowManager starting", "WindowManagerInit", spdlog::level::err, "PFInitialize WindowManager failed",
       [&] {
-        if (auto old = Take(windowManager_)) old->Finalize();
+        if (auto old = Take(windowManager_)) {
+          old->Finalize();
+          Retire(std::move(old));
+        }
         Replace(windowManager_, factory_.windowManager ? factory_.windowManager(*this, params.monitorUnityWindowClass)
                                                        : std::unique_ptr<WindowManagerComponent>());
         auto wm = RequireWindowManager();
@@ -371,6 +382,10 @@ bool Paneforge::InitializeInput(PaneforgeParams& params) {
         throw std::runtime_error("Failed to initialize input driver");
     }
     spdlog::info("Instantiate InputDispatchAdaptor {} keyboard hooks", params.useInputDriver ? "without " : "with");
+    if (auto old = Take(inputDispatch_)) {
+      old->Shutdown();
+      Retire(std::move(old));
+    }
     Replace(inputDispatch_,
             factory_.inputDispatch ? factory_.inputDispatch(*this) : std::unique_ptr<InputDispatchComponent>());
     if (!RequireInputDispatch()->Initialize(params.mouseMoveAggregation, params.scrollAggregation,
@@ -388,7 +403,10 @@ bool Paneforge::InitializeInput(PaneforgeParams& params) {
 
 bool Paneforge::InitializePower(PaneforgeParams& params) {
   return Phase("PFInitialize Power starting", "PowerInit", spdlog::level::warn, "PFInitialize Power failed", [&] {
-    if (auto old = Take(powerListener_)) old->Finalize();
+    if (auto old = Take(powerListener_)) {
+      old->Finalize();
+      Retire(std::move(old));
+    }
     Replace(powerListener_,
             factory_.deviceState ? factory_.deviceState(*this) : std::unique_ptr<PowerListenerComponent>());
     auto power = Require(powerListener_, "DeviceState");
