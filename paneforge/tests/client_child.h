@@ -63,11 +63,8 @@ ClientRun RunClient(F&& client, int guardSeconds) {
 
 // The sanitizers' reports and the last log lines, when it went wrong.
 inline std::string Findings(const std::string& text) {
-  const auto report = text.find("==ERROR");
-  const auto ub = text.find("runtime error");
-  const std::size_t from = std::min(report, ub) != std::string::npos ? std::min(report, ub)
-                           : text.size() > 4000                       ? text.size() - 4000
-                                                                      : 0;
+  const auto report = std::min({text.find("==ERROR"), text.find("runtime error"), text.find("WARNING: ThreadSanitizer")});
+  const std::size_t from = report != std::string::npos ? report : text.size() > 4000 ? text.size() - 4000 : 0;
   return text.substr(from, 12000);
 }
 

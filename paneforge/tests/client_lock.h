@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,29 +51,39 @@ inline std::chrono::milliseconds GiveUp() { return std::chrono::milliseconds(Env
 // Rounds per case; PF_LOCK_ROUNDS changes them.
 inline int Rounds(int fallback) { return std::max(EnvInt("PF_LOCK_ROUNDS", fallback), 1); }
 
+// The client's lock, as a flag under a mutex (a timed lock waits on a clock ThreadSanitizer does
+// not follow).
 struct ClientLock {
-  std::timed_mutex lock;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool held = false;
   std::atomic<std::thread::id> owner{};
   std::atomic<int> entered{0}, returned{0}, gaveUp{0};
 
   // The client's thread takes its lock before the call.
   void Hold() {
-    lock.lock();
+    std::unique_lock lk(mutex);
+    released.wait(lk, [&] { return !held; });
+    held = true;
     owner = std::this_thread::get_id();
   }
   void Release() {
-    owner = std::thread::id();
-    lock.unlock();
+    {
+      std::lock_guard lk(mutex);
+      held = false;
+      owner = std::thread::id();
+    }
+    released.notify_all();
   }
-  // The callback's body: in, the client's lock (at most GiveUp()), out. On the holder's own thread
-  // (a callback raised inside its call) it does not wait for itself.
+  // The callback's body: in, the client's lock (waiting at most GiveUp()), out. On the holder's own
+  // thread (a callback raised inside its call) it does not wait for itself.
   void Take() {
     if (owner.load() == std::this_thread::get_id()) return;
     ++entered;
-    if (lock.try_lock_for(GiveUp()))
-      lock.unlock();
-    else
-      ++gaveUp;
+    {
+      std::unique_lock lk(mutex);
+      if (!released.wait_for(lk, GiveUp(), [&] { return !held; })) ++gaveUp;
+    }
     ++returned;
   }
   bool AllReturned() const { return returned.load() == entered.load(); }
@@ -82,7 +93,8 @@ struct ClientLock {
     gaveUp = 0;
   }
 };
-inline ClientLock g_client;
+// Never destroyed: a client child exits while a callback still waits on it.
+inline ClientLock& g_client = *new ClientLock;
 
 inline void OnFrame(std::int32_t) { g_client.Take(); }
 

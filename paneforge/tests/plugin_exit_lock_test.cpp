@@ -42,8 +42,9 @@ namespace {
 
 // Every capture kind runs, the client's render thread runs the copy pass, and every callback
 // sleeps a while in the client's code; a side thread exits.
-std::mutex g_seenMutex;
-std::map<std::int32_t, int> g_seen;  // frame callbacks by window id
+// The client's own state is never destroyed: its render thread goes on through the exit.
+std::mutex& g_seenMutex = *new std::mutex;
+std::map<std::int32_t, int>& g_seen = *new std::map<std::int32_t, int>;  // frame callbacks by window id
 void Sleepy(std::int32_t id) {
   {
     std::lock_guard lk(g_seenMutex);
@@ -93,6 +94,8 @@ double ExpectCleanExit(const testsupport::ClientRun& run, const std::string& wha
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << what << "\n" << testsupport::Findings(run.text);
   EXPECT_EQ(run.text.find("==ERROR"), std::string::npos) << what << "\n" << testsupport::Findings(run.text);
   EXPECT_EQ(run.text.find("runtime error"), std::string::npos) << what << "\n" << testsupport::Findings(run.text);
+  EXPECT_EQ(run.text.find("WARNING: ThreadSanitizer"), std::string::npos) << what << "\n"
+                                                                          << testsupport::Findings(run.text);
   return testsupport::ExitSeconds(run);
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -33,7 +34,10 @@ namespace hid = w32::ctl::hid;
 
 namespace {
 
-std::timed_mutex g_clientLock;
+// The client's lock, as a flag under a mutex.
+std::mutex g_clientMutex;
+std::condition_variable g_released;
+bool g_held = false;
 std::atomic<std::thread::id> g_holder{};
 std::atomic<int> g_entered{0}, g_returned{0};
 
@@ -42,7 +46,10 @@ std::atomic<int> g_entered{0}, g_returned{0};
 void OnGesture(PFTouchpadGestureEvent) {
   if (g_holder.load() == std::this_thread::get_id()) return;
   ++g_entered;
-  if (g_clientLock.try_lock_for(std::chrono::seconds(60))) g_clientLock.unlock();
+  {
+    std::unique_lock lk(g_clientMutex);
+    g_released.wait_for(lk, std::chrono::seconds(60), [] { return !g_held; });
+  }
   ++g_returned;
 }
 
@@ -74,7 +81,10 @@ bool Mapped() {
   PaneforgeParams p = PaneforgeParamsDefaults();
   init("", &p);
   if (!start(&OnGesture)) _exit(12);
-  std::unique_lock held(g_clientLock);
+  {
+    std::lock_guard lk(g_clientMutex);
+    g_held = true;
+  }
   g_holder = std::this_thread::get_id();
   for (int x : {300, 270, 240}) {
     std::vector<hid::Contact> contacts = {{1, x, 100}, {2, x + 100, 100}, {3, x + 200, 100}};
@@ -87,7 +97,11 @@ bool Mapped() {
   if (w32::ctl::Modules::loadCount(u"Paneforge.dll") != 1) _exit(15);
   if (!Mapped()) _exit(16);
   g_holder = std::thread::id();
-  held.unlock();
+  {
+    std::lock_guard lk(g_clientMutex);
+    g_held = false;
+  }
+  g_released.notify_all();
   if (!testsupport::Eventually([] { return g_returned.load() == g_entered.load(); })) _exit(17);
   // The thread ends by itself, and its hold on the module goes last: the plug-in is let go.
   if (!testsupport::Eventually([] { return w32::ctl::Modules::loadCount(u"Paneforge.dll") == 0; })) _exit(18);
