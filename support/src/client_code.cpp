@@ -35,6 +35,7 @@ struct Registry {
   int waiters = 0;  // threads waiting on `changed`: only then is it signalled
   std::vector<std::shared_ptr<ThreadRecord>> inside;  // records with depth > 0
   std::vector<std::shared_ptr<ThreadRecord>> letGo;   // let go and not ended
+  std::vector<std::thread::id> handovers;             // threads holding a Handover
   bool exiting = false;
   std::thread::id exitingThread;
 };
@@ -83,6 +84,11 @@ struct Seen {
   std::thread::id id;
   bool letGo;
 };
+
+bool HandoverElsewhereLocked(const Registry& r) {
+  const auto self = std::this_thread::get_id();
+  return std::any_of(r.handovers.begin(), r.handovers.end(), [&](std::thread::id id) { return id != self; });
+}
 
 std::vector<Seen> ElsewhereLocked(Registry& r) {
   std::vector<Seen> seen;
@@ -157,6 +163,21 @@ Scope::~Scope() {
   ParkForever();
 }
 
+Handover::Handover() noexcept {
+  auto& r = R();
+  std::lock_guard lk(r.mutex);
+  r.handovers.push_back(std::this_thread::get_id());
+}
+
+void Handover::Release() noexcept {
+  if (!std::exchange(held_, false)) return;
+  auto& r = R();
+  std::lock_guard lk(r.mutex);
+  auto it = std::find(r.handovers.begin(), r.handovers.end(), std::this_thread::get_id());
+  if (it != r.handovers.end()) r.handovers.erase(it);
+  NotifyLocked(r);
+}
+
 bool OnThisThread() { return t_record && t_record->depth > 0; }
 
 std::vector<Running> Elsewhere() {
@@ -175,7 +196,7 @@ std::vector<Running> WaitElsewhere(w32::steady_clock::time_point deadline) {
   {
     std::unique_lock lk(r.mutex);
     ++r.waiters;
-    r.changed.wait_until(lk, deadline, [&] { return ElsewhereLocked(r).empty(); });
+    r.changed.wait_until(lk, deadline, [&] { return ElsewhereLocked(r).empty() && !HandoverElsewhereLocked(r); });
     --r.waiters;
     seen = ElsewhereLocked(r);
   }
@@ -221,7 +242,7 @@ EngineThread::~EngineThread() {
 }
 
 bool JoinUnlessInClientCode(std::thread& thread, const std::shared_ptr<ThreadRecord>& record,
-                            std::shared_ptr<void> keep) {
+                            std::shared_ptr<void> keep, w32::steady_clock::time_point joinUntil) {
   if (!thread.joinable()) return true;
   if (thread.get_id() == std::this_thread::get_id()) {
     thread.detach();
@@ -235,6 +256,8 @@ bool JoinUnlessInClientCode(std::thread& thread, const std::shared_ptr<ThreadRec
   {
     std::unique_lock lk(r.mutex);
     ++r.waiters;
+    if (joinUntil != w32::steady_clock::time_point{})
+      r.changed.wait_until(lk, joinUntil, [&] { return record->ending; });
     r.changed.wait(lk, [&] { return record->ending || record->depth > 0; });
     --r.waiters;
     if (!record->ending) {

@@ -78,12 +78,40 @@ TEST(ClientCode, AStopJoinsTheEnginesCodeAndLetsTheClientsGo) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(c.startAndStop([client] { client->Run(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_TRUE(client->inside.load());
+    EXPECT_TRUE(testsupport::Eventually([&] { return client->inside.load(); }));
     EXPECT_EQ(cc::LetGoRunning(), 1u);
     client->go = true;
     EXPECT_TRUE(testsupport::Eventually([] { return cc::LetGoRunning() == 0; }));
     EXPECT_TRUE(client->letGo.load());
   }
+}
+
+// Until its deadline a stop waits for the thread wherever it runs: a callback that returns by
+// then is waited for, one that does not is let go at the deadline.
+TEST(ClientCode, AStopWithADeadlineWaitsForTheClientsCodeUntilIt) {
+  {
+    auto client = std::make_shared<Client>();
+    pf::StoppableThread t([client] { client->Run(); });
+    ASSERT_TRUE(testsupport::Eventually([&] { return client->inside.load(); }));
+    std::thread release([client] {
+      std::this_thread::sleep_for(50ms);
+      client->go = true;
+    });
+    EXPECT_TRUE(t.JoinOrLetGo({}, w32::steady_clock::now() + 10s));
+    EXPECT_FALSE(client->letGo.load());
+    release.join();
+  }
+  auto client = std::make_shared<Client>();
+  pf::StoppableThread t([client] { client->Run(); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return client->inside.load(); }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(t.JoinOrLetGo({}, w32::steady_clock::now() + 100ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 90ms);
+  EXPECT_LT(took, 5s);
+  client->go = true;
+  EXPECT_TRUE(testsupport::Eventually([] { return cc::LetGoRunning() == 0; }));
+  EXPECT_TRUE(client->letGo.load());
 }
 
 // What a thread let go needs stays until it has ended; with none let go nothing is kept.
@@ -129,6 +157,38 @@ TEST(ClientCode, AWaitForCallbacksElsewhereEndsWhenTheyReturnOrAtItsDeadline) {
   EXPECT_TRUE(cc::WaitElsewhere(w32::steady_clock::now() + 10s).empty());
   release.join();
   other.join();
+}
+
+// A thread that has read a callback from where the client set it, but not yet entered it, is
+// waited for as one inside it: a clear followed by that wait leaves no call of the old callback
+// to start afterwards.
+TEST(ClientCode, AWaitForCallbacksElsewhereWaitsForAThreadAboutToEnterOne) {
+  std::atomic<bool> holding{false}, enter{false}, entered{false};
+  std::thread raiser([&] {
+    cc::Handover handover;
+    holding = true;
+    while (!enter) std::this_thread::sleep_for(1ms);
+    cc::Scope scope("test");
+    handover.Release();
+    entered = true;
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return holding.load(); }));
+  EXPECT_TRUE(cc::Elsewhere().empty());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cc::WaitElsewhere(w32::steady_clock::now() + 50ms).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+  std::thread release([&] {
+    std::this_thread::sleep_for(20ms);
+    enter = true;
+  });
+  EXPECT_TRUE(cc::WaitElsewhere(w32::steady_clock::now() + 10s).empty());
+  EXPECT_TRUE(entered.load());
+  release.join();
+  raiser.join();
+  {
+    cc::Handover own;
+    EXPECT_TRUE(cc::WaitElsewhere(w32::steady_clock::now() + 10s).empty());
+  }
 }
 
 }  // namespace

@@ -29,9 +29,11 @@ class CallbackGate {
   // it was closed or the slot is empty.
   template <class Slot, class... A>
   static bool RaiseFor(std::uint64_t key, const Slot& slot, A&&... args) {
+    client_code::Handover handover;
     auto callback = slot.Get();
     if (!callback || !Enter(key)) return false;
     client_code::Scope scope(slot.What());
+    handover.Release();
     Entered(key);
     std::invoke(*callback, std::forward<A>(args)...);
     return true;

@@ -127,6 +127,9 @@ void TouchpadGesturePipeline::Deliver(const GestureCallback& callback, const std
 }
 
 void TouchpadGesturePipeline::ForwardToInterop(const GestureEvent& event) {
+  // A clear followed by a wait for the callbacks elsewhere sees a raise that read the callback
+  // before it.
+  client_code::Handover handover;
   GestureInteropCallback callback = interop_.load();
   if (!callback) return;
   TouchpadGestureEventInterop record{};
@@ -138,7 +141,9 @@ void TouchpadGesturePipeline::ForwardToInterop(const GestureEvent& event) {
   record.scale = event.scale;
   record.angle = event.angle;
   record.cancelled = event.cancelled;
-  RaiseClientCallback("touchpad gesture", callback, record);
+  client_code::Scope scope("touchpad gesture");
+  handover.Release();
+  callback(record);
 }
 
 std::unique_ptr<TouchpadGestureManager> CreateTouchpadGestureManager() {

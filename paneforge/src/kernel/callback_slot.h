@@ -37,7 +37,8 @@ class CallbackSlot<R(Args...)> {
 
   void Clear() { Set(Function{}); }
 
-  // The current callable, or null; the caller may keep it and calls it through RaiseClientCallback.
+  // The current callable, or null; the caller may keep it and calls it through RaiseClientCallback,
+  // holding a client_code::Handover from before this read until its Scope lives.
   std::shared_ptr<const Function> Get() const {
     std::lock_guard lk(mutex_);
     return fn_;
@@ -45,12 +46,16 @@ class CallbackSlot<R(Args...)> {
 
   bool IsSet() const { return Get() != nullptr; }
 
-  // Calls the current callable; false when none is set.
+  // Calls the current callable; false when none is set. A clear followed by a wait for the
+  // callbacks elsewhere sees a call that read the callable before it (client_code::Handover).
   template <class... A>
   bool Invoke(A&&... args) const {
+    client_code::Handover handover;
     auto fn = Get();
     if (!fn) return false;
-    RaiseClientCallback(what_, *fn, std::forward<A>(args)...);
+    client_code::Scope scope(what_);
+    handover.Release();
+    std::invoke(*fn, std::forward<A>(args)...);
     return true;
   }
 

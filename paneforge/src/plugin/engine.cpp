@@ -430,7 +430,7 @@ bool Paneforge::InitializePerformanceCounterManager() {
                });
 }
 
-void Paneforge::JoinInitThread() {
+void Paneforge::JoinInitThread(w32::steady_clock::time_point joinUntil) {
   StoppableThread t;
   {
     std::lock_guard lk(initThreadMutex_);
@@ -439,15 +439,15 @@ void Paneforge::JoinInitThread() {
   }
   // Inside the client's progress callback it is let go: it stops once the callback returns
   // (stopping_ is set by then), and the engine stays for it (PFFinalize).
-  t.JoinOrLetGo();
+  t.JoinOrLetGo({}, joinUntil);
 }
 
-void Paneforge::StopInitThread() {
+void Paneforge::StopInitThread(w32::steady_clock::time_point deadline) {
   {
     std::lock_guard lk(initThreadMutex_);
     stopping_ = true;
   }
-  JoinInitThread();
+  JoinInitThread(deadline);
 }
 
 namespace {

@@ -61,9 +61,10 @@ class Paneforge final : public EngineHost {
 
   // The deferred second phase, started by the client.
   bool PostGlassesInitialization();
-  // No further phase starts: waits for an asynchronous second phase unless its thread runs the
-  // client's progress callback, which is then let go and stops once the callback returns.
-  void StopInitThread();
+  // No further phase starts: waits for an asynchronous second phase, until `deadline` (platform
+  // clock) wherever it runs, and after it unless its thread runs the client's progress callback,
+  // which is then let go and stops once the callback returns.
+  void StopInitThread(w32::steady_clock::time_point deadline);
 
   // Brightness, cursor size, the window-restore setting, touchpad gestures and layouts: made with
   // the engine and kept for its life.
@@ -161,7 +162,7 @@ class Paneforge final : public EngineHost {
   bool RaiseAsyncEvent(const PaneforgeParams& params, int code);
   static bool LetGo();
   void InitThreadBody();
-  void JoinInitThread();
+  void JoinInitThread(w32::steady_clock::time_point joinUntil = {});
 
   ComponentFactory factory_;
   mutable std::mutex componentsMutex_;

@@ -183,9 +183,10 @@ PF_API void PFFinalize(void) {
       if (!current) return;
       spdlog::debug("PFFinalize running");
       // The client's callbacks go first, so none starts from here on. An asynchronous second
-      // phase ends before the components go (or is let go inside the progress callback).
+      // phase ends before the components go: it has the budget, then is let go if it runs the
+      // progress callback.
       ClearProcessCallbacks();
-      current->StopInitThread();
+      current->StopInitThread(deadline);
       // A failure here still lets the engine go below.
       GuardedVoidCall("PFFinalize", [&] {
         current->StopTouchpadGestureListener();

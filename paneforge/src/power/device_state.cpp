@@ -274,9 +274,9 @@ void DeviceState::Suspending() {
     spdlog::warn("[DeviceState::Suspending] could not set passthrough: {}", e.what());
   }
   ArmSuppression(SuspendSuppression());
-  if (auto callback = GetClientCallbacks().powerSuspend.Get()) {
+  if (GetClientCallbacks().powerSuspend.IsSet()) {
     spdlog::info("Calling suspend callback");
-    RaiseClientCallback(GetClientCallbacks().powerSuspend.What(), *callback);
+    GetClientCallbacks().powerSuspend.Invoke();
     spdlog::info("Suspend callback returned");
   }
   Send(PF_MSG_SYSTEM_SUSPENDING);
@@ -284,9 +284,9 @@ void DeviceState::Suspending() {
 
 void DeviceState::Resuming() {
   spdlog::info("Resuming");
-  if (auto callback = GetClientCallbacks().powerResume.Get()) {
+  if (GetClientCallbacks().powerResume.IsSet()) {
     spdlog::info("Calling resume callback");
-    RaiseClientCallback(GetClientCallbacks().powerResume.What(), *callback);
+    GetClientCallbacks().powerResume.Invoke();
     spdlog::info("Resume callback returned");
   }
   StartFailOpenTimer(&SuspendSuppression, "Suspend suppression still set 15s after resume — fail-open clearing it");

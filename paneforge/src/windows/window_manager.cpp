@@ -151,6 +151,8 @@ void WindowManager::Finalize() {
   ClearForegroundAsTopMost();
   if (captureManager_) joined = captureManager_->Finalize() && joined;
   if (manipulation_) joined = manipulation_->Finalize() && joined;
+  // The upload thread runs only the engine's code: it ends here either way.
+  if (uploadManager_) uploadManager_->Finalize();
   if (joined) {
     FreeParts();
     return;

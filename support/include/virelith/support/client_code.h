@@ -33,6 +33,21 @@ class Scope {
   Scope& operator=(const Scope&) = delete;
 };
 
+// Held from before a thread reads a client callback from where the client set it until it has
+// entered it (Release, once its Scope lives) or found none: a wait for the callbacks elsewhere
+// waits for it too, so a callback cleared before that wait does not start after it.
+class Handover {
+ public:
+  Handover() noexcept;
+  ~Handover() { Release(); }
+  void Release() noexcept;
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+
+ private:
+  bool held_ = true;
+};
+
 // Inside a client callback on the calling thread.
 bool OnThisThread();
 
@@ -71,10 +86,11 @@ class EngineThread {
 
 // Joins `thread` (started with `record`) unless it runs the client's code: then it is let go, with
 // `keep` held until it has ended, and the result is false. A thread that is about to end is
-// joined; one in the engine's code is waited for as a join would. From the thread itself it
-// detaches (the thread finishes alone) and answers true.
+// joined; one in the engine's code is waited for as a join would. Until `joinUntil` (platform
+// clock) it is waited for wherever it runs; a thread inside the client's code then is let go. From
+// the thread itself it detaches (the thread finishes alone) and answers true.
 bool JoinUnlessInClientCode(std::thread& thread, const std::shared_ptr<ThreadRecord>& record,
-                            std::shared_ptr<void> keep = {});
+                            std::shared_ptr<void> keep = {}, w32::steady_clock::time_point joinUntil = {});
 
 // Whether the thread of `record` runs the client's code now.
 bool InClientCode(const std::shared_ptr<ThreadRecord>& record);

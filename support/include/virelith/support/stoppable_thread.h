@@ -103,8 +103,9 @@ class StoppableThread {
   }
   // As Join, but a thread inside the client's code is let go instead, `keep` held until it has
   // ended; false then.
-  bool JoinOrLetGo(std::shared_ptr<void> keep = {}) {
-    return client_code::JoinUnlessInClientCode(thread_, record_, std::move(keep));
+  // Until `joinUntil` (platform clock) the thread is waited for wherever it runs.
+  bool JoinOrLetGo(std::shared_ptr<void> keep = {}, w32::steady_clock::time_point joinUntil = {}) {
+    return client_code::JoinUnlessInClientCode(thread_, record_, std::move(keep), joinUntil);
   }
   // As Clear, letting go as JoinOrLetGo.
   bool ClearOrLetGo(std::shared_ptr<void> keep = {}) {
