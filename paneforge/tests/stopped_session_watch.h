@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -61,6 +62,8 @@ class StoppedSessionWatch {
 
   // After the rounds, and after the other sessions' stops.
   void ExpectNoLateCallback() const {
+    std::printf("%d stops: %d callbacks started after their stop returned, %d handed over before it\n",
+                stoppedUpTo.load(), late.load(), inFlight.load());
     EXPECT_EQ(late.load(), 0);
     EXPECT_EQ(stoppedUpTo.load(), rounds_);
   }
