@@ -320,8 +320,9 @@ TEST_F(VddSession, WithoutAVirtualMonitorTheSizeIsZero) {
   EXPECT_EQ(session_->Height(), 0);
 }
 
-// Textures set and captures started again and again: each new republish worker and ticker starts
-// only after the previous one has ended, so no two of a kind ever work side by side.
+// Textures set and captures started again and again: each new republish worker starts only after
+// the previous one has ended, and once a new ticker ticks the previous one ticks no more, so no two
+// of a kind ever work side by side.
 TEST_F(VddSession, ANewWorkerOrTickerStartsOnlyOnceTheOldOneHasEnded) {
   ctl::Clock::manual();
   struct Kind {
@@ -358,13 +359,25 @@ TEST_F(VddSession, ANewWorkerOrTickerStartsOnlyOnceTheOldOneHasEnded) {
     mark.kind = &kind;
     mark.tid = self;
   };
+  // A ticker inside the client's callback is let go, not joined: the one it was in may still end
+  // after the next ticker began, but an older ticker starts no callback once a newer one has.
+  auto tick = [record](Kind& kind) {
+    const DWORD self = GetCurrentThreadId();
+    std::lock_guard lk(record->mutex);
+    auto at = std::find(kind.threads.begin(), kind.threads.end(), self);
+    if (at == kind.threads.end()) {
+      kind.threads.push_back(self);
+    } else if (at + 1 != kind.threads.end()) {
+      ++kind.overlaps;
+    }
+  };
   Kind& workers = record->workers;
   Kind& tickers = record->tickers;
   ctl::Devices::Register(u"VirelithVirtualDisplay", [&](DWORD, const std::vector<std::uint8_t>&, std::uint32_t) {
     if (GetCurrentThreadId() != testThread) firstAct(workers);  // StartCapture's own announcement aside
     return ctl::DeviceReply{};
   });
-  pf::GetClientCallbacks().frameCaptured.Set([&](std::int32_t) { firstAct(tickers); });
+  pf::GetClientCallbacks().frameCaptured.Set([&](std::int32_t) { tick(tickers); });
   Make();
   auto shared = Shared();
   constexpr int kRounds = 150;

@@ -583,6 +583,8 @@ TEST_F(Pipeline, AThrowingGestureCallbackDoesNotEndTheListener) {
   Send({{1, 25, 10}, {2, 35, 10}, {3, 45, 10}});
   ASSERT_TRUE(testsupport::Eventually([&] { return calls.load() >= 2; }));
   EXPECT_TRUE(logs.containsSubstring("[TouchpadGestureManager] Gesture callback failed: client fault"));
+  // Stopped while `calls` lives: the stop hands the cancelled end of the swipe to the callback.
+  manager.Stop();
 }
 
 }  // namespace

@@ -103,13 +103,7 @@ class FinalizeFromCallback : public ::testing::Test {
   }
   void TearDown() override {
     PFFinalize();
-    auto& cb = pf::GetClientCallbacks();
-    cb.frameCaptured.Clear();
-    cb.frameCopied.Clear();
-    cb.frameSizeChanged.Clear();
-    cb.captureStalled.Clear();
-    cb.powerSuspend.Clear();
-    cb.powerResume.Clear();
+    pf::GetClientCallbacks().ClearAll();
     pf::SetComponentFactory(pf::ProductComponents());
     w32::ctl::display::Reset();
     w32::ctl::power::Reset();

@@ -19,6 +19,7 @@
 
 #include "capture/capture_session.h"
 #include "capture/wgc_session.h"
+#include "client_child.h"
 #include "client_texture.h"
 #include "export_engine.h"
 #include "kernel/plugin_state.h"
@@ -78,16 +79,6 @@ void ReportAtExit() {
 
 std::atomic<int> g_framesCopied{0};
 void CountFrame(std::int32_t) { ++g_framesCopied; }
-
-// Waits (120 s of real time at most) until `done` holds; the child gives up with `code` otherwise.
-template <class F>
-void AwaitOrQuit(F&& done, int code) {
-  for (int i = 0; i < 12000; ++i) {
-    if (done()) return;
-    usleep(10'000);
-  }
-  std::_Exit(code);
-}
 
 // Where the client calls exit: from a thread of its own, or from a frame handler on the capture
 // framework's thread.
@@ -160,7 +151,7 @@ std::atomic<bool> g_exitInHandler{false};
       usleep(1000);
     }
   });
-  AwaitOrQuit([&] { return g_framesCopied.load() >= 3 && poolFrames.load() >= 18; }, 8);
+  testsupport::AwaitOrQuit([&] { return g_framesCopied.load() >= 3 && poolFrames.load() >= 18; }, 8);
   stop = true;
   copies.join();
   if (from == ExitFrom::FrameHandler)
@@ -168,58 +159,6 @@ std::atomic<bool> g_exitInHandler{false};
   else
     std::thread([] { std::exit(0); }).detach();
   for (;;) pause();
-}
-
-// What a client child left: the descriptor of the file its standard error went to and its pid
-// (negative when either could not be made), whether it ended within the guard, its exit status
-// and what it wrote.
-struct ClientRun {
-  int out = -1;
-  pid_t child = -1;
-  bool ended = false;
-  int status = 0;
-  std::string text;
-};
-
-// Runs `client` in a child whose standard error goes to a file, waiting for it at most
-// `guardSeconds` of real time (then it is killed).
-template <class F>
-ClientRun RunClient(F&& client, int guardSeconds) {
-  ClientRun run;
-  char path[] = "/tmp/pf_exit_testXXXXXX";
-  run.out = mkstemp(path);
-  if (run.out < 0) return run;
-  std::fflush(nullptr);
-  run.child = fork();
-  if (run.child == 0) {
-    dup2(run.out, 2);
-    client();
-  }
-  close(run.out);
-  if (run.child > 0) {
-    for (int i = 0; i < guardSeconds * 100 && !run.ended; ++i) {
-      run.ended = waitpid(run.child, &run.status, WNOHANG) == run.child;
-      if (!run.ended) usleep(10'000);
-    }
-    if (!run.ended) {
-      kill(run.child, SIGKILL);
-      waitpid(run.child, &run.status, 0);
-    }
-  }
-  std::ifstream in(path);
-  run.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  std::remove(path);
-  return run;
-}
-
-// The sanitizers' reports and the last log lines, when it went wrong.
-std::string Findings(const std::string& text) {
-  const auto report = text.find("==ERROR");
-  const auto ub = text.find("runtime error");
-  const std::size_t from = std::min(report, ub) != std::string::npos ? std::min(report, ub)
-                           : text.size() > 4000                       ? text.size() - 4000
-                                                                      : 0;
-  return text.substr(from, 12000);
 }
 
 }  // namespace
@@ -233,14 +172,15 @@ TEST(ProcessExit, AnExitWhileCapturesRunEndsClean) {
     w32::ctl::display::SeedLaptop();
     testsupport::PainterProcess painter(400, 300);
     ASSERT_TRUE(painter.Send("flood 1000000"));
-    const ClientRun run = RunClient([&, from = from] { CaptureAndExit(painter.hwnd(), from); }, 300);
+    const testsupport::ClientRun run =
+        testsupport::RunClient([&, from = from] { CaptureAndExit(painter.hwnd(), from); }, 300);
     const std::string& text = run.text;
     ASSERT_TRUE(run.ended && WIFEXITED(run.status))
         << (run.ended ? "" : "the client never finished its exit\n") << "signal "
-        << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0) << "\n" << Findings(text);
-    EXPECT_EQ(WEXITSTATUS(run.status), 0) << Findings(text);
-    EXPECT_EQ(text.find("==ERROR"), std::string::npos) << Findings(text);
-    EXPECT_EQ(text.find("runtime error"), std::string::npos) << Findings(text);
+        << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0) << "\n" << testsupport::Findings(text);
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << testsupport::Findings(text);
+    EXPECT_EQ(text.find("==ERROR"), std::string::npos) << testsupport::Findings(text);
+    EXPECT_EQ(text.find("runtime error"), std::string::npos) << testsupport::Findings(text);
     w32::ctl::display::Reset();
   }
 }
@@ -251,7 +191,7 @@ TEST(ProcessExit, AnExitWithoutPFFinalizeTearsNothingDown) {
   w32::ctl::display::SeedLaptop();
   // The client is a child of this test; its standard error goes to a file read afterwards
   // (60 s of real time at most).
-  const ClientRun run = RunClient(InitializeAndExit, 60);
+  const testsupport::ClientRun run = testsupport::RunClient(InitializeAndExit, 60);
   ASSERT_GE(run.out, 0);
   ASSERT_GE(run.child, 0);
   const std::string& text = run.text;
@@ -261,6 +201,6 @@ TEST(ProcessExit, AnExitWithoutPFFinalizeTearsNothingDown) {
   ASSERT_TRUE(ended) << "the client never finished its exit\n" << tail;
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << tail;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(text.find("no teardown at exit"), std::string::npos) << Findings(text);
+  EXPECT_NE(text.find("no teardown at exit"), std::string::npos) << testsupport::Findings(text);
   w32::ctl::display::Reset();
 }

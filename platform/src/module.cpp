@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -309,7 +310,9 @@ BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) 
     for (auto& [k, m] : R().modules)
       if (m.refs > 0 && m.base == base) found = &m;
     if (!found) {
-      // An object loaded without LoadLibrary (dlopen by the host): it joins the registry under its file name.
+      // An object loaded without LoadLibrary (dlopen by the host): it joins the registry under its
+      // file name. A counted reference is a reference of the loader's, so the host's own dlclose
+      // leaves the object mapped; without one the registry cannot let it go and pins it.
       Dl_info info{};
       dladdr(lpModuleName, &info);
       fs::path native = info.dli_fname ? fs::path(info.dli_fname) : fs::path();
@@ -321,7 +324,8 @@ BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) 
       m.handle = R().next;
       R().next += 0x10000;
       m.refs = 1;
-      m.pinned = true;
+      if (!(dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) m.dl = dlopen(native.c_str(), RTLD_NOW | RTLD_NOLOAD);
+      m.pinned = m.dl == nullptr;
       found = &(R().modules[Upcase(name)] = m);
     } else if (!(dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
       ++found->refs;
@@ -375,7 +379,7 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     } else if (m->dl) {
       sym = dlsym(m->dl, lpProcName);
     } else {
-      // Joined through GetModuleHandleEx(FROM_ADDRESS): already loaded by the host.
+      // Joined through GetModuleHandleEx(FROM_ADDRESS) and pinned: loaded by the host.
       void* h = dlopen(m->native.c_str(), RTLD_NOW | RTLD_NOLOAD);
       if (h) {
         sym = dlsym(h, lpProcName);
@@ -390,10 +394,13 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   return reinterpret_cast<FARPROC>(sym);
 }
 
-BOOL FreeLibrary(HMODULE hLibModule) {
+namespace {
+
+// Drops one reference; the last detaches the module and hands back the loader's handle to close.
+BOOL Release(HMODULE hLibModule, void** close) {
+  *close = nullptr;
   if (reinterpret_cast<std::uintptr_t>(hLibModule) == kMainModule) return TRUE;
   DllMainFn fn = nullptr;
-  void* dl = nullptr;
   std::uintptr_t h = 0;
   {
     std::lock_guard<std::mutex> g(R().m);
@@ -406,13 +413,42 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     if (--m->refs > 0) return TRUE;
     if (m->attached) fn = m->dllMain;
     m->attached = false;
-    dl = m->dl;
+    *close = m->dl;
     m->dl = nullptr;
     h = m->handle;
   }
   if (fn) CallMain(fn, h, DLL_PROCESS_DETACH, nullptr, nullptr);
-  if (dl) dlclose(dl);
   return TRUE;
+}
+
+// The loader's handles to close once the thread that let them go has ended: the thread's own
+// frames may lie in the object. The key's destructor is the loader's dlclose itself, so nothing of
+// the object runs after it.
+pthread_key_t CloseAtThreadEndKey() {
+  static pthread_key_t key = [] {
+    pthread_key_t k{};
+    pthread_key_create(&k, reinterpret_cast<void (*)(void*)>(reinterpret_cast<void*>(&dlclose)));
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+BOOL FreeLibrary(HMODULE hLibModule) {
+  void* close = nullptr;
+  BOOL ok = Release(hLibModule, &close);
+  if (close) dlclose(close);
+  return ok;
+}
+
+void FreeLibraryAndExitThread(HMODULE hLibModule, DWORD) {
+  void* close = nullptr;
+  Release(hLibModule, &close);
+  if (!close) return;
+  const pthread_key_t key = CloseAtThreadEndKey();
+  if (pthread_getspecific(key) == nullptr && pthread_setspecific(key, close) == 0) return;
+  dlclose(close);  // a second call on one thread: Windows would not have come back from the first
 }
 
 namespace {

@@ -111,6 +111,7 @@ struct Framework {
   std::thread::id thread;            // the framework thread, once started
   pid_t process = 0;                 // the process it runs in (a forked child has none)
   bool ended = false;                // it has left its last task at exit and runs nothing again
+  int inHandler = 0;                 // the thread runs an app's handler (FrameArrived, Closed)
 };
 
 Framework& F() {
@@ -123,8 +124,10 @@ void FollowContent();
 
 // At exit the framework's thread ends before the static destructors run, as a process's other
 // threads are gone before its objects are freed: it finishes the task in hand and takes no
-// other. A handler that does not return (one that waits for the exiting thread) is left behind
-// after a real-time guard; the layer's tables outlive it all the same.
+// other. A task inside an app's handler is not waited for, as Windows would not wait for the
+// thread either (the handler may wait for the exiting thread): past the handler the task touches
+// only the layer's tables, which outlive static destruction. A task that does not end otherwise
+// is left behind after a real-time guard.
 void EndAtExit() {
   auto& f = F();
   std::unique_lock lk(f.mutex);
@@ -132,8 +135,24 @@ void EndAtExit() {
   f.cv.notify_all();
   if (std::this_thread::get_id() == f.thread) return;  // exit called from a handler on the thread itself
   if (f.process != ::getpid()) return;
-  f.cv.wait_for(lk, std::chrono::seconds(2), [&] { return f.ended; });
+  f.cv.wait_for(lk, std::chrono::seconds(2), [&] { return f.ended || f.inHandler > 0; });
 }
+
+// Marks the framework's thread as running an app's handler for the scope's life.
+struct InAppHandler {
+  bool framework = std::this_thread::get_id() == F().thread;
+  InAppHandler() { Count(1); }
+  ~InAppHandler() { Count(-1); }
+  void Count(int d) const {
+    if (!framework) return;
+    auto& f = F();
+    {
+      std::lock_guard lk(f.mutex);
+      f.inHandler += d;
+    }
+    f.cv.notify_all();
+  }
+};
 
 void Post(std::function<void()> task) {
   auto& f = F();
@@ -320,6 +339,7 @@ void Deliver(const std::shared_ptr<PoolImpl>& p, SurfaceMaker surface, SizeInt32
       for (auto& [t, h] : p->handlers) handlers.push_back(h);
     }
     Direct3D11CaptureFramePool sender(p);
+    InAppHandler inHandler;
     for (auto& h : handlers) {
       if (onApp) {
         h(sender);  // on the app's thread an error is the app's, as with any of its handlers
@@ -401,6 +421,7 @@ void CloseItems(bool monitor, std::uintptr_t key) {
       for (auto& [t, h] : i->closedHandlers) handlers.push_back(h);
     }
     Post([handlers] {
+      InAppHandler inHandler;
       for (auto& h : handlers) {
         try {
           h();

@@ -1,7 +1,12 @@
+#include <dlfcn.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/module.h"
 #include "w32/errors.h"
@@ -67,6 +72,66 @@ TEST(Modules, LoadCallsDllMainAndFindsExports) {
 
   EXPECT_EQ(LoadLibraryW(u"Missing.dll"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+// Whether the object is mapped now (without keeping it so).
+bool Mapped(const fs::path& so) {
+  void* h = dlopen(so.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
+}
+
+// A thread whose code may lie in a module lets go of its last reference as it ends: the module is
+// detached at once and unloaded only once the thread has ended.
+TEST(Modules, FreeLibraryAndExitThreadUnloadsOnceTheThreadHasEnded) {
+  testsupport::ScopedSimRoot root;
+  ctl::Modules::addFile(u"VirelithTest.dll", TestModule());
+  HMODULE h = LoadLibraryW(u"VirelithTest.dll");
+  ASSERT_NE(h, nullptr) << GetLastError();
+  auto address = reinterpret_cast<const void* (*)()>(GetProcAddress(h, "TestModuleAddress"));
+  auto detached = reinterpret_cast<int (*)()>(GetProcAddress(h, "TestModuleDetachCount"));
+  ASSERT_NE(address, nullptr);
+  ASSERT_NE(detached, nullptr);
+  HMODULE held = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(address()), &held));
+  EXPECT_EQ(held, h);
+  EXPECT_EQ(ctl::Modules::loadCount(u"VirelithTest.dll"), 2);
+  // The loader lets go; the thread's reference keeps the module.
+  EXPECT_TRUE(FreeLibrary(h));
+  EXPECT_EQ(detached(), 0);
+  EXPECT_EQ(GetModuleHandleW(u"VirelithTest.dll"), h);
+
+  std::atomic<bool> called{false}, end{false};
+  std::thread last([&] {
+    FreeLibraryAndExitThread(held, 0);
+    called = true;
+    while (!end) std::this_thread::yield();
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return called.load(); }));
+  EXPECT_EQ(ctl::Modules::loadCount(u"VirelithTest.dll"), 0);
+  EXPECT_EQ(GetModuleHandleW(u"VirelithTest.dll"), nullptr);
+  EXPECT_EQ(detached(), 1);
+  EXPECT_TRUE(Mapped(TestModule()));
+  end = true;
+  last.join();
+  EXPECT_FALSE(Mapped(TestModule()));
+}
+
+// A module the host loaded itself joins the registry on a look-up by address: a counted reference
+// outlasts the host's own dlclose, and FreeLibrary lets the module go.
+TEST(Modules, ACountedLookUpOfAModuleTheHostLoadedKeepsItLoaded) {
+  testsupport::ScopedSimRoot root;
+  void* host = dlopen(TestModule().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(host, nullptr) << dlerror();
+  auto address = reinterpret_cast<const void* (*)()>(dlsym(host, "TestModuleAddress"));
+  ASSERT_NE(address, nullptr);
+  HMODULE h = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(address()), &h));
+  ASSERT_NE(h, nullptr);
+  dlclose(host);
+  EXPECT_TRUE(Mapped(TestModule()));
+  EXPECT_TRUE(FreeLibrary(h));
+  EXPECT_FALSE(Mapped(TestModule()));
 }
 
 int Modelled() { return 7; }

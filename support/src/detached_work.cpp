@@ -26,7 +26,7 @@ struct Done {
 struct Entry {
   std::string name;
   std::shared_ptr<Done> state;
-  StoppableThread thread;
+  std::shared_ptr<StoppableThread> thread = std::make_shared<StoppableThread>();
 };
 
 struct Registry {
@@ -50,7 +50,7 @@ void Reap(Registry& r) {
         std::lock_guard slk(it->state->mutex);
         done = it->state->done;
       }
-      if (done && !it->thread.IsCurrentThread()) {
+      if (done && !it->thread->IsCurrentThread()) {
         auto next = std::next(it);
         ended.splice(ended.end(), r.entries, it);
         it = next;
@@ -59,7 +59,7 @@ void Reap(Registry& r) {
       }
     }
   }
-  for (auto& e : ended) e.thread.Join();
+  for (auto& e : ended) e.thread->Join();
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ bool Start(std::string name, std::function<void(const StopToken&)> work) {
   e.name = name;
   e.state = state;
   try {
-    e.thread = StoppableThread([name, state, work = std::move(work)](const StopToken& token) {
+    *e.thread = StoppableThread([name, state, work = std::move(work)](const StopToken& token) {
       try {
         w32::SetThreadDescription(w32::GetCurrentThread(), w32::ToUtf16(name).c_str());
         work(token);
@@ -95,23 +95,22 @@ bool Start(std::string name, std::function<void(const StopToken&)> work) {
 
 void CancelAndJoinAll(std::chrono::milliseconds guard) {
   auto& r = GetRegistry();
-  std::vector<std::shared_ptr<Done>> states;
+  std::vector<std::shared_ptr<StoppableThread>> threads;
   std::vector<std::string> names;
   {
     std::lock_guard lk(r.mutex);
     for (auto& e : r.entries) {
-      if (e.thread.IsCurrentThread()) continue;
-      e.thread.RequestStop();
-      states.push_back(e.state);
+      if (e.thread->IsCurrentThread()) continue;
+      e.thread->RequestStop();
+      threads.push_back(e.thread);
       names.push_back(e.name);
     }
   }
+  // One inside the client's code is not waited for: it stays here and is joined once it has ended.
   auto deadline = w32::steady_clock::now() + guard;
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    std::unique_lock lk(states[i]->mutex);
-    if (!states[i]->changed.wait_until(lk, deadline, [&] { return states[i]->done; }))
+  for (std::size_t i = 0; i < threads.size(); ++i)
+    if (threads[i]->WaitForEndOrClientCode(deadline) == client_code::Progress::Running)
       spdlog::warn("[DetachedWork] {} did not end within {} ms", names[i], guard.count());
-  }
   Reap(r);
 }
 

@@ -15,48 +15,61 @@ PeriodicThread::~PeriodicThread() {
   Stop();
   // Destroyed from its own worker: the thread cannot join itself, so let it finish alone.
   if (thread_.joinable()) thread_.detach();
-  body_ = nullptr;
+  loop_.reset();
   startHook_ = nullptr;
   stopHook_ = nullptr;
 }
 
 void PeriodicThread::Start(std::function<void()> body, std::int64_t periodMicroseconds) {
-  if (running_.load()) return;
-  body_ = std::move(body);
-  periodUs_ = periodMicroseconds;
-  running_.store(true);
+  if (IsRunning()) return;
   if (thread_.joinable()) {
     spdlog::error(" => Thread is running");
     if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
     else thread_.detach();
   }
-  thread_ = std::thread([this] { Run(); });
+  // A fresh loop: a worker let go earlier still reads its own.
+  auto loop = std::make_shared<Loop>();
+  loop->body = std::move(body);
+  loop->periodUs = periodMicroseconds;
+  loop->description = description_;
+  loop->startHook = startHook_;
+  loop->stopHook = stopHook_;
+  loop->running.store(true);
+  loop_ = loop;
+  record_ = client_code::NewThreadRecord();
+  thread_ = std::thread([loop, record = record_]() mutable {
+    client_code::EngineThread engine(std::move(record));
+    Run(*loop);
+  });
 }
 
-void PeriodicThread::Stop() {
-  if (!running_.exchange(false)) return;
+bool PeriodicThread::Stop(bool letGo) {
+  if (!loop_ || !loop_->running.exchange(false)) return true;
   {
     // A worker about to wait sees the cleared flag; one already waiting gets the signal.
-    std::lock_guard<std::mutex> g(waitMutex_);
+    std::lock_guard<std::mutex> g(loop_->waitMutex);
   }
-  stopped_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  loop_->stopped.notify_all();
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return true;
+  if (letGo) return client_code::JoinUnlessInClientCode(thread_, record_);
+  thread_.join();
+  return true;
 }
 
-void PeriodicThread::Run() {
-  if (!description_.empty()) SetThreadDescription(GetCurrentThread(), description_.c_str());
+void PeriodicThread::Run(Loop& loop) {
+  if (!loop.description.empty()) SetThreadDescription(GetCurrentThread(), loop.description.c_str());
   // No exception leaves the thread body: a failing pass is logged and the loop goes on.
   try {
-    if (startHook_) startHook_();
+    if (loop.startHook) loop.startHook();
   } catch (const std::exception& e) {
     spdlog::error("PeriodicThread start hook failed: {}", e.what());
   } catch (...) {
     spdlog::error("PeriodicThread start hook failed");
   }
-  while (running_.load()) {
+  while (loop.running.load()) {
     const auto start = steady_clock::now();
     try {
-      if (body_) body_();
+      if (loop.body) loop.body();
     } catch (const std::exception& e) {
       spdlog::error("PeriodicThread body failed: {}", e.what());
     } catch (...) {
@@ -64,14 +77,15 @@ void PeriodicThread::Run() {
     }
     // The rest of the period in whole milliseconds, rounded up, unless a stop comes first: a
     // period under a millisecond still sleeps one.
-    const auto rest = std::chrono::microseconds(periodUs_) -
+    const auto rest = std::chrono::microseconds(loop.periodUs) -
                       std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - start);
     if (rest.count() <= 0) continue;
-    std::unique_lock<std::mutex> lk(waitMutex_);
-    stopped_.wait_for(lk, std::chrono::ceil<std::chrono::milliseconds>(rest), [this] { return !running_.load(); });
+    std::unique_lock<std::mutex> lk(loop.waitMutex);
+    loop.stopped.wait_for(lk, std::chrono::ceil<std::chrono::milliseconds>(rest),
+                          [&loop] { return !loop.running.load(); });
   }
   try {
-    if (stopHook_) stopHook_();
+    if (loop.stopHook) loop.stopHook();
   } catch (const std::exception& e) {
     spdlog::error("PeriodicThread stop hook failed: {}", e.what());
   } catch (...) {

@@ -83,9 +83,19 @@ PF_STATIC_ASSERT(offsetof(Message, windowId) == 4, "Message.windowId");
 PF_STATIC_ASSERT(offsetof(Message, value) == 8, "Message.value");
 
 /* Every client callback is raised while the engine holds no lock an export takes, so it may call
- * any export. PFFinalize and UnityPluginUnload would wait for the thread raising it: called from
- * inside a callback they log an error, do nothing and return, and the session goes on; call
- * them from the client's own thread. */
+ * any export, and the engine never waits for your callback running on another thread: you may
+ * hold your own lock across any call (a stop, PFFinalize, exit) while your callback takes that
+ * same lock. What a stop or PFFinalize promises you:
+ * - Once it has returned, no callback of what it stopped starts; only callbacks already running
+ *   may still end after it. Keep alive until then what those use of yours.
+ * - PFFinalize and UnityPluginUnload clear the callbacks first, then wait at most 2 s for those
+ *   already running on other threads; one still running after that is named in an error line of
+ *   the log and ends by itself once it returns. The plug-in stays loaded until then (a
+ *   FreeLibrary meanwhile does not unload it), and PFInitialize works again at once.
+ * - exit() waits for no callback; one that comes back from your code after the exit began does
+ *   not return into the engine.
+ * Called from inside a callback, PFFinalize and UnityPluginUnload log an error, do nothing and
+ * return, and the session goes on; call them from your own thread. */
 /* Progress codes (PF_ASYNC_*): on the thread of PFInitialize or RurPostGlassesInitialization, or
  * on "Paneforge Init Thread" with asyncInit. */
 typedef void (*PFAsyncEventsCallback)(int32_t code);
@@ -229,11 +239,10 @@ PF_API void RurSetPrioritizedWindow(int32_t windowId);
 /* Frame captured: on the capture's own thread (the GDI capture thread, the capture framework's
  * frame thread, the virtual monitor's ticker). Frame copied, frame size changed and capture
  * stalled: on the thread of the copy pass (the render event or RurProcessCaptureSessions).
- * Once RurWindowStopCapture has returned, no callback names the capture it stopped: the stop
- * waits for such a callback already running on another thread, so that callback must not wait
- * for the stopping thread. A callback may stop any capture, its own included; such a stop does
- * not wait (two callbacks stopping each other's captures would wait for each other), so a
- * callback of that capture already running on another thread may still end after it. */
+ * RurWindowStopCapture returns at once, also while a callback of that capture runs on another
+ * thread (which may wait for the stopping thread): from then on no callback naming the capture
+ * starts, and the one already running may end after the stop. A callback may stop any capture,
+ * its own included. */
 PF_API void RurSetWindowFrameCapturedCallback(void (*callback)(int32_t windowId));
 PF_API void RurSetWindowFrameCopiedCallback(void (*callback)(int32_t windowId));
 PF_API void RurSetWindowFrameSizeChangedCallback(void (*callback)(int32_t windowId, int32_t width, int32_t height));
@@ -437,7 +446,9 @@ typedef struct InjectKeyEvent PFInjectKeyEvent;
 typedef struct InjectMouseEvent PFInjectMouseEvent;
 typedef struct TouchpadGestureEventInterop PFTouchpadGestureEvent;
 #endif
-/* On the touchpad listener's thread. */
+/* On the touchpad listener's thread. PFStopTouchpadGestureListener returns without waiting for
+ * a gesture callback on that thread; before it returns it may call the callback once itself, on
+ * the calling thread, with the cancelled end of a swipe or pinch that was running. */
 typedef void (*PFTouchpadGestureCallback)(PFTouchpadGestureEvent gesture);
 
 PF_API bool InjectKey(const PFInjectKeyEvent* event, bool tagInjected);

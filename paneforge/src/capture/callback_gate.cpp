@@ -3,25 +3,19 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace paneforge {
 
 namespace {
 
-struct Raising {
-  std::uint64_t key;
-  std::thread::id thread;
-};
-
-// The open gates and the callbacks running now. The lock is held for a look-up only, never
-// during a callback, so no export waits on it for long.
+// The open gates, and the raises past a gate that are handing over to the client. The lock is
+// held for a look-up only, never during a callback.
 struct GateState {
   std::mutex lock;
-  std::condition_variable raised;
+  std::condition_variable handedOver;
   std::vector<std::uint64_t> open;
-  std::vector<Raising> raising;
+  std::vector<std::uint64_t> entering;  // one key per raise between Enter and Entered
   std::uint64_t nextKey = 0;
 };
 
@@ -30,9 +24,6 @@ GateState& Gates() {
   static GateState& state = *new GateState;
   return state;
 }
-
-// The capture callbacks this thread is inside.
-thread_local int t_raising = 0;
 
 }  // namespace
 
@@ -45,37 +36,34 @@ CallbackGate::CallbackGate()
         return key;
       }()) {}
 
+bool CallbackGate::IsOpen(std::uint64_t key) {
+  auto& st = Gates();
+  std::lock_guard lk(st.lock);
+  return std::find(st.open.begin(), st.open.end(), key) != st.open.end();
+}
+
 bool CallbackGate::Enter(std::uint64_t key) {
   auto& st = Gates();
   std::lock_guard lk(st.lock);
   if (std::find(st.open.begin(), st.open.end(), key) == st.open.end()) return false;
-  st.raising.push_back({key, std::this_thread::get_id()});
-  ++t_raising;
+  st.entering.push_back(key);
   return true;
 }
 
-void CallbackGate::Leave(std::uint64_t key) {
+void CallbackGate::Entered(std::uint64_t key) {
   auto& st = Gates();
   {
     std::lock_guard lk(st.lock);
-    const auto self = std::this_thread::get_id();
-    auto it = std::find_if(st.raising.begin(), st.raising.end(),
-                           [&](const Raising& r) { return r.key == key && r.thread == self; });
-    if (it != st.raising.end()) st.raising.erase(it);
-    --t_raising;
+    st.entering.erase(std::find(st.entering.begin(), st.entering.end(), key));
   }
-  st.raised.notify_all();
+  st.handedOver.notify_all();
 }
 
 void CallbackGate::Close() {
   auto& st = Gates();
   std::unique_lock lk(st.lock);
   std::erase(st.open, key_);
-  // Inside a callback the one that runs elsewhere may be stopping this thread's session.
-  if (t_raising > 0) return;
-  st.raised.wait(lk, [&] {
-    return std::none_of(st.raising.begin(), st.raising.end(), [&](const Raising& r) { return r.key == key_; });
-  });
+  st.handedOver.wait(lk, [&] { return std::find(st.entering.begin(), st.entering.end(), key_) == st.entering.end(); });
 }
 
 }  // namespace paneforge

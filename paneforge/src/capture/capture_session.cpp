@@ -13,8 +13,10 @@ namespace paneforge {
 
 namespace {
 
-std::mutex g_sessionListLock;
-std::vector<std::shared_ptr<WindowCaptureSessionBase>> s_instances;
+// Never destroyed: the client's render thread may run the copy pass during static destruction.
+std::mutex& g_sessionListLock = *new std::mutex;
+std::vector<std::shared_ptr<WindowCaptureSessionBase>>& s_instances =
+    *new std::vector<std::shared_ptr<WindowCaptureSessionBase>>;
 
 std::atomic<std::int32_t> g_requestedPrioritized{-1};
 std::atomic<std::int32_t> g_effectivePrioritized{-1};

@@ -27,16 +27,17 @@ using capture_detail::ToNs;
 
 namespace {
 
-// The GDI list and its capture thread. Frame-captured is raised outside the list lock.
-std::mutex g_gdiListLock;
-std::vector<WindowCaptureSessionGDI*> g_gdiList;
+// The GDI list and its capture thread. Frame-captured is raised outside the list lock. Never
+// destroyed: the thread, a thread it was let go as, and the client's render thread may still run
+// during static destruction.
+std::mutex& g_gdiListLock = *new std::mutex;
+std::vector<WindowCaptureSessionGDI*>& g_gdiList = *new std::vector<WindowCaptureSessionGDI*>;
 std::atomic<bool> g_running{false};
 std::atomic<std::uint64_t> g_generation{0};
-// Never destroyed: a thread still running at exit is left to the process's end.
 StoppableThread& g_thread = *new StoppableThread;
 // Wakes the thread's pause between passes when it is told to stop.
-std::mutex g_wakeLock;
-w32::CondVar g_wake;
+std::mutex& g_wakeLock = *new std::mutex;
+w32::CondVar& g_wake = *new w32::CondVar;
 
 void WakeCaptureThread() {
   std::lock_guard lk(g_wakeLock);
@@ -104,10 +105,10 @@ void WindowCaptureSessionGDI::CaptureThreadFunc(std::uint64_t gen) {
         }
       }
       // Raised after the list lock is released, so the callback may stop or start captures. A
-      // session stopped since its grab is skipped, and a stop waits for its callback while one
-      // runs on this thread: once the stop returns, no callback names the session.
-      for (const auto& c : captured)
-        CallbackGate::RaiseFor(c.liveKey, [&] { GetClientCallbacks().frameCaptured.Invoke(c.windowId); });
+      // session stopped since its grab is skipped: once the stop returns, no callback naming it
+      // starts. The stop does not wait for one running here; past it this thread reads only this
+      // pass's own list and the process-wide state above.
+      for (const auto& c : captured) CallbackGate::RaiseFor(c.liveKey, GetClientCallbacks().frameCaptured, c.windowId);
       std::unique_lock wl(g_wakeLock);
       g_wake.wait_for(wl, std::chrono::milliseconds(10),
                       [gen] { return !g_running.load() || g_generation.load() != gen; });
@@ -262,12 +263,10 @@ FrameCopyResult WindowCaptureSessionGDI::CopyToTarget(bool& threw) {
     }
     const std::int32_t tw = textureWidth_, th = textureHeight_;
     const bool sizeDiffers = static_cast<std::int64_t>(desc.Width) != tw || static_cast<std::int64_t>(desc.Height) != th;
-    if (sizeDiffers && GetClientCallbacks().frameSizeChanged.IsSet()) {
-      callbacks_.Raise([&] {
-        spdlog::info("WindowCaptureSessionGDI::GetFrameAndCopyToTarget size changed callback [{}]_{}", windowId_,
-                     sessionId_);
-        GetClientCallbacks().frameSizeChanged.Invoke(windowId_, tw, th);
-      });
+    if (sizeDiffers && GetClientCallbacks().frameSizeChanged.IsSet() && callbacks_.IsOpen()) {
+      spdlog::info("WindowCaptureSessionGDI::GetFrameAndCopyToTarget size changed callback [{}]_{}", windowId_,
+                   sessionId_);
+      callbacks_.Raise(GetClientCallbacks().frameSizeChanged, windowId_, tw, th);
     }
     {
       std::lock_guard lk(stateLock_);
@@ -304,7 +303,7 @@ FrameCopyResult WindowCaptureSessionGDI::CopyToTarget(bool& threw) {
     copied_ = true;
     lastCopyTime_ = ToNs(w32::steady_clock::now());
     CountCopy();
-    callbacks_.Raise([&] { GetClientCallbacks().frameCopied.Invoke(windowId_); });
+    callbacks_.Raise(GetClientCallbacks().frameCopied, windowId_);
     return Copied;
   } catch (const std::exception& e) {
     spdlog::error("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: exception: {}", e.what());
@@ -383,7 +382,6 @@ void WindowCaptureSessionGDI::ResumeCapture() {
 }
 
 void WindowCaptureSessionGDI::Finalize() {
-  // Before the state lock: a callback still running may call an export that takes it.
   callbacks_.Close();
   std::lock_guard state(stateLock_);
   spdlog::info("WindowCaptureSessionGDI::Finalize [{}]_{}", windowId_, sessionId_);
@@ -400,7 +398,9 @@ void WindowCaptureSessionGDI::Finalize() {
   }
   if (stopped.Running()) {
     WakeCaptureThread();
-    stopped.Join();  // from the capture thread itself it finishes alone
+    // From the capture thread itself it finishes alone; inside the client's callback it is let go
+    // and ends after that pass.
+    stopped.JoinOrLetGo();
   }
   // Only a registered session counts; a second finalisation changes nothing.
   if (found && started_ && !paused_) GetCaptureMetrics().captureInstancesActive.fetch_sub(1);

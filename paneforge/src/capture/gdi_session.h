@@ -2,7 +2,7 @@
 // started session's window into a pixel buffer, and the copy pass uploads it.
 // The frame-captured callback runs on that thread after the pass has released
 // the GDI-list lock, so it may call any export. Once Finalize returns, no
-// callback names the session.
+// callback naming the session starts; Finalize waits for none still running.
 #pragma once
 
 #include <atomic>

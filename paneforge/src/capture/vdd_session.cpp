@@ -46,6 +46,8 @@ std::shared_ptr<WindowCaptureSessionBase> MultiDisplayCaptureVDD::CreateFromMoni
   auto session = std::make_shared<MultiDisplayCaptureVDD>();
   session->windowId_ = windowId;
   session->refreshRate_ = refreshRate;
+  session->live_->windowId = windowId;
+  session->live_->refreshRate = refreshRate;
   session->Initialize(device);
   RegisterCaptureSession(session);
   return session;
@@ -95,7 +97,8 @@ std::int32_t MultiDisplayCaptureVDD::Extent(std::int32_t from, std::int32_t to) 
 MultiDisplayCaptureVDD::~MultiDisplayCaptureVDD() {
   Finalize();
   republish_.Clear();
-  ticker_.Clear();
+  // Inside the client's callback it is let go, with the state it shares.
+  ticker_.ClearOrLetGo();
   if (texture_) texture_->Release();
   for (auto& m : monitors_)
     if (m.output) m.output->Release();
@@ -103,9 +106,8 @@ MultiDisplayCaptureVDD::~MultiDisplayCaptureVDD() {
 
 void MultiDisplayCaptureVDD::Finalize() {
   spdlog::info("MultiDisplayCaptureVDD::Finalize");
-  // Before the list lock: a callback still running may call an export that takes it.
-  callbacks_.Close();
-  started_ = false;
+  live_->callbacks.Close();
+  live_->started = false;
   UnregisterCaptureSession(this);
   spdlog::info("MultiDisplayCaptureVDD::Finalize done");
 }
@@ -135,13 +137,13 @@ bool MultiDisplayCaptureVDD::SetTargetTexture(ID3D11Texture2D* texture) {
     spdlog::info("[MultiDisplayCapture] SetTargetTexture(nullptr) \u2014 releasing m_texture");
     if (texture_) texture_->Release();
     texture_ = nullptr;
-    hasTexture_ = false;
+    live_->hasTexture = false;
     return true;
   }
   texture->AddRef();
   if (texture_) texture_->Release();
   texture_ = texture;
-  hasTexture_ = true;
+  live_->hasTexture = true;
   D3D11_TEXTURE2D_DESC desc{};
   texture->GetDesc(&desc);
   spdlog::info("[MultiDisplayCapture] Texture MiscFlags: 0x{:X}", desc.MiscFlags);
@@ -163,14 +165,13 @@ bool MultiDisplayCaptureVDD::SetTargetTexture(ID3D11Texture2D* texture) {
   return true;
 }
 
-void MultiDisplayCaptureVDD::Tick(const StopToken& stop) {
+void MultiDisplayCaptureVDD::Tick(Live& live, const StopToken& stop) {
   spdlog::info("[MultiDisplayCapture] StartCapture");
-  started_ = true;
-  const auto period = std::chrono::milliseconds(1000 / std::max(refreshRate_, 1));
-  while (started_.load() && !stop.StopRequested()) {
-    // The callback may stop this session and let it go: nothing of it is read afterwards.
-    if (hasTexture_.load() && !paused_.load())
-      callbacks_.Raise([id = windowId_] { GetClientCallbacks().frameCaptured.Invoke(id); });
+  live.started = true;
+  const auto period = std::chrono::milliseconds(1000 / std::max(live.refreshRate, 1));
+  while (live.started.load() && !stop.StopRequested()) {
+    // The callback may stop this session and let it go: only the shared state is read afterwards.
+    if (live.hasTexture.load() && !live.paused.load()) live.callbacks.Raise(GetClientCallbacks().frameCaptured, live.windowId);
     if (!stop.SleepFor(period)) return;
   }
 }
@@ -178,10 +179,11 @@ void MultiDisplayCaptureVDD::Tick(const StopToken& stop) {
 void MultiDisplayCaptureVDD::StartCapture(bool) {
   Announce();
   // The previous ticker ends before the new one starts: two would raise frame-captured together.
-  ticker_.Clear();
-  ticker_ = StoppableThread([this](const StopToken& stop) {
+  // One inside the client's callback is let go and raises nothing more.
+  ticker_.ClearOrLetGo();
+  ticker_ = StoppableThread([live = live_](const StopToken& stop) {
     try {
-      Tick(stop);
+      Tick(*live, stop);
     } catch (const std::exception& e) {
       spdlog::error("[MultiDisplayCapture] ticker: {}", e.what());
     } catch (...) {
@@ -196,7 +198,7 @@ FrameCopyResult MultiDisplayCaptureVDD::GetFrameAndCopyToTarget(bool) {
   // The driver already wrote the frame into the target.
   lastCopyTime_ = ToNs(steady_clock::now());
   CountCopy();
-  callbacks_.Raise([&] { GetClientCallbacks().frameCopied.Invoke(windowId_); });
+  live_->callbacks.Raise(GetClientCallbacks().frameCopied, windowId_);
   return Copied;
 }
 

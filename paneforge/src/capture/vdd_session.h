@@ -1,7 +1,9 @@
 // The virtual monitor's session: the driver writes the monitor's frames straight into the client's
 // shared texture, so this session only tells the driver that the texture exists, ticks the
 // frame-captured callback at the monitor's refresh rate and counts the copy pass's visits. Both
-// callbacks pass the session's gate: once Finalize returns, none names the session.
+// callbacks pass the session's gate: once Finalize returns, none naming the session starts. The
+// ticker reads only the state it shares with the session, so a ticker let go inside the client's
+// callback may outlive the session.
 #pragma once
 
 #include <atomic>
@@ -50,7 +52,7 @@ class MultiDisplayCaptureVDD final : public WindowCaptureSessionBase {
   w32::steady_clock::time_point LastCopyTime() override;
   bool IsBorderRequired() override { return false; }
   bool IsCursorCaptured() override { return false; }
-  bool IsCapturing(bool) override { return hasTexture_.load(); }
+  bool IsCapturing(bool) override { return live_->hasTexture.load(); }
   std::uint32_t GetPixel(std::int32_t, std::int32_t) override { return 0; }
   bool GetPixels(std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override { return false; }
   bool SetTargetTexture(w32::ID3D11Texture2D* texture) override;
@@ -58,14 +60,24 @@ class MultiDisplayCaptureVDD final : public WindowCaptureSessionBase {
   void SetIsBorderRequired(bool) override {}
   void SetIsCursorCaptured(bool) override {}
   void StartCapture(bool detectStall) override;
-  void PauseCapture() override { paused_ = true; }
-  void ResumeCapture() override { paused_ = false; }
+  void PauseCapture() override { live_->paused = true; }
+  void ResumeCapture() override { live_->paused = false; }
   FrameCopyResult GetFrameAndCopyToTarget(bool force) override;
   nlohmann::json ToJson() override;
 
-  bool Started() const { return started_.load(); }
+  bool Started() const { return live_->started.load(); }
 
  private:
+  // What the ticker reads, shared with it.
+  struct Live {
+    std::int32_t windowId = 0;
+    std::int32_t refreshRate = 60;
+    std::atomic<bool> started{false};
+    std::atomic<bool> paused{false};
+    std::atomic<bool> hasTexture{false};
+    // The ticker and the copy pass raise callbacks outside every lock an export takes.
+    CallbackGate callbacks;
+  };
   struct VirtualMonitor {
     w32::RECT desktop{};
     w32::IDXGIOutput1* output = nullptr;  // kept, not used further
@@ -74,19 +86,17 @@ class MultiDisplayCaptureVDD final : public WindowCaptureSessionBase {
   std::int32_t Extent(std::int32_t from, std::int32_t to) const;
   static bool Announce();
   void RepublishWorker(const StopToken& stop);
-  void Tick(const StopToken& stop);
+  static void Tick(Live& live, const StopToken& stop);
 
+  const std::shared_ptr<Live> live_ = std::make_shared<Live>();
   std::int32_t refreshRate_ = 60;
   std::int32_t left_ = INT32_MAX, top_ = INT32_MAX, right_ = INT32_MIN, bottom_ = INT32_MIN;
   std::vector<VirtualMonitor> monitors_;
   w32::ID3D11Device* device_ = nullptr;
   std::mutex textureLock_;
   w32::ID3D11Texture2D* texture_ = nullptr;
-  std::atomic<bool> hasTexture_{false};
   std::atomic<std::int64_t> lastCopyTime_{0};
-  // The ticker and the copy pass raise callbacks outside every lock an export takes.
-  CallbackGate callbacks_;
-  // Declared last: they stop and join before the fields they read go.
+  // Declared last: they stop (and join, or let go) before the fields they read go.
   StoppableThread republish_;
   StoppableThread ticker_;
 };

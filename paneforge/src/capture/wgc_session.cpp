@@ -147,7 +147,7 @@ void WindowCaptureSessionWGC::OnFrameArrived(const Direct3D11CaptureFramePool&) 
     hasFrame_ = true;
     lastFrameTime_ = ToNs(w32::steady_clock::now());
     CountCapture();
-    callbacks_.Raise([&] { GetClientCallbacks().frameCaptured.Invoke(windowId_); });
+    callbacks_.Raise(GetClientCallbacks().frameCaptured, windowId_);
   } catch (const std::exception& e) {
     spdlog::error("WindowCaptureSessionWGC::OnFrameArrived: exception: {}", e.what());
   } catch (...) {
@@ -174,7 +174,7 @@ FrameCopyResult WindowCaptureSessionWGC::GetFrameAndCopyToTarget(bool force) {
   if (detectStall_ && copied_ && now - FromNs(lastFrameTime_) >= std::chrono::nanoseconds(2'001'000'000)) {
     spdlog::warn("WindowCaptureSessionWGC::GetFrameAndCopyToTarget: capture is stalled. [{}]_{}", windowId_,
                  sessionId_);
-    callbacks_.Raise([&] { GetClientCallbacks().captureStalled.Invoke(windowId_); });
+    callbacks_.Raise(GetClientCallbacks().captureStalled, windowId_);
     lastFrameTime_ = ToNs(now);
   }
   return NoNewFrame;
@@ -280,7 +280,7 @@ FrameCopyResult WindowCaptureSessionWGC::CopyFrame(std::int64_t callCount, w32::
       copied_ = true;
       lastCopyTime_ = ToNs(now);
       CountCopy();
-      callbacks_.Raise([&] { GetClientCallbacks().frameCopied.Invoke(windowId_); });
+      callbacks_.Raise(GetClientCallbacks().frameCopied, windowId_);
     }
   } else {
     spdlog::info(
@@ -297,7 +297,7 @@ FrameCopyResult WindowCaptureSessionWGC::CopyFrame(std::int64_t callCount, w32::
   if ((recreated || !sameSize) && !overLimits) {
     spdlog::info("WindowCaptureSessionWGC::GetFrameAndCopyToTarget({}) size changed callback {}_{} size:{}x{}",
                  callCount, windowId_, sessionId_, content.Width, content.Height);
-    callbacks_.Raise([&] { GetClientCallbacks().frameSizeChanged.Invoke(windowId_, content.Width, content.Height); });
+    callbacks_.Raise(GetClientCallbacks().frameSizeChanged, windowId_, content.Width, content.Height);
   }
   // A frame that could not reach a target of another size is not reported as copied.
   return sameSize ? Copied : SizeMismatch;
@@ -477,7 +477,6 @@ WindowCaptureSessionWGC::~WindowCaptureSessionWGC() { Close(); }
 
 void WindowCaptureSessionWGC::Finalize() {
   spdlog::info("WindowCaptureSessionWGC::Finalize {}_{}", windowId_, sessionId_);
-  // Before the list lock: a callback still running may call an export that takes it.
   callbacks_.Close();
   std::lock_guard lk(CaptureSessionListLock());
   bool found = UnregisterCaptureSessionLocked(this);

@@ -1,7 +1,8 @@
 // Capture of a window or a monitor through Windows.Graphics.Capture: frames
 // arrive in a free-threaded pool on the client's device and the copy pass
 // copies the newest into the client's texture on the GPU. Every client callback
-// passes the session's gate: once Finalize returns, none names the session.
+// passes the session's gate: once Finalize returns, none naming the session
+// starts. The framework's thread holds the session while its handler runs.
 #pragma once
 
 #include <atomic>

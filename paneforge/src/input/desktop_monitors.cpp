@@ -97,7 +97,9 @@ bool DesktopMonitorBase::FinalizeMonitor() {
     PostThreadMessageW(tid, WM_QUIT, 0, 0);
   }
   spdlog::info("{}Finalize] Waiting to join the thread", texts_.prefix);
-  thread_.Join();
+  // Inside the client's message callback it is let go and ends once the callback returns; the
+  // engine keeps this monitor until then.
+  thread_.JoinOrLetGo();
   spdlog::info("{}Finalize] Unhooking", texts_.prefix);
   if (!UnhookWinEvent(hook)) spdlog::error("{}", texts_.unhookFailed);
   hook_ = nullptr;
@@ -105,11 +107,12 @@ bool DesktopMonitorBase::FinalizeMonitor() {
 }
 
 void DesktopMonitorBase::Shutdown() {
+  if (shutDown_.exchange(true)) return;
   if (Finalize())
     spdlog::info("{}", texts_.dtorOk);
   else
     spdlog::warn("{}", texts_.dtorFailed);
-  thread_.Join();
+  thread_.JoinOrLetGo();
 }
 
 void DesktopMonitorBase::EnablePassthrough(const char* warning) {

@@ -42,8 +42,9 @@ class DesktopMonitorBase : public DesktopMonitorComponent {
  protected:
   DesktopMonitorBase(EngineHost& engine, const Texts& texts, w32::DWORD event, w32::WINEVENTPROC callback)
       : engine_(engine), texts_(texts), event_(event), callback_(callback) {}
-  // The destructor of the final class calls this (the thread's callback needs the whole object).
-  void Shutdown();
+  // The destructor of the final class calls this (the thread's callback needs the whole object),
+  // unless the engine did so first.
+  void Shutdown() override;
   bool StartMonitorThread();
   bool FinalizeMonitor();
   // Turns passthrough on; a missing adaptor or a failure is only a warning.
@@ -63,6 +64,7 @@ class DesktopMonitorBase : public DesktopMonitorComponent {
   std::atomic<w32::HWINEVENTHOOK> hook_{nullptr};
   StoppableThread thread_;
   std::atomic<w32::DWORD> threadId_{0};
+  std::atomic<bool> shutDown_{false};
 };
 
 class SecureDesktopMonitor final : public DesktopMonitorBase {

@@ -1,10 +1,12 @@
 #include "input/input_dispatch_adaptor.h"
 
 #include <cstring>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
 #include "input/message_loop.h"
+#include "virelith/support/client_code.h"
 #include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/module.h"
@@ -19,8 +21,6 @@ namespace {
 
 constexpr const char16_t* kHooksClass = u"GlobalHooksMessages";
 constexpr const char16_t* kRawClass = u"RawInputListenerClass";
-constexpr UINT kCloseFlags = SMTO_ABORTIFHUNG | SMTO_ERRORONEXIT;
-constexpr UINT kCloseTimeoutMs = 5000;
 
 // The one working adaptor of the process and its dispatcher, for the hook and window procedures.
 std::atomic<InputDispatchAdaptor*> gAdaptor{nullptr};
@@ -28,11 +28,21 @@ std::atomic<InputDispatcher*> gDispatcher{nullptr};
 
 HINSTANCE ModuleInstance() { return reinterpret_cast<HINSTANCE>(GetModuleHandleW(nullptr)); }
 
-void CloseWindowOf(std::atomic<HWND>& window) {
+// Threads let go inside the client's callback that still have a window of the hooks class; the
+// class stays registered for them, and a next start uses it.
+std::atomic<int> gHooksClassKept{0};
+// The window registered for the process's raw mouse input: a raw-input thread let go ends after
+// the next adaptor's has registered its own, and takes away only its own registration.
+std::atomic<HWND> gRawRegistered{nullptr};
+
+// Closes the window and waits until its thread has destroyed it, but not while that thread runs
+// the client's code: the close is posted, since a sent one would wait for the callback to return.
+void CloseWindowOf(std::atomic<HWND>& window, const StoppableThread& thread) {
   HWND hwnd = window.load();
   if (!hwnd) return;
-  DWORD_PTR result = 0;
-  SendMessageTimeoutW(hwnd, WM_CLOSE, 0, 0, kCloseFlags, kCloseTimeoutMs, &result);
+  PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  while (IsWindow(hwnd) && thread.Running() && !thread.Finished() && !thread.InClientCode())
+    std::this_thread::yield();
 }
 
 }  // namespace
@@ -40,7 +50,12 @@ void CloseWindowOf(std::atomic<HWND>& window) {
 InputDispatchAdaptor::InputDispatchAdaptor(EngineHost& engine) : engine_(engine) {}
 
 InputDispatchAdaptor::~InputDispatchAdaptor() {
+  if (!shutDown_) Shutdown();
+}
+
+void InputDispatchAdaptor::Shutdown() {
   spdlog::info("InputDispatchAdaptor::~InputDispatchAdaptor() entered");
+  shutDown_ = true;
   try {
     Finalize();
   } catch (...) {
@@ -131,7 +146,7 @@ void InputDispatchAdaptor::GlobalHooksLoop(HANDLE ready, bool* success) {
   wc.lpfnWndProc = &InputDispatchAdaptor::HooksWndProc;
   wc.hInstance = ModuleInstance();
   wc.lpszClassName = kHooksClass;
-  if (!RegisterClassExW(&wc)) {
+  if (!RegisterClassExW(&wc) && !(GetLastError() == ERROR_CLASS_ALREADY_EXISTS && gHooksClassKept.load() > 0)) {
     spdlog::error("Failed to register MouseMessages window class. {}", FormatNativeError(GetLastError()));
     return fail();
   }
@@ -163,6 +178,8 @@ void InputDispatchAdaptor::GlobalHooksLoop(HANDLE ready, bool* success) {
   spdlog::info("GlobalHooksLoop before message loop");
   RunMessageLoop();
   spdlog::info("InputDispatchAdaptor::GlobalHooksLoop exited");
+  // Let go, its owner could not unregister the class while this thread's window lived.
+  if (client_code::ThisThreadLetGo() && --gHooksClassKept == 0) UnregisterClassW(kHooksClass, ModuleInstance());
 }
 
 LRESULT InputDispatchAdaptor::HooksWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -182,15 +199,21 @@ void InputDispatchAdaptor::StopGlobalHooksThread() {
   std::lock_guard<std::mutex> lock(threadsMutex_);
   if (hooksWindow_.load()) {
     spdlog::info("Sending close message to the global hooks messaging window");
-    CloseWindowOf(hooksWindow_);
+    CloseWindowOf(hooksWindow_, hooksThread_);
   }
   spdlog::info("Waiting for global hooks thread");
-  hooksThread_.Join();
+  // Inside the client's key callback it is let go: its hooks go now, its window and class once it
+  // has ended.
+  const bool classKept = hooksClassRegistered_.load();
+  if (classKept) ++gHooksClassKept;  // before the thread may end and count itself out
+  const bool joined = hooksThread_.JoinOrLetGo();
+  if (!joined) threadLetGo_ = true;
+  else if (classKept) --gHooksClassKept;
   hooksWindow_ = nullptr;
   hooksRunning_ = false;
   if (HHOOK h = mouseHook_.exchange(nullptr)) UnhookWindowsHookEx(h);
   if (HHOOK h = keyboardHook_.exchange(nullptr)) UnhookWindowsHookEx(h);
-  if (hooksClassRegistered_.exchange(false) && !UnregisterClassW(kHooksClass, ModuleInstance()))
+  if (hooksClassRegistered_.exchange(false) && joined && !UnregisterClassW(kHooksClass, ModuleInstance()))
     spdlog::error("Failed to unregister MouseMessages window class. {}", FormatNativeError(GetLastError()));
   spdlog::info("Done with threaded hooks");
 }
@@ -228,13 +251,17 @@ void InputDispatchAdaptor::RawInputMessageLoop(HANDLE ready, bool* success) {
     SetEvent(ready);
     return;
   }
+  gRawRegistered = window;
   *success = true;
   SetEvent(ready);
   spdlog::info("InputDispatchAdaptor::RawInputMessageLoop before message loop");
   RunMessageLoop();
-  RAWINPUTDEVICE remove{0x01, 0x02, RIDEV_REMOVE, nullptr};
-  if (!RegisterRawInputDevices(&remove, 1, sizeof remove))
-    spdlog::error("Failed to unregister raw input devices. {}", FormatNativeError(GetLastError()));
+  HWND own = window;
+  if (gRawRegistered.compare_exchange_strong(own, nullptr)) {
+    RAWINPUTDEVICE remove{0x01, 0x02, RIDEV_REMOVE, nullptr};
+    if (!RegisterRawInputDevices(&remove, 1, sizeof remove))
+      spdlog::error("Failed to unregister raw input devices. {}", FormatNativeError(GetLastError()));
+  }
   rawWindow_ = nullptr;
   spdlog::info("InputDispatcherRawInputDispatcher::RawInputMessageLoop exited");
 }
@@ -330,15 +357,17 @@ void InputDispatchAdaptor::Finalize() {
     std::lock_guard<std::mutex> lock(threadsMutex_);
     if (rawWindow_.load()) {
       spdlog::info("Sending WM_CLOSE message to the raw input thread");
-      CloseWindowOf(rawWindow_);
+      CloseWindowOf(rawWindow_, rawThread_);
     }
     spdlog::info("Waiting to join the raw input thread");
-    rawThread_.Join();
+    if (!rawThread_.JoinOrLetGo()) threadLetGo_ = true;
   }
   spdlog::info("Destroying the InputDispatcher instance");
   InputDispatchAdaptor* self = this;
   if (gAdaptor.compare_exchange_strong(self, nullptr)) gDispatcher = nullptr;
-  dispatcher_.reset();
+  // A thread let go returns from the client's callback into the dispatcher: it stays with this
+  // adaptor, which the engine keeps until that thread has ended.
+  if (!threadLetGo_) dispatcher_.reset();
   initialized_ = false;
 }
 

@@ -33,6 +33,7 @@ class InputDispatchAdaptor final : public InputDispatchComponent {
   bool IsPassthrough() const override { return passthrough_.load(); }
   void StopGlobalHooksThread() override;
   bool StartGlobalHooksThread() override;
+  void Shutdown() override;
   void Finalize();
 
   static w32::LRESULT KeyboardHook(int code, w32::WPARAM wParam, w32::LPARAM lParam);
@@ -61,6 +62,8 @@ class InputDispatchAdaptor final : public InputDispatchComponent {
   StoppableThread rawThread_;
   std::atomic<w32::HWND> rawWindow_{nullptr};
   bool initialized_ = false;
+  bool shutDown_ = false;
+  std::atomic<bool> threadLetGo_{false};  // a thread of it was let go inside the client's code
   std::atomic<bool> passthrough_{false};
   bool deployKbHandler_ = true;
 };

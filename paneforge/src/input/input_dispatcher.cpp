@@ -42,13 +42,13 @@ std::int64_t NowMicrosSince1970() {
 KeyCallback KeyCallbackOf(PFInputCallback callback) {
   if (!callback) return {};
   auto client = reinterpret_cast<void (*)(AcquiredKeyEvent)>(callback);
-  return [client](AcquiredKeyEvent e) { RaiseClientCallback(client, e); };
+  return [client](AcquiredKeyEvent e) { RaiseClientCallback("key", client, e); };
 }
 
 MouseCallback MouseCallbackOf(PFInputCallback callback) {
   if (!callback) return {};
   auto client = reinterpret_cast<void (*)(AcquiredMouseEvent)>(callback);
-  return [client](AcquiredMouseEvent e) { RaiseClientCallback(client, e); };
+  return [client](AcquiredMouseEvent e) { RaiseClientCallback("mouse", client, e); };
 }
 
 nlohmann::json AcquiredKeyEventToJson(const AcquiredKeyEvent& e) {

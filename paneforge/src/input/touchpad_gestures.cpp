@@ -41,12 +41,15 @@ bool TouchpadGesturePipeline::StartLocked(GestureCallback onGesture) {
     spdlog::warn("[TouchpadGestureManager] Already running, call Stop() first");
     return false;
   }
-  eventCallback_ = std::move(onGesture);
-  filter_.SetLock(3, true);
-  filter_.SetLock(4, false);
-  filter_.SetOutput([this](const GestureEvent& e) { OnGesture(e); });
-  multi_.SetOutput([this](const GestureEvent& e) { filter_.Process(e); });
-  basic_.SetOutput([this](const GestureEvent& e) { filter_.Process(e); });
+  {
+    std::lock_guard<std::mutex> processing(processing_);
+    eventCallback_ = std::move(onGesture);
+    filter_.SetLock(3, true);
+    filter_.SetLock(4, false);
+    filter_.SetOutput([this](const GestureEvent& e) { OnGesture(e); });
+    multi_.SetOutput([this](const GestureEvent& e) { filter_.Process(e); });
+    basic_.SetOutput([this](const GestureEvent& e) { filter_.Process(e); });
+  }
   TouchpadRawInputListener::EnumerateTouchpads();
   if (!listener_.Start([this](const TouchpadReport& r) { OnReport(r); })) {
     spdlog::error("[TouchpadGestureManager] Failed to start RawInputListener");
@@ -60,9 +63,19 @@ bool TouchpadGesturePipeline::StartLocked(GestureCallback onGesture) {
 void TouchpadGesturePipeline::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!running_.load()) return;
+  // A listener inside the client's callback is let go: it hands nothing more on.
   listener_.Stop();
-  multi_.EndGesture(true);
-  eventCallback_ = nullptr;
+  std::vector<GestureEvent> ended;
+  GestureCallback callback;
+  {
+    std::lock_guard<std::mutex> processing(processing_);
+    multi_.EndGesture(true);
+    ended.swap(found_);
+    callback = std::move(eventCallback_);
+    eventCallback_ = nullptr;
+  }
+  // The gesture Stop ended reaches the client before Stop returns, on this thread.
+  Deliver(callback, ended);
   interop_.store(nullptr);
   running_ = false;
   spdlog::info("[TouchpadGestureManager] Stopped gesture pipeline");
@@ -78,8 +91,17 @@ void TouchpadGesturePipeline::OnReport(const TouchpadReport& frame) {
                  frame.contactCount, frame.contacts.size(), active);
   }
   const std::uint64_t now = GestureNowUs();
-  multi_.Update(frame, now);
-  basic_.Update(frame, now);
+  std::vector<GestureEvent> found;
+  GestureCallback callback;
+  {
+    std::lock_guard<std::mutex> processing(processing_);
+    multi_.Update(frame, now);
+    basic_.Update(frame, now);
+    if (found_.empty()) return;
+    found.swap(found_);
+    callback = eventCallback_;
+  }
+  Deliver(callback, found);
 }
 
 void TouchpadGesturePipeline::OnGesture(const GestureEvent& event) {
@@ -87,18 +109,27 @@ void TouchpadGesturePipeline::OnGesture(const GestureEvent& event) {
       "[TouchpadGestureManager] GestureEvent: type={} state={} fingers={} dx={:.1f} dy={:.1f} scale={:.2f} "
       "angle={:.1f} cancelled={}",
       event.type, event.state, event.fingers, event.dx, event.dy, event.scale, event.angle, event.cancelled);
-  if (!eventCallback_) return;
-  // The client's code runs on the listener thread; nothing it throws may end that thread.
-  try {
-    eventCallback_(event);
-  } catch (const std::exception& e) {
-    spdlog::error("[TouchpadGestureManager] Gesture callback failed: {}", e.what());
-  } catch (...) {
-    spdlog::error("[TouchpadGestureManager] Gesture callback failed");
+  found_.push_back(event);
+}
+
+void TouchpadGesturePipeline::Deliver(const GestureCallback& callback, const std::vector<GestureEvent>& events) {
+  if (!callback) return;
+  for (const auto& event : events) {
+    // The client's code runs on the listener thread; nothing it throws may end that thread.
+    try {
+      callback(event);
+    } catch (const std::exception& e) {
+      spdlog::error("[TouchpadGestureManager] Gesture callback failed: {}", e.what());
+    } catch (...) {
+      spdlog::error("[TouchpadGestureManager] Gesture callback failed");
+    }
   }
 }
 
 void TouchpadGesturePipeline::ForwardToInterop(const GestureEvent& event) {
+  // A clear followed by a wait for the callbacks elsewhere sees a raise that read the callback
+  // before it.
+  client_code::Handover handover;
   GestureInteropCallback callback = interop_.load();
   if (!callback) return;
   TouchpadGestureEventInterop record{};
@@ -110,7 +141,9 @@ void TouchpadGesturePipeline::ForwardToInterop(const GestureEvent& event) {
   record.scale = event.scale;
   record.angle = event.angle;
   record.cancelled = event.cancelled;
-  RaiseClientCallback(callback, record);
+  client_code::Scope scope("touchpad gesture");
+  handover.Release();
+  callback(record);
 }
 
 std::unique_ptr<TouchpadGestureManager> CreateTouchpadGestureManager() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "input/touchpad_listener.h"
 #include "input/touchpad_recognizer.h"
@@ -20,22 +21,27 @@ class TouchpadGesturePipeline final : public TouchpadGestureManager {
   bool Start(GestureInteropCallback interop) override;
   void Stop() override;
 
-  // The pipeline's steps, on the listener thread.
+  // The pipeline's steps, on the listener thread. The recognisers and the filter run under the
+  // pipeline's lock; the gestures they found go to the client once it is released, so Stop never
+  // waits for the client's code and a listener let go inside it finds the pipeline's state whole.
   void OnReport(const TouchpadReport& frame);
   void OnGesture(const GestureEvent& event);
   void ForwardToInterop(const GestureEvent& event);
 
  private:
   bool StartLocked(GestureCallback onGesture);
+  static void Deliver(const GestureCallback& callback, const std::vector<GestureEvent>& events);
 
   TouchpadRawInputListener listener_;
+  std::mutex processing_;  // the recognisers, the filter, `found_` and the event callback
   MultiFingerGestureRecognizer multi_;
   BasicGestureRecognizer basic_;
   AxisLockFilter filter_;
+  std::vector<GestureEvent> found_;  // the gestures of the step in hand
   GestureCallback eventCallback_;
   std::atomic<GestureInteropCallback> interop_{nullptr};
   std::atomic<bool> running_{false};
-  std::mutex mutex_;
+  std::mutex mutex_;  // Start and Stop
 };
 
 }  // namespace paneforge

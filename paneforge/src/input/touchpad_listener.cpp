@@ -21,8 +21,9 @@ constexpr USHORT kPageDigitizer = 0x0D;
 constexpr USHORT kUsageTouchpad = 0x05;
 constexpr UINT kFailed = static_cast<UINT>(-1);
 
-// The listener the window procedure serves; one per process.
-std::atomic<TouchpadRawInputListener*> gListener{nullptr};
+// The window registered for the process's touchpad input: only that run takes the registration
+// away at its end (a run let go ends after the next start has registered its own window).
+std::atomic<w32::HWND> gRegistered{nullptr};
 std::atomic<std::uint64_t> gParseCount{0};
 
 // Millimetres per unit of one value control.
@@ -240,24 +241,27 @@ TouchpadRawInputListener::~TouchpadRawInputListener() {
   }
 }
 
+bool TouchpadRawInputListener::Running() const { return run_ && run_->running.load(); }
+
 bool TouchpadRawInputListener::Start(TouchpadReportCallback callback) {
-  if (running_.load()) return false;
+  if (Running()) return false;
   // An earlier start whose registration failed left its ended thread behind.
   thread_.Join();
-  gListener.store(this);
-  callback_ = std::move(callback);
+  auto run = std::make_shared<Run>();
+  run->callback = std::move(callback);
+  run_ = run;
   HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   auto result = std::make_shared<bool>(false);
-  thread_ = StoppableThread([this, ready, result] {
+  thread_ = StoppableThread([run, ready, result] {
     try {
-      ThreadProc(ready, result.get());
+      run->ThreadProc(ready, result.get());
     } catch (const std::exception& e) {
       spdlog::error("[TouchpadGestures] Listener thread failed: {}", e.what());
-      running_ = false;
+      run->running = false;
       SetEvent(ready);
     } catch (...) {
       spdlog::error("[TouchpadGestures] Listener thread failed");
-      running_ = false;
+      run->running = false;
       SetEvent(ready);
     }
   });
@@ -267,17 +271,24 @@ bool TouchpadRawInputListener::Start(TouchpadReportCallback callback) {
 }
 
 void TouchpadRawInputListener::Stop() {
-  if (HWND w = window_.load()) PostMessageW(w, WM_CLOSE, 0, 0);
+  if (run_) {
+    run_->stopped = true;
+    if (HWND w = run_->window.load()) PostMessageW(w, WM_CLOSE, 0, 0);
+  }
   if (thread_.Running()) {
     if (thread_.IsCurrentThread())
       throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    thread_.Join();
+    // Inside the client's callback it is let go with its run and ends once the callback returns.
+    thread_.JoinOrLetGo();
   }
-  TouchpadRawInputListener* self = this;
-  gListener.compare_exchange_strong(self, nullptr);
+  run_.reset();
 }
 
-void TouchpadRawInputListener::ThreadProc(HANDLE ready, bool* result) {
+void TouchpadRawInputListener::OnPacket(const RAWINPUT& packet) {
+  if (run_) run_->OnPacket(packet);
+}
+
+void TouchpadRawInputListener::Run::ThreadProc(HANDLE ready, bool* result) {
   HINSTANCE instance = reinterpret_cast<HINSTANCE>(GetModuleHandleW(nullptr));
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -285,25 +296,26 @@ void TouchpadRawInputListener::ThreadProc(HANDLE ready, bool* result) {
   wc.hInstance = instance;
   wc.lpszClassName = kClassName;
   RegisterClassExW(&wc);  // an earlier listener of this process may have registered it
-  HWND window = CreateWindowExW(0, kClassName, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+  HWND window = CreateWindowExW(0, kClassName, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
   if (!window) {
     spdlog::error("[TouchpadGestures] Failed to create message window (error {})", GetLastError());
     SetEvent(ready);
     return;
   }
-  window_ = window;
+  this->window = window;
   RAWINPUTDEVICE rid{kPageDigitizer, kUsageTouchpad, RIDEV_INPUTSINK, window};
   if (!RegisterRawInputDevices(&rid, 1, sizeof rid)) {
     spdlog::error("[TouchpadGestures] Failed to register for touchpad raw input (error {})", GetLastError());
     DestroyWindow(window);
-    window_ = nullptr;
+    this->window = nullptr;
     SetEvent(ready);
     return;
   }
+  gRegistered = window;
   spdlog::info("[TouchpadGestures] Registered for Precision Touchpad input (UsagePage=0x{:02X}, Usage=0x{:02X}, "
                "RIDEV_INPUTSINK)",
                kPageDigitizer, kUsageTouchpad);
-  running_ = true;
+  running = true;
   *result = true;
   SetEvent(ready);
 
@@ -312,18 +324,28 @@ void TouchpadRawInputListener::ThreadProc(HANDLE ready, bool* result) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  RAWINPUTDEVICE remove{kPageDigitizer, kUsageTouchpad, RIDEV_REMOVE, nullptr};
-  RegisterRawInputDevices(&remove, 1, sizeof remove);
-  running_ = false;
-  window_ = nullptr;
+  HWND own = window;
+  if (gRegistered.compare_exchange_strong(own, nullptr)) {
+    RAWINPUTDEVICE remove{kPageDigitizer, kUsageTouchpad, RIDEV_REMOVE, nullptr};
+    RegisterRawInputDevices(&remove, 1, sizeof remove);
+  }
+  running = false;
+  this->window = nullptr;
   spdlog::info("[TouchpadGestures] Raw input message loop exited");
 }
 
 LRESULT TouchpadRawInputListener::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   try {
     switch (msg) {
+      case WM_CREATE: {
+        // Each window serves the run that made it.
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        return 0;
+      }
       case WM_INPUT:
-        if (auto* listener = gListener.load()) listener->OnRawInput(reinterpret_cast<HRAWINPUT>(lParam));
+        if (auto* run = reinterpret_cast<Run*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+          run->OnRawInput(reinterpret_cast<HRAWINPUT>(lParam));
         return 0;
       case WM_CLOSE:
         DestroyWindow(hwnd);
@@ -344,39 +366,39 @@ LRESULT TouchpadRawInputListener::WindowProc(HWND hwnd, UINT msg, WPARAM wParam,
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
-void TouchpadRawInputListener::OnRawInput(HRAWINPUT input) {
+void TouchpadRawInputListener::Run::OnRawInput(HRAWINPUT input) {
   UINT size = 0;
   if (GetRawInputData(input, RID_INPUT, nullptr, &size, sizeof(RAWINPUTHEADER)) == kFailed || size == 0) return;
-  if (buffer_.size() < std::max<std::size_t>(size, sizeof(RAWINPUT))) buffer_.resize(std::max<std::size_t>(size, sizeof(RAWINPUT)));
+  if (buffer.size() < std::max<std::size_t>(size, sizeof(RAWINPUT))) buffer.resize(std::max<std::size_t>(size, sizeof(RAWINPUT)));
   UINT asked = size;
-  if (GetRawInputData(input, RID_INPUT, buffer_.data(), &size, sizeof(RAWINPUTHEADER)) != asked) return;
-  OnPacket(*reinterpret_cast<const RAWINPUT*>(buffer_.data()));
+  if (GetRawInputData(input, RID_INPUT, buffer.data(), &size, sizeof(RAWINPUTHEADER)) != asked) return;
+  OnPacket(*reinterpret_cast<const RAWINPUT*>(buffer.data()));
 }
 
-void TouchpadRawInputListener::OnPacket(const RAWINPUT& packet) {
+void TouchpadRawInputListener::Run::OnPacket(const RAWINPUT& packet) {
   if (packet.header.dwType != RIM_TYPEHID || packet.data.hid.dwCount == 0) return;
   HANDLE device = packet.header.hDevice;
-  auto it = devices_.find(device);
-  if (it == devices_.end()) {
+  auto it = devices.find(device);
+  if (it == devices.end()) {
     TouchpadDeviceCache cache;
     bool ok = cache.Initialize(device);
     if (!ok) {
       // Ignored from now on, for the life of the listener.
       cache.preparsed.clear();
       cache.initialized = true;
-      devices_.emplace(device, std::move(cache));
+      devices.emplace(device, std::move(cache));
       return;
     }
-    it = devices_.emplace(device, std::move(cache)).first;
+    it = devices.emplace(device, std::move(cache)).first;
   }
   TouchpadDeviceCache& cache = it->second;
   if (cache.preparsed.empty()) return;
   const std::uint8_t* reports = packet.data.hid.bRawData;
   DWORD each = packet.data.hid.dwSizeHid;
   TouchpadReport& report = cache.report;
-  for (DWORD i = 0; i < packet.data.hid.dwCount; ++i) {
+  for (DWORD i = 0; i < packet.data.hid.dwCount && !stopped.load(); ++i) {
     if (!ParseHidReport(cache, reports + static_cast<std::size_t>(i) * each, each, report)) continue;
-    MergeReport(cache, report, callback_);
+    MergeReport(cache, report, callback);
   }
 }
 

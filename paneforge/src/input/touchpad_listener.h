@@ -96,6 +96,10 @@ using TouchpadReportCallback = std::function<void(const TouchpadReport&)>;
 void MergeReport(TouchpadDeviceCache& cache, const TouchpadReport& report, const TouchpadReportCallback& deliver);
 void FlushPendingFrame(TouchpadDeviceCache& cache, const TouchpadReportCallback& deliver);
 
+// Each start runs a thread of its own with what it reads (its window, buffer, device table and
+// the report callback): Stop does not wait for a thread inside the client's callback (the report
+// callback leads there), which is let go, delivers nothing more and ends once it returns, while a
+// next start already runs beside it.
 class TouchpadRawInputListener {
  public:
   TouchpadRawInputListener() = default;
@@ -105,23 +109,29 @@ class TouchpadRawInputListener {
 
   bool Start(TouchpadReportCallback callback);
   void Stop();
-  bool Running() const { return running_.load(); }
+  bool Running() const;
   static void EnumerateTouchpads();
 
   // One raw-input packet (header and reports), as the window procedure hands it on.
   void OnPacket(const w32::RAWINPUT& packet);
 
  private:
-  void ThreadProc(w32::HANDLE ready, bool* result);
-  static w32::LRESULT WindowProc(w32::HWND hwnd, w32::UINT msg, w32::WPARAM wParam, w32::LPARAM lParam);
-  void OnRawInput(w32::HRAWINPUT input);
+  struct Run {
+    std::atomic<w32::HWND> window{nullptr};
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopped{false};  // Stop came: nothing more is delivered
+    TouchpadReportCallback callback;
+    std::vector<std::uint8_t> buffer;
+    std::unordered_map<w32::HANDLE, TouchpadDeviceCache> devices;
 
+    void ThreadProc(w32::HANDLE ready, bool* result);
+    void OnRawInput(w32::HRAWINPUT input);
+    void OnPacket(const w32::RAWINPUT& packet);
+  };
+  static w32::LRESULT WindowProc(w32::HWND hwnd, w32::UINT msg, w32::WPARAM wParam, w32::LPARAM lParam);
+
+  std::shared_ptr<Run> run_;
   StoppableThread thread_;
-  std::atomic<w32::HWND> window_{nullptr};
-  std::atomic<bool> running_{false};
-  TouchpadReportCallback callback_;
-  std::vector<std::uint8_t> buffer_;
-  std::unordered_map<w32::HANDLE, TouchpadDeviceCache> devices_;
 };
 
 }  // namespace paneforge

@@ -20,6 +20,10 @@ class CallbackSlot<R(Args...)> {
  public:
   using Function = std::function<R(Args...)>;
 
+  // `what` names the callback in the logs; it lives for the process.
+  explicit CallbackSlot(const char* what) : what_(what) {}
+  const char* What() const { return what_; }
+
   void Set(Function fn) {
     std::shared_ptr<const Function> next;
     if (fn) next = std::make_shared<const Function>(std::move(fn));
@@ -33,7 +37,8 @@ class CallbackSlot<R(Args...)> {
 
   void Clear() { Set(Function{}); }
 
-  // The current callable, or null; the caller may keep it and calls it through RaiseClientCallback.
+  // The current callable, or null; the caller may keep it and calls it through RaiseClientCallback,
+  // holding a client_code::Handover from before this read until its Scope lives.
   std::shared_ptr<const Function> Get() const {
     std::lock_guard lk(mutex_);
     return fn_;
@@ -41,16 +46,21 @@ class CallbackSlot<R(Args...)> {
 
   bool IsSet() const { return Get() != nullptr; }
 
-  // Calls the current callable; false when none is set.
+  // Calls the current callable; false when none is set. A clear followed by a wait for the
+  // callbacks elsewhere sees a call that read the callable before it (client_code::Handover).
   template <class... A>
   bool Invoke(A&&... args) const {
+    client_code::Handover handover;
     auto fn = Get();
     if (!fn) return false;
-    RaiseClientCallback(*fn, std::forward<A>(args)...);
+    client_code::Scope scope(what_);
+    handover.Release();
+    std::invoke(*fn, std::forward<A>(args)...);
     return true;
   }
 
  private:
+  const char* const what_;
   mutable std::mutex mutex_;
   std::shared_ptr<const Function> fn_;
 };

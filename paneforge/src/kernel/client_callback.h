@@ -1,27 +1,21 @@
-// Every client callback is raised through RaiseClientCallback, which keeps, per thread, how many
-// client callbacks the thread is inside. PFFinalize and UnityPluginUnload read it: called from a
-// callback they would wait for the very thread they run on, so there they refuse.
+// Every client callback is raised through RaiseClientCallback, which marks the thread as running
+// the client's code for the length of the call (client_code.h): PFFinalize and UnityPluginUnload
+// refuse inside it, and no owner waits for a thread while it is there.
 #pragma once
 
 #include <functional>
 #include <utility>
 
+#include "virelith/support/client_code.h"
+
 namespace paneforge {
 
-namespace callback_detail {
-inline thread_local int t_depth = 0;
-}  // namespace callback_detail
+inline bool InsideClientCallback() { return client_code::OnThisThread(); }
 
-inline bool InsideClientCallback() { return callback_detail::t_depth > 0; }
-
+// `what` names the callback in the logs ("frame captured"); it lives for the process.
 template <class F, class... A>
-decltype(auto) RaiseClientCallback(F&& callback, A&&... args) {
-  struct Depth {
-    Depth() { ++callback_detail::t_depth; }
-    ~Depth() { --callback_detail::t_depth; }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
-  } depth;
+decltype(auto) RaiseClientCallback(const char* what, F&& callback, A&&... args) {
+  client_code::Scope scope(what);
   return std::invoke(std::forward<F>(callback), std::forward<A>(args)...);
 }
 

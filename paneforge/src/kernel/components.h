@@ -43,6 +43,9 @@ class DesktopMonitorComponent {  // SecureDesktopMonitor, ForegroundElevationMon
   // The secure desktop has input / an elevated window has the focus; any thread.
   virtual bool IsActive() const = 0;
   virtual bool Finalize() = 0;
+  // What the destructor does before freeing, ahead of it: the engine keeps a monitor whose thread
+  // it let go inside the client's code until that thread has ended.
+  virtual void Shutdown() {}
 };
 
 // The session-layout restore and dump of a window manager, subscribed to its events.
@@ -72,8 +75,9 @@ class WindowManagerComponent {  // WindowManager
   virtual void Initialize(const std::u16string& dataFolder, bool includeOwnProcessWindows, bool verifyLayout,
                           bool noInputDriver) = 0;
   virtual void StartWindowHandleListThread() = 0;
-  // Stops its threads and joins them; later starts are refused. The engine calls it on its own
-  // thread before letting the manager go, since the last holder may be one of those threads.
+  // Stops its threads and joins them, letting go one inside the client's code; later starts are
+  // refused. The engine calls it on its own thread before letting the manager go, since the last
+  // holder may be one of those threads. What those threads read stays until the destructor.
   virtual void Finalize() {}
   // Under the window-list lock: copies the fresh icons of capturable windows
   // into the client's icon textures (render thread).
@@ -123,6 +127,10 @@ class InputDispatchComponent {  // InputDispatchAdaptor
   // Removes the hooks with their thread (raw input and passthrough stay), and installs them again.
   virtual void StopGlobalHooksThread() = 0;
   virtual bool StartGlobalHooksThread() = 0;
+  // What the destructor does before freeing (hooks and raw input finalised), ahead of it: the
+  // engine keeps an adaptor whose thread it let go inside the client's code until that thread has
+  // ended.
+  virtual void Shutdown() {}
 };
 
 class InputInjectorComponent {  // InputInjector

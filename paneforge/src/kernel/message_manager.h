@@ -52,7 +52,7 @@ class MessageManager {
   void ClearCallback();
 
  private:
-  CallbackSlot<void(Message)> callback_;
+  CallbackSlot<void(Message)> callback_{"message"};
 };
 
 }  // namespace paneforge

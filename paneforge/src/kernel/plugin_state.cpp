@@ -8,7 +8,7 @@ std::atomic<bool> g_countFramesOnly{false};
 std::atomic<bool> g_copyDirtyRects{false};
 
 ClientCallbacks& GetClientCallbacks() {
-  static ClientCallbacks callbacks;
+  static auto& callbacks = *new ClientCallbacks;
   return callbacks;
 }
 

@@ -77,6 +77,14 @@ Paneforge::Paneforge(std::string sessionName, ComponentFactory factory)
       params_(PaneforgeParamsDefaults()) {}
 
 Paneforge::~Paneforge() {
+  if (!tornDown_) TearDown();
+  // Joined by Terminate; still running only when the init thread itself drops the engine, and then
+  // it finishes alone.
+  std::lock_guard lk(initThreadMutex_);
+  initThread_.Join();
+}
+
+void Paneforge::TearDown() {
   spdlog::info("Paneforge::~Paneforge entered");
   try {
     Terminate();
@@ -85,10 +93,7 @@ Paneforge::~Paneforge() {
   } catch (...) {
     spdlog::error("Paneforge::~Paneforge caught a throwable");
   }
-  // Joined by Terminate; still running only when the init thread itself drops the engine, and then
-  // it finishes alone.
-  std::lock_guard lk(initThreadMutex_);
-  initThread_.Join();
+  tornDown_ = true;
 }
 
 std::optional<std::u16string> Paneforge::ProductPath() const {
@@ -96,8 +101,13 @@ std::optional<std::u16string> Paneforge::ProductPath() const {
   return productPath_;
 }
 
-void Paneforge::RaiseAsyncEvent(const PaneforgeParams& params, int code) {
-  if (params.asyncEvents) RaiseClientCallback(params.asyncEvents, code);
+bool Paneforge::LetGo() { return client_code::ThisThreadLetGo(); }
+
+bool Paneforge::RaiseAsyncEvent(const PaneforgeParams& params, int code) {
+  if (params.asyncEvents) RaiseClientCallback("progress", params.asyncEvents, code);
+  // PFFinalize let this thread go while the client had the code: the phase goes no further, the
+  // teardown is PFFinalize's.
+  return !LetGo();
 }
 
 bool Paneforge::Initialize(const PaneforgeParams* params) {
@@ -204,7 +214,7 @@ void Paneforge::OnBadVdPopMessageAndTerminate() {
 bool Paneforge::SecondInitPhase() {
   if (params_.asyncEvents) {
     spdlog::info("Starting internal init");
-    RaiseAsyncEvent(params_, PF_ASYNC_INIT_STARTING);
+    if (!RaiseAsyncEvent(params_, PF_ASYNC_INIT_STARTING)) return false;
   }
   if (params_.asyncInit) {
     spdlog::info("SecondInitPhase starting async thread");
@@ -223,10 +233,13 @@ bool Paneforge::SecondInitPhase() {
 void Paneforge::InitThreadBody() {
   try {
     os::NameThisThread(u"Paneforge Init Thread");
-    RaiseAsyncEvent(params_, PF_ASYNC_INIT_THREAD_RUNNING);
+    if (!RaiseAsyncEvent(params_, PF_ASYNC_INIT_THREAD_RUNNING)) {
+      initializing_ = false;
+      return;
+    }
     if (InternalInit(params_))
       initialized_ = true;
-    else
+    else if (!LetGo())
       spdlog::error("InternalInit failed");
   } catch (const std::exception& e) {
     spdlog::error("InternalInit threw an exception: {}", e.what());
@@ -247,12 +260,16 @@ bool Paneforge::InternalInit(PaneforgeParams& params) {
 
   spdlog::info("PFInitialize Display starting");
   auto timer = MakePhaseTimer("DisplayInit");
+  // Let go by PFFinalize, the phase stops where it is and leaves the teardown to it.
+  auto fail = [&] {
+    if (!LetGo()) Terminate();
+    return false;
+  };
   if (!RequireVirtualDisplay()->Virelithify()) {
     RaiseAsyncEvent(params, PF_ASYNC_VIRTUAL_DISPLAY_FAILED);
-    Terminate();
-    return false;
+    return fail();
   }
-  RaiseAsyncEvent(params, PF_ASYNC_VIRTUAL_DISPLAY_READY);
+  if (!RaiseAsyncEvent(params, PF_ASYNC_VIRTUAL_DISPLAY_READY)) return false;
 
   try {
     spdlog::info("PFInitialize WindowsEventHandler starting");
@@ -264,35 +281,24 @@ bool Paneforge::InternalInit(PaneforgeParams& params) {
       throw std::runtime_error("Failed to initialize WindowsEventHandler");
     }
   } catch (...) {
-    Terminate();
+    fail();
     spdlog::error("PFInitialize returning from failure");
     return false;
   }
 
   if (params.initDesktopMonitors) {
-    if (!InitializeSecureDesktopMonitor() || !InitializeForegroundElevationMonitor()) {
-      Terminate();
-      return false;
-    }
+    if (!InitializeSecureDesktopMonitor() || !InitializeForegroundElevationMonitor()) return fail();
   }
-  if (params.initWindowManager && !InitializeWindowManager(params)) {
-    Terminate();
-    return false;
-  }
-  if (params.initInput && !InitializeInput(params)) {
-    Terminate();
-    return false;
-  }
-  if (params.initPower && !InitializePower(params)) {
-    Terminate();
-    return false;
-  }
+  if (params.initWindowManager && !InitializeWindowManager(params)) return fail();
+  if (LetGo()) return false;
+  if (params.initInput && !InitializeInput(params)) return fail();
+  if (LetGo()) return false;
+  if (params.initPower && !InitializePower(params)) return fail();
   desktopState_->SetSessionCursorSize();
   if (!InitializePerformanceCounterManager()) spdlog::warn("PFInitialize PerformanceCounterManager failed");
 
   spdlog::info("end of init Paneforge: JSON[Paneforge]{}", ToJson().dump());
-  RaiseAsyncEvent(params, PF_ASYNC_INIT_COMPLETE);
-  return true;
+  return RaiseAsyncEvent(params, PF_ASYNC_INIT_COMPLETE);
 }
 
 bool Paneforge::InitializeMessageManager(PaneforgeParams& params) {
@@ -306,6 +312,10 @@ bool Paneforge::InitializeMessageManager(PaneforgeParams& params) {
 bool Paneforge::InitializeSecureDesktopMonitor() {
   return Phase("PFInitialize Secure Desktop Monitor initializing", "InitializeSecureDesktopMonitor", spdlog::level::warn,
                "PFInitialize SecureDesktopMonitor failed", [&] {
+                 if (auto old = Take(secureDesktopMonitor_)) {
+                   old->Shutdown();
+                   Retire(std::move(old));
+                 }
                  Replace(secureDesktopMonitor_, factory_.secureDesktopMonitor
                                                     ? factory_.secureDesktopMonitor(*this)
                                                     : std::unique_ptr<DesktopMonitorComponent>());
@@ -318,6 +328,10 @@ bool Paneforge::InitializeSecureDesktopMonitor() {
 bool Paneforge::InitializeForegroundElevationMonitor() {
   return Phase("PFInitialize Foreground Elevation Monitor initializing", "InitializeForegroundElevationMonitor",
                spdlog::level::warn, "PFInitialize ForegroundElevationMonitor failed", [&] {
+                 if (auto old = Take(elevationMonitor_)) {
+                   old->Shutdown();
+                   Retire(std::move(old));
+                 }
                  Replace(elevationMonitor_, factory_.foregroundElevationMonitor
                                                 ? factory_.foregroundElevationMonitor(*this)
                                                 : std::unique_ptr<DesktopMonitorComponent>());
@@ -331,7 +345,10 @@ bool Paneforge::InitializeWindowManager(PaneforgeParams& params) {
   return Phase(
       "PFInitialize WindowManager starting", "WindowManagerInit", spdlog::level::err, "PFInitialize WindowManager failed",
       [&] {
-        if (auto old = Take(windowManager_)) old->Finalize();
+        if (auto old = Take(windowManager_)) {
+          old->Finalize();
+          Retire(std::move(old));
+        }
         Replace(windowManager_, factory_.windowManager ? factory_.windowManager(*this, params.monitorUnityWindowClass)
                                                        : std::unique_ptr<WindowManagerComponent>());
         auto wm = RequireWindowManager();
@@ -365,6 +382,10 @@ bool Paneforge::InitializeInput(PaneforgeParams& params) {
         throw std::runtime_error("Failed to initialize input driver");
     }
     spdlog::info("Instantiate InputDispatchAdaptor {} keyboard hooks", params.useInputDriver ? "without " : "with");
+    if (auto old = Take(inputDispatch_)) {
+      old->Shutdown();
+      Retire(std::move(old));
+    }
     Replace(inputDispatch_,
             factory_.inputDispatch ? factory_.inputDispatch(*this) : std::unique_ptr<InputDispatchComponent>());
     if (!RequireInputDispatch()->Initialize(params.mouseMoveAggregation, params.scrollAggregation,
@@ -382,7 +403,10 @@ bool Paneforge::InitializeInput(PaneforgeParams& params) {
 
 bool Paneforge::InitializePower(PaneforgeParams& params) {
   return Phase("PFInitialize Power starting", "PowerInit", spdlog::level::warn, "PFInitialize Power failed", [&] {
-    if (auto old = Take(powerListener_)) old->Finalize();
+    if (auto old = Take(powerListener_)) {
+      old->Finalize();
+      Retire(std::move(old));
+    }
     Replace(powerListener_,
             factory_.deviceState ? factory_.deviceState(*this) : std::unique_ptr<PowerListenerComponent>());
     auto power = Require(powerListener_, "DeviceState");
@@ -406,22 +430,24 @@ bool Paneforge::InitializePerformanceCounterManager() {
                });
 }
 
-void Paneforge::JoinInitThread() {
+void Paneforge::JoinInitThread(w32::steady_clock::time_point joinUntil) {
   StoppableThread t;
   {
     std::lock_guard lk(initThreadMutex_);
     if (!initThread_.Running() || initThread_.IsCurrentThread()) return;
     t = std::move(initThread_);
   }
-  t.Join();
+  // Inside the client's progress callback it is let go: it stops once the callback returns
+  // (stopping_ is set by then), and the engine stays for it (PFFinalize).
+  t.JoinOrLetGo({}, joinUntil);
 }
 
-void Paneforge::StopInitThread() {
+void Paneforge::StopInitThread(w32::steady_clock::time_point deadline) {
   {
     std::lock_guard lk(initThreadMutex_);
     stopping_ = true;
   }
-  JoinInitThread();
+  JoinInitThread(deadline);
 }
 
 namespace {
@@ -454,24 +480,41 @@ void Paneforge::EndAtProcessExit() {
 void Paneforge::StopComponents() {
   initialized_ = false;
   JoinInitThread();
+  // Each component is stopped, then goes at once, unless a thread was let go inside the client's
+  // code by then (Retire): what such a thread still reads stays with the engine until it has ended.
   TeardownStep("DeviceState", [&] {
     if (auto power = Take(powerListener_)) {
       power->Finalize();
+      Retire(std::move(power));
     }
   });
   TeardownStep("PerformanceCounterManager", [&] {
     if (auto counter = Take(gpuCounter_)) counter->CloseQuery();
   });
-  TeardownStep("InputDispatchAdaptor", [&] { Take(inputDispatch_).reset(); });
-  TeardownStep("InputInjector", [&] { Take(inputInjector_).reset(); });
-  TeardownStep("IQvInputRedirection", [&] { Take(inputRedirection_).reset(); });
+  TeardownStep("InputDispatchAdaptor", [&] {
+    if (auto input = Take(inputDispatch_)) {
+      input->Shutdown();
+      Retire(std::move(input));
+    }
+  });
+  TeardownStep("InputInjector", [&] { Retire(Take(inputInjector_)); });
+  TeardownStep("IQvInputRedirection", [&] { Retire(Take(inputRedirection_)); });
   TeardownStep("WindowManager", [&] {
     // Stopped here: a pass that still holds the manager (the engine's status JSON) must not be
     // the one to destroy it, since a thread cannot join itself.
-    if (auto wm = Take(windowManager_)) wm->Finalize();
+    if (auto wm = Take(windowManager_)) {
+      wm->Finalize();
+      Retire(std::move(wm));
+    }
   });
-  TeardownStep("ForegroundElevationMonitor", [&] { Take(elevationMonitor_).reset(); });
-  TeardownStep("SecureDesktopMonitor", [&] { Take(secureDesktopMonitor_).reset(); });
+  for (auto* monitor : {&elevationMonitor_, &secureDesktopMonitor_}) {
+    TeardownStep(monitor == &elevationMonitor_ ? "ForegroundElevationMonitor" : "SecureDesktopMonitor", [&] {
+      if (auto m = Take(*monitor)) {
+        m->Shutdown();
+        Retire(std::move(m));
+      }
+    });
+  }
   TeardownStep("WindowsEventHandler", [&] { Take(windowsEventHandler_).reset(); });
 }
 

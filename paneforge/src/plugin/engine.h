@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include "kernel/engine_host.h"
 #include "kernel/message_manager.h"
 #include "paneforge/paneforge.h"
+#include "virelith/support/client_code.h"
 #include "virelith/support/stoppable_thread.h"
 
 namespace paneforge {
@@ -49,6 +51,9 @@ class Paneforge final : public EngineHost {
   bool InitializePower(PaneforgeParams& params);
   bool InitializePerformanceCounterManager();
   void Terminate();
+  // PFFinalize's teardown, which the destructor then leaves out: the engine itself may outlive it,
+  // kept by threads let go inside the client's code until they have ended.
+  void TearDown();
   // The process is exiting without PFFinalize: the engine's threads end (as Windows ends them
   // before DLL detach), and nothing of the desktop is put back; that is the cleanup tool's.
   void EndAtProcessExit();
@@ -56,8 +61,10 @@ class Paneforge final : public EngineHost {
 
   // The deferred second phase, started by the client.
   bool PostGlassesInitialization();
-  // Waits for an asynchronous second phase; later starts are refused.
-  void StopInitThread();
+  // No further phase starts: waits for an asynchronous second phase, until `deadline` (platform
+  // clock) wherever it runs, and after it unless its thread runs the client's progress callback,
+  // which is then let go and stops once the callback returns.
+  void StopInitThread(w32::steady_clock::time_point deadline);
 
   // Brightness, cursor size, the window-restore setting, touchpad gestures and layouts: made with
   // the engine and kept for its life.
@@ -145,9 +152,17 @@ class Paneforge final : public EngineHost {
   // Automation and the cursor size.
   void StopComponents();
   void FinishTeardown();
-  void RaiseAsyncEvent(const PaneforgeParams& params, int code);
+  // A stopped component goes now, unless a thread was let go inside the client's code: then it
+  // stays with the engine, which those threads keep until they have ended.
+  template <class T>
+  void Retire(std::shared_ptr<T> component) {
+    if (component && client_code::LetGoRunning() > 0) retired_.push_back(std::move(component));
+  }
+  // Raises the progress code; false when the phase is to stop (PFFinalize let its thread go).
+  bool RaiseAsyncEvent(const PaneforgeParams& params, int code);
+  static bool LetGo();
   void InitThreadBody();
-  void JoinInitThread();
+  void JoinInitThread(w32::steady_clock::time_point joinUntil = {});
 
   ComponentFactory factory_;
   mutable std::mutex componentsMutex_;
@@ -174,6 +189,8 @@ class Paneforge final : public EngineHost {
   StoppableThread initThread_;
   bool secondPhaseStarted_ = false;  // under initThreadMutex_
   bool stopping_ = false;            // under initThreadMutex_
+  bool tornDown_ = false;            // by PFFinalize, on its thread
+  std::vector<std::shared_ptr<void>> retired_;  // by the teardown, on its thread
   std::string sessionName_;
   PaneforgeParams params_;
 };

@@ -1,7 +1,12 @@
 // The plug-in's life-cycle exports and the Unity entry points.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -12,13 +17,50 @@
 #include "kernel/plugin_state.h"
 #include "kernel/render_api.h"
 #include "paneforge/paneforge.h"
+#include "virelith/support/client_code.h"
 #include "virelith/support/detached_work.h"
 #include "virelith/support/logging.h"
+#include "w32/clock.h"
+#include "w32/module.h"
 #include "w32/unity.h"
 
 using namespace paneforge;
 
 namespace {
+
+// How long PFFinalize and UnityPluginUnload wait, once the client's callbacks are cleared, for
+// those already running on other threads: one budget for the call.
+constexpr auto kCallbackBudget = std::chrono::milliseconds(2000);
+
+void ClearProcessCallbacks() { GetClientCallbacks().ClearAll(); }
+
+// The client's callbacks an export ends without waiting for: each is logged once, and while one
+// runs on a thread the engine does not own the plug-in's code stays loaded for good (the threads
+// the engine lets go hold it themselves until they end).
+class NotWaitedFor {
+ public:
+  explicit NotWaitedFor(const char* who) : who_(who) {}
+  void Log(const std::vector<client_code::Running>& running) {
+    for (const auto& r : running) {
+      if (std::find(logged_.begin(), logged_.end(), r.id) != logged_.end()) continue;
+      logged_.push_back(r.id);
+      spdlog::error("{}: the client's {} callback on \"{}\" did not return within {} ms; not waiting for it", who_,
+                    r.what, r.thread, kCallbackBudget.count());
+    }
+  }
+  ~NotWaitedFor() {
+    if (logged_.empty()) return;
+    const auto running = client_code::Elsewhere();
+    if (std::all_of(running.begin(), running.end(), [](const client_code::Running& r) { return r.letGo; })) return;
+    w32::HMODULE self = nullptr;
+    w32::GetModuleHandleExW(w32::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | w32::GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<w32::LPCWSTR>(&ClearProcessCallbacks), &self);
+  }
+
+ private:
+  const char* who_;
+  std::vector<std::thread::id> logged_;
+};
 
 std::atomic<w32::IUnityGraphics*> g_graphics{nullptr};
 std::atomic<int> g_rendererType{w32::kUnityGfxRendererNull};
@@ -44,16 +86,20 @@ void OnGraphicsDeviceEvent(w32::UnityGfxDeviceEventType eventType) noexcept {
   });
 }
 
-// The per-frame copy pass of the capture sessions.
-void ProcessCapturingInstances(Paneforge& engine) {
-  if (const auto& pass = engine.Factory().processCapturingInstances) pass();
+// The per-frame copy pass of the capture sessions, run by `name` once its hold on the engine is
+// given back: the pass needs no engine, and the client's callbacks run inside it, while PFFinalize
+// on another thread waits for every hold on the engine.
+void RunCopyPass(const char* name, std::function<void()> pass) {
+  if (pass) GuardedVoidCall(name, [&] { pass(); });
 }
 
 void OnRenderEvent(int /*eventId*/) {
-  GuardedVoidCall("OnRenderEvent", EngineTest::Present, [](Paneforge& engine) {
+  std::function<void()> pass;
+  GuardedVoidCall("OnRenderEvent", EngineTest::Present, [&](Paneforge& engine) {
     engine.RequireWindowManager()->CopyUploadedIcons();
-    ProcessCapturingInstances(engine);
+    pass = engine.Factory().processCapturingInstances;
   });
+  RunCopyPass("OnRenderEvent", std::move(pass));
 }
 
 }  // namespace
@@ -87,7 +133,14 @@ PF_API void UnityPluginUnload(void) {
     spdlog::debug("PF::UnityPluginUnload");
     if (RefusedInsideClientCallback("UnityPluginUnload")) return;
     std::lock_guard lk(PluginLock());
-    detached::CancelAndJoinAll();
+    const auto deadline = w32::steady_clock::now() + kCallbackBudget;
+    ClearProcessCallbacks();
+    {
+      NotWaitedFor notWaited("UnityPluginUnload");
+      notWaited.Log(client_code::WaitElsewhere(deadline));
+      detached::CancelAndJoinAll();
+      notWaited.Log(client_code::Elsewhere());
+    }
     ShutdownLogger();
     if (auto* graphics = g_graphics.exchange(nullptr); graphics && graphics->UnregisterDeviceEventCallback)
       graphics->UnregisterDeviceEventCallback(&OnGraphicsDeviceEvent);
@@ -122,32 +175,37 @@ PF_API void PFFinalize(void) {
     if (RefusedInsideClientCallback("PFFinalize")) return;
     std::lock_guard lk(PluginLock());
     spdlog::debug("PFFinalize started");
+    const auto deadline = w32::steady_clock::now() + kCallbackBudget;
+    NotWaitedFor notWaited("PFFinalize");
     std::shared_ptr<Paneforge> engine;
     {
       EngineRef current = AcquireEngine();
       if (!current) return;
       spdlog::debug("PFFinalize running");
-      // An asynchronous second phase ends before callbacks and components go.
-      current->StopInitThread();
-      detached::CancelAndJoinAll();
+      // The client's callbacks go first, so none starts from here on. An asynchronous second
+      // phase ends before the components go: it has the budget, then is let go if it runs the
+      // progress callback.
+      ClearProcessCallbacks();
+      current->StopInitThread(deadline);
       // A failure here still lets the engine go below.
       GuardedVoidCall("PFFinalize", [&] {
-        auto& callbacks = GetClientCallbacks();
-        callbacks.powerSuspend.Clear();
-        callbacks.powerResume.Clear();
-        callbacks.frameCaptured.Clear();
-        callbacks.frameCopied.Clear();
-        callbacks.frameSizeChanged.Clear();
-        callbacks.captureStalled.Clear();
         current->StopTouchpadGestureListener();
         current->GetDesktopState().RestoreTouchpadGestures(true);
         current->RequireMessageManager()->ClearCallback();
       }, LogName::Plain);
+      // Those already running elsewhere get what is left of the budget, then are logged.
+      notWaited.Log(client_code::WaitElsewhere(deadline));
+      detached::CancelAndJoinAll();
     }
     engine = DetachEngineAndWait();
-    engine.reset();
+    engine->TearDown();
     // Work the components started until they went (a monitor's cursor retry) ends here too.
     detached::CancelAndJoinAll();
+    notWaited.Log(client_code::Elsewhere());
+    // A thread let go inside the client's code keeps the engine, and what its teardown kept for
+    // it, until that thread has ended; a later PFInitialize makes an engine of its own.
+    client_code::KeepUntilLetGoEnded(engine);
+    engine.reset();
     spdlog::debug("PFFinalize ended");
   }, LogName::Plain);
 }
@@ -185,8 +243,10 @@ PF_API PFRenderEventFunc RurGetRenderEventFunc(void) {
 }
 
 PF_API void RurProcessCaptureSessions(void) {
+  std::function<void()> pass;
   GuardedVoidCall("RurProcessCaptureSessions", EngineTest::Present,
-                  [](Paneforge& engine) { ProcessCapturingInstances(engine); });
+                  [&](Paneforge& engine) { pass = engine.Factory().processCapturingInstances; });
+  RunCopyPass("RurProcessCaptureSessions", std::move(pass));
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "virelith/support/client_code.h"
 #include "virelith/support/detached_work.h"
 #include "w32/clock.h"
 
@@ -104,8 +105,11 @@ bool HasEngine() {
 namespace {
 
 // Runs at exit before the destructors of what the engine's first start used (the platform's
-// state among them), so its threads end while what they use is still there.
+// state among them), so its threads end while what they use is still there. It waits for no
+// client callback: on Windows the process's other threads are gone by now. A thread inside one is
+// let go, and parks where it comes back from the client's code.
 void EndEngineAtExit() {
+  client_code::BeginProcessExit();
   std::shared_ptr<Paneforge> engine;
   {
     auto& slot = Slot();

@@ -10,6 +10,7 @@
 #include "kernel/client_callback.h"
 #include "kernel/engine_host.h"
 #include "kernel/plugin_state.h"
+#include "virelith/support/client_code.h"
 #include "virelith/support/detached_work.h"
 #include "virelith/support/text.h"
 #include "w32/clock.h"
@@ -28,6 +29,8 @@ namespace {
 constexpr const char16_t* kClassName = u"PowerBroadcastListener";
 constexpr auto kFailOpenAfter = std::chrono::seconds(15);
 constexpr auto kUnlockWait = std::chrono::seconds(5);
+// Listeners let go inside the client's callback whose window still has the class.
+std::atomic<int> gClassKept{0};
 
 const char* SettingName(const GUID& g) {
   if (g == GUID_CONSOLE_DISPLAY_STATE) return "GUID_CONSOLE_DISPLAY_STATE";
@@ -75,7 +78,8 @@ void DeviceState::ListenerBody(HANDLE ready, bool* result) {
   wc.lpfnWndProc = &DeviceState::WindowProc;
   wc.hInstance = ModuleInstance();
   wc.lpszClassName = kClassName;
-  if (!RegisterClassExW(&wc)) {
+  // Kept by a listener let go inside the client's callback whose window still lives: it serves.
+  if (!RegisterClassExW(&wc) && !(GetLastError() == ERROR_CLASS_ALREADY_EXISTS && gClassKept.load() > 0)) {
     spdlog::error("Failed to register window class. Error: {}", LastErrorText());
     SetEvent(ready);
     return;
@@ -118,6 +122,8 @@ void DeviceState::ListenerBody(HANDLE ready, bool* result) {
   spdlog::info("DeviceState::Loop exited");
   if (suspendResume) UnregisterSuspendResumeNotification(suspendResume);
   for (HPOWERNOTIFY h : settings) UnregisterPowerSettingNotification(h);
+  // Let go, its owner could not unregister the class while this thread's window lived.
+  if (client_code::ThisThreadLetGo() && --gClassKept == 0) UnregisterClassW(kClassName, ModuleInstance());
 }
 
 void DeviceState::Finalize() {
@@ -125,12 +131,17 @@ void DeviceState::Finalize() {
   started = false;
   if (HWND hwnd = window.exchange(nullptr)) {
     spdlog::info("Sending close message to the power handler messaging window");
-    DWORD_PTR answer = 0;
-    SendMessageTimeoutW(hwnd, WM_CLOSE, 0, 0, SMTO_ERRORONEXIT | SMTO_ABORTIFHUNG, 5000, &answer);
+    // Posted, not sent: a listener inside the client's suspend or resume callback would hold a
+    // sent close until the callback returned.
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
     WTSUnRegisterSessionNotification(hwnd);
   }
   spdlog::info("Waiting for power hooks thread");
-  listener.Join();
+  // Inside the client's callback it is let go and ends once the callback returns; the engine keeps
+  // this object until then, and the class stays registered for its window.
+  ++gClassKept;  // before the thread may end and count itself out
+  if (!listener.JoinOrLetGo()) return;
+  --gClassKept;
   if (!UnregisterClassW(kClassName, ModuleInstance()))
     spdlog::error("Failed to unregister DeviceState  window class. {}", LastErrorText());
 }
@@ -263,9 +274,9 @@ void DeviceState::Suspending() {
     spdlog::warn("[DeviceState::Suspending] could not set passthrough: {}", e.what());
   }
   ArmSuppression(SuspendSuppression());
-  if (auto callback = GetClientCallbacks().powerSuspend.Get()) {
+  if (GetClientCallbacks().powerSuspend.IsSet()) {
     spdlog::info("Calling suspend callback");
-    RaiseClientCallback(*callback);
+    GetClientCallbacks().powerSuspend.Invoke();
     spdlog::info("Suspend callback returned");
   }
   Send(PF_MSG_SYSTEM_SUSPENDING);
@@ -273,9 +284,9 @@ void DeviceState::Suspending() {
 
 void DeviceState::Resuming() {
   spdlog::info("Resuming");
-  if (auto callback = GetClientCallbacks().powerResume.Get()) {
+  if (GetClientCallbacks().powerResume.IsSet()) {
     spdlog::info("Calling resume callback");
-    RaiseClientCallback(*callback);
+    GetClientCallbacks().powerResume.Invoke();
     spdlog::info("Resume callback returned");
   }
   StartFailOpenTimer(&SuspendSuppression, "Suspend suppression still set 15s after resume — fail-open clearing it");

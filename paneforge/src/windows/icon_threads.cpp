@@ -80,10 +80,11 @@ void CaptureManager::Initialize() {
       kCapturePeriodUs);
 }
 
-void CaptureManager::Finalize() {
+bool CaptureManager::Finalize() {
   queue_.Close();
-  thread_.Stop();
+  const bool joined = thread_.StopOrLetGo();
   queue_.Clear();
+  return joined;
 }
 
 void CaptureManager::RunOnce() {

@@ -51,7 +51,9 @@ class CaptureManager {
   explicit CaptureManager(WindowLookup lookup);
   ~CaptureManager();
   void Initialize();
-  void Finalize();
+  // Stops the icon thread; false when it was let go inside the client's message callback (it ends
+  // after that pass, and this manager must stay until then).
+  bool Finalize();
   void Request(std::int32_t id) { queue_.Push(id); }
   // One pass of the thread: serves the oldest request.
   void RunOnce();

@@ -81,6 +81,7 @@ WindowManager::WindowManager(std::unique_ptr<WindowManagerHost> host, bool monit
 WindowManager::~WindowManager() {
   try {
     Finalize();
+    if (partsKept_) FreeParts();
   } catch (...) {
   }
 }
@@ -143,14 +144,28 @@ void WindowManager::Finalize() {
   spdlog::info("WindowManager Finalize()");
   if (monitorUnityWindowClass_) unityThread_.Stop();
   if (layoutManager_) layoutManager_->StopLayoutDumpThread();
-  listThread_.Stop();
+  // The list, icon and manipulation threads send the client messages: one inside the client's
+  // callback is let go, and the records and parts its pass still reads stay until the destructor
+  // (the engine keeps the manager until that thread has ended).
+  bool joined = listThread_.StopOrLetGo();
   ClearForegroundAsTopMost();
+  if (captureManager_) joined = captureManager_->Finalize() && joined;
+  if (manipulation_) joined = manipulation_->Finalize() && joined;
+  // The upload thread runs only the engine's code: it ends here either way.
+  if (uploadManager_) uploadManager_->Finalize();
+  if (joined) {
+    FreeParts();
+    return;
+  }
+  partsKept_ = true;
+  // Their captures end with the manager all the same.
+  ForEachWindowCopy([](const std::shared_ptr<Window>& w) { w->StopCapture(); });
+}
+
+void WindowManager::FreeParts() {
   captureManager_.reset();
   layoutManager_.reset();
-  if (manipulation_) {
-    manipulation_->Finalize();
-    manipulation_.reset();
-  }
+  manipulation_.reset();
   uploadManager_.reset();
   {
     std::lock_guard<std::mutex> g(windowListLock_);

@@ -58,6 +58,8 @@ class WindowManager : public WindowManagerComponent {
   void Initialize(const std::u16string& dataFolder, bool includeOwnProcessWindows, bool verifyLayout,
                   bool noInputDriver) override;
   void Finalize() override;
+  // What Finalize frees once no thread of the manager runs any more.
+  void FreeParts();
   // Refused once Finalize has begun.
   void StartWindowHandleListThread() override;
   // The render event's icon step: copies every uploaded icon into its client texture.
@@ -151,6 +153,7 @@ class WindowManager : public WindowManagerComponent {
   // thread is joined.
   std::mutex lifeLock_;
   bool finalized_ = false;
+  bool partsKept_ = false;  // Finalize let a thread go: the parts below go with the destructor
   // A list start that comes while Initialize still runs (the client may ask as soon as the manager
   // is published) waits for its end: the pass reads what Initialize sets.
   bool initialized_ = false;

@@ -64,16 +64,17 @@ void WindowManipulationManager::Initialize() {
   spdlog::info("Initializing WindowManipulationManager done");
 }
 
-void WindowManipulationManager::Finalize() {
-  if (!subscribed_ && !thread_.IsRunning()) return;
+bool WindowManipulationManager::Finalize() {
+  if (!subscribed_ && !thread_.IsRunning()) return true;
   spdlog::info("Finalizing WindowManipulationManager");
   {
     std::lock_guard<std::mutex> g(lock_);
     stopping_ = true;
   }
   wakeSignal_.notify_all();
-  thread_.Stop();
-  if (batch_) {
+  const bool joined = thread_.StopOrLetGo();
+  // A pass let go still holds its batch and ends it itself.
+  if (joined && batch_) {
     EndDeferWindowPos(batch_);
     batch_ = nullptr;
   }
@@ -81,6 +82,7 @@ void WindowManipulationManager::Finalize() {
     for (WindowEvent e : kSubscriptions) manager_->Event(e).Unsubscribe(this);
     subscribed_ = false;
   }
+  return joined;
 }
 
 void WindowManipulationManager::OnWindowsUpdated(std::int32_t passCount) {

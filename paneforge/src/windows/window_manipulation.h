@@ -26,7 +26,9 @@ class WindowManipulationManager {
   WindowManipulationManager& operator=(const WindowManipulationManager&) = delete;
 
   void Initialize();
-  void Finalize();
+  // Stops the manipulation thread; false when it was let go inside the client's message callback
+  // (it ends after that pass, with its batch, and this manager must stay until then).
+  bool Finalize();
 
   void OnWindowAdded(const std::shared_ptr<Window>& window);
   void OnWindowInVDStateChanged(const std::shared_ptr<Window>& window);

@@ -33,12 +33,19 @@ UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
 // NULL: the main program. Otherwise a loaded module by file name, ignoring case.
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
 HMODULE GetModuleHandleA(LPCSTR lpModuleName);
-// FROM_ADDRESS takes lpModuleName as an address inside the module (through dladdr).
+// FROM_ADDRESS takes lpModuleName as an address inside the module (through dladdr). A module the
+// host loaded without LoadLibrary joins the registry: a counted reference keeps the object loaded
+// (FreeLibrary drops it), one taken with UNCHANGED_REFCOUNT pins it.
 BOOL GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule);
 BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
 // ERROR_PROC_NOT_FOUND for an absent export.
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
+// Drops the reference as FreeLibrary does (the last one detaches the module) and ends the calling
+// thread, whose code may lie in that module. A thread here cannot end without returning through its
+// frames: the call returns and the thread is to return at once; the object stays mapped until the
+// thread has ended, and the last reference unmaps it then. One such call per thread.
+void FreeLibraryAndExitThread(HMODULE hLibModule, DWORD dwExitCode);
 // The module's Windows path (NULL: the program's image). A short buffer gets the truncated,
 // terminated path, the result nSize and ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);

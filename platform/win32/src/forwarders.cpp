@@ -288,8 +288,10 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD dwFlags, HANDLE hToken
 // module.h
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName) { return win::Forward<HMODULE>(&::GetModuleHandleW, lpModuleName); }
 HMODULE GetModuleHandleA(LPCSTR lpModuleName) { return win::Forward<HMODULE>(&::GetModuleHandleA, lpModuleName); }
+BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) { return win::Forward<BOOL>(&::GetModuleHandleExW, dwFlags, lpModuleName, phModule); }
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) { return win::Forward<HMODULE>(&::LoadLibraryExW, lpLibFileName, hFile, dwFlags); }
 BOOL FreeLibrary(HMODULE hLibModule) { return win::Forward<BOOL>(&::FreeLibrary, hLibModule); }
+void FreeLibraryAndExitThread(HMODULE hLibModule, DWORD dwExitCode) { win::Forward<void>(&::FreeLibraryAndExitThread, hLibModule, dwExitCode); }
 UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) { return win::Forward<UINT>(&::GetSystemDirectoryW, lpBuffer, uSize); }
 
 // msgbox.h

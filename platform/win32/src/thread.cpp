@@ -10,12 +10,20 @@ namespace w32 {
 namespace {
 // HRESULT SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription)
 using SetThreadDescriptionFn = ::HRESULT(WINAPI*)(::HANDLE, ::PCWSTR);
+// HRESULT GetThreadDescription(HANDLE hThread, PWSTR* ppszThreadDescription)
+using GetThreadDescriptionFn = ::HRESULT(WINAPI*)(::HANDLE, ::PWSTR*);
 }  // namespace
 
 HRESULT SetThreadDescription(HANDLE hThread, LPCWSTR lpThreadDescription) {
   static const auto fn = win::LateBound<SetThreadDescriptionFn>(L"kernel32.dll", "SetThreadDescription");
   if (!fn) return static_cast<HRESULT>(0x80004001u);  // E_NOTIMPL: an older Windows
   return fn(hThread, reinterpret_cast<const wchar_t*>(lpThreadDescription));
+}
+
+HRESULT GetThreadDescription(HANDLE hThread, LPWSTR* ppszThreadDescription) {
+  static const auto fn = win::LateBound<GetThreadDescriptionFn>(L"kernel32.dll", "GetThreadDescription");
+  if (!fn) return static_cast<HRESULT>(0x80004001u);  // E_NOTIMPL: an older Windows
+  return fn(hThread, reinterpret_cast<wchar_t**>(ppszThreadDescription));
 }
 
 void RaiseException(DWORD code, DWORD flags, DWORD argc, const ULONG_PTR* argv) {

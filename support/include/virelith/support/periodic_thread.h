@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "virelith/support/client_code.h"
 #include "w32/clock.h"
 
 namespace paneforge {
@@ -29,20 +31,32 @@ class PeriodicThread {
   void Start(std::function<void()> body, std::int64_t periodMicroseconds);
   // Clears the running flag, cuts the worker's wait for its next period short and joins. Called
   // from the worker itself it only clears the flag.
-  void Stop();
-  bool IsRunning() const { return running_.load(); }
+  void Stop() { Stop(false); }
+  // As Stop, but a worker inside the client's code is let go instead and ends after that pass
+  // (client_code.h); false then. The owner keeps alive what that pass still uses.
+  bool StopOrLetGo() { return Stop(true); }
+  bool IsRunning() const { return loop_ && loop_->running.load(); }
   const std::u16string& Description() const { return description_; }
 
  private:
-  void Run();
+  // What the worker reads, shared with it: a worker let go outlives its PeriodicThread.
+  struct Loop {
+    std::atomic<bool> running{false};
+    std::mutex waitMutex;
+    w32::CondVar stopped;  // the wait for the next period
+    std::int64_t periodUs = 0;
+    std::u16string description;
+    std::function<void()> body;
+    std::function<void()> startHook;
+    std::function<void()> stopHook;
+  };
+  bool Stop(bool letGo);
+  static void Run(Loop& loop);
 
   std::u16string description_;
+  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<client_code::ThreadRecord> record_;
   std::thread thread_;
-  std::atomic<bool> running_{false};
-  std::mutex waitMutex_;
-  w32::CondVar stopped_;  // the wait for the next period
-  std::int64_t periodUs_ = 0;
-  std::function<void()> body_;
   std::function<void()> startHook_;
   std::function<void()> stopHook_;
 };

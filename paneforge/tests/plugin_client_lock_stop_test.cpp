@@ -1,0 +1,97 @@
+// A client stops a capture (or the touchpad listener) while holding its own lock, and the
+// callback running on the engine's thread waits for that lock: the stop returns at once, for
+// every capture kind (the GDI session being its thread's last), and the callback still running
+// ends once the client lets go, with nothing it or the engine's code after it uses freed.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client_lock.h"
+#include "testsupport/eventually.h"
+#include "w32/ctl/hid.h"
+
+namespace pf = paneforge;
+namespace hid = w32::ctl::hid;
+using namespace clientlock;
+
+namespace {
+
+class StopWithTheClientsLock : public Engine {};
+
+TEST_F(StopWithTheClientsLock, EveryCaptureStopReturnsWhileItsCallbackWaitsForTheCaller) {
+  const int rounds = Rounds(20);
+  PaneforgeParams p = Params();
+  ASSERT_TRUE(PFInitialize("", &p));
+  RurSetWindowFrameCapturedCallback(&OnFrame);
+  const std::int32_t id = WindowId();
+  ASSERT_GE(id, 0);
+  for (Kind kind : {Kind::WGC, Kind::GDI, Kind::VDD}) {
+    SCOPED_TRACE(Name(kind));
+    Use(kind);
+    Calls calls;
+    for (int r = 0; r < rounds && !HasFailure(); ++r) {
+      ASSERT_TRUE(Capture(id)) << "round " << r;
+      g_client.Hold();
+      const int before = g_client.entered.load();
+      // The frame-captured callback of the framework's thread, the GDI thread or the ticker waits.
+      EXPECT_TRUE(testsupport::Eventually([&] { return g_client.entered.load() > before; })) << "round " << r;
+      calls.Add(Timed([&] { RurWindowStopCapture(id); }));
+      EXPECT_FALSE(RurWindowHasCaptureSession(id));
+      g_client.Release();
+      StopPresenting();
+      EXPECT_TRUE(testsupport::Eventually([] { return g_client.AllReturned(); })) << "round " << r;
+    }
+    calls.Print(std::string("RurWindowStopCapture, ") + Name(kind));
+    EXPECT_EQ(g_client.gaveUp.load(), 0);
+    // Generous: a stop that waited for the callback would take the callback's give-up time.
+    EXPECT_LT(calls.Longest(), 10.0);
+  }
+}
+
+// The touchpad's gesture callback on the listener thread waits for the lock the client holds
+// across PFStopTouchpadGestureListener; a restart right after, still inside that lock, works.
+TEST_F(StopWithTheClientsLock, TheTouchpadStopReturnsWhileItsGestureCallbackWaitsForTheCaller) {
+  hid::ClearDevices();
+  hid::Device device = hid::PrecisionTouchpad(5);
+  w32::HANDLE handle = hid::AddDevice(device);
+  PaneforgeParams p = exporttest::LightParams();
+  ASSERT_TRUE(PFInitialize("", &p));
+  static std::atomic<int> gestures{0};
+  auto onGesture = [](PFTouchpadGestureEvent) {
+    ++gestures;
+    g_client.Take();
+  };
+  // A three-finger swipe begins: its first event reaches the client.
+  auto swipe = [&] {
+    for (int x : {300, 270, 240}) {
+      std::vector<hid::Contact> contacts = {{1, x, 100}, {2, x + 100, 100}, {3, x + 200, 100}};
+      if (!hid::Send(handle, {hid::TouchReport(device, 3, contacts)})) return false;
+    }
+    return true;
+  };
+  const int rounds = Rounds(20);
+  Calls calls;
+  for (int r = 0; r < rounds && !HasFailure(); ++r) {
+    ASSERT_TRUE(PFStartTouchpadGestureListener(onGesture)) << "round " << r;
+    g_client.Hold();
+    const int before = g_client.entered.load();
+    ASSERT_TRUE(swipe());
+    EXPECT_TRUE(testsupport::Eventually([&] { return g_client.entered.load() > before; })) << "round " << r;
+    calls.Add(Timed([] { PFStopTouchpadGestureListener(); }));
+    // Stopped and started again while the first listener's callback still waits.
+    if (r == 0) {
+      EXPECT_TRUE(PFStartTouchpadGestureListener(onGesture));
+      PFStopTouchpadGestureListener();
+    }
+    g_client.Release();
+    EXPECT_TRUE(testsupport::Eventually([] { return g_client.AllReturned(); })) << "round " << r;
+    // Send({}) lifts the fingers, so the next round's swipe starts afresh.
+    hid::Send(handle, {hid::TouchReport(device, 0, {})});
+  }
+  calls.Print("PFStopTouchpadGestureListener");
+  EXPECT_EQ(g_client.gaveUp.load(), 0);
+  EXPECT_LT(calls.Longest(), 10.0);
+  hid::ClearDevices();
+}
+
+}  // namespace
