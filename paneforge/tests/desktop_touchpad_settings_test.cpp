@@ -60,6 +60,15 @@ class SuppressionBackup : public ::testing::Test {
   static std::filesystem::path backupFile() { return w32::NativePath(pf::GetTouchpadBackupPath()); }
   static std::string dataFolder() { return pf::WideToUtf8(pf::GetDataFolder()); }
   static void WriteBackup(const std::string& text) { std::ofstream(backupFile(), std::ios::binary) << text; }
+  // The user's values and no backup, or `older` as a previous session's backup whose suppression
+  // of the four-finger tap is still in effect.
+  static void StartFrom(const std::optional<std::string>& older) {
+    TouchpadSettings::seedDefaults();
+    std::filesystem::remove(backupFile());
+    if (!older) return;
+    WriteBackup(*older);
+    TouchpadSettings::set(kFourTap, "Nothing");
+  }
   static std::optional<std::string> Backup() {
     if (!std::filesystem::exists(backupFile())) return std::nullopt;
     std::ifstream in(backupFile(), std::ios::binary);
@@ -154,12 +163,7 @@ TEST_F(SuppressionBackup, HoldsExactlyWhatTheSuppressionChanged) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TouchpadSettings::seedDefaults();
-    std::filesystem::remove(backupFile());
-    if (c.olderBackup) {
-      WriteBackup(older);
-      TouchpadSettings::set(kFourTap, "Nothing");
-    }
+    StartFrom(c.olderBackup ? std::optional<std::string>(older) : std::nullopt);
     for (const auto& id : c.failing) FailSet(id);
     for (const auto& id : c.ignored) FailSet(id, 0);
     for (const auto& id : c.stuck)
@@ -271,12 +275,7 @@ TEST_F(SuppressionBackup, WritesCutForTheWholeProcessLeaveNothingToPutBackWrongl
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TouchpadSettings::seedDefaults();
-    std::filesystem::remove(backupFile());
-    if (c.olderBackup) {
-      WriteBackup(older);
-      TouchpadSettings::set(kFourTap, "Nothing");
-    }
+    StartFrom(c.olderBackup ? std::optional<std::string>(older) : std::nullopt);
     if (c.oneSetFails) FailSet(kThreeTap);
     {
       std::optional<testsupport::ScopedFullDisk> disk;
