@@ -94,4 +94,46 @@ TEST_F(StopWithTheClientsLock, TheTouchpadStopReturnsWhileItsGestureCallbackWait
   hid::ClearDevices();
 }
 
+// The stop hands the cancelled end of a running swipe to the client on the stopping thread; that
+// callback waits for the lock another client thread holds while it starts the listener again.
+// The start returns: the stop raises the callback holding no lock an export takes.
+TEST_F(StopWithTheClientsLock, TheCancelledEndTheStopRaisesHoldsNoLockAStartTakes) {
+  hid::ClearDevices();
+  hid::Device device = hid::PrecisionTouchpad(5);
+  w32::HANDLE handle = hid::AddDevice(device);
+  PaneforgeParams p = exporttest::LightParams();
+  ASSERT_TRUE(PFInitialize("", &p));
+  static std::atomic<int> moving{0};
+  auto onGesture = [](PFTouchpadGestureEvent e) {
+    if (e.cancelled)
+      g_client.Take();
+    else
+      ++moving;
+  };
+  const int rounds = Rounds(20);
+  Calls calls;
+  for (int r = 0; r < rounds && !HasFailure(); ++r) {
+    ASSERT_TRUE(PFStartTouchpadGestureListener(onGesture)) << "round " << r;
+    const int before = moving.load();
+    for (int x : {300, 270, 240}) {
+      std::vector<hid::Contact> contacts = {{1, x, 100}, {2, x + 100, 100}, {3, x + 200, 100}};
+      ASSERT_TRUE(hid::Send(handle, {hid::TouchReport(device, 3, contacts)}));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return moving.load() > before; })) << "round " << r;
+    g_client.Hold();
+    const int entered = g_client.entered.load();
+    std::thread stopping([] { PFStopTouchpadGestureListener(); });
+    EXPECT_TRUE(testsupport::Eventually([&] { return g_client.entered.load() > entered; })) << "round " << r;
+    calls.Add(Timed([] { EXPECT_TRUE(PFStartTouchpadGestureListener([](PFTouchpadGestureEvent) {})); }));
+    g_client.Release();
+    stopping.join();
+    EXPECT_EQ(g_client.gaveUp.load(), 0) << "round " << r;
+    PFStopTouchpadGestureListener();
+    hid::Send(handle, {hid::TouchReport(device, 0, {})});
+  }
+  calls.Print("PFStartTouchpadGestureListener beside the stop's callback");
+  EXPECT_LT(calls.Longest(), 10.0);
+  hid::ClearDevices();
+}
+
 }  // namespace

@@ -61,23 +61,29 @@ bool TouchpadGesturePipeline::StartLocked(GestureCallback onGesture) {
 }
 
 void TouchpadGesturePipeline::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!running_.load()) return;
-  // A listener inside the client's callback is let go: it hands nothing more on.
-  listener_.Stop();
   std::vector<GestureEvent> ended;
   GestureCallback callback;
   {
-    std::lock_guard<std::mutex> processing(processing_);
-    multi_.EndGesture(true);
-    ended.swap(found_);
-    callback = std::move(eventCallback_);
-    eventCallback_ = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_.load()) return;
+    // A listener inside the client's callback is let go: it hands nothing more on.
+    listener_.Stop();
+    {
+      std::lock_guard<std::mutex> processing(processing_);
+      multi_.EndGesture(true);
+      ended.swap(found_);
+      callback = std::move(eventCallback_);
+      eventCallback_ = nullptr;
+    }
+    // The ended gesture goes to the client this stop took the callback of, not to one a start
+    // right after gives.
+    if (GestureInteropCallback interop = interop_.exchange(nullptr))
+      callback = [interop](const GestureEvent& e) { RaiseInterop(interop, e); };
+    running_ = false;
   }
-  // The gesture Stop ended reaches the client before Stop returns, on this thread.
+  // The gesture Stop ended reaches the client before Stop returns, on this thread, holding no
+  // lock a start takes.
   Deliver(callback, ended);
-  interop_.store(nullptr);
-  running_ = false;
   spdlog::info("[TouchpadGestureManager] Stopped gesture pipeline");
 }
 
@@ -132,6 +138,11 @@ void TouchpadGesturePipeline::ForwardToInterop(const GestureEvent& event) {
   client_code::Handover handover;
   GestureInteropCallback callback = interop_.load();
   if (!callback) return;
+  RaiseInterop(callback, event, &handover);
+}
+
+void TouchpadGesturePipeline::RaiseInterop(GestureInteropCallback callback, const GestureEvent& event,
+                                           client_code::Handover* handover) {
   TouchpadGestureEventInterop record{};
   record.type = event.type;
   record.state = event.state;
@@ -142,7 +153,7 @@ void TouchpadGesturePipeline::ForwardToInterop(const GestureEvent& event) {
   record.angle = event.angle;
   record.cancelled = event.cancelled;
   client_code::Scope scope("touchpad gesture");
-  handover.Release();
+  if (handover) handover->Release();
   callback(record);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "input/touchpad_listener.h"
+#include "virelith/support/client_code.h"
 #include "input/touchpad_recognizer.h"
 #include "paneforge/contracts/input.h"
 
@@ -31,6 +32,10 @@ class TouchpadGesturePipeline final : public TouchpadGestureManager {
  private:
   bool StartLocked(GestureCallback onGesture);
   static void Deliver(const GestureCallback& callback, const std::vector<GestureEvent>& events);
+  // Hands `event` to the client's C callback; `handover`, held since the callback was read, is
+  // released once the client's code is marked as running.
+  static void RaiseInterop(GestureInteropCallback callback, const GestureEvent& event,
+                           client_code::Handover* handover = nullptr);
 
   TouchpadRawInputListener listener_;
   std::mutex processing_;  // the recognisers, the filter, `found_` and the event callback

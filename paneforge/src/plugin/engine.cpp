@@ -596,8 +596,14 @@ bool Paneforge::StartTouchpadGestureListener(GestureInteropCallback callback) {
 
 void Paneforge::StopTouchpadGestureListener() {
   try {
-    std::lock_guard<std::mutex> lock(touchpadMutex_);
-    if (touchpad_) touchpad_->Stop();
+    // The stop may hand the client the end of a running gesture: outside the lock a start takes.
+    // The manager, once made, lives as long as the engine.
+    TouchpadGestureManager* touchpad = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(touchpadMutex_);
+      touchpad = touchpad_.get();
+    }
+    if (touchpad) touchpad->Stop();
   } catch (...) {
     spdlog::warn("StopTouchpadGestureListener failed");
   }
