@@ -1,6 +1,7 @@
 #include "virelith/support/client_code.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -52,6 +53,14 @@ Registry& R() {
 thread_local ThreadRecord* t_record = nullptr;
 thread_local bool t_transient = false;
 
+// Threads running the engine's code inside an export, and whether the calling thread is one; the
+// exit's flag beside them, so an export's entry checks it without the lock. Entering, a thread
+// counts itself before it reads the flag, and the exit sets the flag before it reads the count:
+// either the thread parks or the exit waits for it.
+std::atomic<int> g_inExports{0};
+std::atomic<bool> g_exiting{false};
+thread_local bool t_inExport = false;
+
 
 void NotifyLocked(Registry& r) {
   if (r.waiters > 0) r.changed.notify_all();
@@ -62,6 +71,20 @@ void NotifyLocked(Registry& r) {
   static auto* never = new std::condition_variable;
   std::unique_lock lk(*lock);
   for (;;) never->wait(lk);
+}
+
+// Parks the calling thread, out of the count of those running an export's code.
+[[noreturn]] void ParkOutOfExports() {
+  if (t_inExport) g_inExports.fetch_sub(1);
+  ParkForever();
+}
+
+// The process is exiting and the calling thread is not the one that exits.
+bool ExitingElsewhere() {
+  if (!g_exiting.load()) return false;
+  auto& r = R();
+  std::lock_guard lk(r.mutex);
+  return std::this_thread::get_id() != r.exitingThread;
 }
 
 std::string NameOf(w32::DWORD tid) {
@@ -115,7 +138,11 @@ w32::HMODULE TakeModuleReference() {
 
 }  // namespace
 
-Scope::Scope(const char* what) noexcept {
+Scope::Scope(const char* what) noexcept : fromExport_(t_inExport) {
+  if (fromExport_) {
+    t_inExport = false;
+    g_inExports.fetch_sub(1);
+  }
   std::shared_ptr<ThreadRecord> made;
   if (!t_record) {
     made = std::make_shared<ThreadRecord>();
@@ -135,6 +162,11 @@ Scope::Scope(const char* what) noexcept {
 }
 
 Scope::~Scope() {
+  // Back in the export's code: counted before the exit's flag is read below.
+  if (fromExport_) {
+    g_inExports.fetch_add(1);
+    t_inExport = true;
+  }
   ThreadRecord& rec = *t_record;
   auto& r = R();
   std::shared_ptr<ThreadRecord> gone;  // a transient record, freed outside the lock
@@ -160,7 +192,23 @@ Scope::~Scope() {
       return;
     }
   }
-  ParkForever();
+  ParkOutOfExports();
+}
+
+ExportCall::ExportCall() noexcept : outer_(!t_inExport) {
+  if (outer_) {
+    g_inExports.fetch_add(1);
+    t_inExport = true;
+  }
+  if (ExitingElsewhere()) ParkOutOfExports();
+}
+
+ExportCall::~ExportCall() {
+  if (ExitingElsewhere()) ParkOutOfExports();
+  if (outer_) {
+    t_inExport = false;
+    g_inExports.fetch_sub(1);
+  }
 }
 
 Handover::Handover() noexcept {
@@ -317,6 +365,18 @@ void BeginProcessExit() {
   std::lock_guard lk(r.mutex);
   r.exiting = true;
   r.exitingThread = std::this_thread::get_id();
+  g_exiting.store(true);
+}
+
+int WaitForExportCalls(std::chrono::milliseconds limit) {
+  // Real time: the exit does not wait on a clock a test may hold still.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const int mine = t_inExport ? 1 : 0;
+  for (;;) {
+    const int others = g_inExports.load() - mine;
+    if (others <= 0 || std::chrono::steady_clock::now() >= until) return std::max(others, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool ProcessExiting() {

@@ -6,6 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "testsupport/eventually.h"
@@ -189,6 +192,52 @@ TEST(ClientCode, AWaitForCallbacksElsewhereWaitsForAThreadAboutToEnterOne) {
     cc::Handover own;
     EXPECT_TRUE(cc::WaitElsewhere(w32::steady_clock::now() + 10s).empty());
   }
+}
+
+// Once the exit has begun it waits for a client thread running the engine's code of an export
+// (not for one inside a client callback raised there), which then parks as it leaves, as does a
+// thread that enters an export afterwards. In a child: the exit cannot be undone.
+TEST(ClientCode, TheExitWaitsForTheEnginesCodeOfAnExportAndParksWhoeverComesOut) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::atomic<bool> inEngine{false}, finished{false}, inClient{false}, pastExport{false}, lateIn{false};
+    std::thread engine([&] {
+      {
+        cc::ExportCall call;
+        inEngine = true;
+        std::this_thread::sleep_for(300ms);  // the copy pass, say
+        finished = true;
+      }
+      pastExport = true;
+    });
+    std::thread client([&] {
+      cc::ExportCall call;
+      cc::Scope scope("sleepy");
+      inClient = true;
+      for (;;) std::this_thread::sleep_for(1s);
+    });
+    engine.detach();
+    client.detach();
+    while (!inEngine || !inClient) std::this_thread::sleep_for(1ms);
+    cc::BeginProcessExit();
+    const int left = cc::WaitForExportCalls(20s);
+    const bool waited = finished;
+    std::thread([&] {
+      cc::ExportCall call;
+      lateIn = true;
+    }).detach();
+    std::this_thread::sleep_for(300ms);
+    if (left != 0) ::_exit(10 + left);
+    if (!waited) ::_exit(2);
+    if (pastExport || lateIn) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 2: did not wait for the engine's code; 3: a thread came out of an export after the exit began;
+  // 10+n: n threads counted as still running the engine's code.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

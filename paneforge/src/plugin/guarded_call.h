@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kernel/client_callback.h"
+#include "virelith/support/client_code.h"
 #include "plugin/instance.h"
 
 namespace paneforge {
@@ -20,6 +21,7 @@ enum class LogName { Bracketed, Plain };
 // Without the engine check: the body's exception is logged and gives neutral.
 template <class R, class Body>
 R GuardedCall(const char* name, R neutral, Body&& body, LogName style = LogName::Bracketed) noexcept {
+  client_code::ExportCall call;
   try {
     return std::forward<Body>(body)();
   } catch (const std::exception& e) {

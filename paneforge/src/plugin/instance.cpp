@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <spdlog/spdlog.h>
+
 #include "virelith/support/client_code.h"
 #include "virelith/support/detached_work.h"
 #include "w32/clock.h"
@@ -110,6 +112,10 @@ namespace {
 // let go, and parks where it comes back from the client's code.
 void EndEngineAtExit() {
   client_code::BeginProcessExit();
+  // A client thread inside an export finishes the engine's code it runs (a copy pass, say) and
+  // parks as it leaves; one inside a client callback parks where it comes back.
+  if (const int running = client_code::WaitForExportCalls(std::chrono::seconds(1)))
+    spdlog::error("Exit: {} client thread(s) still in the engine's code after 1000 ms; not waiting for them", running);
   std::shared_ptr<Paneforge> engine;
   {
     auto& slot = Slot();

@@ -153,6 +153,9 @@ void WindowManager::Finalize() {
   if (manipulation_) joined = manipulation_->Finalize() && joined;
   // The upload thread runs only the engine's code: it ends here either way.
   if (uploadManager_) uploadManager_->Finalize();
+  // A capture still starting holds its window and would run on past the manager (past the exit's
+  // clean-up too); it ends here, or is let go inside the client's code.
+  ForEachWindowCopy([](const std::shared_ptr<Window>& w) { w->WaitForStartCapture(); });
   if (joined) {
     FreeParts();
     return;

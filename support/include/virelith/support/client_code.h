@@ -31,6 +31,25 @@ class Scope {
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
+
+ private:
+  bool fromExport_;  // raised from the engine's code inside an export on this thread
+};
+
+// While an ExportCall lives, the calling thread runs the engine's code for the client's call of
+// an export (the exports' guard makes one); a client callback it raises meanwhile is the client's
+// code again. Once the process has begun to exit, a thread other than the exiting one that enters
+// or leaves an export parks there for good, as it would be gone on Windows: the engine's code
+// must not run into what static destruction frees.
+class ExportCall {
+ public:
+  ExportCall() noexcept;
+  ~ExportCall();
+  ExportCall(const ExportCall&) = delete;
+  ExportCall& operator=(const ExportCall&) = delete;
+
+ private:
+  bool outer_;  // the thread was not running the engine's code of an export before
 };
 
 // Held from before a thread reads a client callback from where the client set it until it has
@@ -110,5 +129,9 @@ void KeepUntilLetGoEnded(std::shared_ptr<void> keep);
 // The exit hook's first step: from here on threads coming back from the client's code park.
 void BeginProcessExit();
 bool ProcessExiting();
+// Once the exit has begun: waits until no thread but the caller runs the engine's code inside an
+// export (those inside a client callback do not count), at most `limit` of real time; how many
+// still do then.
+int WaitForExportCalls(std::chrono::milliseconds limit);
 
 }  // namespace paneforge::client_code
