@@ -165,7 +165,8 @@ void EnsureKernel32() {
   model->generation = key;
   model->table = &table;
   std::unordered_map<DWORD, bool> alive;
-  static const json kNone = json::array();
+  // Never destroyed: the stand-in's own watcher threads still look windows up at exit.
+  static const json& kNone = *new json(json::array());
   const auto listed = t.find("windows");
   const json& windows = listed != t.end() && listed->is_array() ? *listed : kNone;
   model->index.Reserve(windows.size());
