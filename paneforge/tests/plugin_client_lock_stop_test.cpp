@@ -18,6 +18,36 @@ namespace {
 
 class StopWithTheClientsLock : public Engine {};
 
+// A precision touchpad and the engine started light, for the touchpad listener's stop.
+class TouchpadStopWithTheClientsLock : public Engine {
+ protected:
+  void SetUp() override {
+    Engine::SetUp();
+    if (HasFatalFailure()) return;
+    hid::ClearDevices();
+    handle_ = hid::AddDevice(device_);
+    PaneforgeParams p = exporttest::LightParams();
+    ASSERT_TRUE(PFInitialize("", &p));
+  }
+  void TearDown() override {
+    hid::ClearDevices();
+    Engine::TearDown();
+  }
+  // A three-finger swipe begins: its first event reaches the client.
+  bool Swipe() {
+    for (int x : {300, 270, 240}) {
+      std::vector<hid::Contact> contacts = {{1, x, 100}, {2, x + 100, 100}, {3, x + 200, 100}};
+      if (!hid::Send(handle_, {hid::TouchReport(device_, 3, contacts)})) return false;
+    }
+    return true;
+  }
+  // Lifts the fingers, so the next swipe starts afresh.
+  void LiftFingers() { hid::Send(handle_, {hid::TouchReport(device_, 0, {})}); }
+
+  hid::Device device_ = hid::PrecisionTouchpad(5);
+  w32::HANDLE handle_ = nullptr;
+};
+
 TEST_F(StopWithTheClientsLock, EveryCaptureStopReturnsWhileItsCallbackWaitsForTheCaller) {
   const int rounds = Rounds(20);
   PaneforgeParams p = Params();
@@ -50,24 +80,11 @@ TEST_F(StopWithTheClientsLock, EveryCaptureStopReturnsWhileItsCallbackWaitsForTh
 
 // The touchpad's gesture callback on the listener thread waits for the lock the client holds
 // across PFStopTouchpadGestureListener; a restart right after, still inside that lock, works.
-TEST_F(StopWithTheClientsLock, TheTouchpadStopReturnsWhileItsGestureCallbackWaitsForTheCaller) {
-  hid::ClearDevices();
-  hid::Device device = hid::PrecisionTouchpad(5);
-  w32::HANDLE handle = hid::AddDevice(device);
-  PaneforgeParams p = exporttest::LightParams();
-  ASSERT_TRUE(PFInitialize("", &p));
+TEST_F(TouchpadStopWithTheClientsLock, TheTouchpadStopReturnsWhileItsGestureCallbackWaitsForTheCaller) {
   static std::atomic<int> gestures{0};
   auto onGesture = [](PFTouchpadGestureEvent) {
     ++gestures;
     g_client.Take();
-  };
-  // A three-finger swipe begins: its first event reaches the client.
-  auto swipe = [&] {
-    for (int x : {300, 270, 240}) {
-      std::vector<hid::Contact> contacts = {{1, x, 100}, {2, x + 100, 100}, {3, x + 200, 100}};
-      if (!hid::Send(handle, {hid::TouchReport(device, 3, contacts)})) return false;
-    }
-    return true;
   };
   const int rounds = Rounds(20);
   Calls calls;
@@ -75,7 +92,7 @@ TEST_F(StopWithTheClientsLock, TheTouchpadStopReturnsWhileItsGestureCallbackWait
     ASSERT_TRUE(PFStartTouchpadGestureListener(onGesture)) << "round " << r;
     g_client.Hold();
     const int before = g_client.entered.load();
-    ASSERT_TRUE(swipe());
+    ASSERT_TRUE(Swipe());
     EXPECT_TRUE(testsupport::Eventually([&] { return g_client.entered.load() > before; })) << "round " << r;
     calls.Add(Timed([] { PFStopTouchpadGestureListener(); }));
     // Stopped and started again while the first listener's callback still waits.
@@ -85,24 +102,17 @@ TEST_F(StopWithTheClientsLock, TheTouchpadStopReturnsWhileItsGestureCallbackWait
     }
     g_client.Release();
     EXPECT_TRUE(testsupport::Eventually([] { return g_client.AllReturned(); })) << "round " << r;
-    // Send({}) lifts the fingers, so the next round's swipe starts afresh.
-    hid::Send(handle, {hid::TouchReport(device, 0, {})});
+    LiftFingers();
   }
   calls.Print("PFStopTouchpadGestureListener");
   EXPECT_EQ(g_client.gaveUp.load(), 0);
   EXPECT_LT(calls.Longest(), 10.0);
-  hid::ClearDevices();
 }
 
 // The stop hands the cancelled end of a running swipe to the client on the stopping thread; that
 // callback waits for the lock another client thread holds while it starts the listener again.
 // The start returns: the stop raises the callback holding no lock an export takes.
-TEST_F(StopWithTheClientsLock, TheCancelledEndTheStopRaisesHoldsNoLockAStartTakes) {
-  hid::ClearDevices();
-  hid::Device device = hid::PrecisionTouchpad(5);
-  w32::HANDLE handle = hid::AddDevice(device);
-  PaneforgeParams p = exporttest::LightParams();
-  ASSERT_TRUE(PFInitialize("", &p));
+TEST_F(TouchpadStopWithTheClientsLock, TheCancelledEndTheStopRaisesHoldsNoLockAStartTakes) {
   static std::atomic<int> moving{0};
   auto onGesture = [](PFTouchpadGestureEvent e) {
     if (e.cancelled)
@@ -115,10 +125,7 @@ TEST_F(StopWithTheClientsLock, TheCancelledEndTheStopRaisesHoldsNoLockAStartTake
   for (int r = 0; r < rounds && !HasFailure(); ++r) {
     ASSERT_TRUE(PFStartTouchpadGestureListener(onGesture)) << "round " << r;
     const int before = moving.load();
-    for (int x : {300, 270, 240}) {
-      std::vector<hid::Contact> contacts = {{1, x, 100}, {2, x + 100, 100}, {3, x + 200, 100}};
-      ASSERT_TRUE(hid::Send(handle, {hid::TouchReport(device, 3, contacts)}));
-    }
+    ASSERT_TRUE(Swipe());
     ASSERT_TRUE(testsupport::Eventually([&] { return moving.load() > before; })) << "round " << r;
     g_client.Hold();
     const int entered = g_client.entered.load();
@@ -129,11 +136,10 @@ TEST_F(StopWithTheClientsLock, TheCancelledEndTheStopRaisesHoldsNoLockAStartTake
     stopping.join();
     EXPECT_EQ(g_client.gaveUp.load(), 0) << "round " << r;
     PFStopTouchpadGestureListener();
-    hid::Send(handle, {hid::TouchReport(device, 0, {})});
+    LiftFingers();
   }
   calls.Print("PFStartTouchpadGestureListener beside the stop's callback");
   EXPECT_LT(calls.Longest(), 10.0);
-  hid::ClearDevices();
 }
 
 }  // namespace

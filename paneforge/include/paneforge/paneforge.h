@@ -93,7 +93,8 @@ PF_STATIC_ASSERT(offsetof(Message, value) == 8, "Message.value");
  *   the log and ends by itself once it returns. The plug-in stays loaded until then (a
  *   FreeLibrary meanwhile does not unload it), and PFInitialize works again at once.
  * - exit() waits for no callback; one that comes back from your code after the exit began does
- *   not return into the engine.
+ *   not return into the engine, and a call of yours into the engine from another thread after
+ *   the exit began does not return (Windows ends those threads at exit).
  * Called from inside a callback, PFFinalize and UnityPluginUnload log an error, do nothing and
  * return, and the session goes on; call them from your own thread. */
 /* Progress codes (PF_ASYNC_*): on the thread of PFInitialize or RurPostGlassesInitialization, or
