@@ -548,7 +548,7 @@ TEST_F(VddSession, TheTickerRaisesFrameCapturedAtTheRefreshRateWhileHeldAndNotPa
   ctl::Clock::advance(std::chrono::milliseconds(16));
   ASSERT_TRUE(Blocked(1));
   EXPECT_EQ(captured.load(), 5);
-  // Finalize ends the ticker after its current sleep.
+  // Finalize stops the ticker in its sleep and joins it: nothing waits on the clock afterwards.
   session_->Finalize();
   ctl::Clock::advance(std::chrono::milliseconds(16));
   EXPECT_TRUE(testsupport::Eventually([] { return ctl::Clock::waiters().empty(); }));

@@ -1,7 +1,8 @@
 // A client finalises the engine while holding its own lock, and the frame-captured callback on
-// the capture thread (the framework's, the GDI thread or the virtual monitor's ticker) waits for
+// the capture thread (the frame pool's, the GDI thread or the virtual monitor's ticker) waits for
 // that lock: PFFinalize waits at most 2 s for it, names it in an error and returns; the callback
-// ends once the client lets go, touching nothing that was freed, and the next PFInitialize works.
+// ends once the client lets go, touching nothing that was freed, and the next PFInitialize works,
+// its capture delivering while the earlier callback still waits.
 #include <gtest/gtest.h>
 
 #include "client_lock.h"
@@ -43,6 +44,28 @@ TEST_F(FinalizeWithTheClientsLock, PFFinalizeReturnsWhileAFrameCallbackWaitsForT
         << logs.dump();
     EXPECT_TRUE(logs.containsSubstring("did not return within 2000 ms; not waiting for it"));
   }
+}
+
+// A frame callback still waiting for the client's lock after its engine's PFFinalize holds up only
+// its own capture: the next engine's capture of the window delivers frames all the same, cycle
+// after cycle, each earlier callback still waiting (each over the 2 s PFFinalize gave it).
+TEST_F(FinalizeWithTheClientsLock, TheNextEnginesCaptureDeliversWhileEarlierFrameCallbacksStillWait) {
+  Use(Kind::WGC);
+  constexpr int kCycles = 3;
+  g_client.Hold();
+  for (int c = 0; c < kCycles && !HasFailure(); ++c) {
+    ASSERT_GE(InitializeAndCapture(&OnFrame), 0) << "cycle " << c;
+    // This engine's first frame comes in, and its callback waits beside the earlier ones.
+    EXPECT_TRUE(testsupport::Eventually([&] { return g_client.entered.load() == c + 1; }))
+        << "cycle " << c << ": " << g_client.entered.load() << " callbacks in";
+    PFFinalize();
+    EXPECT_FALSE(pf::HasEngine());
+    StopPresenting();
+  }
+  EXPECT_EQ(g_client.returned.load(), 0);
+  g_client.Release();
+  EXPECT_TRUE(testsupport::Eventually([] { return g_client.AllReturned(); }));
+  EXPECT_EQ(g_client.gaveUp.load(), 0);
 }
 
 // UnityPluginUnload clears the callbacks too and waits at most 2 s for one still running.

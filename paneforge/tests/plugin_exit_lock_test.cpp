@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "client_child.h"
+#include "testsupport/client_child.h"
 #include "client_lock.h"
 
 namespace pf = paneforge;

@@ -19,7 +19,7 @@
 
 #include "capture/capture_session.h"
 #include "capture/wgc_session.h"
-#include "client_child.h"
+#include "testsupport/client_child.h"
 #include "client_texture.h"
 #include "export_engine.h"
 #include "kernel/plugin_state.h"

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "client_child.h"
+#include "testsupport/client_child.h"
 #include "paneforge/contracts/input.h"
 #include "paneforge/paneforge.h"
 #include "testsupport/eventually.h"
@@ -121,6 +125,96 @@ TEST(PluginModule, ALetGoThreadKeepsThePluginLoadedUntilItEnds) {
   EXPECT_NE(run.text.find("PFFinalize: the client's touchpad gesture callback on"), std::string::npos)
       << testsupport::Findings(run.text);
   EXPECT_EQ(run.text.find("==ERROR"), std::string::npos) << testsupport::Findings(run.text);
+}
+
+// The client's exit code unloads the plug-in: from a global's destructor (made at the program's
+// start) or an atexit handler registered before or after PFInitialize, it finalises through
+// UnityPluginUnload and lets the module go while its render thread calls an export in a loop, and
+// joins that thread first. The module's own end comes after, at its unload.
+using testsupport::ExitPlace;
+
+struct UnloadPlan {
+  bool armed = false;
+  w32::HMODULE plugin = nullptr;
+  void (*unload)() = nullptr;
+  std::atomic<bool> rendering{false};
+  std::thread* render = nullptr;
+};
+UnloadPlan& g_unload = *new UnloadPlan;  // the client's own state, to its end
+
+void UnloadAtExit() {
+  if (!std::exchange(g_unload.armed, false)) return;
+  g_unload.rendering = false;
+  g_unload.render->join();
+  g_unload.unload();
+  const bool freed = w32::FreeLibrary(g_unload.plugin);
+  const int count = w32::ctl::Modules::loadCount(u"Paneforge.dll");
+  std::fprintf(stderr, "exit code: unloaded %d, %d left\n", freed ? 1 : 0, count);
+  std::fflush(stderr);
+}
+
+struct UnloadingGlobal {
+  UnloadingGlobal() = default;
+  UnloadingGlobal(const UnloadingGlobal&) = delete;
+  UnloadingGlobal& operator=(const UnloadingGlobal&) = delete;
+  ~UnloadingGlobal() { UnloadAtExit(); }
+};
+UnloadingGlobal g_unloadingGlobal;
+
+[[noreturn]] void UnloadingClient(ExitPlace place) {
+  dup2(2, 1);
+  w32::ctl::Clock::scaled(50);
+  w32::ctl::display::Reset();
+  w32::ctl::display::SeedLaptop();
+  hid::ClearDevices();
+  hid::AddDevice(hid::PrecisionTouchpad(5));
+  if (place == ExitPlace::AtexitBefore) std::atexit(&UnloadAtExit);
+  w32::ctl::Modules::addFile(u"Paneforge.dll", PF_PLUGIN_PATH);
+  w32::HMODULE plugin = w32::LoadLibraryW(u"Paneforge.dll");
+  if (!plugin) _exit(10);
+  auto init = reinterpret_cast<bool (*)(const char*, const PaneforgeParams*)>(w32::GetProcAddress(plugin, "PFInitialize"));
+  auto unload = reinterpret_cast<void (*)()>(w32::GetProcAddress(plugin, "UnityPluginUnload"));
+  auto start = reinterpret_cast<bool (*)(PFTouchpadGestureCallback)>(
+      w32::GetProcAddress(plugin, "PFStartTouchpadGestureListener"));
+  static auto process = reinterpret_cast<void (*)()>(w32::GetProcAddress(plugin, "RurProcessCaptureSessions"));
+  if (!init || !unload || !start || !process) _exit(11);
+  PaneforgeParams p = PaneforgeParamsDefaults();
+  init("", &p);
+  if (!start(&OnGesture)) _exit(12);
+  g_unload.plugin = plugin;
+  g_unload.unload = unload;
+  g_unload.rendering = true;
+  g_unload.render = new std::thread([] {
+    while (g_unload.rendering) {
+      process();
+      usleep(1'000);
+    }
+  });
+  g_unload.armed = true;
+  if (place == ExitPlace::AtexitAfter) std::atexit(&UnloadAtExit);
+  testsupport::MarkExit();
+  std::exit(23);
+}
+
+TEST(PluginModule, TheClientsExitCodeUnloadsThePluginWhileItIsWhole) {
+  const char* rounds = std::getenv("PF_LOCK_ROUNDS");
+  const int n = rounds && *rounds ? std::max(std::atoi(rounds), 1) : 3;
+  for (ExitPlace place : testsupport::kExitPlaces) {
+    const std::string name = testsupport::Name(place, "PFInitialize");
+    int clean = 0;
+    double longest = 0;
+    for (int r = 0; r < n; ++r) {
+      testsupport::ScopedSimRoot root;
+      const auto run = testsupport::RunClient([&] { UnloadingClient(place); }, 60);
+      double took = 0;
+      if (testsupport::ExpectExitedWith(run, 23, {"exit code: unloaded 1, 0 left"},
+                                        name + ", round " + std::to_string(r), took))
+        ++clean;
+      longest = std::max(longest, took);
+    }
+    std::printf("%s unloads the plug-in: %d of %d clean, longest exit %.3f s\n", name.c_str(), clean, n, longest);
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace

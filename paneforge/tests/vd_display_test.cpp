@@ -1,12 +1,20 @@
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "paneforge/contracts/virtual_display_driver.h"
 #include "testsupport/eventually.h"
@@ -22,6 +30,7 @@
 #include "w32/ctl/shell.h"
 #include "w32/files.h"
 #include "w32/registry.h"
+#include "w32/sim/proc.h"
 #include "w32/window.h"
 
 using namespace w32;
@@ -410,6 +419,90 @@ TEST_F(VirtualDisplay, SnapWindowsWritesRegistryAndPassesTheFlagInBothParameters
     SystemParametersInfoA(SPI_GETWINARRANGING, 0, &arranging, 0);
     EXPECT_EQ(arranging != FALSE, enable);
   }
+}
+
+// System settings the machine cannot store (shell.json's writes cut, the user's profile still
+// taking the snap switch) are logged and the snap switch goes on: the profile gets its value, both
+// changes are broadcast, and the call reports that not all of it took.
+TEST_F(VirtualDisplay, SnapWindowsLogsSettingsTheSystemCannotStoreAndGoesOn) {
+  // A wallpaper path long enough that shell.json is larger than the writes may be.
+  IDesktopWallpaper* wallpaper = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_DesktopWallpaper, nullptr, CLSCTX_ALL, IDesktopWallpaper::kIID,
+                             reinterpret_cast<void**>(&wallpaper)),
+            S_OK);
+  const std::u16string longPath = u"C:\\" + std::u16string(4096, u'w') + u".bmp";
+  ASSERT_EQ(wallpaper->SetWallpaper(nullptr, longPath.c_str()), S_OK);
+  wallpaper->Release();
+  constexpr rlim_t kCut = 2048;
+  namespace fs = std::filesystem;
+  ASSERT_GT(fs::file_size(root.path() / "shell.json"), kCut);
+  for (const auto& e : fs::directory_iterator(root.path() / "registry" / "users")) {
+    if (e.path().extension() == ".json") {
+      ASSERT_LT(e.file_size() + 256, kCut) << e.path();
+    }
+  }
+  const auto before = ctl::Shell::state();
+  ctl::Shell::clearJournal();
+
+  testsupport::LogCapture logs;  // before the child, which sends back what it logged
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    w32::sim::SelfRecord();  // known to the machine before its writes are cut
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kCut, kCut};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    nlohmann::json out;
+    try {
+      out["ok"] = VirelithDisplay::SnapWindows(false);
+    } catch (...) {
+      ::_exit(2);
+    }
+    out["broadcasts"] = ctl::Shell::broadcasts().size();
+    out["lines"] = logs.lines();
+    const std::string text = out.dump();
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) ::_exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "2: the snap switch threw";
+  const auto out = nlohmann::json::parse(text);
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(out["broadcasts"], 2);
+  const std::vector<std::string> expected = {
+      "[] [info] SnapWindows: false",
+      "[] [error] SnapWindows: failed to set drag full windows, error 1009.",
+      "[] [error] SnapWindows: failed to set window arranging, error 1009.",
+      "[] [info] SnapWindows: out",
+  };
+  const auto lines = out["lines"].get<std::vector<std::string>>();
+  auto at = lines.begin();
+  for (const auto& line : expected) {
+    const auto found = std::find(at, lines.end(), line);
+    EXPECT_NE(found, lines.end()) << "missing or out of order: " << line << "\n" << out["lines"].dump(1);
+    if (found != lines.end()) at = found;
+  }
+  char16_t value[8] = {};
+  DWORD size = sizeof value;
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, u"Control Panel\\Desktop", u"WindowArrangementActive", RRF_RT_REG_SZ,
+                         nullptr, value, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(value), u"0");
+  EXPECT_EQ(ctl::Shell::state(), before);
 }
 
 TEST_F(VirtualDisplay, DriverVersionCheck) {

@@ -1,13 +1,17 @@
 #include "config/default_config.h"
 
+#include <string_view>
+
 #include "config/embedded_configs_table.h"
 #include "logger/logger.h"
 #include "utils/system_utils/system_utils.h"
 
 namespace Ombrivance::Config {
 
+// The tables and texts here are never destroyed: the client's exit code may still start what reads
+// its defaults.
 const std::map<std::string, std::string>& EmbeddedConfigFiles() {
-  static const std::map<std::string, std::string> table = [] {
+  static const std::map<std::string, std::string>& table = *new std::map<std::string, std::string>([] {
     Logger::GetInstance();
     using namespace Embedded;
     return std::map<std::string, std::string>{
@@ -27,7 +31,7 @@ const std::map<std::string, std::string>& EmbeddedConfigFiles() {
         {"screen_tracking_config.yaml", kScreenTracking},
         {"user_state_detection_config.yaml", kUserStateDetection},
     };
-  }();
+  }());
   return table;
 }
 
@@ -35,16 +39,16 @@ namespace {
 
 // Files the defaults name by "<lib>/…" sit next to the library itself.
 const std::string& LibraryFolder() {
-  static const std::string folder = [] {
+  static const std::string& folder = *new std::string([] {
     const std::string path = Utils::GetDllPath();
     const auto slash = path.find_last_of("\\/");
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-  }();
+  }());
   return folder;
 }
 
 void ResolveLibraryPaths(YAML::Node node) {
-  static const std::string kPrefix = "<lib>";
+  static constexpr std::string_view kPrefix = "<lib>";
   if (node.IsScalar()) {
     const std::string& text = node.Scalar();
     if (text.compare(0, kPrefix.size(), kPrefix) == 0) node = LibraryFolder() + text.substr(kPrefix.size());

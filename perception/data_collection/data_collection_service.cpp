@@ -4,15 +4,24 @@
 
 #include "logger/logger.h"
 #include "observability/observability_manager.h"
+#include "w32/module.h"
 
 namespace Ombrivance::DataCollection {
 
 DataCollectionService& DataCollectionService::GetInstance() {
-  static DataCollectionService instance;
+  // Never destroyed: the client's exit code may still stop the perception manager, which shuts the
+  // service down. Its worker ends at the library's own end, once no exit code of the client is left.
+  static DataCollectionService& instance = []() -> DataCollectionService& {
+    auto* service = new DataCollectionService;
+    w32::AtModuleEnd([] {
+      if (auto& processor = GetInstance().processor_) processor->Stop();
+    });
+    return *service;
+  }();
   return instance;
 }
 
-// Its processor unregisters a metric and logs at exit: both services must outlive it.
+// Its processor unregisters a metric and logs: both services must be there first.
 DataCollectionService::DataCollectionService() {
   Logger::GetInstance();
   Observability::ObservabilityManager::GetInstance();

@@ -5,12 +5,12 @@
 namespace Ombrivance::Observability {
 
 ObservabilityManager& ObservabilityManager::GetInstance() {
-  static ObservabilityManager instance;
+  // Never destroyed: what the client's exit code stops unregisters its metrics here.
+  static ObservabilityManager& instance = *new ObservabilityManager;
   return instance;
 }
 
-// Metrics log from their destructors at exit; the logger must be there first (and it is
-// never destroyed).
+// Metrics log from their destructors; the logger must be there first (and it is never destroyed).
 ObservabilityManager::ObservabilityManager() { Logger::GetInstance(); }
 
 bool ObservabilityManager::RegisterMetric(const std::shared_ptr<Metric>& metric) {

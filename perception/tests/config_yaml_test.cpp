@@ -119,7 +119,7 @@ TEST_F(YamlTest, WrittenStringsStayStrings) {
 // A text with a control character is written double-quoted with escapes wherever it comes from:
 // marked, set in code unmarked, or quoted in a parsed document. yaml-cpp alone writes a CR, NEL, LS
 // and PS plain, and DEL, LS and PS raw between quotes, where a YAML 1.1 reader refuses DEL and
-// breaks the line at LS and PS.
+// breaks the line at LS and PS. Only the characters that need it are escaped: an "é" stays as it is.
 TEST_F(YamlTest, TextsWithControlCharactersAreDoubleQuotedWithEscapes) {
   const struct {
     std::string text, written;
@@ -133,7 +133,9 @@ TEST_F(YamlTest, TextsWithControlCharactersAreDoubleQuotedWithEscapes) {
       {"trail\t", R"("trail\t")"},
       {"bell\a", R"("bell\x07")"},
       {"del\x7f", R"("del\x7f")"},
-      {"caf\xc3\xa9\x7f", R"("caf\xe9\x7f")"},
+      {"caf\xc3\xa9\x7f", "\"caf\xc3\xa9\\x7f\""},
+      {"\xc3\xa9\xe2\x80\xa8\xc3\xa9", "\"\xc3\xa9\\u2028\xc3\xa9\""},
+      {"q\"\\\x7f\n\xc2\xa0\xe2\x80\xa9", R"("q\"\\\x7f\n\xa0\u2029")"},
       {"nel\xc2\x85", R"("nel\x85")"},
       {"ls\xe2\x80\xa8", R"("ls\u2028")"},
       {"ps\xe2\x80\xa9", R"("ps\u2029")"},
@@ -226,25 +228,42 @@ TEST_F(YamlTest, SavedAndMaskedCopiesKeepStringsStrings) {
 
 namespace {
 
-// What PyYAML (a YAML 1.1 reader) makes of a file: every scalar as [its Python type, its value].
-std::optional<nlohmann::json> ReadWithPyYaml(const testsupport::TempDir& dir, const std::string& path) {
+// What PyYAML (a YAML 1.1 reader) makes of files, in one run: a list of their documents, every
+// scalar as [its Python type, its value], or {"PyYAML refused": why} for a file it refuses.
+std::optional<nlohmann::json> ReadAllWithPyYaml(const testsupport::TempDir& dir,
+                                                const std::vector<std::string>& paths) {
   const auto script = dir.write("show.py",
                                 "import json, sys, yaml\n"
                                 "def show(v):\n"
                                 "    if isinstance(v, dict): return {str(k): show(x) for k, x in v.items()}\n"
                                 "    if isinstance(v, list): return [show(x) for x in v]\n"
                                 "    return [type(v).__name__, v if isinstance(v, str) else repr(v)]\n"
-                                "print(json.dumps(show(yaml.safe_load(open(sys.argv[1], encoding='utf-8')))))\n");
-  FILE* pipe = ::popen(("python3 '" + script.string() + "' '" + path + "' 2>&1").c_str(), "r");
+                                "def read(p):\n"
+                                "    try: return show(yaml.safe_load(open(p, encoding='utf-8')))\n"
+                                "    except yaml.YAMLError as e: return {'PyYAML refused': str(e)}\n"
+                                "print(json.dumps([read(p) for p in sys.argv[1:]]))\n");
+  std::string command = "python3 '" + script.string() + "'";
+  for (const auto& path : paths) command += " '" + path + "'";
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string out;
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
   if (::pclose(pipe) != 0) {
-    ADD_FAILURE() << "PyYAML refused " << path << ":\n" << out;
+    ADD_FAILURE() << "python3 failed:\n" << out;
     return std::nullopt;
   }
   return nlohmann::json::parse(out);
+}
+
+std::optional<nlohmann::json> ReadWithPyYaml(const testsupport::TempDir& dir, const std::string& path) {
+  const auto all = ReadAllWithPyYaml(dir, {path});
+  if (!all.has_value()) return std::nullopt;
+  if ((*all)[0].contains("PyYAML refused")) {
+    ADD_FAILURE() << "PyYAML refused " << path << ":\n" << (*all)[0]["PyYAML refused"].get<std::string>();
+    return std::nullopt;
+  }
+  return (*all)[0];
 }
 
 bool HavePyYaml() { return std::system("python3 -c 'import yaml' >/dev/null 2>&1") == 0; }
@@ -260,10 +279,18 @@ TEST_F(YamlTest, EveryWrittenTextReadsBackAsTheSameText) {
       ".inf", "-.NaN", "1:30", "2001-12-14", "2001-12-14 10:00:00 +1", "=", "<<", "a: b", "#x", "", " lead",
       "trail ", "123", "1_000", "abc", "C:/models/a b", "\"q\" and 'q'", "***"};
   // Control characters, line breaks among them (a value taken from a CR LF line keeps its CR).
-  const std::vector<std::string> controls = {
+  std::vector<std::string> controls = {
       ".inf\r", "yes\r", "C:\\data\r", "two\nlines", "crlf\r\n", "\r", "\n", std::string("n\0ul", 4), "\tlead",
       "trail\t", "in\tside", "bell\a", "esc\x1b", "del\x7f", "caf\xc3\xa9\x7f", "nel\xc2\x85", "c1\xc2\x9f",
       "ls\xe2\x80\xa8", "ps\xe2\x80\xa9x"};
+  // Long ones beside a DEL, LS or PS: 300 "é" make a simple key, 600 (1,200 bytes) one too long for it.
+  std::string e300;
+  for (int i = 0; i < 300; ++i) e300 += "\xc3\xa9";
+  for (const char* control : {"\x7f", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    controls.push_back(e300 + control);
+    controls.push_back(e300 + control + e300);
+  }
+  controls.push_back(std::string(1100, 'k') + "\x7f");
   texts.insert(texts.end(), controls.begin(), controls.end());
   struct Number {
     const char* key;
@@ -283,7 +310,10 @@ TEST_F(YamlTest, EveryWrittenTextReadsBackAsTheSameText) {
   doc["sequence"] = YAML::Texts(texts);
   doc["nested"]["model_path"] = YAML::Text("012");
   for (const auto& n : numbers) doc[n.key] = n.value;
-  for (const auto& text : controls) doc["keys"][text] = 1;
+  for (const auto& text : controls) {
+    doc["keys"][text] = 1;
+    doc[text] = 2;
+  }
   // The same texts quoted in a document that was read.
   YAML::Emitter source;
   source.SetStringFormat(YAML::DoubleQuoted);
@@ -316,7 +346,9 @@ TEST_F(YamlTest, EveryWrittenTextReadsBackAsTheSameText) {
     }
     for (const auto& text : controls) {
       EXPECT_EQ((*python)["keys"][text], (nlohmann::json{"int", "1"})) << text;
+      EXPECT_EQ((*python)[text], (nlohmann::json{"int", "2"})) << text;
       EXPECT_TRUE(back["keys"][text].IsDefined()) << text;
+      EXPECT_TRUE(back[text].IsDefined()) << text;
     }
     EXPECT_EQ((*python)["nested"]["model_path"], (nlohmann::json{"str", "012"}));
     for (const auto& n : numbers) {
@@ -366,6 +398,147 @@ TEST_F(YamlTest, MergeKeysOfTheCallersDocumentStayMergeKeysInTheSavedCopy) {
   YAML::Emitter eq;
   YAML::EmitKeepingStrings(eq, YAML::Load("{eq: =, =: x}"));
   EXPECT_EQ(std::string(eq.c_str()), "{eq: \"=\", \"=\": x}");
+}
+
+namespace {
+
+// Whether two documents hold the same nodes: kinds, texts, and entries in their order.
+bool SameDocument(const YAML::Node& a, const YAML::Node& b) {
+  if (a.Type() != b.Type()) return false;
+  if (a.IsScalar()) return a.Scalar() == b.Scalar();
+  if (!a.IsSequence() && !a.IsMap()) return true;
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    const bool same = a.IsSequence() ? SameDocument(*i, *j)
+                                     : SameDocument(i->first, j->first) && SameDocument(i->second, j->second);
+    if (!same) return false;
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+// A caller's document whose keys are maps or sequences, or texts too long for a simple key (1,024
+// bytes to yaml-cpp, characters to PyYAML), reads back from the saved copy, masked or not, as the
+// same document: such keys are written in the explicit form ("? " key, ": " value). A text with a
+// DEL, LS or PS escapes only those, so 300 "é" beside one still make a simple key. PyYAML reads the
+// copy as it reads the caller's document wherever it can hash the keys.
+TEST_F(YamlTest, CallersDocumentsWithMapSequenceOrLongKeysReadBackAsTheSameDocuments) {
+  std::string e300, e600;
+  for (int i = 0; i < 300; ++i) e300 += "\xc3\xa9";
+  e600 = e300 + e300;
+  std::string list = "[x0";  // about 1,900 characters
+  for (int i = 1; i < 300; ++i) list += ", x" + std::to_string(i);
+  list += "]";
+  const std::string k1024(1024, 'k'), k1025(1025, 'k');
+  const struct {
+    std::string source;
+    bool hashable;                   // PyYAML hashes text keys only
+    std::string written;             // empty: as the source
+    std::string maskedWritten = "";  // empty: as `written`
+  } documents[] = {
+      {"a: 1\n{}: 2", false, "a: 1\n? {}\n: 2"},
+      {"? [a, b]\n: 1", false, "? [a, b]\n: 1"},
+      {"top:\n  ? {x: 1}\n  : y", false, ""},
+      {"- ? [a]\n  : {b: [c]}\n  ? - d\n    - e\n  : f\n- {[g]: h, {}: i, {j: [k]}: l}", false, ""},
+      {"? {[a]: b, {}: c}\n: d", false, ""},
+      // The masked copy, made value by value, writes a shared node out in full at each place.
+      {"? &k [e]\n: 1\nf: {*k : 2}\n? *k\n: 3", false, "? &1 [e]\n: 1\nf: {*1 : 2}\n? *1\n: 3",
+       "? &1 [e]\n: 1\nf: {[e]: 2}\n? *1\n: 3"},
+      {"? " + list + "\n: 1", false, ""},
+      {"{? " + list + ": 1, b: 2}", false, ""},
+      {"{b: 2, ? " + list + ": [1]}", false, ""},
+      {"\"" + e300 + "\\x7f\": 1", true, ""},
+      {"n:\n  \"" + e300 + "\\u2028\": [\"" + e300 + "\\u2029\"]", true, ""},
+      {"{\"" + e300 + "\\u2029\": 1, \"\\x7f" + e300 + "\": 2}", true, ""},
+      {"? \"" + e600 + "\\x7f\"\n: 1", true, ""},
+      {"n:\n  - ? \"" + e600 + "\\u2028\"\n    : {m: 1}", true, ""},
+      {"{? \"" + e600 + "\\u2029\": 1, b: 2, ? \"\\x7f" + e600 + "\": 3}", true, ""},
+      {k1024 + ": 1", true, ""},
+      {"? " + k1025 + "\n: 1", true, ""},
+  };
+  const testsupport::TempDir dir("percore_yaml_keys");
+  std::vector<std::string> pyyaml;  // the caller's document and the saved copies, each three in a row
+  std::vector<std::string> traces;
+  for (const auto& d : documents) {
+    const std::string name = "document " + std::to_string(&d - documents);
+    SCOPED_TRACE(name + ": " + (d.source.size() > 80 ? d.source.substr(0, 80) + "..." : d.source));
+    const YAML::Node doc = YAML::Load(d.source);
+    std::vector<std::string> paths = {dir.write(name + ".yaml", d.source).string()};
+    for (const std::vector<std::string>& masked : {std::vector<std::string>{}, std::vector<std::string>{"secret"}}) {
+      SCOPED_TRACE(masked.empty() ? "unmasked" : "masked (copied through text)");
+      const std::string path = (dir / (name + (masked.empty() ? " saved.yaml" : " masked.yaml"))).string();
+      bool saved = false;
+      EXPECT_NO_THROW(saved = YAML::SaveConfigToFile(doc, path, masked));
+      if (!saved) {
+        ADD_FAILURE() << "not saved";
+        continue;
+      }
+      paths.push_back(path);
+      const std::string text = ReadFile(path);
+      const std::string& written = masked.empty() || d.maskedWritten.empty() ? d.written : d.maskedWritten;
+      EXPECT_EQ(text, written.empty() ? d.source : written);
+      YAML::Node back;
+      EXPECT_NO_THROW(back = YAML::Load(text)) << text;
+      EXPECT_TRUE(SameDocument(back, doc)) << text;
+    }
+    if (d.hashable && paths.size() == 3) {
+      pyyaml.insert(pyyaml.end(), paths.begin(), paths.end());
+      traces.push_back(name);
+    }
+  }
+  if (!HavePyYaml()) GTEST_SKIP() << "python3-yaml is not installed (scripts/install-deps.sh installs it)";
+  const auto python = ReadAllWithPyYaml(dir, pyyaml);
+  ASSERT_TRUE(python.has_value());
+  for (std::size_t i = 0; i < traces.size(); ++i) {
+    SCOPED_TRACE(traces[i]);
+    EXPECT_EQ((*python)[3 * i + 1], (*python)[3 * i]) << "unmasked";
+    EXPECT_EQ((*python)[3 * i + 2], (*python)[3 * i]) << "masked";
+  }
+}
+
+// A key yaml-cpp cannot write (here one with a tag it refuses) fails the save with an error line
+// naming the key, whether it is the key itself or holds the fault, and nothing is written: the
+// file keeps its old document, masked or not.
+TEST_F(YamlTest, AKeyThatCannotBeWrittenFailsTheSaveAndWritesNothing) {
+  YAML::Node badTag("camera");
+  badTag.SetTag("no tag");
+  YAML::Node holding(YAML::NodeType::Sequence);
+  holding.push_back("lens");
+  holding.push_back(badTag);
+  const struct {
+    YAML::Node key;
+    std::string named;
+  } cases[] = {{badTag, "\"camera\""}, {holding, "[lens, camera]"}};
+  const testsupport::TempDir dir("percore_yaml_bad_key");
+  const std::string path = (dir / "saved.yaml").string();
+  ASSERT_TRUE(YAML::SaveConfigToFile(YAML::Load("{old: 1}"), path, {}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    YAML::Node doc = YAML::Load("{a: 1, nested: {b: 2}}");
+    doc["nested"][c.key] = 3;
+    YAML::Emitter out;
+    EXPECT_THROW(YAML::EmitKeepingStrings(out, doc), YAML::EmitterException);
+    for (const std::vector<std::string>& masked : {std::vector<std::string>{}, std::vector<std::string>{"b"}}) {
+      SCOPED_TRACE(masked.empty() ? "unmasked" : "masked");
+      testsupport::PerceptionLogCapture log;
+      bool saved = true;
+      EXPECT_NO_THROW(saved = YAML::SaveConfigToFile(doc, path, masked));
+      EXPECT_FALSE(saved);
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"[error] Failed to write file " + path + ": the key " + c.named +
+                                                      " cannot be written so that it reads back: invalid tag"})
+          << log.dump();
+      EXPECT_EQ(ReadFile(path), "{old: 1}");
+      EXPECT_TRUE(testsupport::TemporaryFilesIn(dir.path()).empty());
+    }
+  }
 }
 
 TEST_F(YamlTest, MaskKeysMasksEverywhereAndLeavesTheInputAlone) {

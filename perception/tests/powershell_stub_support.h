@@ -64,4 +64,16 @@ inline std::vector<nlohmann::json> Starts(const std::filesystem::path& root) {
   return out;
 }
 
+// The stand-in programs the screen tracker starts: still-card (the stub, echoing its input) and
+// PowerShell with a fixed brightness answer.
+inline void PlaceScreenTrackerPrograms(const std::filesystem::path& root) {
+  const std::filesystem::path stub =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "w32stub";
+  std::filesystem::create_directories(root / "fs/c/apps");
+  std::filesystem::create_symlink(stub, root / "fs/c/apps/still-card.exe");
+  std::filesystem::create_directories(root / "ctl");
+  std::ofstream(root / "ctl/still-card.exe.json") << R"({"echoStdin": true})";
+  Place(root, {{kGet, "50"}});
+}
+
 }  // namespace powershell_stub

@@ -107,14 +107,8 @@ class ScreenTrackerExports : public inference_test::InferenceTest {
 
   void SetUp() override {
     InferenceTest::SetUp();
-    const fs::path root = sim_root_.path();
-    const fs::path stub = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "w32stub";
-    fs::create_directories(root / "fs/c/apps");
-    fs::create_symlink(stub, root / "fs/c/apps/still-card.exe");
-    fs::create_directories(root / "ctl");
-    std::ofstream(root / "ctl/still-card.exe.json") << R"({"echoStdin": true})";
     // No built-in panel: the screen size is the default one, the brightness a fixed answer.
-    powershell_stub::Place(root, {{powershell_stub::kGet, "50"}});
+    powershell_stub::PlaceScreenTrackerPrograms(sim_root_.path());
   }
   void TearDown() override {
     register_screen_pose_callback(nullptr);

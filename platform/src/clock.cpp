@@ -15,6 +15,7 @@
 #include "w32/sim/blocking.h"
 #include "w32/sim/root.h"
 #include "w32/sim/threadlabel.h"
+#include "internal/thread_end.h"
 
 namespace w32 {
 
@@ -69,8 +70,7 @@ struct ThreadRec {
 };
 
 ThreadRec& Self() {
-  thread_local ThreadRec rec;
-  return rec;
+  return UntilThreadEnd<ThreadRec>::Get();
 }
 
 std::int64_t MonoNs() {

@@ -15,6 +15,7 @@
 #include "w32/strings.h"
 #include "w32/sim/com.h"
 #include "w32/sim/inject.h"
+#include "internal/thread_end.h"
 
 namespace w32 {
 
@@ -55,7 +56,7 @@ struct ThreadExit {
     S().apartments.erase(tid);
   }
 };
-thread_local ThreadExit tExit;
+ThreadExit& ThisThreadExit() { return detail::UntilThreadEnd<ThreadExit>::Get(); }
 
 std::uint64_t SplitMix(std::uint64_t& x) {
   std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
@@ -70,7 +71,7 @@ HRESULT CoInitializeEx(LPVOID, DWORD dwCoInit) {
   if (auto code = sim::Injected("CoInitializeEx", dwCoInit)) return static_cast<HRESULT>(*code);
   DWORD model = dwCoInit & COINIT_APARTMENTTHREADED;
   DWORD tid = Tid();
-  tExit.tid = tid;
+  ThisThreadExit().tid = tid;
   std::lock_guard<std::mutex> g(S().m);
   Apartment& a = S().apartments[tid];
   if (a.count == 0) {

@@ -21,7 +21,7 @@ struct Physical {
 };
 
 std::mutex g_m;
-std::map<std::uintptr_t, Physical> g_handles;
+std::map<std::uintptr_t, Physical>& g_handles = *new std::map<std::uintptr_t, Physical>;
 std::uintptr_t g_next = 0;
 
 // Values from their own counter, apart from the kernel handles.

@@ -19,6 +19,7 @@
 #include "internal/display_world.h"
 #include "internal/wgc_internal.h"
 #include "internal/window_hooks.h"
+#include "w32/module.h"
 #include "w32/process.h"
 #include "w32/sim/root.h"
 #include "w32/window.h"
@@ -179,7 +180,7 @@ void WatchDisplayChanges(HWND window) {
   // Never destroyed; its thread runs until the process exits.
   std::call_once(once, [&] {
     g_watcher = new Watcher();
-    std::atexit([] { g_watcher->Stop(); });
+    AtModuleEnd([] { g_watcher->Stop(); });
   });
   g_watcher->Follow(window);
 }

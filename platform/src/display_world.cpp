@@ -14,6 +14,7 @@
 #include "w32/ctl/display.h"
 #include "w32/sim/root.h"
 #include "w32/strings.h"
+#include "internal/thread_end.h"
 
 namespace w32::sim::display {
 
@@ -36,7 +37,7 @@ SharedJson& DocOf(const std::filesystem::path* root) {
 // The root can change between tests of one process: follow it.
 SharedJson& Doc() { return DocOf(&RootRef()); }
 
-std::unique_ptr<SharedJson> g_changes;
+std::unique_ptr<SharedJson>& g_changes = *new std::unique_ptr<SharedJson>;
 const std::filesystem::path* g_changesRoot = nullptr;
 constexpr std::size_t kKeptTransitions = 32;
 
@@ -248,7 +249,7 @@ const std::vector<MonitorView>& CurrentMonitors() {
     std::uint64_t change = 0;
     std::vector<MonitorView> monitors;
   };
-  thread_local Seen seen;
+  Seen& seen = w32::detail::UntilThreadEnd<Seen>::Get();
   const std::filesystem::path* root = &RootRef();
   if (seen.doc == nullptr || seen.root != root) {
     std::lock_guard<std::mutex> lk(g_docMutex);
@@ -570,12 +571,12 @@ std::optional<MonitorView> CurrentMonitorByHandle(HMONITOR h) { return ByHandle(
 
 namespace {
 std::mutex g_procMutex;
-std::vector<Failure> g_failures;
+std::vector<Failure>& g_failures = *new std::vector<Failure>;
 // Whether g_failures holds any, written under g_procMutex: a call with none armed takes no lock.
 std::atomic<bool> g_anyFailure{false};
-std::function<void()> g_beforeQuery;
+std::function<void()>& g_beforeQuery = *new std::function<void()>;
 int g_beforeQueryCountdown = 0;
-std::deque<JournalEntry> g_journal;  // the latest ctl::display::kJournalLimit calls
+std::deque<JournalEntry>& g_journal = *new std::deque<JournalEntry>;  // the latest ctl::display::kJournalLimit calls
 }  // namespace
 
 void ArmFailure(Failure f) {

@@ -252,7 +252,7 @@ fs::path NativePath(std::string_view windowsPathUtf8) {
   const int len = static_cast<int>(windowsPathUtf8.size());
   int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, windowsPathUtf8.data(), len, nullptr, 0);
   if (n <= 0) {
-    static const Win32Category category;
+    static const Win32Category& category = *new Win32Category;
     throw std::system_error(static_cast<int>(ERROR_NO_UNICODE_TRANSLATION), category);
   }
   std::u16string wide(static_cast<std::size_t>(n), u'\0');

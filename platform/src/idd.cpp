@@ -757,8 +757,8 @@ HANDLE AvSetMmThreadCharacteristicsW(LPCWSTR task, LPDWORD index) {
     SetLastError(static_cast<DWORD>(*c));
     return nullptr;
   }
-  static const std::u16string kTasks[] = {u"Audio", u"Capture", u"Distribution", u"Games", u"Playback",
-                                          u"Pro Audio", u"Window Manager"};
+  static const std::u16string_view kTasks[] = {u"Audio", u"Capture", u"Distribution", u"Games", u"Playback",
+                                               u"Pro Audio", u"Window Manager"};
   std::u16string t = task ? task : u"";
   if (std::find(std::begin(kTasks), std::end(kTasks), t) == std::end(kTasks)) {
     SetLastError(ERROR_INVALID_TASK_NAME);

@@ -11,7 +11,7 @@ namespace w32 {
 namespace {
 
 std::mutex g_mutex;
-std::string g_vendor = "GenuineIntel";
+std::string& g_vendor = *new std::string("GenuineIntel");
 
 }  // namespace
 

@@ -81,7 +81,8 @@ bool InMainProgram(const void* addr) {
   Dl_info info{};
   if (!dladdr(addr, &info) || !info.dli_fname) return false;
   std::error_code ec;
-  static const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  // Never destroyed: the layer's end asks from the loader's finalisers.
+  static const fs::path& self = *new fs::path(fs::read_symlink("/proc/self/exe", ec));
   if (!*info.dli_fname) return true;
   return fs::weakly_canonical(info.dli_fname, ec) == self;
 }
@@ -100,6 +101,60 @@ void CallMain(DllMainFn fn, std::uintptr_t h, DWORD reason, LPVOID reserved, BOO
   } catch (...) {
     if (result) *result = FALSE;
   }
+}
+
+// What AtModuleEnd registered, with the module each function lies in.
+struct EndHook {
+  void (*fn)() = nullptr;
+  const void* base = nullptr;
+};
+
+std::mutex& EndHooksMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+std::vector<EndHook>& EndHooks() {
+  static auto* hooks = new std::vector<EndHook>;
+  return *hooks;
+}
+
+}  // namespace
+
+namespace detail {
+
+void RunModuleEnd(const void* base);
+
+// Runs, last registered first, the hooks that lie in the module at `base` (null: every hook). A
+// hook may register others; each runs once.
+void RunModuleEnd(const void* base) {
+  for (;;) {
+    EndHook next;
+    {
+      std::lock_guard<std::mutex> g(EndHooksMutex());
+      auto& hooks = EndHooks();
+      auto it = std::find_if(hooks.rbegin(), hooks.rend(), [&](const EndHook& h) { return !base || h.base == base; });
+      if (it == hooks.rend()) return;
+      next = *it;
+      hooks.erase(std::next(it).base());
+    }
+    try {
+      next.fn();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// The loader's finalisers run once every exit handler of the process has (or at the unload of the
+// shared object carrying this copy of the layer): the program's copy ends every module, another
+// copy the hooks of its own object.
+__attribute__((destructor)) void EndOfThisCopy() {
+  const void* self = reinterpret_cast<const void*>(&EndOfThisCopy);
+  detail::RunModuleEnd(InMainProgram(self) ? nullptr : BaseOf(self));
 }
 
 void DetachAllAtExit() {
@@ -186,7 +241,7 @@ HMODULE LoadImpl(const std::u16string& request) {
   std::uintptr_t h = mm.handle;
   if (fn && !R().atexitSet) {
     R().atexitSet = true;
-    std::atexit(DetachAllAtExit);
+    AtModuleEnd(DetachAllAtExit);
   }
   lk.unlock();
   if (fn) {
@@ -223,7 +278,7 @@ std::optional<std::u16string> PathOf(HMODULE h) {
 
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName) { return LoadImpl(lpLibFileName ? lpLibFileName : u""); }
 UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
-  static const std::u16string kSystem = u"C:\\Windows\\System32";
+  static const std::u16string& kSystem = *new std::u16string(u"C:\\Windows\\System32");
   auto n = static_cast<UINT>(kSystem.size());
   if (!lpBuffer || uSize <= n) return n + 1;
   std::copy(kSystem.begin(), kSystem.end(), lpBuffer);
@@ -240,7 +295,7 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
   if (dwFlags & LOAD_LIBRARY_SEARCH_SYSTEM32) {
     // Only what lies in the system folder: a path elsewhere, or a module registered elsewhere, is
     // not found.
-    static const std::u16string kSystemPrefix = u"C:\\WINDOWS\\SYSTEM32\\";
+    static const std::u16string& kSystemPrefix = *new std::u16string(u"C:\\WINDOWS\\SYSTEM32\\");
     std::u16string registered;
     {
       std::lock_guard<std::mutex> g(R().m);
@@ -418,6 +473,11 @@ BOOL Release(HMODULE hLibModule, void** close) {
     h = m->handle;
   }
   if (fn) CallMain(fn, h, DLL_PROCESS_DETACH, nullptr, nullptr);
+  // The module's own exit table after its entry, as the C runtime's DLL entry runs them.
+  if (*close) {
+    link_map* lm = nullptr;
+    if (dlinfo(*close, RTLD_DI_LINKMAP, &lm) == 0 && lm) detail::RunModuleEnd(BaseOf(lm->l_ld));
+  }
   return TRUE;
 }
 
@@ -434,6 +494,13 @@ pthread_key_t CloseAtThreadEndKey() {
 }
 
 }  // namespace
+
+void AtModuleEnd(void (*fn)()) {
+  if (!fn) return;
+  const void* base = BaseOf(reinterpret_cast<const void*>(fn));
+  std::lock_guard<std::mutex> g(EndHooksMutex());
+  EndHooks().push_back({fn, base});
+}
 
 BOOL FreeLibrary(HMODULE hLibModule) {
   void* close = nullptr;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "internal/process_local.h"
@@ -114,6 +115,16 @@ void SetVar(std::vector<std::string>& env, const std::string& name, const std::s
             env.end());
   env.push_back(prefix + value);
 }
+
+bool HasVar(const std::vector<std::string>& env, const std::string& name) {
+  const std::string prefix = name + "=";
+  return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+}
+
+// The Linux host's sanitizer runtime options: no Windows variables, so a block built for a user
+// (CreateEnvironmentBlock) lacks them, and a sanitized child would run without the options and
+// suppressions its launcher runs with.
+constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"};
 
 struct Resolved {
   fs::path native;
@@ -223,6 +234,10 @@ BOOL Launch(const sim::TokenState& token, LPCWSTR lpApplicationName, LPWSTR lpCo
   std::vector<std::string> env;
   if (lpEnvironment) {
     for (const auto& e : journal.environment) env.push_back(sim::Narrow(e));
+    for (const char* name : kSanitizerVariables) {
+      const char* value = std::getenv(name);
+      if (value && !HasVar(env, name)) env.push_back(std::string(name) + "=" + value);
+    }
   } else {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   }

@@ -115,8 +115,8 @@ namespace detail::services {
 
 sim::SharedJson& Database() {
   static std::mutex mutex;
-  static std::unique_ptr<sim::SharedJson> db;
-  static std::string root;
+  static std::unique_ptr<sim::SharedJson>& db = *new std::unique_ptr<sim::SharedJson>;
+  static std::string& root = *new std::string;
   std::lock_guard<std::mutex> g(mutex);
   if (!db || root != sim::Root().string()) {
     db = std::make_unique<sim::SharedJson>("scm/services.json");

@@ -25,8 +25,8 @@ namespace {
 template <typename Fn>
 auto WithTable(Fn&& fn) {
   static std::mutex mutex;
-  static std::unique_ptr<sim::SharedJson> table;
-  static std::string tableRoot;
+  static std::unique_ptr<sim::SharedJson>& table = *new std::unique_ptr<sim::SharedJson>;
+  static std::string& tableRoot = *new std::string;
   std::lock_guard<std::mutex> lock(mutex);
   const std::string root = sim::Root().string();
   if (!table || tableRoot != root) {

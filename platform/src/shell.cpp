@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <cstring>
+#include <exception>
+#include <functional>
 
 #include "internal/shell_internal.h"
 #include "w32/com.h"
@@ -36,7 +38,7 @@ HRESULT TakeFailure(const std::string& call) {
 // One document per sim root (tests switch roots within a process).
 sim::SharedJson& Doc() {
   static std::mutex m;
-  static std::map<std::filesystem::path, std::unique_ptr<sim::SharedJson>> docs;
+  static auto& docs = *new std::map<std::filesystem::path, std::unique_ptr<sim::SharedJson>>;
   std::lock_guard lk(m);
   auto& d = docs[sim::Root()];
   if (!d) d = std::make_unique<sim::SharedJson>("shell.json");
@@ -53,6 +55,34 @@ namespace {
 using shellsim::Doc;
 using shellsim::J;
 
+// A settings value the machine cannot store (no room for shell.json, the process's writes cut)
+// fails as the registry under it does (ERROR_BADDB), and the old value stays.
+bool Store(const std::function<void(nlohmann::json&)>& fn) {
+  try {
+    Doc().Update(fn);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+BOOL Failed(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+// The user's profile keeps the arranging setting as the snap switch of Control Panel\Desktop.
+LSTATUS WriteArrangingProfile(bool on) {
+  HKEY key = nullptr;
+  LSTATUS r = RegCreateKeyExW(HKEY_CURRENT_USER, u"Control Panel\\Desktop", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                              nullptr);
+  if (r != ERROR_SUCCESS) return r;
+  const char16_t value[] = {on ? u'1' : u'0', u'\0'};
+  r = RegSetValueExW(key, u"WindowArrangementActive", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof value);
+  RegCloseKey(key);
+  return r;
+}
+
 BOOL Spi(UINT action, UINT uiParam, PVOID pvParam, UINT winIni) {
   {
     std::lock_guard lk(J().m);
@@ -60,21 +90,30 @@ BOOL Spi(UINT action, UINT uiParam, PVOID pvParam, UINT winIni) {
   }
   switch (action) {
     case SPI_SETDRAGFULLWINDOWS:
-      Doc().Update([&](nlohmann::json& j) { j["dragFullWindows"] = uiParam != 0; });
+      if (!Store([&](nlohmann::json& j) { j["dragFullWindows"] = uiParam != 0; })) return Failed(ERROR_BADDB);
       return TRUE;
-    case SPI_SETWINARRANGING:
-      Doc().Update([&](nlohmann::json& j) { j["winArranging"] = pvParam != nullptr; });
+    case SPI_SETWINARRANGING: {
+      const bool on = pvParam != nullptr;
+      nlohmann::json old;
+      if (!Store([&](nlohmann::json& j) {
+            if (j.contains("winArranging")) old = j["winArranging"];
+            j["winArranging"] = on;
+          }))
+        return Failed(ERROR_BADDB);
       if (winIni & SPIF_UPDATEINIFILE) {
-        // The user's profile keeps the setting as the snap switch of Control Panel\Desktop.
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Control Panel\\Desktop", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                            nullptr) == ERROR_SUCCESS) {
-          const char16_t value[] = {pvParam ? u'1' : u'0', u'\0'};
-          RegSetValueExW(key, u"WindowArrangementActive", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof value);
-          RegCloseKey(key);
+        // A profile that cannot take the value fails the call: the running setting goes back.
+        if (LSTATUS r = WriteArrangingProfile(on); r != ERROR_SUCCESS) {
+          Store([&](nlohmann::json& j) {
+            if (old.is_null())
+              j.erase("winArranging");
+            else
+              j["winArranging"] = old;
+          });
+          return Failed(static_cast<DWORD>(r));
         }
       }
       return TRUE;
+    }
     case SPI_SETCURSORS:
     case SPI_SETNONCLIENTMETRICS:
       return TRUE;
@@ -87,8 +126,7 @@ BOOL Spi(UINT action, UINT uiParam, PVOID pvParam, UINT winIni) {
     default:
       break;
   }
-  SetLastError(ERROR_INVALID_PARAMETER);
-  return FALSE;
+  return Failed(ERROR_INVALID_PARAMETER);
 }
 
 // Device paths of the active displays, in path order.
@@ -136,9 +174,10 @@ class DesktopWallpaper final : public sim::ComObject<IDesktopWallpaper> {
       targets = MonitorPaths();
     }
     std::string file = ToUtf8(wallpaper);
-    Doc().Update([&](nlohmann::json& j) {
-      for (const auto& t : targets) j["wallpapers"][ToUtf8(t)] = file;
-    });
+    if (!Store([&](nlohmann::json& j) {
+          for (const auto& t : targets) j["wallpapers"][ToUtf8(t)] = file;
+        }))
+      return HRESULT_FROM_WIN32(ERROR_BADDB);
     return S_OK;
   }
   HRESULT GetWallpaper(LPCWSTR monitorID, LPWSTR* wallpaper) override {
@@ -169,7 +208,8 @@ class DesktopWallpaper final : public sim::ComObject<IDesktopWallpaper> {
   HRESULT SetPosition(DESKTOP_WALLPAPER_POSITION position) override {
     if (HRESULT hr = shellsim::TakeFailure("SetPosition"); FAILED(hr)) return hr;
     if (position < DWPOS_CENTER || position > DWPOS_SPAN) return E_INVALIDARG;
-    Doc().Update([&](nlohmann::json& j) { j["position"] = static_cast<int>(position); });
+    if (!Store([&](nlohmann::json& j) { j["position"] = static_cast<int>(position); }))
+      return HRESULT_FROM_WIN32(ERROR_BADDB);
     return S_OK;
   }
   HRESULT GetPosition(DESKTOP_WALLPAPER_POSITION* position) override {

@@ -19,6 +19,7 @@
 #include "w32/process.h"
 #include "w32/sim/inject.h"
 #include "w32/sim/threadlabel.h"
+#include "internal/thread_end.h"
 
 namespace w32 {
 
@@ -55,21 +56,21 @@ struct Registration {
   }
 };
 
-thread_local Registration tRegistration;
+Registration& ThisRegistration() { return detail::UntilThreadEnd<Registration>::Get(); }
 
 }  // namespace
 
 std::mutex& ThreadsMutex() { return TT().m; }
 
 std::shared_ptr<ThreadState> CurrentThreadState() {
-  if (!tRegistration.state) {
+  if (!ThisRegistration().state) {
     auto s = std::make_shared<ThreadState>();
     s->tid = CurrentTid();
     s->pid = static_cast<DWORD>(::getpid());
-    tRegistration.state = s;
+    ThisRegistration().state = s;
     AddThread(s);
   }
-  return tRegistration.state;
+  return ThisRegistration().state;
 }
 
 void AddThread(const std::shared_ptr<ThreadState>& t) {
@@ -194,7 +195,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, SIZE_T, LPTHREAD_START_ROUTINE lpStart
   try {
     std::thread([s, lpStartAddress, lpParameter, started] {
       s->tid = CurrentTid();
-      tRegistration.state = s;
+      ThisRegistration().state = s;
       AddThread(s);
       {
         std::lock_guard<std::mutex> g(started->m);

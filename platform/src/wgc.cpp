@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -21,6 +20,7 @@
 #include "w32/composition.h"
 #include "w32/display.h"
 #include "w32/errors.h"
+#include "w32/module.h"
 #include "w32/process.h"
 #include "w32/thread.h"
 #include "w32/sim/inject.h"
@@ -74,7 +74,22 @@ struct SessionImpl {
   bool border = true;
 };
 
+// A free-threaded pool's own thread, as Windows raises such a pool's events on a worker of its own:
+// a handler held in the app's code holds up no other pool. Its state is under the pool threads'
+// one mutex (PoolThreads below).
+struct PoolThread {
+  std::condition_variable wake;
+  int raises = 0;      // frames that entered the pool and whose FrameArrived is still to come
+  bool started = false;
+  bool busy = false;
+  bool stop = false;   // the pool is closed or gone: the thread ends after the raise in hand
+  bool ended = false;  // it runs nothing again: it has returned, or parks at exit
+  int inHandler = 0;
+  std::thread::id id;
+};
+
 struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
+  ~PoolImpl();
   std::mutex mutex;
   std::shared_ptr<DeviceImpl> device;
   DirectXPixelFormat format = DirectXPixelFormat::B8G8R8A8UIntNormalized;
@@ -88,6 +103,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
   DWORD dispatcherTid = 0;  // Create: events on this thread's dispatcher queue
   std::optional<std::uint64_t> followed;  // the content signature of the last frame it followed
   std::vector<ComPtr<ID3D11Texture2D>> spare;  // buffers back from released frames
+  const std::shared_ptr<PoolThread> thread = std::make_shared<PoolThread>();
 };
 
 namespace {
@@ -97,7 +113,7 @@ struct Framework {
   std::condition_variable cv;
   std::deque<std::function<void()>> tasks;
   bool busy = false;
-  bool started = false;  // the one framework thread runs (detached: it lives to process exit)
+  bool started = false;  // the framework thread runs (detached: it lives to process exit)
   std::vector<std::weak_ptr<PoolImpl>> pools;
   std::vector<std::weak_ptr<SessionImpl>> sessions;
   std::vector<std::weak_ptr<ItemImpl>> items;
@@ -111,7 +127,8 @@ struct Framework {
   std::thread::id thread;            // the framework thread, once started
   pid_t process = 0;                 // the process it runs in (a forked child has none)
   bool ended = false;                // it has left its last task at exit and runs nothing again
-  int inHandler = 0;                 // the thread runs an app's handler (FrameArrived, Closed)
+  int inHandler = 0;                 // the thread runs an app's handler (Closed)
+  std::atomic<bool> endHooked{false};
 };
 
 Framework& F() {
@@ -119,49 +136,93 @@ Framework& F() {
   return *f;
 }
 
+// The threads of the free-threaded pools, started at a pool's first frame. A pool's destructor
+// takes this mutex, so no pool is let go under it.
+struct PoolThreads {
+  std::mutex mutex;
+  std::condition_variable changed;  // a thread went idle, into or out of a handler, or ended
+  std::vector<std::shared_ptr<PoolThread>> running;
+  bool exiting = false;
+  pid_t process = 0;
+};
+
+PoolThreads& T() {
+  static auto* t = new PoolThreads;  // lives to process exit with the threads
+  return *t;
+}
+
 bool FollowingLocked();
 void FollowContent();
 
-// At exit the framework's thread ends before the static destructors run, as a process's other
-// threads are gone before its objects are freed: it finishes the task in hand and takes no
-// other. A task inside an app's handler is not waited for, as Windows would not wait for the
-// thread either (the handler may wait for the exiting thread): past the handler the task touches
-// only the layer's tables, which outlive static destruction. A task that does not end otherwise
+// At the module's end (after the program's exit code) the framework's threads, its own and the
+// pools', end as a process's other threads are gone before its DLLs detach: each finishes the
+// task in hand and takes no other. One inside an app's handler is not waited for, as Windows would
+// not wait for the thread either (the handler may wait for the exiting thread): past the handler
+// it touches only the layer's tables, which are never destroyed. One that does not end otherwise
 // is left behind after a real-time guard.
 void EndAtExit() {
   auto& f = F();
-  std::unique_lock lk(f.mutex);
-  f.exiting = true;
-  f.cv.notify_all();
-  if (std::this_thread::get_id() == f.thread) return;  // exit called from a handler on the thread itself
-  if (f.process != ::getpid()) return;
-  f.cv.wait_for(lk, std::chrono::seconds(2), [&] { return f.ended || f.inHandler > 0; });
+  auto& t = T();
+  const auto self = std::this_thread::get_id();
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  {
+    std::lock_guard lk(t.mutex);
+    t.exiting = true;
+    for (auto& th : t.running) th->wake.notify_all();
+  }
+  {
+    std::unique_lock lk(f.mutex);
+    f.exiting = true;
+    f.cv.notify_all();
+    // Not when called from a handler on the thread itself, nor in a forked child (it has none).
+    if (self != f.thread && f.process == ::getpid())
+      f.cv.wait_until(lk, guard, [&] { return f.ended || f.inHandler > 0; });
+  }
+  std::unique_lock lk(t.mutex);
+  if (t.process != ::getpid()) return;
+  t.changed.wait_until(lk, guard, [&] {
+    return std::all_of(t.running.begin(), t.running.end(), [&](const std::shared_ptr<PoolThread>& th) {
+      return th->ended || th->inHandler > 0 || th->id == self;
+    });
+  });
 }
 
-// Marks the framework's thread as running an app's handler for the scope's life.
+void HookEnd() {
+  if (!F().endHooked.exchange(true)) AtModuleEnd(&EndAtExit);
+}
+
+// Where the thread counts the app's handlers it is in: the framework's thread or a pool's.
+struct HandlerCount {
+  std::mutex* mutex = nullptr;
+  std::condition_variable* changed = nullptr;
+  int* count = nullptr;
+};
+thread_local HandlerCount t_handlers;
+
+// Marks the thread as running an app's handler for the scope's life.
 struct InAppHandler {
-  bool framework = std::this_thread::get_id() == F().thread;
+  HandlerCount c = t_handlers;
   InAppHandler() { Count(1); }
   ~InAppHandler() { Count(-1); }
   void Count(int d) const {
-    if (!framework) return;
-    auto& f = F();
+    if (!c.count) return;
     {
-      std::lock_guard lk(f.mutex);
-      f.inHandler += d;
+      std::lock_guard lk(*c.mutex);
+      *c.count += d;
     }
-    f.cv.notify_all();
+    c.changed->notify_all();
   }
 };
 
 void Post(std::function<void()> task) {
+  HookEnd();
   auto& f = F();
   std::lock_guard lk(f.mutex);
   if (!f.started) {
     f.started = true;
-    std::atexit(&EndAtExit);
     std::thread framework([] {
       auto& fw = F();
+      t_handlers = {&fw.mutex, &fw.cv, &fw.inHandler};
       std::unique_lock lk(fw.mutex);
       for (;;) {
         if (fw.exiting) {
@@ -296,21 +357,100 @@ ComPtr<ID3D11Texture2D> MakeSurface(ID3D11Device* device, SizeInt32 size, Direct
 using SurfaceMaker =
     std::function<ComPtr<ID3D11Texture2D>(ID3D11Device*, SizeInt32, DirectXPixelFormat, ComPtr<ID3D11Texture2D> reuse)>;
 
-// The frame enters the pool, then FrameArrived is raised on the pool's thread (the framework's
-// own thread: at once when already on it, else through its queue).
-void Deliver(const std::shared_ptr<PoolImpl>& p, SurfaceMaker surface, SizeInt32 content, std::vector<RectInt32> dirty,
-             std::int64_t time, bool onFramework) {
-  DWORD dispatcher = 0;
+// Raises FrameArrived on the pool's handlers, on the pool's thread or the app's dispatcher.
+void RaiseFrameArrived(const std::shared_ptr<PoolImpl>& p, bool onApp) {
+  std::vector<Direct3D11CaptureFramePool::FrameArrivedHandler> handlers;
   {
     std::lock_guard pl(p->mutex);
-    dispatcher = p->dispatcherTid;
+    if (p->closed) return;
+    for (auto& [t, h] : p->handlers) handlers.push_back(h);
   }
-  auto queueFrame = [p, surface = std::move(surface), content, dirty = std::move(dirty), time]() -> bool {
-    std::deque<std::shared_ptr<FrameImpl>> dropped;  // released after the pool's lock: they give buffers back
+  Direct3D11CaptureFramePool sender(p);
+  InAppHandler inHandler;
+  for (auto& h : handlers) {
+    if (onApp) {
+      h(sender);  // on the app's thread an error is the app's, as with any of its handlers
+      continue;
+    }
+    try {
+      h(sender);
+    } catch (...) {
+    }
+  }
+}
+
+// The pool's thread raises FrameArrived once per frame, in order; it ends once the pool is closed
+// or gone and the raise in hand is over.
+void RunPoolThread(std::shared_ptr<PoolThread> th, std::weak_ptr<PoolImpl> pool) {
+  auto& t = T();
+  t_handlers = {&t.mutex, &t.changed, &th->inHandler};
+  std::unique_lock lk(t.mutex);
+  for (;;) {
+    th->wake.wait(lk, [&] { return th->raises > 0 || th->stop || t.exiting; });
+    if (t.exiting) {
+      th->ended = true;
+      t.changed.notify_all();
+      th->wake.wait(lk, [] { return false; });  // the process's end takes the thread
+    }
+    if (th->stop) break;
+    --th->raises;
+    th->busy = true;
+    lk.unlock();
+    if (auto p = pool.lock()) {
+      try {
+        RaiseFrameArrived(p, false);
+      } catch (...) {
+      }
+    }  // the pool may go here: its destructor takes the lock
+    lk.lock();
+    th->busy = false;
+    t.changed.notify_all();
+  }
+  std::erase(t.running, th);
+  th->ended = true;
+  t.changed.notify_all();
+}
+
+// One more FrameArrived for the pool's thread to raise; the thread starts at the pool's first.
+void RaiseOnPoolThread(const std::shared_ptr<PoolImpl>& p) {
+  HookEnd();
+  auto& t = T();
+  const auto& th = p->thread;
+  std::lock_guard lk(t.mutex);
+  if (t.exiting || th->stop) return;
+  ++th->raises;
+  if (!th->started) {
+    std::thread worker(&RunPoolThread, th, std::weak_ptr<PoolImpl>(p));
+    th->started = true;
+    th->id = worker.get_id();
+    t.running.push_back(th);
+    t.process = ::getpid();
+    worker.detach();
+  }
+  th->wake.notify_all();
+}
+
+// The pool's thread ends after the raise in hand (never waited for: it may be in the app's
+// handler, or be the caller).
+void EndPoolThread(PoolThread& th) {
+  std::lock_guard lk(T().mutex);
+  th.stop = true;
+  th.wake.notify_all();
+}
+
+// The frame enters the pool at once, as the compositor fills the pool's buffer whatever the app's
+// handler does; FrameArrived is then raised on the pool's own thread (a free-threaded pool) or in
+// the message loop of the thread that made it.
+void Deliver(const std::shared_ptr<PoolImpl>& p, SurfaceMaker surface, SizeInt32 content, std::vector<RectInt32> dirty,
+             std::int64_t time) {
+  DWORD dispatcher = 0;
+  std::deque<std::shared_ptr<FrameImpl>> dropped;  // released after the pool's lock: they give buffers back
+  {
     std::lock_guard pl(p->mutex);
-    if (p->closed || !p->device) return false;
+    if (p->closed || !p->device) return;
+    dispatcher = p->dispatcherTid;
     int capacity = p->buffers - p->held;
-    if (capacity <= 0) return false;  // every buffer is held by the app: the frame is dropped
+    if (capacity <= 0) return;  // every buffer is held by the app: the frame is dropped
     auto fr = std::make_shared<FrameImpl>();
     fr->content = content;
     ComPtr<ID3D11Texture2D> reuse;
@@ -319,7 +459,7 @@ void Deliver(const std::shared_ptr<PoolImpl>& p, SurfaceMaker surface, SizeInt32
       p->spare.pop_back();
     }
     fr->surface = surface(p->device->device.Get(), p->size, p->format, std::move(reuse));
-    fr->dirty = dirty;
+    fr->dirty = std::move(dirty);
     fr->time = time;
     fr->pool = p;
     F().frames.fetch_add(1);
@@ -329,37 +469,11 @@ void Deliver(const std::shared_ptr<PoolImpl>& p, SurfaceMaker surface, SizeInt32
       p->queue.pop_front();
     }
     p->queue.push_back(std::move(fr));
-    return true;
-  };
-  auto raise = [p, onApp = dispatcher != 0] {
-    std::vector<Direct3D11CaptureFramePool::FrameArrivedHandler> handlers;
-    {
-      std::lock_guard pl(p->mutex);
-      if (p->closed) return;
-      for (auto& [t, h] : p->handlers) handlers.push_back(h);
-    }
-    Direct3D11CaptureFramePool sender(p);
-    InAppHandler inHandler;
-    for (auto& h : handlers) {
-      if (onApp) {
-        h(sender);  // on the app's thread an error is the app's, as with any of its handlers
-        continue;
-      }
-      try {
-        h(sender);
-      } catch (...) {
-      }
-    }
-  };
-  if (dispatcher) {
-    if (queueFrame()) dispatching::EnqueueOnDispatcher(dispatcher, std::move(raise));
-  } else if (onFramework) {
-    if (queueFrame()) raise();
-  } else {
-    Post([queueFrame, raise] {
-      if (queueFrame()) raise();
-    });
   }
+  if (dispatcher)
+    dispatching::EnqueueOnDispatcher(dispatcher, [p] { RaiseFrameArrived(p, true); });
+  else
+    RaiseOnPoolThread(p);
 }
 
 std::int64_t FrameTime() { return steady_clock::now().time_since_epoch().count() / 100; }
@@ -400,7 +514,7 @@ int PresentTo(bool monitor, std::uintptr_t key, sim::WgcFrame frame) {
             [pixels](ID3D11Device* d, SizeInt32 size, DirectXPixelFormat format, ComPtr<ID3D11Texture2D> reuse) {
               return MakeSurface(d, size, format, pixels, std::move(reuse));
             },
-            content, dirty, time, false);
+            content, dirty, time);
   return static_cast<int>(targets.size());
 }
 
@@ -530,7 +644,7 @@ void FollowContent() {
               [hwnd](ID3D11Device* d, SizeInt32 size, DirectXPixelFormat format, ComPtr<ID3D11Texture2D> reuse) {
                 return SurfaceFromWindow(d, size, format, hwnd, std::move(reuse));
               },
-              content, {{0, 0, content.Width, content.Height}}, time, true);
+              content, {{0, 0, content.Width, content.Height}}, time);
       continue;
     }
     std::optional<sim::Image> pixels = item->monitor ? detail::MonitorImage(reinterpret_cast<HMONITOR>(item->key))
@@ -541,7 +655,7 @@ void FollowContent() {
             [pixels](ID3D11Device* d, SizeInt32 size, DirectXPixelFormat format, ComPtr<ID3D11Texture2D> reuse) {
               return MakeSurface(d, size, format, pixels, std::move(reuse));
             },
-            content, {{0, 0, content.Width, content.Height}}, time, true);
+            content, {{0, 0, content.Width, content.Height}}, time);
   }
 }
 
@@ -590,6 +704,8 @@ struct Interop final : IGraphicsCaptureItemInterop {
 Interop g_interop;
 
 }  // namespace
+
+PoolImpl::~PoolImpl() { EndPoolThread(*thread); }
 
 FrameImpl::~FrameImpl() {
   Release();
@@ -843,11 +959,14 @@ void Direct3D11CaptureFramePool::Close() {
   ThrowIfInjected("Direct3D11CaptureFramePool::Close");
   std::deque<std::shared_ptr<FrameImpl>> dropped;
   std::shared_ptr<SessionImpl> session;
-  std::lock_guard lk(impl_->mutex);
-  impl_->closed = true;
-  dropped.swap(impl_->queue);
-  impl_->handlers.clear();
-  impl_->session = nullptr;
+  {
+    std::lock_guard lk(impl_->mutex);
+    impl_->closed = true;
+    dropped.swap(impl_->queue);
+    impl_->handlers.clear();
+    impl_->session = nullptr;
+  }
+  EndPoolThread(*impl_->thread);
 }
 
 }  // namespace wgc
@@ -874,8 +993,27 @@ void WgcSetSupported(bool supported) {
 
 bool WgcWaitIdle() {
   auto& f = wgc::F();
-  std::unique_lock lk(f.mutex);
-  return f.cv.wait_for(lk, std::chrono::seconds(2), [&] { return f.tasks.empty() && !f.busy; });
+  auto& t = wgc::T();
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto frameworkIdle = [&] { return f.tasks.empty() && !f.busy; };
+  // The framework's tasks hand frames to the pools' threads: idle once both are at once.
+  for (;;) {
+    {
+      std::unique_lock lk(f.mutex);
+      if (!f.cv.wait_until(lk, guard, frameworkIdle)) return false;
+    }
+    {
+      std::unique_lock lk(t.mutex);
+      if (!t.changed.wait_until(lk, guard, [&] {
+            return std::all_of(t.running.begin(), t.running.end(), [](const std::shared_ptr<wgc::PoolThread>& th) {
+              return !th->busy && (th->raises == 0 || th->stop);
+            });
+          }))
+        return false;
+    }
+    std::lock_guard lk(f.mutex);
+    if (frameworkIdle()) return true;
+  }
 }
 
 sim::WgcCounts WgcLiveCounts() {

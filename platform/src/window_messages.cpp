@@ -17,6 +17,7 @@
 #include "w32/errors.h"
 #include "w32/sim/inject.h"
 #include "w32/window.h"
+#include "internal/thread_end.h"
 
 namespace w32 {
 
@@ -60,7 +61,7 @@ struct QueueOwner {
     }
   }
 };
-thread_local QueueOwner tQueueOwner;
+QueueOwner& ThisQueueOwner() { return detail::UntilThreadEnd<QueueOwner>::Get(); }
 
 }  // namespace
 
@@ -85,7 +86,7 @@ std::shared_ptr<Queue> MyQueue() {
     std::lock_guard<std::mutex> g(S().m);
     q = QueueLocked(tid, true);
   }
-  tQueueOwner.tid = tid;
+  ThisQueueOwner().tid = tid;
   return q;
 }
 

@@ -20,6 +20,7 @@
 #include "w32/sim/module.h"
 #include "w32/sim/proc.h"
 #include "w32/window.h"
+#include "internal/thread_end.h"
 
 namespace w32 {
 
@@ -260,10 +261,10 @@ struct SeenOwner {
   std::shared_ptr<const Model> model;
   ~SeenOwner() { tSeen = {}; }
 };
-thread_local SeenOwner tOwner;
+SeenOwner& ThisOwner() { return detail::UntilThreadEnd<SeenOwner>::Get(); }
 
 [[gnu::noinline]] const Model& RefreshSeen(std::uint64_t rootGeneration) {
-  auto& seen = tOwner.model;
+  auto& seen = ThisOwner().model;
   auto& table = wi::WindowTable();
   const std::uint64_t key = table.ChangeCount();
   if (!seen || seen->generation != key || seen->table != &table) Refresh(seen, table, key);
@@ -284,7 +285,7 @@ inline const Model& CurrentModel() {
 
 const std::shared_ptr<const Model>& CurrentRef() {
   CurrentModel();
-  return tOwner.model;
+  return ThisOwner().model;
 }
 
 std::shared_ptr<const Model> Current() { return CurrentRef(); }

@@ -418,7 +418,7 @@ const bool g_registered = [] {
 }();
 
 std::mutex g_m;
-std::vector<sim::brightness::Change> g_changes;
+std::vector<sim::brightness::Change>& g_changes = *new std::vector<sim::brightness::Change>;
 std::optional<LONG> g_returnValue;
 
 }  // namespace

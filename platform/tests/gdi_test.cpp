@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
+#include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
 #include "w32/ctl/gdi.h"
@@ -19,6 +23,8 @@
 #include "w32/d3d11.h"
 #include "w32/errors.h"
 #include "w32/gdi.h"
+#include "w32/process.h"
+#include "w32/sync.h"
 #include "w32/wgc.h"
 
 using namespace w32;
@@ -170,7 +176,7 @@ class Wgc : public ::testing::Test {
   wgc::GraphicsCaptureItem item_;
 };
 
-TEST_F(Wgc, FramesArriveOnTheFrameworkThreadAndKeepThePoolSize) {
+TEST_F(Wgc, FramesArriveOnThePoolsThreadAndKeepThePoolSize) {
   EXPECT_EQ(item_.Size(), (wgc::SizeInt32{40, 30}));
   auto pool = wgc::Direct3D11CaptureFramePool::CreateFreeThreaded(
       wrapper_, wgc::DirectXPixelFormat::B8G8R8A8UIntNormalized, 1, item_.Size());
@@ -218,9 +224,9 @@ TEST_F(Wgc, FramesArriveOnTheFrameworkThreadAndKeepThePoolSize) {
   }
 }
 
-// One framework thread raises every event, so waitIdle has seen every frame delivered when it
+// One thread raises every event of the pool, so waitIdle has seen every frame delivered when it
 // returns; a second thread could still be raising one while the first reports idle.
-TEST_F(Wgc, EveryFrameArrivesOnTheOneFrameworkThreadBeforeWaitIdleReturns) {
+TEST_F(Wgc, EveryFrameArrivesOnThePoolsOneThreadBeforeWaitIdleReturns) {
   auto pool = wgc::Direct3D11CaptureFramePool::CreateFreeThreaded(
       wrapper_, wgc::DirectXPixelFormat::B8G8R8A8UIntNormalized, 2, item_.Size());
   auto session = pool.CreateCaptureSession(item_);
@@ -241,6 +247,184 @@ TEST_F(Wgc, EveryFrameArrivesOnTheOneFrameworkThreadBeforeWaitIdleReturns) {
   EXPECT_EQ(threads.size(), 1u);
   session.Close();
   pool.Close();
+}
+
+// The app's code holding a handler: it waits until the test lets it go (30 s at most, so that a
+// stand-in which never lets the other pools run still lets the test end).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock lk(mutex);
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Frames one pool's handler took, and the threads it ran on.
+struct Arrivals {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<int> count{0};
+  void Take(const wgc::Direct3D11CaptureFramePool& sender) {
+    wgc::Direct3D11CaptureFramePool pool = sender;
+    if (auto frame = pool.TryGetNextFrame()) frame.Close();
+    {
+      std::lock_guard lk(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    ++count;
+  }
+  std::set<std::thread::id> Threads() {
+    std::lock_guard lk(mutex);
+    return threads;
+  }
+};
+
+int ThreadsOfThisProcess() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 te{};
+  te.dwSize = sizeof te;
+  int n = 0;
+  for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
+    if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  CloseHandle(snap);
+  return n;
+}
+
+// A free-threaded pool raises its events on a thread of its own: a handler held in the app's
+// code stops no other pool, one made before it or after, and the held pool closes from another
+// thread without waiting for its handler.
+TEST_F(Wgc, AHandlerHeldInTheAppsCodeStopsNoOtherPool) {
+  const auto make = [&] {
+    return wgc::Direct3D11CaptureFramePool::CreateFreeThreaded(
+        wrapper_, wgc::DirectXPixelFormat::B8G8R8A8UIntNormalized, 2, item_.Size());
+  };
+  Arrivals before, after;
+  auto earlier = make();
+  earlier.FrameArrived([&](const wgc::Direct3D11CaptureFramePool& sender) { before.Take(sender); });
+  auto earlierSession = earlier.CreateCaptureSession(item_);
+  earlierSession.StartCapture();
+
+  Gate gate;
+  std::atomic<int> heldIn{0}, heldOut{0};
+  std::atomic<std::thread::id> heldThread{};
+  auto held = make();
+  held.FrameArrived([&](const wgc::Direct3D11CaptureFramePool&) {
+    heldThread = std::this_thread::get_id();
+    ++heldIn;
+    gate.Wait();
+    ++heldOut;
+  });
+  auto heldSession = held.CreateCaptureSession(item_);
+  heldSession.StartCapture();
+  ASSERT_EQ(ctl::Wgc::present(kWindow), 2);
+  ASSERT_TRUE(testsupport::Eventually([&] { return heldIn.load() == 1; }));
+
+  auto later = make();
+  later.FrameArrived([&](const wgc::Direct3D11CaptureFramePool& sender) { after.Take(sender); });
+  auto laterSession = later.CreateCaptureSession(item_);
+  laterSession.StartCapture();
+  constexpr int kFrames = 10;
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(ctl::Wgc::present(kWindow), 3);
+  EXPECT_TRUE(testsupport::Eventually([&] { return before.count.load() == kFrames + 1; })) << before.count.load();
+  EXPECT_TRUE(testsupport::Eventually([&] { return after.count.load() == kFrames; })) << after.count.load();
+  EXPECT_EQ(heldIn.load(), 1);  // its later frames wait for the handler in hand
+  const auto beforeThreads = before.Threads(), afterThreads = after.Threads();
+  EXPECT_EQ(beforeThreads.size(), 1u);
+  EXPECT_EQ(afterThreads.size(), 1u);
+  EXPECT_FALSE(beforeThreads.count(heldThread.load()));
+  EXPECT_FALSE(afterThreads.count(heldThread.load()));
+  EXPECT_NE(beforeThreads, afterThreads);
+
+  // Close neither waits for the handler in hand nor raises the frames behind it.
+  heldSession.Close();
+  held.Close();
+  EXPECT_EQ(heldOut.load(), 0);
+  gate.Open();
+  EXPECT_TRUE(testsupport::Eventually([&] { return heldOut.load() == 1; }));
+  EXPECT_TRUE(ctl::Wgc::waitIdle());
+  EXPECT_EQ(heldIn.load(), 1);
+  EXPECT_EQ(ctl::Wgc::present(kWindow), 2);
+  EXPECT_TRUE(ctl::Wgc::waitIdle());
+  EXPECT_EQ(before.count.load(), kFrames + 2);
+  EXPECT_EQ(after.count.load(), kFrames + 1);
+  earlierSession.Close();
+  earlier.Close();
+  laterSession.Close();
+  later.Close();
+}
+
+// However a pool ends, its thread ends with it: many pools made, fed and ended leave the process
+// with the threads it had. Closing a pool inside its own handler returns.
+TEST_F(Wgc, APoolsThreadEndsWithThePool) {
+  enum class End { AppCloses, ClosedInItsHandler, LetGoUnclosed };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"the app closes it", End::AppCloses},
+      {"its handler closes it", End::ClosedInItsHandler},
+      {"the app lets it go unclosed", End::LetGoUnclosed},
+  };
+  // The framework's own thread runs from a capture's start on.
+  {
+    auto pool = wgc::Direct3D11CaptureFramePool::CreateFreeThreaded(
+        wrapper_, wgc::DirectXPixelFormat::B8G8R8A8UIntNormalized, 1, item_.Size());
+    pool.CreateCaptureSession(item_).StartCapture();
+    ASSERT_TRUE(ctl::Wgc::waitIdle());
+    pool.Close();
+  }
+  const int base = ThreadsOfThisProcess();
+  ASSERT_GT(base, 0);
+  constexpr int kPools = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kPools && !HasFailure(); ++i) {
+      auto pool = wgc::Direct3D11CaptureFramePool::CreateFreeThreaded(
+          wrapper_, wgc::DirectXPixelFormat::B8G8R8A8UIntNormalized, 1, item_.Size());
+      std::atomic<int> arrived{0};
+      std::atomic<bool> closedInside{false};
+      pool.FrameArrived([&, end = c.end](const wgc::Direct3D11CaptureFramePool& sender) {
+        if (end == End::ClosedInItsHandler) {
+          wgc::Direct3D11CaptureFramePool self = sender;
+          self.Close();
+          closedInside = true;
+        }
+        ++arrived;
+      });
+      auto session = pool.CreateCaptureSession(item_);
+      session.StartCapture();
+      ASSERT_EQ(ctl::Wgc::present(kWindow), 1);
+      ASSERT_TRUE(testsupport::Eventually([&] { return arrived.load() == 1; })) << "pool " << i;
+      switch (c.end) {
+        case End::AppCloses:
+          session.Close();
+          pool.Close();
+          break;
+        case End::ClosedInItsHandler:
+          EXPECT_TRUE(closedInside.load());
+          EXPECT_THROW(pool.TryGetNextFrame(), hresult_error);
+          EXPECT_EQ(ctl::Wgc::present(kWindow), 0);
+          break;
+        case End::LetGoUnclosed:
+          break;
+      }
+      EXPECT_TRUE(ctl::Wgc::waitIdle());
+    }
+    int now = -1;
+    EXPECT_TRUE(testsupport::Eventually([&] { return (now = ThreadsOfThisProcess()) <= base; }))
+        << now << " threads, " << base << " before " << kPools << " pools";
+  }
+  EXPECT_EQ(ctl::Wgc::liveCounts().pools, 0);
 }
 
 TEST_F(Wgc, ClosedItemAndFailures) {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -102,6 +104,66 @@ TEST_F(ProcessTest, ChildWritesToAPipeAndExitsWithItsCode) {
   CloseHandle(rd);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+}
+
+// A block the caller builds, a user's from CreateEnvironmentBlock among them, has no Linux
+// variables: the child gets the block, the stand-in's own and this host's sanitizer options, and
+// keeps those the block sets itself. Nothing else of the parent's environment reaches it.
+TEST_F(ProcessTest, AnEnvironmentBlockStillCarriesTheHostsSanitizerOptions) {
+  const char* names[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"};
+  std::map<std::string, std::optional<std::string>> before;
+  std::map<std::string, std::string> ours;
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    before[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    // What the parent runs with, plus a flag every sanitizer takes.
+    ours[name] = (v ? std::string(v) + " " : std::string()) + "verbosity=0";
+    sim::SetEnvironment(name, ours[name].c_str());
+  }
+  sim::SetEnvironment("PROCESS_TEST_PARENT_ONLY", "1");
+  struct Restore {
+    std::map<std::string, std::optional<std::string>>& values;
+    ~Restore() {
+      for (const auto& [name, v] : values) sim::SetEnvironment(name.c_str(), v ? v->c_str() : nullptr);
+      sim::SetEnvironment("PROCESS_TEST_PARENT_ONLY", nullptr);
+    }
+  } restore{before};
+
+  struct Case {
+    const char* what;
+    std::vector<std::u16string> block;  // its NAME=value entries
+    std::map<std::string, std::string> expected;
+  };
+  std::map<std::string, std::string> carried{{"A", "1"}, {"Path", "C:\\Windows"}};
+  for (const auto& [name, v] : ours) carried[name] = v;
+  std::map<std::string, std::string> own = carried;
+  own["LSAN_OPTIONS"] = "verbosity=0 report_objects=1";
+  const Case cases[] = {
+      {"a user's block", {u"A=1", u"Path=C:\\Windows"}, carried},
+      {"a block with its own LSan options",
+       {u"A=1", u"LSAN_OPTIONS=verbosity=0 report_objects=1", u"Path=C:\\Windows"}, own},
+  };
+  Install("env.exe", {{"exitCode", 0}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::u16string block;
+    for (const auto& entry : c.block) block += entry + u'\0';
+    block += u'\0';
+    std::u16string cmd = u"env";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(u"C:\\Tools\\env.exe", cmd.data(), nullptr, nullptr, FALSE,
+                               CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi))
+        << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    const nlohmann::json env = StubRecord(pi.dwProcessId)["env"];
+    for (const auto& [name, value] : c.expected) EXPECT_EQ(env.value(name, "(unset)"), value) << name;
+    EXPECT_EQ(env.value("W32SIM_ROOT", ""), root_.path().string());
+    EXPECT_FALSE(env.contains("PROCESS_TEST_PARENT_ONLY"));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
 }
 
 // A process that has exited has its code for every handle at once, as its process object is

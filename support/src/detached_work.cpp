@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "w32/clock.h"
 #include "w32/strings.h"
@@ -78,9 +79,9 @@ bool Start(std::string name, std::function<void(const StopToken&)> work) {
         w32::SetThreadDescription(w32::GetCurrentThread(), w32::ToUtf16(name).c_str());
         work(token);
       } catch (const std::exception& ex) {
-        spdlog::error("[{}] caught an exception: {}", name, ex.what());
+        vlog::error("[{}] caught an exception: {}", name, ex.what());
       } catch (...) {
-        spdlog::error("[{}] caught a throwable", name);
+        vlog::error("[{}] caught a throwable", name);
       }
       std::lock_guard slk(state->mutex);
       state->done = true;
@@ -110,7 +111,7 @@ void CancelAndJoinAll(std::chrono::milliseconds guard) {
   auto deadline = w32::steady_clock::now() + guard;
   for (std::size_t i = 0; i < threads.size(); ++i)
     if (threads[i]->WaitForEndOrClientCode(deadline) == client_code::Progress::Running)
-      spdlog::warn("[DetachedWork] {} did not end within {} ms", names[i], guard.count());
+      vlog::warn("[DetachedWork] {} did not end within {} ms", names[i], guard.count());
   Reap(r);
 }
 

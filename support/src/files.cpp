@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "virelith/support/files.h"
 #include "virelith/support/logging.h"
@@ -52,7 +53,7 @@ std::optional<std::string> TryReadTextFile(const std::u16string& path) {
     FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
-      spdlog::error("Error opening file: {}", shown);
+      vlog::error("Error opening file: {}", shown);
       return std::nullopt;
     }
     std::string raw;
@@ -63,7 +64,7 @@ std::optional<std::string> TryReadTextFile(const std::u16string& path) {
       raw.append(buffer, read);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     if (!ok) {
-      spdlog::error("Error reading file: {} (error {})", shown, error);
+      vlog::error("Error reading file: {} (error {})", shown, error);
       return std::nullopt;
     }
     // Text-mode reading on Windows turns CR LF into LF.
@@ -73,12 +74,12 @@ std::optional<std::string> TryReadTextFile(const std::u16string& path) {
       if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
       content += raw[i];
     }
-    spdlog::info("Successfully read from file: {}", shown);
+    vlog::info("Successfully read from file: {}", shown);
     return content;
   } catch (const std::exception& e) {
-    spdlog::error("Exception occurred while reading from the file: {}", e.what());
+    vlog::error("Exception occurred while reading from the file: {}", e.what());
   } catch (...) {
-    spdlog::error("Some throwable was thrown");
+    vlog::error("Some throwable was thrown");
   }
   return std::nullopt;
 }
@@ -213,19 +214,19 @@ bool WriteTextFile(const std::u16string& path, const std::string& content) {
   // Line breaks as a text-mode stream writes them (CR LF on Windows).
   const FileReplacement result = ReplaceFileAtomically(path, TextModeBytes(content));
   for (const auto& stale : result.removedStale)
-    spdlog::info("Removed the temporary file of an interrupted write: {}", HashForLog(WideToUtf8(stale)));
+    vlog::info("Removed the temporary file of an interrupted write: {}", HashForLog(WideToUtf8(stale)));
   switch (result.failure) {
     case FileReplacement::Failure::kNone:
-      spdlog::info("Content written to file: {}", shown);
+      vlog::info("Content written to file: {}", shown);
       return true;
     case FileReplacement::Failure::kOpen:
-      spdlog::error("Error opening file: {}", shown);
+      vlog::error("Error opening file: {}", shown);
       return false;
     case FileReplacement::Failure::kWrite:
-      spdlog::error("Error writing file: {} (error {})", shown, result.error);
+      vlog::error("Error writing file: {} (error {})", shown, result.error);
       return false;
     case FileReplacement::Failure::kReplace:
-      spdlog::error("Error replacing file: {} (error {})", shown, result.error);
+      vlog::error("Error replacing file: {} (error {})", shown, result.error);
       return false;
   }
   return false;

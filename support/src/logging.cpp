@@ -14,6 +14,7 @@
 #include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/files.h"
+#include "virelith/support/log.h"
 
 using namespace w32;
 
@@ -46,12 +47,13 @@ class LogFileSink : public spdlog::sinks::dup_filter_sink_mt {
 };
 
 std::mutex g_loggerMutex;
-std::shared_ptr<spdlog::logger> g_logger;
+// Never destroyed: the program's exit code may still log through the plug-in.
+std::shared_ptr<spdlog::logger>& g_logger = *new std::shared_ptr<spdlog::logger>;
 // The logger InitializeLogger made and its filter; both outlive ShutdownLogger, as the library's
 // default logger does.
-std::shared_ptr<spdlog::logger> g_fileLogger;
-std::shared_ptr<LogFileSink> g_fileSink;
-std::string g_loggerName = "RUR";
+std::shared_ptr<spdlog::logger>& g_fileLogger = *new std::shared_ptr<spdlog::logger>;
+std::shared_ptr<LogFileSink>& g_fileSink = *new std::shared_ptr<LogFileSink>;
+std::string& g_loggerName = *new std::string("RUR");
 
 std::shared_ptr<spdlog::sinks::sink> OpenLogFile(const std::string& fileName, bool truncate) {
   const std::u16string path = JoinPath(GetDataFolder(), Utf8ToWide(fileName));
@@ -191,6 +193,6 @@ std::string HashForLog(std::string_view text) {
   return fmt::format("HASHED:0x{:016x}", hash);
 }
 
-void LogError(const char* text) { spdlog::error("{}", text ? text : ""); }
+void LogError(const char* text) { vlog::error("{}", text ? text : ""); }
 
 }  // namespace paneforge

@@ -1,6 +1,7 @@
 #include "virelith/support/periodic_thread.h"
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "virelith/support/timing.h"
 #include "w32/thread.h"
@@ -23,7 +24,7 @@ PeriodicThread::~PeriodicThread() {
 void PeriodicThread::Start(std::function<void()> body, std::int64_t periodMicroseconds) {
   if (IsRunning()) return;
   if (thread_.joinable()) {
-    spdlog::error(" => Thread is running");
+    vlog::error(" => Thread is running");
     if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
     else thread_.detach();
   }
@@ -62,18 +63,18 @@ void PeriodicThread::Run(Loop& loop) {
   try {
     if (loop.startHook) loop.startHook();
   } catch (const std::exception& e) {
-    spdlog::error("PeriodicThread start hook failed: {}", e.what());
+    vlog::error("PeriodicThread start hook failed: {}", e.what());
   } catch (...) {
-    spdlog::error("PeriodicThread start hook failed");
+    vlog::error("PeriodicThread start hook failed");
   }
   while (loop.running.load()) {
     const auto start = steady_clock::now();
     try {
       if (loop.body) loop.body();
     } catch (const std::exception& e) {
-      spdlog::error("PeriodicThread body failed: {}", e.what());
+      vlog::error("PeriodicThread body failed: {}", e.what());
     } catch (...) {
-      spdlog::error("PeriodicThread body failed");
+      vlog::error("PeriodicThread body failed");
     }
     // The rest of the period in whole milliseconds, rounded up, unless a stop comes first: a
     // period under a millisecond still sleeps one.
@@ -87,9 +88,9 @@ void PeriodicThread::Run(Loop& loop) {
   try {
     if (loop.stopHook) loop.stopHook();
   } catch (const std::exception& e) {
-    spdlog::error("PeriodicThread stop hook failed: {}", e.what());
+    vlog::error("PeriodicThread stop hook failed: {}", e.what());
   } catch (...) {
-    spdlog::error("PeriodicThread stop hook failed");
+    vlog::error("PeriodicThread stop hook failed");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "virelith/support/logging.h"
 #include "virelith/support/process.h"
@@ -38,22 +39,22 @@ bool RunProcessWithTimeout(const std::string& program, const std::vector<std::st
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(appW.c_str(), lineW.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si,
                       &pi)) {
-    spdlog::error("Could not start process");
+    vlog::error("Could not start process");
     return false;
   }
   const std::string shown = HashForLog(program);
-  spdlog::debug("Process successfully run: {}", shown);
-  spdlog::debug("Waiting for {} to complete for {} ms", shown, kProcessTimeoutMs);
+  vlog::debug("Process successfully run: {}", shown);
+  vlog::debug("Waiting for {} to complete for {} ms", shown, kProcessTimeoutMs);
 
   bool exitedInTime = false;
   const DWORD wait = WaitForSingleObject(pi.hProcess, kProcessTimeoutMs);
   if (wait == WAIT_TIMEOUT) {
-    spdlog::warn("{} did not exit in {} ms. Terminating", shown, kProcessTimeoutMs);
-    if (!TerminateProcess(pi.hProcess, 1)) spdlog::error("TerminateProcess failed. Error code: {}", GetLastError());
+    vlog::warn("{} did not exit in {} ms. Terminating", shown, kProcessTimeoutMs);
+    if (!TerminateProcess(pi.hProcess, 1)) vlog::error("TerminateProcess failed. Error code: {}", GetLastError());
   } else if (wait == WAIT_FAILED) {
-    spdlog::error("WaitForSingleObject failed. Error code: {}", GetLastError());
+    vlog::error("WaitForSingleObject failed. Error code: {}", GetLastError());
   } else {
-    spdlog::debug("{} exited within timeout", shown);
+    vlog::debug("{} exited within timeout", shown);
     exitedInTime = true;
   }
   CloseHandle(pi.hProcess);
@@ -71,19 +72,19 @@ bool LaunchDetachedProcess(const std::string& program, const std::vector<std::st
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(appW.c_str(), lineW.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si,
                       &pi)) {
-    spdlog::error("Could not start process: {}. Error: {}", HashForLog(program), GetLastError());
+    vlog::error("Could not start process: {}. Error: {}", HashForLog(program), GetLastError());
     return false;
   }
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
-  spdlog::debug("Process successfully launched: {} {}", HashForLog(program), HashForLog(commandLine));
+  vlog::debug("Process successfully launched: {} {}", HashForLog(program), HashForLog(commandLine));
   return true;
 }
 
 std::u16string GetProcessImagePath(std::uint32_t processId) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
   if (!process) {
-    spdlog::error("Failed to open process {}. Error: {}", processId, GetLastError());
+    vlog::error("Failed to open process {}. Error: {}", processId, GetLastError());
     return {};
   }
   WCHAR buffer[MAX_PATH];
@@ -92,7 +93,7 @@ std::u16string GetProcessImagePath(std::uint32_t processId) {
   if (QueryFullProcessImageNameW(process, 0, buffer, &size)) {
     path.assign(buffer, size);
   } else {
-    spdlog::error("Failed to retrieve process path. Error: {}", GetLastError());
+    vlog::error("Failed to retrieve process path. Error: {}", GetLastError());
   }
   CloseHandle(process);
   return path;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "w32/clock.h"
 
@@ -52,7 +53,7 @@ ScopedThreadSleeper::ScopedThreadSleeper(std::chrono::microseconds period)
 
 ScopedTimer MakePhaseTimer(std::string name) {
   return ScopedTimer([name = std::move(name)](std::chrono::microseconds us, steady_clock::time_point) {
-    spdlog::debug("TIMER[{}] => {} [us]", name, us.count());
+    vlog::debug("TIMER[{}] => {} [us]", name, us.count());
   });
 }
 

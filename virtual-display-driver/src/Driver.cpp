@@ -152,7 +152,7 @@ DISPLAYCONFIG_TARGET_MODE TargetSignal(const Mode& m) {
 
 // One process-wide list, rebuilt by every parse; the lock keeps two parses apart.
 std::mutex g_scratchMutex;
-std::vector<DISPLAYCONFIG_VIDEO_SIGNAL_INFO> g_scratch;
+std::vector<DISPLAYCONFIG_VIDEO_SIGNAL_INFO>& g_scratch = *new std::vector<DISPLAYCONFIG_VIDEO_SIGNAL_INFO>;
 
 std::uint32_t MonitorIndexOf(const IDDCX_MONITOR_DESCRIPTION& d) {
   return d.pData && d.DataSize > 12 ? static_cast<const std::uint8_t*>(d.pData)[12] : 0;

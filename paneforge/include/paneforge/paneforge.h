@@ -92,9 +92,13 @@ PF_STATIC_ASSERT(offsetof(Message, value) == 8, "Message.value");
  *   already running on other threads; one still running after that is named in an error line of
  *   the log and ends by itself once it returns. The plug-in stays loaded until then (a
  *   FreeLibrary meanwhile does not unload it), and PFInitialize works again at once.
- * - exit() waits for no callback; one that comes back from your code after the exit began does
- *   not return into the engine, and a call of yours into the engine from another thread after
- *   the exit began does not return (Windows ends those threads at exit).
+ * - At exit your own exit code runs first, with the engine whole: from a global's destructor or
+ *   an atexit handler, whenever it was made or registered, every export answers as before the
+ *   exit (PFFinalize, UnityPluginUnload, a stop, the window queries, RurProcessCaptureSessions),
+ *   and your threads that call the engine may be stopped and joined there. Only after all of it
+ *   does the engine end its own work (as the process detach follows it on Windows); it waits for
+ *   no callback then, and a thread of yours still inside your callback or in a call into the
+ *   engine at that point does not come back (Windows has ended those threads by then).
  * Called from inside a callback, PFFinalize and UnityPluginUnload log an error, do nothing and
  * return, and the session goes on; call them from your own thread. */
 /* Progress codes (PF_ASYNC_*): on the thread of PFInitialize or RurPostGlassesInitialization, or

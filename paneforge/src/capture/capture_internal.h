@@ -7,6 +7,7 @@
 #include <string>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "capture/capture_session.h"
 #include "capture/pixel_format.h"
@@ -37,12 +38,12 @@ inline std::optional<FrameCopyResult> TakeCopyContext(w32::ID3D11Device* device,
                                                       const char* noContext, FrameCopyResult noContextResult,
                                                       w32::ComPtr<w32::ID3D11DeviceContext>& context) {
   if (!device) {
-    spdlog::error("{}: device is null", copier);
+    vlog::error("{}: device is null", copier);
     return NoDevice;
   }
   device->GetImmediateContext(context.GetAddressOf());
   if (!context) {
-    spdlog::error("{}: {}", copier, noContext);
+    vlog::error("{}: {}", copier, noContext);
     return noContextResult;
   }
   return std::nullopt;

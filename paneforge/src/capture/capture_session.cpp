@@ -6,6 +6,7 @@
 #include <random>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "w32/wgc.h"
 
@@ -239,7 +240,7 @@ void ProcessCapturingInstances() {
 
   auto& m = GetCaptureMetrics();
   if (elapsed > 4000)
-    spdlog::warn(
+    vlog::warn(
         "ProcessCapturingInstances: processing captures took more than limit. copy time = {} us. copies = {}",
         elapsed, m.copiesInFrame.load());
 

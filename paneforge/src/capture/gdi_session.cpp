@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "capture/capture_internal.h"
 #include "capture/null_session.h"
@@ -51,7 +52,7 @@ bool WindowCaptureSessionGDI::CaptureThreadRunning() { return g_running.load(); 
 std::shared_ptr<WindowCaptureSessionBase> WindowCaptureSessionGDI::CreateFromWindow(std::int32_t windowId, HWND hwnd,
                                                                                    ID3D11Device* device) {
   if (!hwnd) {
-    spdlog::error("WindowCaptureSessionGDI::CreateFromWindow: hwnd is null");
+    vlog::error("WindowCaptureSessionGDI::CreateFromWindow: hwnd is null");
     return WindowCaptureSessionNull::Create(windowId);
   }
   auto session = std::make_shared<WindowCaptureSessionGDI>();
@@ -59,7 +60,7 @@ std::shared_ptr<WindowCaptureSessionBase> WindowCaptureSessionGDI::CreateFromWin
   session->windowId_ = windowId;
   session->hwnd_ = hwnd;
   session->device_ = device;
-  spdlog::debug("WindowCaptureSessionGDI::Initialize [{}]_{}", windowId, session->sessionId_);
+  vlog::debug("WindowCaptureSessionGDI::Initialize [{}]_{}", windowId, session->sessionId_);
   StoppableThread retired;
   {
     std::lock_guard lk(g_gdiListLock);
@@ -80,7 +81,7 @@ std::shared_ptr<WindowCaptureSessionBase> WindowCaptureSessionGDI::CreateFromWin
 }
 
 void WindowCaptureSessionGDI::CaptureThreadFunc(std::uint64_t gen) {
-  spdlog::info("WindowCaptureSessionGDI::CaptureThreadFunc start");
+  vlog::info("WindowCaptureSessionGDI::CaptureThreadFunc start");
   bool nullReported = false;
   try {
     struct Captured {
@@ -94,7 +95,7 @@ void WindowCaptureSessionGDI::CaptureThreadFunc(std::uint64_t gen) {
         std::lock_guard lk(g_gdiListLock);
         for (auto* s : g_gdiList) {
           if (!s) {
-            if (!nullReported) spdlog::warn("WindowCaptureSessionGDI::CaptureThreadFunc: has null instance");
+            if (!nullReported) vlog::warn("WindowCaptureSessionGDI::CaptureThreadFunc: has null instance");
             nullReported = true;
             continue;
           }
@@ -114,16 +115,16 @@ void WindowCaptureSessionGDI::CaptureThreadFunc(std::uint64_t gen) {
                       [gen] { return !g_running.load() || g_generation.load() != gen; });
     }
   } catch (const std::exception& e) {
-    spdlog::error("WindowCaptureSessionGDI::CaptureThreadFunc: exception: {}", e.what());
+    vlog::error("WindowCaptureSessionGDI::CaptureThreadFunc: exception: {}", e.what());
   } catch (...) {
-    spdlog::error("WindowCaptureSessionGDI::CaptureThreadFunc: unknown exception");
+    vlog::error("WindowCaptureSessionGDI::CaptureThreadFunc: unknown exception");
   }
-  spdlog::info("WindowCaptureSessionGDI::CaptureThreadFunc end");
+  vlog::info("WindowCaptureSessionGDI::CaptureThreadFunc end");
 }
 
 bool WindowCaptureSessionGDI::CaptureFrame() {
   const bool isWindow = IsWindow(hwnd_) != FALSE;
-  spdlog::trace("WindowCaptureSessionGDI::CaptureFrame [{}]_{} frame is ready: {}, is window: {}", windowId_,
+  vlog::trace("WindowCaptureSessionGDI::CaptureFrame [{}]_{} frame is ready: {}, is window: {}", windowId_,
                 sessionId_, hasNewFrame_.load(), isWindow);
   if (hasNewFrame_ || !isWindow) return false;
 
@@ -199,7 +200,7 @@ bool WindowCaptureSessionGDI::CaptureFrame() {
 
   if (!isPrintWindowFailed_) {
     if (!PrintWindow(hwnd_, memDc, PW_RENDERFULLCONTENT)) {
-      spdlog::warn("{}() => {}() failed with error code: {}", "WindowCaptureSessionGDI::CaptureFrame", "PrintWindow",
+      vlog::warn("{}() => {}() failed with error code: {}", "WindowCaptureSessionGDI::CaptureFrame", "PrintWindow",
                    GetLastError());
       isPrintWindowFailed_ = true;
       return false;
@@ -232,7 +233,7 @@ bool WindowCaptureSessionGDI::CaptureFrame() {
 FrameCopyResult WindowCaptureSessionGDI::GetFrameAndCopyToTarget(bool force) {
   {
     std::lock_guard lk(stateLock_);
-    spdlog::trace("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: [{}]_{} target is null: {} paused: {}",
+    vlog::trace("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: [{}]_{} target is null: {} paused: {}",
                   windowId_, sessionId_, target_ == nullptr, paused_.load());
   }
   if (!hasNewFrame_) return NoNewFrame;
@@ -255,7 +256,7 @@ FrameCopyResult WindowCaptureSessionGDI::CopyToTarget(bool& threw) {
     {
       std::lock_guard lk(stateLock_);
       if (!target_) {
-        spdlog::error("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: no target texture was set! [{}]_{}",
+        vlog::error("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: no target texture was set! [{}]_{}",
                       windowId_, sessionId_);
         return NoTargetTexture;
       }
@@ -264,7 +265,7 @@ FrameCopyResult WindowCaptureSessionGDI::CopyToTarget(bool& threw) {
     const std::int32_t tw = textureWidth_, th = textureHeight_;
     const bool sizeDiffers = static_cast<std::int64_t>(desc.Width) != tw || static_cast<std::int64_t>(desc.Height) != th;
     if (sizeDiffers && GetClientCallbacks().frameSizeChanged.IsSet() && callbacks_.IsOpen()) {
-      spdlog::info("WindowCaptureSessionGDI::GetFrameAndCopyToTarget size changed callback [{}]_{}", windowId_,
+      vlog::info("WindowCaptureSessionGDI::GetFrameAndCopyToTarget size changed callback [{}]_{}", windowId_,
                    sessionId_);
       callbacks_.Raise(GetClientCallbacks().frameSizeChanged, windowId_, tw, th);
     }
@@ -275,7 +276,7 @@ FrameCopyResult WindowCaptureSessionGDI::CopyToTarget(bool& threw) {
       // A target of another pixel size would be over-read by a 4-byte row pitch.
       if (static_cast<std::int64_t>(desc.Width) != tw || static_cast<std::int64_t>(desc.Height) != th ||
           !IsFourBytePixelFormat(desc.Format)) {
-        spdlog::error(
+        vlog::error(
             "WindowCaptureSessionGDI::GetFrameAndCopyToTarget: source and target texture size mismatch {}x{} vs "
             "{}x{}. window: [{}]_{}",
             tw, th, desc.Width, desc.Height, windowId_, sessionId_);
@@ -294,7 +295,7 @@ FrameCopyResult WindowCaptureSessionGDI::CopyToTarget(bool& threw) {
           static_cast<std::size_t>(bufferWidth_.load()) * static_cast<std::size_t>(bufferHeight_.load()) * 4;
       if (buffer_.empty() || bufferWidth_ == 0 || buffer_.size() < need || bufferWidth_ != tw ||
           bufferHeight_ != th) {
-        spdlog::error("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: buffer is invalid");
+        vlog::error("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: buffer is invalid");
         return InvalidBuffer;
       }
       std::lock_guard cl(ImmediateContextLock());
@@ -306,9 +307,9 @@ FrameCopyResult WindowCaptureSessionGDI::CopyToTarget(bool& threw) {
     callbacks_.Raise(GetClientCallbacks().frameCopied, windowId_);
     return Copied;
   } catch (const std::exception& e) {
-    spdlog::error("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: exception: {}", e.what());
+    vlog::error("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: exception: {}", e.what());
   } catch (...) {
-    spdlog::error("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: unknown exception");
+    vlog::error("WindowCaptureSessionGDI::GetFrameAndCopyToTarget: unknown exception");
   }
   threw = true;
   return Exception;
@@ -318,13 +319,13 @@ bool WindowCaptureSessionGDI::GetPixels(std::uint8_t* out, std::int32_t x, std::
                                         std::int32_t height) {
   std::lock_guard lk(bufferLock_);
   if (buffer_.empty()) {
-    spdlog::error("WindowCaptureSessionGDI::GetPixels() => buffer has not been set yet.");
+    vlog::error("WindowCaptureSessionGDI::GetPixels() => buffer has not been set yet.");
     return false;
   }
   const std::int64_t bw = bufferWidth_, bh = bufferHeight_;
   if (x < 0 || y < 0 || width < 0 || height < 0 || std::int64_t{x} + width > bw || std::int64_t{y} + height > bh) {
-    spdlog::error("The given range is out of the buffer area: x={}, y={}, width={} height={}", x, y, width, height);
-    spdlog::error("The buffer width={} height={}", bw, bh);
+    vlog::error("The given range is out of the buffer area: x={}, y={}, width={} height={}", x, y, width, height);
+    vlog::error("The buffer width={} height={}", bw, bh);
     return false;
   }
   if (width == 0 || height == 0) return true;
@@ -360,33 +361,33 @@ bool WindowCaptureSessionGDI::IsCapturing(bool requireCopied) {
 
 bool WindowCaptureSessionGDI::SetTargetTexture(ID3D11Texture2D* texture) {
   std::lock_guard lk(stateLock_);
-  spdlog::debug("WindowCaptureSessionGDI::SetTargetTexture: session [{}]_{}", windowId_, sessionId_);
+  vlog::debug("WindowCaptureSessionGDI::SetTargetTexture: session [{}]_{}", windowId_, sessionId_);
   target_ = texture;
   return true;
 }
 
 void WindowCaptureSessionGDI::StartCapture(bool) {
-  spdlog::info("WindowCaptureSessionGDI::StartCapture [{}]_{}", windowId_, sessionId_);
+  vlog::info("WindowCaptureSessionGDI::StartCapture [{}]_{}", windowId_, sessionId_);
   if (closed_) throw hresult_error(RO_E_CLOSED);
   if (!started_.exchange(true) && !paused_) GetCaptureMetrics().captureInstancesActive.fetch_add(1);
 }
 
 void WindowCaptureSessionGDI::PauseCapture() {
-  spdlog::debug("WindowCaptureSessionGDI::PauseCapture [{}]_{}", windowId_, sessionId_);
+  vlog::debug("WindowCaptureSessionGDI::PauseCapture [{}]_{}", windowId_, sessionId_);
   PauseCounted();
 }
 
 void WindowCaptureSessionGDI::ResumeCapture() {
-  spdlog::debug("WindowCaptureSessionGDI::ResumeCapture [{}]_{}", windowId_, sessionId_);
+  vlog::debug("WindowCaptureSessionGDI::ResumeCapture [{}]_{}", windowId_, sessionId_);
   ResumeCounted();
 }
 
 void WindowCaptureSessionGDI::Finalize() {
   callbacks_.Close();
   std::lock_guard state(stateLock_);
-  spdlog::info("WindowCaptureSessionGDI::Finalize [{}]_{}", windowId_, sessionId_);
+  vlog::info("WindowCaptureSessionGDI::Finalize [{}]_{}", windowId_, sessionId_);
   bool found = UnregisterCaptureSession(this);
-  if (!found) spdlog::warn("WindowCaptureSessionGDI::Finalize: instance not found in s_instances");
+  if (!found) vlog::warn("WindowCaptureSessionGDI::Finalize: instance not found in s_instances");
   StoppableThread stopped;
   {
     std::lock_guard lk(g_gdiListLock);
@@ -404,11 +405,11 @@ void WindowCaptureSessionGDI::Finalize() {
   }
   // Only a registered session counts; a second finalisation changes nothing.
   if (found && started_ && !paused_) GetCaptureMetrics().captureInstancesActive.fetch_sub(1);
-  spdlog::info("WindowCaptureSessionGDI::Finalize done [{}]_{}", windowId_, sessionId_);
+  vlog::info("WindowCaptureSessionGDI::Finalize done [{}]_{}", windowId_, sessionId_);
 }
 
 void WindowCaptureSessionGDI::Close() {
-  spdlog::info("WindowCaptureSessionGDI::Close [{}]_{}", windowId_, sessionId_);
+  vlog::info("WindowCaptureSessionGDI::Close [{}]_{}", windowId_, sessionId_);
   try {
     if (!closed_.exchange(true)) {
       std::lock_guard lk(bufferLock_);
@@ -416,11 +417,11 @@ void WindowCaptureSessionGDI::Close() {
       bitmap_ = nullptr;
     }
   } catch (const std::exception& e) {
-    spdlog::error("WindowCaptureSessionGDI::Close: exception: {}", e.what());
+    vlog::error("WindowCaptureSessionGDI::Close: exception: {}", e.what());
   } catch (...) {
-    spdlog::error("WindowCaptureSessionGDI::Close: unknown exception");
+    vlog::error("WindowCaptureSessionGDI::Close: unknown exception");
   }
-  spdlog::info("WindowCaptureSessionGDI::Close done [{}]_{}", windowId_, sessionId_);
+  vlog::info("WindowCaptureSessionGDI::Close done [{}]_{}", windowId_, sessionId_);
 }
 
 WindowCaptureSessionGDI::~WindowCaptureSessionGDI() {

@@ -1,6 +1,7 @@
 #include "capture/null_session.h"
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 namespace paneforge {
 
@@ -9,7 +10,7 @@ std::shared_ptr<WindowCaptureSessionBase> WindowCaptureSessionNull::Create(std::
 }
 
 void WindowCaptureSessionNull::LogCall(const char* operation) const {
-  spdlog::error("WindowCaptureSessionNull::{} called, but the session is not initialized. Window id: {}", operation,
+  vlog::error("WindowCaptureSessionNull::{} called, but the session is not initialized. Window id: {}", operation,
                 nullWindowId_);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "paneforge/contracts/virtual_display_driver.h"
 #include "virelith/support/text.h"
@@ -26,7 +27,7 @@ constexpr DWORD kSharedReadWrite = DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOU
 constexpr std::int64_t kMaxTextureSide = 16384;
 
 std::mutex g_handlesLock;
-std::map<std::int32_t, HANDLE> g_handles;
+std::map<std::int32_t, HANDLE>& g_handles = *new std::map<std::int32_t, HANDLE>;
 
 // Horizontal blue ramp over a vertical red (even index) or green (odd index) ramp, B G R A.
 std::vector<std::uint8_t> Pattern(std::int32_t index, std::size_t width, std::size_t height) {
@@ -109,7 +110,7 @@ ID3D11Texture2D* CreateNamedSharedTexture(ID3D11Device1* device, std::int32_t in
                                           std::int64_t height) {
   // Sizes the client gives as int32 are checked before anything is allocated.
   if (width < 1 || height < 1 || width > kMaxTextureSide || height > kMaxTextureSide) {
-    spdlog::info("Failed to create Texture2D {}. HR: 0x{:08X}\n", index, static_cast<std::uint32_t>(E_INVALIDARG));
+    vlog::info("Failed to create Texture2D {}. HR: 0x{:08X}\n", index, static_cast<std::uint32_t>(E_INVALIDARG));
     return nullptr;
   }
   const auto w = static_cast<std::size_t>(width);
@@ -131,14 +132,14 @@ ID3D11Texture2D* CreateNamedSharedTexture(ID3D11Device1* device, std::int32_t in
   ID3D11Texture2D* texture = nullptr;
   HRESULT hr = device->CreateTexture2D(&desc, &init, &texture);
   if (FAILED(hr) || !texture) {
-    spdlog::info("Failed to create Texture2D {}. HR: 0x{:08X}\n", index, static_cast<std::uint32_t>(hr));
+    vlog::info("Failed to create Texture2D {}. HR: 0x{:08X}\n", index, static_cast<std::uint32_t>(hr));
     return nullptr;
   }
 
   ComPtr<IDXGIResource1> resource;
   hr = texture->QueryInterface(iid_of<IDXGIResource1>(), reinterpret_cast<void**>(resource.GetAddressOf()));
   if (FAILED(hr)) {
-    spdlog::error("Error getting IDXGIResource1 interface: {}", hr);
+    vlog::error("Error getting IDXGIResource1 interface: {}", hr);
     texture->Release();
     return nullptr;
   }
@@ -160,13 +161,13 @@ ID3D11Texture2D* CreateNamedSharedTexture(ID3D11Device1* device, std::int32_t in
   HANDLE handle = nullptr;
   hr = resource->CreateSharedHandle(&descriptor.sa, kSharedReadWrite, name.c_str(), &handle);
   if (FAILED(hr)) {
-    spdlog::error("Error creating shared handle: 0x{:08X} - {}", static_cast<std::uint32_t>(hr),
+    vlog::error("Error creating shared handle: 0x{:08X} - {}", static_cast<std::uint32_t>(hr),
                   FormatNativeError(static_cast<DWORD>(hr)));
     texture->Release();
     return nullptr;
   }
   g_handles[index] = handle;
-  spdlog::info("Created shared handle: {}", WideToUtf8(name));
+  vlog::info("Created shared handle: {}", WideToUtf8(name));
   return texture;
 }
 

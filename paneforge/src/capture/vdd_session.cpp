@@ -6,6 +6,7 @@
 #include <string>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "capture/capture_internal.h"
 #include "common/text.h"
@@ -25,15 +26,15 @@ using capture_detail::FromNs;
 using capture_detail::ToNs;
 
 bool VDDevoze::SendCtlToDriver(const void* input, DWORD size) {
-  spdlog::info("[VDDevoze::SendCtlToDriver] SendCtlToDriver: {}", vdd::IOCTL_NOTIFY_SHARED_TEXTURE);
+  vlog::info("[VDDevoze::SendCtlToDriver] SendCtlToDriver: {}", vdd::IOCTL_NOTIFY_SHARED_TEXTURE);
   std::uint8_t output[1024] = {};
   auto r = vdd::DriverIoControl(vdd::IOCTL_NOTIFY_SHARED_TEXTURE, input, size, output, sizeof output);
   if (!r.opened) {
-    spdlog::error("[VirelithDisplay::SendCtlToDriver] Failed to open virelith device: {}", FormatNativeError(r.error));
+    vlog::error("[VirelithDisplay::SendCtlToDriver] Failed to open virelith device: {}", FormatNativeError(r.error));
     return false;
   }
   if (!r.succeeded) {
-    spdlog::error("[VirelithDisplay::SendCtlToDriver] DeviceIoControl failed: {}", FormatNativeError(r.error));
+    vlog::error("[VirelithDisplay::SendCtlToDriver] DeviceIoControl failed: {}", FormatNativeError(r.error));
     return false;
   }
   return true;
@@ -42,7 +43,7 @@ bool VDDevoze::SendCtlToDriver(const void* input, DWORD size) {
 std::shared_ptr<WindowCaptureSessionBase> MultiDisplayCaptureVDD::CreateFromMonitor(std::int32_t windowId, HMONITOR,
                                                                                     ID3D11Device* device,
                                                                                     std::int32_t refreshRate) {
-  spdlog::info("[MultiDisplayCaptureVDD] CreateFromonitor. windowID: {}, frequency: {}", windowId, refreshRate);
+  vlog::info("[MultiDisplayCaptureVDD] CreateFromonitor. windowID: {}, frequency: {}", windowId, refreshRate);
   auto session = std::make_shared<MultiDisplayCaptureVDD>();
   session->windowId_ = windowId;
   session->refreshRate_ = refreshRate;
@@ -71,21 +72,21 @@ void MultiDisplayCaptureVDD::Initialize(ID3D11Device* device) {
         const std::string deviceName = WideToUtf8(desc.DeviceName);
         auto it = map.find(deviceName);
         if (it == map.end() || it->second.monitorDeviceId.find("LNX0000") == std::string::npos) continue;
-        spdlog::info("[MultiDisplayCaptureVDD] Found matching display: {}, {}, {}", deviceName,
+        vlog::info("[MultiDisplayCaptureVDD] Found matching display: {}, {}, {}", deviceName,
                      it->second.monitorDeviceId, RectText(desc.DesktopCoordinates));
         monitors_.push_back({desc.DesktopCoordinates, output1.Detach()});
       }
     }
   }
-  spdlog::info("[MultiDisplayCaptureVDD] Init size {}", monitors_.size());
+  vlog::info("[MultiDisplayCaptureVDD] Init size {}", monitors_.size());
   for (const auto& m : monitors_) {
-    spdlog::info("[MultiDisplayCaptureVDD] frame screenRect: {}", RectText(m.desktop));
+    vlog::info("[MultiDisplayCaptureVDD] frame screenRect: {}", RectText(m.desktop));
     left_ = std::min(left_, m.desktop.left);
     top_ = std::min(top_, m.desktop.top);
     right_ = std::max(right_, m.desktop.right);
     bottom_ = std::max(bottom_, m.desktop.bottom);
   }
-  spdlog::info("[MultiDisplayCaptureVDD] screenRect: {} {} {} {}", left_, top_, right_, bottom_);
+  vlog::info("[MultiDisplayCaptureVDD] screenRect: {} {} {} {}", left_, top_, right_, bottom_);
 }
 
 std::int32_t MultiDisplayCaptureVDD::Extent(std::int32_t from, std::int32_t to) const {
@@ -96,24 +97,37 @@ std::int32_t MultiDisplayCaptureVDD::Extent(std::int32_t from, std::int32_t to) 
 
 MultiDisplayCaptureVDD::~MultiDisplayCaptureVDD() {
   Finalize();
-  republish_.Clear();
-  // Inside the client's callback it is let go, with the state it shares.
-  ticker_.ClearOrLetGo();
   if (texture_) texture_->Release();
   for (auto& m : monitors_)
     if (m.output) m.output->Release();
 }
 
 void MultiDisplayCaptureVDD::Finalize() {
-  spdlog::info("MultiDisplayCaptureVDD::Finalize");
+  vlog::info("MultiDisplayCaptureVDD::Finalize");
   live_->callbacks.Close();
-  live_->started = false;
+  StopThreads();
   UnregisterCaptureSession(this);
-  spdlog::info("MultiDisplayCaptureVDD::Finalize done");
+  vlog::info("MultiDisplayCaptureVDD::Finalize done");
+}
+
+// With the stop, not with the session's last holder: a copy pass parked in the client's code at
+// exit never lets the session go, and a thread that ended unjoined is leaked.
+void MultiDisplayCaptureVDD::StopThreads() {
+  StoppableThread republish, ticker;
+  {
+    std::lock_guard lk(threadsLock_);
+    republish = std::move(republish_);
+    ticker = std::move(ticker_);
+  }
+  republish.Clear();
+  // Inside the client's callback it is let go, with the state it shares.
+  ticker.ClearOrLetGo();
+  // Only now: a ticker just starting would mark the session started again.
+  live_->started = false;
 }
 
 bool MultiDisplayCaptureVDD::Announce() {
-  spdlog::info("[MultiDisplayCapture] send handle to driver: int 0x{:08X}, buffer value{}, totalSize {}", 0, 0,
+  vlog::info("[MultiDisplayCapture] send handle to driver: int 0x{:08X}, buffer value{}, totalSize {}", 0, 0,
                vdd::kNotifySharedTextureInputSize);
   std::uint8_t message[vdd::kNotifySharedTextureInputSize] = {};
   return VDDevoze::SendCtlToDriver(message, sizeof message);
@@ -125,16 +139,16 @@ void MultiDisplayCaptureVDD::RepublishWorker(const StopToken& stop) {
     ++attempt;
     if (delay > 0 ? !stop.SleepFor(std::chrono::milliseconds(delay)) : stop.StopRequested()) return;
     const bool ok = Announce();
-    spdlog::info("[MultiDisplayCapture] Driver republish IOCTL attempt {} -> {}", attempt,
+    vlog::info("[MultiDisplayCapture] Driver republish IOCTL attempt {} -> {}", attempt,
                  ok ? "ok" : "transport failure");
   }
 }
 
 bool MultiDisplayCaptureVDD::SetTargetTexture(ID3D11Texture2D* texture) {
-  spdlog::info("[MultiDisplayCapture] SetTargetTexture");
+  vlog::info("[MultiDisplayCapture] SetTargetTexture");
   std::lock_guard lk(textureLock_);
   if (!texture) {
-    spdlog::info("[MultiDisplayCapture] SetTargetTexture(nullptr) \u2014 releasing m_texture");
+    vlog::info("[MultiDisplayCapture] SetTargetTexture(nullptr) \u2014 releasing m_texture");
     if (texture_) texture_->Release();
     texture_ = nullptr;
     live_->hasTexture = false;
@@ -146,27 +160,30 @@ bool MultiDisplayCaptureVDD::SetTargetTexture(ID3D11Texture2D* texture) {
   live_->hasTexture = true;
   D3D11_TEXTURE2D_DESC desc{};
   texture->GetDesc(&desc);
-  spdlog::info("[MultiDisplayCapture] Texture MiscFlags: 0x{:X}", desc.MiscFlags);
+  vlog::info("[MultiDisplayCapture] Texture MiscFlags: 0x{:X}", desc.MiscFlags);
   if (!(desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE)) {
-    spdlog::error("[MultiDisplayCapture] Texture was not created with D3D11_RESOURCE_MISC_SHARED_NTHANDLE flag!");
+    vlog::error("[MultiDisplayCapture] Texture was not created with D3D11_RESOURCE_MISC_SHARED_NTHANDLE flag!");
     return false;
   }
   // The previous worker ends before the new one starts: two would announce side by side.
+  std::lock_guard threads(threadsLock_);
   republish_.Clear();
+  // A stopped session starts no thread: nothing would stop it.
+  if (!live_->callbacks.IsOpen()) return true;
   republish_ = StoppableThread([this](const StopToken& stop) {
     try {
       RepublishWorker(stop);
     } catch (const std::exception& e) {
-      spdlog::error("[MultiDisplayCapture] republish worker: {}", e.what());
+      vlog::error("[MultiDisplayCapture] republish worker: {}", e.what());
     } catch (...) {
-      spdlog::error("[MultiDisplayCapture] republish worker: unknown exception");
+      vlog::error("[MultiDisplayCapture] republish worker: unknown exception");
     }
   });
   return true;
 }
 
 void MultiDisplayCaptureVDD::Tick(Live& live, const StopToken& stop) {
-  spdlog::info("[MultiDisplayCapture] StartCapture");
+  vlog::info("[MultiDisplayCapture] StartCapture");
   live.started = true;
   const auto period = std::chrono::milliseconds(1000 / std::max(live.refreshRate, 1));
   while (live.started.load() && !stop.StopRequested()) {
@@ -180,14 +197,16 @@ void MultiDisplayCaptureVDD::StartCapture(bool) {
   Announce();
   // The previous ticker ends before the new one starts: two would raise frame-captured together.
   // One inside the client's callback is let go and raises nothing more.
+  std::lock_guard threads(threadsLock_);
   ticker_.ClearOrLetGo();
+  if (!live_->callbacks.IsOpen()) return;
   ticker_ = StoppableThread([live = live_](const StopToken& stop) {
     try {
       Tick(*live, stop);
     } catch (const std::exception& e) {
-      spdlog::error("[MultiDisplayCapture] ticker: {}", e.what());
+      vlog::error("[MultiDisplayCapture] ticker: {}", e.what());
     } catch (...) {
-      spdlog::error("[MultiDisplayCapture] ticker: unknown exception");
+      vlog::error("[MultiDisplayCapture] ticker: unknown exception");
     }
   });
 }

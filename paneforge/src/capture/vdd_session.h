@@ -1,9 +1,9 @@
 // The virtual monitor's session: the driver writes the monitor's frames straight into the client's
 // shared texture, so this session only tells the driver that the texture exists, ticks the
 // frame-captured callback at the monitor's refresh rate and counts the copy pass's visits. Both
-// callbacks pass the session's gate: once Finalize returns, none naming the session starts. The
-// ticker reads only the state it shares with the session, so a ticker let go inside the client's
-// callback may outlive the session.
+// callbacks pass the session's gate: once Finalize returns, none naming the session starts, and
+// both threads have ended or been let go. The ticker reads only the state it shares with the
+// session, so a ticker let go inside the client's callback may outlive the session.
 #pragma once
 
 #include <atomic>
@@ -86,6 +86,7 @@ class MultiDisplayCaptureVDD final : public WindowCaptureSessionBase {
   std::int32_t Extent(std::int32_t from, std::int32_t to) const;
   static bool Announce();
   void RepublishWorker(const StopToken& stop);
+  void StopThreads();
   static void Tick(Live& live, const StopToken& stop);
 
   const std::shared_ptr<Live> live_ = std::make_shared<Live>();
@@ -96,6 +97,8 @@ class MultiDisplayCaptureVDD final : public WindowCaptureSessionBase {
   std::mutex textureLock_;
   w32::ID3D11Texture2D* texture_ = nullptr;
   std::atomic<std::int64_t> lastCopyTime_{0};
+  // Hands the threads over between a start and the stop; never held by the threads themselves.
+  std::mutex threadsLock_;
   // Declared last: they stop (and join, or let go) before the fields they read go.
   StoppableThread republish_;
   StoppableThread ticker_;

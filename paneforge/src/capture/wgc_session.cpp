@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "capture/capture_internal.h"
 #include "capture/null_session.h"
@@ -26,7 +27,7 @@ namespace {
 std::atomic<std::int64_t> g_copyCallCount{0};
 
 std::mutex g_interopLock;
-ComPtr<IGraphicsCaptureItemInterop> g_interop;
+ComPtr<IGraphicsCaptureItemInterop>& g_interop = *new ComPtr<IGraphicsCaptureItemInterop>;
 
 ComPtr<IGraphicsCaptureItemInterop> ItemInterop() {
   std::lock_guard lk(g_interopLock);
@@ -48,11 +49,11 @@ bool GuardedFrameworkCall(const char* name, const std::function<void()>& fn) {
     fn();
     return true;
   } catch (const hresult_error& e) {
-    spdlog::error("{} threw an WinRT exception: {} {} ", name, e.code(), ToUtf8(e.message()));
+    vlog::error("{} threw an WinRT exception: {} {} ", name, e.code(), ToUtf8(e.message()));
   } catch (const std::exception& e) {
-    spdlog::error("{} threw an std exception: {}", name, e.what());
+    vlog::error("{} threw an std exception: {}", name, e.what());
   } catch (...) {
-    spdlog::error("{} threw an unknown exception.", name);
+    vlog::error("{} threw an unknown exception.", name);
   }
   return false;
 }
@@ -62,7 +63,7 @@ GraphicsCaptureItem WindowCaptureSessionWGC::CreateCaptureItemForWindow(HWND hwn
   GuardedFrameworkCall("WindowCaptureSessionWGC::CreateCaptureItemForWindow", [&] {
     auto interop = ItemInterop();
     HRESULT hr = interop->CreateForWindow(hwnd, &item);
-    spdlog::info("CreateCaptureItemForWindow: hwnd = {}, result = {}", fmt::ptr(hwnd), hr);
+    vlog::info("CreateCaptureItemForWindow: hwnd = {}, result = {}", fmt::ptr(hwnd), hr);
     if (hr < 0) item = nullptr;
   });
   return item;
@@ -73,7 +74,7 @@ GraphicsCaptureItem WindowCaptureSessionWGC::CreateCaptureItemForMonitor(HMONITO
   GuardedFrameworkCall("WindowCaptureSessionWGC::CreateCaptureItemForMonitor", [&] {
     auto interop = ItemInterop();
     HRESULT hr = interop->CreateForMonitor(monitor, &item);
-    spdlog::info("CreateCaptureItemForMonitor hr = {}", hr);
+    vlog::info("CreateCaptureItemForMonitor hr = {}", hr);
     if (hr < 0) item = nullptr;
   });
   return item;
@@ -101,7 +102,7 @@ std::shared_ptr<WindowCaptureSessionBase> WindowCaptureSessionWGC::CreateFromWin
 std::shared_ptr<WindowCaptureSessionBase> WindowCaptureSessionWGC::CreateFromMonitor(std::int32_t windowId,
                                                                                     HMONITOR monitor,
                                                                                     ID3D11Device* device) {
-  spdlog::info("[WindowCaptureSessionWGC] CreateFromonitor");
+  vlog::info("[WindowCaptureSessionWGC] CreateFromonitor");
   return MakeSession(windowId, CreateCaptureItemForMonitor(monitor), device,
                      "WindowCaptureSessionWGC::CreateFromMonitor");
 }
@@ -109,12 +110,12 @@ std::shared_ptr<WindowCaptureSessionBase> WindowCaptureSessionWGC::CreateFromMon
 void WindowCaptureSessionWGC::Initialize(std::int32_t windowId, const GraphicsCaptureItem& item, ID3D11Device* device) {
   sessionId_ = GenerateCaptureSessionId();
   windowId_ = windowId;
-  spdlog::debug("WindowCaptureSessionWGC::Initialize {}_{}", windowId_, sessionId_);
+  vlog::debug("WindowCaptureSessionWGC::Initialize {}_{}", windowId_, sessionId_);
   item_ = item;
   device_ = device;
 
   if (!device) {
-    spdlog::error("WindowCaptureSessionWGC: ID3D11DeviceToDirectDevice device is nullptr");
+    vlog::error("WindowCaptureSessionWGC: ID3D11DeviceToDirectDevice device is nullptr");
   } else {
     ComPtr<IDXGIDevice> dxgi;
     if (device->QueryInterface(iid_of<IDXGIDevice>(), reinterpret_cast<void**>(dxgi.GetAddressOf())) >= 0 && dxgi) {
@@ -123,7 +124,7 @@ void WindowCaptureSessionWGC::Initialize(std::int32_t windowId, const GraphicsCa
     }
   }
   if (!d3dDevice_) {
-    spdlog::error("WindowCaptureSessionWGC::Initialize: m_d3dDevice is nullptr");
+    vlog::error("WindowCaptureSessionWGC::Initialize: m_d3dDevice is nullptr");
     throw std::runtime_error("no capture device");
   }
 
@@ -138,26 +139,26 @@ void WindowCaptureSessionWGC::Initialize(std::int32_t windowId, const GraphicsCa
   frameArrivedToken_ = framePool_.FrameArrived([weak](const Direct3D11CaptureFramePool& pool) {
     if (auto self = weak.lock()) static_cast<WindowCaptureSessionWGC*>(self.get())->OnFrameArrived(pool);
   });
-  spdlog::debug("WindowCaptureSessionWGC: Initialize is done {}_{}", windowId_, sessionId_);
+  vlog::debug("WindowCaptureSessionWGC: Initialize is done {}_{}", windowId_, sessionId_);
 }
 
 void WindowCaptureSessionWGC::OnFrameArrived(const Direct3D11CaptureFramePool&) {
   try {
-    spdlog::trace("WindowCaptureSessionWGC::OnFrameArrived {}_{}", windowId_, sessionId_);
+    vlog::trace("WindowCaptureSessionWGC::OnFrameArrived {}_{}", windowId_, sessionId_);
     hasFrame_ = true;
     lastFrameTime_ = ToNs(w32::steady_clock::now());
     CountCapture();
     callbacks_.Raise(GetClientCallbacks().frameCaptured, windowId_);
   } catch (const std::exception& e) {
-    spdlog::error("WindowCaptureSessionWGC::OnFrameArrived: exception: {}", e.what());
+    vlog::error("WindowCaptureSessionWGC::OnFrameArrived: exception: {}", e.what());
   } catch (...) {
-    spdlog::error("WindowCaptureSessionWGC::OnFrameArrived: unknown exception");
+    vlog::error("WindowCaptureSessionWGC::OnFrameArrived: unknown exception");
   }
 }
 
 FrameCopyResult WindowCaptureSessionWGC::GetFrameAndCopyToTarget(bool force) {
   const std::int64_t callCount = ++g_copyCallCount;
-  spdlog::trace("WindowCaptureSessionWGC::GetFrameAndCopyToTarget: [{}]_{}", windowId_, sessionId_);
+  vlog::trace("WindowCaptureSessionWGC::GetFrameAndCopyToTarget: [{}]_{}", windowId_, sessionId_);
   const auto now = w32::steady_clock::now();
   if (hasFrame_) {
     if (copied_ && g_copyFrameOnce) return NoNewFrame;
@@ -172,7 +173,7 @@ FrameCopyResult WindowCaptureSessionWGC::GetFrameAndCopyToTarget(bool force) {
     return result;
   }
   if (detectStall_ && copied_ && now - FromNs(lastFrameTime_) >= std::chrono::nanoseconds(2'001'000'000)) {
-    spdlog::warn("WindowCaptureSessionWGC::GetFrameAndCopyToTarget: capture is stalled. [{}]_{}", windowId_,
+    vlog::warn("WindowCaptureSessionWGC::GetFrameAndCopyToTarget: capture is stalled. [{}]_{}", windowId_,
                  sessionId_);
     callbacks_.Raise(GetClientCallbacks().captureStalled, windowId_);
     lastFrameTime_ = ToNs(now);
@@ -192,7 +193,7 @@ FrameCopyResult WindowCaptureSessionWGC::CopyFrame(std::int64_t callCount, w32::
   Direct3D11CaptureFrame frame = pool.TryGetNextFrame();
   hasFrame_ = false;
   if (!frame) {
-    spdlog::error("WindowCaptureSessionWGC::GetFrameAndCopyToTarget: error getting frame. [{}]_{}", windowId_,
+    vlog::error("WindowCaptureSessionWGC::GetFrameAndCopyToTarget: error getting frame. [{}]_{}", windowId_,
                   sessionId_);
     return NoFrame;
   }
@@ -212,7 +213,7 @@ FrameCopyResult WindowCaptureSessionWGC::CopyFrame(std::int64_t callCount, w32::
   const bool overLimits = (maxW != 0 && content.Width > maxW) || (maxH != 0 && content.Height > maxH);
   if (overLimits) {
     if (content.Width != lastWidth_ || content.Height != lastHeight_)
-      spdlog::info("WindowCaptureSessionWGC::GetFrameAndCopyToTarget({}): dimensions are too great. {}x{} window: [{}]",
+      vlog::info("WindowCaptureSessionWGC::GetFrameAndCopyToTarget({}): dimensions are too great. {}x{} window: [{}]",
                    callCount, content.Width, content.Height, windowId_);
   } else {
     lastWidth_ = content.Width;
@@ -228,14 +229,14 @@ FrameCopyResult WindowCaptureSessionWGC::CopyFrame(std::int64_t callCount, w32::
   {
     std::lock_guard lk(targetLock_);
     if (!target_) {
-      spdlog::error("WindowCaptureSessionWGC::GetFrameAndCopyToTarget: no target texture was set! [{}]_{}", windowId_,
+      vlog::error("WindowCaptureSessionWGC::GetFrameAndCopyToTarget: no target texture was set! [{}]_{}", windowId_,
                     sessionId_);
       return NoTargetTexture;
     }
     target_->GetDesc(&tdesc);
   }
   if (sdesc.Format != tdesc.Format) {
-    spdlog::error(
+    vlog::error(
         "WindowCaptureSessionWGC::GetFrameAndCopyToTarget({}): source and target texture format mismatch {} vs {}. "
         "window: [{}]_{}",
         callCount, static_cast<int>(sdesc.Format), static_cast<int>(tdesc.Format), windowId_, sessionId_);
@@ -244,7 +245,7 @@ FrameCopyResult WindowCaptureSessionWGC::CopyFrame(std::int64_t callCount, w32::
   const bool consistent = static_cast<std::int64_t>(sdesc.Width) == content.Width &&
                           static_cast<std::int64_t>(sdesc.Height) == content.Height;
   if (!consistent)
-    spdlog::info("WindowCaptureSessionWGC::GetFrameAndCopyToTarget({}): size changed {}x{} vs {}x{}. window: [{}]_{}",
+    vlog::info("WindowCaptureSessionWGC::GetFrameAndCopyToTarget({}): size changed {}x{} vs {}x{}. window: [{}]_{}",
                  callCount, content.Width, content.Height, lastWidth_.load(), lastHeight_.load(), windowId_,
                  sessionId_);
 
@@ -283,7 +284,7 @@ FrameCopyResult WindowCaptureSessionWGC::CopyFrame(std::int64_t callCount, w32::
       callbacks_.Raise(GetClientCallbacks().frameCopied, windowId_);
     }
   } else {
-    spdlog::info(
+    vlog::info(
         "WindowCaptureSessionWGC::GetFrameAndCopyToTarget({}): source and target texture size mismatch {}x{} vs "
         "{}x{}. window: [{}]_{}",
         callCount, sdesc.Width, sdesc.Height, tdesc.Width, tdesc.Height, windowId_, sessionId_);
@@ -295,7 +296,7 @@ FrameCopyResult WindowCaptureSessionWGC::CopyFrame(std::int64_t callCount, w32::
     recreated = true;
   }
   if ((recreated || !sameSize) && !overLimits) {
-    spdlog::info("WindowCaptureSessionWGC::GetFrameAndCopyToTarget({}) size changed callback {}_{} size:{}x{}",
+    vlog::info("WindowCaptureSessionWGC::GetFrameAndCopyToTarget({}) size changed callback {}_{} size:{}x{}",
                  callCount, windowId_, sessionId_, content.Width, content.Height);
     callbacks_.Raise(GetClientCallbacks().frameSizeChanged, windowId_, content.Width, content.Height);
   }
@@ -304,7 +305,7 @@ FrameCopyResult WindowCaptureSessionWGC::CopyFrame(std::int64_t callCount, w32::
 }
 
 void WindowCaptureSessionWGC::StartCapture(bool detectStall) {
-  spdlog::debug("WindowCaptureSessionWGC::StartCapture {}_{}", windowId_, sessionId_);
+  vlog::debug("WindowCaptureSessionWGC::StartCapture {}_{}", windowId_, sessionId_);
   if (closed_) throw hresult_error(RO_E_CLOSED);
   if (started_) return;
   detectStall_ = detectStall;
@@ -320,12 +321,12 @@ void WindowCaptureSessionWGC::StartCapture(bool detectStall) {
 }
 
 void WindowCaptureSessionWGC::PauseCapture() {
-  spdlog::debug("WindowCaptureSessionWGC::PauseCapture {}_{}", windowId_, sessionId_);
+  vlog::debug("WindowCaptureSessionWGC::PauseCapture {}_{}", windowId_, sessionId_);
   PauseCounted();
 }
 
 void WindowCaptureSessionWGC::ResumeCapture() {
-  spdlog::debug("WindowCaptureSessionWGC::ResumeCapture {}_{}", windowId_, sessionId_);
+  vlog::debug("WindowCaptureSessionWGC::ResumeCapture {}_{}", windowId_, sessionId_);
   ResumeCounted();
 }
 
@@ -383,7 +384,7 @@ bool WindowCaptureSessionWGC::IsCapturing(bool requireCopied) {
 }
 
 bool WindowCaptureSessionWGC::SetTargetTexture(ID3D11Texture2D* texture) {
-  spdlog::debug("WindowCaptureSessionWGC::SetTargetTexture for session {}_{}", windowId_, sessionId_);
+  vlog::debug("WindowCaptureSessionWGC::SetTargetTexture for session {}_{}", windowId_, sessionId_);
   std::lock_guard lk(targetLock_);
   target_ = texture;
   return true;
@@ -402,7 +403,7 @@ bool WindowCaptureSessionWGC::GetPixels(std::uint8_t* out, std::int32_t x, std::
   if (x < 0 || y < 0 || width < 0 || height < 0 || std::int64_t{x} + width > std::int64_t{desc.Width} ||
       std::int64_t{y} + height > std::int64_t{desc.Height} || !target_ ||
       !IsFourBytePixelFormat(desc.Format)) {
-    spdlog::error("Requested region exceeds texture bounds. x={}, y={}, width={}, height={}", x, y, width, height);
+    vlog::error("Requested region exceeds texture bounds. x={}, y={}, width={}, height={}", x, y, width, height);
     return false;
   }
   if (width == 0 || height == 0) return true;
@@ -416,20 +417,20 @@ bool WindowCaptureSessionWGC::GetPixels(std::uint8_t* out, std::int32_t x, std::
   sdesc.MiscFlags = 0;
   ComPtr<ID3D11Texture2D> staging;
   if (!device || device->CreateTexture2D(&sdesc, nullptr, staging.GetAddressOf()) < 0 || !staging) {
-    spdlog::error("Failed to create staging texture.");
+    vlog::error("Failed to create staging texture.");
     return false;
   }
   ComPtr<ID3D11DeviceContext> context;
   device->GetImmediateContext(context.GetAddressOf());
   if (!context) {
-    spdlog::error("Failed to map the staging texture.");
+    vlog::error("Failed to map the staging texture.");
     return false;
   }
   std::lock_guard cl(ImmediateContextLock());
   context->CopyResource(staging.Get(), target_);
   D3D11_MAPPED_SUBRESOURCE mapped{};
   if (context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped) < 0 || !mapped.pData) {
-    spdlog::error("Failed to map the staging texture.");
+    vlog::error("Failed to map the staging texture.");
     return false;
   }
   const auto* base = static_cast<const std::uint8_t*>(mapped.pData);
@@ -450,7 +451,7 @@ std::uint32_t WindowCaptureSessionWGC::GetPixel(std::int32_t x, std::int32_t y) 
 }
 
 void WindowCaptureSessionWGC::Close() {
-  spdlog::info("WindowCaptureSessionWGC::Close [{}]_{}", windowId_, sessionId_);
+  vlog::info("WindowCaptureSessionWGC::Close [{}]_{}", windowId_, sessionId_);
   if (!closed_.exchange(true)) {
     Direct3D11CaptureFramePool pool;
     GraphicsCaptureSession session;
@@ -470,19 +471,19 @@ void WindowCaptureSessionWGC::Close() {
       if (pool) pool.Close();
     });
   }
-  spdlog::info("WindowCaptureSessionWGC::Close done [{}]_{}", windowId_, sessionId_);
+  vlog::info("WindowCaptureSessionWGC::Close done [{}]_{}", windowId_, sessionId_);
 }
 
 WindowCaptureSessionWGC::~WindowCaptureSessionWGC() { Close(); }
 
 void WindowCaptureSessionWGC::Finalize() {
-  spdlog::info("WindowCaptureSessionWGC::Finalize {}_{}", windowId_, sessionId_);
+  vlog::info("WindowCaptureSessionWGC::Finalize {}_{}", windowId_, sessionId_);
   callbacks_.Close();
   std::lock_guard lk(CaptureSessionListLock());
   bool found = UnregisterCaptureSessionLocked(this);
   if (found && !finalized_ && started_ && !paused_) GetCaptureMetrics().captureInstancesActive.fetch_sub(1);
   finalized_ = true;
-  spdlog::info("WindowCaptureSessionWGC::Finalize done {}_{}", windowId_, sessionId_);
+  vlog::info("WindowCaptureSessionWGC::Finalize done {}_{}", windowId_, sessionId_);
 }
 
 nlohmann::json WindowCaptureSessionWGC::ToJson() {

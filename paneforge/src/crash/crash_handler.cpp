@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "virelith/support/files.h"
 #include "virelith/support/text.h"
@@ -117,7 +118,7 @@ bool InitializeSymbolHandler() {
   if (s.symbolsFailed) return false;
   SymSetOptions(SymGetOptions() | kSymbolOptions);
   if (!SymInitialize(GetCurrentProcess(), nullptr, TRUE)) {
-    spdlog::error("SymInitialize failed: {}", GetLastError());
+    vlog::error("SymInitialize failed: {}", GetLastError());
     s.symbolsFailed = true;
     return false;
   }
@@ -157,10 +158,10 @@ void LogStackTrace(HANDLE thread, CONTEXT* context) {
   auto& s = State();
   std::lock_guard lk(s.symbolMutex);
   if (!InitializeSymbolHandler()) return;
-  spdlog::error(">>> Stack Trace Start <<<");
+  vlog::error(">>> Stack Trace Start <<<");
   const HANDLE process = GetCurrentProcess();
-  WalkStack(thread, *context, [&](DWORD64 address) { spdlog::error("{}", FormatStackFrame(process, address)); });
-  spdlog::error(">>> Stack Trace End <<<");
+  WalkStack(thread, *context, [&](DWORD64 address) { vlog::error("{}", FormatStackFrame(process, address)); });
+  vlog::error(">>> Stack Trace End <<<");
 }
 
 std::u16string WriteStackTraceLog(EXCEPTION_POINTERS* pointers, const std::u16string& basePath) {
@@ -199,8 +200,8 @@ LONG HandleUnhandledException(EXCEPTION_POINTERS* pointers, const std::function<
   }
 
   try {
-    spdlog::error("Unhandled exception, see dump");
-    spdlog::error("Dump data: {}", ReadTextFile(logPath));
+    vlog::error("Unhandled exception, see dump");
+    vlog::error("Dump data: {}", ReadTextFile(logPath));
   } catch (...) {
   }
   if (finalize) finalize();
@@ -208,19 +209,19 @@ LONG HandleUnhandledException(EXCEPTION_POINTERS* pointers, const std::function<
 }
 
 void LogMainThreadStackTrace(DWORD mainThreadId) {
-  spdlog::error("==== Main Thread Stack Trace ====");
+  vlog::error("==== Main Thread Stack Trace ====");
   if (mainThreadId != 0 && mainThreadId == GetCurrentThreadId()) {
     // Suspending ourselves would never resume.
-    spdlog::error("LogMainThreadStackTrace called on the main thread itself; not suspending it");
+    vlog::error("LogMainThreadStackTrace called on the main thread itself; not suspending it");
     return;
   }
   HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME, FALSE, mainThreadId);
   if (!thread) {
-    spdlog::error("OpenThread failed: {}", GetLastError());
+    vlog::error("OpenThread failed: {}", GetLastError());
     return;
   }
   if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
-    spdlog::error("SuspendThread failed: {}", GetLastError());
+    vlog::error("SuspendThread failed: {}", GetLastError());
     CloseHandle(thread);
     return;
   }

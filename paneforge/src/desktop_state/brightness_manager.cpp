@@ -5,6 +5,7 @@
 #include <exception>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "displays/displays.h"
 #include "virelith/support/files.h"
@@ -70,20 +71,20 @@ ComPtr<IWbemServices> ConnectWmi() {
   HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, iid_of<IWbemLocator>(),
                                 reinterpret_cast<void**>(locator.GetAddressOf()));
   if (FAILED(hr)) {
-    spdlog::error("[BrightnessManager] Failed to create IWbemLocator (error: {})", hr);
+    vlog::error("[BrightnessManager] Failed to create IWbemLocator (error: {})", hr);
     return nullptr;
   }
   ComPtr<IWbemServices> services;
   hr = locator->ConnectServer(Bstr(kNamespace), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
                               services.GetAddressOf());
   if (FAILED(hr)) {
-    spdlog::error("[BrightnessManager] Failed to connect to WMI (error: {})", hr);
+    vlog::error("[BrightnessManager] Failed to connect to WMI (error: {})", hr);
     return nullptr;
   }
   hr = CoSetProxyBlanket(services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
                          RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
   if (FAILED(hr)) {
-    spdlog::error("[BrightnessManager] Failed to set proxy blanket (error: {})", hr);
+    vlog::error("[BrightnessManager] Failed to set proxy blanket (error: {})", hr);
     return nullptr;
   }
   return services;
@@ -96,7 +97,7 @@ ComPtr<IWbemClassObject> FirstInstance(IWbemServices* services, const char16_t* 
                                    nullptr, found.GetAddressOf());
   queryFailed = FAILED(hr);
   if (queryFailed) {
-    spdlog::error("[BrightnessManager] WMI query failed (error: {})", hr);
+    vlog::error("[BrightnessManager] WMI query failed (error: {})", hr);
     return nullptr;
   }
   ComPtr<IWbemClassObject> first;
@@ -138,27 +139,27 @@ BOOL CALLBACK CollectMonitor(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
 bool AnswersDdcBrightness(HMONITOR monitor) {
   DWORD count = 0;
   if (!GetNumberOfPhysicalMonitorsFromHMONITOR(monitor, &count)) {
-    spdlog::debug("Failed to get number of physical monitors (error: {})", GetLastError());
+    vlog::debug("Failed to get number of physical monitors (error: {})", GetLastError());
     return false;
   }
   if (count == 0) {
-    spdlog::debug("Monitor has 0 physical monitors");
+    vlog::debug("Monitor has 0 physical monitors");
     return false;
   }
-  spdlog::debug("Monitor has {} physical monitor(s)", count);
+  vlog::debug("Monitor has {} physical monitor(s)", count);
   std::vector<PHYSICAL_MONITOR> list(count);
   if (!GetPhysicalMonitorsFromHMONITOR(monitor, count, list.data())) {
-    spdlog::debug("Failed to get physical monitors from HMONITOR (error: {})", GetLastError());
+    vlog::debug("Failed to get physical monitors from HMONITOR (error: {})", GetLastError());
     return false;
   }
   PhysicalMonitors physical(std::move(list));
   DWORD minimum = 0, current = 0, maximum = 0;
   if (!GetMonitorBrightness(physical.first(), &minimum, &current, &maximum)) {
-    spdlog::debug("Monitor does not support brightness control (GetMonitorBrightness failed, error: {})",
+    vlog::debug("Monitor does not support brightness control (GetMonitorBrightness failed, error: {})",
                   GetLastError());
     return false;
   }
-  spdlog::info("[BrightnessManager] Found monitor with brightness support - min: {}, current: {}, max: {}", minimum,
+  vlog::info("[BrightnessManager] Found monitor with brightness support - min: {}, current: {}, max: {}", minimum,
                current, maximum);
   return true;
 }
@@ -181,17 +182,17 @@ std::optional<std::int32_t> BrightnessManager::GetBrightnessWmi() {
   ComPtr<IWbemClassObject> panel = FirstInstance(services.Get(), u"SELECT * FROM WmiMonitorBrightness", queryFailed);
   if (queryFailed) return std::nullopt;
   if (!panel) {
-    spdlog::error("[BrightnessManager] No WmiMonitorBrightness instances found");
+    vlog::error("[BrightnessManager] No WmiMonitorBrightness instances found");
     return std::nullopt;
   }
   Variant value;
   HRESULT hr = panel->Get(u"CurrentBrightness", 0, value.get(), nullptr, nullptr);
   if (FAILED(hr)) {
-    spdlog::error("[BrightnessManager] Failed to get CurrentBrightness property (error: {})", hr);
+    vlog::error("[BrightnessManager] Failed to get CurrentBrightness property (error: {})", hr);
     return std::nullopt;
   }
   const std::int32_t level = value->bVal;
-  spdlog::info("[BrightnessManager] WMI GetBrightness: {}", level);
+  vlog::info("[BrightnessManager] WMI GetBrightness: {}", level);
   return level;
 }
 
@@ -204,25 +205,25 @@ bool BrightnessManager::SetBrightnessWmi(std::uint32_t level) {
       FirstInstance(services.Get(), u"SELECT * FROM WmiMonitorBrightnessMethods", queryFailed);
   if (queryFailed) return false;
   if (!panel) {
-    spdlog::error("[BrightnessManager] No WmiMonitorBrightnessMethods instances found");
+    vlog::error("[BrightnessManager] No WmiMonitorBrightnessMethods instances found");
     return false;
   }
   ComPtr<IWbemClassObject> methods;
   HRESULT hr = services->GetObject(Bstr(u"WmiMonitorBrightnessMethods"), 0, nullptr, methods.GetAddressOf(), nullptr);
   if (FAILED(hr)) {
-    spdlog::error("[BrightnessManager] Failed to get WmiMonitorBrightnessMethods class (error: {})", hr);
+    vlog::error("[BrightnessManager] Failed to get WmiMonitorBrightnessMethods class (error: {})", hr);
     return false;
   }
   ComPtr<IWbemClassObject> signature;
   hr = methods->GetMethod(u"WmiSetBrightness", 0, signature.GetAddressOf(), nullptr);
   if (FAILED(hr) || !signature) {
-    spdlog::error("[BrightnessManager] Failed to get WmiSetBrightness method (error: {})", hr);
+    vlog::error("[BrightnessManager] Failed to get WmiSetBrightness method (error: {})", hr);
     return false;
   }
   ComPtr<IWbemClassObject> params;
   hr = signature->SpawnInstance(0, params.GetAddressOf());
   if (FAILED(hr)) {
-    spdlog::error("[BrightnessManager] Failed to spawn instance (error: {})", hr);
+    vlog::error("[BrightnessManager] Failed to spawn instance (error: {})", hr);
     return false;
   }
   {
@@ -231,56 +232,56 @@ bool BrightnessManager::SetBrightnessWmi(std::uint32_t level) {
     timeout->lVal = 1;
     hr = params->Put(u"Timeout", 0, timeout.get(), 0);
     if (FAILED(hr)) {
-      spdlog::error("[BrightnessManager] Failed to set Timeout parameter (error: 0x{:08X})", static_cast<DWORD>(hr));
+      vlog::error("[BrightnessManager] Failed to set Timeout parameter (error: 0x{:08X})", static_cast<DWORD>(hr));
       return false;
     }
-    spdlog::info("[BrightnessManager] Successfully set Timeout parameter to: {}", timeout->lVal);
+    vlog::info("[BrightnessManager] Successfully set Timeout parameter to: {}", timeout->lVal);
   }
   {
     const auto byte = static_cast<BYTE>(level & 0xFF);
-    spdlog::info("[BrightnessManager] Setting brightness parameter to: {} (VT_UI1/BYTE)", byte);
+    vlog::info("[BrightnessManager] Setting brightness parameter to: {} (VT_UI1/BYTE)", byte);
     Variant brightness;
     brightness->vt = VT_UI1;
     brightness->bVal = byte;
     hr = params->Put(u"Brightness", 0, brightness.get(), 0);
     if (FAILED(hr)) {
-      spdlog::error("[BrightnessManager] Failed to set Brightness parameter (error: 0x{:08X})", static_cast<DWORD>(hr));
+      vlog::error("[BrightnessManager] Failed to set Brightness parameter (error: 0x{:08X})", static_cast<DWORD>(hr));
       return false;
     }
-    spdlog::info("[BrightnessManager] Successfully set Brightness parameter to: {}", byte);
+    vlog::info("[BrightnessManager] Successfully set Brightness parameter to: {}", byte);
   }
   Variant path;
   hr = panel->Get(u"__PATH", 0, path.get(), nullptr, nullptr);
   if (FAILED(hr) || path->vt != VT_BSTR) {
-    spdlog::error("[BrightnessManager] Failed to get object path (error: {})", hr);
+    vlog::error("[BrightnessManager] Failed to get object path (error: {})", hr);
     return false;
   }
-  spdlog::info("[BrightnessManager] Executing WmiSetBrightness on path: {}",
+  vlog::info("[BrightnessManager] Executing WmiSetBrightness on path: {}",
                WideToUtf8(std::u16string_view(path->bstrVal, SysStringLen(path->bstrVal))));
   ComPtr<IWbemClassObject> out;
   hr = services->ExecMethod(path->bstrVal, Bstr(u"WmiSetBrightness"), 0, nullptr, params.Get(), out.GetAddressOf(),
                             nullptr);
   if (FAILED(hr)) {
-    spdlog::error("[BrightnessManager] Failed to execute WmiSetBrightness (error: 0x{:08X})", static_cast<DWORD>(hr));
+    vlog::error("[BrightnessManager] Failed to execute WmiSetBrightness (error: 0x{:08X})", static_cast<DWORD>(hr));
     if (std::string text = DescribeWbemError(hr); !text.empty())
-      spdlog::error("[BrightnessManager] Error description: {}", text);
+      vlog::error("[BrightnessManager] Error description: {}", text);
     return false;
   }
-  spdlog::info("[BrightnessManager] WMI SetBrightness ExecMethod succeeded: {}", level);
+  vlog::info("[BrightnessManager] WMI SetBrightness ExecMethod succeeded: {}", level);
   if (!out) {
-    spdlog::info("No output parameters from WmiSetBrightness, assuming success");
+    vlog::info("No output parameters from WmiSetBrightness, assuming success");
     return true;
   }
   Variant result;
   if (FAILED(out->Get(u"ReturnValue", 0, result.get(), nullptr, nullptr)) || result->vt == VT_NULL ||
       result->vt == VT_EMPTY) {
-    spdlog::error("[BrightnessManager] Failed to get ReturnValue from WMI method output");
+    vlog::error("[BrightnessManager] Failed to get ReturnValue from WMI method output");
     return false;
   }
   const LONG code = result->vt == VT_UI1 ? result->bVal : result->lVal;
-  spdlog::info("[BrightnessManager] WmiSetBrightness ReturnValue: {} (0=success)", code);
+  vlog::info("[BrightnessManager] WmiSetBrightness ReturnValue: {} (0=success)", code);
   if (code != 0) {
-    spdlog::error("[BrightnessManager] WmiSetBrightness method returned error code: {}", code);
+    vlog::error("[BrightnessManager] WmiSetBrightness method returned error code: {}", code);
     return false;
   }
   return true;
@@ -293,37 +294,37 @@ HMONITOR BrightnessManager::FindBrightnessMonitor() {
     MONITORINFOEXW info{};
     info.cbSize = sizeof info;
     if (!GetMonitorInfoW(monitor, &info)) {
-      spdlog::debug("Failed to get monitor info");
+      vlog::debug("Failed to get monitor info");
       continue;
     }
     const std::u16string device(info.szDevice);
-    spdlog::info("[BrightnessManager] Testing monitor: {}", WideToUtf8(device));
+    vlog::info("[BrightnessManager] Testing monitor: {}", WideToUtf8(device));
     // Leaves out the virtual monitor and the glasses.
     const std::u16string friendly = FriendlyNameOfGdiDevice(device);
     if (std::any_of(std::begin(kSkippedNames), std::end(kSkippedNames),
                     [&](const char16_t* name) { return friendly.find(name) != std::u16string::npos; })) {
-      spdlog::info("Skipping display for brightness control: {} ({})", WideToUtf8(friendly), WideToUtf8(device));
+      vlog::info("Skipping display for brightness control: {} ({})", WideToUtf8(friendly), WideToUtf8(device));
       continue;
     }
     if (AnswersDdcBrightness(monitor)) return monitor;
   }
-  spdlog::warn("No monitor with brightness support found, falling back to primary monitor");
+  vlog::warn("No monitor with brightness support found, falling back to primary monitor");
   return MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
 }
 
 PhysicalMonitors BrightnessManager::GetPhysicalMonitors(HMONITOR monitor) {
   DWORD count = 0;
   if (!GetNumberOfPhysicalMonitorsFromHMONITOR(monitor, &count)) {
-    spdlog::error("[BrightnessManager] Failed to get number of physical monitors");
+    vlog::error("[BrightnessManager] Failed to get number of physical monitors");
     return {};
   }
   if (count == 0) {
-    spdlog::error("[BrightnessManager] No physical monitors found");
+    vlog::error("[BrightnessManager] No physical monitors found");
     return {};
   }
   std::vector<PHYSICAL_MONITOR> list(count);
   if (!GetPhysicalMonitorsFromHMONITOR(monitor, count, list.data())) {
-    spdlog::error("[BrightnessManager] Failed to get physical monitors");
+    vlog::error("[BrightnessManager] Failed to get physical monitors");
     return {};
   }
   return PhysicalMonitors(std::move(list));
@@ -332,19 +333,19 @@ PhysicalMonitors BrightnessManager::GetPhysicalMonitors(HMONITOR monitor) {
 bool BrightnessManager::SetBrightness(std::uint32_t level) {
   const std::uint32_t value = std::min<std::uint32_t>(level, 100);
   if (SetBrightnessWmi(value)) {
-    spdlog::info("[BrightnessManager] WMI SetBrightness succeeded: {}", value);
+    vlog::info("[BrightnessManager] WMI SetBrightness succeeded: {}", value);
     return true;
   }
-  spdlog::info("[BrightnessManager] WMI not available, trying DDC/CI fallback");
+  vlog::info("[BrightnessManager] WMI not available, trying DDC/CI fallback");
   {
     PhysicalMonitors physical = GetPhysicalMonitors(FindBrightnessMonitor());
     // The level goes as it is, not scaled to the monitor's range.
     if (!physical.empty() && SetMonitorBrightness(physical.first(), value)) {
-      spdlog::info("[BrightnessManager] DDC/CI SetBrightness succeeded: {}", value);
+      vlog::info("[BrightnessManager] DDC/CI SetBrightness succeeded: {}", value);
       return true;
     }
   }
-  spdlog::warn("Both WMI and DDC/CI SetBrightness failed for value: {}", value);
+  vlog::warn("Both WMI and DDC/CI SetBrightness failed for value: {}", value);
   return false;
 }
 
@@ -353,24 +354,24 @@ std::optional<std::int32_t> BrightnessManager::GetAndSetBrightness(const KeepLev
   if (auto old = GetBrightnessWmi()) {
     if (keep && !keep(*old)) return std::nullopt;
     if (SetBrightnessWmi(kDimmed)) {
-      spdlog::info("[BrightnessManager] WMI GetAndSetBrightness succeeded: old={}, new={}", *old, kDimmed);
+      vlog::info("[BrightnessManager] WMI GetAndSetBrightness succeeded: old={}, new={}", *old, kDimmed);
       return old;
     }
-    spdlog::warn("WMI GetBrightness succeeded but SetBrightness failed");
+    vlog::warn("WMI GetBrightness succeeded but SetBrightness failed");
   }
-  spdlog::info("[BrightnessManager] WMI not available, trying DDC/CI fallback");
+  vlog::info("[BrightnessManager] WMI not available, trying DDC/CI fallback");
   {
     PhysicalMonitors physical = GetPhysicalMonitors(FindBrightnessMonitor());
     DWORD minimum = 0, current = 0, maximum = 0;
     if (!physical.empty() && GetMonitorBrightness(physical.first(), &minimum, &current, &maximum)) {
       if (keep && !keep(static_cast<std::int32_t>(current))) return std::nullopt;
       if (SetMonitorBrightness(physical.first(), kDimmed)) {
-        spdlog::info("[BrightnessManager] DDC/CI GetAndSetBrightness succeeded: old={}, new={}", current, kDimmed);
+        vlog::info("[BrightnessManager] DDC/CI GetAndSetBrightness succeeded: old={}, new={}", current, kDimmed);
         return static_cast<std::int32_t>(current);
       }
     }
   }
-  spdlog::warn("Both WMI and DDC/CI GetAndSetBrightness failed for value: {}", kDimmed);
+  vlog::warn("Both WMI and DDC/CI GetAndSetBrightness failed for value: {}", kDimmed);
   return std::nullopt;
 }
 
@@ -381,7 +382,7 @@ bool BrightnessManager::WriteBrightnessState(std::uint32_t level) {
     if (WriteTextFile(GetStateFilePath(), j.dump(4))) return true;
   } catch (const std::exception&) {
   }
-  spdlog::error("[BrightnessManager] Failed to write brightness data to file");
+  vlog::error("[BrightnessManager] Failed to write brightness data to file");
   return false;
 }
 
@@ -398,21 +399,21 @@ bool BrightnessManager::StateFileExists() {
 bool BrightnessManager::RestoreBrightnessFromFile() {
   const std::optional<std::string> text = TryReadTextFile(GetStateFilePath());
   if (!text) {
-    spdlog::error("[BrightnessManager] Failed to open brightness data file");
+    vlog::error("[BrightnessManager] Failed to open brightness data file");
     return false;
   }
   const BrightnessState state = ReadBrightnessState(*text);
   switch (state.result) {
     case BrightnessState::Result::NoKey:
-      spdlog::error("[BrightnessManager] Brightness data does not contain brightness key");
+      vlog::error("[BrightnessManager] Brightness data does not contain brightness key");
       return false;
     case BrightnessState::Result::Invalid:
-      spdlog::error("[BrightnessManager] Failed to set brightness from JSON");
+      vlog::error("[BrightnessManager] Failed to set brightness from JSON");
       return false;
     case BrightnessState::Result::Ok:
       break;
   }
-  spdlog::info("[BrightnessManager] Read brightness from JSON: {}", state.level);
+  vlog::info("[BrightnessManager] Read brightness from JSON: {}", state.level);
   return SetBrightness(state.level);
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "virelith/support/files.h"
 #include "w32/errors.h"
@@ -41,10 +42,10 @@ LSTATUS WriteDword(HKEY key, const char16_t* name, DWORD value) {
 // The write behind both SetCursorSize and the reset; the caller has checked the size.
 bool WriteCursorSize(HKEY key, std::uint32_t pixels) {
   if (LSTATUS rc = WriteDword(key, kCursorSize, pixels); rc != ERROR_SUCCESS) {
-    spdlog::error("Failed to set cursor size in registry, error code: {}", rc);
+    vlog::error("Failed to set cursor size in registry, error code: {}", rc);
     return false;
   }
-  spdlog::info("Cursor size set to {} px", pixels);
+  vlog::info("Cursor size set to {} px", pixels);
   SystemParametersInfoW(SPI_SETCURSORS, 0, nullptr, SPIF_UPDATEINIFILE | SPIF_SENDCHANGE);
   return true;
 }
@@ -56,7 +57,7 @@ RegistryKey OpenCursorsRegistryKey() {
   LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, kCursorsKey, 0,
                              KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, &key);
   if (rc != ERROR_SUCCESS) {
-    spdlog::error("Failed to open registry key for cursor size, error code: {}", rc);
+    vlog::error("Failed to open registry key for cursor size, error code: {}", rc);
     return {};
   }
   return RegistryKey(key);
@@ -64,7 +65,7 @@ RegistryKey OpenCursorsRegistryKey() {
 
 void SetCursorSize(RegistryKey key, std::uint32_t pixels) {
   if (pixels == 0 || 512 % pixels != 0) {
-    spdlog::error("Can not set cursor size to {}", pixels);
+    vlog::error("Can not set cursor size to {}", pixels);
     return;
   }
   if (!key) key = OpenCursorsRegistryKey();
@@ -73,20 +74,20 @@ void SetCursorSize(RegistryKey key, std::uint32_t pixels) {
 }
 
 void SetSessionCursorSize() {
-  spdlog::info("Setting cursor size to {} px", kSessionCursorSize);
+  vlog::info("Setting cursor size to {} px", kSessionCursorSize);
   RegistryKey key = OpenCursorsRegistryKey();
   if (!key) return;
   DWORD current = 0;
   LSTATUS rc = ReadDword(key.Get(), kCursorSize, current);
   if (rc != ERROR_SUCCESS || current == 0) {
-    spdlog::error("Failed to read the current cursor size from the registry. Error Code {}", rc);
+    vlog::error("Failed to read the current cursor size from the registry. Error Code {}", rc);
   } else {
     DWORD existing = 0;
     // A backup left by an earlier session is the user's size; never overwrite it.
     if (ReadDword(key.Get(), kCursorBackup, existing) != ERROR_SUCCESS) {
       if (LSTATUS w = WriteDword(key.Get(), kCursorBackup, current); w != ERROR_SUCCESS) {
         // Without its backup the user's size would be lost: it stays as it is.
-        spdlog::error("Failed to backup the old cursor size in the registry. Error Code {}", w);
+        vlog::error("Failed to backup the old cursor size in the registry. Error Code {}", w);
         return;
       }
     }
@@ -95,13 +96,13 @@ void SetSessionCursorSize() {
 }
 
 void ResetCursorSize() {
-  spdlog::info("Resetting cursor size");
+  vlog::info("Resetting cursor size");
   RegistryKey key = OpenCursorsRegistryKey();
   if (!key) return;
   DWORD backup = 0;
   LSTATUS rc = ReadDword(key.Get(), kCursorBackup, backup);
   if (rc != ERROR_SUCCESS) {
-    spdlog::error("Failed to read the old cursor size from the registry, error code: {}", rc);
+    vlog::error("Failed to read the old cursor size from the registry, error code: {}", rc);
     // No backup: the size is the user's own unless it is still the session's.
     DWORD current = 0;
     if (ReadDword(key.Get(), kCursorSize, current) == ERROR_SUCCESS && current == kSessionCursorSize)
@@ -109,7 +110,7 @@ void ResetCursorSize() {
     return;
   }
   if (backup < 1 || backup > 512) {
-    spdlog::error("Can not set cursor size to {}", backup);
+    vlog::error("Can not set cursor size to {}", backup);
     return;
   }
   // The backup goes only once the user's size is back.
@@ -119,7 +120,7 @@ void ResetCursorSize() {
 std::optional<bool> GetCurrentRestoreWindowsSetting() {
   HKEY raw = nullptr;
   if (RegOpenKeyExA(HKEY_CURRENT_USER, kDesktopKey, 0, KEY_QUERY_VALUE, &raw) != ERROR_SUCCESS) {
-    spdlog::error("GetCurrentRestoreWindowsSetting: Failed to open registry key.");
+    vlog::error("GetCurrentRestoreWindowsSetting: Failed to open registry key.");
     return std::nullopt;
   }
   RegistryKey key(raw);
@@ -128,7 +129,7 @@ std::optional<bool> GetCurrentRestoreWindowsSetting() {
   LSTATUS rc = RegQueryValueExA(key.Get(), kRestoreValue, nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size);
   if (rc == ERROR_FILE_NOT_FOUND) return true;
   if (rc != ERROR_SUCCESS) {
-    spdlog::error("GetCurrentRestoreWindowsSetting: Failed to read registry value.");
+    vlog::error("GetCurrentRestoreWindowsSetting: Failed to read registry value.");
     return std::nullopt;
   }
   return value == 0;
@@ -137,14 +138,14 @@ std::optional<bool> GetCurrentRestoreWindowsSetting() {
 bool SetRestoreWindowsSetting(bool enabled) {
   HKEY raw = nullptr;
   if (RegOpenKeyExA(HKEY_CURRENT_USER, kDesktopKey, 0, KEY_SET_VALUE, &raw) != ERROR_SUCCESS) {
-    spdlog::error("SetRestoreWindowsSetting: Failed to open registry key.");
+    vlog::error("SetRestoreWindowsSetting: Failed to open registry key.");
     return false;
   }
   RegistryKey key(raw);
   DWORD value = enabled ? 0 : 1;
   if (RegSetValueExA(key.Get(), kRestoreValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) !=
       ERROR_SUCCESS) {
-    spdlog::error("SetRestoreWindowsSetting: Failed to set registry value.");
+    vlog::error("SetRestoreWindowsSetting: Failed to set registry value.");
     return false;
   }
   key.Reset();
@@ -164,7 +165,7 @@ bool WriteRestoreWindowsSettingState(bool enabled, bool restored) {
     if (WriteTextFile(GetRestoreWindowsSettingStateFilePath(), j.dump(4))) return true;
   } catch (const std::exception&) {
   }
-  spdlog::error("Failed to write restore windows setting data to file");
+  vlog::error("Failed to write restore windows setting data to file");
   return false;
 }
 
@@ -196,16 +197,16 @@ bool MarkRestoreWindowsSettingStateRestored() {
 bool RestoreRestoreWindowsSettingFromFile() {
   const std::optional<std::string> text = TryReadTextFile(GetRestoreWindowsSettingStateFilePath());
   if (!text) {
-    spdlog::error("Failed to open restore windows setting data file");
+    vlog::error("Failed to open restore windows setting data file");
     return false;
   }
   const RestoreWindowsSettingState state = ReadRestoreWindowsSettingState(*text);
   switch (state.result) {
     case RestoreWindowsSettingState::Result::NoKey:
-      spdlog::error("Restore windows setting data does not contain restoreWindowsSetting key");
+      vlog::error("Restore windows setting data does not contain restoreWindowsSetting key");
       return false;
     case RestoreWindowsSettingState::Result::Invalid:
-      spdlog::error("Failed to set restore windows setting from JSON");
+      vlog::error("Failed to set restore windows setting from JSON");
       return false;
     case RestoreWindowsSettingState::Result::Ok:
       break;

@@ -1,6 +1,7 @@
 #include "paneforge/desktop_state.h"
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "desktop_state/brightness_manager.h"
 #include "desktop_state/cursor_and_restore_setting.h"
@@ -17,7 +18,7 @@ bool Wrapped(const char* failure, F&& f) {
   try {
     return f();
   } catch (...) {
-    spdlog::warn(failure);
+    vlog::warn(failure);
     return false;
   }
 }
@@ -32,7 +33,7 @@ class DesktopState final : public DesktopStateComponent {
       std::optional<std::uint32_t> stored;
       if (s_.brightnessStateFileExists()) {
         stored = s_.storedBrightness();
-        if (!stored) spdlog::warn("[BrightnessManager] Brightness state file is unusable, saving the current brightness");
+        if (!stored) vlog::warn("[BrightnessManager] Brightness state file is unusable, saving the current brightness");
       }
       bool kept = true;
       bool keeping = false;
@@ -44,7 +45,7 @@ class DesktopState final : public DesktopStateComponent {
         // a second level (DDC/CI taking over from WMI) does not replace it.
         if (keeping) return true;
         if (stored && level == static_cast<std::int32_t>(kDimmed)) {
-          spdlog::info("[BrightnessManager] Keeping the stored brightness {}", *stored);
+          vlog::info("[BrightnessManager] Keeping the stored brightness {}", *stored);
           keeping = true;
           return true;
         }
@@ -53,7 +54,7 @@ class DesktopState final : public DesktopStateComponent {
         return kept;
       };
       if (s_.getAndSetBrightness(keep)) return true;
-      if (kept) spdlog::error("[BrightnessManager] Failed to get and set brightness");
+      if (kept) vlog::error("[BrightnessManager] Failed to get and set brightness");
       return false;
     });
     // The panel kept its level: a file this call wrote would put back a level over the user's later own.
@@ -67,10 +68,10 @@ class DesktopState final : public DesktopStateComponent {
 
   bool RestoreDisplayBrightness(bool removeState) override {
     return Wrapped("RestoreDisplayBrightness failed", [&] {
-      spdlog::info("[BrightnessManager] Restoring brightness");
+      vlog::info("[BrightnessManager] Restoring brightness");
       if (!s_.brightnessStateFileExists()) return true;
       if (!s_.restoreBrightnessFromFile()) {
-        spdlog::error("[BrightnessManager] Failed to restore brightness from JSON");
+        vlog::error("[BrightnessManager] Failed to restore brightness from JSON");
         return false;
       }
       if (removeState) s_.removeBrightnessStateFile();
@@ -94,28 +95,28 @@ class DesktopState final : public DesktopStateComponent {
       if (s_.restoreWindowsSettingStateFileExists()) {
         stored = s_.storedRestoreWindowsSetting();
         if (!stored)
-          spdlog::warn("Restore windows setting state file is unusable, saving the current setting");
+          vlog::warn("Restore windows setting state file is unusable, saving the current setting");
         else
           restored = s_.restoreWindowsSettingStateRestored();
       }
       const auto previous = s_.getCurrentRestoreWindowsSetting();
       if (!previous) {
-        spdlog::error("Failed to get and set restore windows setting");
+        vlog::error("Failed to get and set restore windows setting");
         return false;
       }
       // The stored setting is the user's only while an earlier save's change is in effect: the
       // setting still off, and no restore since. Otherwise the current setting is the user's.
       if (stored && !restored && !*previous) {
-        spdlog::info("Keeping the stored restore windows setting {}", *stored);
+        vlog::info("Keeping the stored restore windows setting {}", *stored);
         if (s_.setRestoreWindowsSetting(false)) return true;
-        spdlog::error("Failed to get and set restore windows setting");
+        vlog::error("Failed to get and set restore windows setting");
         return false;
       }
       // The setting changes only once the state file holds the user's value.
       if (!s_.writeRestoreWindowsSettingState(*previous)) return false;
       wrote = true;
       if (s_.setRestoreWindowsSetting(false)) return true;
-      spdlog::error("Failed to get and set restore windows setting");
+      vlog::error("Failed to get and set restore windows setting");
       return false;
     });
     if (!saved && wrote)
@@ -125,17 +126,17 @@ class DesktopState final : public DesktopStateComponent {
 
   bool RestoreRestoreWindowsSetting(bool removeState) override {
     return Wrapped("RestoreRestoreWindowsSetting failed", [&] {
-      spdlog::info("Restoring restore windows setting");
+      vlog::info("Restoring restore windows setting");
       if (!s_.restoreWindowsSettingStateFileExists()) return true;
       if (!s_.restoreRestoreWindowsSettingFromFile()) {
-        spdlog::error("Failed to restore restore windows setting from JSON");
+        vlog::error("Failed to restore restore windows setting from JSON");
         return false;
       }
       if (removeState) {
         s_.removeRestoreWindowsSettingStateFile();
       } else if (!s_.markRestoreWindowsSettingStateRestored()) {
         // The next save then goes by the setting alone.
-        spdlog::error("Failed to mark the restore windows setting state file as restored");
+        vlog::error("Failed to mark the restore windows setting state file as restored");
       }
       return true;
     });
@@ -160,9 +161,9 @@ class DesktopState final : public DesktopStateComponent {
   static void RemoveWrittenFile(const char* what, F&& remove) {
     try {
       remove();
-      spdlog::info("Removed the {} state file of the failed save", what);
+      vlog::info("Removed the {} state file of the failed save", what);
     } catch (...) {
-      spdlog::error("Failed to remove the {} state file of the failed save", what);
+      vlog::error("Failed to remove the {} state file of the failed save", what);
     }
   }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "common/json_converters.h"
 #include "desktop_state/windows_state_restorer.h"
@@ -239,7 +240,7 @@ struct EnumContext {
 BOOL CALLBACK EnumWindowsFillWindowInfoProc(HWND hwnd, LPARAM lParam) {
   auto* context = reinterpret_cast<EnumContext*>(lParam);
   if (!context) {
-    spdlog::error("EnumWindowsFillWindowInfoProc was called without pointer to infos array");
+    vlog::error("EnumWindowsFillWindowInfoProc was called without pointer to infos array");
     return FALSE;
   }
   if (!IsWindowVisible(hwnd)) return TRUE;
@@ -277,7 +278,7 @@ bool WindowInfo::Initialize(HWND window, const std::vector<MonitorInfo>& monitor
   placement = WINDOWPLACEMENT{};
   placement.length = sizeof(WINDOWPLACEMENT);
   if (!GetWindowPlacement(window, &placement)) {
-    spdlog::warn("GetWindowPlacement failed. last error: {}", SystemText(GetLastError()));
+    vlog::warn("GetWindowPlacement failed. last error: {}", SystemText(GetLastError()));
     return false;
   }
   WINDOWINFO wi{};
@@ -298,12 +299,12 @@ bool WindowInfo::Initialize(HWND window, const std::vector<MonitorInfo>& monitor
     monitor = MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST);
   }
   if (!monitor) {
-    spdlog::error("Monitor lookup failed with error code: {}", SystemText(GetLastError()));
+    vlog::error("Monitor lookup failed with error code: {}", SystemText(GetLastError()));
     return false;
   }
   monitorIndex = WindowsStateRestorer::FindMonitorIndexByHandle(monitors, monitor);
-  if (spdlog::should_log(spdlog::level::info))  // the documents cost more than the look-ups
-    spdlog::info("[WindowInfo::Initialize(HWND)] [hwnd={}] isMinimized={} wp: JSON{}, position: JSON{}", Hwnd(window),
+  if (vlog::should_log(spdlog::level::info))  // the documents cost more than the look-ups
+    vlog::info("[WindowInfo::Initialize(HWND)] [hwnd={}] isMinimized={} wp: JSON{}, position: JSON{}", Hwnd(window),
                  minimized, json(placement).dump(), json(position).dump());
   return true;
 }
@@ -320,7 +321,7 @@ bool WindowInfo::Initialize(const std::shared_ptr<Window>& window, const std::ve
   placement = WINDOWPLACEMENT{};
   placement.length = sizeof(WINDOWPLACEMENT);
   if (!GetWindowPlacement(hwnd, &placement)) {
-    spdlog::warn("GetWindowPlacement failed. last error: {}", SystemText(GetLastError()));
+    vlog::warn("GetWindowPlacement failed. last error: {}", SystemText(GetLastError()));
     return false;
   }
   dpi = static_cast<std::int32_t>(GetDpiForWindow(hwnd));
@@ -335,8 +336,8 @@ bool WindowInfo::Initialize(const std::shared_ptr<Window>& window, const std::ve
     monitor = window->GetMonitor();
   }
   monitorIndex = WindowsStateRestorer::FindMonitorIndexByHandle(monitors, monitor);
-  if (spdlog::should_log(spdlog::level::info))
-    spdlog::info("[WindowInfo::Initialize(Window)] [hwnd={}] isMinimized={} wp: JSON{}, position: JSON{}", Hwnd(hwnd),
+  if (vlog::should_log(spdlog::level::info))
+    vlog::info("[WindowInfo::Initialize(Window)] [hwnd={}] isMinimized={} wp: JSON{}, position: JSON{}", Hwnd(hwnd),
                  minimized, json(placement).dump(), json(position).dump());
   return true;
 }
@@ -385,13 +386,13 @@ std::vector<MonitorInfo> WindowsStateRestorer::GetMonitorInfos() {
     m.isVirelithVD = std::string(d.monitorDevice.DeviceID).find(kVirtualDisplayDeviceId) != std::string::npos;
     UINT x = 0, y = 0;
     if (GetDpiForMonitor(d.monitor, MDT_EFFECTIVE_DPI, &x, &y) < 0) {
-      spdlog::warn("Failed to get DPI. Setting to the default 96 for both x & y");
+      vlog::warn("Failed to get DPI. Setting to the default 96 for both x & y");
       x = 96;
       y = 96;
     }
     m.dpiX = x;
     m.dpiY = y;
-    spdlog::info("Returning dpiX={}, dpiY={}", m.dpiX, m.dpiY);
+    vlog::info("Returning dpiX={}, dpiY={}", m.dpiX, m.dpiY);
     out.push_back(std::move(m));
   }
   return out;
@@ -401,13 +402,13 @@ std::vector<MonitorInfo> GetMonitorInfos() { return WindowsStateRestorer::GetMon
 
 std::vector<WindowInfo> WindowsStateRestorer::GetDesktopWindowInfos(const std::vector<MonitorInfo>& monitors,
                                                                     bool onlyForwardable) {
-  spdlog::info("GetWindowsInfo");
+  vlog::info("GetWindowsInfo");
   // Room for as many windows as the last snapshot took: the list then grows without moving them.
   static std::atomic<std::size_t> lastCount{0};
   EnumContext context{onlyForwardable, monitors, {}, {}};
   context.windows.reserve(lastCount.load(std::memory_order_relaxed));
   if (!EnumWindows(EnumWindowsFillWindowInfoProc, reinterpret_cast<LPARAM>(&context))) {
-    spdlog::error("EnumWindows failed, error = {}", SystemText(GetLastError()));
+    vlog::error("EnumWindows failed, error = {}", SystemText(GetLastError()));
     return {};
   }
   lastCount.store(context.windows.size(), std::memory_order_relaxed);
@@ -417,7 +418,7 @@ std::vector<WindowInfo> WindowsStateRestorer::GetDesktopWindowInfos(const std::v
 std::vector<WindowInfo> WindowsStateRestorer::GetTrackedWindowInfos(std::vector<MonitorInfo> monitors,
                                                                     bool onlyForwardable,
                                                                     WindowManagerComponent* manager) {
-  spdlog::info("GetWindowManagerWindowsInfos");
+  vlog::info("GetWindowManagerWindowsInfos");
   std::vector<WindowInfo> out;
   if (!manager) return out;
   manager->ForEachWindow([&](const std::shared_ptr<Window>& window) {
@@ -464,18 +465,18 @@ MonitorInfo WindowsStateRestorer::MonitorAt(const DesktopLayout& layout, std::in
 
 bool WindowsStateRestorer::DumpLayoutToJsonFile(const std::u16string& path, const DesktopLayout& layout) {
   const std::string logged = HashForLog(WideToUtf8(path));
-  spdlog::info("DumpLayoutToJsonFile. file: {}", logged);
+  vlog::info("DumpLayoutToJsonFile. file: {}", logged);
   bool ok = false;
   try {
     ok = WriteJsonFileAtomically(LayoutToJson(layout), path);
   } catch (const std::exception& e) {
-    spdlog::error("Failed to dump layout: {}", e.what());
+    vlog::error("Failed to dump layout: {}", e.what());
   }
   if (ok) {
-    spdlog::info("Layout dumped successfully to {}", logged);
+    vlog::info("Layout dumped successfully to {}", logged);
     return true;
   }
-  spdlog::error("Failed to dump layout to {}", logged);
+  vlog::error("Failed to dump layout to {}", logged);
   return false;
 }
 
@@ -484,41 +485,41 @@ bool WindowsStateRestorer::WriteJsonFileAtomically(const ordered_json& value, co
 }
 
 bool WindowsStateRestorer::TryReadFromJsonFile(const std::u16string& path, json& value) {
-  spdlog::info("TryReadFromJsonFile. file: {}", HashForLog(WideToUtf8(path)));
+  vlog::info("TryReadFromJsonFile. file: {}", HashForLog(WideToUtf8(path)));
   const std::string text = ReadTextFile(path);
   if (text.empty()) {
-    spdlog::warn("Nothing to restore - The JSON is empty");
+    vlog::warn("Nothing to restore - The JSON is empty");
     return false;
   }
   if (!json::accept(text)) {
-    spdlog::error("Failed to parse JSON and/or restore the layout: JSON is invalid");
+    vlog::error("Failed to parse JSON and/or restore the layout: JSON is invalid");
     return false;
   }
   try {
     value = json::parse(text);
   } catch (const std::exception& e) {
-    spdlog::error("Failed to parse JSON: {}", e.what());
+    vlog::error("Failed to parse JSON: {}", e.what());
     return false;
   }
   return true;
 }
 
 bool WindowsStateRestorer::TryReadLayoutFromJsonFile(const std::u16string& path, DesktopLayout& layout) {
-  spdlog::info("TryReadLayoutFromJsonFile. file: {}", HashForLog(WideToUtf8(path)));
+  vlog::info("TryReadLayoutFromJsonFile. file: {}", HashForLog(WideToUtf8(path)));
   json document;
   if (!TryReadFromJsonFile(path, document)) return false;
   try {
     DesktopLayout decoded = LayoutFromJson(document);
     layout = std::move(decoded);
   } catch (const std::exception& e) {
-    spdlog::error("Failed to restore the layout: {}", e.what());
+    vlog::error("Failed to restore the layout: {}", e.what());
     return false;
   }
   return true;
 }
 
 bool WindowsStateRestorer::LoadVirelithLayoutFromJsonFile(DesktopLayout& layout) {
-  spdlog::info("LoadVirelithLayoutFromJsonFile");
+  vlog::info("LoadVirelithLayoutFromJsonFile");
   return TryReadLayoutFromJsonFile(GetVirelithLayoutFilePath(), layout);
 }
 

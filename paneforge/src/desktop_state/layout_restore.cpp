@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "common/text.h"
 #include "desktop_state/restore_threads.h"
@@ -85,9 +86,9 @@ std::int32_t VirtualMonitorIndex(const DesktopLayout& layout) {
 namespace restore_threads {
 namespace {
 Starter& CurrentStarter() {
-  static Starter starter = [](std::string name, std::function<void(const StopToken&)> work) {
+  static Starter& starter = *new Starter([](std::string name, std::function<void(const StopToken&)> work) {
     return detached::Start(std::move(name), std::move(work));
-  };
+  });
   return starter;
 }
 }  // namespace
@@ -579,18 +580,18 @@ NearestMatchResult WindowsStateRestorer::ComputeNearestMatches(const DesktopLayo
     const std::string deviceId = MonitorAt(current, monitorIndex).deviceID;
     const std::int32_t s = ValidIndex(current, monitorIndex) ? FindMonitorIndexByDeviceId(stored, deviceId) : -1;
     if (s < 0) {
-      spdlog::error("No matching monitor found in stored layout for deviceID {}", deviceId);
+      vlog::error("No matching monitor found in stored layout for deviceID {}", deviceId);
     } else {
-      spdlog::info("Marking invalid stored windows for monitor index {}", s);
+      vlog::info("Marking invalid stored windows for monitor index {}", s);
       for (auto& w : stored.windowInfos) {
         if (w.monitorIndex < 0) {
           w.valid = false;
-          spdlog::warn("Stored window has invalid monitor index. hwnd:{} index:{}", Hwnd(w.hwnd), w.monitorIndex);
+          vlog::warn("Stored window has invalid monitor index. hwnd:{} index:{}", Hwnd(w.hwnd), w.monitorIndex);
         } else if (w.monitorIndex == s) {
           w.valid = true;
         } else {
           w.valid = false;
-          spdlog::warn("Stored window is not on the required monitor. hwnd:{} index:{}", Hwnd(w.hwnd), w.monitorIndex);
+          vlog::warn("Stored window is not on the required monitor. hwnd:{} index:{}", Hwnd(w.hwnd), w.monitorIndex);
         }
       }
     }
@@ -624,32 +625,32 @@ NearestMatchResult WindowsStateRestorer::ComputeNearestMatches(const DesktopLayo
 }
 
 void NearestMatchResult::DebugToLog(const DesktopLayout& stored) const {
-  spdlog::info("NearestMatchResult::DebugToLog - Matched windows:");
+  vlog::info("NearestMatchResult::DebugToLog - Matched windows:");
   for (const auto& entry : matches) {
     const std::uintptr_t key = entry.first;
     const auto& currents = entry.second;
     auto it = std::find_if(stored.windowInfos.begin(), stored.windowInfos.end(),
                            [&](const WindowInfo& s) { return reinterpret_cast<std::uintptr_t>(s.hwnd) == key; });
     if (it == stored.windowInfos.end()) {
-      spdlog::warn("Stored window HWND {} not found in stored layout", Hwnd(key));
+      vlog::warn("Stored window HWND {} not found in stored layout", Hwnd(key));
       continue;
     }
-    spdlog::info("Stored Window: HWND={}, Process=\"{}\", Title=\"{}\"", Hwnd(key), WideToUtf8(it->processName),
+    vlog::info("Stored Window: HWND={}, Process=\"{}\", Title=\"{}\"", Hwnd(key), WideToUtf8(it->processName),
                  Logged(it->title));
     for (const auto& c : currents)
-      spdlog::info("   Matched Current Window: HWND={}, Process=\"{}\", Title=\"{}\"", Hwnd(c.hwnd),
+      vlog::info("   Matched Current Window: HWND={}, Process=\"{}\", Title=\"{}\"", Hwnd(c.hwnd),
                    WideToUtf8(c.processName), Logged(c.title));
   }
-  spdlog::info("NearestMatchResult::DebugToLog - Unmatched current windows:");
+  vlog::info("NearestMatchResult::DebugToLog - Unmatched current windows:");
   for (const auto& c : unmatched)
-    spdlog::info("  Unmatched Current Window: HWND={}, Process=\"{}\", Title=\"{}\"", Hwnd(c.hwnd),
+    vlog::info("  Unmatched Current Window: HWND={}, Process=\"{}\", Title=\"{}\"", Hwnd(c.hwnd),
                  WideToUtf8(c.processName), Logged(c.title));
 }
 
 // --- One restore pass ----------------------------------------------------------------------------
 
 bool WindowsStateRestorer::RestoreWindowsByNearestMatch(const RestoreContext& context) {
-  spdlog::info("Restoring windows by nearest match");
+  vlog::info("Restoring windows by nearest match");
   auto pass = std::make_shared<RestoreContext>(context);
   NearestMatchResult result = ComputeNearestMatches(pass->currentLayout, pass->storedLayout, pass->vdMonitorIndex);
   if (pass->logNearestMatch) result.DebugToLog(pass->storedLayout);
@@ -662,7 +663,7 @@ bool WindowsStateRestorer::RestoreWindowsByNearestMatch(const RestoreContext& co
     auto it = std::find_if(stored.begin(), stored.end(),
                            [&](const WindowInfo& s) { return reinterpret_cast<std::uintptr_t>(s.hwnd) == key; });
     if (it == stored.end()) {
-      spdlog::warn("Stored window with hwnd {} was matched but not found in stored layout", Hwnd(key));
+      vlog::warn("Stored window with hwnd {} was matched but not found in stored layout", Hwnd(key));
       continue;
     }
     std::int32_t offset = 0;
@@ -673,19 +674,19 @@ bool WindowsStateRestorer::RestoreWindowsByNearestMatch(const RestoreContext& co
   }
   for (const auto& c : result.unmatched) RestoreWindowAsync(c, std::nullopt, 0, shared, counter);
   if (!WaitForRestoreThreads(counter)) return false;
-  spdlog::info("Restoring windows by nearest match is done.");
+  vlog::info("Restoring windows by nearest match is done.");
   return true;
 }
 
 bool WindowsStateRestorer::RestoreWindowsByMovingToCenter(const RestoreContext& context) {
-  spdlog::info("Restoring windows by moving to center");
+  vlog::info("Restoring windows by moving to center");
   auto pass = std::make_shared<RestoreContext>(context);
   pass->noMatchAction = NoMatchAction::MoveToCenter;
   std::shared_ptr<const RestoreContext> shared = pass;
   auto counter = std::make_shared<std::atomic<std::int32_t>>(0);
   for (const auto& c : shared->currentLayout.windowInfos) RestoreWindowAsync(c, std::nullopt, 0, shared, counter);
   if (!WaitForRestoreThreads(counter)) return false;
-  spdlog::info("Restoring inital Virelith layout is done.");
+  vlog::info("Restoring inital Virelith layout is done.");
   return true;
 }
 
@@ -701,20 +702,20 @@ void WindowsStateRestorer::RestoreWindowAsync(const WindowInfo& current, const s
       try {
         task->RestoreWindow();
       } catch (const std::exception& e) {
-        spdlog::error("RestoreWindow failed for hwnd {}: {}", Hwnd(task->current.hwnd), e.what());
+        vlog::error("RestoreWindow failed for hwnd {}: {}", Hwnd(task->current.hwnd), e.what());
       } catch (...) {
-        spdlog::error("RestoreWindow failed for hwnd {}", Hwnd(task->current.hwnd));
+        vlog::error("RestoreWindow failed for hwnd {}", Hwnd(task->current.hwnd));
       }
       task->counter->fetch_sub(1);
-      spdlog::info("RestoreWindow thread done for hwnd {}", Hwnd(task->current.hwnd));
+      vlog::info("RestoreWindow thread done for hwnd {}", Hwnd(task->current.hwnd));
     });
   } catch (const std::exception& e) {
-    spdlog::error("RestoreWindow thread could not be started for hwnd {}: {}", Hwnd(hwnd), e.what());
+    vlog::error("RestoreWindow thread could not be started for hwnd {}: {}", Hwnd(hwnd), e.what());
   }
   if (!started) {
     // Nothing will count this window out; the pass goes on without it.
     counter->fetch_sub(1);
-    spdlog::error("RestoreWindow thread could not be started for hwnd {}", Hwnd(hwnd));
+    vlog::error("RestoreWindow thread could not be started for hwnd {}", Hwnd(hwnd));
   }
 }
 
@@ -725,25 +726,25 @@ bool WindowsStateRestorer::WaitForRestoreThreads(const std::shared_ptr<std::atom
     waitedMs += 100;
   }
   if (counter->load() <= 0) return true;
-  spdlog::warn("RestoreWindow threads did not finish within timeout");
+  vlog::warn("RestoreWindow threads did not finish within timeout");
   return false;
 }
 
 // --- One window ----------------------------------------------------------------------------------
 
 bool RestoreTask::RestoreWindow() const {
-  spdlog::info("RestoreWindow with Windows API for hwnd {}, offset: {}", Hwnd(current.hwnd), offset);
+  vlog::info("RestoreWindow with Windows API for hwnd {}, offset: {}", Hwnd(current.hwnd), offset);
   WaitForWindow(current.hwnd);
   if (!stored) {
     switch (context->noMatchAction) {
       case NoMatchAction::Ignore:
-        spdlog::info("No windowInfo provided, ignoring window {}", Hwnd(current.hwnd));
+        vlog::info("No windowInfo provided, ignoring window {}", Hwnd(current.hwnd));
         return true;
       case NoMatchAction::MoveToCenter:
-        spdlog::info("No windowInfo provided, moving window {} to center", Hwnd(current.hwnd));
+        vlog::info("No windowInfo provided, moving window {} to center", Hwnd(current.hwnd));
         return PlaceWindowAtMonitorCenter();
       default:
-        spdlog::warn("No windowInfo provided, unknown NoMatchAction for window {}", Hwnd(current.hwnd));
+        vlog::warn("No windowInfo provided, unknown NoMatchAction for window {}", Hwnd(current.hwnd));
         return false;
     }
   }
@@ -754,7 +755,7 @@ bool RestoreTask::RestoreWindow() const {
                                         ? WindowsStateRestorer::FindMonitorIndexByDeviceId(currentLayout, storedMonitor.deviceID)
                                         : -1;
   if (currentIndex < 0) {
-    spdlog::error("Could not find monitor with deviceID {}. Cannot restore window {}", storedMonitor.deviceID,
+    vlog::error("Could not find monitor with deviceID {}. Cannot restore window {}", storedMonitor.deviceID,
                   Hwnd(current.hwnd));
     return false;
   }
@@ -768,14 +769,14 @@ bool RestoreTask::RestoreWindow() const {
   placement.showCmd = context->minimizeAll ? static_cast<UINT>(SW_MINIMIZE) : stored->placement.showCmd;
   placement.flags = AppliedFlags(placement.flags, *context);
   const RECT target = Shifted(stored->position, dx, dy);
-  spdlog::info("RestoreWindow: hwnd {} stored monitor {} -> current monitor {} {}, target position {}",
+  vlog::info("RestoreWindow: hwnd {} stored monitor {} -> current monitor {} {}, target position {}",
                Hwnd(current.hwnd), storedMonitor.deviceID, currentMonitor.deviceID, Rect(currentMonitor.monitorRect),
                Rect(target));
 
   const bool hasArea = target.right != target.left || target.bottom != target.top;
   if (hasArea && std::none_of(currentLayout.monitorInfos.begin(), currentLayout.monitorInfos.end(),
                               [&](const MonitorInfo& m) { return Intersects(target, m.monitorRect); })) {
-    spdlog::warn("RestoreWindow: targetPosition {} is off every monitor for hwnd {}. Falling back to center placement.",
+    vlog::warn("RestoreWindow: targetPosition {} is off every monitor for hwnd {}. Falling back to center placement.",
                  Rect(target), Hwnd(current.hwnd));
     return PlaceWindowAtMonitorCenter();
   }
@@ -797,7 +798,7 @@ bool RestoreTask::PlaceWindowAtMonitorCenter() const {
   const RECT& basis = minimized ? current.placement.rcNormalPosition : current.position;
   const LONG width = basis.right - basis.left, height = basis.bottom - basis.top;
   if (!ValidIndex(context->currentLayout, context->vdMonitorIndex)) {
-    spdlog::error("PlaceWindowAtMonitorCenter: no virtual monitor at index {} for hwnd {}", context->vdMonitorIndex,
+    vlog::error("PlaceWindowAtMonitorCenter: no virtual monitor at index {} for hwnd {}", context->vdMonitorIndex,
                   Hwnd(current.hwnd));
     return false;
   }
@@ -819,17 +820,17 @@ bool WindowsStateRestorer::RestoreWindowPlacement(HWND hwnd, const WINDOWPLACEME
   // Windows that resize themselves while being moved (DPI changes between monitors) settle on the
   // second application.
   for (int application = 0; application < 2; ++application) {
-    spdlog::info("SetWindowPlacement for hwnd {}, target rect: {}", Hwnd(hwnd), Rect(target));
+    vlog::info("SetWindowPlacement for hwnd {}, target rect: {}", Hwnd(hwnd), Rect(target));
     if (!SetWindowPlacement(hwnd, &placement)) {
-      spdlog::error("SetWindowPlacement failed, Error Code: {}", FormatNativeError(GetLastError()));
+      vlog::error("SetWindowPlacement failed, Error Code: {}", FormatNativeError(GetLastError()));
       return false;
     }
     WaitForWindow(hwnd);
     if (setPosition) {
-      spdlog::info("SetWindowPos for hwnd {} to position: {}", Hwnd(hwnd), Rect(target));
+      vlog::info("SetWindowPos for hwnd {} to position: {}", Hwnd(hwnd), Rect(target));
       if (!SetWindowPos(hwnd, nullptr, target.left, target.top, target.right - target.left, target.bottom - target.top,
                         SWP_NOZORDER | SWP_NOACTIVATE)) {
-        spdlog::error("SetWindowPos failed, Error Code: {}", FormatNativeError(GetLastError()));
+        vlog::error("SetWindowPos failed, Error Code: {}", FormatNativeError(GetLastError()));
         return false;
       }
       WaitForWindow(hwnd);
@@ -838,7 +839,7 @@ bool WindowsStateRestorer::RestoreWindowPlacement(HWND hwnd, const WINDOWPLACEME
   WINDOWPLACEMENT now{};
   now.length = sizeof now;
   if (!GetWindowPlacement(hwnd, &now)) {
-    spdlog::warn("GetWindowPlacement failed after SetWindowPlacement for hwnd {}", Hwnd(hwnd));
+    vlog::warn("GetWindowPlacement failed after SetWindowPlacement for hwnd {}", Hwnd(hwnd));
     return true;
   }
   const RECT& actual = now.rcNormalPosition;
@@ -848,7 +849,7 @@ bool WindowsStateRestorer::RestoreWindowPlacement(HWND hwnd, const WINDOWPLACEME
       std::abs(actual.right - target.right) <= kPlacementTolerancePx &&
       std::abs(actual.bottom - target.bottom) <= kPlacementTolerancePx;
   if (!withinTolerance) {
-    spdlog::info("Window placement not yet matched. Window: {}, Current: {}, Target: {}", Hwnd(hwnd), Rect(actual),
+    vlog::info("Window placement not yet matched. Window: {}, Current: {}, Target: {}", Hwnd(hwnd), Rect(actual),
                  Rect(target));
     return true;
   }
@@ -858,30 +859,30 @@ bool WindowsStateRestorer::RestoreWindowPlacement(HWND hwnd, const WINDOWPLACEME
   if (!monitor || !GetMonitorInfoA(monitor, &info)) return true;
   const RECT& work = info.rcWork;
   if (actual.left >= work.left && actual.top >= work.top && actual.right <= work.right && actual.bottom <= work.bottom)
-    spdlog::info("Window {} accepted within tolerance (fully inside monitor)", Hwnd(hwnd));
+    vlog::info("Window {} accepted within tolerance (fully inside monitor)", Hwnd(hwnd));
   else
-    spdlog::info("Window {} within tolerance but not fully inside the monitor's work area", Hwnd(hwnd));
+    vlog::info("Window {} within tolerance but not fully inside the monitor's work area", Hwnd(hwnd));
   return true;
 }
 
 // --- Session start -------------------------------------------------------------------------------
 
 bool WindowsStateRestorer::RestoreVirelithLayout(WindowManagerComponent* manager, bool logNearestMatch) {
-  spdlog::info("RestoreVirelithLayout");
+  vlog::info("RestoreVirelithLayout");
   DesktopLayout stored;
   if (!LoadVirelithLayoutFromJsonFile(stored)) {
-    spdlog::warn("Failed to load Virelith layout from JSON file");
+    vlog::warn("Failed to load Virelith layout from JSON file");
     return RestoreInitialVirelithLayout(manager);
   }
   RestoreContext context;
   context.currentLayout = GetCurrentLayout(true, manager);
   if (context.currentLayout.windowInfos.empty()) {
-    spdlog::warn("No windows to restore in the current layout");
+    vlog::warn("No windows to restore in the current layout");
     return true;
   }
   context.vdMonitorIndex = VirtualMonitorIndex(context.currentLayout);
   if (context.vdMonitorIndex < 0) {
-    spdlog::error("No Virelith monitor found in the current layout");
+    vlog::error("No Virelith monitor found in the current layout");
     return false;
   }
   context.storedLayout = std::move(stored);
@@ -890,24 +891,24 @@ bool WindowsStateRestorer::RestoreVirelithLayout(WindowManagerComponent* manager
   context.noMatchAction = NoMatchAction::MoveToCenter;
   context.logNearestMatch = logNearestMatch;
   if (!RestoreWindowsByNearestMatch(context)) {
-    spdlog::error("Failed to restore windows by nearest match");
+    vlog::error("Failed to restore windows by nearest match");
     return false;
   }
   return true;
 }
 
 bool WindowsStateRestorer::RestoreInitialVirelithLayout(WindowManagerComponent* manager) {
-  spdlog::info("RestoreInitialVirelithLayout");
+  vlog::info("RestoreInitialVirelithLayout");
   RestoreContext context;
   context.currentLayout = GetCurrentLayout(true, manager);
   context.vdMonitorIndex = VirtualMonitorIndex(context.currentLayout);
   if (context.vdMonitorIndex < 0) {
-    spdlog::error("No Virelith monitor found in the current layout");
+    vlog::error("No Virelith monitor found in the current layout");
     return false;
   }
   context.clearRestoreToMaximized = true;
   RestoreWindowsByMovingToCenter(context);
-  spdlog::info("Spreading windows on canvas");
+  vlog::info("Spreading windows on canvas");
   if (manager) manager->SpreadWindows(false);
   return true;
 }
@@ -915,17 +916,17 @@ bool WindowsStateRestorer::RestoreInitialVirelithLayout(WindowManagerComponent* 
 // --- Verification --------------------------------------------------------------------------------
 
 bool WindowsStateRestorer::VerifyVirelithLayout() {
-  spdlog::info("VerifyVirelithLayout");
+  vlog::info("VerifyVirelithLayout");
   DesktopLayout stored;
   if (!LoadVirelithLayoutFromJsonFile(stored)) {
-    spdlog::warn("Failed to load Virelith layout from JSON file");
+    vlog::warn("Failed to load Virelith layout from JSON file");
     stored = DesktopLayout{};
   }
   DesktopLayout current = GetCurrentLayout(true, nullptr);
-  if (current.windowInfos.empty()) spdlog::warn("No windows found in the current layout. Nothing to compare.");
+  if (current.windowInfos.empty()) vlog::warn("No windows found in the current layout. Nothing to compare.");
   const std::int32_t vd = VirtualMonitorIndex(current);
   if (vd < 0) {
-    spdlog::error("No Virelith monitor found in the current layout");
+    vlog::error("No Virelith monitor found in the current layout");
     return false;
   }
   bool result = true;
@@ -939,7 +940,7 @@ bool WindowsStateRestorer::VerifyVirelithLayout() {
 bool WindowsStateRestorer::CompareLayouts(DesktopLayout stored, DesktopLayout current, std::int32_t monitorIndex,
                                           const ComparisonHandler& handler) {
   if (!handler) {
-    spdlog::error("resultHandler is nullptr");
+    vlog::error("resultHandler is nullptr");
     return false;
   }
   NearestMatchResult matches = ComputeNearestMatches(current, stored, monitorIndex);
@@ -1011,31 +1012,31 @@ void WindowsStateRestorer::LogComparisonResult(const ComparisonResult& r) {
   if (r.flags == 0) return;
   const WINDOWPLACEMENT& sp = r.storedWindow.placement;
   const WINDOWPLACEMENT& cp = r.currentWindow.placement;
-  spdlog::info("Window HWND: {}", Hwnd(r.currentWindow.hwnd));
-  spdlog::info("Process: \"{}\" Title: \"{}\"", WideToUtf8(r.currentWindow.processName), Logged(r.currentWindow.title));
-  spdlog::info("Result Flags: {}", r.flags);
-  if (r.flags & NoStoredWindow) spdlog::info("- No stored window");
+  vlog::info("Window HWND: {}", Hwnd(r.currentWindow.hwnd));
+  vlog::info("Process: \"{}\" Title: \"{}\"", WideToUtf8(r.currentWindow.processName), Logged(r.currentWindow.title));
+  vlog::info("Result Flags: {}", r.flags);
+  if (r.flags & NoStoredWindow) vlog::info("- No stored window");
   if (r.flags & MonitorChanged)
-    spdlog::info("- Monitor changed (window isn't in same monitor). was: {} now: {}", r.storedMonitor.deviceID,
+    vlog::info("- Monitor changed (window isn't in same monitor). was: {} now: {}", r.storedMonitor.deviceID,
                  r.currentMonitor.deviceID);
   if (r.flags & MonitorPropertyChanged)
-    spdlog::info("- Monitor property changed (window is in same monitor. But one of the monitor's properties changed)");
-  if (r.flags & ShowCmdDiffers) spdlog::info("- ShowCmd differs. was: {} now: {}", sp.showCmd, cp.showCmd);
+    vlog::info("- Monitor property changed (window is in same monitor. But one of the monitor's properties changed)");
+  if (r.flags & ShowCmdDiffers) vlog::info("- ShowCmd differs. was: {} now: {}", sp.showCmd, cp.showCmd);
   if (r.flags & PositionDiffers) {
     const bool absolute = sp.showCmd == static_cast<UINT>(SW_SHOWMINIMIZED);
-    spdlog::info("- Position differs. was: {} now: {}",
+    vlog::info("- Position differs. was: {} now: {}",
                  RectToLogString(absolute ? r.storedWindow.position : r.storedPosition),
                  RectToLogString(absolute ? r.currentWindow.position : r.currentPosition));
   }
-  if (r.flags & PlacementFlagsDiffer) spdlog::info("- Placement flags differ. was: {} now: {}", sp.flags, cp.flags);
+  if (r.flags & PlacementFlagsDiffer) vlog::info("- Placement flags differ. was: {} now: {}", sp.flags, cp.flags);
   if (r.flags & PlacementPositionDiffers)
-    spdlog::info("- Placement position differs. was: {} now: {}", RectToLogString(r.storedNormalPosition),
+    vlog::info("- Placement position differs. was: {} now: {}", RectToLogString(r.storedNormalPosition),
                  RectToLogString(r.currentNormalPosition));
   if (r.flags & PlacementMinPositionDiffers)
-    spdlog::info("- Placement min position differs. was: {} now: {}", PointToLogString(sp.ptMinPosition),
+    vlog::info("- Placement min position differs. was: {} now: {}", PointToLogString(sp.ptMinPosition),
                  PointToLogString(cp.ptMinPosition));
   if (r.flags & PlacementMaxPositionDiffers)
-    spdlog::info("- Placement max position differs. was: {} now: {}", PointToLogString(sp.ptMaxPosition),
+    vlog::info("- Placement max position differs. was: {} now: {}", PointToLogString(sp.ptMaxPosition),
                  PointToLogString(cp.ptMaxPosition));
 }
 
@@ -1044,18 +1045,18 @@ void WindowsStateRestorer::LogComparisonResult(const ComparisonResult& r) {
 bool WindowsStateRestorer::RunWindowRestore(bool save, const std::u16string& productPath, const std::u16string& jsonPath,
                                             const std::u16string& logPath) {
   const char* verb = save ? "save" : "restore";
-  spdlog::info("WindowRestore: {}", verb);
+  vlog::info("WindowRestore: {}", verb);
   std::u16string exe = productPath;
   if (!exe.empty()) {
-    spdlog::debug("Using provided Virelith executable path: {}", Logged(exe));
+    vlog::debug("Using provided Virelith executable path: {}", Logged(exe));
   } else {
     auto found = FindProductExecutablePath();
     if (!found || found->empty()) {
-      spdlog::error("Virelith executable path not found");
+      vlog::error("Virelith executable path not found");
       return false;
     }
     exe = *found;
-    spdlog::info("Auto-detected Virelith executable path: {}", Logged(exe));
+    vlog::info("Auto-detected Virelith executable path: {}", Logged(exe));
   }
   const std::size_t slash = exe.find_last_of(u"\\/");
   const std::u16string folder = slash == std::u16string::npos ? std::u16string() : exe.substr(0, slash);
@@ -1065,10 +1066,10 @@ bool WindowsStateRestorer::RunWindowRestore(bool save, const std::u16string& pro
       JoinPath(JoinPath(JoinPath(folder, stem + u"_Data"), u"StreamingAssets"), u"WindowRestore.exe");
   const DWORD attributes = GetFileAttributesW(helper.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    spdlog::error("WindowRestore path does not exist: {}", Logged(helper));
+    vlog::error("WindowRestore path does not exist: {}", Logged(helper));
     return false;
   }
-  spdlog::debug("WindowRestore log path: {}, restore path json: {}", Logged(logPath), Logged(jsonPath));
+  vlog::debug("WindowRestore log path: {}, restore path json: {}", Logged(logPath), Logged(jsonPath));
   const std::vector<std::string> args{verb, WideToUtf8(jsonPath), "--log-file", "--log-file-name", WideToUtf8(logPath)};
   return RunProcessWithTimeout(WideToUtf8(helper), args);
 }

@@ -2,6 +2,7 @@
 // exists goes back where the pre-session document saw it, matched by its exact handle; windows left
 // outside every monitor are centred on the laptop's own monitor; then the document goes.
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include <algorithm>
 
@@ -45,28 +46,28 @@ bool WindowsStateRestorer::SavePreVirelithLayout() {
   if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
     DesktopLayout saved;
     if (TryReadLayoutFromJsonFile(path, saved)) {
-      spdlog::info("The pre-Virelith layout is saved already, keeping it");
+      vlog::info("The pre-Virelith layout is saved already, keeping it");
       return true;
     }
     // One the restore cannot read would never be deleted, and no session would save one again.
-    spdlog::warn("The saved pre-Virelith layout is unusable, saving the current layout");
+    vlog::warn("The saved pre-Virelith layout is unusable, saving the current layout");
   }
-  spdlog::info("DumpPreVirelithLayoutToJsonFile. Getting current layout...");
+  vlog::info("DumpPreVirelithLayoutToJsonFile. Getting current layout...");
   return DumpLayoutToJsonFile(path, GetCurrentLayout(false, nullptr));
 }
 
 bool WindowsStateRestorer::DeleteJsonFile(const std::u16string& path) {
-  spdlog::info("DeleteJsonFile. file: {}", HashForLog(WideToUtf8(path)));
+  vlog::info("DeleteJsonFile. file: {}", HashForLog(WideToUtf8(path)));
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
   if (!DeleteFileW(path.c_str())) {
-    spdlog::error("Could not delete json for windows state: {}", FormatNativeError(GetLastError()));
+    vlog::error("Could not delete json for windows state: {}", FormatNativeError(GetLastError()));
     return false;
   }
   return true;
 }
 
 bool WindowsStateRestorer::RestoreWindowsByExactHwnds(const RestoreContext& context) {
-  spdlog::info("Restoring windows by exact HWNDs");
+  vlog::info("Restoring windows by exact HWNDs");
   // Shared with every window thread, so both outlive this call if a thread does.
   auto shared = std::make_shared<const RestoreContext>(context);
   auto counter = std::make_shared<std::atomic<std::int32_t>>(0);
@@ -81,7 +82,7 @@ bool WindowsStateRestorer::RestoreWindowsByExactHwnds(const RestoreContext& cont
     }
   }
   if (!WaitForRestoreThreads(counter)) return false;
-  spdlog::info("Restoring windows by exact HWNDs is done.");
+  vlog::info("Restoring windows by exact HWNDs is done.");
   return true;
 }
 
@@ -89,7 +90,7 @@ void WindowsStateRestorer::VerifyAndRecenterOffscreenWindows(const RestoreContex
   if (context.minimizeAll) return;
   const std::vector<MonitorInfo> monitors = GetMonitorInfos();
   if (monitors.empty()) {
-    spdlog::warn("VerifyAndRecenterOffscreenWindows: no monitors, skipping");
+    vlog::warn("VerifyAndRecenterOffscreenWindows: no monitors, skipping");
     return;
   }
   const std::int32_t laptop = LaptopMonitorIndex(monitors);
@@ -100,7 +101,7 @@ void WindowsStateRestorer::VerifyAndRecenterOffscreenWindows(const RestoreContex
     if (!GetWindowRect(window.hwnd, &rect)) continue;
     if (std::any_of(monitors.begin(), monitors.end(), [&](const MonitorInfo& m) { return Intersects(rect, m.monitorRect); }))
       continue;
-    spdlog::warn("VerifyAndRecenterOffscreenWindows: hwnd {} ended up off-desktop at {} -> recentering on laptop monitor {}",
+    vlog::warn("VerifyAndRecenterOffscreenWindows: hwnd {} ended up off-desktop at {} -> recentering on laptop monitor {}",
                  HwndText(window.hwnd), RectToLogString(rect), RectToLogString(target));
     const std::int32_t width = rect.right - rect.left;
     const std::int32_t height = rect.bottom - rect.top;
@@ -111,25 +112,25 @@ void WindowsStateRestorer::VerifyAndRecenterOffscreenWindows(const RestoreContex
 }
 
 bool WindowsStateRestorer::RestorePreVirelithLayout(bool minimizeAll) {
-  spdlog::info("RestorePreVirelithLayout. minimizeAll = {}", minimizeAll);
-  spdlog::info("LoadPreVirelithLayoutFromJsonFile");
+  vlog::info("RestorePreVirelithLayout. minimizeAll = {}", minimizeAll);
+  vlog::info("LoadPreVirelithLayoutFromJsonFile");
   const std::u16string path = GetPreVirlithLayoutFilePath();
   DesktopLayout stored;
   if (!TryReadLayoutFromJsonFile(path, stored)) {
-    spdlog::error("Failed to load pre-Virelith layout from JSON file");
+    vlog::error("Failed to load pre-Virelith layout from JSON file");
     return false;
   }
   DesktopLayout current = GetCurrentLayout(false, nullptr);
   if (current.windowInfos.empty()) {
-    spdlog::warn("No windows to restore in the current layout");
+    vlog::warn("No windows to restore in the current layout");
     return true;
   }
   std::int32_t target = LaptopMonitorIndex(current.monitorInfos);
   if (target < 0 && !current.monitorInfos.empty()) {
-    spdlog::warn("RestorePreVirelithLayout: No laptop display found, using first monitor as fallback");
+    vlog::warn("RestorePreVirelithLayout: No laptop display found, using first monitor as fallback");
     target = 0;
   }
-  spdlog::info("RestorePreVirelithLayout: targetMonitorIndex = {}", target);
+  vlog::info("RestorePreVirelithLayout: targetMonitorIndex = {}", target);
 
   RestoreContext context;
   context.storedLayout = std::move(stored);
@@ -140,11 +141,11 @@ bool WindowsStateRestorer::RestorePreVirelithLayout(bool minimizeAll) {
   context.noMatchAction = NoMatchAction::Ignore;
   context.logNearestMatch = false;
   if (!RestoreWindowsByExactHwnds(context)) {
-    spdlog::error("Failed to restore windows by exact HWNDs");
+    vlog::error("Failed to restore windows by exact HWNDs");
     return false;
   }
   VerifyAndRecenterOffscreenWindows(context);
-  spdlog::info("DeletePreVirelithLayoutJson");
+  vlog::info("DeletePreVirelithLayoutJson");
   DeleteJsonFile(path);
   return true;
 }

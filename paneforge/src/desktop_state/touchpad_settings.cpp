@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "virelith/support/files.h"
 #include "virelith/support/logging.h"
@@ -77,7 +78,7 @@ void ReportInitFailure(spdlog::format_string_t<Args...> format, Args&&... args) 
     if (*tInitFailureReported) return;
     *tInitFailureReported = true;
   }
-  spdlog::error(format, std::forward<Args>(args)...);
+  vlog::error(format, std::forward<Args>(args)...);
 }
 
 // Loaded once per process and kept; the runtime stays initialised on the thread that loaded it.
@@ -107,7 +108,7 @@ GetSettingFn LoadSettingsHandler() {
   }
   lib.module = module;
   lib.getSetting = entry;
-  spdlog::info("[TouchpadGestures] COM initialized, GetSetting at {:p}", reinterpret_cast<const void*>(entry));
+  vlog::info("[TouchpadGestures] COM initialized, GetSetting at {:p}", reinterpret_cast<const void*>(entry));
   return entry;
 }
 
@@ -163,7 +164,7 @@ bool GetSettingValue(const std::u16string& id, std::u16string& out) {
     ok = !out.empty();
   });
   if (code != 0) {
-    spdlog::error("[TouchpadGestures] Exception in GetSettingValue for {}: 0x{:08X}", WideToUtf8(id), code);
+    vlog::error("[TouchpadGestures] Exception in GetSettingValue for {}: 0x{:08X}", WideToUtf8(id), code);
     return false;
   }
   return ok;
@@ -192,10 +193,10 @@ bool SetSettingValue(const std::u16string& id, const std::u16string& value) {
     written = setting->SetValue(call.name.Get(), boxed.Get()) >= 0;
   });
   if (code != 0) {
-    spdlog::error("[TouchpadGestures] Exception in SetSettingValue for {}: 0x{:08X}", WideToUtf8(id), code);
+    vlog::error("[TouchpadGestures] Exception in SetSettingValue for {}: 0x{:08X}", WideToUtf8(id), code);
     return false;
   }
-  if (reached && !written) spdlog::error("[TouchpadGestures] SetValue failed for {}", WideToUtf8(id));
+  if (reached && !written) vlog::error("[TouchpadGestures] SetValue failed for {}", WideToUtf8(id));
   return written;
 }
 
@@ -230,7 +231,7 @@ struct Saved {
 
 bool SuppressTouchpadGestures() {
   const OneInitFailureReport initReport;
-  spdlog::info("[TouchpadGestures] Suppressing touchpad gestures");
+  vlog::info("[TouchpadGestures] Suppressing touchpad gestures");
   const std::u16string path = GetTouchpadBackupPath();
   const std::string shownPath = HashForLog(WideToUtf8(path));
   // A backed-up value is the user's while the suppression that saved it is still in effect (the
@@ -244,9 +245,9 @@ bool SuppressTouchpadGestures() {
     olderText = TryReadTextFile(path);
     if (olderText) stored = ParseBackup(*olderText, problem);
     if (stored)
-      spdlog::info("[TouchpadGestures] Backup already exists at {}, preserving original values", shownPath);
+      vlog::info("[TouchpadGestures] Backup already exists at {}, preserving original values", shownPath);
     else
-      spdlog::warn("[TouchpadGestures] Backup at {} is unusable ({}), saving the current values", shownPath, problem);
+      vlog::warn("[TouchpadGestures] Backup at {} is unusable ({}), saving the current values", shownPath, problem);
   }
   nlohmann::json backup = nlohmann::json::object();
   std::vector<Saved> added;
@@ -260,30 +261,30 @@ bool SuppressTouchpadGestures() {
     }
     if (readable && value == kSuppressed) {
       // Nothing to change, so nothing a restore should put back.
-      spdlog::info("[TouchpadGestures] {} is already \"Nothing\", not backed up", s.key);
+      vlog::info("[TouchpadGestures] {} is already \"Nothing\", not backed up", s.key);
     } else if (readable) {
       std::string utf8 = WideToUtf8(value);
       backup[s.key] = utf8;
       added.push_back({&s, value});
-      spdlog::info("[TouchpadGestures] Saved {}: \"{}\"", s.key, utf8);
+      vlog::info("[TouchpadGestures] Saved {}: \"{}\"", s.key, utf8);
     } else {
-      spdlog::warn("[TouchpadGestures] Could not read {}, skipping backup", s.key);
+      vlog::warn("[TouchpadGestures] Could not read {}, skipping backup", s.key);
     }
   }
   if (!added.empty()) {
     const std::string text = backup.dump(4);
     // No setting changes before its value is safely on disk.
     if (!WriteTextFile(path, text)) {
-      spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+      vlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
       return false;
     }
-    spdlog::info("[TouchpadGestures] Backup saved to {} ({} bytes)", shownPath, text.size());
+    vlog::info("[TouchpadGestures] Backup saved to {} ({} bytes)", shownPath, text.size());
   }
   int count = 0;
   for (const auto& s : kSettings) {
     auto saved = std::find_if(added.begin(), added.end(), [&](const Saved& a) { return a.setting == &s; });
     if (!SetSettingValue(s.id, kSuppressed)) {
-      spdlog::error("[TouchpadGestures] Failed to suppress {}", s.key);
+      vlog::error("[TouchpadGestures] Failed to suppress {}", s.key);
       continue;
     }
     // The set call's answer alone does not show the change: a setting that reads back as it was
@@ -293,16 +294,16 @@ bool SuppressTouchpadGestures() {
     if (saved != added.end()) saved->changed = !readable || readBack != saved->before;
     if (!readable) {
       ++count;
-      spdlog::info("[TouchpadGestures] Suppressed {} (readback failed)", s.key);
+      vlog::info("[TouchpadGestures] Suppressed {} (readback failed)", s.key);
     } else if (readBack == kSuppressed) {
       ++count;
-      spdlog::info("[TouchpadGestures] Suppressed {} (verified)", s.key);
+      vlog::info("[TouchpadGestures] Suppressed {} (verified)", s.key);
     } else {
-      spdlog::error("[TouchpadGestures] Failed to suppress {}: readback is \"{}\" (expected \"Nothing\")", s.key,
+      vlog::error("[TouchpadGestures] Failed to suppress {}: readback is \"{}\" (expected \"Nothing\")", s.key,
                     WideToUtf8(readBack));
     }
   }
-  spdlog::info("[TouchpadGestures] Suppression complete: {}/{} succeeded", count, kSettings.size());
+  vlog::info("[TouchpadGestures] Suppression complete: {}/{} succeeded", count, kSettings.size());
 
   // A value this call saved for a setting it did not change would later be put back over what the
   // user sets meanwhile: it leaves the backup again. What this call leaves of its own values is
@@ -320,23 +321,23 @@ bool SuppressTouchpadGestures() {
     }
     if (own) {
       if (!WriteTextFile(path, kept.dump(4))) {
-        spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+        vlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
         return false;
       }
-      spdlog::info("[TouchpadGestures] Backup keeps the {} value(s) of suppressed or earlier saved settings",
+      vlog::info("[TouchpadGestures] Backup keeps the {} value(s) of suppressed or earlier saved settings",
                    kept.size());
     } else if (olderText) {
       if (!WriteTextFile(path, *olderText)) {
-        spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+        vlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
         return false;
       }
-      spdlog::info("[TouchpadGestures] Backup is back as it was before the suppression");
+      vlog::info("[TouchpadGestures] Backup is back as it was before the suppression");
     } else {
       if (!DeleteFileW(path.c_str())) {
-        spdlog::error("[TouchpadGestures] Failed to delete backup file: {} (error {})", shownPath, GetLastError());
+        vlog::error("[TouchpadGestures] Failed to delete backup file: {} (error {})", shownPath, GetLastError());
         return false;
       }
-      spdlog::info("[TouchpadGestures] Deleted the backup of the failed suppression");
+      vlog::info("[TouchpadGestures] Deleted the backup of the failed suppression");
     }
     return true;
   };
@@ -350,10 +351,10 @@ bool SuppressTouchpadGestures() {
     if (SetSettingValue(a.setting->id, a.before)) {
       a.changed = false;
       putBack = true;
-      spdlog::info("[TouchpadGestures] Put {} back to \"{}\"", a.setting->key, WideToUtf8(a.before));
+      vlog::info("[TouchpadGestures] Put {} back to \"{}\"", a.setting->key, WideToUtf8(a.before));
     } else {
       undone = false;
-      spdlog::error("[TouchpadGestures] Failed to put {} back", a.setting->key);
+      vlog::error("[TouchpadGestures] Failed to put {} back", a.setting->key);
     }
   }
   if (undone && putBack) fitBackup(false);
@@ -362,54 +363,54 @@ bool SuppressTouchpadGestures() {
 
 bool RestoreTouchpadGestures(bool removeBackup) {
   const OneInitFailureReport initReport;
-  spdlog::info("[TouchpadGestures] Restoring touchpad gestures");
+  vlog::info("[TouchpadGestures] Restoring touchpad gestures");
   const std::u16string path = GetTouchpadBackupPath();
   const std::string shownPath = HashForLog(WideToUtf8(path));
-  spdlog::info("[TouchpadGestures] Checking backup at: {}", shownPath);
+  vlog::info("[TouchpadGestures] Checking backup at: {}", shownPath);
   if (!FileExists(path)) {
-    spdlog::info("[TouchpadGestures] No backup file found at {}, nothing to restore", shownPath);
+    vlog::info("[TouchpadGestures] No backup file found at {}, nothing to restore", shownPath);
     return true;
   }
   const std::optional<std::string> text = TryReadTextFile(path);
   if (!text) {
-    spdlog::error("[TouchpadGestures] Failed to open backup file: {}", shownPath);
+    vlog::error("[TouchpadGestures] Failed to open backup file: {}", shownPath);
     return false;
   }
   nlohmann::json backup;
   try {
     backup = nlohmann::json::parse(*text);
   } catch (const std::exception& e) {
-    spdlog::error("[TouchpadGestures] Failed to parse backup JSON: {}", e.what());
+    vlog::error("[TouchpadGestures] Failed to parse backup JSON: {}", e.what());
     return false;
   }
   int count = 0;
   nlohmann::json failed = nlohmann::json::object();
   for (const auto& s : kSettings) {
     if (!backup.is_object() || !backup.contains(s.key)) {
-      spdlog::warn("[TouchpadGestures] Backup missing key: {}", s.key);
+      vlog::warn("[TouchpadGestures] Backup missing key: {}", s.key);
       continue;
     }
     // A member that is not a string raises the JSON type error to the caller.
     const std::string value = backup[s.key].get<std::string>();
     if (SetSettingValue(s.id, Utf8ToWide(value))) {
       ++count;
-      spdlog::info("[TouchpadGestures] Restored {}: \"{}\"", s.key, value);
+      vlog::info("[TouchpadGestures] Restored {}: \"{}\"", s.key, value);
     } else {
       failed[s.key] = value;
-      spdlog::error("[TouchpadGestures] Failed to restore {}: \"{}\"", s.key, value);
+      vlog::error("[TouchpadGestures] Failed to restore {}: \"{}\"", s.key, value);
     }
   }
-  spdlog::info("[TouchpadGestures] Restore complete: {}/{} succeeded", count, kSettings.size());
+  vlog::info("[TouchpadGestures] Restore complete: {}/{} succeeded", count, kSettings.size());
   // A restore that restored nothing keeps the backup as it is.
   if (removeBackup && count > 0) {
     // What is left to restore is exactly what failed; the user's values restored already must not
     // hold a later suppression back from saving the values the user sets meanwhile.
     if (failed.empty()) {
-      if (DeleteFileW(path.c_str())) spdlog::info("[TouchpadGestures] Deleted backup file");
+      if (DeleteFileW(path.c_str())) vlog::info("[TouchpadGestures] Deleted backup file");
     } else if (WriteTextFile(path, failed.dump(4))) {
-      spdlog::info("[TouchpadGestures] Backup keeps the {} value(s) not restored", failed.size());
+      vlog::info("[TouchpadGestures] Backup keeps the {} value(s) not restored", failed.size());
     } else {
-      spdlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
+      vlog::error("[TouchpadGestures] Failed to write backup file: {}", shownPath);
     }
   }
   return count > 0;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "desktop_state/windows_state_restorer.h"
 #include "kernel/platform_calls.h"
@@ -22,9 +23,9 @@ WindowLayoutManager::~WindowLayoutManager() {
     Unsubscribe();
     StopLayoutDumpThread();
   } catch (const std::exception& e) {
-    spdlog::error("WindowLayoutManager teardown failed: {}", e.what());
+    vlog::error("WindowLayoutManager teardown failed: {}", e.what());
   } catch (...) {
-    spdlog::error("WindowLayoutManager teardown failed");
+    vlog::error("WindowLayoutManager teardown failed");
   }
 }
 
@@ -47,23 +48,23 @@ void WindowLayoutManager::Unsubscribe() {
 }
 
 void WindowLayoutManager::OnEnumerationIterationDone(void*, std::int32_t pass) {
-  spdlog::info("WindowLayoutManager::OnEnumerationIterationDone iteration {}", pass);
+  vlog::info("WindowLayoutManager::OnEnumerationIterationDone iteration {}", pass);
   if (pass == 0 || pass == 1 || restored_.load()) return;
-  spdlog::info("WindowLayoutManager::OnEnumerationIterationDone restoring Virelith layout");
+  vlog::info("WindowLayoutManager::OnEnumerationIterationDone restoring Virelith layout");
   WindowsStateRestorer::RestoreVirelithLayout(owner_, verifyLayout_);
-  spdlog::info("WindowLayoutManager::OnEnumerationIterationDone sending WindowLayoutDone");
+  vlog::info("WindowLayoutManager::OnEnumerationIterationDone sending WindowLayoutDone");
   if (owner_) owner_->Event(WindowEvent::WindowLayoutDone).Fire(EventArgument{nullptr, 0, true});
   restored_ = true;
   if (owner_) owner_->Event(WindowEvent::WindowsUpdated).Unsubscribe(this);
   if (verifyLayout_) {
     w32::this_thread::sleep_for(std::chrono::seconds(1));
     if (!WindowsStateRestorer::VerifyVirelithLayout())
-      spdlog::info("WindowLayoutManager::OnEnumerationIterationDone verifying Virelith layout FAILED.");
+      vlog::info("WindowLayoutManager::OnEnumerationIterationDone verifying Virelith layout FAILED.");
   }
 }
 
 void WindowLayoutManager::OnManipulationIterationDone(void*, std::int32_t pass) {
-  spdlog::info("WindowLayoutManager::OnManipulationIterationDone iteration {}", pass);
+  vlog::info("WindowLayoutManager::OnManipulationIterationDone iteration {}", pass);
   {
     std::lock_guard<std::mutex> g(threadMutex_);
     if (dumpThread_.Running()) return;
@@ -75,14 +76,14 @@ void WindowLayoutManager::OnManipulationIterationDone(void*, std::int32_t pass) 
 void WindowLayoutManager::StartPeriodicLayoutDump() {
   std::lock_guard<std::mutex> g(threadMutex_);
   if (dumpThread_.Running()) return;
-  spdlog::info("WindowLayoutManager::StartPeriodicLayoutDump");
+  vlog::info("WindowLayoutManager::StartPeriodicLayoutDump");
   stopDump_ = false;
   dumpThread_ = StoppableThread([this] { DumpLayoutLoop(); });  // std::system_error when it cannot start
 }
 
 void WindowLayoutManager::StopLayoutDumpThread() {
   stopDump_ = true;  // before the line, so whoever reads it knows the loop will stop at its next wake
-  spdlog::info("WindowLayoutManager::StopLayoutDumpThread");
+  vlog::info("WindowLayoutManager::StopLayoutDumpThread");
   StoppableThread thread;
   {
     std::lock_guard<std::mutex> g(threadMutex_);
@@ -91,7 +92,7 @@ void WindowLayoutManager::StopLayoutDumpThread() {
     thread = std::move(dumpThread_);
   }
   thread.Join();
-  spdlog::info("WindowLayoutManager::StopLayoutDumpThread done");
+  vlog::info("WindowLayoutManager::StopLayoutDumpThread done");
 }
 
 bool WindowLayoutManager::DumpThreadRunning() {
@@ -107,13 +108,13 @@ void WindowLayoutManager::DumpLayoutLoop() {
       w32::this_thread::sleep_until(start + std::chrono::milliseconds(100) * slice);
     if (suppressDump_.load()) continue;
     try {
-      spdlog::info("DumpVirelithLayoutToJsonFile. Getting current layout...");
+      vlog::info("DumpVirelithLayoutToJsonFile. Getting current layout...");
       WindowsStateRestorer::DumpLayoutToJsonFile(WindowsStateRestorer::GetVirelithLayoutFilePath(),
                                                  WindowsStateRestorer::GetCurrentLayout(true, nullptr));
     } catch (const std::exception& e) {
-      spdlog::error("DumpVirelithLayoutToJsonFile failed: {}", e.what());
+      vlog::error("DumpVirelithLayoutToJsonFile failed: {}", e.what());
     } catch (...) {
-      spdlog::error("DumpVirelithLayoutToJsonFile failed");
+      vlog::error("DumpVirelithLayoutToJsonFile failed");
     }
   }
 }

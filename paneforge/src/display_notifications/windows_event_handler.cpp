@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "display_notifications/suppression.h"
 #include "input/desktop_monitors.h"
@@ -95,21 +96,21 @@ bool WindowsEventHandler::Initialize() {
   HCMNOTIFICATION handle = nullptr;
   CONFIGRET cr = CM_Register_Notification(&filter, this, &WindowsEventHandler::DeviceNotificationCallback, &handle);
   if (cr != CR_SUCCESS) {
-    spdlog::error("Failed to register notification: {}", cr);
+    vlog::error("Failed to register notification: {}", cr);
     return false;
   }
   {
     std::lock_guard lk(notificationMutex_);
     notification_ = handle;
   }
-  spdlog::info("Registered for display change notifications.");
+  vlog::info("Registered for display change notifications.");
   reloadWorker_ = StoppableThread([this] {
     try {
       ReloadWorker();
     } catch (const std::exception& e) {
-      spdlog::error("[DeviceNotificationCallback] reload worker failed: {}", e.what());
+      vlog::error("[DeviceNotificationCallback] reload worker failed: {}", e.what());
     } catch (...) {
-      spdlog::error("[DeviceNotificationCallback] reload worker failed");
+      vlog::error("[DeviceNotificationCallback] reload worker failed");
     }
   });
   return true;
@@ -130,29 +131,29 @@ DWORD WindowsEventHandler::DeviceNotificationCallback(HCMNOTIFICATION, PVOID con
     }
     if (self) self->OnEvent(action, link);
   } catch (const std::exception& e) {
-    spdlog::error("[DeviceNotificationCallback] failed: {}", e.what());
+    vlog::error("[DeviceNotificationCallback] failed: {}", e.what());
   } catch (...) {
-    spdlog::error("[DeviceNotificationCallback] failed");
+    vlog::error("[DeviceNotificationCallback] failed");
   }
   return ERROR_SUCCESS;
 }
 
 void WindowsEventHandler::OnEvent(CM_NOTIFY_ACTION action, const std::u16string& link) {
-  spdlog::info("[DeviceNotificationCallback] called with {}", static_cast<int>(action));
+  vlog::info("[DeviceNotificationCallback] called with {}", static_cast<int>(action));
   switch (action) {
     case CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL:
     case CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL: {
       bool arrival = action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL;
-      spdlog::info("[DeviceNotificationCallback] Display device change detected ({}). Device: {}",
+      vlog::info("[DeviceNotificationCallback] Display device change detected ({}). Device: {}",
                    static_cast<int>(action), WideToUtf8(link));
       if (auto mm = engine_.GetMessageManager())
         mm->Send(MakeMessage(arrival ? MessageKind::DisplayDeviceArrived : MessageKind::DisplayDeviceRemoved, -1, 0));
       if (link.find(kVirtualMonitorMarker) != std::u16string::npos) {
-        spdlog::info("[DeviceNotificationCallback] VD self-notification, skipping Virelithify");
+        vlog::info("[DeviceNotificationCallback] VD self-notification, skipping Virelithify");
         return;
       }
       if (!arrival && !SuspendSuppression().load()) {
-        spdlog::info("[DeviceNotificationCallback] glasses-monitor removal — arming display-off Virelithify "
+        vlog::info("[DeviceNotificationCallback] glasses-monitor removal — arming display-off Virelithify "
                      "suppression");
         ArmSuppression(DisplayOffSuppression());
       }
@@ -162,10 +163,10 @@ void WindowsEventHandler::OnEvent(CM_NOTIFY_ACTION action, const std::u16string&
     case CM_NOTIFY_ACTION_DEVICEINSTANCEENUMERATED:
     case CM_NOTIFY_ACTION_DEVICEINSTANCESTARTED:
     case CM_NOTIFY_ACTION_DEVICEINSTANCEREMOVED:
-      spdlog::info("[DeviceNotificationCallback] Unsupported action {}", static_cast<int>(action));
+      vlog::info("[DeviceNotificationCallback] Unsupported action {}", static_cast<int>(action));
       return;
     default:
-      spdlog::warn("[DeviceNotificationCallback] Unknown action {}", static_cast<int>(action));
+      vlog::warn("[DeviceNotificationCallback] Unknown action {}", static_cast<int>(action));
       return;
   }
 }
@@ -182,7 +183,7 @@ void WindowsEventHandler::RequestReload() {
 void WindowsEventHandler::AllowReloadAndReapply() {
   DisplayOffSuppression() = false;
   SuspendSuppression() = false;
-  spdlog::info("[DeviceNotificationCallback] reload re-allowed (display-off + suspend); re-requesting Virelithify");
+  vlog::info("[DeviceNotificationCallback] reload re-allowed (display-off + suspend); re-requesting Virelithify");
   RequestReload();
 }
 
@@ -191,11 +192,11 @@ bool WindowsEventHandler::Unregister() {
   if (!notification_) return true;
   CONFIGRET cr = CM_Unregister_Notification(notification_);
   if (cr != CR_SUCCESS) {
-    spdlog::error("Failed to unregister notification: {}", cr);
+    vlog::error("Failed to unregister notification: {}", cr);
     return false;
   }
   notification_ = nullptr;
-  spdlog::info("Unregistered for display change notifications.");
+  vlog::info("Unregistered for display change notifications.");
   return true;
 }
 
@@ -214,20 +215,20 @@ void WindowsEventHandler::ReloadWorker() {
       if (lastEventTime_ == seen && w32::steady_clock::now() >= deadline) break;
     }
     if (desktopProbe_ && desktopProbe_() == InputDesktop::Secure) {
-      spdlog::info("[DeviceNotificationCallback] Debounce elapsed but secure desktop is active (real-time check), "
+      vlog::info("[DeviceNotificationCallback] Debounce elapsed but secure desktop is active (real-time check), "
                    "deferring Reload/Virelithify until desktop becomes interactive");
       reloadPending_ = false;
       reloadDeferred_ = true;
       continue;
     }
     if (SuspendSuppression().load()) {
-      spdlog::info("[DeviceNotificationCallback] Debounce elapsed but suppressed for suspend/resume, skipping "
+      vlog::info("[DeviceNotificationCallback] Debounce elapsed but suppressed for suspend/resume, skipping "
                    "Reload/Virelithify");
       reloadPending_ = false;
       continue;
     }
     if (DisplayOffSuppression().load()) {
-      spdlog::info("[DeviceNotificationCallback] Debounce elapsed but suppressed for display-off, skipping "
+      vlog::info("[DeviceNotificationCallback] Debounce elapsed but suppressed for display-off, skipping "
                    "Reload/Virelithify");
       reloadPending_ = false;
       continue;
@@ -235,13 +236,13 @@ void WindowsEventHandler::ReloadWorker() {
     reloadPending_ = false;
     reloadDeferred_ = false;
     lk.unlock();
-    spdlog::info("[DeviceNotificationCallback] Debounce elapsed, executing Reload/Virelithify");
+    vlog::info("[DeviceNotificationCallback] Debounce elapsed, executing Reload/Virelithify");
     try {
       Reload();
     } catch (const std::exception& e) {
-      spdlog::error("virelith display attach failed: {}", e.what());
+      vlog::error("virelith display attach failed: {}", e.what());
     } catch (...) {
-      spdlog::error("virelith display attach failed");
+      vlog::error("virelith display attach failed");
     }
     lk.lock();
   }
@@ -249,16 +250,16 @@ void WindowsEventHandler::ReloadWorker() {
 
 void WindowsEventHandler::Reload() {
   auto vd = engine_.GetVirtualDisplay();
-  spdlog::info("virelith display built: {}", vd ? vd->Configured() : false);
+  vlog::info("virelith display built: {}", vd ? vd->Configured() : false);
   if (!vd) {
-    spdlog::error("virelith display attach failed");
+    vlog::error("virelith display attach failed");
     return;
   }
   if (vd->Virelithify()) {
     RECT r = vd->MonitorRect();
-    spdlog::info("virelith display size {}x{}", r.right - r.left, r.bottom - r.top);
+    vlog::info("virelith display size {}x{}", r.right - r.left, r.bottom - r.top);
   } else {
-    spdlog::error("virelith display attach failed");
+    vlog::error("virelith display attach failed");
   }
 }
 

@@ -2,6 +2,7 @@
 #include <map>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "common/json_converters.h"
 #include "displays/displays.h"
@@ -32,7 +33,7 @@ class Renumbering {
 };
 
 void LogPath(const char* prefix, const char* label, std::size_t i, const DISPLAYCONFIG_PATH_INFO& p) {
-  spdlog::info("{} {}[{}]: sourceAdapterId={:08x}, sourceId={}, targetAdapterId={:08x}, targetId={}, flags={:#x}, active={}",
+  vlog::info("{} {}[{}]: sourceAdapterId={:08x}, sourceId={}, targetAdapterId={:08x}, targetId={}, flags={:#x}, active={}",
                prefix, label, i, p.sourceInfo.adapterId.LowPart, p.sourceInfo.id, p.targetInfo.adapterId.LowPart,
                p.targetInfo.id, p.flags, (p.flags & DISPLAYCONFIG_PATH_ACTIVE) ? "yes" : "no");
 }
@@ -59,7 +60,7 @@ std::string DisplayConfigErrorText(LONG code) {
 int GetCurrentTopology() {
   UINT32 numPaths = 0, numModes = 0;
   if (GetDisplayConfigBufferSizes(QDC_DATABASE_CURRENT, &numPaths, &numModes) != ERROR_SUCCESS) {
-    spdlog::error("Failed to get display config buffer sizes");
+    vlog::error("Failed to get display config buffer sizes");
     return -1;
   }
   std::vector<DISPLAYCONFIG_PATH_INFO> paths(numPaths);
@@ -67,7 +68,7 @@ int GetCurrentTopology() {
   DISPLAYCONFIG_TOPOLOGY_ID topology{};
   LONG rc = QueryDisplayConfig(QDC_DATABASE_CURRENT, &numPaths, paths.data(), &numModes, modes.data(), &topology);
   if (rc != ERROR_SUCCESS) {
-    spdlog::error("Failed to query display config. Error code: {}", rc);
+    vlog::error("Failed to query display config. Error code: {}", rc);
     return -1;
   }
   return static_cast<int>(topology);
@@ -77,33 +78,33 @@ int ExtendDisplays(bool force) {
   int topology = -1;
   if (!force) {
     topology = GetCurrentTopology();
-    spdlog::info("[ExtendDisplays] Current topology: 0x{:x}", topology);
+    vlog::info("[ExtendDisplays] Current topology: 0x{:x}", topology);
     if (topology == DISPLAYCONFIG_TOPOLOGY_EXTEND) return topology;
   }
-  spdlog::info("[ExtendDisplays] {} topology to EXTEND", force ? "Forcing" : "Setting");
+  vlog::info("[ExtendDisplays] {} topology to EXTEND", force ? "Forcing" : "Setting");
   LONG rc = SetDisplayConfig(0, nullptr, 0, nullptr, SDC_APPLY | SDC_TOPOLOGY_EXTEND);
   if (rc != ERROR_SUCCESS) {
-    spdlog::error("[ExtendDisplays] Failed to set topology to extend. Return code: {} ({})", rc, DisplayConfigErrorText(rc));
+    vlog::error("[ExtendDisplays] Failed to set topology to extend. Return code: {} ({})", rc, DisplayConfigErrorText(rc));
     return force ? static_cast<int>(DISPLAYCONFIG_TOPOLOGY_CLONE) : topology;
   }
   topology = GetCurrentTopology();
-  spdlog::info("[ExtendDisplays] After extending topology: {:#x}", topology);
+  vlog::info("[ExtendDisplays] After extending topology: {:#x}", topology);
   return topology;
 }
 
 bool ActivateDisplay(const DisplayConfigInfo& info, PathIdentifier* pIdentifier, int frequency) {
-  spdlog::info("[ActivateDisplay] start. frequency: {}", frequency);
+  vlog::info("[ActivateDisplay] start. frequency: {}", frequency);
   if (!pIdentifier) {
-    spdlog::error("[ActivateDisplay] pIdentifier must be set when activating a display");
+    vlog::error("[ActivateDisplay] pIdentifier must be set when activating a display");
     return false;
   }
-  if (ExtendDisplays(false) != DISPLAYCONFIG_TOPOLOGY_EXTEND) spdlog::warn("[ActivateDisplay] Failed to extend displays");
+  if (ExtendDisplays(false) != DISPLAYCONFIG_TOPOLOGY_EXTEND) vlog::warn("[ActivateDisplay] Failed to extend displays");
   auto pm = GetPathsAndModes(kQueryAll);
   if (!pm) {
-    spdlog::error("[ActivateDisplay] Failed to retrieve paths and modes");
+    vlog::error("[ActivateDisplay] Failed to retrieve paths and modes");
     return false;
   }
-  spdlog::info("[ActivateDisplay] Retrieved {} paths for query flags {:#x}", pm->paths.size(), kQueryAll);
+  vlog::info("[ActivateDisplay] Retrieved {} paths for query flags {:#x}", pm->paths.size(), kQueryAll);
 
   std::vector<DISPLAYCONFIG_PATH_INFO> before, apply;
   Renumbering renumber;
@@ -119,7 +120,7 @@ bool ActivateDisplay(const DisplayConfigInfo& info, PathIdentifier* pIdentifier,
     if (info.MatchesPath(p)) {
       if (!matched) {
         before.push_back(p);
-        spdlog::info("[ActivateDisplay] #{} Activating display {}", counter, U8(DisplayConfigInfoToString(info)));
+        vlog::info("[ActivateDisplay] #{} Activating display {}", counter, U8(DisplayConfigInfoToString(info)));
         matched = p;
         p.flags |= DISPLAYCONFIG_PATH_ACTIVE;
         renumber.Apply(p);
@@ -128,7 +129,7 @@ bool ActivateDisplay(const DisplayConfigInfo& info, PathIdentifier* pIdentifier,
         matchedApplied = p;
         ++counter;
       } else {
-        spdlog::info(
+        vlog::info(
             "[ActivateDisplay] Path (JSON[DISPLAY_CONFIG_PATH_INFO]{}) already encountered: "
             "(JSON[DISPLAY_CONFIG_PATH_INFO]{})",
             JsonLine(nlohmann::json(p)), JsonLine(nlohmann::json(*matched)));
@@ -139,7 +140,7 @@ bool ActivateDisplay(const DisplayConfigInfo& info, PathIdentifier* pIdentifier,
       before.push_back(p);
       auto named = GetDisplayConfigInfoByPath(p);
       if (named && named->second)
-        spdlog::info("[ActivateDisplay] #{} Display {} is already an active part of the profile", counter,
+        vlog::info("[ActivateDisplay] #{} Display {} is already an active part of the profile", counter,
                      U8(DisplayConfigInfoToString(named->first)));
       renumber.Apply(p);
       apply.push_back(p);
@@ -147,7 +148,7 @@ bool ActivateDisplay(const DisplayConfigInfo& info, PathIdentifier* pIdentifier,
     }
   }
   if (!matched) {
-    spdlog::error("[ActivateDisplay] Display {}/{} not found", U8(info.FriendlyName()), U8(info.GdiName()));
+    vlog::error("[ActivateDisplay] Display {}/{} not found", U8(info.FriendlyName()), U8(info.GdiName()));
     return false;
   }
   pIdentifier->adapterId = matchedApplied->sourceInfo.adapterId;
@@ -155,57 +156,57 @@ bool ActivateDisplay(const DisplayConfigInfo& info, PathIdentifier* pIdentifier,
 
   nlohmann::json beforeJson = PathsAndModesToJson(before, pm->modes);
   nlohmann::json afterJson = PathsAndModesToJson(apply, pm->modes);
-  spdlog::info("[ActivateDisplay] Number of paths: {}, number of ignored paths: {}", apply.size(), ignored);
+  vlog::info("[ActivateDisplay] Number of paths: {}, number of ignored paths: {}", apply.size(), ignored);
 
-  spdlog::info("[ActivateDisplay] Querying current Windows display config before SetDisplayConfig...");
+  vlog::info("[ActivateDisplay] Querying current Windows display config before SetDisplayConfig...");
   {
     UINT32 numPaths = 0, numModes = 0;
     LONG rc = GetDisplayConfigBufferSizes(kQueryActive, &numPaths, &numModes);
     if (rc != ERROR_SUCCESS) {
-      spdlog::warn("[ActivateDisplay] GetDisplayConfigBufferSizes failed with error {}", rc);
+      vlog::warn("[ActivateDisplay] GetDisplayConfigBufferSizes failed with error {}", rc);
     } else {
       std::vector<DISPLAYCONFIG_PATH_INFO> cur(numPaths);
       std::vector<DISPLAYCONFIG_MODE_INFO> curModes(numModes);
       rc = QueryDisplayConfig(kQueryActive, &numPaths, cur.data(), &numModes, curModes.data(), nullptr);
       if (rc != ERROR_SUCCESS) {
-        spdlog::warn("[ActivateDisplay] QueryDisplayConfig failed with error {}", rc);
+        vlog::warn("[ActivateDisplay] QueryDisplayConfig failed with error {}", rc);
       } else {
-        spdlog::info("[ActivateDisplay] Current Windows config: {} active paths, {} modes", numPaths, numModes);
+        vlog::info("[ActivateDisplay] Current Windows config: {} active paths, {} modes", numPaths, numModes);
         for (UINT32 i = 0; i < numPaths; ++i) LogPath("[ActivateDisplay]", "CurrentPath", i, cur[i]);
       }
     }
   }
-  spdlog::info("[ActivateDisplay] About to apply {} paths:", apply.size());
+  vlog::info("[ActivateDisplay] About to apply {} paths:", apply.size());
   for (std::size_t i = 0; i < apply.size(); ++i) LogPath("[ActivateDisplay]", "ApplyPath", i, apply[i]);
 
   const UINT32 n = static_cast<UINT32>(apply.size());
   LONG rc = SetDisplayConfig(n, apply.data(), 0, nullptr,
                              SDC_TOPOLOGY_SUPPLIED | SDC_VALIDATE | SDC_ALLOW_PATH_ORDER_CHANGES | SDC_VIRTUAL_MODE_AWARE);
   if (rc != ERROR_SUCCESS)
-    spdlog::error("[ActivateDisplay] SetDisplayConfig VALIDATE failed. Error code: {}. {}", rc, NativeLastError());
+    vlog::error("[ActivateDisplay] SetDisplayConfig VALIDATE failed. Error code: {}. {}", rc, NativeLastError());
   else
-    spdlog::info("[ActivateDisplay] SetDisplayConfig VALIDATE succeeded");
+    vlog::info("[ActivateDisplay] SetDisplayConfig VALIDATE succeeded");
   rc = SetDisplayConfig(n, apply.data(), 0, nullptr,
                         SDC_TOPOLOGY_SUPPLIED | SDC_APPLY | SDC_ALLOW_PATH_ORDER_CHANGES | SDC_VIRTUAL_MODE_AWARE);
   std::string applyError = rc != ERROR_SUCCESS ? NativeLastError() : std::string();
-  spdlog::info("[ActivateDisplay] Dumping paths and modes. Pre-modifications: ");
-  spdlog::info("JSON[PathsAndModes]{}", JsonLine(beforeJson));
-  spdlog::info("[ActivateDisplay] Dumping paths and modes. Post-modifications: ");
-  spdlog::info("JSON[PathsAndModes]{}", JsonLine(afterJson));
+  vlog::info("[ActivateDisplay] Dumping paths and modes. Pre-modifications: ");
+  vlog::info("JSON[PathsAndModes]{}", JsonLine(beforeJson));
+  vlog::info("[ActivateDisplay] Dumping paths and modes. Post-modifications: ");
+  vlog::info("JSON[PathsAndModes]{}", JsonLine(afterJson));
   if (rc != ERROR_SUCCESS) {
-    spdlog::error("[ActivateDisplay] SetDisplayConfig APPLY failed. Error code: {}. {}", rc, applyError);
+    vlog::error("[ActivateDisplay] SetDisplayConfig APPLY failed. Error code: {}. {}", rc, applyError);
     return false;
   }
   int topology = ExtendDisplays(false);
-  if (topology != DISPLAYCONFIG_TOPOLOGY_EXTEND) spdlog::warn("[ActivateDisplay] Failed to extend displays");
-  spdlog::info("[ActivateDisplay] Display activated successfully. Topology: {}", topology);
+  if (topology != DISPLAYCONFIG_TOPOLOGY_EXTEND) vlog::warn("[ActivateDisplay] Failed to extend displays");
+  vlog::info("[ActivateDisplay] Display activated successfully. Topology: {}", topology);
   return true;
 }
 
 bool DeactivateDisplay(const DisplayConfigInfo& info) {
   auto pm = GetPathsAndModes(kQueryActive);
   if (!pm) {
-    spdlog::error("[DeactivateDisplay] Failed to retrieve paths and modes");
+    vlog::error("[DeactivateDisplay] Failed to retrieve paths and modes");
     return false;
   }
   nlohmann::json beforeJson = PathsAndModesToJson(pm->paths, pm->modes);
@@ -220,7 +221,7 @@ bool DeactivateDisplay(const DisplayConfigInfo& info) {
     p.sourceInfo.modeInfoIdx = DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
     p.targetInfo.modeInfoIdx = DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
     if (info.MatchesPath(p)) {
-      spdlog::info("[DeactivateDisplay] Deactivating display {}", U8(DisplayConfigInfoToString(info)));
+      vlog::info("[DeactivateDisplay] Deactivating display {}", U8(DisplayConfigInfoToString(info)));
       p.flags &= ~DISPLAYCONFIG_PATH_ACTIVE;
       found = true;
     } else if (p.flags & DISPLAYCONFIG_PATH_ACTIVE) {
@@ -228,73 +229,73 @@ bool DeactivateDisplay(const DisplayConfigInfo& info) {
     }
   }
   if (!found) {
-    spdlog::error("[DeactivateDisplay] Display {} not found. Must already be deactivated", U8(DisplayConfigInfoToString(info)));
+    vlog::error("[DeactivateDisplay] Display {} not found. Must already be deactivated", U8(DisplayConfigInfoToString(info)));
     return true;
   }
-  spdlog::info("[DeactivateDisplay] Number of paths: {}, number of modes: {}, number of ignored paths: {}",
+  vlog::info("[DeactivateDisplay] Number of paths: {}, number of modes: {}, number of ignored paths: {}",
                pm->paths.size(), pm->modes.size(), ignored);
-  spdlog::info("[DeactivateDisplay] About to apply {} paths:", pm->paths.size());
+  vlog::info("[DeactivateDisplay] About to apply {} paths:", pm->paths.size());
   for (std::size_t i = 0; i < pm->paths.size(); ++i) LogPath("[DeactivateDisplay]", "ApplyPath", i, pm->paths[i]);
   const UINT32 n = static_cast<UINT32>(pm->paths.size());
   LONG rc = SetDisplayConfig(n, pm->paths.data(), 0, nullptr,
                              SDC_TOPOLOGY_SUPPLIED | SDC_VALIDATE | SDC_ALLOW_PATH_ORDER_CHANGES | SDC_VIRTUAL_MODE_AWARE);
   if (rc != ERROR_SUCCESS)
-    spdlog::error("[DeactivateDisplay] SetDisplayConfig VALIDATE failed. Error code: {}. {}", rc, NativeLastError());
+    vlog::error("[DeactivateDisplay] SetDisplayConfig VALIDATE failed. Error code: {}. {}", rc, NativeLastError());
   else
-    spdlog::info("[DeactivateDisplay] SetDisplayConfig VALIDATE succeeded");
+    vlog::info("[DeactivateDisplay] SetDisplayConfig VALIDATE succeeded");
   rc = SetDisplayConfig(n, pm->paths.data(), 0, nullptr,
                         SDC_TOPOLOGY_SUPPLIED | SDC_APPLY | SDC_ALLOW_PATH_ORDER_CHANGES | SDC_VIRTUAL_MODE_AWARE);
   if (rc != ERROR_SUCCESS) {
-    spdlog::error("[DeactivateDisplay] SetDisplayConfig APPLY failed. Error code: {}. {}", rc, NativeLastError());
-    spdlog::error("[DeactivateDisplay] Dumping paths and modes before modification:");
-    spdlog::error("JSON[PathsAndModes]{}", JsonLine(beforeJson));
-    spdlog::error("[DeactivateDisplay] Dumping paths and modes after modification:");
-    spdlog::error("JSON[PathsAndModes]{}", JsonLine(PathsAndModesToJson(pm->paths, pm->modes)));
+    vlog::error("[DeactivateDisplay] SetDisplayConfig APPLY failed. Error code: {}. {}", rc, NativeLastError());
+    vlog::error("[DeactivateDisplay] Dumping paths and modes before modification:");
+    vlog::error("JSON[PathsAndModes]{}", JsonLine(beforeJson));
+    vlog::error("[DeactivateDisplay] Dumping paths and modes after modification:");
+    vlog::error("JSON[PathsAndModes]{}", JsonLine(PathsAndModesToJson(pm->paths, pm->modes)));
     return false;
   }
-  spdlog::info("[DeactivateDisplay] Display deactivated successfully. New topology: {:#x}", GetCurrentTopology());
+  vlog::info("[DeactivateDisplay] Display deactivated successfully. New topology: {:#x}", GetCurrentTopology());
   return true;
 }
 
 bool ToggleDeviceActivation(const std::u16string& friendlyName, const DISPLAY_DEVICEA& device, bool activate,
                             PathIdentifier* pIdentifier, int frequency) {
-  spdlog::info("[ToggleDeviceActivation] Retrieving display by display device {}/{}", device.DeviceString, device.DeviceName);
+  vlog::info("[ToggleDeviceActivation] Retrieving display by display device {}/{}", device.DeviceString, device.DeviceName);
   const int timeoutMs = activate ? 5000 : 500;
   const UINT32 flags = activate ? kQueryAll : kQueryActive;
   auto info = WaitForDisplayConfigInfoByDisplayDevice(device, friendlyName, timeoutMs, flags);
   if (info) {
-    spdlog::info("[ToggleDeviceActivation] {} display {} at path {} with frequency {}", activate ? "Activating" : "Deactivating",
+    vlog::info("[ToggleDeviceActivation] {} display {} at path {} with frequency {}", activate ? "Activating" : "Deactivating",
                  U8(info->FriendlyName()), U8(info->GdiName()), frequency);
     return activate ? ActivateDisplay(*info, pIdentifier, frequency) : DeactivateDisplay(*info);
   }
-  spdlog::error("[ToggleDeviceActivation] Failed to retrieve display {}/{} after waiting {}ms", device.DeviceString,
+  vlog::error("[ToggleDeviceActivation] Failed to retrieve display {}/{} after waiting {}ms", device.DeviceString,
                 device.DeviceName, timeoutMs);
-  spdlog::warn("[ToggleDeviceActivation] Dumping all display configs (QDC_ALL_PATHS) for debugging:");
+  vlog::warn("[ToggleDeviceActivation] Dumping all display configs (QDC_ALL_PATHS) for debugging:");
   if (auto all = FindDisplayConfigInfosByFriendlyName(friendlyName))
     for (const auto& i : *all)
-      spdlog::warn("[ToggleDeviceActivation] Available config: GDI name: {}, Friendly name: {}, monitorDevicePath populated: {}",
+      vlog::warn("[ToggleDeviceActivation] Available config: GDI name: {}, Friendly name: {}, monitorDevicePath populated: {}",
                    U8(i.GdiName()), U8(i.FriendlyName()), i.MonitorDevicePath().empty() ? "no" : "yes");
-  spdlog::warn("[ToggleDeviceActivation] Dumping active display paths (QDC_ONLY_ACTIVE_PATHS) for debugging:");
+  vlog::warn("[ToggleDeviceActivation] Dumping active display paths (QDC_ONLY_ACTIVE_PATHS) for debugging:");
   if (auto pm = GetPathsAndModes(kQueryActive))
-    spdlog::warn("JSON[PathsAndModes]{}", JsonLine(PathsAndModesToJson(pm->paths, pm->modes)));
+    vlog::warn("JSON[PathsAndModes]{}", JsonLine(PathsAndModesToJson(pm->paths, pm->modes)));
   return false;
 }
 
 bool ApplyDisplayArrangement(const std::vector<DisplayConfigInfo>& infos) {
-  if (ExtendDisplays(false) != DISPLAYCONFIG_TOPOLOGY_EXTEND) spdlog::warn("[ApplyDisplayArrangement] Failed to extend displays");
+  if (ExtendDisplays(false) != DISPLAYCONFIG_TOPOLOGY_EXTEND) vlog::warn("[ApplyDisplayArrangement] Failed to extend displays");
   auto pm = GetPathsAndModes(kQueryActive);
   if (!pm) {
-    spdlog::error("GetActivePathsAndModes failed");
+    vlog::error("GetActivePathsAndModes failed");
     return false;
   }
   if (pm->paths.size() != infos.size()) {
-    spdlog::error("Number of displays in the configuration does not match the number of active displays");
+    vlog::error("Number of displays in the configuration does not match the number of active displays");
     return false;
   }
   for (const auto& p : pm->paths) {
     UINT32 idx = SourceModeIndexOf(p);
     if (idx >= pm->modes.size()) {
-      spdlog::error("Failed to find the source mode for path");
+      vlog::error("Failed to find the source mode for path");
       return false;
     }
     const DisplayConfigInfo* match = nullptr;
@@ -304,19 +305,19 @@ bool ApplyDisplayArrangement(const std::vector<DisplayConfigInfo>& infos) {
         break;
       }
     if (!match) {
-      spdlog::error("Failed to find the display in the provided configuration");
+      vlog::error("Failed to find the display in the provided configuration");
       return false;
     }
     pm->modes[idx].sourceMode.position = match->sourceMode.position;
   }
-  spdlog::info("Applying the following display arrangement: ");
+  vlog::info("Applying the following display arrangement: ");
   for (const auto& i : infos)
-    spdlog::info("Display: {}, Position: ({}, {})", U8(i.FriendlyName()), i.sourceMode.position.x, i.sourceMode.position.y);
+    vlog::info("Display: {}, Position: ({}, {})", U8(i.FriendlyName()), i.sourceMode.position.x, i.sourceMode.position.y);
   LONG rc = SetDisplayConfig(static_cast<UINT32>(pm->paths.size()), pm->paths.data(), static_cast<UINT32>(pm->modes.size()),
                              pm->modes.data(),
                              SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_SAVE_TO_DATABASE | SDC_VIRTUAL_MODE_AWARE);
   if (rc != ERROR_SUCCESS) {
-    spdlog::error("SetDisplayConfig failed. Error code: {}. {}", rc, NativeLastError());
+    vlog::error("SetDisplayConfig failed. Error code: {}. {}", rc, NativeLastError());
     return false;
   }
   return true;
@@ -324,22 +325,22 @@ bool ApplyDisplayArrangement(const std::vector<DisplayConfigInfo>& infos) {
 
 bool SetDisplayFrequency(const std::string& gdiName, int hz) {
   if (hz <= 0) {
-    spdlog::error("[SetDisplayFrequency] Invalid frequency: {}", hz);
+    vlog::error("[SetDisplayFrequency] Invalid frequency: {}", hz);
     return false;
   }
   auto pm = GetPathsAndModes(kQueryActive);
   if (!pm) {
-    spdlog::error("[SetDisplayFrequency] Failed to retrieve paths and modes");
+    vlog::error("[SetDisplayFrequency] Failed to retrieve paths and modes");
     return false;
   }
   auto path = __GetDisplayFromActivePaths(gdiName, pm->paths);
   if (!path) {
-    spdlog::error("[SetDisplayFrequency] Display {} not found", gdiName);
+    vlog::error("[SetDisplayFrequency] Display {} not found", gdiName);
     return false;
   }
   UINT32 idx = TargetModeIndexOf(*path);
   if (idx >= pm->modes.size()) {
-    spdlog::error("[SetDisplayFrequency] Invalid mode index: {}", idx);
+    vlog::error("[SetDisplayFrequency] Invalid mode index: {}", idx);
     return false;
   }
   pm->modes[idx].targetMode.targetVideoSignalInfo.vSyncFreq = {static_cast<UINT32>(hz), 1};
@@ -348,7 +349,7 @@ bool SetDisplayFrequency(const std::string& gdiName, int hz) {
                              SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_SAVE_TO_DATABASE | SDC_ALLOW_CHANGES |
                                  SDC_VIRTUAL_MODE_AWARE);
   if (rc != ERROR_SUCCESS) {
-    spdlog::error("[SetDisplayFrequency] SetDisplayConfig resolution failed. Error code: {}. {}", rc, NativeLastError());
+    vlog::error("[SetDisplayFrequency] SetDisplayConfig resolution failed. Error code: {}. {}", rc, NativeLastError());
     return false;
   }
   return true;
@@ -360,30 +361,30 @@ std::optional<DEVMODEA> FindDevMode(const std::string& gdiName, int width, int h
   for (DWORD i = 0; EnumDisplaySettingsA(gdiName.c_str(), i, &dm); ++i) {
     if (static_cast<int>(dm.dmPelsWidth) == width && static_cast<int>(dm.dmPelsHeight) == height &&
         static_cast<int>(dm.dmDisplayFrequency) == frequency) {
-      spdlog::info("Found DevMode for the appropriate width ({}) and height ({})", width, height);
+      vlog::info("Found DevMode for the appropriate width ({}) and height ({})", width, height);
       return dm;
     }
     dm = DEVMODEA{};
     dm.dmSize = sizeof dm;
   }
-  spdlog::warn("Failed to find resolution {}x{} at frequency {} for path {}", width, height, frequency, gdiName);
+  vlog::warn("Failed to find resolution {}x{} at frequency {} for path {}", width, height, frequency, gdiName);
   return std::nullopt;
 }
 
 std::optional<bool> SetDisplayResolution(const std::string& gdiName, int width, int height, int frequency) {
-  spdlog::info("[SetDisplayResolution] Display {}, width={}, height={}, frequency={}", gdiName, width, height, frequency);
+  vlog::info("[SetDisplayResolution] Display {}, width={}, height={}, frequency={}", gdiName, width, height, frequency);
   auto mode = FindDevMode(gdiName, width, height, frequency);
   if (!mode) return std::nullopt;
-  spdlog::info("[SetDisplayResolution] Found the matching DEVMODE object for the requested resolution and frequency");
+  vlog::info("[SetDisplayResolution] Found the matching DEVMODE object for the requested resolution and frequency");
   mode->dmFields = DM_POSITION | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
   LONG rc = ChangeDisplaySettingsExA(gdiName.c_str(), &*mode, nullptr, CDS_UPDATEREGISTRY | CDS_NORESET, nullptr);
   if (rc != DISP_CHANGE_SUCCESSFUL) {
-    spdlog::error("[SetDisplayResolution] AttachDisplay failed {}", rc);
+    vlog::error("[SetDisplayResolution] AttachDisplay failed {}", rc);
     return false;
   }
   rc = ChangeDisplaySettingsExA(nullptr, nullptr, nullptr, 0, nullptr);
   if (rc != DISP_CHANGE_SUCCESSFUL) {
-    spdlog::error("[SetDisplayResolution] AttachDisplay failed 2 {}", rc);
+    vlog::error("[SetDisplayResolution] AttachDisplay failed 2 {}", rc);
     return false;
   }
   return true;
@@ -393,22 +394,22 @@ bool SetRefreshRate(const char* gdiName, int hz) {
   DEVMODEA dm{};
   dm.dmSize = sizeof dm;
   if (!EnumDisplaySettingsA(gdiName, ENUM_CURRENT_SETTINGS, &dm)) {
-    spdlog::error("[SetRefreshRate] Failed to retrieve current display settings for {}", gdiName ? gdiName : "");
+    vlog::error("[SetRefreshRate] Failed to retrieve current display settings for {}", gdiName ? gdiName : "");
     return false;
   }
   dm.dmDisplayFrequency = static_cast<DWORD>(hz);
   dm.dmFields = DM_DISPLAYFREQUENCY;
   LONG rc = ChangeDisplaySettingsExA(gdiName, &dm, nullptr, CDS_UPDATEREGISTRY, nullptr);
   if (rc != DISP_CHANGE_SUCCESSFUL) {
-    spdlog::error("[SetRefreshRate] ChangeDisplaySettingsEx failed with error code: {}", rc);
+    vlog::error("[SetRefreshRate] ChangeDisplaySettingsEx failed with error code: {}", rc);
     return false;
   }
   rc = ChangeDisplaySettingsExA(nullptr, nullptr, nullptr, 0, nullptr);
   if (rc != DISP_CHANGE_SUCCESSFUL) {
-    spdlog::error("[SetRefreshRate] Global ChangeDisplaySettingsEx failed with error code: {}", rc);
+    vlog::error("[SetRefreshRate] Global ChangeDisplaySettingsEx failed with error code: {}", rc);
     return false;
   }
-  spdlog::info("[SetRefreshRate] Successfully set refresh rate to {} Hz for {}", hz, gdiName ? gdiName : "");
+  vlog::info("[SetRefreshRate] Successfully set refresh rate to {} Hz for {}", hz, gdiName ? gdiName : "");
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "displays/topology.h"
 #include "virelith/support/text.h"
@@ -38,11 +39,11 @@ bool DisplayLayoutManager::DisplayOrderLess(const DisplayConfigInfo& a, const Di
 }
 
 LayoutResult DisplayLayoutManager::DetermineStartingPosition(std::vector<DisplayConfigInfo>& infos) const {
-  spdlog::info("Received {} displays for layout", infos.size());
+  vlog::info("Received {} displays for layout", infos.size());
   if (infos.empty()) return {false, false};
   std::stable_sort(infos.begin(), infos.end(), &DisplayLayoutManager::DisplayOrderLess);
-  spdlog::info("The displays will be sorted in the following order:");
-  for (const auto& i : infos) spdlog::info(" {}", U8(i.FriendlyName()));
+  vlog::info("The displays will be sorted in the following order:");
+  for (const auto& i : infos) vlog::info(" {}", U8(i.FriendlyName()));
   auto roles = ClassifyDisplays(infos);
   if (!roles) return {false, false};
   const std::size_t n = roles->at(DisplayRole::Primary);
@@ -50,14 +51,14 @@ LayoutResult DisplayLayoutManager::DetermineStartingPosition(std::vector<Display
   for (std::size_t i = 0; i < n; ++i) startX -= static_cast<std::int32_t>(infos[i].sourceMode.width);
   if (layoutDiagonally_)
     for (std::size_t i = 1; i <= n; ++i) startY -= static_cast<std::int32_t>(infos[i].sourceMode.height);
-  spdlog::info("[DisplayLayoutManager::DetermineStartingPosition] Starting position is ({},{})", startX, startY);
+  vlog::info("[DisplayLayoutManager::DetermineStartingPosition] Starting position is ({},{})", startX, startY);
   bool changed = layoutDiagonally_ ? LayoutDiagonally(infos, startX, startY) : LayoutAlignTop(infos, startX, startY);
   return {changed, true};
 }
 
 bool DisplayLayoutManager::LayoutAlignTop(std::vector<DisplayConfigInfo>& infos, std::int32_t startX,
                                           std::int32_t startY) const {
-  spdlog::info("[DisplayLayoutManager::LayoutAlignTop] startX={}, startY={}", startX, startY);
+  vlog::info("[DisplayLayoutManager::LayoutAlignTop] startX={}, startY={}", startX, startY);
   if (infos.empty()) return false;
   bool changed = false;
   std::int32_t x = startX, h = 0;
@@ -69,17 +70,17 @@ bool DisplayLayoutManager::LayoutAlignTop(std::vector<DisplayConfigInfo>& infos,
       const std::int32_t y = startY + h - 1;
       if (MoveTo(rec, x, y)) {
         changed = true;
-        spdlog::info("[DisplayLayoutManager::LayoutAlignTop] ===> VD at new position ({}, {})", x, y);
+        vlog::info("[DisplayLayoutManager::LayoutAlignTop] ===> VD at new position ({}, {})", x, y);
       }
     } else if (IsVidorDisplayConfig(rec)) {
       const std::int32_t y = startY + h - 1;
       if (MoveTo(rec, x, y)) {
         changed = true;
-        spdlog::info("[DisplayLayoutManager::LayoutAlignTop] ===> Glasses at new position ({}, {})", x, y);
+        vlog::info("[DisplayLayoutManager::LayoutAlignTop] ===> Glasses at new position ({}, {})", x, y);
       }
     } else if (MoveTo(rec, x, startY)) {
       changed = true;
-      spdlog::info("[DisplayLayoutManager::LayoutAlignTop] ===> New position is ({},{})", x, startY);
+      vlog::info("[DisplayLayoutManager::LayoutAlignTop] ===> New position is ({},{})", x, startY);
     }
     x += static_cast<std::int32_t>(rec.sourceMode.width);
     h = static_cast<std::int32_t>(rec.sourceMode.height);
@@ -89,17 +90,17 @@ bool DisplayLayoutManager::LayoutAlignTop(std::vector<DisplayConfigInfo>& infos,
 
 bool DisplayLayoutManager::LayoutDiagonally(std::vector<DisplayConfigInfo>& infos, std::int32_t startX,
                                             std::int32_t startY) const {
-  spdlog::info("DisplayLayoutManager::LayoutDiagonally. startX={}, startY={}", startX, startY);
+  vlog::info("DisplayLayoutManager::LayoutDiagonally. startX={}, startY={}", startX, startY);
   if (infos.empty()) return false;
   bool changed = false;
   std::int32_t x = startX, y = startY;
   for (std::size_t i = 0; i < infos.size(); ++i) {
     auto& rec = infos[i];
-    spdlog::info("Display {} current position is ({},{})", U8(rec.FriendlyName()), rec.sourceMode.position.x,
+    vlog::info("Display {} current position is ({},{})", U8(rec.FriendlyName()), rec.sourceMode.position.x,
                  rec.sourceMode.position.y);
     if (MoveTo(rec, x, y)) {
       changed = true;
-      spdlog::info("  New position is ({},{})", x, y);
+      vlog::info("  New position is ({},{})", x, y);
     }
     if (i + 1 < infos.size()) y += static_cast<std::int32_t>(infos[i + 1].sourceMode.height);
     x += static_cast<std::int32_t>(rec.sourceMode.width);
@@ -129,7 +130,7 @@ bool DisplayLayoutManager::EnsurePrimary(const std::vector<DisplayConfigInfo>& i
   auto has = [&](DisplayRole r) { return roles.count(r) != 0; };
   if (vdPrimary_) {
     if (!has(DisplayRole::VirtualDisplay)) {
-      spdlog::error("VD is set to primary, but VD is not in the configuration");
+      vlog::error("VD is set to primary, but VD is not in the configuration");
       return false;
     }
     roles[DisplayRole::Primary] = roles[DisplayRole::VirtualDisplay];
@@ -137,40 +138,40 @@ bool DisplayLayoutManager::EnsurePrimary(const std::vector<DisplayConfigInfo>& i
   }
   if (has(DisplayRole::VirtualDisplay) && has(DisplayRole::Primary) &&
       roles[DisplayRole::VirtualDisplay] == roles[DisplayRole::Primary]) {
-    spdlog::info("The VD should not be the primary, but right now it is set as such. We will need to find a new primary");
+    vlog::info("The VD should not be the primary, but right now it is set as such. We will need to find a new primary");
     roles.erase(DisplayRole::Primary);
   } else if (has(DisplayRole::Glasses) && has(DisplayRole::Primary) &&
              roles[DisplayRole::Glasses] == roles[DisplayRole::Primary]) {
-    spdlog::info(
+    vlog::info(
         "The Glasses should not be the primary, but right now it is set as such. We will need to find a new primary");
     roles.erase(DisplayRole::Primary);
   }
   if (has(DisplayRole::Primary)) return true;
   const bool vd = has(DisplayRole::VirtualDisplay), glasses = has(DisplayRole::Glasses);
-  spdlog::warn("No primary was found in the current display configuration");
-  spdlog::info("Does the VD exist? {}, Do the glasses exist? {}", vd, glasses);
+  vlog::warn("No primary was found in the current display configuration");
+  vlog::info("Does the VD exist? {}, Do the glasses exist? {}", vd, glasses);
   if (infos.size() == 1) {
     roles[DisplayRole::Primary] = 0;
-    if (vd) spdlog::warn("VD was not configured as the primary display but it is the only display that is configured");
+    if (vd) vlog::warn("VD was not configured as the primary display but it is the only display that is configured");
   } else if (infos.size() == 2 && vd && glasses) {
-    spdlog::warn("The only configured displays are the VD and the glasses. Forcing VD the primary");
+    vlog::warn("The only configured displays are the VD and the glasses. Forcing VD the primary");
     roles[DisplayRole::Primary] = roles[DisplayRole::VirtualDisplay];
   } else if (has(DisplayRole::BuiltIn)) {
     roles[DisplayRole::Primary] = roles[DisplayRole::BuiltIn];
     const auto& rec = infos[roles[DisplayRole::BuiltIn]];
-    spdlog::warn("Assigning a semi-arbitrary built-in display {} at path {} as primary", U8(rec.FriendlyName()),
+    vlog::warn("Assigning a semi-arbitrary built-in display {} at path {} as primary", U8(rec.FriendlyName()),
                  U8(rec.MonitorDevicePath()));
   } else if (has(DisplayRole::Other)) {
     roles[DisplayRole::Primary] = roles[DisplayRole::Other];
     const auto& rec = infos[roles[DisplayRole::Other]];
-    spdlog::warn("Assigning a semi-arbitrary display {} at path {} as primary", U8(rec.FriendlyName()),
+    vlog::warn("Assigning a semi-arbitrary display {} at path {} as primary", U8(rec.FriendlyName()),
                  U8(rec.MonitorDevicePath()));
   } else if (vd) {
     roles[DisplayRole::Primary] = roles[DisplayRole::VirtualDisplay];
-    spdlog::warn("VD was not configured as the primary display but there is no built-in display");
+    vlog::warn("VD was not configured as the primary display but there is no built-in display");
   } else {
     roles[DisplayRole::Primary] = 0;
-    spdlog::warn("Picking {} at path {} as primary randomly", U8(infos[0].FriendlyName()), U8(infos[0].MonitorDevicePath()));
+    vlog::warn("Picking {} at path {} as primary randomly", U8(infos[0].FriendlyName()), U8(infos[0].MonitorDevicePath()));
   }
   return true;
 }

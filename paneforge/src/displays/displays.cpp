@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "common/json_converters.h"
 #include "virelith/support/text.h"
@@ -69,7 +70,7 @@ std::u16string DisplayConfigInfo::MonitorDevicePath() const { return FromFixed(t
 bool DisplayConfigInfo::MatchesPath(const DISPLAYCONFIG_PATH_INFO& candidate) const {
   auto s = QuerySourceName(candidate.sourceInfo.adapterId, candidate.sourceInfo.id);
   if (!s) {
-    spdlog::error("Failed to get device info for sourceDeviceName");
+    vlog::error("Failed to get device info for sourceDeviceName");
     return false;
   }
   if (!SameLuid(s->header.adapterId, source.header.adapterId) || s->header.id != source.header.id ||
@@ -78,7 +79,7 @@ bool DisplayConfigInfo::MatchesPath(const DISPLAYCONFIG_PATH_INFO& candidate) co
   LONG rc = 0;
   auto t = QueryTargetName(candidate.targetInfo.adapterId, candidate.targetInfo.id, &rc);
   if (!t) {
-    spdlog::error("Failed to get device info for targetId: {}. Error code: {}. {}", candidate.targetInfo.id, rc,
+    vlog::error("Failed to get device info for targetId: {}. Error code: {}. {}", candidate.targetInfo.id, rc,
                   FormatNativeError(static_cast<DWORD>(rc)));
     return false;
   }
@@ -91,7 +92,7 @@ std::optional<PathsAndModes> GetPathsAndModes(UINT32 flags) {
   for (;;) {
     UINT32 numPaths = 0, numModes = 0;
     if (GetDisplayConfigBufferSizes(flags, &numPaths, &numModes) != ERROR_SUCCESS) {
-      spdlog::error("Failed to get display config buffer sizes");
+      vlog::error("Failed to get display config buffer sizes");
       return std::nullopt;
     }
     pm.paths.assign(numPaths, DISPLAYCONFIG_PATH_INFO{});
@@ -101,7 +102,7 @@ std::optional<PathsAndModes> GetPathsAndModes(UINT32 flags) {
                                  (flags & QDC_DATABASE_CURRENT) ? &topology : nullptr);
     if (rc == static_cast<LONG>(ERROR_INSUFFICIENT_BUFFER)) continue;  // the configuration changed meanwhile
     if (rc != ERROR_SUCCESS) {
-      spdlog::error("Failed to query display config. Error code: {}", rc);
+      vlog::error("Failed to query display config. Error code: {}", rc);
       pm.paths.clear();
       pm.modes.clear();
       break;
@@ -125,14 +126,14 @@ std::optional<PathsAndModes> GetPathsAndModes(UINT32 flags) {
 std::optional<std::pair<DisplayConfigInfo, bool>> GetDisplayConfigInfoByPath(const DISPLAYCONFIG_PATH_INFO& path) {
   auto target = QueryTargetName(path.targetInfo.adapterId, path.targetInfo.id);
   if (!target) {
-    spdlog::error("[GetDisplayConfigInfoByPath] Failed to get device info for gdiPath");
+    vlog::error("[GetDisplayConfigInfoByPath] Failed to get device info for gdiPath");
     return std::nullopt;
   }
   std::u16string friendly = FromFixed(target->monitorFriendlyDeviceName, 64);
   if (friendly.empty()) return std::make_pair(DisplayConfigInfo{}, false);
   auto source = QuerySourceName(path.sourceInfo.adapterId, path.sourceInfo.id);
   if (!source) {
-    spdlog::error("[GetDisplayConfigInfoByPath] Failed to get device info for sourceName. Friendly name: {}", U8(friendly));
+    vlog::error("[GetDisplayConfigInfoByPath] Failed to get device info for sourceName. Friendly name: {}", U8(friendly));
     return std::nullopt;
   }
   DisplayConfigInfo info;
@@ -145,14 +146,14 @@ std::optional<std::pair<DisplayConfigInfo, bool>> GetDisplayConfigInfoByPath(con
 std::optional<std::vector<DisplayConfigInfo>> GetDisplayConfigInfos(UINT32 flags) {
   auto pm = GetPathsAndModes(flags);
   if (!pm) {
-    spdlog::error("[GetDisplayConfigInfos] GetPathsAndModes failed");
+    vlog::error("[GetDisplayConfigInfos] GetPathsAndModes failed");
     return std::nullopt;
   }
   std::vector<DisplayConfigInfo> out;
   for (const auto& p : pm->paths) {
     auto r = GetDisplayConfigInfoByPath(p);
     if (!r) {
-      spdlog::warn("Failed to retrieve DisplayConfigInfo for path {}::{}.{}", p.sourceInfo.adapterId.HighPart,
+      vlog::warn("Failed to retrieve DisplayConfigInfo for path {}::{}.{}", p.sourceInfo.adapterId.HighPart,
                    p.sourceInfo.adapterId.LowPart, p.sourceInfo.id);
       continue;
     }
@@ -168,7 +169,7 @@ std::optional<std::vector<DisplayConfigInfo>> GetDisplayConfigInfos(UINT32 flags
 std::optional<std::vector<DisplayConfigInfo>> FindDisplayConfigInfosByFriendlyName(const std::u16string& friendlyName) {
   auto all = GetDisplayConfigInfos(kQueryAll);
   if (!all) {
-    spdlog::info("[FindDisplayConfigInfosByFriendlyName] Failed to get display configs for all paths");
+    vlog::info("[FindDisplayConfigInfosByFriendlyName] Failed to get display configs for all paths");
     return std::nullopt;
   }
   std::vector<DisplayConfigInfo> out;
@@ -181,14 +182,14 @@ std::optional<DisplayConfigInfo> GetDisplayConfigInfoByDisplayDevice(const DISPL
                                                                      const std::u16string& friendlyName) {
   auto infos = FindDisplayConfigInfosByFriendlyName(friendlyName);
   if (!infos) {
-    spdlog::warn("[GetDisplayConfigInfoByDisplayDevice] Failed to retrieve the set of DisplayConfigInfo's for {}",
+    vlog::warn("[GetDisplayConfigInfoByDisplayDevice] Failed to retrieve the set of DisplayConfigInfo's for {}",
                  U8(friendlyName));
     return std::nullopt;
   }
   std::u16string gdi = Utf8CStringToWide(device.DeviceName);
   for (const auto& i : *infos)
     if (i.GdiName() == gdi && i.FriendlyName() == friendlyName) return i;
-  spdlog::warn("[GetDisplayConfigInfoByDisplayDevice] Failed to find DisplayConfigInfo for {}/{}", U8(friendlyName),
+  vlog::warn("[GetDisplayConfigInfoByDisplayDevice] Failed to find DisplayConfigInfo for {}/{}", U8(friendlyName),
                device.DeviceName);
   return std::nullopt;
 }
@@ -200,7 +201,7 @@ std::optional<DisplayConfigInfo> WaitForDisplayConfigInfoByDisplayDevice(const D
   const std::string name = U8(friendlyName);
   const std::string gdiName = device.DeviceName;
   const std::u16string gdi = Utf8CStringToWide(device.DeviceName);
-  spdlog::info(
+  vlog::info(
       "[WaitForDisplayConfigInfoByDisplayDevice] Waiting for display '{}' at GDI path '{}' to be fully populated "
       "(timeout={}ms, interval={}ms, flags={:#x})",
       name, gdiName, timeoutMs, kIntervalMs, flags);
@@ -213,23 +214,23 @@ std::optional<DisplayConfigInfo> WaitForDisplayConfigInfoByDisplayDevice(const D
   while (elapsed < timeoutMs) {
     auto infos = GetDisplayConfigInfos(flags);
     if (!infos) {
-      spdlog::warn("[WaitForDisplayConfigInfoByDisplayDevice] GetDisplayConfigInfos failed on attempt {}", attempt);
+      vlog::warn("[WaitForDisplayConfigInfoByDisplayDevice] GetDisplayConfigInfos failed on attempt {}", attempt);
     } else {
       for (const auto& i : *infos) {
         if (i.FriendlyName() != friendlyName || i.GdiName() != gdi || i.MonitorDevicePath().empty()) continue;
-        spdlog::info(
+        vlog::info(
             "[WaitForDisplayConfigInfoByDisplayDevice] Found fully populated display '{}' at '{}' after {} attempts "
             "({}ms). monitorDevicePath='{}'",
             name, gdiName, attempt, elapsedMs(), U8(i.MonitorDevicePath()));
         return i;
       }
       if (attempt == 1 || attempt % 10 == 0) {
-        spdlog::info(
+        vlog::info(
             "[WaitForDisplayConfigInfoByDisplayDevice] Attempt {}: Display '{}' at '{}' not found yet. Queried "
             "displays:",
             attempt, name, gdiName);
         for (const auto& i : *infos)
-          spdlog::info("  - '{}' at '{}' (path populated: {})", U8(i.FriendlyName()), U8(i.GdiName()),
+          vlog::info("  - '{}' at '{}' (path populated: {})", U8(i.FriendlyName()), U8(i.GdiName()),
                        i.MonitorDevicePath().empty() ? "no" : "yes");
       }
     }
@@ -237,7 +238,7 @@ std::optional<DisplayConfigInfo> WaitForDisplayConfigInfoByDisplayDevice(const D
     ++attempt;
     elapsed = elapsedMs();
   }
-  spdlog::error("[WaitForDisplayConfigInfoByDisplayDevice] Timeout waiting for display '{}' at '{}' after {} attempts ({}ms)",
+  vlog::error("[WaitForDisplayConfigInfoByDisplayDevice] Timeout waiting for display '{}' at '{}' after {} attempts ({}ms)",
                 name, gdiName, attempt, elapsed);
   return std::nullopt;
 }
@@ -246,7 +247,7 @@ bool FindDisplayConfigInfoByGDIPath(const std::vector<DisplayConfigInfo>& infos,
                                     DisplayConfigInfo& found) {
   for (const auto& i : infos) {
     std::string name = U8(i.GdiName());
-    spdlog::debug("[FindDisplayConfigInfoByGDIPath] Checking device path {} vs config source {}", gdiName, name);
+    vlog::debug("[FindDisplayConfigInfoByGDIPath] Checking device path {} vs config source {}", gdiName, name);
     if (name == gdiName) {
       found = i;
       return true;
@@ -261,19 +262,19 @@ std::optional<DISPLAYCONFIG_PATH_INFO> __GetDisplayFromActivePaths(const std::st
     if (!(p.flags & DISPLAYCONFIG_PATH_ACTIVE)) continue;
     auto s = QuerySourceName(p.sourceInfo.adapterId, p.sourceInfo.id);
     if (!s) {
-      spdlog::error("Failed to get device info for sourceDeviceName");
+      vlog::error("Failed to get device info for sourceDeviceName");
       continue;
     }
     if (GdiNameOf(*s) == gdiName) return p;
   }
-  spdlog::error("[__GetDisplayFromActivePaths] display {} not found", gdiName);
+  vlog::error("[__GetDisplayFromActivePaths] display {} not found", gdiName);
   return std::nullopt;
 }
 
 std::optional<DISPLAYCONFIG_PATH_INFO> GetDisplayFromActivePaths(const std::string& gdiName) {
   auto pm = GetPathsAndModes(kQueryActive);
   if (!pm) {
-    spdlog::error("GetPathsAndModes failed");
+    vlog::error("GetPathsAndModes failed");
     return std::nullopt;
   }
   return __GetDisplayFromActivePaths(gdiName, pm->paths);
@@ -283,7 +284,7 @@ bool GetDisplayModesByGdiName(const std::string& gdiName, DISPLAYCONFIG_PATH_INF
                               DISPLAYCONFIG_MODE_INFO& sourceMode, DISPLAYCONFIG_MODE_INFO& targetMode) {
   auto pm = GetPathsAndModes(kQueryActive);
   if (!pm) {
-    spdlog::error("Failed to retrieve paths and modes");
+    vlog::error("Failed to retrieve paths and modes");
     return false;
   }
   auto p = __GetDisplayFromActivePaths(gdiName, pm->paths);
@@ -295,7 +296,7 @@ bool GetDisplayModesByGdiName(const std::string& gdiName, DISPLAYCONFIG_PATH_INF
     targetMode = pm->modes[t];
     return true;
   }
-  spdlog::error("Invalid mode index (source: {}, target: {})", s, t);
+  vlog::error("Invalid mode index (source: {}, target: {})", s, t);
   return false;
 }
 
@@ -305,7 +306,7 @@ std::optional<DISPLAY_DEVICEA> GetDisplayDeviceByName(const std::string& adapter
     if (adapterDescription == dd.DeviceString) {
       nlohmann::json j = nlohmann::json::object();
       j["Display Device"] = dd;
-      spdlog::info("Matched display device {}. {}", dd.DeviceName, JsonLine(j));
+      vlog::info("Matched display device {}. {}", dd.DeviceName, JsonLine(j));
       return dd;
     }
   }
@@ -321,7 +322,7 @@ std::optional<std::vector<DISPLAY_DEVICEA>> GetDisplayDeviceByDeviceID(const std
     mon.cb = sizeof mon;
     if (!EnumDisplayDevicesA(dd.DeviceName, 0, &mon, 0)) continue;
     if (std::string_view(mon.DeviceID).substr(0, prefix.size()) == prefix) {
-      spdlog::info("[GetDisplayDeviceByDeviceID] Found device. Device Name: {}", dd.DeviceName);
+      vlog::info("[GetDisplayDeviceByDeviceID] Found device. Device Name: {}", dd.DeviceName);
       out.push_back(dd);
     }
   }
@@ -329,7 +330,7 @@ std::optional<std::vector<DISPLAY_DEVICEA>> GetDisplayDeviceByDeviceID(const std
 }
 
 std::optional<MonitorSettings> GetCurrentMonitorSettings(const std::string& gdiName) {
-  spdlog::info("GetCurrentMonitorSettings");
+  vlog::info("GetCurrentMonitorSettings");
   DISPLAY_DEVICEA dd{};
   for (DWORD i = 0; NextAdapter(i, dd); ++i) {
     if (gdiName != dd.DeviceName) continue;
@@ -339,7 +340,7 @@ std::optional<MonitorSettings> GetCurrentMonitorSettings(const std::string& gdiN
     MonitorSettings s;
     s.devMode = dm;
     s.isActive = (dd.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) != 0;
-    spdlog::info("Display Device: {}, Device String: {}, Device ID: {}, isActive: {}, originalPosition: ({}, {})",
+    vlog::info("Display Device: {}, Device String: {}, Device ID: {}, isActive: {}, originalPosition: ({}, {})",
                  dd.DeviceName, dd.DeviceString, dd.DeviceID, s.isActive, dm.dmPosition.x, dm.dmPosition.y);
     return s;
   }
@@ -347,7 +348,7 @@ std::optional<MonitorSettings> GetCurrentMonitorSettings(const std::string& gdiN
 }
 
 std::vector<CurrentDisplayInfo> GetCurrentDisplaysInfo() {
-  spdlog::info("GetCurrentDisplaysInfo");
+  vlog::info("GetCurrentDisplaysInfo");
   std::vector<CurrentDisplayInfo> out;
   DISPLAY_DEVICEA dd{};
   for (DWORD i = 0; NextAdapter(i, dd); ++i) {
@@ -361,7 +362,7 @@ std::vector<CurrentDisplayInfo> GetCurrentDisplaysInfo() {
     c.originalPosition.x = dm.dmPosition.x;
     c.originalPosition.y = dm.dmPosition.y;
     c.isPrimary = (dd.StateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) != 0;
-    spdlog::info("Display Device: {}, Device String: {}, Device ID: {}, isPrimary: {}, originalPosition: ({}, {})",
+    vlog::info("Display Device: {}, Device String: {}, Device ID: {}, isPrimary: {}, originalPosition: ({}, {})",
                  dd.DeviceName, dd.DeviceString, dd.DeviceID, c.isPrimary, c.originalPosition.x, c.originalPosition.y);
     out.push_back(c);
   }
@@ -376,7 +377,7 @@ float GetMonitorScalingRatio(HMONITOR monitor) {
   dm.dmSize = sizeof dm;
   if (!GetMonitorInfoA(monitor, &mi) || !EnumDisplaySettingsA(mi.szDevice, ENUM_CURRENT_SETTINGS, &dm) ||
       dm.dmPelsWidth == 0) {
-    spdlog::warn("GetMonitorScalingRatio failed: {}", SystemMessage(GetLastError()));
+    vlog::warn("GetMonitorScalingRatio failed: {}", SystemMessage(GetLastError()));
     return 1.0f;
   }
   return static_cast<float>(mi.rcMonitor.right - mi.rcMonitor.left) / static_cast<float>(dm.dmPelsWidth);
@@ -413,7 +414,7 @@ nlohmann::json PathsAndModesToJson(const std::vector<DISPLAYCONFIG_PATH_INFO>& p
   for (const auto& p : paths) {
     auto r = GetDisplayConfigInfoByPath(p);
     if (!r) {
-      spdlog::warn("Failed to retrieve DisplayConfigInfo for {:#x}::{:#x} id={}",
+      vlog::warn("Failed to retrieve DisplayConfigInfo for {:#x}::{:#x} id={}",
                    static_cast<UINT32>(p.sourceInfo.adapterId.HighPart), p.sourceInfo.adapterId.LowPart, p.sourceInfo.id);
       continue;
     }
@@ -428,7 +429,7 @@ std::string JsonLine(const nlohmann::json& j) { return j.dump(-1, ' ', false, nl
 std::optional<nlohmann::json> GetActivePathsAndModesJson() {
   auto pm = GetPathsAndModes(kQueryActive);
   if (!pm) {
-    spdlog::error("Failed to retrieve active paths and modes");
+    vlog::error("Failed to retrieve active paths and modes");
     return std::nullopt;
   }
   return PathsAndModesToJson(pm->paths, pm->modes);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "virelith/support/text.h"
 #include "w32/errors.h"
@@ -37,11 +38,11 @@ bool IsVidorDisplayConfig(const DisplayConfigInfo& info) {
 bool IsVirtualDisplayByGdiName(const std::vector<DisplayConfigInfo>& infos, const std::string& gdiName) {
   DisplayConfigInfo found;
   if (!FindDisplayConfigInfoByGDIPath(infos, gdiName, found)) {
-    spdlog::info("Couldn't find display config info by GDI path for {}", gdiName);
+    vlog::info("Couldn't find display config info by GDI path for {}", gdiName);
     return false;
   }
-  spdlog::info("Found display config info by GDI path for {}", gdiName);
-  spdlog::info("will compare {} to virelith name {}", U8(found.FriendlyName()), "IDD HDR");
+  vlog::info("Found display config info by GDI path for {}", gdiName);
+  vlog::info("will compare {} to virelith name {}", U8(found.FriendlyName()), "IDD HDR");
   return IsVirtualDisplay(found);
 }
 
@@ -52,10 +53,10 @@ bool IsRealDisplayInConfigs(const std::vector<DisplayConfigInfo>& infos, const s
 }
 
 bool SetupCloneExternalMonitorTopology() {
-  spdlog::info("[SetupCloneExternalMonitorTopology] Starting clone topology setup for demo mode");
+  vlog::info("[SetupCloneExternalMonitorTopology] Starting clone topology setup for demo mode");
   auto infos = GetDisplayConfigInfos(kQueryActive);
   if (!infos) {
-    spdlog::error("[SetupCloneExternalMonitorTopology] Failed to get active display config infos");
+    vlog::error("[SetupCloneExternalMonitorTopology] Failed to get active display config infos");
     return false;
   }
   const DisplayConfigInfo* primary = nullptr;
@@ -69,18 +70,18 @@ bool SetupCloneExternalMonitorTopology() {
       external = &i;
   }
   if (!primary) {
-    spdlog::error("[SetupCloneExternalMonitorTopology] Could not find primary display");
+    vlog::error("[SetupCloneExternalMonitorTopology] Could not find primary display");
     return false;
   }
   if (!external) {
-    spdlog::info("[SetupCloneExternalMonitorTopology] No external display found, nothing to clone");
+    vlog::info("[SetupCloneExternalMonitorTopology] No external display found, nothing to clone");
     return true;
   }
-  spdlog::info("[SetupCloneExternalMonitorTopology] Primary: {}, External: {}", U8(primary->FriendlyName()),
+  vlog::info("[SetupCloneExternalMonitorTopology] Primary: {}, External: {}", U8(primary->FriendlyName()),
                U8(external->FriendlyName()));
   auto pm = GetPathsAndModes(kQueryActive);
   if (!pm) {
-    spdlog::error("[SetupCloneExternalMonitorTopology] Failed to get active paths and modes");
+    vlog::error("[SetupCloneExternalMonitorTopology] Failed to get active paths and modes");
     return false;
   }
   auto indexOf = [&](const DisplayConfigInfo& rec) {
@@ -93,7 +94,7 @@ bool SetupCloneExternalMonitorTopology() {
   };
   int pi = indexOf(*primary), ei = indexOf(*external);
   if (pi < 0 || ei < 0) {
-    spdlog::error("[SetupCloneExternalMonitorTopology] Could not locate primary ({}) or external ({}) path index", pi, ei);
+    vlog::error("[SetupCloneExternalMonitorTopology] Could not locate primary ({}) or external ({}) path index", pi, ei);
     return false;
   }
   for (std::size_t i = 0; i < pm->paths.size(); ++i) {
@@ -106,16 +107,16 @@ bool SetupCloneExternalMonitorTopology() {
   ext.sourceInfo.id = pri.sourceInfo.id;
   ext.sourceInfo.cloneGroupId = pri.sourceInfo.cloneGroupId;
   for (std::size_t i = 0; i < pm->paths.size(); ++i)
-    spdlog::info("[SetupCloneExternalMonitorTopology] path[{}] srcId={} srcModeIdx={} cloneGroupId={}", i,
+    vlog::info("[SetupCloneExternalMonitorTopology] path[{}] srcId={} srcModeIdx={} cloneGroupId={}", i,
                  pm->paths[i].sourceInfo.id, SourceModeIndexOf(pm->paths[i]), CloneGroupOf(pm->paths[i]));
-  spdlog::info("[SetupCloneExternalMonitorTopology] Applying topology-only clone config ({} paths, 0 modes)", pm->paths.size());
+  vlog::info("[SetupCloneExternalMonitorTopology] Applying topology-only clone config ({} paths, 0 modes)", pm->paths.size());
   LONG rc = SetDisplayConfig(static_cast<UINT32>(pm->paths.size()), pm->paths.data(), 0, nullptr,
                              SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_ALLOW_CHANGES | SDC_VIRTUAL_MODE_AWARE);
   if (rc != ERROR_SUCCESS) {
-    spdlog::error("[SetupCloneExternalMonitorTopology] SetDisplayConfig failed: {} ({})", rc, DisplayConfigErrorText(rc));
+    vlog::error("[SetupCloneExternalMonitorTopology] SetDisplayConfig failed: {} ({})", rc, DisplayConfigErrorText(rc));
     return false;
   }
-  spdlog::info("[SetupCloneExternalMonitorTopology] Clone topology applied successfully");
+  vlog::info("[SetupCloneExternalMonitorTopology] Clone topology applied successfully");
   return true;
 }
 
@@ -131,15 +132,15 @@ bool CheckVIdorMonitor(bool in3D) {
   const char* mode = in3D ? "3D" : "2D";
   auto devices = GetVidorDisplayDevices();
   if (!devices) {
-    spdlog::info("[CheckVIdorMonitor] VIdor {} monitor is not activated", mode);
+    vlog::info("[CheckVIdorMonitor] VIdor {} monitor is not activated", mode);
     return false;
   }
-  if (devices->size() > 1) spdlog::warn("[CheckVIdorMonitor] Found multiple VIdor monitors: {}", devices->size());
+  if (devices->size() > 1) vlog::warn("[CheckVIdorMonitor] Found multiple VIdor monitors: {}", devices->size());
   const DWORD wantWidth = in3D ? 3840 : 1920;
   for (const auto& d : *devices) {
     auto s = GetCurrentMonitorSettings(d.DeviceName);
     if (!s) continue;
-    spdlog::info("[CheckVIdorMonitor] Was {} display activated? Resolution: {}x{}, Is active: {}", mode, s->devMode.dmPelsWidth,
+    vlog::info("[CheckVIdorMonitor] Was {} display activated? Resolution: {}x{}, Is active: {}", mode, s->devMode.dmPelsWidth,
                  s->devMode.dmPelsHeight, s->isActive);
     if (s->isActive && s->devMode.dmPelsWidth == wantWidth && s->devMode.dmPelsHeight == 1080) return true;
   }
@@ -147,35 +148,35 @@ bool CheckVIdorMonitor(bool in3D) {
 }
 
 bool ToggleVidorMonitorFreq() {
-  spdlog::info("[ToggleVidorMonitorFreq] Starting");
+  vlog::info("[ToggleVidorMonitorFreq] Starting");
   if (CheckVIdorMonitor(true)) {
-    spdlog::info("[ToggleVidorMonitorFreq] Vidor monitor in 3D, skipping toggle frequency");
+    vlog::info("[ToggleVidorMonitorFreq] Vidor monitor in 3D, skipping toggle frequency");
     return false;
   }
   if (!CheckVIdorMonitor(false)) {
-    spdlog::info("[ToggleVidorMonitorFreq] Could not find Vidor monitor in 2D");
+    vlog::info("[ToggleVidorMonitorFreq] Could not find Vidor monitor in 2D");
     return false;
   }
   auto devices = GetVidorDisplayDevices();
   if (!devices) {
-    spdlog::error("[ToggleVidorMonitorFreq] Failed to retrieve VIdor monitor");
+    vlog::error("[ToggleVidorMonitorFreq] Failed to retrieve VIdor monitor");
     return false;
   }
   bool ok = true;
   for (const auto& d : *devices) {
-    spdlog::info("[ToggleVidorMonitorFreq] Found VIdor monitor: {}", d.DeviceName);
+    vlog::info("[ToggleVidorMonitorFreq] Found VIdor monitor: {}", d.DeviceName);
     auto s = GetCurrentMonitorSettings(d.DeviceName);
     if (!s) {
-      spdlog::error("[ToggleVidorMonitorFreq] Failed to retrieve current settings for monitor {}", d.DeviceName);
+      vlog::error("[ToggleVidorMonitorFreq] Failed to retrieve current settings for monitor {}", d.DeviceName);
       ok = false;
       break;
     }
     const DWORD current = s->devMode.dmDisplayFrequency;
     const int next = current == 90 ? 60 : 90;
     if (!s->isActive) continue;
-    spdlog::info("[ToggleVidorMonitorFreq] Setting display frequency from {} to {} for monitor {}", current, next, d.DeviceName);
+    vlog::info("[ToggleVidorMonitorFreq] Setting display frequency from {} to {} for monitor {}", current, next, d.DeviceName);
     if (!SetRefreshRate(d.DeviceName, next)) {
-      spdlog::error("[ToggleVidorMonitorFreq] Failed to set display frequency.");
+      vlog::error("[ToggleVidorMonitorFreq] Failed to set display frequency.");
       ok = false;
     }
   }
@@ -188,7 +189,7 @@ DPIScalingInfo GetDPIScalingInfo(LUID adapter, UINT32 sourceId) {
       DeviceInfoPacket<DISPLAYCONFIG_SOURCE_DPI_SCALE_GET>(DISPLAYCONFIG_DEVICE_INFO_GET_DPI_SCALE, adapter, sourceId);
   LONG rc = DisplayConfigGetDeviceInfo(&packet.header);
   if (rc != ERROR_SUCCESS) {
-    spdlog::error("[GetDPIScalingInfo] DisplayConfigGetDeviceInfo failed. error = {}", rc);
+    vlog::error("[GetDPIScalingInfo] DisplayConfigGetDeviceInfo failed. error = {}", rc);
     return info;
   }
   // The recommended step sits at the index given by the magnitude of the minimum step.
@@ -213,7 +214,7 @@ bool SetDPIScaling(LUID adapter, UINT32 sourceId, UINT32 percent) {
   int idx = StepIndex(static_cast<std::int32_t>(clamped));
   int rec = StepIndex(info.recommended);
   if (idx < 0 || rec < 0) {
-    spdlog::error("[SetDPIScaling] cannot find dpi value!");
+    vlog::error("[SetDPIScaling] cannot find dpi value!");
     return false;
   }
   auto packet =
@@ -221,7 +222,7 @@ bool SetDPIScaling(LUID adapter, UINT32 sourceId, UINT32 percent) {
   packet.scaleRel = idx - rec;
   LONG rc = DisplayConfigSetDeviceInfo(&packet.header);
   if (rc != ERROR_SUCCESS) {
-    spdlog::error("[SetDPIScaling] DisplayConfigSetDeviceInfo failed. Error: {}", DisplayConfigErrorText(rc));
+    vlog::error("[SetDPIScaling] DisplayConfigSetDeviceInfo failed. Error: {}", DisplayConfigErrorText(rc));
     return false;
   }
   return true;
@@ -242,7 +243,7 @@ std::vector<MonitorDescriptor> EnumerateMonitors() {
     if (EnumDisplaySettingsA(adapter.DeviceName, ENUM_CURRENT_SETTINGS, &dm))
       h = MonitorFromPoint(POINT{dm.dmPosition.x, dm.dmPosition.y}, MONITOR_DEFAULTTONEAREST);
     if (!h) {
-      spdlog::info("Failed to retrieve a handle to the monitor of device {}", adapter.DeviceID);
+      vlog::info("Failed to retrieve a handle to the monitor of device {}", adapter.DeviceID);
       continue;
     }
     MONITORINFOEXA mi{};
@@ -252,7 +253,7 @@ std::vector<MonitorDescriptor> EnumerateMonitors() {
     DEVICE_SCALE_FACTOR factor{};
     HRESULT hr = GetScaleFactorForMonitor(h, &factor);
     if (FAILED(hr))
-      spdlog::error("Failed to retrieve monitor's scale factor. Returned: {}", hr);
+      vlog::error("Failed to retrieve monitor's scale factor. Returned: {}", hr);
     else
       d.scaleFactor = static_cast<double>(factor) / 100.0;
     std::string gdi = adapter.DeviceName;
@@ -296,10 +297,10 @@ MonitorDescriptor FindVirtualDisplayMonitor() {
 }
 
 bool GetVidorMonitorRect(RECT& rect) {
-  spdlog::info("GetVidorMonitorRect");
+  vlog::info("GetVidorMonitorRect");
   MonitorDescriptor m = FindVidorMonitor();
   if (m.gdiDeviceName.empty()) {
-    spdlog::info("couldn't find the monitor");
+    vlog::info("couldn't find the monitor");
     return false;
   }
   rect = m.monitorInfo.rcMonitor;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "virelith/support/timing.h"
 
@@ -34,18 +35,18 @@ void PerformanceCounter::CloseQuery() {
 bool PerformanceCounter::Initialize() {
   PDH_STATUS status = PdhOpenQueryA(nullptr, 0, &query_);
   if (status != 0) {
-    spdlog::error("[{}] PdhOpenQuery failed with error code: {}", fullPath_, status);
+    vlog::error("[{}] PdhOpenQuery failed with error code: {}", fullPath_, status);
     return false;
   }
   status = PdhAddCounterA(query_, fullPath_.c_str(), 0, &counter_);
   if (status != 0) {
-    spdlog::error("[{}] PhdAddCounter failed with error code: {}", fullPath_, status);
+    vlog::error("[{}] PhdAddCounter failed with error code: {}", fullPath_, status);
     return false;
   }
   // Utilisation is a rate: the first real read needs a previous sample.
   status = PdhCollectQueryData(query_);
   if (status != 0) {
-    spdlog::error("[{}] PdhCollectQueryData failed with error code: {}", fullPath_, status);
+    vlog::error("[{}] PdhCollectQueryData failed with error code: {}", fullPath_, status);
     return false;
   }
   lastReadTime_ = steady_clock::now();
@@ -62,14 +63,14 @@ bool PerformanceCounter::ReadArray(double& sum) {
   DWORD itemCount = 0;
   PDH_STATUS status = PdhGetFormattedCounterArrayA(counter_, format_, &bufferSize, &itemCount, nullptr);
   if (status != PDH_MORE_DATA) {
-    spdlog::error("[{}] first PdhGetFormattedCounterArray failed with error code: {}", fullPath_, status);
+    vlog::error("[{}] first PdhGetFormattedCounterArray failed with error code: {}", fullPath_, status);
     return false;
   }
   std::vector<PDH_FMT_COUNTERVALUE_ITEM_A> items(
       (bufferSize + sizeof(PDH_FMT_COUNTERVALUE_ITEM_A) - 1) / sizeof(PDH_FMT_COUNTERVALUE_ITEM_A));
   status = PdhGetFormattedCounterArrayA(counter_, format_, &bufferSize, &itemCount, items.data());
   if (status != 0) {
-    spdlog::error("[{}] second PdhGetFormattedCounterArray failed with error code: {}", fullPath_, status);
+    vlog::error("[{}] second PdhGetFormattedCounterArray failed with error code: {}", fullPath_, status);
     return false;
   }
   sum = 0.0;
@@ -81,7 +82,7 @@ bool PerformanceCounter::ReadArray(double& sum) {
 
 bool PerformanceCounter::TryGetValue(double& value) {
   if (!initialized_) {
-    spdlog::error("[{}] PerformanceCounter not initialized", fullPath_);
+    vlog::error("[{}] PerformanceCounter not initialized", fullPath_);
     return false;
   }
   if (steady_clock::now() - lastReadTime_ < kCacheFor) {
@@ -89,11 +90,11 @@ bool PerformanceCounter::TryGetValue(double& value) {
     return true;
   }
   ScopedTimer timer([](std::chrono::microseconds elapsed, steady_clock::time_point) {
-    spdlog::debug("TIMER[{}] => {} [us]", "PerformanceCounterTryGetValue", elapsed.count());
+    vlog::debug("TIMER[{}] => {} [us]", "PerformanceCounterTryGetValue", elapsed.count());
   });
   PDH_STATUS status = PdhCollectQueryData(query_);
   if (status != 0) {
-    spdlog::error("[{}] PdhCollectQueryData failed with error code: {}", fullPath_, status);
+    vlog::error("[{}] PdhCollectQueryData failed with error code: {}", fullPath_, status);
     return false;
   }
   if (wildcard_) {

@@ -1,6 +1,7 @@
 #include "input/desktop_monitors.h"
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "input/message_loop.h"
 #include "kernel/message_manager.h"
@@ -22,7 +23,7 @@ namespace {
 // The monitor of the calling monitor thread, for its WinEvent callback.
 thread_local DesktopMonitorBase* s_instance = nullptr;
 
-const std::vector<std::int32_t> kRecentreDelaysMs = {100, 300, 700};
+const std::vector<std::int32_t>& kRecentreDelaysMs = *new std::vector<std::int32_t>{100, 300, 700};
 
 const char* YesNoUnknown(const ElevationState& s) { return !s.known ? "unknown" : (s.elevated ? "yes" : "no"); }
 
@@ -44,7 +45,7 @@ bool InputDesktopIsSecure(DWORD* error) {
 // ---- Shared thread, hook and teardown ----
 
 bool DesktopMonitorBase::StartMonitorThread() {
-  spdlog::info("{}StartMonitorThread] Creating monitor thread", texts_.prefix);
+  vlog::info("{}StartMonitorThread] Creating monitor thread", texts_.prefix);
   // A start that failed before left its ended thread.
   thread_.Join();
   HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -54,26 +55,26 @@ bool DesktopMonitorBase::StartMonitorThread() {
     try {
       MonitorThread(ready, result.get());
     } catch (...) {
-      spdlog::error("{}MonitorThread] failed", texts_.prefix);
+      vlog::error("{}MonitorThread] failed", texts_.prefix);
       SetEvent(ready);
     }
   });
-  spdlog::info("{}", texts_.waiting);
+  vlog::info("{}", texts_.waiting);
   WaitForSingleObject(ready, INFINITE);
   CloseHandle(ready);
-  spdlog::info(fmt::runtime(texts_.completed), *result);
+  vlog::info(fmt::runtime(texts_.completed), *result);
   return *result;
 }
 
 void DesktopMonitorBase::MonitorThread(HANDLE ready, bool* result) {
   s_instance = this;
   threadId_ = GetCurrentThreadId();
-  spdlog::info(fmt::runtime(texts_.started), GetCurrentThreadId());
+  vlog::info(fmt::runtime(texts_.started), GetCurrentThreadId());
   HWINEVENTHOOK hook = SetWinEventHook(event_, event_, nullptr, callback_, 0, 0, WINEVENT_OUTOFCONTEXT);
   if (!hook) {
     DWORD error = GetLastError();
     SetEvent(ready);
-    spdlog::error(fmt::runtime(texts_.hookFailed), FormatNativeError(error));
+    vlog::error(fmt::runtime(texts_.hookFailed), FormatNativeError(error));
     threadId_ = 0;
     return;
   }
@@ -81,27 +82,27 @@ void DesktopMonitorBase::MonitorThread(HANDLE ready, bool* result) {
   *result = true;
   SetEvent(ready);
   RunMessageLoop();
-  spdlog::info(fmt::runtime(texts_.exited), GetCurrentThreadId());
+  vlog::info(fmt::runtime(texts_.exited), GetCurrentThreadId());
   threadId_ = 0;
 }
 
 bool DesktopMonitorBase::FinalizeMonitor() {
-  spdlog::info("{}Finalize] called", texts_.prefix);
+  vlog::info("{}Finalize] called", texts_.prefix);
   HWINEVENTHOOK hook = hook_.load();
   if (!hook) {
-    spdlog::warn("{}Finalize] Instance already finalized", texts_.prefix);
+    vlog::warn("{}Finalize] Instance already finalized", texts_.prefix);
     return false;
   }
   if (DWORD tid = threadId_.load()) {
-    spdlog::info("{}Finalize] Posting WM_QUIT", texts_.prefix);
+    vlog::info("{}Finalize] Posting WM_QUIT", texts_.prefix);
     PostThreadMessageW(tid, WM_QUIT, 0, 0);
   }
-  spdlog::info("{}Finalize] Waiting to join the thread", texts_.prefix);
+  vlog::info("{}Finalize] Waiting to join the thread", texts_.prefix);
   // Inside the client's message callback it is let go and ends once the callback returns; the
   // engine keeps this monitor until then.
   thread_.JoinOrLetGo();
-  spdlog::info("{}Finalize] Unhooking", texts_.prefix);
-  if (!UnhookWinEvent(hook)) spdlog::error("{}", texts_.unhookFailed);
+  vlog::info("{}Finalize] Unhooking", texts_.prefix);
+  if (!UnhookWinEvent(hook)) vlog::error("{}", texts_.unhookFailed);
   hook_ = nullptr;
   return true;
 }
@@ -109,9 +110,9 @@ bool DesktopMonitorBase::FinalizeMonitor() {
 void DesktopMonitorBase::Shutdown() {
   if (shutDown_.exchange(true)) return;
   if (Finalize())
-    spdlog::info("{}", texts_.dtorOk);
+    vlog::info("{}", texts_.dtorOk);
   else
-    spdlog::warn("{}", texts_.dtorFailed);
+    vlog::warn("{}", texts_.dtorFailed);
   thread_.JoinOrLetGo();
 }
 
@@ -121,14 +122,14 @@ void DesktopMonitorBase::EnablePassthrough(const char* warning) {
     if (!dispatch) throw std::runtime_error("InputDispatchAdaptor is uninitialized");
     dispatch->SetPassthrough(true);
   } catch (const std::exception& e) {
-    spdlog::warn(fmt::runtime(warning), e.what());
+    vlog::warn(fmt::runtime(warning), e.what());
   }
 }
 
 void DesktopMonitorBase::SendMessage(std::int32_t kind) {
   auto messages = engine_.GetMessageManager();
   if (!messages) {
-    spdlog::error("Message {} failed. MessageManager is uninitialized", kind);
+    vlog::error("Message {} failed. MessageManager is uninitialized", kind);
     return;
   }
   messages->Send(Message{kind, -1, 0});
@@ -174,23 +175,23 @@ SecureDesktopMonitor::~SecureDesktopMonitor() { Shutdown(); }
 
 bool SecureDesktopMonitor::Initialize() {
   if (started_) {
-    spdlog::warn("[SecureDesktopMonitor::Initialize] Secure desktop monitor already started");
+    vlog::warn("[SecureDesktopMonitor::Initialize] Secure desktop monitor already started");
     return true;
   }
   started_ = StartMonitorThread();
-  spdlog::info("[SecureDesktopMonitor::Initialize] Initialize returning {}", started_);
+  vlog::info("[SecureDesktopMonitor::Initialize] Initialize returning {}", started_);
   return started_;
 }
 
 void SecureDesktopMonitor::OnWinEvent(HWINEVENTHOOK, DWORD event, HWND, LONG, LONG, DWORD idEventThread, DWORD) {
   try {
     if (event != EVENT_SYSTEM_DESKTOPSWITCH) return;
-    spdlog::info("[SecureDesktopMonitor::OnWinEvent] Desktop switch event {}", idEventThread);
+    vlog::info("[SecureDesktopMonitor::OnWinEvent] Desktop switch event {}", idEventThread);
     if (auto* self = static_cast<SecureDesktopMonitor*>(s_instance)) self->OnDesktopSwitch(idEventThread);
   } catch (const std::exception& e) {
-    spdlog::error("[SecureDesktopMonitor::OnWinEvent] {}", e.what());
+    vlog::error("[SecureDesktopMonitor::OnWinEvent] {}", e.what());
   } catch (...) {
-    spdlog::error("[SecureDesktopMonitor::OnWinEvent] unknown error");
+    vlog::error("[SecureDesktopMonitor::OnWinEvent] unknown error");
   }
 }
 
@@ -198,29 +199,29 @@ void SecureDesktopMonitor::OnDesktopSwitch(DWORD eventThread) {
   DWORD error = 0;
   bool secure = InputDesktopIsSecure(&error);
   if (secure)
-    spdlog::info("Desktop switch (SECURE) from tid={}", eventThread);
+    vlog::info("Desktop switch (SECURE) from tid={}", eventThread);
   else if (error)
-    spdlog::warn("Open desktop failed. Secure desktop status unknown. {}", FormatNativeError(error));
+    vlog::warn("Open desktop failed. Secure desktop status unknown. {}", FormatNativeError(error));
   else
-    spdlog::info("Desktop switch (not secure) from tid={}", eventThread);
+    vlog::info("Desktop switch (not secure) from tid={}", eventThread);
   if (secure == state_.load()) return;
   state_.exchange(secure);
   if (secure) {
-    spdlog::info("[SecureDesktopMonitor::OnWinEvent] Desktop is secure");
+    vlog::info("[SecureDesktopMonitor::OnWinEvent] Desktop is secure");
     EnablePassthrough("[SecureDesktopMonitor::OnWinEvent] could not set passthrough: {}");
     CenterCursorOnPrimaryMonitorWithRetry(kRecentreDelaysMs);
     SendMessage(static_cast<std::int32_t>(MessageKind::SecureDesktopEntered));
     return;
   }
-  spdlog::info("[SecureDesktopMonitor::OnWinEvent] Desktop is insecure");
+  vlog::info("[SecureDesktopMonitor::OnWinEvent] Desktop is insecure");
   SendMessage(static_cast<std::int32_t>(MessageKind::SecureDesktopLeft));
   auto handler = engine_.GetWindowsEventHandler();
   if (!handler) {
-    spdlog::warn("[SecureDesktopMonitor::OnWinEvent] WindowsEventHandler is uninitialized");
+    vlog::warn("[SecureDesktopMonitor::OnWinEvent] WindowsEventHandler is uninitialized");
     return;
   }
   if (handler->ReloadDeferred()) {
-    spdlog::info("[SecureDesktopMonitor::OnWinEvent] Re-triggering deferred Virelithify");
+    vlog::info("[SecureDesktopMonitor::OnWinEvent] Re-triggering deferred Virelithify");
     handler->AllowReloadAndReapply();
   }
 }
@@ -235,14 +236,14 @@ ForegroundElevationMonitor::~ForegroundElevationMonitor() { Shutdown(); }
 
 bool ForegroundElevationMonitor::Initialize() {
   if (started_) {
-    spdlog::warn("[ForegroundElevationMonitor::Initialize] Already started");
+    vlog::warn("[ForegroundElevationMonitor::Initialize] Already started");
     return true;
   }
   if (!selfPid_) selfPid_ = GetCurrentProcessId();
   ElevationState self = IsCurrentProcessElevated();
-  spdlog::trace("[ForegroundElevationMonitor::Initialize] selfPid={} selfElevated={}", selfPid_, YesNoUnknown(self));
+  vlog::trace("[ForegroundElevationMonitor::Initialize] selfPid={} selfElevated={}", selfPid_, YesNoUnknown(self));
   started_ = StartMonitorThread();
-  spdlog::info("[ForegroundElevationMonitor::Initialize] returning {}", started_);
+  vlog::info("[ForegroundElevationMonitor::Initialize] returning {}", started_);
   return started_;
 }
 
@@ -250,60 +251,60 @@ void ForegroundElevationMonitor::OnWinEvent(HWINEVENTHOOK, DWORD event, HWND hwn
                                             DWORD) {
   try {
     if (event != EVENT_SYSTEM_FOREGROUND) {
-      spdlog::debug("[ForegroundElevationMonitor] unexpected event {:#x}", event);
+      vlog::debug("[ForegroundElevationMonitor] unexpected event {:#x}", event);
       return;
     }
     DWORD pid = 0;
     if (hwnd) GetWindowThreadProcessId(hwnd, &pid);
-    spdlog::trace("[ForegroundElevationMonitor] OnWinEvent hwnd={} idObject={} idChild={} pid={}",
+    vlog::trace("[ForegroundElevationMonitor] OnWinEvent hwnd={} idObject={} idChild={} pid={}",
                   static_cast<const void*>(hwnd), idObject, idChild, pid);
     if (idObject != OBJID_WINDOW) {
-      spdlog::debug("[ForegroundElevationMonitor] skip: idObject={} (not OBJID_WINDOW)", idObject);
+      vlog::debug("[ForegroundElevationMonitor] skip: idObject={} (not OBJID_WINDOW)", idObject);
       return;
     }
     if (!hwnd) {
-      spdlog::debug("[ForegroundElevationMonitor] skip: null hwnd");
+      vlog::debug("[ForegroundElevationMonitor] skip: null hwnd");
       return;
     }
     auto* self = static_cast<ForegroundElevationMonitor*>(s_instance);
     if (!self) {
-      spdlog::error("[ForegroundElevationMonitor] s_instance is null on callback thread");
+      vlog::error("[ForegroundElevationMonitor] s_instance is null on callback thread");
       return;
     }
     self->OnForegroundChanged(pid, hwnd);
   } catch (const std::exception& e) {
-    spdlog::error("[ForegroundElevationMonitor::OnWinEvent] {}", e.what());
+    vlog::error("[ForegroundElevationMonitor::OnWinEvent] {}", e.what());
   } catch (...) {
-    spdlog::error("[ForegroundElevationMonitor::OnWinEvent] unknown error");
+    vlog::error("[ForegroundElevationMonitor::OnWinEvent] unknown error");
   }
 }
 
 void ForegroundElevationMonitor::OnForegroundChanged(DWORD processId, HWND hwnd) {
   if (processId == 0) {
-    spdlog::debug("[ForegroundElevationMonitor] skip: pid=0");
+    vlog::debug("[ForegroundElevationMonitor] skip: pid=0");
     return;
   }
   if (processId == selfPid_) {
-    spdlog::debug("[ForegroundElevationMonitor] skip: self pid={}", processId);
+    vlog::debug("[ForegroundElevationMonitor] skip: self pid={}", processId);
     return;
   }
   auto r = cache_.Query(selfPid_, processId);
   if (!r.valid) {
-    spdlog::trace("[ForegroundElevationMonitor] skip: TryAgain for pid={} (fresh={})", processId, r.fresh);
+    vlog::trace("[ForegroundElevationMonitor] skip: TryAgain for pid={} (fresh={})", processId, r.fresh);
     return;
   }
-  spdlog::trace("[ForegroundElevationMonitor] pid={} elevated={} fresh={} priorState={}", processId, r.value, r.fresh,
+  vlog::trace("[ForegroundElevationMonitor] pid={} elevated={} fresh={} priorState={}", processId, r.value, r.fresh,
                 state_.load());
   if (r.value == state_.load()) return;
   state_.exchange(r.value);
   if (r.value) {
-    spdlog::info("[ForegroundElevationMonitor] elevated app focused (pid={})", processId);
+    vlog::info("[ForegroundElevationMonitor] elevated app focused (pid={})", processId);
     EnablePassthrough("[ForegroundElevationMonitor] could not set passthrough: {}");
     CenterCursorOnWindowWithRetry(hwnd, kRecentreDelaysMs);
     SendMessage(static_cast<std::int32_t>(MessageKind::ElevatedWindowFocused));
     return;
   }
-  spdlog::info("[ForegroundElevationMonitor] elevated app unfocused (pid={})", processId);
+  vlog::info("[ForegroundElevationMonitor] elevated app unfocused (pid={})", processId);
   SendMessage(static_cast<std::int32_t>(MessageKind::ElevatedWindowUnfocused));
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "kernel/engine_host.h"
 #include "virelith/support/text.h"
@@ -47,16 +48,16 @@ DWORD CDRIVER_COMM::Open() {
   handle_ = CreateFileW(kDeviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle_ == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    spdlog::error("Failed to open device {}. {}", WideToUtf8(kDeviceName), FormatNativeError(error));
+    vlog::error("Failed to open device {}. {}", WideToUtf8(kDeviceName), FormatNativeError(error));
     return error;
   }
-  spdlog::info("Opened device {}, handle {}, return code: {}", WideToUtf8(kDeviceName), static_cast<void*>(handle_), 0);
+  vlog::info("Opened device {}, handle {}, return code: {}", WideToUtf8(kDeviceName), static_cast<void*>(handle_), 0);
   return 0;
 }
 
 DWORD CDRIVER_COMM::Close() {
   if (handle_ == INVALID_HANDLE_VALUE) return 0;
-  spdlog::info("Closing device {}", static_cast<void*>(handle_));
+  vlog::info("Closing device {}", static_cast<void*>(handle_));
   DWORD error = CloseHandle(handle_) ? 0 : GetLastError();
   handle_ = INVALID_HANDLE_VALUE;
   return error;
@@ -80,13 +81,13 @@ IQvInputRedirection::~IQvInputRedirection() {
 
 bool IQvInputRedirection::DeviceMissing(const char* operation) const {
   if (comm_) return false;
-  spdlog::error("{} Driver not started. m_inputRedirectionFlags={:#x}", operation, m_inputRedirectionFlags.load());
+  vlog::error("{} Driver not started. m_inputRedirectionFlags={:#x}", operation, m_inputRedirectionFlags.load());
   return true;
 }
 
 DWORD IQvInputRedirection::Initialize() {
   if (worker_.Running() || wakeEvent_ || comm_) {
-    spdlog::warn("Redirection already initialized");
+    vlog::warn("Redirection already initialized");
     return 0;
   }
   auto fail = [this](DWORD code) {
@@ -96,31 +97,31 @@ DWORD IQvInputRedirection::Initialize() {
   stopEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!stopEvent_) {
     DWORD e = GetLastError();
-    spdlog::error("Failed to create redirection worker stop event. {}", FormatNativeError(e));
+    vlog::error("Failed to create redirection worker stop event. {}", FormatNativeError(e));
     return fail(e);
   }
   wakeEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!wakeEvent_) {
     DWORD e = GetLastError();
-    spdlog::error("Failed to create redirection worker wake event. {}", FormatNativeError(e));
+    vlog::error("Failed to create redirection worker wake event. {}", FormatNativeError(e));
     return fail(e);
   }
   timeoutEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!timeoutEvent_) {
     DWORD e = GetLastError();
-    spdlog::error("Failed to create redirection timeout event. {}", FormatNativeError(e));
+    vlog::error("Failed to create redirection timeout event. {}", FormatNativeError(e));
     return fail(e);
   }
-  spdlog::info("Created redirection worker events wake={} stop={}", static_cast<void*>(wakeEvent_),
+  vlog::info("Created redirection worker events wake={} stop={}", static_cast<void*>(wakeEvent_),
                static_cast<void*>(stopEvent_));
   comm_ = std::make_unique<CDRIVER_COMM>();
   if (DWORD e = comm_->Open()) {
-    spdlog::error("Failed to open management device. Error: {}", e);
+    vlog::error("Failed to open management device. Error: {}", e);
     comm_.reset();
     return fail(e);
   }
-  spdlog::info("Opened input management device");
-  spdlog::info("Opened management device");
+  vlog::info("Opened input management device");
+  vlog::info("Opened management device");
   RedirectionStartRequest request{kRedirectionStartMagic, HandleValue(wakeEvent_), HandleValue(timeoutEvent_)};
   RedirectionStartReply reply{};
   DWORD returned = 0;
@@ -128,19 +129,19 @@ DWORD IQvInputRedirection::Initialize() {
   if (e == 0 && returned < sizeof reply) e = ERROR_INVALID_DATA;
   if (e == 0) e = AcceptStartReply(reply);
   if (e) {
-    spdlog::error("Failed to start input redirection. Error code: {}", e);
+    vlog::error("Failed to start input redirection. Error code: {}", e);
     return fail(e);
   }
-  spdlog::info("Initialized input redirection. base={}, queueSize={}, completionEvent={}",
+  vlog::info("Initialized input redirection. base={}, queueSize={}, completionEvent={}",
                static_cast<void*>(queue_), queueSize_, static_cast<void*>(completionEvent_));
-  spdlog::info("Starting the redirection thread");
+  vlog::info("Starting the redirection thread");
   try {
     worker_ = StoppableThread([this] { RedirectionWorker(); });
   } catch (const std::system_error& err) {
-    spdlog::error("Failed to start redirection worker thread. {}", err.what());
+    vlog::error("Failed to start redirection worker thread. {}", err.what());
     return fail(ERROR_NOT_ENOUGH_MEMORY);
   }
-  spdlog::info("Redirection initialization complete.");
+  vlog::info("Redirection initialization complete.");
   return 0;
 }
 
@@ -161,22 +162,22 @@ DWORD IQvInputRedirection::AcceptStartReply(const RedirectionStartReply& reply) 
 }
 
 void IQvInputRedirection::RedirectionWorker() {
-  spdlog::info("Redirection worker thread {:#x} started", GetCurrentThreadId());
+  vlog::info("Redirection worker thread {:#x} started", GetCurrentThreadId());
   SetThreadDescription(GetCurrentThread(), u"RedirectionWorker");
   if (!SetPriorityClass(GetCurrentProcess(), REALTIME_PRIORITY_CLASS))
-    spdlog::warn("Failed to set redirection worker Base priority. {}", FormatNativeError(GetLastError()));
+    vlog::warn("Failed to set redirection worker Base priority. {}", FormatNativeError(GetLastError()));
   if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL))
-    spdlog::warn("Failed setting redirection worker thread priority. {}", FormatNativeError(GetLastError()));
+    vlog::warn("Failed setting redirection worker thread priority. {}", FormatNativeError(GetLastError()));
   const HANDLE events[3] = {stopEvent_, timeoutEvent_, wakeEvent_};
   while (true) {
     DWORD w = WaitForMultipleObjects(3, events, FALSE, INFINITE);
     if (w == WAIT_OBJECT_0) {
-      spdlog::warn("Redirection worker thread {:#x} stopping", GetCurrentThreadId());
+      vlog::warn("Redirection worker thread {:#x} stopping", GetCurrentThreadId());
       return;
     }
     try {
       if (w == WAIT_OBJECT_0 + 1) {
-        spdlog::warn("Redirection timeout signaled");
+        vlog::warn("Redirection timeout signaled");
         readOffset_ = 0;
         ResetEvent(timeoutEvent_);
         ResetEvent(wakeEvent_);
@@ -185,13 +186,13 @@ void IQvInputRedirection::RedirectionWorker() {
         ResetEvent(wakeEvent_);
         WalkQueue();
       } else {
-        spdlog::error("Redirection worker wait failed. {}", FormatNativeError(GetLastError()));
+        vlog::error("Redirection worker wait failed. {}", FormatNativeError(GetLastError()));
         return;
       }
     } catch (const std::exception& e) {
-      spdlog::error("Redirection worker: {}", e.what());
+      vlog::error("Redirection worker: {}", e.what());
     } catch (...) {
-      spdlog::error("Redirection worker: unknown error");
+      vlog::error("Redirection worker: unknown error");
     }
   }
 }
@@ -225,9 +226,9 @@ bool IQvInputRedirection::Verdict(std::uint8_t* record, std::uint64_t type) {
     std::memcpy(&tag, record + 28, sizeof tag);
     return tag == SentinelTag;
   } catch (const std::exception& e) {
-    spdlog::error("Redirection record handler failed: {}", e.what());
+    vlog::error("Redirection record handler failed: {}", e.what());
   } catch (...) {
-    spdlog::error("Redirection record handler failed");
+    vlog::error("Redirection record handler failed");
   }
   return false;
 }
@@ -252,11 +253,11 @@ void IQvInputRedirection::WalkQueue() {
     std::memcpy(&id, record, sizeof id);
     bool consumed = false;
     if (type & pendingFlush_.load()) {
-      spdlog::info("Flushing event ID={:#x} type={:#x} read offset={:#x}", id, status & 3, offset);
+      vlog::info("Flushing event ID={:#x} type={:#x} read offset={:#x}", id, status & 3, offset);
     } else if (type == kRecordKeyboard || type == kRecordMouse || type == kRecordSentinel) {
       consumed = Verdict(record, type);
     } else {
-      spdlog::error("Unknown event type {:#x}", type);
+      vlog::error("Unknown event type {:#x}", type);
       return;
     }
     std::uint64_t next = kRecordDone | (consumed ? kRecordConsumed : 0) | (status & kRecordKeptBits);
@@ -271,28 +272,28 @@ DWORD IQvInputRedirection::InputRedirectionStart() {
   std::uint32_t old = m_inputRedirectionFlags.load();
   std::uint32_t flags = old | kAllTypes;
   m_inputRedirectionFlags = flags;
-  spdlog::info("Starting input redirection new={:#x} old={:#x}", flags, old);
+  vlog::info("Starting input redirection new={:#x} old={:#x}", flags, old);
   DWORD e = comm_->Control(kDriverSetRedirectionFlags, &flags, sizeof flags, nullptr, 0);
   if (e == 0) {
-    spdlog::info("Started input redirection now {:#x} from {:#x}", flags, old);
+    vlog::info("Started input redirection now {:#x} from {:#x}", flags, old);
   } else {
-    spdlog::error("Failed to start input redirection. Error code: {}", e);
+    vlog::error("Failed to start input redirection. Error code: {}", e);
     m_inputRedirectionFlags = old;
   }
-  spdlog::info("Start() Input redirection now {:#x}", m_inputRedirectionFlags.load());
+  vlog::info("Start() Input redirection now {:#x}", m_inputRedirectionFlags.load());
   return e;
 }
 
 DWORD IQvInputRedirection::ResumeRedirection() {
   std::uint32_t flags = m_inputRedirectionFlags.load();
-  spdlog::info("Resuming input redirection with flags={:#x}", flags);
+  vlog::info("Resuming input redirection with flags={:#x}", flags);
   if (!comm_) return ERROR_INVALID_STATE;
   DWORD e = comm_->Control(kDriverSetRedirectionFlags, &flags, sizeof flags, nullptr, 0);
   if (e == 0) {
-    spdlog::info("Resumed input redirection now {:#x}", flags);
+    vlog::info("Resumed input redirection now {:#x}", flags);
     return 0;
   }
-  spdlog::error("Failed to resume input redirection. Error code: {}", e);
+  vlog::error("Failed to resume input redirection. Error code: {}", e);
   return e;
 }
 
@@ -300,23 +301,23 @@ DWORD IQvInputRedirection::InputRedirectionStop() {
   if (DeviceMissing("IQvInputRedirection::InputRedirectionStop")) return ERROR_INVALID_STATE;
   std::uint32_t flags = m_inputRedirectionFlags.load();
   if (flags == 0) {
-    spdlog::info("Redirection already zero {:#x} (asked for {:#x})", flags, kStopMask);
+    vlog::info("Redirection already zero {:#x} (asked for {:#x})", flags, kStopMask);
     return 0;
   }
   std::uint32_t next = flags & ~kStopMask;
-  spdlog::info("Stopping input redirection new={:#x}, old={:#x}", next, flags);
+  vlog::info("Stopping input redirection new={:#x}, old={:#x}", next, flags);
   DWORD e = comm_->Control(kDriverStopRedirection, &next, sizeof next, nullptr, 0);
   if (e == 0) {
     m_inputRedirectionFlags = next;
     if (next != 0) {
-      spdlog::info("Requesting flush of type={:#x}", kStopMask);
+      vlog::info("Requesting flush of type={:#x}", kStopMask);
       pendingFlush_.fetch_or(kStopMask);
       SetEvent(wakeEvent_);
     }
   } else {
-    spdlog::warn("Failed to stop input redirection. Error code: {}", e);
+    vlog::warn("Failed to stop input redirection. Error code: {}", e);
   }
-  spdlog::info("Input redirection stopped. Redirection flags: {:#x}", m_inputRedirectionFlags.load());
+  vlog::info("Input redirection stopped. Redirection flags: {:#x}", m_inputRedirectionFlags.load());
   return e;
 }
 
@@ -327,7 +328,7 @@ DWORD IQvInputRedirection::GetDriverVersion(std::uint32_t* major, std::uint32_t*
   DWORD e = comm_->Control(kDriverGetVersion, nullptr, 0, version, sizeof version, &returned);
   if (e == 0 && returned < sizeof version) e = ERROR_INVALID_DATA;
   if (e) {
-    spdlog::error("Failed getting driver version. Returned code: {}", e);
+    vlog::error("Failed getting driver version. Returned code: {}", e);
     return e;
   }
   *major = version[0];
@@ -357,7 +358,7 @@ bool IQvInputRedirection::InjectKeyboardInput(const InjectKeyEvent& event) {
   r.payload.keyboard.Flags = flags;
   r.payload.keyboard.ExtraInformation = static_cast<std::uint32_t>(event.extraInfo);
   if (DWORD e = SendRecord(r)) {
-    spdlog::error("Failed to inject keyboard input. Error code: {}", e);
+    vlog::error("Failed to inject keyboard input. Error code: {}", e);
     return false;
   }
   return true;
@@ -375,7 +376,7 @@ DWORD IQvInputRedirection::SendMouseRecord(std::uint16_t flags, std::uint16_t bu
   r.payload.mouse.LastY = y;
   r.payload.mouse.ExtraInformation = kInjectedInputMarker;
   DWORD e = SendRecord(r);
-  if (e) spdlog::error(fmt::runtime(failure), e);
+  if (e) vlog::error(fmt::runtime(failure), e);
   return e;
 }
 
@@ -393,18 +394,18 @@ DWORD IQvInputRedirection::InjectAbsoluteMouseInput(std::int32_t x, std::int32_t
 
 DWORD IQvInputRedirection::Shutdown() {
   DWORD result = 0;
-  spdlog::info("Shutting down the driver");
+  vlog::info("Shutting down the driver");
   if (comm_) {
     result = comm_->Control(kDriverEndRedirection, nullptr, 0, nullptr, 0);
-    if (result) spdlog::error("Failed shutting down redirection. Returned code: {}", result);
+    if (result) vlog::error("Failed shutting down redirection. Returned code: {}", result);
     comm_.reset();
-    spdlog::info("Redirection driver shutdown complete");
+    vlog::info("Redirection driver shutdown complete");
   }
   if (worker_.Running()) {
-    spdlog::info("Stopping redirection worker thread...");
+    vlog::info("Stopping redirection worker thread...");
     SetEvent(stopEvent_);
     worker_.Join();
-    spdlog::info("Redirection worker thread stopped");
+    vlog::info("Redirection worker thread stopped");
   }
   for (HANDLE* h : {&timeoutEvent_, &stopEvent_, &wakeEvent_}) {
     if (*h) CloseHandle(*h);
@@ -418,12 +419,12 @@ DWORD IQvInputRedirection::Shutdown() {
 }
 
 DWORD IQvInputRedirection::Finalize() {
-  spdlog::info("Shutting down redirection...");
+  vlog::info("Shutting down redirection...");
   if (DWORD e = InputRedirectionStop())
-    spdlog::warn("[IQvInputRedirection::Finalize] InputRedirectionStop failed, but will continue to shutdown. {}",
+    vlog::warn("[IQvInputRedirection::Finalize] InputRedirectionStop failed, but will continue to shutdown. {}",
                  FormatNativeError(e));
   DWORD result = Shutdown();
-  spdlog::info("Redirection shutdown complete");
+  vlog::info("Redirection shutdown complete");
   return result;
 }
 
@@ -443,40 +444,40 @@ bool DriverProxy::Initialize(std::int32_t mouseMoveAggregation, std::int32_t scr
 }
 
 bool DriverProxy::Initialize(int mouseMoveAggregation, int scrollAggregation, KeyCallback key, MouseCallback mouse) {
-  spdlog::info("DriverProxy::Initialize");
+  vlog::info("DriverProxy::Initialize");
   bool ratios;
   {
     auto timer = MakePhaseTimer("SetVirtualScreenRatios");
     ratios = SetVirtualScreenRatios();
   }
   if (!ratios) {
-    spdlog::error("[DriverProxy::Initialize] Failed to set virtual screen ratios. Aborting initialization");
+    vlog::error("[DriverProxy::Initialize] Failed to set virtual screen ratios. Aborting initialization");
     return false;
   }
-  spdlog::info("[DriverProxy::SetVirtualScreenRatios] Virtual screen coordinates: left={} top{}. Ratios: width={:.2f}, height={:.2f}",
+  vlog::info("[DriverProxy::SetVirtualScreenRatios] Virtual screen coordinates: left={} top{}. Ratios: width={:.2f}, height={:.2f}",
                left_, top_, ratioX_, ratioY_);
   dispatcher_ = std::make_unique<InputDispatcher>();
   if (!dispatcher_->Initialize(mouseMoveAggregation, scrollAggregation, std::move(key), std::move(mouse))) {
-    spdlog::error("[DriverProxy::Initialize] Failed to initialize InputDispatcher");
+    vlog::error("[DriverProxy::Initialize] Failed to initialize InputDispatcher");
     return false;
   }
-  spdlog::info("[DriverProxy::Initialize] Initialize redirection");
+  vlog::info("[DriverProxy::Initialize] Initialize redirection");
   if (DWORD e = IQvInputRedirection::Initialize()) {
-    spdlog::error("[DriverProxy::Initialize] IQvInputRedirection initialization failed. {}", FormatNativeError(e));
+    vlog::error("[DriverProxy::Initialize] IQvInputRedirection initialization failed. {}", FormatNativeError(e));
     return false;
   }
   std::uint32_t major = 0, minor = 0;
   if (GetDriverVersion(&major, &minor)) {
-    spdlog::error("[DriverProxy::Initialize] Failed to get driver version");
+    vlog::error("[DriverProxy::Initialize] Failed to get driver version");
     return false;
   }
-  spdlog::info("[DriverProxy::Initialize] Input driver version {}.{}", major, minor);
-  spdlog::info("[DriverProxy::Initialize] Starting redirection");
+  vlog::info("[DriverProxy::Initialize] Input driver version {}.{}", major, minor);
+  vlog::info("[DriverProxy::Initialize] Starting redirection");
   if (DWORD e = InputRedirectionStart()) {
-    spdlog::error("[DriverProxy::Initialize] Failed to start redirection. {}", FormatNativeError(e));
+    vlog::error("[DriverProxy::Initialize] Failed to start redirection. {}", FormatNativeError(e));
     return false;
   }
-  spdlog::info("[DriverProxy::Initialize] Input driver initialization completed successfully");
+  vlog::info("[DriverProxy::Initialize] Input driver initialization completed successfully");
   return true;
 }
 
@@ -484,11 +485,11 @@ bool DriverProxy::SetVirtualScreenRatios() {
   int width = GetSystemMetrics(SM_CXVIRTUALSCREEN);
   int height = GetSystemMetrics(SM_CYVIRTUALSCREEN);
   if (width == 0) {
-    spdlog::error("[DriverProxy::SetVirtualScreenRatios] Failed to retrieve virtual screen width");
+    vlog::error("[DriverProxy::SetVirtualScreenRatios] Failed to retrieve virtual screen width");
     return false;
   }
   if (height == 0) {
-    spdlog::error("[DriverProxy::SetVirtualScreenRatios] Failed to retrieve virtual screen height");
+    vlog::error("[DriverProxy::SetVirtualScreenRatios] Failed to retrieve virtual screen height");
     return false;
   }
   left_ = GetSystemMetrics(SM_XVIRTUALSCREEN);
@@ -535,7 +536,7 @@ bool DriverProxy::HandleKeyboardRecord(const RedirectionHeader&, const Redirecti
 bool DriverProxy::HandleMouseRecord(const RedirectionHeader&, const RAWMOUSE& mouse) {
   if (SecureDesktopActive()) return false;
   if (mouse.usFlags & MOUSE_MOVE_ABSOLUTE) {
-    spdlog::warn("Absolute mouse event received. Ignoring.");
+    vlog::warn("Absolute mouse event received. Ignoring.");
     return false;
   }
   // Passthrough: the report goes on to Windows unforwarded; raw input hands it to the client from
@@ -545,7 +546,7 @@ bool DriverProxy::HandleMouseRecord(const RedirectionHeader&, const RAWMOUSE& mo
 }
 
 void DriverProxy::OnRedirectionPaused() {
-  spdlog::warn("OnRedirectionPaused called. Resuming");
+  vlog::warn("OnRedirectionPaused called. Resuming");
   ResumeRedirection();
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "input/message_loop.h"
 #include "virelith/support/client_code.h"
@@ -54,12 +55,12 @@ InputDispatchAdaptor::~InputDispatchAdaptor() {
 }
 
 void InputDispatchAdaptor::Shutdown() {
-  spdlog::info("InputDispatchAdaptor::~InputDispatchAdaptor() entered");
+  vlog::info("InputDispatchAdaptor::~InputDispatchAdaptor() entered");
   shutDown_ = true;
   try {
     Finalize();
   } catch (...) {
-    spdlog::error("crash in ~InputDispatchAdaptor");
+    vlog::error("crash in ~InputDispatchAdaptor");
   }
 }
 
@@ -71,35 +72,35 @@ bool InputDispatchAdaptor::Initialize(std::int32_t mouseMoveAggregation, std::in
 
 bool InputDispatchAdaptor::Initialize(int mouseMoveAggregation, int scrollAggregation, MouseCallback mouse,
                                       KeyCallback key) {
-  spdlog::info(
+  vlog::info(
       "InputDispatchAdaptor::Initialize(mouseMoveAggregation={}, scrollAggregation={}, deployKbHandler={}) entered",
       mouseMoveAggregation, scrollAggregation, static_cast<bool>(key));
   if (initialized_) {
-    spdlog::warn("InputDispatchAdaptor already initialized");
+    vlog::warn("InputDispatchAdaptor already initialized");
     return false;
   }
   deployKbHandler_ = static_cast<bool>(key);
-  spdlog::info("Creating input dispatcher");
+  vlog::info("Creating input dispatcher");
   dispatcher_ = std::make_unique<InputDispatcher>();
   if (!dispatcher_->Initialize(mouseMoveAggregation, scrollAggregation, std::move(key), std::move(mouse))) {
-    spdlog::error("Failed to initialize InputDispatcher");
+    vlog::error("Failed to initialize InputDispatcher");
     return false;
   }
   gAdaptor = this;
   gDispatcher = dispatcher_.get();
-  spdlog::info("Starting threaded hooks");
+  vlog::info("Starting threaded hooks");
   if (!StartGlobalHooksThread()) {
-    spdlog::error("Failed to start hook thread");
+    vlog::error("Failed to start hook thread");
     return false;
   }
-  spdlog::info("Starting raw input thread");
+  vlog::info("Starting raw input thread");
   initialized_ = StartRawInputThread();
-  spdlog::info("Initialize returning {}", initialized_);
+  vlog::info("Initialize returning {}", initialized_);
   return initialized_;
 }
 
 void InputDispatchAdaptor::SetPassthrough(bool passthrough) {
-  spdlog::info("[InputDispatchAdaptor::SetPassthrough] Setting input passthrough mode to {}", passthrough);
+  vlog::info("[InputDispatchAdaptor::SetPassthrough] Setting input passthrough mode to {}", passthrough);
   passthrough_.store(passthrough);
 }
 
@@ -114,10 +115,10 @@ bool InputDispatchAdaptor::StartWithHandshake(StoppableThread& thread, const cha
     try {
       (this->*body)(ready, success.get());
     } catch (const std::exception& e) {
-      spdlog::error("{} failed: {}", WideToUtf8(name), e.what());
+      vlog::error("{} failed: {}", WideToUtf8(name), e.what());
       SetEvent(ready);
     } catch (...) {
-      spdlog::error("{} failed", WideToUtf8(name));
+      vlog::error("{} failed", WideToUtf8(name));
       SetEvent(ready);
     }
   });
@@ -127,19 +128,19 @@ bool InputDispatchAdaptor::StartWithHandshake(StoppableThread& thread, const cha
 }
 
 bool InputDispatchAdaptor::StartGlobalHooksThread() {
-  spdlog::info("InputDispatchAdaptor::StartGlobalHooksThread entered");
+  vlog::info("InputDispatchAdaptor::StartGlobalHooksThread entered");
   std::lock_guard<std::mutex> lock(threadsMutex_);
   if (hooksRunning_.load()) return true;  // already running: leave it so
-  spdlog::info("InputDispatchAdaptor::StartGlobalHooksThread creating mouse hook thread");
-  spdlog::info("InputDispatchAdaptor::StartGlobalHooksThread waiting for thread to report it completed creation");
+  vlog::info("InputDispatchAdaptor::StartGlobalHooksThread creating mouse hook thread");
+  vlog::info("InputDispatchAdaptor::StartGlobalHooksThread waiting for thread to report it completed creation");
   bool ok = StartWithHandshake(hooksThread_, u"Global Hooks Thread", &InputDispatchAdaptor::GlobalHooksLoop);
   hooksRunning_ = ok;
-  spdlog::info("InputDispatchAdaptor::StartGlobalHooksThread thread completed initialization. success={}", ok);
+  vlog::info("InputDispatchAdaptor::StartGlobalHooksThread thread completed initialization. success={}", ok);
   return ok;
 }
 
 void InputDispatchAdaptor::GlobalHooksLoop(HANDLE ready, bool* success) {
-  spdlog::info("GlobalHooksLoop entered");
+  vlog::info("GlobalHooksLoop entered");
   auto fail = [&] { SetEvent(ready); };
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -147,37 +148,37 @@ void InputDispatchAdaptor::GlobalHooksLoop(HANDLE ready, bool* success) {
   wc.hInstance = ModuleInstance();
   wc.lpszClassName = kHooksClass;
   if (!RegisterClassExW(&wc) && !(GetLastError() == ERROR_CLASS_ALREADY_EXISTS && gHooksClassKept.load() > 0)) {
-    spdlog::error("Failed to register MouseMessages window class. {}", FormatNativeError(GetLastError()));
+    vlog::error("Failed to register MouseMessages window class. {}", FormatNativeError(GetLastError()));
     return fail();
   }
   hooksClassRegistered_ = true;
   HWND window = CreateWindowExW(0, kHooksClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ModuleInstance(), this);
   if (!window) {
-    spdlog::error("Failed to create global hooks message window. {}", FormatNativeError(GetLastError()));
+    vlog::error("Failed to create global hooks message window. {}", FormatNativeError(GetLastError()));
     return fail();
   }
   hooksWindow_ = window;
   HHOOK mouse = SetWindowsHookExW(WH_MOUSE_LL, &InputDispatchAdaptor::MouseHook, ModuleInstance(), 0);
   if (!mouse) {
-    spdlog::error("Failed to set mouse hook. {}", FormatNativeError(GetLastError()));
+    vlog::error("Failed to set mouse hook. {}", FormatNativeError(GetLastError()));
     return fail();
   }
   mouseHook_ = mouse;
-  spdlog::info("[InputDispatchAdaptor::GlobalHooksLoop] {} keyboard handler", deployKbHandler_ ? "Deploying" : "Not deploying");
+  vlog::info("[InputDispatchAdaptor::GlobalHooksLoop] {} keyboard handler", deployKbHandler_ ? "Deploying" : "Not deploying");
   if (deployKbHandler_) {
     HHOOK keyboard = SetWindowsHookExW(WH_KEYBOARD_LL, &InputDispatchAdaptor::KeyboardHook, ModuleInstance(), 0);
     if (!keyboard) {
-      spdlog::error("Failed to set keyboard hook. {}", FormatNativeError(GetLastError()));
+      vlog::error("Failed to set keyboard hook. {}", FormatNativeError(GetLastError()));
       return fail();
     }
     keyboardHook_ = keyboard;
   }
-  spdlog::info("Setting event");
+  vlog::info("Setting event");
   *success = true;
   SetEvent(ready);
-  spdlog::info("GlobalHooksLoop before message loop");
+  vlog::info("GlobalHooksLoop before message loop");
   RunMessageLoop();
-  spdlog::info("InputDispatchAdaptor::GlobalHooksLoop exited");
+  vlog::info("InputDispatchAdaptor::GlobalHooksLoop exited");
   // Let go, its owner could not unregister the class while this thread's window lived.
   if (client_code::ThisThreadLetGo() && --gHooksClassKept == 0) UnregisterClassW(kHooksClass, ModuleInstance());
 }
@@ -189,19 +190,19 @@ LRESULT InputDispatchAdaptor::HooksWndProc(HWND hwnd, UINT msg, WPARAM wParam, L
                                        "WM_DESTROY received by the global hooks message window proc"))
       return *r;
   } catch (...) {
-    spdlog::error("[InputDispatchAdaptor] global hooks window procedure failed");
+    vlog::error("[InputDispatchAdaptor] global hooks window procedure failed");
   }
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
 void InputDispatchAdaptor::StopGlobalHooksThread() {
-  spdlog::info("InputDispatchAdaptor::StopGlobalHooksThread() entered");
+  vlog::info("InputDispatchAdaptor::StopGlobalHooksThread() entered");
   std::lock_guard<std::mutex> lock(threadsMutex_);
   if (hooksWindow_.load()) {
-    spdlog::info("Sending close message to the global hooks messaging window");
+    vlog::info("Sending close message to the global hooks messaging window");
     CloseWindowOf(hooksWindow_, hooksThread_);
   }
-  spdlog::info("Waiting for global hooks thread");
+  vlog::info("Waiting for global hooks thread");
   // Inside the client's key callback it is let go: its hooks go now, its window and class once it
   // has ended.
   const bool classKept = hooksClassRegistered_.load();
@@ -214,17 +215,17 @@ void InputDispatchAdaptor::StopGlobalHooksThread() {
   if (HHOOK h = mouseHook_.exchange(nullptr)) UnhookWindowsHookEx(h);
   if (HHOOK h = keyboardHook_.exchange(nullptr)) UnhookWindowsHookEx(h);
   if (hooksClassRegistered_.exchange(false) && joined && !UnregisterClassW(kHooksClass, ModuleInstance()))
-    spdlog::error("Failed to unregister MouseMessages window class. {}", FormatNativeError(GetLastError()));
-  spdlog::info("Done with threaded hooks");
+    vlog::error("Failed to unregister MouseMessages window class. {}", FormatNativeError(GetLastError()));
+  vlog::info("Done with threaded hooks");
 }
 
 bool InputDispatchAdaptor::StartRawInputThread() {
   std::lock_guard<std::mutex> lock(threadsMutex_);
-  spdlog::info("InputDispatchAdaptor::StartRawInputThread creating raw input thread");
-  spdlog::info(
+  vlog::info("InputDispatchAdaptor::StartRawInputThread creating raw input thread");
+  vlog::info(
       "InputDispatchAdaptor::StartRawInputThread raw input thread created. waiting for it to complete initializing");
   bool ok = StartWithHandshake(rawThread_, u"Input Dispatcher Thread", &InputDispatchAdaptor::RawInputMessageLoop);
-  spdlog::info("InputDispatchAdaptor::StartRawInputThread raw input thread completed initialization. success={}", ok);
+  vlog::info("InputDispatchAdaptor::StartRawInputThread raw input thread completed initialization. success={}", ok);
   return ok;
 }
 
@@ -235,35 +236,35 @@ void InputDispatchAdaptor::RawInputMessageLoop(HANDLE ready, bool* success) {
   wc.hInstance = reinterpret_cast<HINSTANCE>(GetModuleHandleW(nullptr));
   wc.lpszClassName = kRawClass;
   RegisterClassExW(&wc);  // kept from an earlier adaptor of this process
-  spdlog::info("InputDispatcherRawInputDispatcher::RawInputMessageLoop entered");
+  vlog::info("InputDispatcherRawInputDispatcher::RawInputMessageLoop entered");
   HWND window = CreateWindowExW(0, kRawClass, u"Raw Input Listener", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, wc.hInstance, this);
   if (!window) {
-    spdlog::error("Failed to create window!");
+    vlog::error("Failed to create window!");
     SetEvent(ready);
     return;
   }
   rawWindow_ = window;
-  spdlog::warn("Registering only the mouse on raw input");
+  vlog::warn("Registering only the mouse on raw input");
   RAWINPUTDEVICE device{0x01, 0x02, RIDEV_INPUTSINK, window};
   if (!RegisterRawInputDevices(&device, 1, sizeof device)) {
-    spdlog::error("Failed to register raw input devices!");
+    vlog::error("Failed to register raw input devices!");
     SetEvent(ready);
     return;
   }
   gRawRegistered = window;
   *success = true;
   SetEvent(ready);
-  spdlog::info("InputDispatchAdaptor::RawInputMessageLoop before message loop");
+  vlog::info("InputDispatchAdaptor::RawInputMessageLoop before message loop");
   RunMessageLoop();
   HWND own = window;
   if (gRawRegistered.compare_exchange_strong(own, nullptr)) {
     RAWINPUTDEVICE remove{0x01, 0x02, RIDEV_REMOVE, nullptr};
     if (!RegisterRawInputDevices(&remove, 1, sizeof remove))
-      spdlog::error("Failed to unregister raw input devices. {}", FormatNativeError(GetLastError()));
+      vlog::error("Failed to unregister raw input devices. {}", FormatNativeError(GetLastError()));
   }
   rawWindow_ = nullptr;
-  spdlog::info("InputDispatcherRawInputDispatcher::RawInputMessageLoop exited");
+  vlog::info("InputDispatcherRawInputDispatcher::RawInputMessageLoop exited");
 }
 
 LRESULT InputDispatchAdaptor::RawInputWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -282,7 +283,7 @@ LRESULT InputDispatchAdaptor::RawInputWndProc(HWND hwnd, UINT msg, WPARAM wParam
         UINT read = GetRawInputData(reinterpret_cast<HRAWINPUT>(lParam), RID_INPUT, buffer.data(), &size,
                                     sizeof(RAWINPUTHEADER));
         if (read != size) {
-          spdlog::error("GetRawInputData returned incorrect size. Expected: {}, actual: {}", size, read);
+          vlog::error("GetRawInputData returned incorrect size. Expected: {}, actual: {}", size, read);
           return 0;
         }
         RAWINPUTHEADER header{};
@@ -299,9 +300,9 @@ LRESULT InputDispatchAdaptor::RawInputWndProc(HWND hwnd, UINT msg, WPARAM wParam
         break;
     }
   } catch (const std::exception& e) {
-    spdlog::error("[InputDispatchAdaptor::RawInputWndProc] {}", e.what());
+    vlog::error("[InputDispatchAdaptor::RawInputWndProc] {}", e.what());
   } catch (...) {
-    spdlog::error("[InputDispatchAdaptor::RawInputWndProc] unknown error");
+    vlog::error("[InputDispatchAdaptor::RawInputWndProc] unknown error");
   }
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
@@ -312,7 +313,7 @@ LRESULT InputDispatchAdaptor::KeyboardHook(int code, WPARAM wParam, LPARAM lPara
     if (adaptor && adaptor->passthrough_.load()) return CallNextHookEx(nullptr, code, wParam, lParam);
     auto* event = reinterpret_cast<KBDLLHOOKSTRUCT*>(lParam);
     if (code < 0 || !event) {
-      spdlog::error("[InputDispatchAdaptor::KeyboardHook] Got error code in Keyboard hook: {}", code);
+      vlog::error("[InputDispatchAdaptor::KeyboardHook] Got error code in Keyboard hook: {}", code);
       return CallNextHookEx(nullptr, code, wParam, lParam);
     }
     // AltGr sends a left-Ctrl press of its own first; Windows needs it, the client does not.
@@ -322,9 +323,9 @@ LRESULT InputDispatchAdaptor::KeyboardHook(int code, WPARAM wParam, LPARAM lPara
     bool down = wParam == WM_KEYDOWN || wParam == WM_SYSKEYDOWN;
     if (dispatcher && dispatcher->OnKeyEvent(*event, down)) return 1;
   } catch (const std::exception& e) {
-    spdlog::error("[InputDispatchAdaptor::KeyboardHook] {}", e.what());
+    vlog::error("[InputDispatchAdaptor::KeyboardHook] {}", e.what());
   } catch (...) {
-    spdlog::error("[InputDispatchAdaptor::KeyboardHook] unknown error");
+    vlog::error("[InputDispatchAdaptor::KeyboardHook] unknown error");
   }
   return CallNextHookEx(nullptr, code, wParam, lParam);
 }
@@ -335,34 +336,34 @@ LRESULT InputDispatchAdaptor::MouseHook(int code, WPARAM wParam, LPARAM lParam) 
     if (adaptor && adaptor->passthrough_.load()) return CallNextHookEx(nullptr, code, wParam, lParam);
     auto* event = reinterpret_cast<MSLLHOOKSTRUCT*>(lParam);
     if (code < 0 || !event) {
-      spdlog::error("Got error code in mouse hook: {}", code);
+      vlog::error("Got error code in mouse hook: {}", code);
       return CallNextHookEx(nullptr, code, wParam, lParam);
     }
     if (event->dwExtraInfo == kInjectedInputMarker) {
-      spdlog::debug("Sending synthetic mouse to next hook");
+      vlog::debug("Sending synthetic mouse to next hook");
       return CallNextHookEx(nullptr, code, wParam, lParam);
     }
     auto* dispatcher = gDispatcher.load();
     if (dispatcher && dispatcher->HasMouseCallback()) return 1;
   } catch (...) {
-    spdlog::error("[InputDispatchAdaptor::MouseHook] unknown error");
+    vlog::error("[InputDispatchAdaptor::MouseHook] unknown error");
   }
   return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
 void InputDispatchAdaptor::Finalize() {
-  spdlog::info("InputDispatcherAdaptor::Finalize() entered");
+  vlog::info("InputDispatcherAdaptor::Finalize() entered");
   StopGlobalHooksThread();
   {
     std::lock_guard<std::mutex> lock(threadsMutex_);
     if (rawWindow_.load()) {
-      spdlog::info("Sending WM_CLOSE message to the raw input thread");
+      vlog::info("Sending WM_CLOSE message to the raw input thread");
       CloseWindowOf(rawWindow_, rawThread_);
     }
-    spdlog::info("Waiting to join the raw input thread");
+    vlog::info("Waiting to join the raw input thread");
     if (!rawThread_.JoinOrLetGo()) threadLetGo_ = true;
   }
-  spdlog::info("Destroying the InputDispatcher instance");
+  vlog::info("Destroying the InputDispatcher instance");
   InputDispatchAdaptor* self = this;
   if (gAdaptor.compare_exchange_strong(self, nullptr)) gDispatcher = nullptr;
   // A thread let go returns from the client's callback into the dispatcher: it stays with this

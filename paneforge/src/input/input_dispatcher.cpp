@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "kernel/client_callback.h"
 #include "w32/clock.h"
@@ -21,7 +22,7 @@ namespace {
 
 unsigned ClampedSetting(int value) {
   if (value < 1) {
-    spdlog::warn("[InputDispatcher] aggregation {} below 1, using 1", value);
+    vlog::warn("[InputDispatcher] aggregation {} below 1, using 1", value);
     return 1;
   }
   return static_cast<unsigned>(value);
@@ -118,7 +119,7 @@ bool MouseScrollData::Aggregate(AcquiredMouseEvent& event) {
   const auto hWheel = static_cast<std::int32_t>(WM_MOUSEHWHEEL);
   if (event.message == message) {
     std::int64_t gap = std::llabs(lastForwardedUs - event.timestamp) / 1000;
-    spdlog::debug("time diff from last event: {}, minimal: {}", gap, minimalGapMs);
+    vlog::debug("time diff from last event: {}, minimal: {}", gap, minimalGapMs);
     bool released;
     if (gap >= minimalGapMs) {
       released = true;
@@ -159,11 +160,11 @@ bool InputRateLimiter::ShouldForward(AcquiredMouseEvent& event) {
   return true;
 }
 
-InputDispatcher::~InputDispatcher() { spdlog::info("InputDispatcher::Finalize() entered"); }
+InputDispatcher::~InputDispatcher() { vlog::info("InputDispatcher::Finalize() entered"); }
 
 bool InputDispatcher::Initialize(int moveAggregation, int scrollAggregation, KeyCallback key, MouseCallback mouse) {
   if (initialized_) {
-    spdlog::error("InputDispatcher already initialized");
+    vlog::error("InputDispatcher already initialized");
     return false;
   }
   limiter_ = std::make_unique<InputRateLimiter>(moveAggregation, scrollAggregation);
@@ -226,11 +227,11 @@ bool InputDispatcher::OnMouseEvent(const RAWMOUSE& mouse) {
   if (flags & RI_MOUSE_WHEEL) {
     e.message = static_cast<std::int32_t>(WM_MOUSEWHEEL);
     e.wheelDelta = notches;
-    spdlog::debug("Mouse wheel: {}", e.wheelDelta);
+    vlog::debug("Mouse wheel: {}", e.wheelDelta);
   } else if (flags & RI_MOUSE_HWHEEL) {
     e.message = static_cast<std::int32_t>(WM_MOUSEHWHEEL);
     e.hWheelDelta = notches;
-    spdlog::debug("Mouse horizontal wheel: {}", e.hWheelDelta);
+    vlog::debug("Mouse horizontal wheel: {}", e.hWheelDelta);
   } else {
     e.message = static_cast<std::int32_t>(WM_MOUSEMOVE);
     for (const auto& row : kButtons) {
@@ -244,7 +245,7 @@ bool InputDispatcher::OnMouseEvent(const RAWMOUSE& mouse) {
     CURSORINFO info{};
     info.cbSize = sizeof info;
     if (GetCursorInfo(&info) && !(info.flags & CURSOR_SHOWING)) {
-      spdlog::info("Cursor is hidden, sending mouse move to show it");
+      vlog::info("Cursor is hidden, sending mouse move to show it");
       mouse_event(MOUSEEVENTF_MOVE, 1, 0, 0, kInjectedInputMarker);
     }
   }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "input/driver_proxy.h"
 #include "input/input_dispatcher.h"
@@ -63,7 +64,7 @@ bool InputInjector::ProcessIsElevated(DWORD pid) {
 bool InputInjector::SecureDesktopUp() {
   auto secure = engine_.GetSecureDesktopMonitor();
   if (secure && secure->IsActive()) {
-    spdlog::debug("[InputInjector] skip: secure desktop or elevated foreground");
+    vlog::debug("[InputInjector] skip: secure desktop or elevated foreground");
     return true;
   }
   return false;
@@ -73,7 +74,7 @@ bool InputInjector::TargetRefused(HWND target) { return Refused(ProcessIsElevate
 
 bool InputInjector::Refused(bool elevated) {
   if (!elevated) return false;
-  spdlog::debug("[InputInjector] skip: secure desktop or elevated foreground");
+  vlog::debug("[InputInjector] skip: secure desktop or elevated foreground");
   return true;
 }
 
@@ -105,7 +106,7 @@ INPUT InputInjector::KeyInputFromHookData(DWORD vk, DWORD scan, DWORD flags, DWO
 bool InputInjector::SendInputs(UINT count, INPUT* inputs) {
   UINT sent = SendInput(count, inputs, sizeof(INPUT));
   if (sent < count) {
-    spdlog::error("Failed to send inputs. {}", FormatNativeError(GetLastError()));
+    vlog::error("Failed to send inputs. {}", FormatNativeError(GetLastError()));
     return false;
   }
   return true;
@@ -116,18 +117,18 @@ HWND InputInjector::FocusKeyTarget(std::int32_t targetId) {
   if (keyTarget_ == -1) return nullptr;
   auto window = RequireWindowManager(engine_).GetWindow(keyTarget_);
   if (!window) {
-    spdlog::warn("No entity found for id {} while injecting keyboard, continuing to key injection", keyTarget_);
+    vlog::warn("No entity found for id {} while injecting keyboard, continuing to key injection", keyTarget_);
     return nullptr;
   }
   if (!window->SetForegroundForInput(true))
-    spdlog::warn("Failed to focus window id {} continuing to key injection", keyTarget_);
+    vlog::warn("Failed to focus window id {} continuing to key injection", keyTarget_);
   // A desktop cannot come forward: its keys go to whatever is in front.
   return window->IsDesktop() ? nullptr : window->Identity().hwnd;
 }
 
 bool InputInjector::InjectKey(InjectKeyEvent* event, bool mark) {
   if (!event) {
-    spdlog::error("Null key event");
+    vlog::error("Null key event");
     return false;
   }
   if (event->keyCode == kIgnoredKeyCode) return false;
@@ -167,20 +168,20 @@ bool InputInjector::MoveMouseAbsolute(const InjectMouseEvent& event, POINT point
   } else {
     SetLastError(ERROR_INVALID_PARAMETER);
   }
-  spdlog::error("Failed to inject mouse move to x={}, y={}. {}", point.x, point.y, FormatNativeError(GetLastError()));
+  vlog::error("Failed to inject mouse move to x={}, y={}. {}", point.x, point.y, FormatNativeError(GetLastError()));
   return false;
 }
 
 bool InputInjector::InjectMouse(InjectMouseEvent* event) {
   if (!event) {
-    spdlog::error("[InputInjector::InjectMouse] Null mouse event");
+    vlog::error("[InputInjector::InjectMouse] Null mouse event");
     return false;
   }
   if (SecureDesktopUp()) return false;
   auto& wm = RequireWindowManager(engine_);
   auto target = wm.GetWindow(event->inputEvent.targetId);
   if (!target) {
-    spdlog::error("[InputInjector::InjectMouse] No entity found for id {}", event->inputEvent.targetId);
+    vlog::error("[InputInjector::InjectMouse] No entity found for id {}", event->inputEvent.targetId);
     return false;
   }
   const std::int32_t action = event->inputEvent.action;
@@ -219,7 +220,7 @@ bool InputInjector::InjectMouse(InjectMouseEvent* event) {
     bool inRect = point.x >= appRect.left && point.x < appRect.right && point.y >= appRect.top && point.y < appRect.bottom;
     bool inClient = client.x >= 0 && client.x < width && client.y >= 0 && client.y < height;
     if (action == kMouseActionLeftDown && inRect && !inClient) {
-      spdlog::info("[InputInjector::InjectMouse] Clicking on desktop app frame {}", static_cast<const void*>(appHwnd));
+      vlog::info("[InputInjector::InjectMouse] Clicking on desktop app frame {}", static_cast<const void*>(appHwnd));
       frameDrag_ = true;
     } else if (action == kMouseActionLeftUp) {
       frameDrag_ = false;
@@ -235,14 +236,14 @@ bool InputInjector::InjectMouse(InjectMouseEvent* event) {
         POINT scaled{m.left + static_cast<LONG>((m.right - m.left - 1) * normX + 0.5f),
                      m.top + static_cast<LONG>((m.bottom - m.top - 1) * normY + 0.5f)};
         if (!cursorInDesktopApp_)
-          spdlog::info(
+          vlog::info(
               "[InputInjector::InjectMouse] cursorInDesktopApp transition: normX={:.3f} normY={:.3f} "
               "primaryRect=({},{},{},{}) scaled=({},{})",
               normX, normY, m.left, m.top, m.right, m.bottom, scaled.x, scaled.y);
         point = scaled;
         inside = true;
       } else {
-        spdlog::warn("[InputInjector::InjectMouse] Failed to get primary monitor rect; skipping desktop-app remap");
+        vlog::warn("[InputInjector::InjectMouse] Failed to get primary monitor rect; skipping desktop-app remap");
       }
     }
   } else {

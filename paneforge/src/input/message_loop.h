@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "w32/window.h"
 
@@ -29,11 +30,11 @@ inline std::optional<w32::LRESULT> HandleWindowLifecycle(w32::HWND hwnd, w32::UI
       return 0;
     }
     case w32::WM_CLOSE:
-      spdlog::warn("{}", closeWarning);
+      vlog::warn("{}", closeWarning);
       w32::DestroyWindow(hwnd);
       return 0;
     case w32::WM_DESTROY:
-      spdlog::warn("{}", destroyWarning);
+      vlog::warn("{}", destroyWarning);
       w32::PostQuitMessage(0);
       return 0;
     default:

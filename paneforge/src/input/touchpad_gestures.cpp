@@ -1,6 +1,7 @@
 #include "input/touchpad_gestures.h"
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "kernel/client_callback.h"
 
@@ -16,7 +17,7 @@ TouchpadGesturePipeline::~TouchpadGesturePipeline() {
   try {
     Stop();
   } catch (const std::exception& e) {
-    spdlog::error("[TouchpadGestureManager] Stop failed: {}", e.what());
+    vlog::error("[TouchpadGestureManager] Stop failed: {}", e.what());
   }
 }
 
@@ -29,7 +30,7 @@ bool TouchpadGesturePipeline::Start(GestureInteropCallback interop) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Checked before the pointer is stored, so a refused second start leaves the first client's.
   if (running_.load()) {
-    spdlog::warn("[TouchpadGestureManager] Already running, call Stop() first");
+    vlog::warn("[TouchpadGestureManager] Already running, call Stop() first");
     return false;
   }
   interop_.store(interop);
@@ -38,7 +39,7 @@ bool TouchpadGesturePipeline::Start(GestureInteropCallback interop) {
 
 bool TouchpadGesturePipeline::StartLocked(GestureCallback onGesture) {
   if (running_.load()) {
-    spdlog::warn("[TouchpadGestureManager] Already running, call Stop() first");
+    vlog::warn("[TouchpadGestureManager] Already running, call Stop() first");
     return false;
   }
   {
@@ -52,11 +53,11 @@ bool TouchpadGesturePipeline::StartLocked(GestureCallback onGesture) {
   }
   TouchpadRawInputListener::EnumerateTouchpads();
   if (!listener_.Start([this](const TouchpadReport& r) { OnReport(r); })) {
-    spdlog::error("[TouchpadGestureManager] Failed to start RawInputListener");
+    vlog::error("[TouchpadGestureManager] Failed to start RawInputListener");
     return false;
   }
   running_ = true;
-  spdlog::info("[TouchpadGestureManager] Started gesture pipeline");
+  vlog::info("[TouchpadGestureManager] Started gesture pipeline");
   return true;
 }
 
@@ -84,7 +85,7 @@ void TouchpadGesturePipeline::Stop() {
   // The gesture Stop ended reaches the client before Stop returns, on this thread, holding no
   // lock a start takes.
   Deliver(callback, ended);
-  spdlog::info("[TouchpadGestureManager] Stopped gesture pipeline");
+  vlog::info("[TouchpadGestureManager] Stopped gesture pipeline");
 }
 
 void TouchpadGesturePipeline::OnReport(const TouchpadReport& frame) {
@@ -93,7 +94,7 @@ void TouchpadGesturePipeline::OnReport(const TouchpadReport& frame) {
   if (n <= 20 || n % 500 == 0) {
     int active = 0;
     for (const auto& c : frame.contacts) active += (c.tip && c.confidence) ? 1 : 0;
-    spdlog::info("[TouchpadGestureManager] Report #{}: contactCount={}, contacts.size()={}, active={}", n,
+    vlog::info("[TouchpadGestureManager] Report #{}: contactCount={}, contacts.size()={}, active={}", n,
                  frame.contactCount, frame.contacts.size(), active);
   }
   const std::uint64_t now = GestureNowUs();
@@ -111,7 +112,7 @@ void TouchpadGesturePipeline::OnReport(const TouchpadReport& frame) {
 }
 
 void TouchpadGesturePipeline::OnGesture(const GestureEvent& event) {
-  spdlog::info(
+  vlog::info(
       "[TouchpadGestureManager] GestureEvent: type={} state={} fingers={} dx={:.1f} dy={:.1f} scale={:.2f} "
       "angle={:.1f} cancelled={}",
       event.type, event.state, event.fingers, event.dx, event.dy, event.scale, event.angle, event.cancelled);
@@ -125,9 +126,9 @@ void TouchpadGesturePipeline::Deliver(const GestureCallback& callback, const std
     try {
       callback(event);
     } catch (const std::exception& e) {
-      spdlog::error("[TouchpadGestureManager] Gesture callback failed: {}", e.what());
+      vlog::error("[TouchpadGestureManager] Gesture callback failed: {}", e.what());
     } catch (...) {
-      spdlog::error("[TouchpadGestureManager] Gesture callback failed");
+      vlog::error("[TouchpadGestureManager] Gesture callback failed");
     }
   }
 }

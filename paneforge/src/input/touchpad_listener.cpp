@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "w32/errors.h"
 #include "w32/module.h"
@@ -103,16 +104,16 @@ bool TouchpadDeviceCache::Initialize(HANDLE device) {
   if (slotsPerReport < 1) slotsPerReport = 1;
   initialized = true;
 
-  spdlog::info(
+  vlog::info(
       "[TouchpadGestures] Device cache initialized. LinkCollections: {}, InputReportByteLength: {}, ValueCaps: {}, "
       "ButtonCaps: {}, slotsPerReport: {}, xScale={:.4f} mm/unit, yScale={:.4f} mm/unit",
       caps.NumberLinkCollectionNodes, caps.InputReportByteLength, values.size(), buttons.size(), slotsPerReport, xScale,
       yScale);
-  spdlog::info("[TouchpadGestures] contactCountInfo: valid={}, collection={}, dataIndex={}", contactCount.Found(),
+  vlog::info("[TouchpadGestures] contactCountInfo: valid={}, collection={}, dataIndex={}", contactCount.Found(),
                contactCount.linkCollection, contactCount.dataIndex);
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const auto& s = slots[i];
-    spdlog::info(
+    vlog::info(
         "[TouchpadGestures] LinkCollection[{}]: valid={} tipSwitch(col={},idx={}) confidence(col={},idx={}) "
         "id(col={},idx={}) x(col={},idx={}) y(col={},idx={})",
         i, s.Valid(), s.tipSwitch.linkCollection, s.tipSwitch.dataIndex, s.confidence.linkCollection,
@@ -143,7 +144,7 @@ bool ParseHidReport(const TouchpadDeviceCache& cache, const std::uint8_t* report
   std::uint64_t n = ++gParseCount;
   bool detailed = n <= 30 || n % 1000 == 0;
   if (!cache.contactCount.Found()) {
-    if (n <= 5) spdlog::warn("[TouchpadGestures] ParseHidReport #{}: contactCountInfo NOT valid, returning false", n);
+    if (n <= 5) vlog::warn("[TouchpadGestures] ParseHidReport #{}: contactCountInfo NOT valid, returning false", n);
     return false;
   }
   PHIDP_PREPARSED_DATA data = cache.Preparsed();
@@ -154,7 +155,7 @@ bool ParseHidReport(const TouchpadDeviceCache& cache, const std::uint8_t* report
                                        cache.contactCount.usage, &count, data, ReportBytes(report), length);
   out.contactCount = static_cast<std::int32_t>(count);
   if (detailed)
-    spdlog::info("[TouchpadGestures] ParseHidReport #{}: ccStatus=0x{:08X}, contactCount={}, reportLen={}", n,
+    vlog::info("[TouchpadGestures] ParseHidReport #{}: ccStatus=0x{:08X}, contactCount={}, reportLen={}", n,
                  static_cast<std::uint32_t>(status), out.contactCount, length);
   out.contacts.clear();
   for (std::size_t i = 0; i < cache.slots.size(); ++i) {
@@ -181,7 +182,7 @@ bool ParseHidReport(const TouchpadDeviceCache& cache, const std::uint8_t* report
     else
       c.confidence = true;
     if (detailed)
-      spdlog::info("[TouchpadGestures]   slot[{}]: id={} x={} y={} tip={} conf={}", i, c.id, c.x, c.y, c.tip,
+      vlog::info("[TouchpadGestures]   slot[{}]: id={} x={} y={} tip={} conf={}", i, c.id, c.x, c.y, c.tip,
                    c.confidence);
     out.contacts.push_back(c);
   }
@@ -237,7 +238,7 @@ TouchpadRawInputListener::~TouchpadRawInputListener() {
   try {
     Stop();
   } catch (const std::exception& e) {
-    spdlog::error("[TouchpadGestures] Stop failed: {}", e.what());
+    vlog::error("[TouchpadGestures] Stop failed: {}", e.what());
   }
 }
 
@@ -256,11 +257,11 @@ bool TouchpadRawInputListener::Start(TouchpadReportCallback callback) {
     try {
       run->ThreadProc(ready, result.get());
     } catch (const std::exception& e) {
-      spdlog::error("[TouchpadGestures] Listener thread failed: {}", e.what());
+      vlog::error("[TouchpadGestures] Listener thread failed: {}", e.what());
       run->running = false;
       SetEvent(ready);
     } catch (...) {
-      spdlog::error("[TouchpadGestures] Listener thread failed");
+      vlog::error("[TouchpadGestures] Listener thread failed");
       run->running = false;
       SetEvent(ready);
     }
@@ -298,21 +299,21 @@ void TouchpadRawInputListener::Run::ThreadProc(HANDLE ready, bool* result) {
   RegisterClassExW(&wc);  // an earlier listener of this process may have registered it
   HWND window = CreateWindowExW(0, kClassName, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
   if (!window) {
-    spdlog::error("[TouchpadGestures] Failed to create message window (error {})", GetLastError());
+    vlog::error("[TouchpadGestures] Failed to create message window (error {})", GetLastError());
     SetEvent(ready);
     return;
   }
   this->window = window;
   RAWINPUTDEVICE rid{kPageDigitizer, kUsageTouchpad, RIDEV_INPUTSINK, window};
   if (!RegisterRawInputDevices(&rid, 1, sizeof rid)) {
-    spdlog::error("[TouchpadGestures] Failed to register for touchpad raw input (error {})", GetLastError());
+    vlog::error("[TouchpadGestures] Failed to register for touchpad raw input (error {})", GetLastError());
     DestroyWindow(window);
     this->window = nullptr;
     SetEvent(ready);
     return;
   }
   gRegistered = window;
-  spdlog::info("[TouchpadGestures] Registered for Precision Touchpad input (UsagePage=0x{:02X}, Usage=0x{:02X}, "
+  vlog::info("[TouchpadGestures] Registered for Precision Touchpad input (UsagePage=0x{:02X}, Usage=0x{:02X}, "
                "RIDEV_INPUTSINK)",
                kPageDigitizer, kUsageTouchpad);
   running = true;
@@ -331,7 +332,7 @@ void TouchpadRawInputListener::Run::ThreadProc(HANDLE ready, bool* result) {
   }
   running = false;
   this->window = nullptr;
-  spdlog::info("[TouchpadGestures] Raw input message loop exited");
+  vlog::info("[TouchpadGestures] Raw input message loop exited");
 }
 
 LRESULT TouchpadRawInputListener::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -357,10 +358,10 @@ LRESULT TouchpadRawInputListener::WindowProc(HWND hwnd, UINT msg, WPARAM wParam,
         break;
     }
   } catch (const std::exception& e) {
-    spdlog::error("[TouchpadGestures] Raw input handling failed: {}", e.what());
+    vlog::error("[TouchpadGestures] Raw input handling failed: {}", e.what());
     return 0;
   } catch (...) {
-    spdlog::error("[TouchpadGestures] Raw input handling failed");
+    vlog::error("[TouchpadGestures] Raw input handling failed");
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wParam, lParam);
@@ -405,17 +406,17 @@ void TouchpadRawInputListener::Run::OnPacket(const RAWINPUT& packet) {
 void TouchpadRawInputListener::EnumerateTouchpads() {
   UINT count = 0;
   if (GetRawInputDeviceList(nullptr, &count, sizeof(RAWINPUTDEVICELIST)) == kFailed) {
-    spdlog::error("[TouchpadGestures] Failed to enumerate devices (error {})", GetLastError());
+    vlog::error("[TouchpadGestures] Failed to enumerate devices (error {})", GetLastError());
     return;
   }
   if (count == 0) {
-    spdlog::info("[TouchpadGestures] No raw input devices found");
+    vlog::info("[TouchpadGestures] No raw input devices found");
     return;
   }
   std::vector<RAWINPUTDEVICELIST> list(count);
   UINT got = GetRawInputDeviceList(list.data(), &count, sizeof(RAWINPUTDEVICELIST));
   if (got == kFailed) {
-    spdlog::error("[TouchpadGestures] Failed to enumerate devices (error {})", GetLastError());
+    vlog::error("[TouchpadGestures] Failed to enumerate devices (error {})", GetLastError());
     return;
   }
   int found = 0;
@@ -426,10 +427,10 @@ void TouchpadRawInputListener::EnumerateTouchpads() {
     UINT size = sizeof info;
     if (GetRawInputDeviceInfoW(list[i].hDevice, RIDI_DEVICEINFO, &info, &size) == kFailed) continue;
     if (info.hid.usUsagePage != kPageDigitizer || info.hid.usUsage != kUsageTouchpad) continue;
-    spdlog::info("[TouchpadGestures] Precision Touchpad #{}: VID=0x{:04X} PID=0x{:04X}", ++found, info.hid.dwVendorId,
+    vlog::info("[TouchpadGestures] Precision Touchpad #{}: VID=0x{:04X} PID=0x{:04X}", ++found, info.hid.dwVendorId,
                  info.hid.dwProductId);
   }
-  if (found == 0) spdlog::info("[TouchpadGestures] No Precision Touchpad devices found");
+  if (found == 0) vlog::info("[TouchpadGestures] No Precision Touchpad devices found");
 }
 
 }  // namespace paneforge

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "w32/clock.h"
 
@@ -462,7 +463,7 @@ void MultiFingerGestureRecognizer::HandleEvent(int event) {
         EndGesture(true);
       break;
     default:
-      spdlog::warn("[TouchpadGestures] Unhandled state {} with event {}, resetting", state_, event);
+      vlog::warn("[TouchpadGestures] Unhandled state {} with event {}, resetting", state_, event);
       Reset();
       break;
   }

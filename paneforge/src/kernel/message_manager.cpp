@@ -1,6 +1,7 @@
 #include "kernel/message_manager.h"
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 namespace paneforge {
 
@@ -13,12 +14,12 @@ void MessageManager::SetCallback(PFMessageCallback callback) {
 
 void MessageManager::Send(const Message& message) const {
   if (!callback_.Invoke(message))
-    spdlog::error("Message {} failed. No callback is set to receive messages", message.kind);
+    vlog::error("Message {} failed. No callback is set to receive messages", message.kind);
 }
 
 void MessageManager::ClearCallback() {
   callback_.Clear();
-  spdlog::info("MessageManager callback cleared");
+  vlog::info("MessageManager callback cleared");
 }
 
 }  // namespace paneforge

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "w32/errors.h"
 
@@ -18,7 +19,7 @@ std::mutex& RenderApiMutex() {
 }
 
 std::shared_ptr<RenderAPI>& RenderApiSlot() {
-  static std::shared_ptr<RenderAPI> api;
+  static std::shared_ptr<RenderAPI>& api = *new std::shared_ptr<RenderAPI>;
   return api;
 }
 
@@ -71,7 +72,7 @@ std::mutex& ImmediateContextLock() {
 
 void LogLastError(const char* caller, const char* api) {
   DWORD code = GetLastError();
-  spdlog::error("{}() => {}() failed with error code: {}", caller, api, code);
+  vlog::error("{}() => {}() failed with error code: {}", caller, api, code);
 }
 
 }  // namespace paneforge

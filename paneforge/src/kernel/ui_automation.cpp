@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "w32/com.h"
 #include "w32/thread.h"
@@ -56,7 +57,7 @@ void Release() {
   if (comThread == GetCurrentThreadId())
     CoUninitialize();
   else
-    spdlog::debug("UI Automation released off its COM thread {}; COM stays initialised there", comThread);
+    vlog::debug("UI Automation released off its COM thread {}; COM stays initialised there", comThread);
 }
 
 }  // namespace paneforge::uia

@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "capture/capture_session.h"
 #include "capture/shared_texture.h"
@@ -47,14 +48,14 @@ PF_API void* RurCreateSharedTexture(int32_t index, int32_t width, int32_t height
     if (!api) return nullptr;
     w32::ID3D11Device* device = api->GetDevice();
     if (!device) {
-      spdlog::error("RurCreateSharedTexture: RenderAPI device is null");
+      vlog::error("RurCreateSharedTexture: RenderAPI device is null");
       return nullptr;
     }
     w32::ComPtr<w32::ID3D11Device1> device1;
     w32::HRESULT hr = device->QueryInterface(w32::iid_of<w32::ID3D11Device1>(),
                                              reinterpret_cast<void**>(device1.GetAddressOf()));
     if (w32::FAILED(hr) || !device1) {
-      spdlog::error("Failed to query ID3D11Device1. HR: 0x{:08X}", static_cast<std::uint32_t>(hr));
+      vlog::error("Failed to query ID3D11Device1. HR: 0x{:08X}", static_cast<std::uint32_t>(hr));
       return nullptr;
     }
     return CreateNamedSharedTexture(device1.Get(), index, width, height);

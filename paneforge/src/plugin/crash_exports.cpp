@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "crash/crash_handler.h"
 #include "paneforge/paneforge.h"
@@ -18,7 +19,7 @@ w32::LONG PluginExceptionFilter(w32::EXCEPTION_POINTERS* pointers) {
     auto& lock = PluginLock();
     // A fault inside a client callback: finalising there would wait on this thread.
     if (lock.HeldByCurrentThread() || InsideClientCallback() || !lock.try_lock_for(std::chrono::seconds(2))) {
-      spdlog::error("Crash handler: skipping PFFinalize");
+      vlog::error("Crash handler: skipping PFFinalize");
       return;
     }
     PFFinalize();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "desktop_state/windows_state_restorer.h"
 #include "paneforge/paneforge.h"
@@ -37,16 +38,16 @@ void WithLayoutManager(const char* name, Body&& body) {
 
 bool RunLayoutHelper(const char* name, bool save) {
   return GuardedCall(name, false, [&] {
-    spdlog::debug("{}", name);
+    vlog::debug("{}", name);
     std::optional<std::u16string> product;
     if (EngineRef engine = AcquireEngine()) product = engine->ProductPath();
     if (!product) {
-      spdlog::error("{}: virelithPath is not set", name);
+      vlog::error("{}: virelithPath is not set", name);
       return false;
     }
     const bool ok = WindowsStateRestorer::RunWindowRestore(save, *product, WindowsStateRestorer::LayoutRestoreJsonPath(),
                                                            WindowsStateRestorer::WindowRestoreLogPath());
-    if (save) spdlog::debug("Save layout {}", ok ? "success" : "failed");
+    if (save) vlog::debug("Save layout {}", ok ? "success" : "failed");
     return ok;
   });
 }
@@ -60,12 +61,12 @@ void SetVDDpiWorker(std::int32_t percent, bool resumeLayoutDumpAfter, const Stop
     auto vd = engine->RequireVirtualDisplay();
     const bool ok = vd->SetScale(percent);
     const std::uint32_t now = vd->GetScale();
-    spdlog::info("PFSetVDDpiAsync: SetScale returned {}, VD DPI is now {}", ok, now);
+    vlog::info("PFSetVDDpiAsync: SetScale returned {}, VD DPI is now {}", ok, now);
     if (!resumeLayoutDumpAfter) return;
     if (!token.SleepFor(kResumeDumpAfter)) return;  // the engine is being finalised
     if (auto* layout = LayoutManagerOf(*engine)) layout->SetSuppressDump(false);
   } catch (...) {
-    spdlog::error("PFSetVDDpiAsync: exception setting DPI to {}", percent);
+    vlog::error("PFSetVDDpiAsync: exception setting DPI to {}", percent);
   }
 }
 
@@ -74,7 +75,7 @@ void SetVDDpiWorker(std::int32_t percent, bool resumeLayoutDumpAfter, const Stop
 extern "C" {
 
 PF_API void PFSetVDDpiAsync(int32_t percent, bool resumeLayoutDumpAfter) {
-  spdlog::info("PFSetVDDpiAsync: {} resumeLayoutDumpAfter={}", percent, resumeLayoutDumpAfter);
+  vlog::info("PFSetVDDpiAsync: {} resumeLayoutDumpAfter={}", percent, resumeLayoutDumpAfter);
   GuardedVoidCall("PFSetVDDpiAsync", EngineTest::Present, [&](Paneforge&) {
     if (!detached::Start("PFSetVDDpiAsync", [percent, resumeLayoutDumpAfter](const StopToken& token) {
           SetVDDpiWorker(percent, resumeLayoutDumpAfter, token);
@@ -89,21 +90,21 @@ PF_API bool PFSRestoreLayoutState(void) { return RunLayoutHelper("PFSRestoreLayo
 
 PF_API bool PFSavePreVirelithLayout(void) {
   return GuardedCall("PFSavePreVirelithLayout", false, [] {
-    spdlog::info("PFSavePreVirelithLayout");
+    vlog::info("PFSavePreVirelithLayout");
     return MakeDesktopStateOf(CurrentComponentFactory())->SavePreVirelithLayout();
   });
 }
 
 PF_API void PFStopDumpingVirelithLayout(void) {
   WithLayoutManager("PFStopDumpingVirelithLayout", [](WindowLayoutComponent& layout) {
-    spdlog::info("PFStopDumpingVirelithLayout");
+    vlog::info("PFStopDumpingVirelithLayout");
     layout.StopLayoutDumpThread();
   });
 }
 
 PF_API void PFSuppressLayoutDump(bool suppress) {
   WithLayoutManager("PFSuppressLayoutDump", [&](WindowLayoutComponent& layout) {
-    spdlog::info("PFSuppressLayoutDump: {}", suppress);
+    vlog::info("PFSuppressLayoutDump: {}", suppress);
     layout.SetSuppressDump(suppress);
   });
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "displays/topology.h"
 #include "paneforge/paneforge.h"
@@ -127,21 +128,21 @@ PF_API void PFShowTaskbar(bool show) {
 
 PF_API bool PFIsVIdorMonitorSet(bool is3D) {
   return GuardedCall("PFIsVIdorMonitorSet", false, [&] {
-    spdlog::debug("[PFIsVIdorMonitorSet(is3D={})] entered", is3D);
+    vlog::debug("[PFIsVIdorMonitorSet(is3D={})] entered", is3D);
     return CheckVIdorMonitor(is3D);
   });
 }
 
 PF_API bool PFToggleVidorMonitorFreq(void) {
   return GuardedCall("PFToggleVidorMonitorFreq", false, [] {
-    spdlog::debug("[PFToggleGlassesFreq] entered");
+    vlog::debug("[PFToggleGlassesFreq] entered");
     return ToggleVidorMonitorFreq();
   });
 }
 
 PF_API bool PFGetVidorMonitorRect(PFRect* out) {
   return GuardedCall("PFGetVidorMonitorRect", false, [&] {
-    spdlog::debug("PFGetVidorMonitorRect");
+    vlog::debug("PFGetVidorMonitorRect");
     if (!out) return false;
     w32::RECT r{out->left, out->top, out->right, out->bottom};
     const bool ok = GetVidorMonitorRect(r);
@@ -151,7 +152,7 @@ PF_API bool PFGetVidorMonitorRect(PFRect* out) {
 }
 
 PF_API void PFAllowDisplayReloadAndReapply(void) {
-  spdlog::debug("[PFAllowDisplayReloadAndReapply]");
+  vlog::debug("[PFAllowDisplayReloadAndReapply]");
   GuardedVoidCall("PFAllowDisplayReloadAndReapply", EngineTest::Present,
                   [](Paneforge& engine) { engine.RequireWindowsEventHandler()->AllowReloadAndReapply(); });
 }

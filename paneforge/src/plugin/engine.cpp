@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "kernel/client_callback.h"
 #include "kernel/platform_calls.h"
@@ -29,12 +30,12 @@ constexpr const char16_t* kBadVdText =
 template <class Body, class OnFailure>
 bool Phase(const char* starting, const char* timerName, spdlog::level::level_enum level, const char* failure,
            Body&& body, OnFailure&& onFailure) {
-  spdlog::info(starting);
+  vlog::info(starting);
   auto timer = MakePhaseTimer(timerName);
   try {
     return body();
   } catch (...) {
-    spdlog::log(level, failure);
+    vlog::log(level, failure);
     onFailure();
     return false;
   }
@@ -85,13 +86,13 @@ Paneforge::~Paneforge() {
 }
 
 void Paneforge::TearDown() {
-  spdlog::info("Paneforge::~Paneforge entered");
+  vlog::info("Paneforge::~Paneforge entered");
   try {
     Terminate();
   } catch (const std::exception& e) {
-    spdlog::error("Paneforge::~Paneforge caught an exception: {}", e.what());
+    vlog::error("Paneforge::~Paneforge caught an exception: {}", e.what());
   } catch (...) {
-    spdlog::error("Paneforge::~Paneforge caught a throwable");
+    vlog::error("Paneforge::~Paneforge caught a throwable");
   }
   tornDown_ = true;
 }
@@ -112,34 +113,34 @@ bool Paneforge::RaiseAsyncEvent(const PaneforgeParams& params, int code) {
 
 bool Paneforge::Initialize(const PaneforgeParams* params) {
   if (!params) {
-    spdlog::error("Paneforge::Initialize: params is nullptr");
+    vlog::error("Paneforge::Initialize: params is nullptr");
     return false;
   }
   if (initialized_.load()) {
-    spdlog::error("Paneforge::Initialize: already initialized");
+    vlog::error("Paneforge::Initialize: already initialized");
     return false;
   }
   if (initializing_.exchange(true)) {
-    spdlog::error("Paneforge::Initialize: already initializing");
+    vlog::error("Paneforge::Initialize: already initializing");
     return false;
   }
   params_ = ReadClientParams(*params);
 
   if (!sessionName_.empty()) {
-    spdlog::info("Setting session name to {}", sessionName_);
+    vlog::info("Setting session name to {}", sessionName_);
     MoveLogFile("rur.log", u"sessions\\" + Utf8ToWide(sessionName_));
     if (factory_.initializeCrashHandler) factory_.initializeCrashHandler(sessionName_);
   }
   if (params_.installCrashHandler) {
-    spdlog::info("Setting crash handler");
+    vlog::info("Setting crash handler");
     if (factory_.installExceptionFilter) factory_.installExceptionFilter();
   }
   os::AllowForegroundForThisProcess();
 
-  spdlog::info("Initialization starting Paneforge: asyncEvents={}, sessionName={}",
+  vlog::info("Initialization starting Paneforge: asyncEvents={}, sessionName={}",
                reinterpret_cast<const void*>(params_.asyncEvents), sessionName_);
   if (params_.asyncEvents) {
-    spdlog::info("calling async main thread");
+    vlog::info("calling async main thread");
     RaiseAsyncEvent(params_, PF_ASYNC_INIT_STARTING);
   }
   os::SetPerMonitorV2DpiAwareness();
@@ -149,25 +150,25 @@ bool Paneforge::Initialize(const PaneforgeParams* params) {
     std::lock_guard lk(componentsMutex_);
     productPath_ = std::move(path);
   } catch (const std::exception& e) {
-    spdlog::error("FindProductExecutablePath failed: {}", e.what());
+    vlog::error("FindProductExecutablePath failed: {}", e.what());
   } catch (...) {
-    spdlog::error("FindProductExecutablePath failed");
+    vlog::error("FindProductExecutablePath failed");
   }
 
   if (!ActivateDisplay(params_)) {
-    spdlog::error("ActivateDisplay failed");
+    vlog::error("ActivateDisplay failed");
     RaiseAsyncEvent(params_, PF_ASYNC_VIRTUAL_DISPLAY_FAILED);
     return false;
   }
 
   if (!params_.deferSecondPhase) {
-    spdlog::warn("Running second phase initialization from within Paneforge");
+    vlog::warn("Running second phase initialization from within Paneforge");
     {
       std::lock_guard lk(initThreadMutex_);
       secondPhaseStarted_ = true;
     }
     if (!SecondInitPhase()) {
-      spdlog::error("SecondInitPhase failed");
+      vlog::error("SecondInitPhase failed");
       return false;
     }
   }
@@ -175,12 +176,12 @@ bool Paneforge::Initialize(const PaneforgeParams* params) {
   g_copyFrameOnce = params_.copyFrameOnce;
   g_countFramesOnly = params_.countFramesOnly;
   g_copyDirtyRects = params_.copyDirtyRects;
-  spdlog::info("PFInitialize returning");
+  vlog::info("PFInitialize returning");
   return true;
 }
 
 bool Paneforge::ActivateDisplay(PaneforgeParams& params) {
-  spdlog::info("[ActivateDisplay] Display activation starting");
+  vlog::info("[ActivateDisplay] Display activation starting");
   auto timer = MakePhaseTimer("ActivateDisplay");
   try {
     VirtualDisplayParams vd;
@@ -192,38 +193,38 @@ bool Paneforge::ActivateDisplay(PaneforgeParams& params) {
                                  ? factory_.virtualDisplay("Virelith Virtual Display", vd)
                                  : std::unique_ptr<VirtualDisplayComponent>());
     if (RequireVirtualDisplay()->ActivateVD(params.gpuDeviceId)) {
-      spdlog::info("[ActivateDisplay] Display activated JSON[Paneforge]{}", ToJson().dump());
+      vlog::info("[ActivateDisplay] Display activated JSON[Paneforge]{}", ToJson().dump());
       return true;
     }
-    spdlog::error("[ActivateDisplay] Making the VD active failed");
+    vlog::error("[ActivateDisplay] Making the VD active failed");
   } catch (const std::exception& e) {
-    spdlog::error("[Paneforge::ActivateDisplay] threw an exception: {}", e.what());
+    vlog::error("[Paneforge::ActivateDisplay] threw an exception: {}", e.what());
   } catch (...) {
-    spdlog::error("[Paneforge::ActivateDisplay] threw a throwable");
+    vlog::error("[Paneforge::ActivateDisplay] threw a throwable");
   }
   OnBadVdPopMessageAndTerminate();
   return false;
 }
 
 void Paneforge::OnBadVdPopMessageAndTerminate() {
-  spdlog::error("[Paneforge::OnBadVdPopMessageAndTerminate] Virelith couldn't start its virtual display");
+  vlog::error("[Paneforge::OnBadVdPopMessageAndTerminate] Virelith couldn't start its virtual display");
   os::ShowErrorBox(kBadVdText, kBadVdCaption);
   Terminate();
 }
 
 bool Paneforge::SecondInitPhase() {
   if (params_.asyncEvents) {
-    spdlog::info("Starting internal init");
+    vlog::info("Starting internal init");
     if (!RaiseAsyncEvent(params_, PF_ASYNC_INIT_STARTING)) return false;
   }
   if (params_.asyncInit) {
-    spdlog::info("SecondInitPhase starting async thread");
+    vlog::info("SecondInitPhase starting async thread");
     std::lock_guard lk(initThreadMutex_);
     if (stopping_ || initThread_.Running()) return false;
     initThread_ = StoppableThread([this] { InitThreadBody(); });
     return true;
   }
-  spdlog::warn("SecondInitPhase calling InternalInit non-async");
+  vlog::warn("SecondInitPhase calling InternalInit non-async");
   bool ok = InternalInit(params_);
   initialized_ = ok;
   initializing_ = false;
@@ -240,11 +241,11 @@ void Paneforge::InitThreadBody() {
     if (InternalInit(params_))
       initialized_ = true;
     else if (!LetGo())
-      spdlog::error("InternalInit failed");
+      vlog::error("InternalInit failed");
   } catch (const std::exception& e) {
-    spdlog::error("InternalInit threw an exception: {}", e.what());
+    vlog::error("InternalInit threw an exception: {}", e.what());
   } catch (...) {
-    spdlog::error("InternalInit threw a throwable");
+    vlog::error("InternalInit threw a throwable");
   }
   initializing_ = false;
 }
@@ -254,11 +255,11 @@ bool Paneforge::InternalInit(PaneforgeParams& params) {
   try {
     InitializeMessageManager(params);
   } catch (...) {
-    spdlog::error("PFInitialize MessageManager failed");
+    vlog::error("PFInitialize MessageManager failed");
     return false;
   }
 
-  spdlog::info("PFInitialize Display starting");
+  vlog::info("PFInitialize Display starting");
   auto timer = MakePhaseTimer("DisplayInit");
   // Let go by PFFinalize, the phase stops where it is and leaves the teardown to it.
   auto fail = [&] {
@@ -272,17 +273,17 @@ bool Paneforge::InternalInit(PaneforgeParams& params) {
   if (!RaiseAsyncEvent(params, PF_ASYNC_VIRTUAL_DISPLAY_READY)) return false;
 
   try {
-    spdlog::info("PFInitialize WindowsEventHandler starting");
+    vlog::info("PFInitialize WindowsEventHandler starting");
     Replace(windowsEventHandler_, factory_.windowsEventHandler
                                       ? factory_.windowsEventHandler(*this)
                                       : std::unique_ptr<DisplayNotificationsComponent>());
     if (!RequireWindowsEventHandler()->Initialize()) {
-      spdlog::error("PFInitialize WindowsEventHandler failed");
+      vlog::error("PFInitialize WindowsEventHandler failed");
       throw std::runtime_error("Failed to initialize WindowsEventHandler");
     }
   } catch (...) {
     fail();
-    spdlog::error("PFInitialize returning from failure");
+    vlog::error("PFInitialize returning from failure");
     return false;
   }
 
@@ -295,9 +296,9 @@ bool Paneforge::InternalInit(PaneforgeParams& params) {
   if (LetGo()) return false;
   if (params.initPower && !InitializePower(params)) return fail();
   desktopState_->SetSessionCursorSize();
-  if (!InitializePerformanceCounterManager()) spdlog::warn("PFInitialize PerformanceCounterManager failed");
+  if (!InitializePerformanceCounterManager()) vlog::warn("PFInitialize PerformanceCounterManager failed");
 
-  spdlog::info("end of init Paneforge: JSON[Paneforge]{}", ToJson().dump());
+  vlog::info("end of init Paneforge: JSON[Paneforge]{}", ToJson().dump());
   return RaiseAsyncEvent(params, PF_ASYNC_INIT_COMPLETE);
 }
 
@@ -305,7 +306,7 @@ bool Paneforge::InitializeMessageManager(PaneforgeParams& params) {
   auto manager = std::make_shared<MessageManager>();
   manager->SetCallback(params.messageCallback);
   Replace(messageManager_, std::move(manager));
-  spdlog::info("MessageManager callback set");
+  vlog::info("MessageManager callback set");
   return true;
 }
 
@@ -353,7 +354,7 @@ bool Paneforge::InitializeWindowManager(PaneforgeParams& params) {
                                                        : std::unique_ptr<WindowManagerComponent>());
         auto wm = RequireWindowManager();
         wm->Initialize(GetDataFolder(), params.includeOwnProcessWindows, params.verifyLayout, !params.useInputDriver);
-        spdlog::info("PFInitialize WindowManager ready");
+        vlog::info("PFInitialize WindowManager ready");
         if (params.startWindowListThread) {
           auto listTimer = MakePhaseTimer("StartWindowHandleListThread");
           wm->StartWindowHandleListThread();
@@ -366,14 +367,14 @@ bool Paneforge::InitializeWindowManager(PaneforgeParams& params) {
 
 bool Paneforge::InitializeInput(PaneforgeParams& params) {
   return Phase("PFInitialize Input starting", "InputInit", spdlog::level::err, "PFInitialize Input failed", [&] {
-    if (!params.keyCallback) spdlog::warn("[Paneforge::InitializeInput] Keyboard callback not provided");
-    if (!params.mouseCallback) spdlog::warn("[Paneforge::InitializeInput] Mouse callback not provided");
+    if (!params.keyCallback) vlog::warn("[Paneforge::InitializeInput] Keyboard callback not provided");
+    if (!params.mouseCallback) vlog::warn("[Paneforge::InitializeInput] Mouse callback not provided");
     if (params.useInputDriver) {
       if (!params.initDesktopMonitors) {
-        spdlog::error("[Paneforge::InitializeInput] The input driver requires the secure desktop monitor");
+        vlog::error("[Paneforge::InitializeInput] The input driver requires the secure desktop monitor");
         return false;
       }
-      spdlog::info("[Paneforge::InitializeInput] Using input driver");
+      vlog::info("[Paneforge::InitializeInput] Using input driver");
       Replace(inputRedirection_,
               factory_.driverProxy ? factory_.driverProxy(*this) : std::shared_ptr<InputRedirectionComponent>());
       auto proxy = Load(inputRedirection_);
@@ -381,7 +382,7 @@ bool Paneforge::InitializeInput(PaneforgeParams& params) {
                                        params.mouseCallback))
         throw std::runtime_error("Failed to initialize input driver");
     }
-    spdlog::info("Instantiate InputDispatchAdaptor {} keyboard hooks", params.useInputDriver ? "without " : "with");
+    vlog::info("Instantiate InputDispatchAdaptor {} keyboard hooks", params.useInputDriver ? "without " : "with");
     if (auto old = Take(inputDispatch_)) {
       old->Shutdown();
       Retire(std::move(old));
@@ -395,7 +396,7 @@ bool Paneforge::InitializeInput(PaneforgeParams& params) {
     Replace(inputInjector_, factory_.inputInjector ? factory_.inputInjector(*this, Load(inputRedirection_))
                                                    : std::unique_ptr<InputInjectorComponent>());
     RequireInputInjector();
-    spdlog::info("PFInitialize Input ready");
+    vlog::info("PFInitialize Input ready");
     RaiseAsyncEvent(params, PF_ASYNC_INPUT_READY);
     return true;
   });
@@ -457,9 +458,9 @@ void TeardownStep(const char* what, F&& step) {
   try {
     step();
   } catch (const std::exception& e) {
-    spdlog::error("[Terminate] {} failed: {}", what, e.what());
+    vlog::error("[Terminate] {} failed: {}", what, e.what());
   } catch (...) {
-    spdlog::error("[Terminate] {} failed", what);
+    vlog::error("[Terminate] {} failed", what);
   }
 }
 }  // namespace
@@ -527,14 +528,14 @@ void Paneforge::FinishTeardown() {
     try {
       vd->Unvirelithify(false);
     } catch (...) {
-      spdlog::error("Failed to unvirelithify");
+      vlog::error("Failed to unvirelithify");
     }
     TeardownStep("VirelithDisplay::TurnItOff", [&] { vd->TurnItOff(); });
   }
-  spdlog::info("Terminate resetting virelith display member");
+  vlog::info("Terminate resetting virelith display member");
   TeardownStep("VirelithDisplay", [&] { vd.reset(); });
   TeardownStep("UIAutomation", [] { uia::Release(); });
-  spdlog::info("Resetting cursor size");
+  vlog::info("Resetting cursor size");
   TeardownStep("CursorSize", [&] { desktopState_->ResetCursorSize(); });
   initializing_ = false;
 }
@@ -552,25 +553,25 @@ nlohmann::json Paneforge::ToJson() {
 }
 
 bool Paneforge::PostGlassesInitialization() {
-  spdlog::info("PostGlassesInitialization entered");
+  vlog::info("PostGlassesInitialization entered");
   if (initialized_.load()) {
-    spdlog::error("Paneforge::PostGlassesInitialization: already initialized");
+    vlog::error("Paneforge::PostGlassesInitialization: already initialized");
     return false;
   }
   if (!initializing_.load()) {
-    spdlog::error("Paneforge::PostGlassesInitialization must be called first");
+    vlog::error("Paneforge::PostGlassesInitialization must be called first");
     return false;
   }
   {
     std::lock_guard lk(initThreadMutex_);
     if (secondPhaseStarted_ || stopping_ || initThread_.Running()) {
-      spdlog::error("Paneforge::PostGlassesInitialization: already initializing");
+      vlog::error("Paneforge::PostGlassesInitialization: already initializing");
       return false;
     }
     secondPhaseStarted_ = true;
   }
   bool ok = SecondInitPhase();
-  spdlog::info("PostGlassesInitialization returning with {}", ok ? "success" : "failure");
+  vlog::info("PostGlassesInitialization returning with {}", ok ? "success" : "failure");
   return ok;
 }
 
@@ -582,14 +583,14 @@ bool Paneforge::StartTouchpadGestureListener(GestureInteropCallback callback) {
       touchpad_ = factory_.touchpadGestureManager();
     }
     if (!callback) {
-      spdlog::error("[TouchpadGestureManager] Cannot start with null callback");
+      vlog::error("[TouchpadGestureManager] Cannot start with null callback");
       return false;
     }
     return touchpad_->Start(callback);
   } catch (const std::exception& e) {
-    spdlog::error("StartTouchpadGestureListener failed: {}", e.what());
+    vlog::error("StartTouchpadGestureListener failed: {}", e.what());
   } catch (...) {
-    spdlog::error("StartTouchpadGestureListener failed");
+    vlog::error("StartTouchpadGestureListener failed");
   }
   return false;
 }
@@ -605,7 +606,7 @@ void Paneforge::StopTouchpadGestureListener() {
     }
     if (touchpad) touchpad->Stop();
   } catch (...) {
-    spdlog::warn("StopTouchpadGestureListener failed");
+    vlog::warn("StopTouchpadGestureListener failed");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "plugin/guarded_call.h"
 #include "plugin/instance.h"
@@ -44,7 +45,7 @@ class NotWaitedFor {
     for (const auto& r : running) {
       if (std::find(logged_.begin(), logged_.end(), r.id) != logged_.end()) continue;
       logged_.push_back(r.id);
-      spdlog::error("{}: the client's {} callback on \"{}\" did not return within {} ms; not waiting for it", who_,
+      vlog::error("{}: the client's {} callback on \"{}\" did not return within {} ms; not waiting for it", who_,
                     r.what, r.thread, kCallbackBudget.count());
     }
   }
@@ -68,7 +69,7 @@ std::atomic<std::uint32_t> g_mainThreadId{0};
 
 void OnGraphicsDeviceEvent(w32::UnityGfxDeviceEventType eventType) noexcept {
   GuardedVoidCall("OnGraphicsDeviceEvent", [&] {
-    spdlog::debug("OnGraphicsDeviceEvent: {}", static_cast<int>(eventType));
+    vlog::debug("OnGraphicsDeviceEvent: {}", static_cast<int>(eventType));
     if (eventType == w32::kUnityGfxDeviceEventInitialize) {
       auto* graphics = g_graphics.load();
       if (!GetRenderAPI() && graphics && graphics->GetRenderer) {
@@ -122,7 +123,7 @@ PF_API void UnityPluginLoad(::IUnityInterfaces* unityInterfaces) {
     g_graphics = graphics;
     if (graphics && graphics->RegisterDeviceEventCallback) graphics->RegisterDeviceEventCallback(&OnGraphicsDeviceEvent);
     InitializeLogger("rur.log", "RUR", true);
-    spdlog::debug("UnityPluginLoad called");
+    vlog::debug("UnityPluginLoad called");
     OnGraphicsDeviceEvent(w32::kUnityGfxDeviceEventInitialize);
     os::AllowForegroundForThisProcess();
   });
@@ -130,7 +131,7 @@ PF_API void UnityPluginLoad(::IUnityInterfaces* unityInterfaces) {
 
 PF_API void UnityPluginUnload(void) {
   GuardedVoidCall("UnityPluginUnload", [] {
-    spdlog::debug("PF::UnityPluginUnload");
+    vlog::debug("PF::UnityPluginUnload");
     if (RefusedInsideClientCallback("UnityPluginUnload")) return;
     std::lock_guard lk(PluginLock());
     const auto deadline = w32::steady_clock::now() + kCallbackBudget;
@@ -157,11 +158,11 @@ PF_API bool PFInitialize(const char* sessionName, const PaneforgeParams* params)
     std::lock_guard lk(PluginLock());
     if (HasEngine()) return false;
     if (!params) {
-      spdlog::error("Null pointer in PFInit");
+      vlog::error("Null pointer in PFInit");
       return false;
     }
     const PaneforgeParams read = ReadClientParams(*params);
-    spdlog::debug("Setting isMock to {}", read.isMock);
+    vlog::debug("Setting isMock to {}", read.isMock);
     g_isMock = read.isMock;
     // A null name is the empty name: no session folder.
     auto engine = std::make_shared<Paneforge>(sessionName ? sessionName : "", CurrentComponentFactory());
@@ -174,14 +175,14 @@ PF_API void PFFinalize(void) {
   GuardedVoidCall("PFFinalize", [] {
     if (RefusedInsideClientCallback("PFFinalize")) return;
     std::lock_guard lk(PluginLock());
-    spdlog::debug("PFFinalize started");
+    vlog::debug("PFFinalize started");
     const auto deadline = w32::steady_clock::now() + kCallbackBudget;
     NotWaitedFor notWaited("PFFinalize");
     std::shared_ptr<Paneforge> engine;
     {
       EngineRef current = AcquireEngine();
       if (!current) return;
-      spdlog::debug("PFFinalize running");
+      vlog::debug("PFFinalize running");
       // The client's callbacks go first, so none starts from here on. An asynchronous second
       // phase ends before the components go: it has the budget, then is let go if it runs the
       // progress callback.
@@ -206,7 +207,7 @@ PF_API void PFFinalize(void) {
     // it, until that thread has ended; a later PFInitialize makes an engine of its own.
     client_code::KeepUntilLetGoEnded(engine);
     engine.reset();
-    spdlog::debug("PFFinalize ended");
+    vlog::debug("PFFinalize ended");
   }, LogName::Plain);
 }
 
@@ -233,7 +234,7 @@ PF_API void RurWindowManagerInitialize(void) {
   GuardedVoidCall("RurWindowManagerInitialize", [] {
     EngineRef engine = AcquireEngine();
     if (!engine) return;
-    spdlog::debug("RurWindowManagerStart isMock = {}", g_isMock.load());
+    vlog::debug("RurWindowManagerStart isMock = {}", g_isMock.load());
     if (auto wm = engine->GetWindowManager()) wm->StartWindowHandleListThread();
   });
 }

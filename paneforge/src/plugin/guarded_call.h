@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "kernel/client_callback.h"
 #include "virelith/support/client_code.h"
@@ -26,15 +27,15 @@ R GuardedCall(const char* name, R neutral, Body&& body, LogName style = LogName:
     return std::forward<Body>(body)();
   } catch (const std::exception& e) {
     if (style == LogName::Plain) {
-      spdlog::error("{} caught an exception: {}", name, e.what());
+      vlog::error("{} caught an exception: {}", name, e.what());
     } else {
-      spdlog::error("[{}] caught an exception: {}", name, e.what());
+      vlog::error("[{}] caught an exception: {}", name, e.what());
     }
   } catch (...) {
     if (style == LogName::Plain) {
-      spdlog::error("{} caught a throwable", name);
+      vlog::error("{} caught a throwable", name);
     } else {
-      spdlog::error("[{}] caught a throwable", name);
+      vlog::error("[{}] caught a throwable", name);
     }
   }
   return neutral;
@@ -56,7 +57,7 @@ void GuardedVoidCall(const char* name, Body&& body, LogName style = LogName::Bra
 // the calling thread itself. There they log and return at once; the session goes on.
 inline bool RefusedInsideClientCallback(const char* name) {
   if (!InsideClientCallback()) return false;
-  spdlog::error("[{}] called from inside a client callback: ignored, the session goes on", name);
+  vlog::error("[{}] called from inside a client callback: ignored, the session goes on", name);
   return true;
 }
 
@@ -71,7 +72,7 @@ R GuardedCall(const char* name, EngineTest test, R neutral, Body&& body) noexcep
   return GuardedCall(name, neutral, [&]() -> R {
     EngineRef engine = AcquireEngine();
     if (!engine || (test == EngineTest::Initialized && !engine->IsInitialized())) {
-      spdlog::warn("[{}] paneforgeInstance is not initialized", name);
+      vlog::warn("[{}] paneforgeInstance is not initialized", name);
       return neutral;
     }
     return std::forward<Body>(body)(*engine);

@@ -1,6 +1,7 @@
 // The client's input exports: injection, passthrough, keys posted to a window, the cursor and
 // the touchpad gestures.
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "paneforge/contracts/input.h"
 #include "paneforge/paneforge.h"
@@ -18,7 +19,7 @@ extern "C" {
 PF_API bool InjectKey(const PFInjectKeyEvent* event, bool tagInjected) {
   return GuardedCall("InjectKey", EngineTest::Initialized, false, [&](Paneforge& engine) {
     if (engine.RequireInputDispatch()->IsPassthrough()) {
-      spdlog::debug("[InjectKey] skip: input passthrough");
+      vlog::debug("[InjectKey] skip: input passthrough");
       return false;
     }
     return engine.RequireInputInjector()->InjectKey(const_cast<InjectKeyEvent*>(event), tagInjected);
@@ -28,7 +29,7 @@ PF_API bool InjectKey(const PFInjectKeyEvent* event, bool tagInjected) {
 PF_API bool InjectMouse(const PFInjectMouseEvent* event) {
   return GuardedCall("InjectMouse", EngineTest::Initialized, false, [&](Paneforge& engine) {
     if (engine.RequireInputDispatch()->IsPassthrough()) {
-      spdlog::debug("[InjectMouse] skip: input passthrough");
+      vlog::debug("[InjectMouse] skip: input passthrough");
       return false;
     }
     return engine.RequireInputInjector()->InjectMouse(const_cast<InjectMouseEvent*>(event));
@@ -61,7 +62,7 @@ PF_API PFPoint RurGetCursorPosition(void) {
 PF_API void RurSetCursorAtVDBottomRightCorner(void) {
   GuardedVoidCall("RurSetCursorAtVDBottomRightCorner", EngineTest::Present, [](Paneforge& engine) {
     if (engine.RequireInputDispatch()->IsPassthrough()) {
-      spdlog::debug("[RurSetCursorAtVDBottomRightCorner] skip: input passthrough");
+      vlog::debug("[RurSetCursorAtVDBottomRightCorner] skip: input passthrough");
       return;
     }
     const w32::RECT r = engine.RequireVirtualDisplay()->MonitorRect();
@@ -76,21 +77,21 @@ PF_API bool PFMoveCursorToForegroundWindowCenter(void) {
 
 PF_API bool PFSuppressTouchpadGestures(void) {
   return GuardedCall("PFSuppressTouchpadGestures", false, [] {
-    spdlog::debug("[PFSuppressTouchpadGestures]");
+    vlog::debug("[PFSuppressTouchpadGestures]");
     return MakeDesktopStateOf(CurrentComponentFactory())->SuppressTouchpadGestures();
   });
 }
 
 PF_API bool PFRestoreTouchpadGestures(bool removeBackup) {
   return GuardedCall("PFRestoreTouchpadGestures", false, [&] {
-    spdlog::debug("[PFRestoreTouchpadGestures]");
+    vlog::debug("[PFRestoreTouchpadGestures]");
     return MakeDesktopStateOf(CurrentComponentFactory())->RestoreTouchpadGestures(removeBackup);
   });
 }
 
 PF_API bool PFStartTouchpadGestureListener(PFTouchpadGestureCallback callback) {
   return GuardedCall("PFStartTouchpadGestureListener", false, [&] {
-    spdlog::debug("[PFStartTouchpadGestureListener]");
+    vlog::debug("[PFStartTouchpadGestureListener]");
     EngineRef engine = AcquireEngine();
     if (!engine) return false;
     return engine->StartTouchpadGestureListener(callback);
@@ -99,7 +100,7 @@ PF_API bool PFStartTouchpadGestureListener(PFTouchpadGestureCallback callback) {
 
 PF_API void PFStopTouchpadGestureListener(void) {
   GuardedVoidCall("PFStopTouchpadGestureListener", [] {
-    spdlog::debug("[PFStopTouchpadGestureListener]");
+    vlog::debug("[PFStopTouchpadGestureListener]");
     EngineRef engine = AcquireEngine();
     if (engine) engine->StopTouchpadGestureListener();
   });

@@ -1,12 +1,12 @@
 #include "plugin/instance.h"
 
-#include <cstdlib>
-
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "virelith/support/client_code.h"
 #include "virelith/support/detached_work.h"
 #include "w32/clock.h"
+#include "w32/module.h"
 
 namespace paneforge {
 
@@ -35,7 +35,7 @@ struct FactorySlot {
 };
 
 FactorySlot& Factories() {
-  static FactorySlot slot;
+  static FactorySlot& slot = *new FactorySlot;
   return slot;
 }
 
@@ -71,8 +71,9 @@ bool PluginMutex::HeldByCurrentThread() const {
   return depth_ > 0 && owner_ == std::this_thread::get_id();
 }
 
+// Never destroyed: the program's exit code may finalise the engine.
 PluginMutex& PluginLock() {
-  static PluginMutex lock;
+  static PluginMutex& lock = *new PluginMutex;
   return lock;
 }
 
@@ -106,16 +107,16 @@ bool HasEngine() {
 
 namespace {
 
-// Runs at exit before the destructors of what the engine's first start used (the platform's
-// state among them), so its threads end while what they use is still there. It waits for no
-// client callback: on Windows the process's other threads are gone by now. A thread inside one is
-// let go, and parks where it comes back from the client's code.
+// The engine's exit work, at the module's end: after every exit handler of the program (its
+// globals' destructors and atexit handlers, which may still call every export), or when the host
+// unloads the plug-in. It waits for no client callback: on Windows the process's other threads are
+// gone by now. A thread inside one is let go, and parks where it comes back from the client's code.
 void EndEngineAtExit() {
   client_code::BeginProcessExit();
   // A client thread inside an export finishes the engine's code it runs (a copy pass, say) and
   // parks as it leaves; one inside a client callback parks where it comes back.
   if (const int running = client_code::WaitForExportCalls(std::chrono::seconds(1)))
-    spdlog::error("Exit: {} client thread(s) still in the engine's code after 1000 ms; not waiting for them", running);
+    vlog::error("Exit: {} client thread(s) still in the engine's code after 1000 ms; not waiting for them", running);
   std::shared_ptr<Paneforge> engine;
   {
     auto& slot = Slot();
@@ -134,7 +135,7 @@ void EndEngineAtExit() {
 
 void InstallEngine(std::shared_ptr<Paneforge> engine) {
   static std::once_flag exitHook;
-  std::call_once(exitHook, [] { std::atexit(&EndEngineAtExit); });
+  std::call_once(exitHook, [] { w32::AtModuleEnd(&EndEngineAtExit); });
   auto& slot = Slot();
   std::lock_guard lk(slot.mutex);
   slot.engine = std::move(engine);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "desktop_state/windows_state_restorer.h"
 #include "paneforge/paneforge.h"
@@ -31,7 +32,7 @@ PF_API bool PFLaunchDetachedProcess(const char* path, int32_t argc, const char* 
     bool valid = path != nullptr && argc >= 0 && (argc == 0 || argv != nullptr);
     for (std::int32_t i = 0; valid && i < argc; ++i) valid = argv[i] != nullptr;
     if (!valid) {
-      spdlog::error("PFLaunchDetachedProcess: Invalid arguments");
+      vlog::error("PFLaunchDetachedProcess: Invalid arguments");
       return false;
     }
     std::vector<std::string> arguments;
@@ -66,7 +67,7 @@ PF_API PFBstr RurDumpJSON(void) {
 
 PF_API void RurDebugDump(void) {
   GuardedVoidCall("RurDebugDump", EngineTest::Present,
-                  [](Paneforge& engine) { spdlog::debug("JSON[Paneforge]{}", StatusDocument(engine)); });
+                  [](Paneforge& engine) { vlog::debug("JSON[Paneforge]{}", StatusDocument(engine)); });
 }
 
 PF_API double RurGetGPUUtilization(void) {
@@ -80,42 +81,42 @@ PF_API double RurGetGPUUtilization(void) {
 
 PF_API bool PFSaveBrightnessStateAndDim(void) {
   return GuardedCall("PFSaveBrightnessStateAndDim", false, [] {
-    spdlog::debug("[PFSaveBrightnessStateAndDim]");
+    vlog::debug("[PFSaveBrightnessStateAndDim]");
     return MakeDesktopStateOf(CurrentComponentFactory())->SaveBrightnessStateAndDim();
   });
 }
 
 PF_API bool PFDimDisplayBrightness(void) {
   return GuardedCall("PFDimDisplayBrightness", false, [] {
-    spdlog::debug("[PFDimDisplayBrightness]");
+    vlog::debug("[PFDimDisplayBrightness]");
     return MakeDesktopStateOf(CurrentComponentFactory())->DimDisplayBrightness();
   });
 }
 
 PF_API bool PFRestoreDisplayBrightness(bool removeState) {
   return GuardedCall("PFRestoreDisplayBrightness", false, [&] {
-    spdlog::debug("[PFRestoreDisplayBrightness]");
+    vlog::debug("[PFRestoreDisplayBrightness]");
     return MakeDesktopStateOf(CurrentComponentFactory())->RestoreDisplayBrightness(removeState);
   });
 }
 
 PF_API bool PFSaveRestoreWindowsSettingAndDisable(void) {
   return GuardedCall("PFSaveRestoreWindowsSettingAndDisable", false, [] {
-    spdlog::debug("[PFSaveRestoreWindowsSettingAndDisable]");
+    vlog::debug("[PFSaveRestoreWindowsSettingAndDisable]");
     return MakeDesktopStateOf(CurrentComponentFactory())->SaveRestoreWindowsSettingAndDisable();
   });
 }
 
 PF_API bool PFRestoreRestoreWindowsSetting(bool removeState) {
   return GuardedCall("PFRestoreRestoreWindowsSetting", false, [&] {
-    spdlog::debug("[PFRestoreRestoreWindowsSetting]");
+    vlog::debug("[PFRestoreRestoreWindowsSetting]");
     return MakeDesktopStateOf(CurrentComponentFactory())->RestoreRestoreWindowsSetting(removeState);
   });
 }
 
 PF_API bool PFSIsPreviousLayoutStateSaved(void) {
   return GuardedCall("PFSIsPreviousLayoutStateSaved", false, [] {
-    spdlog::debug("PFSIsPreviousLayoutStateSaved");
+    vlog::debug("PFSIsPreviousLayoutStateSaved");
     const std::u16string path = WindowsStateRestorer::LayoutRestoreJsonPath();
     return w32::GetFileAttributesW(path.c_str()) != w32::INVALID_FILE_ATTRIBUTES;
   });

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "kernel/plugin_state.h"
 #include "kernel/render_api.h"
@@ -231,7 +232,7 @@ PF_WINDOW_BOOL(RurGetWindowBorderRequired, w.Session()->IsBorderRequired())
 PF_API bool RurWindowCreateCapture(int32_t windowId) {
   auto api = GetRenderAPI();
   if (!api) {
-    spdlog::warn("s_renderAPI is not yet initialized");
+    vlog::warn("s_renderAPI is not yet initialized");
     return false;
   }
   return WithWindow("RurWindowCreateCapture", windowId, false,
@@ -391,7 +392,7 @@ PF_API void PFSetPowerResumeCallback(void (*callback)(void)) {
 // Window operations.
 
 PF_API bool RurWindowFocus(int32_t windowId) {
-  spdlog::debug("got RurWindowFocus {}", windowId);
+  vlog::debug("got RurWindowFocus {}", windowId);
   return WithWindow("RurWindowFocus", windowId, false, [](Window& w) {
     w.Enqueue<FocusOperation>();
     return true;
@@ -423,7 +424,7 @@ PF_API void RurDisableWindowTopMost(int32_t windowId) {
 PF_API bool RurMoveWindowToVirelithDisplayCenter(int32_t windowId) {
   auto window = FindWindow(windowId);
   if (!window) {
-    spdlog::warn("RurMoveWindowToVirelithDisplayCenter: Couldn't find window with id {}", windowId);
+    vlog::warn("RurMoveWindowToVirelithDisplayCenter: Couldn't find window with id {}", windowId);
     return false;
   }
   return GuardedCall("RurMoveWindowToVirelithDisplayCenter", false, [&] {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "crash/crash_handler.h"
 #include "display_notifications/suppression.h"
@@ -46,7 +47,7 @@ void StartFailOpenTimer(std::atomic<bool>& (*flag)(), const char* warning) {
   detached::Start("Power fail-open timer", [flag, warning, holds](const StopToken& token) {
     if (!token.SleepFor(kFailOpenAfter)) return;
     // Two timers may wake together (a resume announced with two codes): only one clears and logs.
-    if (FailOpenSuppression(flag(), holds)) spdlog::warn("{}", warning);
+    if (FailOpenSuppression(flag(), holds)) vlog::warn("{}", warning);
   });
 }
 
@@ -60,14 +61,14 @@ DeviceState::~DeviceState() {
 
 bool DeviceState::Loop() {
   HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  spdlog::info("DeviceState::Loop creating hook thread");
+  vlog::info("DeviceState::Loop creating hook thread");
   bool result = false;
   listener = StoppableThread([this, ready, &result] { ListenerBody(ready, &result); });
-  spdlog::info("DeviceState::Loop waiting for thread to report it completed creation");
+  vlog::info("DeviceState::Loop waiting for thread to report it completed creation");
   WaitForSingleObject(ready, INFINITE);
   CloseHandle(ready);
   started = result;
-  spdlog::info("DeviceState::Loop thread completed initialization. success={}", result);
+  vlog::info("DeviceState::Loop thread completed initialization. success={}", result);
   return result;
 }
 
@@ -80,38 +81,38 @@ void DeviceState::ListenerBody(HANDLE ready, bool* result) {
   wc.lpszClassName = kClassName;
   // Kept by a listener let go inside the client's callback whose window still lives: it serves.
   if (!RegisterClassExW(&wc) && !(GetLastError() == ERROR_CLASS_ALREADY_EXISTS && gClassKept.load() > 0)) {
-    spdlog::error("Failed to register window class. Error: {}", LastErrorText());
+    vlog::error("Failed to register window class. Error: {}", LastErrorText());
     SetEvent(ready);
     return;
   }
   HWND hwnd = CreateWindowExW(0, kClassName, u"Power Broadcast Listener", 0, CW_USEDEFAULT, CW_USEDEFAULT,
                               CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, ModuleInstance(), this);
   if (!hwnd) {
-    spdlog::error("Failed to create window. Error: {}", LastErrorText());
+    vlog::error("Failed to create window. Error: {}", LastErrorText());
     SetEvent(ready);
     return;
   }
   window = hwnd;
 
-  spdlog::info("DeviceState registering power callbacks");
+  vlog::info("DeviceState registering power callbacks");
   std::vector<HPOWERNOTIFY> settings;
   for (const GUID* setting : {&GUID_CONSOLE_DISPLAY_STATE, &GUID_SESSION_DISPLAY_STATUS}) {
     if (HPOWERNOTIFY h = RegisterPowerSettingNotification(hwnd, setting, DEVICE_NOTIFY_WINDOW_HANDLE)) {
       settings.push_back(h);
     } else {
-      spdlog::error("Failed to register power setting notification. Error: {}", LastErrorText());
+      vlog::error("Failed to register power setting notification. Error: {}", LastErrorText());
     }
   }
   HPOWERNOTIFY suspendResume = RegisterSuspendResumeNotification(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
   if (!suspendResume)
-    spdlog::error("Failed to register suspend/resume notification. Error: {}", LastErrorText());
+    vlog::error("Failed to register suspend/resume notification. Error: {}", LastErrorText());
   if (!WTSRegisterSessionNotification(hwnd, NOTIFY_FOR_THIS_SESSION))
-    spdlog::error("Failed to register to WTS session notifications. Error: {}", LastErrorText());
+    vlog::error("Failed to register to WTS session notifications. Error: {}", LastErrorText());
 
-  spdlog::info("DeviceState setting event");
+  vlog::info("DeviceState setting event");
   *result = true;
   SetEvent(ready);
-  spdlog::info("DeviceState before message loop");
+  vlog::info("DeviceState before message loop");
 
   MSG msg{};
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -119,7 +120,7 @@ void DeviceState::ListenerBody(HANDLE ready, bool* result) {
     DispatchMessageW(&msg);
   }
 
-  spdlog::info("DeviceState::Loop exited");
+  vlog::info("DeviceState::Loop exited");
   if (suspendResume) UnregisterSuspendResumeNotification(suspendResume);
   for (HPOWERNOTIFY h : settings) UnregisterPowerSettingNotification(h);
   // Let go, its owner could not unregister the class while this thread's window lived.
@@ -127,23 +128,23 @@ void DeviceState::ListenerBody(HANDLE ready, bool* result) {
 }
 
 void DeviceState::Finalize() {
-  spdlog::info("DeviceState::Finalize() entered");
+  vlog::info("DeviceState::Finalize() entered");
   started = false;
   if (HWND hwnd = window.exchange(nullptr)) {
-    spdlog::info("Sending close message to the power handler messaging window");
+    vlog::info("Sending close message to the power handler messaging window");
     // Posted, not sent: a listener inside the client's suspend or resume callback would hold a
     // sent close until the callback returned.
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
     WTSUnRegisterSessionNotification(hwnd);
   }
-  spdlog::info("Waiting for power hooks thread");
+  vlog::info("Waiting for power hooks thread");
   // Inside the client's callback it is let go and ends once the callback returns; the engine keeps
   // this object until then, and the class stays registered for its window.
   ++gClassKept;  // before the thread may end and count itself out
   if (!listener.JoinOrLetGo()) return;
   --gClassKept;
   if (!UnregisterClassW(kClassName, ModuleInstance()))
-    spdlog::error("Failed to unregister DeviceState  window class. {}", LastErrorText());
+    vlog::error("Failed to unregister DeviceState  window class. {}", LastErrorText());
 }
 
 void DeviceState::Send(std::int32_t kind) {
@@ -151,49 +152,49 @@ void DeviceState::Send(std::int32_t kind) {
 }
 
 LRESULT DeviceState::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  spdlog::info("Got message {}", message);
+  vlog::info("Got message {}", message);
   auto* self = reinterpret_cast<DeviceState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   switch (message) {
     case WM_CREATE: {
-      spdlog::info("Got message WM_CREATE {} {}", wParam, lParam);
+      vlog::info("Got message WM_CREATE {} {}", wParam, lParam);
       auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
       return 0;
     }
     case WM_DESTROY:
-      spdlog::info("Got message WM_DESTROY {} {}", wParam, lParam);
+      vlog::info("Got message WM_DESTROY {} {}", wParam, lParam);
       PostQuitMessage(0);
       return 0;
     case WM_TIMECHANGE:
-      spdlog::info("Got message WM_TIMECHANGE {} {}", wParam, lParam);
+      vlog::info("Got message WM_TIMECHANGE {} {}", wParam, lParam);
       if (!self) {
-        spdlog::error("Null ptr in PowerEventCallback");
+        vlog::error("Null ptr in PowerEventCallback");
         return DefWindowProcW(hwnd, message, wParam, lParam);
       }
-      spdlog::info("Clock change");
+      vlog::info("Clock change");
       self->Send(PF_MSG_SYSTEM_TIME_CHANGED);
       return 0;
     case WM_DISPLAYCHANGE:
-      spdlog::info("Got message WM_DISPLAYCHANGE {} {}", wParam, lParam);
+      vlog::info("Got message WM_DISPLAYCHANGE {} {}", wParam, lParam);
       if (self) {
-        spdlog::info("Display topology changed — refreshing VD rect");
+        vlog::info("Display topology changed — refreshing VD rect");
         if (auto vd = self->engine->GetVirtualDisplay()) vd->RefreshMonitorRect();
       }
       return 0;
     case WM_POWERBROADCAST:
-      spdlog::info("Got message WM_POWERBROADCAST {} {} {}", wParam, reinterpret_cast<const void*>(self), lParam);
+      vlog::info("Got message WM_POWERBROADCAST {} {} {}", wParam, reinterpret_cast<const void*>(self), lParam);
       if (!self) {
-        spdlog::error("Null ptr in PowerEventCallback");
+        vlog::error("Null ptr in PowerEventCallback");
         return DefWindowProcW(hwnd, message, wParam, lParam);
       }
       self->OnPowerBroadcast(wParam, lParam);
       return 0;
     case WM_WTSSESSION_CHANGE:
-      spdlog::info("WM_WTSSESSION_CHANGE value {}", wParam);
+      vlog::info("WM_WTSSESSION_CHANGE value {}", wParam);
       if (self) self->OnSessionChange(wParam);
       return 0;
     default:
-      spdlog::info("Got message {} {}", message, wParam);
+      vlog::info("Got message {} {}", message, wParam);
       return DefWindowProcW(hwnd, message, wParam, lParam);
   }
 }
@@ -201,14 +202,14 @@ LRESULT DeviceState::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
 void DeviceState::OnPowerBroadcast(WPARAM event, LPARAM lParam) {
   switch (event) {
     case PBT_APMSUSPEND:
-      spdlog::info("System is suspending...");
+      vlog::info("System is suspending...");
       Suspending();
       return;
     case PBT_APMRESUMECRITICAL:
     case PBT_APMRESUMESUSPEND:
     case PBT_APMRESUMESTANDBY:
     case PBT_APMRESUMEAUTOMATIC:
-      spdlog::info("System has resumed from suspension: {}", event);
+      vlog::info("System has resumed from suspension: {}", event);
       Resuming();
       return;
     case PBT_POWERSETTINGCHANGE: {
@@ -216,7 +217,7 @@ void DeviceState::OnPowerBroadcast(WPARAM event, LPARAM lParam) {
       if (!setting) return;
       const char* name = SettingName(setting->PowerSetting);
       if (setting->DataLength != sizeof(DWORD)) {
-        spdlog::info("Received display state change event ({}) with invalid data length: {}", name,
+        vlog::info("Received display state change event ({}) with invalid data length: {}", name,
                      setting->DataLength);
         return;
       }
@@ -224,39 +225,39 @@ void DeviceState::OnPowerBroadcast(WPARAM event, LPARAM lParam) {
       std::memcpy(&value, setting->Data, sizeof value);
       switch (value) {
         case 0:
-          spdlog::info("Received display state change event ({}): Display is off", name);
+          vlog::info("Received display state change event ({}): Display is off", name);
           DisplayOff();
           break;
         case 1:
-          spdlog::info("Received display state change event ({}): Display is on", name);
-          spdlog::info("Display state change: ON");
+          vlog::info("Received display state change event ({}): Display is on", name);
+          vlog::info("Display state change: ON");
           StartFailOpenTimer(&DisplayOffSuppression,
                              "Display-off suppression still set 15s after display-on — fail-open clearing it");
           Send(PF_MSG_DISPLAY_ON);
           break;
         case 2:
-          spdlog::info("Received display state change event ({}): Display is dim", name);
-          spdlog::info("Display state change: DIM");
+          vlog::info("Received display state change event ({}): Display is dim", name);
+          vlog::info("Display state change: DIM");
           Send(PF_MSG_DISPLAY_DIMMED);
           break;
         default:
-          spdlog::info("Received display state change event ({}): Display state is unknown", name);
+          vlog::info("Received display state change event ({}): Display state is unknown", name);
           break;
       }
       return;
     }
     default:
-      spdlog::info("Received power event: {}", event);
+      vlog::info("Received power event: {}", event);
       return;
   }
 }
 
 void DeviceState::OnSessionChange(WPARAM event) {
   if (event == WTS_SESSION_LOCK) {
-    spdlog::info("Lock screen identified");
+    vlog::info("Lock screen identified");
     Send(PF_MSG_WORKSTATION_LOCKED);
     if (auto input = engine->GetInputDispatch()) {
-      spdlog::info("InputDispatchAdaptor: unhookInput");
+      vlog::info("InputDispatchAdaptor: unhookInput");
       input->StopGlobalHooksThread();
     }
   } else if (event == WTS_SESSION_UNLOCK) {
@@ -265,49 +266,49 @@ void DeviceState::OnSessionChange(WPARAM event) {
 }
 
 void DeviceState::Suspending() {
-  spdlog::info("Suspending");
+  vlog::info("Suspending");
   try {
     auto input = engine->GetInputDispatch();
     if (!input) throw std::runtime_error("InputDispatchAdaptor is uninitialized");
     input->SetPassthrough(true);
   } catch (const std::exception& e) {
-    spdlog::warn("[DeviceState::Suspending] could not set passthrough: {}", e.what());
+    vlog::warn("[DeviceState::Suspending] could not set passthrough: {}", e.what());
   }
   ArmSuppression(SuspendSuppression());
   if (GetClientCallbacks().powerSuspend.IsSet()) {
-    spdlog::info("Calling suspend callback");
+    vlog::info("Calling suspend callback");
     GetClientCallbacks().powerSuspend.Invoke();
-    spdlog::info("Suspend callback returned");
+    vlog::info("Suspend callback returned");
   }
   Send(PF_MSG_SYSTEM_SUSPENDING);
 }
 
 void DeviceState::Resuming() {
-  spdlog::info("Resuming");
+  vlog::info("Resuming");
   if (GetClientCallbacks().powerResume.IsSet()) {
-    spdlog::info("Calling resume callback");
+    vlog::info("Calling resume callback");
     GetClientCallbacks().powerResume.Invoke();
-    spdlog::info("Resume callback returned");
+    vlog::info("Resume callback returned");
   }
   StartFailOpenTimer(&SuspendSuppression, "Suspend suppression still set 15s after resume — fail-open clearing it");
   Send(PF_MSG_SYSTEM_RESUMED);
 }
 
 void DeviceState::DisplayOff() {
-  spdlog::info("Display state changeL OFF");
+  vlog::info("Display state changeL OFF");
   try {
     auto input = engine->GetInputDispatch();
     if (!input) throw std::runtime_error("InputDispatchAdaptor is uninitialized");
     input->SetPassthrough(true);
   } catch (const std::exception& e) {
-    spdlog::warn("[DeviceState::DisplayOff] could not set passthrough: {}", e.what());
+    vlog::warn("[DeviceState::DisplayOff] could not set passthrough: {}", e.what());
   }
   ArmSuppression(DisplayOffSuppression());
   Send(PF_MSG_DISPLAY_OFF);
 }
 
 void DeviceState::UnlockScreen() {
-  spdlog::info("Lock screen closed");
+  vlog::info("Lock screen closed");
   Send(PF_MSG_WORKSTATION_UNLOCKED);
   try {
     w32::this_thread::sleep_for(kUnlockWait);
@@ -315,13 +316,13 @@ void DeviceState::UnlockScreen() {
     }
     mouse_event(MOUSEEVENTF_MOVE, 0, 10, 10, 0);
     if (auto input = engine->GetInputDispatch()) {
-      spdlog::info("InputDispatchAdaptor: hookInput");
+      vlog::info("InputDispatchAdaptor: hookInput");
       input->StartGlobalHooksThread();
     }
   } catch (const std::exception& e) {
-    spdlog::error("Exception in UnlockScreen thread: {}", e.what());
+    vlog::error("Exception in UnlockScreen thread: {}", e.what());
   } catch (...) {
-    spdlog::error("Unknown exception in UnlockScreen thread");
+    vlog::error("Unknown exception in UnlockScreen thread");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "common/semver.h"
 #include "displays/displays.h"
@@ -86,9 +87,9 @@ void VirelithDisplay::ShowTaskbar(bool show) {
     try {
       HideTaskbarsLoop(stop);
     } catch (const std::exception& e) {
-      spdlog::error("[VirelithDisplay::HideTaskbarsLoop] failed: {}", e.what());
+      vlog::error("[VirelithDisplay::HideTaskbarsLoop] failed: {}", e.what());
     } catch (...) {
-      spdlog::error("[VirelithDisplay::HideTaskbarsLoop] failed");
+      vlog::error("[VirelithDisplay::HideTaskbarsLoop] failed");
     }
   });
   StoppableThread old;
@@ -112,11 +113,11 @@ void VirelithDisplay::HideTaskbarsLoop(const StopToken& stop) {
       if (glasses) hiddenTaskbars_.insert(glasses);
     }
     if (vd && IsWindowVisible(vd)) {
-      spdlog::info("Hiding taskbar on VD. hwnd: {}", HandleText(vd));
+      vlog::info("Hiding taskbar on VD. hwnd: {}", HandleText(vd));
       ShowWindow(vd, SW_HIDE);
     }
     if (glasses && IsWindowVisible(glasses)) {
-      spdlog::info("Hiding taskbar on glasses. hwnd: {}", HandleText(glasses));
+      vlog::info("Hiding taskbar on glasses. hwnd: {}", HandleText(glasses));
       ShowWindow(glasses, SW_HIDE);
     }
     if (!stop.SleepFor(kHiderPause)) break;
@@ -156,8 +157,8 @@ void VirelithDisplay::SnapshotInitiallyVisibleTaskbars() {
   std::vector<HWND> visible;
   for (HWND h : TopLevelWindows())
     if (IsTaskbarWindow(h) && IsWindowVisible(h)) visible.push_back(h);
-  spdlog::info("[SnapshotInitiallyVisibleTaskbars] Captured {} visible taskbar window(s)", visible.size());
-  for (HWND h : visible) spdlog::info("  pre-virelith visible taskbar hwnd: {}", HandleText(h));
+  vlog::info("[SnapshotInitiallyVisibleTaskbars] Captured {} visible taskbar window(s)", visible.size());
+  for (HWND h : visible) vlog::info("  pre-virelith visible taskbar hwnd: {}", HandleText(h));
   std::lock_guard lk(mutex_);
   initiallyVisibleTaskbars_ = std::move(visible);
 }
@@ -180,13 +181,13 @@ void VirelithDisplay::RestoreTaskbars() {
   }
   for (HWND h : handles) {
     if (IsWindow(h)) {
-      spdlog::info("Restoring taskbar visibility. hwnd: {}", HandleText(h));
+      vlog::info("Restoring taskbar visibility. hwnd: {}", HandleText(h));
       ShowWindow(h, SW_SHOW);
     } else {
-      spdlog::info("Taskbar hwnd {} no longer exists, skipping restore", HandleText(h));
+      vlog::info("Taskbar hwnd {} no longer exists, skipping restore", HandleText(h));
     }
   }
-  if (handles.empty()) spdlog::warn("No taskbars to restore");
+  if (handles.empty()) vlog::warn("No taskbars to restore");
   std::lock_guard lk(mutex_);
   hiddenTaskbars_.clear();
   initiallyVisibleTaskbars_.clear();
@@ -195,12 +196,12 @@ void VirelithDisplay::RestoreTaskbars() {
 }
 
 bool VirelithDisplay::SetWallPaperToBlack() {
-  spdlog::info("SetWallPaperToBlack");
+  vlog::info("SetWallPaperToBlack");
   const std::u16string path = JoinPath(GetDataFolder(), u"wallpaper.bmp");
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
     HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE || !f) {
-      spdlog::error("Failed to create black image for monitor");
+      vlog::error("Failed to create black image for monitor");
       return false;
     }
     auto bytes = BlackBitmap();
@@ -210,7 +211,7 @@ bool VirelithDisplay::SetWallPaperToBlack() {
     if (!ok || put != bytes.size()) {
       // A half-written file would never be rewritten: drop it.
       DeleteFileW(path.c_str());
-      spdlog::error("Failed to create black image for monitor");
+      vlog::error("Failed to create black image for monitor");
       return false;
     }
   }
@@ -218,7 +219,7 @@ bool VirelithDisplay::SetWallPaperToBlack() {
   HRESULT hr = CoCreateInstance(CLSID_DesktopWallpaper, nullptr, CLSCTX_ALL, IDesktopWallpaper::kIID,
                                 reinterpret_cast<void**>(&wallpaper));
   if (FAILED(hr) || !wallpaper) {
-    spdlog::error("Create Instance Wallpaper failed");
+    vlog::error("Create Instance Wallpaper failed");
     return false;
   }
   struct Releaser {
@@ -226,58 +227,66 @@ bool VirelithDisplay::SetWallPaperToBlack() {
     ~Releaser() { p->Release(); }
   } releaser{wallpaper};
   if (FAILED(wallpaper->SetPosition(DWPOS_FILL))) {
-    spdlog::error("SetPosition failed");
+    vlog::error("SetPosition failed");
     return false;
   }
   const DISPLAY_DEVICEA device = DisplayDevice();
   auto info = GetDisplayConfigInfoByDisplayDevice(device, std::u16string(kVirtualDisplayFriendlyName));
   if (!info) {
-    spdlog::error("Failed to get display config info");
+    vlog::error("Failed to get display config info");
     return false;
   }
-  spdlog::info("Setting wallpaper to black on monitor {} string: {}",
+  vlog::info("Setting wallpaper to black on monitor {} string: {}",
                std::string(device.DeviceID, strnlen(device.DeviceID, sizeof device.DeviceID)),
                std::string(device.DeviceString, strnlen(device.DeviceString, sizeof device.DeviceString)));
   const std::u16string monitorPath = info->MonitorDevicePath();
   hr = wallpaper->SetWallpaper(monitorPath.c_str(), path.c_str());
   if (FAILED(hr)) {
-    spdlog::error("SetWallpaper failed {}", hr);
+    vlog::error("SetWallpaper failed {}", hr);
     return false;
   }
-  spdlog::info("Wallpaper set successfully, {}",
+  vlog::info("Wallpaper set successfully, {}",
                std::string(device.DeviceName, strnlen(device.DeviceName, sizeof device.DeviceName)));
   return true;
 }
 
 bool VirelithDisplay::SnapWindows(bool enable) {
-  spdlog::info("SnapWindows: {}", enable);
+  vlog::info("SnapWindows: {}", enable);
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Control Panel\\Desktop", 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
-    spdlog::error("SnapWindows: failed to open registry key.");
+    vlog::error("SnapWindows: failed to open registry key.");
     return false;
   }
   const char* value = enable ? "1" : "0";
   if (RegSetValueExA(key, "WindowArrangementActive", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), 2) !=
       ERROR_SUCCESS) {
-    spdlog::error("SnapWindows: failed to set registry value.");
+    vlog::error("SnapWindows: failed to set registry value.");
     RegCloseKey(key);
     return false;
   }
   RegCloseKey(key);
-  SystemParametersInfoA(SPI_SETDRAGFULLWINDOWS, 1, nullptr, SPIF_UPDATEINIFILE);
+  // A setting the system does not take is logged; the other still goes out.
+  bool ok = true;
+  if (!SystemParametersInfoA(SPI_SETDRAGFULLWINDOWS, 1, nullptr, SPIF_UPDATEINIFILE)) {
+    vlog::error("SnapWindows: failed to set drag full windows, error {}.", GetLastError());
+    ok = false;
+  }
   SendNotifyMessageA(HWND_BROADCAST, WM_SETTINGCHANGE, SPI_SETDRAGFULLWINDOWS, 0);
   // Windows reads the arranging flag from pvParam; pass it in both.
-  SystemParametersInfoA(SPI_SETWINARRANGING, enable ? 1 : 0,
-                        reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(enable ? 1 : 0)), SPIF_UPDATEINIFILE);
+  if (!SystemParametersInfoA(SPI_SETWINARRANGING, enable ? 1 : 0,
+                             reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(enable ? 1 : 0)), SPIF_UPDATEINIFILE)) {
+    vlog::error("SnapWindows: failed to set window arranging, error {}.", GetLastError());
+    ok = false;
+  }
   SendNotifyMessageA(HWND_BROADCAST, WM_SETTINGCHANGE, SPI_SETWINARRANGING, 0);
-  spdlog::info("SnapWindows: out");
-  return true;
+  vlog::info("SnapWindows: out");
+  return ok;
 }
 
 std::int32_t VirelithDisplay::ReadWindowsScalingSetting() {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Quorvane\\Virelith", 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    spdlog::info("failed to read Quorvane\\Virelith key form registry");
+    vlog::info("failed to read Quorvane\\Virelith key form registry");
     return 150;
   }
   DWORD value = 0;
@@ -285,7 +294,7 @@ std::int32_t VirelithDisplay::ReadWindowsScalingSetting() {
   LSTATUS s = RegGetValueW(key, nullptr, u"WindowsScaling", RRF_RT_REG_DWORD, nullptr, &value, &size);
   RegCloseKey(key);
   if (s != ERROR_SUCCESS) {
-    spdlog::info("fail to read WindowsScale value from the registry");
+    vlog::info("fail to read WindowsScale value from the registry");
     return 150;
   }
   return static_cast<std::int32_t>(value);
@@ -294,12 +303,12 @@ std::int32_t VirelithDisplay::ReadWindowsScalingSetting() {
 std::uint32_t VirelithDisplay::GetScale() {
   auto path = GetDisplayFromActivePaths(GdiName());
   if (!path) {
-    spdlog::error("couldn't find the virtual display! returning 0");
+    vlog::error("couldn't find the virtual display! returning 0");
     return 0;
   }
   auto info = GetDPIScalingInfo(path->sourceInfo.adapterId, path->sourceInfo.id);
   if (!info.valid) {
-    spdlog::error("couldn't get the scaling info of the VD! returning 0");
+    vlog::error("couldn't get the scaling info of the VD! returning 0");
     return 0;
   }
   return static_cast<std::uint32_t>(info.current);
@@ -308,20 +317,20 @@ std::uint32_t VirelithDisplay::GetScale() {
 bool VirelithDisplay::SetScale(std::int32_t percent) {
   if (percent == 0) {
     percent = ReadWindowsScalingSetting();
-    spdlog::info("[VirelithDisplay::SetScale] scale==0 sentinel, using persisted setting {}%", percent);
+    vlog::info("[VirelithDisplay::SetScale] scale==0 sentinel, using persisted setting {}%", percent);
   }
   auto path = GetDisplayFromActivePaths(GdiName());
   if (!path) {
-    spdlog::info("Couldn't find the virtual display! returning false");
+    vlog::info("Couldn't find the virtual display! returning false");
     return false;
   }
-  spdlog::info("Setting the scale to {}%", percent);
+  vlog::info("Setting the scale to {}%", percent);
   return SetDPIScaling(path->sourceInfo.adapterId, path->sourceInfo.id, static_cast<UINT32>(percent));
 }
 
 bool VirelithDisplay::IsWindowFullyInDisplay(std::int32_t windowId, HWND hwnd) {
   if (IsIconic(hwnd)) {
-    spdlog::info("[WIN:{}][VirelithDisplay::IsWindowFullyInDisplay] Window is iconic (minimized).", windowId);
+    vlog::info("[WIN:{}][VirelithDisplay::IsWindowFullyInDisplay] Window is iconic (minimized).", windowId);
     return true;
   }
   RECT w{};
@@ -357,13 +366,13 @@ std::string VirelithDisplay::GetDisplayDriverVersion() {
 
 bool VirelithDisplay::CheckDisplayDriverVersion(const std::string& minimum) {
   if (minimum.empty()) {
-    spdlog::error("Minimum display driver version not set");
+    vlog::error("Minimum display driver version not set");
     return true;
   }
   std::string installed = GetDisplayDriverVersion();
-  spdlog::info("Virelith Virtual Display Driver Version: {}", installed);
+  vlog::info("Virelith Virtual Display Driver Version: {}", installed);
   if (installed.empty()) {
-    spdlog::error("Failed to get display driver version");
+    vlog::error("Failed to get display driver version");
     return true;
   }
   std::size_t dot = std::string::npos;
@@ -382,11 +391,11 @@ bool VirelithDisplay::CheckDisplayDriverVersion(const std::string& minimum) {
     want = ::semver::parse(minimum);
     have = ::semver::parse(trimmed);
   } catch (...) {
-    spdlog::error("Could not parse driver version {}. Expected: {}", trimmed, minimum);
+    vlog::error("Could not parse driver version {}. Expected: {}", trimmed, minimum);
     return false;
   }
   if (::semver::compare(have, want) < 0) {
-    spdlog::error("Minimum display driver version not met. Installed: {}. Expected: {}", trimmed, minimum);
+    vlog::error("Minimum display driver version not met. Installed: {}. Expected: {}", trimmed, minimum);
     return false;
   }
   return true;

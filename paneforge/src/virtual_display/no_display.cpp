@@ -2,6 +2,7 @@
 // machine without the driver that goes on without it: nothing to switch on or off, never
 // configured, no rectangle, so windows are never inside it and desktops are the real monitors.
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "virtual_display/display_factory.h"
 
@@ -13,7 +14,7 @@ class NoVirtualDisplay final : public VirtualDisplayComponent {
  public:
   explicit NoVirtualDisplay(std::string deviceString) : deviceString_(std::move(deviceString)) {}
   bool ActivateVD(std::int32_t) override {
-    spdlog::info("[VirelithDisplay::ActivateVD] No display driver in this build; {} stays off", deviceString_);
+    vlog::info("[VirelithDisplay::ActivateVD] No display driver in this build; {} stays off", deviceString_);
     return true;
   }
   bool Virelithify() override { return true; }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "displays/display_layout.h"
 #include "displays/displays.h"
@@ -33,11 +34,11 @@ std::string Field(const char* text, std::size_t size) { return std::string(text,
 void LogBufferSizes(const char* stage) {
   UINT32 paths = 0, modes = 0;
   LONG r = GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE, &paths, &modes);
-  spdlog::info("[VirelithDisplay::ActivateVD] {} QDC_ONLY_ACTIVE_PATHS: result={}, paths={}, modes={}", stage, r,
+  vlog::info("[VirelithDisplay::ActivateVD] {} QDC_ONLY_ACTIVE_PATHS: result={}, paths={}, modes={}", stage, r,
                paths, modes);
   paths = modes = 0;
   r = GetDisplayConfigBufferSizes(QDC_ALL_PATHS | QDC_VIRTUAL_MODE_AWARE, &paths, &modes);
-  spdlog::info("[VirelithDisplay::ActivateVD] {} QDC_ALL_PATHS: result={}, paths={}, modes={}", stage, r, paths,
+  vlog::info("[VirelithDisplay::ActivateVD] {} QDC_ALL_PATHS: result={}, paths={}, modes={}", stage, r, paths,
                modes);
 }
 
@@ -123,29 +124,29 @@ bool VirelithDisplay::WaitForDisplayDevice() {
 }
 
 bool VirelithDisplay::SendCtlToDriver(DWORD code, const void* input, DWORD length) {
-  spdlog::info("[VirelithDisplay::SendCtlToDriver] SendCtlToDriver: {}", code);
+  vlog::info("[VirelithDisplay::SendCtlToDriver] SendCtlToDriver: {}", code);
   std::uint8_t output[1024] = {};
   auto r = vdd::DriverIoControl(code, input, length, output, sizeof output);
   if (!r.opened) {
-    spdlog::error("[VirelithDisplay::SendCtlToDriver] Failed to open virelith device: {}", FormatNativeError(r.error));
+    vlog::error("[VirelithDisplay::SendCtlToDriver] Failed to open virelith device: {}", FormatNativeError(r.error));
     return false;
   }
   if (r.succeeded) {
-    spdlog::info("[VirelithDisplay::SendCtlToDriver] DeviceIoControl succeeded, bytesReturned={}", r.bytesReturned);
+    vlog::info("[VirelithDisplay::SendCtlToDriver] DeviceIoControl succeeded, bytesReturned={}", r.bytesReturned);
     return true;
   }
-  spdlog::error("[VirelithDisplay::SendCtlToDriver] DeviceIoControl failed: {}", FormatNativeError(r.error));
+  vlog::error("[VirelithDisplay::SendCtlToDriver] DeviceIoControl failed: {}", FormatNativeError(r.error));
   return false;
 }
 
 bool VirelithDisplay::TurnItOn() {
-  spdlog::info("[VirelithDisplay::TurnItOn] Turning VD display on");
+  vlog::info("[VirelithDisplay::TurnItOn] Turning VD display on");
   auto request = EnableRequest();
   return SendCtlToDriver(vdd::IOCTL_ENABLE_MONITOR, &request, sizeof request);
 }
 
 bool VirelithDisplay::TurnItOffResult() {
-  spdlog::info("[VirelithDisplay::TurnItOff] Turning VD display off");
+  vlog::info("[VirelithDisplay::TurnItOff] Turning VD display off");
   return SendCtlToDriver(vdd::IOCTL_DISABLE_MONITOR, nullptr, 0);
 }
 
@@ -153,7 +154,7 @@ LUID VirelithDisplay::GetLUIDForDeviceID(std::uint32_t pciDeviceId) {
   IDXGIFactory1* factory = nullptr;
   HRESULT hr = CreateDXGIFactory1(IDXGIFactory1::kIID, reinterpret_cast<void**>(&factory));
   if (FAILED(hr) || !factory) {
-    spdlog::error("GetLUIDForDeviceID: Failed to create DXGI Factory: {}", hr);
+    vlog::error("GetLUIDForDeviceID: Failed to create DXGI Factory: {}", hr);
     return LUID{};
   }
   LUID found{};
@@ -163,9 +164,9 @@ LUID VirelithDisplay::GetLUIDForDeviceID(std::uint32_t pciDeviceId) {
     DXGI_ADAPTER_DESC1 desc{};
     bool match = false;
     if (SUCCEEDED(adapter->GetDesc1(&desc))) {
-      spdlog::debug("Checking GPU: {}, DeviceID: {:x}", WideToUtf8(desc.Description), desc.DeviceId);
+      vlog::debug("Checking GPU: {}, DeviceID: {:x}", WideToUtf8(desc.Description), desc.DeviceId);
       if (desc.DeviceId == pciDeviceId) {
-        spdlog::info("GPU Match found for DeviceID: {:x}, LUID: LowPart: {:x}, HighPart: {:x}", desc.DeviceId,
+        vlog::info("GPU Match found for DeviceID: {:x}, LUID: LowPart: {:x}, HighPart: {:x}", desc.DeviceId,
                      desc.AdapterLuid.LowPart, desc.AdapterLuid.HighPart);
         found = desc.AdapterLuid;
         match = true;
@@ -184,7 +185,7 @@ bool VirelithDisplay::ActivateVD(std::int32_t gpuDeviceId) {
     configured_ = false;
     std::memset(&displayDevice_, 0, sizeof displayDevice_);
   }
-  if (ExtendDisplays(true) != 4) spdlog::warn("[VirelithDisplay::ActivateVD] Failed to extend displays");
+  if (ExtendDisplays(true) != 4) vlog::warn("[VirelithDisplay::ActivateVD] Failed to extend displays");
 
   // The whole record goes to the driver, so it honours size, refresh rate and GPU.
   vdd::EnableMonitorRequest request;
@@ -197,25 +198,25 @@ bool VirelithDisplay::ActivateVD(std::int32_t gpuDeviceId) {
     std::lock_guard lk(mutex_);
     enableRequest_ = request;
   }
-  spdlog::info("[VirelithDisplay::ActivateVD] Requesting VD with target resolution {}x{} @ {}Hz, GPU LUID={}::{}",
+  vlog::info("[VirelithDisplay::ActivateVD] Requesting VD with target resolution {}x{} @ {}Hz, GPU LUID={}::{}",
                params_.width, params_.height, params_.frequency, request.adapterLuid.HighPart,
                request.adapterLuid.LowPart);
   bool on = TurnItOn();
-  spdlog::info("[VirelithDisplay::ActivateVD] TurnItOn returned: {}", on);
+  vlog::info("[VirelithDisplay::ActivateVD] TurnItOn returned: {}", on);
   LogBufferSizes("Post-TurnItOn");
-  spdlog::info("[VirelithDisplay::ActivateVD] Post-TurnItOn topology: {:#x}", GetCurrentTopology());
+  vlog::info("[VirelithDisplay::ActivateVD] Post-TurnItOn topology: {:#x}", GetCurrentTopology());
 
   if (WaitForDisplayDevice()) {
-    spdlog::info("[VirelithDisplay::ActivateVD] Display device enumerated: {}", deviceString_);
+    vlog::info("[VirelithDisplay::ActivateVD] Display device enumerated: {}", deviceString_);
   } else {
-    spdlog::warn(
+    vlog::warn(
         "[VirelithDisplay::ActivateVD] Timed out waiting for display device to be enumerated: {} - proceeding anyway",
         deviceString_);
     for (DWORD i = 0;; ++i) {
       DISPLAY_DEVICEA d{};
       d.cb = sizeof d;
       if (!EnumDisplayDevicesA(nullptr, i, &d, 0)) break;
-      spdlog::warn("[VirelithDisplay::ActivateVD] DeviceName: {}, DeviceString: {}, StateFlags: 0x{:x}",
+      vlog::warn("[VirelithDisplay::ActivateVD] DeviceName: {}, DeviceString: {}, StateFlags: 0x{:x}",
                    Field(d.DeviceName, sizeof d.DeviceName), Field(d.DeviceString, sizeof d.DeviceString),
                    d.StateFlags);
     }
@@ -230,7 +231,7 @@ bool VirelithDisplay::ActivateVD(std::int32_t gpuDeviceId) {
       auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(w32::steady_clock::now() - start).count();
       if (elapsed + kDelays[n] >= kRetryBudgetMs) {
-        spdlog::error("[VirelithDisplay::ActivateVD] Retry budget exhausted after {} attempts, giving up", n - 1);
+        vlog::error("[VirelithDisplay::ActivateVD] Retry budget exhausted after {} attempts, giving up", n - 1);
         break;
       }
       w32::this_thread::sleep_for(std::chrono::milliseconds(kDelays[n]));
@@ -239,18 +240,18 @@ bool VirelithDisplay::ActivateVD(std::int32_t gpuDeviceId) {
     bool ok = ActivateDisplay();
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(w32::steady_clock::now() - t0).count();
     if (ok) return true;
-    spdlog::error("[VirelithDisplay::ActivateVD] ActivateDisplay failed (attempt {}/{}, took {}ms)", n, kMaxAttempts,
+    vlog::error("[VirelithDisplay::ActivateVD] ActivateDisplay failed (attempt {}/{}, took {}ms)", n, kMaxAttempts,
                   took);
     timedOut = took >= kTimedOutAttemptMs ? timedOut + 1 : 0;
     if (timedOut >= 2) {
-      spdlog::error(
+      vlog::error(
           "[VirelithDisplay::ActivateVD] Display lookup timed out {} times in a row - Windows is not publishing the "
           "VD monitor (possible wedged PnP device-event queue; a reboot is usually required). Giving up early.",
           timedOut);
       break;
     }
   }
-  spdlog::error("[VirelithDisplay::ActivateVD] Failed to activate display");
+  vlog::error("[VirelithDisplay::ActivateVD] Failed to activate display");
   return false;
 }
 
@@ -258,10 +259,10 @@ bool VirelithDisplay::ActivateDisplay() {
   auto before = GetActivePathsAndModesJson();
   auto device = LookUpDevice();
   if (!device) {
-    spdlog::error("[VirelithDisplay::ActivateDisplay] Failed to find device config ({})", deviceString_);
+    vlog::error("[VirelithDisplay::ActivateDisplay] Failed to find device config ({})", deviceString_);
     return false;
   }
-  spdlog::info("[VirelithDisplay::ActivateDisplay] Activating display {}", deviceString_);
+  vlog::info("[VirelithDisplay::ActivateDisplay] Activating display {}", deviceString_);
   PathIdentifier id;
   if (ToggleDeviceActivation(std::u16string(kVirtualDisplayFriendlyName), *device, true, &id, params_.frequency)) {
     {
@@ -271,20 +272,20 @@ bool VirelithDisplay::ActivateDisplay() {
     }
     auto infos = GetDisplayConfigInfos(kQueryActive);
     if (!infos) {
-      spdlog::warn("[VirelithDisplay::ActivateDisplay] Failed to retrieve displays configuration information");
+      vlog::warn("[VirelithDisplay::ActivateDisplay] Failed to retrieve displays configuration information");
     } else {
       try {
         auto dump = JsonLine(DisplayConfigInfosToJson(*infos));
-        spdlog::debug("[VirelithDisplay::ActivateDisplay] JSON[DisplayConfigInfos]{}", dump);
+        vlog::debug("[VirelithDisplay::ActivateDisplay] JSON[DisplayConfigInfos]{}", dump);
       } catch (...) {
-        spdlog::warn("[VirelithDisplay::ActivateDisplay] Retrieving dump of display configurations failed");
+        vlog::warn("[VirelithDisplay::ActivateDisplay] Retrieving dump of display configurations failed");
       }
     }
-    spdlog::info("[VirelithDisplay::ActivateDisplay] Path identifier: adapterId: {}::{}, id: {}", id.adapterId.HighPart,
+    vlog::info("[VirelithDisplay::ActivateDisplay] Path identifier: adapterId: {}::{}, id: {}", id.adapterId.HighPart,
                  id.adapterId.LowPart, id.sourceId);
     return true;
   }
-  spdlog::error("[VirelithDisplay::ActivateDisplay] Failed to activate display {}. Currently active displays: "
+  vlog::error("[VirelithDisplay::ActivateDisplay] Failed to activate display {}. Currently active displays: "
                 "JSON[DisplayPathsAndModes]{}",
                 deviceString_, before ? JsonLine(*before) : std::string("Unable to retrieve"));
   return false;
@@ -314,7 +315,7 @@ void VirelithDisplay::ClearTaskbarHider() {
 }
 
 bool VirelithDisplay::Virelithify() {
-  spdlog::info("[VirelithDisplay::Virelithify] starting");
+  vlog::info("[VirelithDisplay::Virelithify] starting");
   ClearTaskbarHider();
   {
     std::lock_guard lk(mutex_);
@@ -325,55 +326,55 @@ bool VirelithDisplay::Virelithify() {
   int i = 1;
   while (!ActivateDisplay()) {
     if (i > kVirelithifyRetries) {
-      spdlog::error("[VirelithDisplay::Virelithify] Failed to activate VD after {} retries", kVirelithifyRetries);
+      vlog::error("[VirelithDisplay::Virelithify] Failed to activate VD after {} retries", kVirelithifyRetries);
       return false;
     }
     auto answer = QueryDriverStatus();
     const auto& st = answer.status;
     bool healthy = answer.available && st.swapChains != 0 && st.textures != 0;
     if (healthy) {
-      spdlog::info("[VirelithDisplay::Virelithify] VD driver healthy (monitors={}, swapchains={}, textures={}), "
+      vlog::info("[VirelithDisplay::Virelithify] VD driver healthy (monitors={}, swapchains={}, textures={}), "
                    "skipping TurnItOn (attempt {}/{})",
                    st.monitors, st.swapChains, st.textures, i, kVirelithifyRetries);
     } else {
-      spdlog::warn("[VirelithDisplay::Virelithify] VD not active, re-activating (attempt {}/{}, driver status: "
+      vlog::warn("[VirelithDisplay::Virelithify] VD not active, re-activating (attempt {}/{}, driver status: "
                    "available={}, monitors={}, swapchains={}, textures={})",
                    i, kVirelithifyRetries, answer.available, st.monitors, st.swapChains, st.textures);
       TurnItOn();
     }
-    if (WaitForDisplayDevice()) spdlog::info("[VirelithDisplay::Virelithify] Display device enumerated after re-activation");
+    if (WaitForDisplayDevice()) vlog::info("[VirelithDisplay::Virelithify] Display device enumerated after re-activation");
     ++i;
   }
 
-  spdlog::info("[VirelithDisplay::Virelithify] display params frequency: {}", params_.frequency);
+  vlog::info("[VirelithDisplay::Virelithify] display params frequency: {}", params_.frequency);
   const std::string gdi = GdiName();
   bool atTarget = false;
   DEVMODEA mode{};
   mode.dmSize = 156;
   if (EnumDisplaySettingsA(gdi.c_str(), ENUM_CURRENT_SETTINGS, &mode)) {
-    spdlog::info("[VirelithDisplay::Virelithify] Current resolution: {}x{} @ {}Hz, target: {}x{} @ {}Hz",
+    vlog::info("[VirelithDisplay::Virelithify] Current resolution: {}x{} @ {}Hz, target: {}x{} @ {}Hz",
                  mode.dmPelsWidth, mode.dmPelsHeight, mode.dmDisplayFrequency, params_.width, params_.height,
                  params_.frequency);
     if (static_cast<std::int64_t>(mode.dmPelsWidth) == params_.width &&
         static_cast<std::int64_t>(mode.dmPelsHeight) == params_.height &&
         static_cast<std::int64_t>(mode.dmDisplayFrequency) == params_.frequency) {
-      spdlog::info("[VirelithDisplay::Virelithify] Resolution already at target, skipping SetDisplayResolution");
+      vlog::info("[VirelithDisplay::Virelithify] Resolution already at target, skipping SetDisplayResolution");
       atTarget = true;
     }
   } else {
-    spdlog::warn("[VirelithDisplay::Virelithify] Could not query current resolution, will set resolution");
+    vlog::warn("[VirelithDisplay::Virelithify] Could not query current resolution, will set resolution");
   }
   if (!atTarget) {
     if (params_.frequency != 60) {
-      spdlog::info("[VirelithDisplay::Virelithify] Setting display frequency to {}", params_.frequency);
+      vlog::info("[VirelithDisplay::Virelithify] Setting display frequency to {}", params_.frequency);
       if (!SetDisplayFrequency(gdi, params_.frequency)) {
-        spdlog::error("[VirelithDisplay::Virelithify] Failed to set display frequency");
+        vlog::error("[VirelithDisplay::Virelithify] Failed to set display frequency");
         return false;
       }
     }
     auto set = SetDisplayResolution(gdi, params_.width, params_.height, params_.frequency);
     if (!set || !*set)
-      spdlog::warn("[VirelithDisplay::Virelithify] Failed to set display resolution to {}x{} @ {}Hz; continuing with "
+      vlog::warn("[VirelithDisplay::Virelithify] Failed to set display resolution to {}x{} @ {}Hz; continuing with "
                    "current VD mode",
                    params_.width, params_.height, params_.frequency);
   }
@@ -386,38 +387,38 @@ bool VirelithDisplay::Virelithify() {
     source = sourceId_;
   }
   if (!SetDPIScaling(adapter, source, static_cast<UINT32>(ReadWindowsScalingSetting()))) {
-    spdlog::error("[VirelithDisplay::Virelithify] Failed to set DPI scaling");
+    vlog::error("[VirelithDisplay::Virelithify] Failed to set DPI scaling");
     return false;
   }
 
-  spdlog::info("[VirelithDisplay::Virelithify] Arranging monitors");
+  vlog::info("[VirelithDisplay::Virelithify] Arranging monitors");
   bool arranged = false;
   if (auto infos = GetDisplayConfigInfos(kQueryActive); !infos) {
-    spdlog::error("Couldn't retrieve display configuration information");
+    vlog::error("Couldn't retrieve display configuration information");
   } else {
     DisplayLayoutManager layout(params_.arrangementFlag, false);
     auto result = layout.DetermineStartingPosition(*infos);
     if (!result.done) {
-      spdlog::error("An error occurred while arranging the displays");
+      vlog::error("An error occurred while arranging the displays");
     } else if (result.changed) {
       arranged = ApplyDisplayArrangement(*infos);
     } else {
-      spdlog::info("No modifications needed to be applied to the arrangment of the display(s)");
+      vlog::info("No modifications needed to be applied to the arrangment of the display(s)");
       arranged = true;
     }
   }
   if (!arranged) {
-    spdlog::error("[VirelithDisplay::Virelithify] Failed to arrange monitors");
+    vlog::error("[VirelithDisplay::Virelithify] Failed to arrange monitors");
     return false;
   }
 
   if (!SetRectFromGdiName(gdi)) {
-    spdlog::error("[VirelithDisplay::Virelithify] Failed to get active display path and modes ({})", gdi);
+    vlog::error("[VirelithDisplay::Virelithify] Failed to get active display path and modes ({})", gdi);
     return false;
   }
   {
     std::lock_guard lk(mutex_);
-    spdlog::info("[VirelithDisplay::Virelithify] monitor dimensions: left={}, top={}, right={}, bottom={}",
+    vlog::info("[VirelithDisplay::Virelithify] monitor dimensions: left={}, top={}, right={}, bottom={}",
                  monitorRect_.left, monitorRect_.top, monitorRect_.right, monitorRect_.bottom);
     configured_ = true;
   }
@@ -433,9 +434,9 @@ bool VirelithDisplay::Virelithify() {
       SnapWindows(false);
       if (SUCCEEDED(co)) CoUninitialize();
     } catch (const std::exception& e) {
-      spdlog::error("[VirelithDisplay::Virelithify] background worker failed: {}", e.what());
+      vlog::error("[VirelithDisplay::Virelithify] background worker failed: {}", e.what());
     } catch (...) {
-      spdlog::error("[VirelithDisplay::Virelithify] background worker failed");
+      vlog::error("[VirelithDisplay::Virelithify] background worker failed");
     }
   });
   StoppableThread old;
@@ -446,7 +447,7 @@ bool VirelithDisplay::Virelithify() {
   }
   old.Clear();
 
-  spdlog::info("[VirelithDisplay::Virelithify] Virelithify completed successfully");
+  vlog::info("[VirelithDisplay::Virelithify] Virelithify completed successfully");
   return true;
 }
 
@@ -458,12 +459,12 @@ bool VirelithDisplay::Deactivate(bool force) {
   }
   if (!Configured()) {
     if (!force) {
-      spdlog::warn("Display was not configured");
+      vlog::warn("Display was not configured");
       return false;
     }
     auto found = LookUpDevice();
     if (!found) {
-      spdlog::error("Failed to find device config ({})", deviceString_);
+      vlog::error("Failed to find device config ({})", deviceString_);
       return false;
     }
     device = *found;
@@ -475,33 +476,33 @@ bool VirelithDisplay::Deactivate(bool force) {
     vdTaskbar_ = nullptr;
     glassesTaskbar_ = nullptr;
   }
-  spdlog::info("[Deactivate] Calling ToggleDeviceActivation(false) for {}/{}",
+  vlog::info("[Deactivate] Calling ToggleDeviceActivation(false) for {}/{}",
                Field(device.DeviceString, sizeof device.DeviceString), Field(device.DeviceName, sizeof device.DeviceName));
   if (ToggleDeviceActivation(std::u16string(kVirtualDisplayFriendlyName), device, false, nullptr, params_.frequency)) {
     std::lock_guard lk(mutex_);
     configured_ = false;
     return true;
   }
-  spdlog::error("Deactivate failed");
+  vlog::error("Deactivate failed");
   return false;
 }
 
 void VirelithDisplay::Unvirelithify(bool force) {
-  spdlog::info("Unvirelithify entered");
-  if (!Deactivate(force)) spdlog::warn("Failed to detach display in unvirelithify");
-  if (!SnapWindows(true)) spdlog::warn("Failed to disable snap window");
+  vlog::info("Unvirelithify entered");
+  if (!Deactivate(force)) vlog::warn("Failed to detach display in unvirelithify");
+  if (!SnapWindows(true)) vlog::warn("Failed to disable snap window");
 }
 
 bool VirelithDisplay::IsActive() {
-  spdlog::info("IsActive");
+  vlog::info("IsActive");
   if (!Configured()) return false;
   auto d = LookUpDevice();
   if (!d) {
-    spdlog::error("Failed to find device config ({})", deviceString_);
+    vlog::error("Failed to find device config ({})", deviceString_);
     return false;
   }
   bool active = (d->StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) != 0;
-  spdlog::info("IsActive -> returning {}", active);
+  vlog::info("IsActive -> returning {}", active);
   return active;
 }
 
@@ -509,17 +510,17 @@ bool VirelithDisplay::RefreshMonitorRect() {
   const std::string gdi = GdiName();
   {
     RECT r = MonitorRect();
-    spdlog::info("[VirelithDisplay::RefreshMonitorRect] Querying VD '{}'. Current rect: left={}, top={}, right={}, "
+    vlog::info("[VirelithDisplay::RefreshMonitorRect] Querying VD '{}'. Current rect: left={}, top={}, right={}, "
                  "bottom={}",
                  gdi, r.left, r.top, r.right, r.bottom);
   }
   if (SetRectFromGdiName(gdi)) {
     RECT r = MonitorRect();
-    spdlog::info("[VirelithDisplay::RefreshMonitorRect] New rect: left={}, top={}, right={}, bottom={}", r.left,
+    vlog::info("[VirelithDisplay::RefreshMonitorRect] New rect: left={}, top={}, right={}, bottom={}", r.left,
                  r.top, r.right, r.bottom);
     return true;
   }
-  spdlog::warn("[VirelithDisplay::RefreshMonitorRect] GetActiveDisplayPathAndModes failed for '{}' — rect not updated",
+  vlog::warn("[VirelithDisplay::RefreshMonitorRect] GetActiveDisplayPathAndModes failed for '{}' — rect not updated",
                gdi);
   return false;
 }
@@ -534,7 +535,7 @@ nlohmann::json VirelithDisplay::ToJson() {
     if (auto d = LookUpDevice())
       attached = (d->StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) != 0;
     else
-      spdlog::error("Failed to find device config ({})", deviceString_);
+      vlog::error("Failed to find device config ({})", deviceString_);
   }
   j["attached"] = attached;
   j["active"] = IsActive();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "capture/pixel_format.h"
 #include "kernel/render_api.h"
@@ -61,7 +62,8 @@ std::optional<std::u16string> ReadWholeFile(const std::u16string& path) {
 }  // namespace
 
 std::optional<std::u16string> ManifestLogo(const std::u16string& text) {
-  static const std::u16string open = u"<Logo>", close = u"</Logo>";
+  static const std::u16string& open = *new std::u16string(u"<Logo>");
+  static const std::u16string& close = *new std::u16string(u"</Logo>");
   std::size_t lineStart = 0;
   while (lineStart <= text.size()) {
     std::size_t lineEnd = text.find(u'\n', lineStart);
@@ -102,7 +104,7 @@ std::optional<std::u16string> JoinInsideFolder(const std::u16string& folder, con
 }
 
 std::optional<int> VariantScale(const std::u16string& name) {
-  static const std::u16string marker = u".scale-";
+  static const std::u16string& marker = *new std::u16string(u".scale-");
   for (std::size_t at = name.find(marker); at != std::u16string::npos; at = name.find(marker, at + 1)) {
     std::size_t from = at + marker.size();
     std::size_t dot = name.find(u'.', from);
@@ -155,10 +157,10 @@ void IconTexture::InitIcon() {
       if (!icon) icon = reinterpret_cast<HICON>(GetClassLongPtrW(source_.hwnd, GCLP_HICON));
     }
   } catch (const std::exception& e) {
-    spdlog::error(" => Exception ");
-    spdlog::error("{}", e.what());
+    vlog::error(" => Exception ");
+    vlog::error("{}", e.what());
   } catch (...) {
-    spdlog::error(" => Exception ");
+    vlog::error(" => Exception ");
   }
   if (!icon) icon = LoadIconA(nullptr, IDI_APPLICATION);
   icon_ = icon;
@@ -335,7 +337,7 @@ bool IconTexture::Upload(ID3D11Device* device) {
   client->GetDesc(&desc);
   if (desc.Width != static_cast<UINT>(Width()) || desc.Height != static_cast<UINT>(Height()) ||
       !IsFourBytePixelFormat(desc.Format)) {
-    spdlog::error(" => Texture size is wrong.");
+    vlog::error(" => Texture size is wrong.");
     return false;
   }
   ID3D11Texture2D* made = UploadManager::CreateSharedTexture(device, client);
@@ -343,14 +345,14 @@ bool IconTexture::Upload(ID3D11Device* device) {
   shared_ = made;
   sharedHandle_ = nullptr;
   if (!shared_) {
-    spdlog::error(" => Shared texture is null.");
+    vlog::error(" => Shared texture is null.");
     return false;
   }
   ComPtr<IDXGIResource> resource;
   if (FAILED(shared_->QueryInterface(iid_of<IDXGIResource>(), reinterpret_cast<void**>(resource.GetAddressOf()))) ||
       FAILED(resource->GetSharedHandle(&sharedHandle_))) {
     sharedHandle_ = nullptr;
-    spdlog::error(" => GetSharedHandle() failed.");
+    vlog::error(" => GetSharedHandle() failed.");
     return false;
   }
   {
@@ -374,7 +376,7 @@ bool IconTexture::CopyToTargetTexture() {
   ComPtr<ID3D11Texture2D> opened;
   if (FAILED(device->OpenSharedResource(sharedHandle_, iid_of<ID3D11Texture2D>(),
                                         reinterpret_cast<void**>(opened.GetAddressOf())))) {
-    spdlog::error(" => OpenSharedResource() failed.");
+    vlog::error(" => OpenSharedResource() failed.");
     return false;
   }
   std::lock_guard contextLock(ImmediateContextLock());

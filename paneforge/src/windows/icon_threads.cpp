@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "kernel/render_api.h"
 #include "w32/com.h"
@@ -101,12 +102,12 @@ UploadManager::UploadManager(WindowLookup lookup) : lookup_(std::move(lookup)) {
 UploadManager::~UploadManager() { Finalize(); }
 
 void UploadManager::Initialize() {
-  spdlog::info("Initializing UploadManager");
+  vlog::info("Initializing UploadManager");
   starter_ = StoppableThread([this] {
     SetThreadDescription(GetCurrentThread(), u"UploadManager");
     StartUploadThread();
   });
-  spdlog::info("Initializing UploadManager done");
+  vlog::info("Initializing UploadManager done");
 }
 
 void UploadManager::Finalize() {
@@ -138,12 +139,12 @@ void UploadManager::CreateDevice() {
   ComPtr<IDXGIDevice1> dxgiDevice;
   if (!client || FAILED(client->QueryInterface(iid_of<IDXGIDevice1>(),
                                                reinterpret_cast<void**>(dxgiDevice.GetAddressOf())))) {
-    spdlog::error(" => QueryInterface from IUnityGraphicsD3D11 to IDXGIDevice1 failed.");
+    vlog::error(" => QueryInterface from IUnityGraphicsD3D11 to IDXGIDevice1 failed.");
     return;
   }
   ComPtr<IDXGIAdapter> adapter;
   if (FAILED(dxgiDevice->GetAdapter(adapter.GetAddressOf()))) {
-    spdlog::error(" => QueryInterface from IDXGIDevice1 to IDXGIAdapter failed.");
+    vlog::error(" => QueryInterface from IDXGIDevice1 to IDXGIAdapter failed.");
     return;
   }
   if (device_) {
@@ -168,7 +169,7 @@ void UploadManager::RunOnce() {
 
 ID3D11Texture2D* UploadManager::CreateSharedTexture(ID3D11Device* device, ID3D11Texture2D* client) {
   if (!device) {
-    spdlog::error("device has not been created yet.");
+    vlog::error("device has not been created yet.");
     return nullptr;
   }
   D3D11_TEXTURE2D_DESC desc{};
@@ -176,7 +177,7 @@ ID3D11Texture2D* UploadManager::CreateSharedTexture(ID3D11Device* device, ID3D11
   desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
   ID3D11Texture2D* texture = nullptr;
   if (FAILED(device->CreateTexture2D(&desc, nullptr, &texture))) {
-    spdlog::error(" => GetDevice()->CreateTexture2D() failed.");
+    vlog::error(" => GetDevice()->CreateTexture2D() failed.");
     return nullptr;
   }
   return texture;

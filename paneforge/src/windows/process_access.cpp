@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "virelith/support/text.h"
 #include "w32/clock.h"
@@ -58,13 +59,13 @@ DWORD GetTokenIntegrityLevel(DWORD processId) {
 int GetProcessIntegrityLevel(DWORD ownProcessId, DWORD processId) {
   DWORD own = GetTokenIntegrityLevel(ownProcessId);
   if (own == 0 && ownProcessId != 0) {
-    spdlog::trace("Warning: Could not determine integrity level for process {}, {}", ownProcessId,
+    vlog::trace("Warning: Could not determine integrity level for process {}, {}", ownProcessId,
                   FormatNativeError(GetLastError()));
     return -1;
   }
   DWORD target = GetTokenIntegrityLevel(processId);
   if (target != 0 || processId == 0) return (target != 0 && own < target) ? 1 : 0;
-  spdlog::trace("Warning: Could not determine integrity level for process {}, {}", processId,
+  vlog::trace("Warning: Could not determine integrity level for process {}, {}", processId,
                 FormatNativeError(GetLastError()));
   // Not even a limited query: a protected process, more privileged than we are.
   return CanOpenLimited(processId) ? -1 : 1;
@@ -73,7 +74,7 @@ int GetProcessIntegrityLevel(DWORD ownProcessId, DWORD processId) {
 ElevationState IsCurrentProcessElevated() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    spdlog::error("[IsCurrentProcessElevated] Failed to open current process token. {}",
+    vlog::error("[IsCurrentProcessElevated] Failed to open current process token. {}",
                   FormatNativeError(GetLastError()));
     return {};
   }
@@ -83,7 +84,7 @@ ElevationState IsCurrentProcessElevated() {
   DWORD error = GetLastError();
   CloseHandle(token);
   if (!ok) {
-    spdlog::error("[IsCurrentProcessElevated] Failed to get token information. {}", FormatNativeError(error));
+    vlog::error("[IsCurrentProcessElevated] Failed to get token information. {}", FormatNativeError(error));
     return {};
   }
   return {elevation.TokenIsElevated != 0, true};

@@ -22,6 +22,7 @@
 #include "windows/window_helpers.h"
 #include "windows/window_manager.h"
 #include "windows/window_operations.h"
+#include "virelith/support/log.h"
 
 namespace paneforge {
 
@@ -81,7 +82,7 @@ bool AltTabTest(HWND hwnd, const WindowFacts& f, const RECT& client) {
       client.bottom == m.bottom - m.top)
     return true;
   if (f.exStyleError != 0) {
-    spdlog::error("IsAltTabWindow: Couldn't retrieve extended style of window {}. error = {}", fmt::ptr(hwnd),
+    vlog::error("IsAltTabWindow: Couldn't retrieve extended style of window {}. error = {}", fmt::ptr(hwnd),
                   f.exStyleError);
     return false;
   }
@@ -91,7 +92,7 @@ bool AltTabTest(HWND hwnd, const WindowFacts& f, const RECT& client) {
 bool FullFrameTest(HWND hwnd, const WindowFacts& f, const RECT& windowRect) {
   if (!f.alive) return false;
   if (f.styleError != 0) {
-    spdlog::error("IsWindowFullFrame: Couldn't retrieve style of window {}. error = {}", fmt::ptr(hwnd),
+    vlog::error("IsWindowFullFrame: Couldn't retrieve style of window {}. error = {}", fmt::ptr(hwnd),
                   f.styleError);
     return false;
   }
@@ -269,7 +270,7 @@ Window::Window(WindowManager* owner, std::int32_t windowId, const HandleListEntr
 
 Window::~Window() {
   try {
-    spdlog::info("Finalize {}", Printable());
+    vlog::info("Finalize {}", Printable());
     WaitForStartCapture();
     auto s = session_.With([&](std::shared_ptr<WindowCaptureSessionBase>& current) {
       return std::exchange(current, WindowCaptureSessionNull::Create(id_));
@@ -364,7 +365,7 @@ bool Window::IsVirelithDisplay() {
 bool Window::IsProcessSuspended() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snap == INVALID_HANDLE_VALUE || !snap) {
-    spdlog::error("Failed to create thread snapshot");
+    vlog::error("Failed to create thread snapshot");
     return false;
   }
   bool suspended = true;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "capture/capture_session.h"
 #include "common/guarded.h"
@@ -233,7 +234,7 @@ class Window : public WindowBase {
 
   template <class... Args>
   void WindowLog(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
-    spdlog::log(level, "[WIN:{}] {}", id_, fmt::format(format, std::forward<Args>(args)...));
+    vlog::log(level, "[WIN:{}] {}", id_, fmt::format(format, std::forward<Args>(args)...));
   }
 
   std::shared_ptr<Window> Self() { return self_.lock(); }

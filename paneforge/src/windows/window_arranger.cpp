@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "w32/window.h"
 #include "windows/window.h"
@@ -46,7 +47,7 @@ bool WindowArranger::ArrangeWindows(const std::vector<std::shared_ptr<Window>>& 
                                     const std::shared_ptr<Window>& canvasWindow, bool useCachedRects) {
   (void)owner_;
   if (windows.empty() || !canvasWindow) {
-    spdlog::warn("No valid windows to arrange");
+    vlog::warn("No valid windows to arrange");
     return false;
   }
   canvas_ = canvasWindow->GetWindowRect();
@@ -61,7 +62,7 @@ bool WindowArranger::ArrangeWindows(const std::vector<std::shared_ptr<Window>>& 
     }
     items_.push_back(std::move(item));
   }
-  spdlog::debug("Starting iterative arrangement of {} windows...", items_.size());
+  vlog::debug("Starting iterative arrangement of {} windows...", items_.size());
   iterationsRun_ = 0;
   const auto count = static_cast<std::int32_t>(items_.size());
   while (iterationsRun_ < maxIterations_) {
@@ -71,7 +72,7 @@ bool WindowArranger::ArrangeWindows(const std::vector<std::shared_ptr<Window>>& 
     ++iterationsRun_;
     if (!anyMoved) break;
   }
-  spdlog::debug("Completed after {} iterations", iterationsRun_);
+  vlog::debug("Completed after {} iterations", iterationsRun_);
   for (auto& item : items_)
     item.window->Enqueue<MoveToPositionOperation>(item.rect.left, item.rect.top);
   return true;

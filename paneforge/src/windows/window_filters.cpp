@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "kernel/plugin_state.h"
 #include "virelith/support/files.h"
@@ -29,7 +30,7 @@ std::string ToString(StrSearchDirective v) {
     case StrSearchDirective::EQUALS: return "EQUALS";
     case StrSearchDirective::INVALID: return "INVALID";
   }
-  spdlog::error("Unknown attribute value: {}", static_cast<std::int32_t>(v));
+  vlog::error("Unknown attribute value: {}", static_cast<std::int32_t>(v));
   return "UNKNOWN";
 }
 
@@ -40,7 +41,7 @@ std::string ToString(WindowAttributeFilter v) {
     case WindowAttributeFilter::NONE: return "NONE";
     case WindowAttributeFilter::INVALID: return "INVALID";
   }
-  spdlog::error("Unknown attribute value: {}", static_cast<std::int32_t>(v));
+  vlog::error("Unknown attribute value: {}", static_cast<std::int32_t>(v));
   return "UNKNOWN";
 }
 
@@ -51,7 +52,7 @@ std::string ToString(TraceScope v) {
     case TraceScope::BOTH: return "BOTH";
     case TraceScope::INVALID: return "INVALID";
   }
-  spdlog::error("Unknown TraceScope value: {}", static_cast<std::int32_t>(v));
+  vlog::error("Unknown TraceScope value: {}", static_cast<std::int32_t>(v));
   return "UNKNOWN";
 }
 
@@ -223,8 +224,8 @@ WindowFilter FilterFromJson(const json& j) {
     if (*v == "PARENT") f.scope = TraceScope::PARENT;
     else if (*v == "CHILD") f.scope = TraceScope::CHILD;
     else if (*v == "BOTH") f.scope = TraceScope::BOTH;
-    else if (v->empty()) spdlog::error("traceScope must be specified");
-    else spdlog::error("Invalid traceScope value from json: {}", *v);
+    else if (v->empty()) vlog::error("traceScope must be specified");
+    else vlog::error("Invalid traceScope value from json: {}", *v);
   }
   if (auto v = StringKey(j, "searchDirective")) {
     if (*v == "CONTAINS") f.command = StrSearchDirective::CONTAINS;
@@ -233,7 +234,7 @@ WindowFilter FilterFromJson(const json& j) {
     else if (*v == "EQUALS") f.command = StrSearchDirective::EQUALS;
     else if (*v == "UNSPECIFIED" || v->empty()) f.command = StrSearchDirective::UNSPECIFIED;
     else {
-      spdlog::error("Invalid StrSearchDirective value from json: {}", *v);
+      vlog::error("Invalid StrSearchDirective value from json: {}", *v);
       f.command = StrSearchDirective::INVALID;
     }
   }
@@ -241,10 +242,10 @@ WindowFilter FilterFromJson(const json& j) {
     if (*v == "TITLE") f.attrib = WindowAttributeFilter::TITLE;
     else if (*v == "CLASS_NAME") f.attrib = WindowAttributeFilter::CLASS_NAME;
     else if (*v == "NONE") f.attrib = WindowAttributeFilter::NONE;
-    else if (v->empty()) spdlog::error(kNoAttribute);
-    else spdlog::error("Invalid WindowAttributeFilter value from json: {}", *v);
+    else if (v->empty()) vlog::error(kNoAttribute);
+    else vlog::error("Invalid WindowAttributeFilter value from json: {}", *v);
   } else {
-    spdlog::error(kNoAttribute);
+    vlog::error(kNoAttribute);
   }
   return f;
 }
@@ -253,18 +254,18 @@ WindowFilter FilterFromJson(const json& j) {
 
 void LoadTraceFilters(TraceFilters& filters, const std::u16string& dataFolder) {
   if (dataFolder.empty()) {
-    spdlog::info("No application work directory provided. No window will be traced");
+    vlog::info("No application work directory provided. No window will be traced");
     return;
   }
   std::u16string path = JoinPath(dataFolder, u"rur_config.json");
   std::string shown = HashForLog(WideToUtf8(path));
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    spdlog::info("No window filters exist in {}", shown);
+    vlog::info("No window filters exist in {}", shown);
     return;
   }
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE || !file) {
-    spdlog::error("Could not open filters file {}", shown);
+    vlog::error("Could not open filters file {}", shown);
     return;
   }
   std::string text;
@@ -280,58 +281,58 @@ void LoadTraceFilters(TraceFilters& filters, const std::u16string& dataFolder) {
     std::vector<WindowFilter> parsed;
     for (const auto& e : list) parsed.push_back(FilterFromJson(e));
     if (parsed.empty()) {
-      spdlog::info("No filters provided. No window will be traced");
+      vlog::info("No filters provided. No window will be traced");
       return;
     }
     for (const auto& f : parsed) {
       if (f.attrib == WindowAttributeFilter::INVALID || f.scope == TraceScope::INVALID ||
           f.command == StrSearchDirective::INVALID) {
-        spdlog::error("Invalid filter found:{}This filter will not be used. Either the filter attribute or scope are not set",
+        vlog::error("Invalid filter found:{}This filter will not be used. Either the filter attribute or scope are not set",
                       ToString(f));
         continue;
       }
       if (f.attrib == WindowAttributeFilter::NONE) {
         if (f.scope == TraceScope::BOTH) {
-          spdlog::info("Found a filter with NONE attribute. All windows will be debugged");
+          vlog::info("Found a filter with NONE attribute. All windows will be debugged");
           filters.traceAll = filters.traceAllParents = filters.traceAllChildren = true;
         } else if (f.scope == TraceScope::PARENT) {
           filters.traceAllParents = true;
           if (filters.traceAllChildren) {
-            spdlog::info("Found a filter with NONE attribute and PARENT scope. Since all child windows are already set to be traced marking all windows to be traced");
+            vlog::info("Found a filter with NONE attribute and PARENT scope. Since all child windows are already set to be traced marking all windows to be traced");
             filters.traceAll = true;
           } else {
-            spdlog::info("Found a filter with NONE attribute and PARENT scope. All parent windows will be debugged");
+            vlog::info("Found a filter with NONE attribute and PARENT scope. All parent windows will be debugged");
           }
         } else {
           filters.traceAllChildren = true;
           if (filters.traceAllParents) {
-            spdlog::info("Found a filter with NONE attribute and CHILD scope. Since all parent windows are already set to be traced marking all windows to be traced");
+            vlog::info("Found a filter with NONE attribute and CHILD scope. Since all parent windows are already set to be traced marking all windows to be traced");
             filters.traceAll = true;
           } else {
-            spdlog::info("Found a filter with NONE attribute and CHILD scope. All child windows will be debugged");
+            vlog::info("Found a filter with NONE attribute and CHILD scope. All child windows will be debugged");
           }
         }
-        spdlog::warn("Found a filter with NONE attribute. {} windows will be debugged",
+        vlog::warn("Found a filter with NONE attribute. {} windows will be debugged",
                      filters.traceAll ? "All" : (filters.traceAllParents ? "All parent" : "All child"));
         if (filters.traceAll) break;
         continue;
       }
       if (f.command == StrSearchDirective::UNSPECIFIED) {
-        spdlog::error("Invalid filter found:{}. The attribute is set to a searchable field, but no action specified",
+        vlog::error("Invalid filter found:{}. The attribute is set to a searchable field, but no action specified",
                       ToString(f));
         continue;
       }
       if (f.filter.empty()) {
-        spdlog::error("{} filter string cannot be empty. This filter will not be used", ToString(f.attrib));
+        vlog::error("{} filter string cannot be empty. This filter will not be used", ToString(f.attrib));
         continue;
       }
-      spdlog::info("Adding filter: {}", ToString(f));
+      vlog::info("Adding filter: {}", ToString(f));
       filters.filters.push_back(f);
     }
     if (!filters.traceAll && !filters.traceAllParents && !filters.traceAllChildren && filters.filters.empty())
-      spdlog::info("No valid filters found. No window will be traced");
+      vlog::info("No valid filters found. No window will be traced");
   } catch (const std::exception& e) {
-    spdlog::error("Error parsing filters file: {}", e.what());
+    vlog::error("Error parsing filters file: {}", e.what());
     filters = TraceFilters{};
   }
 }

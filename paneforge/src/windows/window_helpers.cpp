@@ -1,6 +1,7 @@
 #include "windows/window_helpers.h"
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "paneforge/contracts/input.h"
 #include "virelith/support/detached_work.h"
@@ -121,19 +122,19 @@ BOOL GetStoreAppProcessIdChildCallback(HWND child, LPARAM lParam) {
 
 bool CenterCursorOnWindow(HWND hwnd) {
   if (!hwnd) {
-    spdlog::debug("[CenterCursorOnWindow] skip: null hwnd");
+    vlog::debug("[CenterCursorOnWindow] skip: null hwnd");
     return false;
   }
   RECT r{};
   if (!GetWindowRect(hwnd, &r)) {
-    spdlog::warn("[CenterCursorOnWindow] GetWindowRect failed: {}", LastErrorText());
+    vlog::warn("[CenterCursorOnWindow] GetWindowRect failed: {}", LastErrorText());
     return false;
   }
   int x = r.left + (r.right - r.left) / 2;
   int y = r.top + (r.bottom - r.top) / 2;
-  spdlog::info("[CenterCursorOnWindow] hwnd={} center=({},{})", fmt::ptr(hwnd), x, y);
+  vlog::info("[CenterCursorOnWindow] hwnd={} center=({},{})", fmt::ptr(hwnd), x, y);
   if (!SetCursorPos(x, y)) {
-    spdlog::warn("[CenterCursorOnWindow] SetCursorPos failed: {}", LastErrorText());
+    vlog::warn("[CenterCursorOnWindow] SetCursorPos failed: {}", LastErrorText());
     return false;
   }
   return true;
@@ -147,7 +148,7 @@ void CenterCursorOnWindowWithRetry(HWND hwnd, const std::vector<std::int32_t>& d
     for (std::int32_t d : delays) {
       if (!token.SleepFor(std::chrono::milliseconds(d))) return;
       if (!IsWindow(hwnd)) {
-        spdlog::debug("[CenterCursorOnWindowWithRetry] hwnd={} no longer valid; stopping retries", fmt::ptr(hwnd));
+        vlog::debug("[CenterCursorOnWindowWithRetry] hwnd={} no longer valid; stopping retries", fmt::ptr(hwnd));
         return;
       }
       CenterCursorOnWindow(hwnd);
@@ -158,21 +159,21 @@ void CenterCursorOnWindowWithRetry(HWND hwnd, const std::vector<std::int32_t>& d
 bool CenterCursorOnPrimaryMonitor() {
   HMONITOR monitor = MonitorFromWindow(GetDesktopWindow(), MONITOR_DEFAULTTOPRIMARY);
   if (!monitor) {
-    spdlog::warn("[CenterCursorOnPrimaryMonitor] no primary monitor");
+    vlog::warn("[CenterCursorOnPrimaryMonitor] no primary monitor");
     return false;
   }
   MONITORINFO info{};
   info.cbSize = sizeof info;
   if (!GetMonitorInfoA(monitor, &info)) {
-    spdlog::warn("[CenterCursorOnPrimaryMonitor] GetMonitorInfo failed: {}", LastErrorText());
+    vlog::warn("[CenterCursorOnPrimaryMonitor] GetMonitorInfo failed: {}", LastErrorText());
     return false;
   }
   const RECT& r = info.rcMonitor;
   int x = r.left + (r.right - r.left) / 2;
   int y = r.top + (r.bottom - r.top) / 2;
-  spdlog::info("[CenterCursorOnPrimaryMonitor] center=({},{})", x, y);
+  vlog::info("[CenterCursorOnPrimaryMonitor] center=({},{})", x, y);
   if (!SetCursorPos(x, y)) {
-    spdlog::warn("[CenterCursorOnPrimaryMonitor] SetCursorPos failed: {}", LastErrorText());
+    vlog::warn("[CenterCursorOnPrimaryMonitor] SetCursorPos failed: {}", LastErrorText());
     return false;
   }
   return true;

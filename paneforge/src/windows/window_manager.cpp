@@ -5,6 +5,7 @@
 #include <set>
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "displays/displays.h"
 #include "displays/topology.h"
@@ -88,16 +89,16 @@ WindowManager::~WindowManager() {
 
 void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwnProcessWindows, bool verifyLayout,
                                bool noInputDriver) {
-  spdlog::info("Initializing Window Manager");
+  vlog::info("Initializing Window Manager");
   traceFilters_ = std::make_unique<TraceFilters>();
   LoadTraceFilters(*traceFilters_, dataFolder);
   includeOwnProcess_ = includeOwnProcessWindows;
   noInputDriver_ = noInputDriver;
   ownProcessId_ = GetCurrentProcessId();
   if (auto elevated = IsCurrentProcessElevated(); elevated.known) {
-    spdlog::info("WindowManager::Initialize] Current process is{} elevated", elevated.elevated ? "" : " not");
+    vlog::info("WindowManager::Initialize] Current process is{} elevated", elevated.elevated ? "" : " not");
   } else {
-    spdlog::warn("[WindowManager::Initialize] Failed to check if current process is elevated, assuming not elevated");
+    vlog::warn("[WindowManager::Initialize] Failed to check if current process is elevated, assuming not elevated");
   }
   auto lookup = [this](std::int32_t id) { return GetWindow(id); };
   uploadManager_ = std::make_unique<UploadManager>(lookup);
@@ -121,9 +122,9 @@ void WindowManager::Initialize(const std::u16string& dataFolder, bool includeOwn
   }
   {
     auto timer = MakePhaseTimer("InitCaptureManager");
-    spdlog::info("Initializing Capture Manager");
+    vlog::info("Initializing Capture Manager");
     captureManager_->Initialize();
-    spdlog::info("Initializing Capture Manager done");
+    vlog::info("Initializing Capture Manager done");
   }
   if (monitorUnityWindowClass_) unityThread_.Start([this] { MonitorUnityWindows(); }, 2'000'000);
   std::lock_guard<std::mutex> life(lifeLock_);
@@ -141,7 +142,7 @@ void WindowManager::Finalize() {
     if (finalized_) return;
     finalized_ = true;
   }
-  spdlog::info("WindowManager Finalize()");
+  vlog::info("WindowManager Finalize()");
   if (monitorUnityWindowClass_) unityThread_.Stop();
   if (layoutManager_) layoutManager_->StopLayoutDumpThread();
   // The list, icon and manipulation threads send the client messages: one inside the client's
@@ -154,8 +155,12 @@ void WindowManager::Finalize() {
   // The upload thread runs only the engine's code: it ends here either way.
   if (uploadManager_) uploadManager_->Finalize();
   // A capture still starting holds its window and would run on past the manager (past the exit's
-  // clean-up too); it ends here, or is let go inside the client's code.
-  ForEachWindowCopy([](const std::shared_ptr<Window>& w) { w->WaitForStartCapture(); });
+  // clean-up too); it ends here, or is let go inside the client's code. An icon's loader is joined
+  // here too: a window kept past the manager (or held at exit) would leave it ended but unjoined.
+  ForEachWindowCopy([](const std::shared_ptr<Window>& w) {
+    w->WaitForStartCapture();
+    w->Icon()->WaitInit();
+  });
   if (joined) {
     FreeParts();
     return;
@@ -215,9 +220,9 @@ void WindowManager::StartListThreadLocked() {
         try {
           RunPass();
         } catch (const std::exception& e) {
-          spdlog::error("Window handle list pass failed: {}", e.what());
+          vlog::error("Window handle list pass failed: {}", e.what());
         } catch (...) {
-          spdlog::error("Window handle list pass failed");
+          vlog::error("Window handle list pass failed");
         }
       },
       50'000);
@@ -281,7 +286,7 @@ void WindowManager::UpdateWindowHandleList() {
     if (!access.valid) continue;
     if (access.value) {
       if (access.fresh) {
-        spdlog::info("Process {} is not accessible", pid);
+        vlog::info("Process {} is not accessible", pid);
         host_->Send(MakeMessage(MessageKind::ProcessInaccessible, -1, 0));
       }
       continue;
@@ -317,7 +322,7 @@ void WindowManager::UpdateWindows() {
       std::lock_guard<std::mutex> g(handleListLock_);
       total = handleList_.size();
     }
-    spdlog::info("Running UpdateWindows sentInitEnumerationDone = false, run = {}, totalWindows = {}",
+    vlog::info("Running UpdateWindows sentInitEnumerationDone = false, run = {}, totalWindows = {}",
                  IdleCount().load(), total);
   }
   const std::uint64_t pass = ++seenPass_;
@@ -389,8 +394,8 @@ void WindowManager::UpdateWindows() {
   if (!sentInitEnumerationDone_) {
     if (added == 0) ++IdleCount();
     if (added > 5 || IdleCount().load() > 20) {
-      spdlog::info("Sending InitEnumerationDone to Unity. windows count = {}", added);
-      spdlog::info("JSON[Paneforge]{}", host_->EngineJson().dump());
+      vlog::info("Sending InitEnumerationDone to Unity. windows count = {}", added);
+      vlog::info("JSON[Paneforge]{}", host_->EngineJson().dump());
       host_->Send(MakeMessage(MessageKind::InitEnumerationDone, -1, 0));
       sentInitEnumerationDone_ = true;
     }
@@ -425,7 +430,7 @@ void WindowManager::UpdateWindows() {
       Event(WindowEvent::DesktopAppWindowRemoved).Fire(EventArgument{nullptr, w->Id()});
       desktopAppId_ = -1;
     }
-    spdlog::info("Removing Window and sending to unity {}", w->Id());
+    vlog::info("Removing Window and sending to unity {}", w->Id());
     {
       std::lock_guard<std::recursive_mutex> tg(gTopMostLock);
       if (gLastTopMost && gLastTopMost == w->Identity().hwnd) ClearForegroundAsTopMost();
@@ -458,11 +463,11 @@ std::shared_ptr<Window> WindowManager::AddWindow(const HandleListEntry& entry) {
     Event(WindowEvent::DesktopAppWindowAdded).Fire(EventArgument{});
   }
   auto parent = GetWindow(w->ParentId());
-  if (traceFilters_ && traceFilters_->ShouldTrace(parent, w)) spdlog::info("Window {} is debuggable", w->Id());
+  if (traceFilters_ && traceFilters_->ShouldTrace(parent, w)) vlog::info("Window {} is debuggable", w->Id());
   json j = w->ToJson();
   // Titles in the log go through the privacy hash.
   j["title"] = HashForLog(j.value("title", std::string()));
-  spdlog::info("Added Window {}, JSON[Window]{}", w->Printable(), j.dump());
+  vlog::info("Added Window {}, JSON[Window]{}", w->Printable(), j.dump());
   Event(WindowEvent::WindowCreated).Fire(EventArgument{w});
   if (w->IsCapturable()) {
     auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w->Identity().hwnd));
@@ -474,7 +479,7 @@ std::shared_ptr<Window> WindowManager::AddWindow(const HandleListEntry& entry) {
       host_->Send(MakeMessage(MessageKind::WindowAdded, w->Id(), value));
     }
   } else if (w->Traced()) {
-    spdlog::info("Window {} is not capturable. Will not be forwarded to Unity", w->Id());
+    vlog::info("Window {} is not capturable. Will not be forwarded to Unity", w->Id());
   }
   return w;
 }
@@ -558,38 +563,38 @@ std::shared_ptr<Window> WindowManager::FindParentWindow(Window& window) {
 std::shared_ptr<Window> WindowManager::GetRealDesktop() {
   auto infos = GetDisplayConfigInfos(QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE);
   if (!infos) {
-    spdlog::error("Couldn't retrieve display configuration information");
+    vlog::error("Couldn't retrieve display configuration information");
     return nullptr;
   }
   std::lock_guard<std::mutex> g(windowListLock_);
   for (auto& [id, w] : windows_)
     if (w->IsDesktop() && IsRealDisplayInConfigs(*infos, WideToUtf8(w->GetTitle()))) return w;
-  spdlog::error("Couldn't find real desktop display");
+  vlog::error("Couldn't find real desktop display");
   return nullptr;
 }
 
 std::shared_ptr<Window> WindowManager::GetVirelithDisplayDesktop() {
   auto infos = GetDisplayConfigInfos(QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE);
   if (!infos) {
-    spdlog::error("Couldn't retrieve display configuration information");
+    vlog::error("Couldn't retrieve display configuration information");
     return nullptr;
   }
-  spdlog::info("displays count = {}", infos->size());
+  vlog::info("displays count = {}", infos->size());
   std::lock_guard<std::mutex> g(windowListLock_);
   for (auto& [id, w] : windows_) {
     if (!w->IsDesktop()) continue;
     std::string title = WideToUtf8(w->GetTitle());
-    spdlog::info("Checking window {} with title: {}", w->Id(), title);
+    vlog::info("Checking window {} with title: {}", w->Id(), title);
     if (IsVirtualDisplayByGdiName(*infos, title)) return w;
   }
-  spdlog::error("Couldn't find virelith display");
+  vlog::error("Couldn't find virelith display");
   return nullptr;
 }
 
 void WindowManager::SpreadWindows(bool useCachedRects) {
   auto canvas = GetVirelithDisplayDesktop();
   if (!canvas) {
-    spdlog::error("No Virelith display found for arranging windows");
+    vlog::error("No Virelith display found for arranging windows");
     return;
   }
   std::vector<std::shared_ptr<Window>> windows;
@@ -599,17 +604,17 @@ void WindowManager::SpreadWindows(bool useCachedRects) {
       if (w->IsForwardable()) windows.push_back(w);
   }
   if (windows.empty()) {
-    spdlog::warn("No windows to spread");
+    vlog::warn("No windows to spread");
     return;
   }
-  spdlog::info("Spreading {} windows", windows.size());
+  vlog::info("Spreading {} windows", windows.size());
   if (arranger_) arranger_->ArrangeWindows(windows, canvas, useCachedRects);
 }
 
 std::shared_ptr<Window> WindowManager::GetPrimaryDesktop() {
   auto infos = GetDisplayConfigInfos(QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE);
   if (!infos) {
-    spdlog::error("Couldn't retrieve display configuration information");
+    vlog::error("Couldn't retrieve display configuration information");
     return nullptr;
   }
   HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
@@ -619,7 +624,7 @@ std::shared_ptr<Window> WindowManager::GetPrimaryDesktop() {
       if (w->IsDesktop() && w->Identity().monitor == primary && IsRealDisplayInConfigs(*infos, WideToUtf8(w->GetTitle())))
         return w;
   }
-  spdlog::error("Couldn't find primary display");
+  vlog::error("Couldn't find primary display");
   return GetRealDesktop();
 }
 
@@ -653,7 +658,7 @@ bool WindowManager::SetForegroundAsTopMost(HWND hwnd) {
       gLastTopMost = hwnd;
       return true;
     }
-    spdlog::warn("Couldn't set foreground window {} as top most. error = {}", fmt::ptr(hwnd),
+    vlog::warn("Couldn't set foreground window {} as top most. error = {}", fmt::ptr(hwnd),
                  FormatNativeError(GetLastError()));
     return false;
   });
@@ -667,7 +672,7 @@ bool WindowManager::ClearForegroundAsTopMost() {
       gLastTopMost = nullptr;
       return true;
     }
-    spdlog::warn("Couldn't revert last window {} to be non top most. error = {}", fmt::ptr(gLastTopMost),
+    vlog::warn("Couldn't revert last window {} to be non top most. error = {}", fmt::ptr(gLastTopMost),
                  GetLastError());
     return false;
   });
@@ -675,7 +680,7 @@ bool WindowManager::ClearForegroundAsTopMost() {
 
 void WindowManager::ForceCloseWindow(HWND hwnd) {
   if (!hwnd) return;
-  spdlog::info("Force closing window {}", fmt::ptr(hwnd));
+  vlog::info("Force closing window {}", fmt::ptr(hwnd));
   PostMessageA(hwnd, WM_CLOSE, 0, 0);
 }
 
@@ -695,7 +700,7 @@ void WindowManager::MonitorUnityWindows() {
     if (!IsWindow(h)) continue;
     RECT r{};
     ::w32::GetWindowRect(h, &r);
-    spdlog::info(
+    vlog::info(
         "[UnityWndClass] HWND=0x{:X} rect=({},{} - {},{}) style=0x{:X} exStyle=0x{:X} visible={} iconic={} zoomed={}",
         reinterpret_cast<std::uintptr_t>(h), r.left, r.top, r.right, r.bottom,
         static_cast<std::uint32_t>(GetWindowLongPtrA(h, GWL_STYLE)),

@@ -1,6 +1,7 @@
 #include "windows/window_manipulation.h"
 
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "displays/topology.h"
 #include "kernel/message_manager.h"
@@ -41,7 +42,7 @@ WindowManipulationManager::WindowManipulationManager(WindowManager* manager) : m
 WindowManipulationManager::~WindowManipulationManager() { Finalize(); }
 
 void WindowManipulationManager::Initialize() {
-  spdlog::info("Initializing WindowManipulationManager");
+  vlog::info("Initializing WindowManipulationManager");
   ownProcessId_ = GetCurrentProcessId();
   auto& m = *manager_;
   m.Event(WindowEvent::WindowAdded).Subscribe(this, [](void* o, const EventArgument& a) { Self(o)->OnWindowAdded(a.window); });
@@ -61,12 +62,12 @@ void WindowManipulationManager::Initialize() {
     Self(o)->OnWindowsUpdated(a.value);
   });
   subscribed_ = true;
-  spdlog::info("Initializing WindowManipulationManager done");
+  vlog::info("Initializing WindowManipulationManager done");
 }
 
 bool WindowManipulationManager::Finalize() {
   if (!subscribed_ && !thread_.IsRunning()) return true;
-  spdlog::info("Finalizing WindowManipulationManager");
+  vlog::info("Finalizing WindowManipulationManager");
   {
     std::lock_guard<std::mutex> g(lock_);
     stopping_ = true;
@@ -87,7 +88,7 @@ bool WindowManipulationManager::Finalize() {
 
 void WindowManipulationManager::OnWindowsUpdated(std::int32_t passCount) {
   if (!thread_.IsRunning() && passCount > 2) {
-    spdlog::info("Starting manipulation thread loop after enumeration iteration done.");
+    vlog::info("Starting manipulation thread loop after enumeration iteration done.");
     StartManipulationThreadLoop();
   }
   {
@@ -98,7 +99,7 @@ void WindowManipulationManager::OnWindowsUpdated(std::int32_t passCount) {
 }
 
 void WindowManipulationManager::StartManipulationThreadLoop() {
-  spdlog::info("Starting Window Manipulation Thread Loop");
+  vlog::info("Starting Window Manipulation Thread Loop");
   {
     std::lock_guard<std::mutex> g(lock_);
     stopping_ = false;
@@ -118,9 +119,9 @@ void WindowManipulationManager::RunOnce() {
   try {
     ManipulationPass();
   } catch (const std::exception& e) {
-    spdlog::error("WindowManipulationManager loop caught an exception: {}", e.what());
+    vlog::error("WindowManipulationManager loop caught an exception: {}", e.what());
   } catch (...) {
-    spdlog::error("WindowManipulationManager loop caught a throwable");
+    vlog::error("WindowManipulationManager loop caught a throwable");
   }
 }
 
@@ -137,7 +138,7 @@ void WindowManipulationManager::ManipulationPass() {
     // The pass is abandoned where it stands: its batch ends without moving anything.
     if (batch_) DropBatch(batch_);
     batch_ = nullptr;
-    spdlog::warn("Manipulation pass {} abandoned, its batch dropped unapplied", pass);
+    vlog::warn("Manipulation pass {} abandoned, its batch dropped unapplied", pass);
     throw;
   }
   // A failed DeferWindowPos freed the batch and left no handle to end.
@@ -161,51 +162,51 @@ void WindowManipulationManager::StepWindow(const std::shared_ptr<Window>& w) {
   }
   if (!Touchable(*w) || !w->IsCapturable() || w->IsUtility()) return;
   if (w->IsInVD() && w->IsMaximized() && !w->IsFullFrame()) {
-    spdlog::info("[WIN:{}] Window is maximized, restoring...", w->Id());
+    vlog::info("[WIN:{}] Window is maximized, restoring...", w->Id());
     w->Enqueue<VirelithMaximizeOperation>();
   }
   w->ProcessOperationsQueue(batch_);
 }
 
 void WindowManipulationManager::MoveAllWindowsToCenterIfNeeded() {
-  spdlog::info("WindowManipulationManager::MoveAllWindowsToCenterIfNeeded");
+  vlog::info("WindowManipulationManager::MoveAllWindowsToCenterIfNeeded");
   manager_->ForEachWindowCopy([this](const std::shared_ptr<Window>& w) { MoveToVDCenterIfNeeded(w); });
 }
 
 void WindowManipulationManager::MoveToVDCenterIfNeeded(const std::shared_ptr<Window>& w) {
   if (!w) return;
-  spdlog::info("WindowManipulationManager::MoveToVDCenterIfNeeded for window {}", w->Id());
+  vlog::info("WindowManipulationManager::MoveToVDCenterIfNeeded for window {}", w->Id());
   if (!Touchable(*w) || !w->IsForwardable() || w->IsInVD()) return;
   if (GetPropA(w->Identity().hwnd, "DesktopAppSpecialPosition")) {
-    spdlog::info("Moving VL window {} to a special position at the bottom of the VD", w->Id());
+    vlog::info("Moving VL window {} to a special position at the bottom of the VD", w->Id());
     w->Enqueue<MoveToVDBottomOperation>();
   } else {
-    spdlog::info("Moving VL window {} to center of VD", w->Id());
+    vlog::info("Moving VL window {} to center of VD", w->Id());
     w->MoveToVDCenter();
   }
 }
 
 void WindowManipulationManager::OnWindowAdded(const std::shared_ptr<Window>& w) {
   if (!thread_.IsRunning() || !w) return;
-  spdlog::info("WindowManipulationManager::OnWindowAdded for window {}", w->Id());
+  vlog::info("WindowManipulationManager::OnWindowAdded for window {}", w->Id());
 }
 
 void WindowManipulationManager::OnWindowInVDStateChanged(const std::shared_ptr<Window>& w) {
   if (!thread_.IsRunning() || !w) return;
-  spdlog::info("WindowManipulationManager::OnWindowInVDStateChanged for window {}", w->Id());
+  vlog::info("WindowManipulationManager::OnWindowInVDStateChanged for window {}", w->Id());
 }
 
 void WindowManipulationManager::OnWindowVLStateChanged(const std::shared_ptr<Window>& w) {
   if (!thread_.IsRunning() || !w) return;
-  spdlog::info("WindowManipulationManager::OnWindowVLStateChanged for window {}", w->Id());
+  vlog::info("WindowManipulationManager::OnWindowVLStateChanged for window {}", w->Id());
   MoveToVDCenterIfNeeded(w);
 }
 
 void WindowManipulationManager::OnWindowRestored(const std::shared_ptr<Window>& w) {
   if (!thread_.IsRunning() || !w) return;
-  spdlog::info("WindowManipulationManager::OnWindowRestored for window {}", w->Id());
+  vlog::info("WindowManipulationManager::OnWindowRestored for window {}", w->Id());
   if (w->TakeRestoreByFocus()) {
-    spdlog::info("OnWindowRestored: skipping centering for window {} (FocusOperation handling restore)", w->Id());
+    vlog::info("OnWindowRestored: skipping centering for window {} (FocusOperation handling restore)", w->Id());
     return;
   }
   WINDOWPLACEMENT wp{};
@@ -215,7 +216,7 @@ void WindowManipulationManager::OnWindowRestored(const std::shared_ptr<Window>& 
 }
 
 void WindowManipulationManager::OnDesktopAppRemoved(std::int32_t id) {
-  spdlog::info("WindowManipulationManager::OnDesktopAppRemoved for window {}", id);
+  vlog::info("WindowManipulationManager::OnDesktopAppRemoved for window {}", id);
   moveAllPending_ = true;
 }
 
@@ -240,29 +241,29 @@ void ClickToDoOverlayHandler::Handle(const std::shared_ptr<Window>& w, bool verb
   HWND hwnd = w->Identity().hwnd;
   HMONITOR windowMonitor = MonitorFromWindow(hwnd, MONITOR_DEFAULTTONULL);
   if (!windowMonitor) {
-    if (verbose) spdlog::warn("[ClickToDoOverlayHandler] No monitor found for CTD hwnd={}, skipping", fmt::ptr(hwnd));
+    if (verbose) vlog::warn("[ClickToDoOverlayHandler] No monitor found for CTD hwnd={}, skipping", fmt::ptr(hwnd));
     return;
   }
   HMONITOR glasses = nullptr;
   RECT glassesRect{};
   if (GetVidorMonitorRect(glassesRect)) glasses = MonitorFromRect(&glassesRect, MONITOR_DEFAULTTONULL);
   HMONITOR vd = nullptr;
-  spdlog::info("GetQuorvaneVDMonitorRect");
+  vlog::info("GetQuorvaneVDMonitorRect");
   MonitorDescriptor vdMonitor = FindVirtualDisplayMonitor();
   if (!vdMonitor.gdiDeviceName.empty())
     vd = MonitorFromRect(&vdMonitor.monitorInfo.rcMonitor, MONITOR_DEFAULTTONULL);
   else
-    spdlog::info("couldn't find the monitor");
+    vlog::info("couldn't find the monitor");
   if (verbose)
-    spdlog::info("[ClickToDoOverlayHandler] CTD hwnd={}: windowMonitor={}, glassesMonitor={}, vdMonitor={}",
+    vlog::info("[ClickToDoOverlayHandler] CTD hwnd={}: windowMonitor={}, glassesMonitor={}, vdMonitor={}",
                  fmt::ptr(hwnd), fmt::ptr(windowMonitor), fmt::ptr(glasses), fmt::ptr(vd));
   if (vd && windowMonitor == vd) {
-    if (verbose) spdlog::info("[ClickToDoOverlayHandler] Keeping CTD overlay on VD (hwnd={})", fmt::ptr(hwnd));
+    if (verbose) vlog::info("[ClickToDoOverlayHandler] Keeping CTD overlay on VD (hwnd={})", fmt::ptr(hwnd));
   } else if (glasses && windowMonitor == glasses) {
-    spdlog::info("[ClickToDoOverlayHandler] Hiding CTD overlay on glasses (hwnd={})", fmt::ptr(hwnd));
+    vlog::info("[ClickToDoOverlayHandler] Hiding CTD overlay on glasses (hwnd={})", fmt::ptr(hwnd));
     ShowWindow(hwnd, SW_HIDE);
   } else if (verbose) {
-    spdlog::info("[ClickToDoOverlayHandler] Keeping CTD overlay on laptop (hwnd={})", fmt::ptr(hwnd));
+    vlog::info("[ClickToDoOverlayHandler] Keeping CTD overlay on laptop (hwnd={})", fmt::ptr(hwnd));
   }
 }
 

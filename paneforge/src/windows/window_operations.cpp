@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include "virelith/support/log.h"
 
 #include "common/text.h"
 #include "kernel/message_manager.h"
@@ -230,8 +231,8 @@ HWND FindIntermediateD3DWindow(HWND window) {
         made = CoCreateInstance(CLSID_CUIAutomation, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_PPV_ARGS(automation.ReleaseAndGetAddressOf()));
       if (!initialised || FAILED(made) || !automation) {
-        spdlog::error("UIAutomation initialization failed\n");
-        spdlog::error("Failed to get IUIAutomation instance.");
+        vlog::error("UIAutomation initialization failed\n");
+        vlog::error("Failed to get IUIAutomation instance.");
         automation = nullptr;
         // Keep this thread's COM count as it was.
         if (initialised) CoUninitialize();
@@ -245,7 +246,7 @@ HWND FindIntermediateD3DWindow(HWND window) {
   ComPtr<IUIAutomationElement> root;
   HRESULT hr = automation->ElementFromHandle(window, root.GetAddressOf());
   if (FAILED(hr) || !root) {
-    spdlog::warn("Failed to get root element from handle. HRESULT: {:#X}", static_cast<std::uint32_t>(hr));
+    vlog::warn("Failed to get root element from handle. HRESULT: {:#X}", static_cast<std::uint32_t>(hr));
     return nullptr;
   }
   VARIANT name{};
@@ -255,7 +256,7 @@ HWND FindIntermediateD3DWindow(HWND window) {
   hr = automation->CreatePropertyCondition(UIA_ClassNamePropertyId, name, condition.GetAddressOf());
   VariantClear(&name);
   if (FAILED(hr) || !condition) {
-    spdlog::warn("Failed to create property condition. HRESULT: {:#X}", static_cast<std::uint32_t>(hr));
+    vlog::warn("Failed to create property condition. HRESULT: {:#X}", static_cast<std::uint32_t>(hr));
     return nullptr;
   }
   ComPtr<IUIAutomationElement> found;
@@ -263,7 +264,7 @@ HWND FindIntermediateD3DWindow(HWND window) {
   UIA_HWND handle = nullptr;
   if (SUCCEEDED(hr) && found && SUCCEEDED(found->get_CurrentNativeWindowHandle(&handle)) && handle)
     return static_cast<HWND>(handle);
-  spdlog::debug("D3D window not found");
+  vlog::debug("D3D window not found");
   return nullptr;
 }
 
@@ -292,7 +293,7 @@ RECT CalculateMaximizedWindowRect(Window& window) {
   wp.length = sizeof wp;
   if (!GetWindowPlacement(window.Identity().hwnd, &wp)) wp = WINDOWPLACEMENT{};
   const RECT& n = wp.rcNormalPosition;
-  spdlog::info("[WIN:{}] CalculateMaximizedWindowRect. rcNormalPosition: {}x{}->{}x{}", window.Id(), n.left, n.top,
+  vlog::info("[WIN:{}] CalculateMaximizedWindowRect. rcNormalPosition: {}x{}->{}x{}", window.Id(), n.left, n.top,
                n.right, n.bottom);
   RECT d = DisplayRect(window);
   LONG x = (n.left + n.right) / 2 - kMaximizedWidth / 2, y = (n.top + n.bottom) / 2 - kMaximizedHeight / 2;
@@ -305,7 +306,7 @@ RECT CalculateMaximizedWindowRect(Window& window) {
   else if (y < d.top + 1)
     y = d.top + 1;
   RECT r{x, y, x + kMaximizedWidth, y + kMaximizedHeight};
-  spdlog::info("maximizedRect: {}x{}->{}x{}", r.left, r.top, r.right, r.bottom);
+  vlog::info("maximizedRect: {}x{}->{}x{}", r.left, r.top, r.right, r.bottom);
   return r;
 }
 

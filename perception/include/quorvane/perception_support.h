@@ -43,11 +43,12 @@ std::optional<MonitorRect> GetBuiltInMonitorRect();
 
 }  // namespace Ombrivance
 
-// Qualified name of the enclosing function, computed once per call site.
-#define OMB_FUNCTION_NAME                                                          \
-  ([](const char* pretty_) -> const char* {                                        \
-    static const std::string trimmed_ = ::Ombrivance::Log::TrimFunctionName(pretty_); \
-    return trimmed_.c_str();                                                       \
+// Qualified name of the enclosing function, computed once per call site. Never destroyed: lines
+// logged from the client's exit code, or while the process's statics go, still name their function.
+#define OMB_FUNCTION_NAME                                                                                \
+  ([](const char* pretty_) -> const char* {                                                              \
+    static const std::string& trimmed_ = *new std::string(::Ombrivance::Log::TrimFunctionName(pretty_)); \
+    return trimmed_.c_str();                                                                             \
   }(__PRETTY_FUNCTION__))
 
 #define OMB_LOG(level_, ...)                                                                      \

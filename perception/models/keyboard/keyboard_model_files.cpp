@@ -154,7 +154,8 @@ keyboard_p_imu: [[1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0], [0.0, 0.0, 1.0, 0.0
 }  // namespace
 
 const std::string* FindKeyboardModelFile(const std::string& fileName) {
-  static const std::map<std::string, std::string> table = {
+  // Never destroyed, as every table an export reads: the client's exit code may still read it.
+  static const std::map<std::string, std::string>& table = *new std::map<std::string, std::string>{
       {"DVT.yaml", kDvt},
       {"EVT.yaml", kEvt},
       {"V1_EVT.yaml", kV1Evt},

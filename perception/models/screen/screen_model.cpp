@@ -4,8 +4,9 @@ namespace Ombrivance::Models {
 
 namespace {
 
+// The layouts are never destroyed: the client's exit code may still initialise a tracker.
 const std::vector<Eigen::Vector2f>& ScreenLayout() {
-  static const std::vector<Eigen::Vector2f> layout = {
+  static const std::vector<Eigen::Vector2f>& layout = *new std::vector<Eigen::Vector2f>{
       {0.0f, 0.0f},      {1.0f, 0.0f},      {1.0f, 1.0f},      {0.0f, 1.0f},      {0.3f, 0.0f},
       {0.3f, 1.0f},      {0.7f, 1.0f},      {0.7f, 0.0f},      {1.0f, 0.7f},      {1.0f, 0.3f},
       {0.0f, 0.7f},      {0.0f, 0.3f},      {0.0f, 0.125f},    {0.0f, 0.875f},    {0.125f, 0.0f},
@@ -18,7 +19,7 @@ const std::vector<Eigen::Vector2f>& ScreenLayout() {
 
 // Feature positions of the displayed pattern picture.
 const std::vector<Eigen::Vector2f>& PatternLayout() {
-  static const std::vector<Eigen::Vector2f> layout = {
+  static const std::vector<Eigen::Vector2f>& layout = *new std::vector<Eigen::Vector2f>{
       {0.01204f, 0.0156f}, {0.9896f, 0.0156f},  {0.9896f, 0.9818f},  {0.01204f, 0.9818f}, {0.08398f, 0.8484f},
       {0.9196f, 0.8474f},  {0.6699f, 0.4385f},  {0.3792f, 0.4385f},  {0.1182f, 0.04167f}, {0.8109f, 0.05885f},
       {0.419f, 0.08854f},  {0.9896f, 0.1906f},  {0.9896f, 0.7531f},  {0.9893f, 0.5255f},  {0.9183f, 0.9672f},

@@ -42,7 +42,8 @@ std::string JoinCsvCells(const std::vector<std::string>& cells) {
 }
 
 KpiLogger& KpiLogger::GetInstance() {
-  static KpiLogger instance;
+  // Never destroyed: the client's exit code may still stop trackers that write KPI rows.
+  static KpiLogger& instance = *new KpiLogger;
   return instance;
 }
 

@@ -11,10 +11,12 @@
 namespace Ombrivance::Tools {
 
 namespace {
+// Never destroyed: the client's exit code may still start a recording.
 const std::map<std::string, int>& Codecs() {
-  static const std::map<std::string, int> codecs{{"h264", cv::VideoWriter::fourcc('H', '2', '6', '4')},
-                                                 {"h265", cv::VideoWriter::fourcc('H', '2', '6', '5')},
-                                                 {"mp4v", cv::VideoWriter::fourcc('M', 'P', '4', 'V')}};
+  static const std::map<std::string, int>& codecs =
+      *new std::map<std::string, int>{{"h264", cv::VideoWriter::fourcc('H', '2', '6', '4')},
+                                      {"h265", cv::VideoWriter::fourcc('H', '2', '6', '5')},
+                                      {"mp4v", cv::VideoWriter::fourcc('M', 'P', '4', 'V')}};
   return codecs;
 }
 }  // namespace

@@ -77,7 +77,8 @@ std::uint64_t Remaining(std::FILE* fp) {
 void ParseShape(const std::string& header, std::size_t open, std::size_t close, std::vector<std::uint64_t>& shape) {
   shape.clear();
   std::string dims = header.substr(open + 1, close - open - 1);
-  static const std::regex kNumber("[0-9][0-9]*");
+  // Never destroyed: the client's exit code may still read an array.
+  static const std::regex& kNumber = *new std::regex("[0-9][0-9]*");
   for (std::sregex_iterator it(dims.begin(), dims.end(), kNumber), end; it != end; ++it)
     shape.push_back(static_cast<std::uint64_t>(StoiDigits(it->str())));
 }

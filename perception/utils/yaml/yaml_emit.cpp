@@ -1,9 +1,11 @@
 #include "utils/yaml/yaml_emit.h"
 
 #include <map>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/anchor.h>
@@ -17,7 +19,7 @@ bool PlainFormIsClaimed(const std::string& text) {
   // The resolvers of YAML 1.1 (PyYAML's, and the type repository's, which also has y and n) and of the
   // 1.2 core schema, together, and a signed NaN, which some readers take: quoting a string one of
   // them would not claim costs nothing.
-  static const std::regex claimed(
+  static const std::regex& claimed = *new std::regex(
       "(?:"
       "|~|null|Null|NULL"
       "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
@@ -50,7 +52,8 @@ namespace {
 // through a stream (1.5, 1e+20, -0), ".inf", "-.inf", ".nan", "true" and "false".
 bool IsEncodedNumberOrBoolean(const std::string& text) {
   if (text.size() > 64) return false;
-  static const std::regex encoded("-?(?:0|[1-9][0-9]*)(?:\\.[0-9]+)?(?:e[-+][0-9]+)?|-?\\.inf|\\.nan|true|false");
+  static const std::regex& encoded =
+      *new std::regex("-?(?:0|[1-9][0-9]*)(?:\\.[0-9]+)?(?:e[-+][0-9]+)?|-?\\.inf|\\.nan|true|false");
   return std::regex_match(text, encoded);
 }
 
@@ -71,11 +74,102 @@ bool PlainFormLosesText(const std::string& text) {
 }
 
 // yaml-cpp writes DEL, LS and PS raw even between double quotes, where a YAML 1.1 reader refuses
-// DEL and takes LS and PS for line breaks (a key then spans two lines): such a text is written with
-// every character past ASCII escaped.
+// DEL and takes LS and PS for line breaks (a key then spans two lines).
+const char* EscapeOfRawBreak(const std::string& text, std::size_t i) {
+  if (text[i] == '\x7f') return "\\x7f";
+  if (text.compare(i, 3, "\xe2\x80\xa8") == 0) return "\\u2028";
+  if (text.compare(i, 3, "\xe2\x80\xa9") == 0) return "\\u2029";
+  return nullptr;
+}
+
 bool RawFormBreaksQuotes(const std::string& text) {
-  return text.find('\x7f') != std::string::npos || text.find("\xe2\x80\xa8") != std::string::npos ||
-         text.find("\xe2\x80\xa9") != std::string::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (EscapeOfRawBreak(text, i) != nullptr) return true;
+  }
+  return false;
+}
+
+// Such a text double-quoted with those three escaped and the rest as yaml-cpp quotes it, so that
+// an "é" stays as it is (yaml-cpp's EscapeNonAscii would make four characters of it).
+std::string QuotedWithRawBreaksEscaped(const std::string& text) {
+  std::string quoted = "\"";
+  std::size_t start = 0;
+  const auto quotePiece = [&](std::size_t end) {
+    Emitter piece;
+    piece << DoubleQuoted << text.substr(start, end - start);
+    const std::string written = piece.c_str();
+    quoted.append(written, 1, written.size() - 2);  // without its quotes
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (const char* escape = EscapeOfRawBreak(text, i)) {
+      quotePiece(i);
+      quoted += escape;
+      start = i + (text[i] == '\x7f' ? 1 : 3);
+      i = start - 1;
+    }
+  }
+  quotePiece(text.size());
+  return quoted + "\"";
+}
+
+// A scalar already in its written form, put in the node's place as it is: yaml-cpp writes what a
+// stream makes of an integral value so, where its string writing would quote or escape it again.
+struct Written {
+  const std::string& text;
+};
+std::ostream& operator<<(std::ostream& stream, const Written& written) { return stream << written.text; }
+
+// The longest simple key ("key: value") a reader takes, its anchor and tag included: 1,024 bytes
+// to yaml-cpp, 1,024 characters to PyYAML.
+constexpr std::size_t kSimpleKeyLimit = 1024;
+
+// A short name for a key in an error: its text, or its entries in flow form, cut near 60 bytes.
+void AppendName(const Node& node, std::string& name) {
+  if (name.size() > 60) return;
+  switch (node.Type()) {
+    case NodeType::Scalar:
+      for (const char c : node.Scalar()) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
+          static const char hex[] = "0123456789abcdef";
+          name += {'\\', 'x', hex[(c >> 4) & 0xF], hex[c & 0xF]};
+        } else {
+          name += c;
+        }
+      }
+      break;
+    case NodeType::Sequence:
+    case NodeType::Map: {
+      name += node.IsMap() ? '{' : '[';
+      bool first = true;
+      for (const auto& entry : node) {
+        if (name.size() > 60) break;
+        if (!first) name += ", ";
+        first = false;
+        if (node.IsMap()) {
+          AppendName(entry.first, name);
+          name += ": ";
+          AppendName(entry.second, name);
+        } else {
+          AppendName(entry, name);
+        }
+      }
+      name += node.IsMap() ? '}' : ']';
+      break;
+    }
+    default:
+      name += "~";
+  }
+}
+
+std::string NameOf(const Node& key) {
+  std::string name;
+  AppendName(key, name);
+  if (name.size() > 60) {
+    std::size_t cut = 60;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+    name = name.substr(0, cut) + "...";
+  }
+  return key.IsScalar() ? "\"" + name + "\"" : name;
 }
 
 bool NeedsQuotes(const Node& scalar) {
@@ -97,7 +191,7 @@ bool NeedsQuotes(const Node& scalar) {
 // would claim are double-quoted.
 class StringKeepingWriter {
  public:
-  StringKeepingWriter(Emitter& out, const Node& root) : out_(out) { Count(root); }
+  StringKeepingWriter(Emitter& out, const Node& root) : out_(&out) { Count(root); }
 
   void Write(const Node& node) {
     anchor_t anchor = NullAnchor;
@@ -105,7 +199,7 @@ class StringKeepingWriter {
     if (seen != nullptr && seen->references > 1) {
       if (seen->anchor != NullAnchor) {
         BeginNode();
-        out_ << Alias(std::to_string(seen->anchor));
+        *out_ << Alias(std::to_string(seen->anchor));
         return;
       }
       seen->anchor = anchor = ++lastAnchor_;
@@ -116,30 +210,35 @@ class StringKeepingWriter {
       case NodeType::Null:
         BeginNode();
         Properties("", anchor);
-        out_ << Null;
+        *out_ << Null;
         break;
       case NodeType::Scalar:
         BeginNode();
         Properties(node.Tag(), anchor);
-        if (NeedsQuotes(node)) out_ << DoubleQuoted;  // this scalar only
-        if (RawFormBreaksQuotes(node.Scalar())) out_ << EscapeNonAscii;  // this scalar only
-        out_ << node.Scalar();
-        break;
-      case NodeType::Sequence:
-        BeginGroup(node, anchor, BeginSeq, State::kSequenceEntry);
-        for (const auto& element : node) Write(element);
-        out_ << EndSeq;
-        states_.pop_back();
-        break;
-      case NodeType::Map:
-        BeginGroup(node, anchor, BeginMap, State::kKey);
-        for (const auto& entry : node) {
-          Write(entry.first);
-          Write(entry.second);
+        if (RawFormBreaksQuotes(node.Scalar())) {
+          out_->WriteIntegralType(Written{QuotedWithRawBreaksEscaped(node.Scalar())});
+        } else {
+          if (NeedsQuotes(node)) *out_ << DoubleQuoted;  // this scalar only
+          *out_ << node.Scalar();
         }
-        out_ << EndMap;
-        states_.pop_back();
         break;
+      case NodeType::Sequence: {
+        const bool flow = BeginGroup(node, anchor, BeginSeq, State::kSequenceEntry);
+        for (const auto& element : node) Write(element);
+        EndGroup(EndSeq, flow);
+        break;
+      }
+      case NodeType::Map: {
+        const bool flow = BeginGroup(node, anchor, BeginMap, State::kKey);
+        for (const auto& entry : node) {
+          WriteKey(entry.first, flow);
+          Check(*out_, entry.first, "the key ");
+          Write(entry.second);
+          Check(*out_, entry.first, "the value of the key ");
+        }
+        EndGroup(EndMap, flow);
+        break;
+      }
     }
   }
 
@@ -188,34 +287,127 @@ class StringKeepingWriter {
   void BeginNode() {
     if (states_.empty()) return;
     if (states_.back() == State::kKey) {
-      out_ << Key;
+      *out_ << Key;
       states_.back() = State::kValue;
     } else if (states_.back() == State::kValue) {
-      out_ << Value;
+      *out_ << Value;
       states_.back() = State::kKey;
     }
   }
 
   void Properties(const std::string& tag, anchor_t anchor) {
-    if (!tag.empty() && tag != "?" && tag != "!") out_ << VerbatimTag(tag);
-    if (anchor != NullAnchor) out_ << Anchor(std::to_string(anchor));
+    if (!tag.empty() && tag != "?" && tag != "!") *out_ << VerbatimTag(tag);
+    if (anchor != NullAnchor) *out_ << Anchor(std::to_string(anchor));
   }
 
-  void BeginGroup(const Node& node, anchor_t anchor, EMITTER_MANIP begin, State inside) {
+  // Whether the group is written in flow style: its own, or that of a flow group it is in.
+  bool BeginGroup(const Node& node, anchor_t anchor, EMITTER_MANIP begin, State inside) {
     BeginNode();
     Properties(node.Tag(), anchor);
-    if (node.Style() == EmitterStyle::Block) out_ << Block;
-    if (node.Style() == EmitterStyle::Flow) out_ << Flow;
+    if (node.Style() == EmitterStyle::Block) *out_ << Block;
+    if (node.Style() == EmitterStyle::Flow) *out_ << Flow;
     // The node's style is for this group only, not for what the caller set on the emitter.
-    out_.RestoreGlobalModifiedSettings();
-    out_ << begin;
+    out_->RestoreGlobalModifiedSettings();
+    *out_ << begin;
     states_.push_back(inside);
+    const bool flow = flowDepth_ > 0 || node.Style() == EmitterStyle::Flow;
+    if (flow) ++flowDepth_;
+    return flow;
   }
 
-  Emitter& out_;
+  void EndGroup(EMITTER_MANIP end, bool flow) {
+    *out_ << end;
+    states_.pop_back();
+    if (flow) --flowDepth_;
+  }
+
+  // A key that is a map or a sequence in a block map, or that would pass the length of a simple
+  // key, is written in the explicit form ("? " key, ": " value): written simple, it does not read
+  // back (yaml-cpp writes "a: 1" then "{}: 2" as "a: 1\n  {}: 2").
+  void WriteKey(const Node& key, bool inFlowMap) {
+    const bool group = key.IsMap() || key.IsSequence();
+    const bool groupInBlockMap = group && !inFlowMap;
+    if (WrittenAsAlias(key)) {
+      if (groupInBlockMap) *out_ << LongKey;
+      Write(key);
+      return;
+    }
+    // yaml-cpp writes a block group key explicit itself, but without the "?" when the key has an
+    // anchor or a tag of its own: that one, and a flow one, is written in flow style here. In a flow
+    // map "{[a]: 1}" reads back: only a long key needs the explicit form there.
+    const bool yamlCppsForm = groupInBlockMap && key.Style() != EmitterStyle::Flow && !HasProperties(key);
+    if (yamlCppsForm || (!group && !MayPassSimpleKeyLimit(key))) {
+      Write(key);
+      return;
+    }
+    // Written alone first: its length decides its form, and written as one scalar it alone takes
+    // LongKey (set before a group, LongKey holds for the keys inside it too).
+    const std::string text = WrittenAlone(key, group || inFlowMap);
+    const bool simple = text.size() <= kSimpleKeyLimit && !groupInBlockMap;
+    if (!simple && !inFlowMap) *out_ << LongKey;
+    BeginNode();
+    // yaml-cpp's own explicit form in a flow map lacks the space after "{ ?" for the first key, which
+    // then reads back as another key, or not at all.
+    out_->WriteIntegralType(Written{simple || !inFlowMap ? text : "? " + text});
+  }
+
+  bool HasProperties(const Node& node) {
+    const std::string& tag = node.Tag();
+    if (!tag.empty() && tag != "?" && tag != "!") return true;
+    const Seen* seen = Find(node);
+    return seen != nullptr && seen->references > 1;  // an anchor at its first place
+  }
+
+  bool WrittenAsAlias(const Node& node) {
+    const Seen* seen = Find(node);
+    return seen != nullptr && seen->references > 1 && seen->anchor != NullAnchor;
+  }
+
+  // A bound of the written scalar: at most four bytes a byte ("\x01"), quotes, tag and anchor.
+  // Only a key past it is written alone to be measured.
+  static bool MayPassSimpleKeyLimit(const Node& scalar) {
+    if (!scalar.IsScalar()) return false;
+    return 4 * scalar.Scalar().size() + 3 * scalar.Tag().size() + 20 > kSimpleKeyLimit;
+  }
+
+  // The key as it is written in its place, in flow or in block, its anchor taken as there.
+  std::string WrittenAlone(const Node& key, bool flow) {
+    Emitter alone;
+    Emitter* const out = std::exchange(out_, &alone);
+    std::vector<State> states = std::exchange(states_, {});
+    if (flow) {  // as an entry of a flow sequence, where yaml-cpp writes every group in flow style
+      alone << Flow << BeginSeq;
+      states_.push_back(State::kSequenceEntry);
+      ++flowDepth_;
+    }
+    Write(key);
+    if (flow) {
+      alone << EndSeq;
+      --flowDepth_;
+    }
+    out_ = out;
+    states_ = std::move(states);
+    Check(alone, key, "the key ");
+    const std::string text = alone.c_str();
+    if (!flow) return text;
+    // Without the "[" and "]", and the space yaml-cpp puts before an empty group there.
+    const std::size_t first = text.find_first_not_of(' ', 1), last = text.find_last_not_of(' ', text.size() - 2);
+    return text.substr(first, last + 1 - first);
+  }
+
+  // yaml-cpp stops writing at what it cannot write (a tag with a space, say): the text so far would
+  // read back as another document, or not at all.
+  static void Check(const Emitter& out, const Node& key, const char* what) {
+    if (!out.good()) {
+      throw EmitterException(what + NameOf(key) + " cannot be written so that it reads back: " + out.GetLastError());
+    }
+  }
+
+  Emitter* out_;
   std::vector<Seen> seen_;
   std::map<std::tuple<int, int, int>, std::vector<std::size_t>> byMark_;
   std::vector<State> states_;
+  int flowDepth_ = 0;
   anchor_t lastAnchor_ = NullAnchor;
 };
 
@@ -223,9 +415,10 @@ class StringKeepingWriter {
 
 void EmitKeepingStrings(Emitter& out, const Node& node) {
   // A node without anything behind it (no value, or not valid) writes nothing, as `out << node`.
-  if (!node.IsDefined() || !node.is(node)) return;
+  if (!node.IsDefined() || !node.is(node) || !out.good()) return;
   StringKeepingWriter writer(out, node);
   writer.Write(node);
+  if (!out.good()) throw EmitterException(out.GetLastError());
 }
 
 }  // namespace YAML

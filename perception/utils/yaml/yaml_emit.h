@@ -28,7 +28,13 @@ Node Texts(const std::vector<std::string>& texts);
 // boolean as yaml-cpp writes them. "=" is quoted wherever it comes from (a reader takes it for the
 // value key), "<<" unless it was plain in a parsed document, where it is a merge key. A text with a
 // line break, a tab at either end or another control character is double-quoted with escapes,
-// whatever its source.
+// whatever its source; only the characters that need it are escaped ("é" stays as it is).
+// A key that is a map or a sequence (in a block map), or that would pass the 1,024 bytes of a simple
+// key, is written in the explicit form: "? " key, ": " value; such a key is written in flow style
+// where it has an anchor or a tag of its own or is flow already. Flow and block are told apart by
+// the nodes' styles, as on an emitter whose own formats are yaml-cpp's defaults. Throws
+// YAML::EmitterException, naming the key, when a key or its value cannot be written so that it
+// reads back (yaml-cpp refuses a tag with a space, say); the emitter then holds part of the text.
 void EmitKeepingStrings(Emitter& out, const Node& node);
 
 }  // namespace YAML

@@ -57,8 +57,10 @@ Node MaskKeys(const Node& node, const std::vector<std::string>& keys) {
   Node result = CloneNode(node);
   if (result.IsMap()) {
     for (auto it = result.begin(); it != result.end(); ++it) {
-      const std::string key = it->first.as<std::string>();
-      if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+      // A key that is a map or a sequence names no value to mask.
+      const bool named = !it->first.IsMap() && !it->first.IsSequence() &&
+                         std::find(keys.begin(), keys.end(), it->first.as<std::string>()) != keys.end();
+      if (named) {
         it->second = "****";
       } else if (it->second.IsMap() || it->second.IsSequence()) {
         it->second = MaskKeys(it->second, keys);
@@ -75,7 +77,12 @@ Node MaskKeys(const Node& node, const std::vector<std::string>& keys) {
 
 bool SaveConfigToFile(const Node& node, const std::string& path, const std::vector<std::string>& keys) {
   Emitter emitter;
-  EmitKeepingStrings(emitter, keys.empty() ? node : MaskKeys(node, keys));
+  try {
+    EmitKeepingStrings(emitter, keys.empty() ? node : MaskKeys(node, keys));
+  } catch (const Exception& e) {  // a document that would not read back is not written at all
+    OMB_LOG_ERROR("Failed to write file {}: {}", path, e.what());
+    return false;
+  }
   const auto written = Ombrivance::Utils::WriteFileAtomically(path, emitter.c_str());
   if (!written) OMB_LOG_ERROR("Failed to write file {}: {}", path, Ombrivance::Utils::FileErrorText(written.error));
   return static_cast<bool>(written);

@@ -40,7 +40,8 @@ void TakeKeyFrom(Node& node, const std::string& key, const std::string& source);
 // A copy whose map values under any of `keys` read "****", at every depth.
 Node MaskKeys(const Node& node, const std::vector<std::string>& keys);
 // Writes the document (masked as MaskKeys does) whole to `path`, a library path; false, with one
-// error line, when the file could not be written (the old file then stays as it was).
+// error line, when the file could not be written or the document cannot be written so that it reads
+// back (EmitKeepingStrings): the old file then stays as it was.
 bool SaveConfigToFile(const Node& node, const std::string& path, const std::vector<std::string>& keys);
 Node GetOnDeviceConfiguration(const std::string& path);
 

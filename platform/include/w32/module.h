@@ -51,6 +51,14 @@ void FreeLibraryAndExitThread(HMODULE hLibModule, DWORD dwExitCode);
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 
+// Runs `fn` at the end of the module it lies in, where a DLL's C runtime runs its own atexit table
+// (its process detach): after every exit handler of the process, whatever their order of
+// registration (on Linux from the loader's finalisers, so the program's atexit handlers and static
+// destructors have all run and every module is still mapped), or at the module's last FreeLibrary,
+// before it unloads. Last registered, first run. A module's exit work goes here, never in an
+// atexit registered at its first use: that would run before the program's globals made earlier.
+void AtModuleEnd(void (*fn)());
+
 
 }  // namespace w32
 

@@ -21,7 +21,9 @@ inline constexpr UINT WM_SETTINGCHANGE = 0x001A;
 // The actions the system uses: SPI_SETDRAGFULLWINDOWS (uiParam), SPI_SETWINARRANGING (the flag is
 // pvParam, as Windows reads it), SPI_GETWINARRANGING (pvParam: BOOL*), SPI_SETCURSORS and
 // SPI_SETNONCLIENTMETRICS (recorded only). Others: FALSE with
-// ERROR_INVALID_PARAMETER.
+// ERROR_INVALID_PARAMETER. A set that shell.json cannot take (no room, the process's writes cut)
+// answers FALSE with ERROR_BADDB, as the registry under it does, and the setting keeps its value;
+// so does SPI_SETWINARRANGING with SPIF_UPDATEINIFILE whose profile write fails (the registry's code).
 BOOL SystemParametersInfoA(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
 BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
 
@@ -40,6 +42,8 @@ enum DESKTOP_WALLPAPER_POSITION {
 inline constexpr CLSID CLSID_DesktopWallpaper = GuidFromString("{C2CF3110-460E-4fc1-B9D0-8A1C0C9CC4BD}");
 
 // The methods the system uses. Monitor ids are the monitor device paths of the active displays.
+// SetWallpaper and SetPosition that shell.json cannot take answer HRESULT_FROM_WIN32(ERROR_BADDB)
+// and the old wallpapers and position stay.
 struct IDesktopWallpaper : IUnknown {
   static constexpr IID kIID = GuidFromString("{B92B56A9-8B55-4E14-9A89-0199BBB6F93B}");
   virtual HRESULT SetWallpaper(LPCWSTR monitorID, LPCWSTR wallpaper) = 0;

@@ -1,6 +1,6 @@
 // Windows.Graphics.Capture: capture items for a window or a monitor, free-threaded frame pools on
 // a Direct3D 11 device, capture sessions and frames. Frames arrive only when the control side
-// presents them (w32/ctl/wgc.h); FrameArrived then runs on a framework thread of the stand-in.
+// presents them (w32/ctl/wgc.h); FrameArrived then runs on the pool's own thread.
 // Framework errors are thrown as w32::hresult_error, as the C++ projection does.
 #pragma once
 
@@ -156,7 +156,8 @@ class Direct3D11CaptureFramePool {
   // RPC_E_WRONG_THREAD without one.
   static Direct3D11CaptureFramePool Create(const IDirect3DDevice& device, DirectXPixelFormat format,
                                            std::int32_t numberOfBuffers, SizeInt32 size);
-  // Events on a framework thread of the stand-in.
+  // Events on a thread of the pool's own, one at a time and in order (a handler held up holds up no
+  // other pool); the thread ends with the pool, after the handler in hand (Close does not wait).
   static Direct3D11CaptureFramePool CreateFreeThreaded(const IDirect3DDevice& device, DirectXPixelFormat format,
                                                        std::int32_t numberOfBuffers, SizeInt32 size);
   void Recreate(const IDirect3DDevice& device, DirectXPixelFormat format, std::int32_t numberOfBuffers,

@@ -321,7 +321,7 @@ std::string SelfExe() {
 }
 
 std::mutex gSelfMutex;
-std::string gSelfRoot;  // the root our record was last checked in
+std::string& gSelfRoot = *new std::string;  // the root our record was last checked in
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 // Thread descriptions (Windows 10 1607 and later, and absent from mingw-w64 10's headers) and the
 // structured-exception guard.
+#include <cstdlib>
+
+#include "w32/module.h"
 #include "w32/seh.h"
 #include "w32/thread.h"
 
@@ -36,6 +39,11 @@ void RaiseException(DWORD code, DWORD flags, DWORD argc, const ULONG_PTR* argv) 
 DWORD TrySeh(const std::function<void()>& body) {
   body();
   return 0;
+}
+
+// A DLL's C runtime runs its own atexit table at its process detach, after the program's exit code.
+void AtModuleEnd(void (*fn)()) {
+  if (fn) std::atexit(fn);
 }
 
 }  // namespace w32

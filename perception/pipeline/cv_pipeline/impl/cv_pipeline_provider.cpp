@@ -3,6 +3,7 @@
 #include "logger/logger.h"
 #include "observability/observability_manager.h"
 #include "sensors/sensor_hub.h"
+#include "w32/module.h"
 
 namespace Ombrivance::ProcessingPipeline {
 
@@ -14,12 +15,18 @@ const char* PipelineTypeName(PipelineTypes type) {
 }
 
 CVPipelineProvider& CVPipelineProvider::GetInstance() {
-  static CVPipelineProvider instance;
+  // Never destroyed: the client's exit code may still stop the trackers on its pipelines and the
+  // manager that stops them. The pipelines go at the library's own end, after every exit handler.
+  static CVPipelineProvider& instance = []() -> CVPipelineProvider& {
+    auto* provider = new CVPipelineProvider;
+    w32::AtModuleEnd([] { GetInstance().Clear(); });
+    return *provider;
+  }();
   return instance;
 }
 
-// The pipelines it destroys at exit still use the logger, the metric registry and the hub,
-// so those are created (and therefore destroyed) around it.
+// The pipelines it destroys still use the logger, the metric registry and the hub, so those are
+// there first.
 CVPipelineProvider::CVPipelineProvider() {
   Logger::GetInstance();
   Observability::ObservabilityManager::GetInstance();

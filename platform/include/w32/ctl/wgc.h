@@ -13,7 +13,7 @@ namespace w32::ctl {
 struct Wgc {
   using Frame = sim::WgcFrame;
   // Queues a frame into every started pool capturing the window (or monitor); FrameArrived then
-  // runs on the framework thread. Returns the pools reached.
+  // runs on each pool's thread. Returns the pools reached.
   static int present(HWND hwnd, Frame frame = {});
   static int presentMonitor(HMONITOR monitor, Frame frame = {});
   // Raises Closed on every item of the window; their pools get no further frames.
@@ -25,7 +25,8 @@ struct Wgc {
   // content changes (the framework thread looks once per refresh of the primary monitor), and a
   // window item closes when its window is destroyed; off, only present() delivers (this process).
   static void followContent(bool follow);
-  // Waits until the framework thread has delivered everything queued so far (2 s real guard).
+  // Waits until the framework thread and every pool's thread have delivered everything queued so
+  // far (2 s real guard).
   static bool waitIdle();
   using Counts = sim::WgcCounts;
   static Counts liveCounts();

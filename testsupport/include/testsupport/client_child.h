@@ -1,5 +1,5 @@
 // A client in a child process of the test, for what only a process's end shows (an exit while the
-// engine runs): its standard error goes to a file the test reads afterwards, and a real-time guard
+// library runs): its standard error goes to a file the test reads afterwards, and a real-time guard
 // kills a child that never ends.
 #pragma once
 
@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,7 +37,7 @@ struct ClientRun {
 template <class F>
 ClientRun RunClient(F&& client, int guardSeconds) {
   ClientRun run;
-  char path[] = "/tmp/pf_exit_testXXXXXX";
+  char path[] = "/tmp/vl_client_childXXXXXX";
   run.out = mkstemp(path);
   if (run.out < 0) return run;
   std::fflush(nullptr);
@@ -68,6 +71,23 @@ inline std::string Findings(const std::string& text) {
   return text.substr(from, 12000);
 }
 
+// Where a client's exit code sits: a global made at the program's start (destroyed after all made
+// later), or an atexit handler registered before or after the client's first call of the library.
+enum class ExitPlace { Global, AtexitBefore, AtexitAfter };
+inline constexpr ExitPlace kExitPlaces[] = {ExitPlace::Global, ExitPlace::AtexitBefore, ExitPlace::AtexitAfter};
+// "a global made before <firstCall>" and the like.
+inline std::string Name(ExitPlace place, const std::string& firstCall) {
+  return place == ExitPlace::Global         ? "a global made before " + firstCall
+         : place == ExitPlace::AtexitBefore ? "an atexit registered before " + firstCall
+                                            : "an atexit registered after " + firstCall;
+}
+
+// Whether a sanitizer reported anything in what the child wrote.
+inline bool SanitizerReported(const std::string& text) {
+  return text.find("==ERROR") != std::string::npos || text.find("runtime error") != std::string::npos ||
+         text.find("WARNING: ThreadSanitizer") != std::string::npos;
+}
+
 // In the child: waits (120 s of real time at most) until `done` holds, and gives up with `code`
 // otherwise.
 template <class F>
@@ -94,6 +114,31 @@ inline double ExitSeconds(const ClientRun& run) {
   if (at == std::string::npos) return -1;
   const long long ns = std::atoll(run.text.c_str() + at + 15);
   return std::chrono::duration<double>(run.endedAt.time_since_epoch() - std::chrono::nanoseconds(ns)).count();
+}
+
+// One row's child that calls exit(code) and marks its exit (MarkExit): it ended by itself with that
+// code, wrote each of `marks`, no sanitizer reported anything, and its exit took less than 15 s.
+// Whether all of that held; the exit's seconds go to `seconds`.
+inline bool ExpectExitedWith(const ClientRun& run, int code, std::initializer_list<const char*> marks,
+                             const std::string& row, double& seconds) {
+  const std::string what = row + "\n" + Findings(run.text);
+  const bool ended = run.ended && WIFEXITED(run.status);
+  EXPECT_TRUE(ended) << (run.ended ? "signal " + std::to_string(WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0)
+                                   : std::string("the client never finished its exit"))
+                     << ": " << what;
+  const bool coded = ended && WEXITSTATUS(run.status) == code;
+  EXPECT_EQ(WEXITSTATUS(run.status), code) << what;
+  bool marked = true;
+  for (const char* mark : marks) {
+    const bool found = run.text.find(mark) != std::string::npos;
+    EXPECT_TRUE(found) << "no \"" << mark << "\": " << what;
+    marked = marked && found;
+  }
+  const bool report = SanitizerReported(run.text);
+  EXPECT_FALSE(report) << what;
+  seconds = ExitSeconds(run);
+  EXPECT_LT(seconds, 15.0) << what;
+  return ended && coded && marked && !report && seconds < 15.0;
 }
 
 }  // namespace testsupport

@@ -1,0 +1,41 @@
+// Per-thread state of the layer that goes when its thread ends, as a Windows thread's does, and
+// stays for the thread that calls exit: the program's exit handlers still run on that thread and
+// may call the layer (a C++ thread_local of that thread is destroyed before them; on Windows its
+// state lives until the process detach).
+#pragma once
+
+#include <pthread.h>
+
+namespace w32::detail {
+
+template <class T>
+class UntilThreadEnd {
+ public:
+  static T& Get() {
+    if (!mine_) {
+      mine_ = new T;
+      pthread_setspecific(Key(), mine_);
+    }
+    return *mine_;
+  }
+
+ private:
+  static pthread_key_t Key() {
+    static const pthread_key_t key = [] {
+      pthread_key_t k{};
+      pthread_key_create(&k, &End);
+      return k;
+    }();
+    return key;
+  }
+  static void End(void* p) {
+    mine_ = nullptr;
+    delete static_cast<T*>(p);
+  }
+  static thread_local T* mine_;
+};
+
+template <class T>
+thread_local T* UntilThreadEnd<T>::mine_ = nullptr;
+
+}  // namespace w32::detail
