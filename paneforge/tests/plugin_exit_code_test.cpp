@@ -25,7 +25,7 @@ using namespace clientlock;
 
 namespace {
 
-constexpr int kExitCode = 23;
+constexpr int kExitCode = 37;  // not 23, LeakSanitizer's own
 
 using testsupport::ExitPlace;
 enum class Action { JoinRenderThread, Finalize, StopCapture, PluginUnload };

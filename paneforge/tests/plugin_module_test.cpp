@@ -24,6 +24,12 @@
 #include <unistd.h>
 
 #include "testsupport/client_child.h"
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PF_TEST_LSAN 1
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
 #include "paneforge/contracts/input.h"
 #include "paneforge/paneforge.h"
 #include "testsupport/eventually.h"
@@ -132,6 +138,7 @@ TEST(PluginModule, ALetGoThreadKeepsThePluginLoadedUntilItEnds) {
 // UnityPluginUnload and lets the module go while its render thread calls an export in a loop, and
 // joins that thread first. The module's own end comes after, at its unload.
 using testsupport::ExitPlace;
+constexpr int kUnloadExitCode = 37;  // not 23, LeakSanitizer's own
 
 struct UnloadPlan {
   bool armed = false;
@@ -147,6 +154,11 @@ void UnloadAtExit() {
   g_unload.rendering = false;
   g_unload.render->join();
   g_unload.unload();
+#ifdef PF_TEST_LSAN
+  // What the plug-in keeps for the process's life (its never-destroyed tables) stays allocated
+  // past its unload, unreachable: the program's own leaks are looked for before it goes.
+  __lsan_do_leak_check();
+#endif
   const bool freed = w32::FreeLibrary(g_unload.plugin);
   const int count = w32::ctl::Modules::loadCount(u"Paneforge.dll");
   std::fprintf(stderr, "exit code: unloaded %d, %d left\n", freed ? 1 : 0, count);
@@ -193,7 +205,7 @@ UnloadingGlobal g_unloadingGlobal;
   g_unload.armed = true;
   if (place == ExitPlace::AtexitAfter) std::atexit(&UnloadAtExit);
   testsupport::MarkExit();
-  std::exit(23);
+  std::exit(kUnloadExitCode);
 }
 
 TEST(PluginModule, TheClientsExitCodeUnloadsThePluginWhileItIsWhole) {
@@ -207,7 +219,7 @@ TEST(PluginModule, TheClientsExitCodeUnloadsThePluginWhileItIsWhole) {
       testsupport::ScopedSimRoot root;
       const auto run = testsupport::RunClient([&] { UnloadingClient(place); }, 60);
       double took = 0;
-      if (testsupport::ExpectExitedWith(run, 23, {"exit code: unloaded 1, 0 left"},
+      if (testsupport::ExpectExitedWith(run, kUnloadExitCode, {"exit code: unloaded 1, 0 left"},
                                         name + ", round " + std::to_string(r), took))
         ++clean;
       longest = std::max(longest, took);

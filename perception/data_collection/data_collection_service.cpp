@@ -14,6 +14,7 @@ DataCollectionService& DataCollectionService::GetInstance() {
   static DataCollectionService& instance = []() -> DataCollectionService& {
     auto* service = new DataCollectionService;
     w32::AtModuleEnd([] {
+      Logger::GetInstance().DropClientCallback();
       if (auto& processor = GetInstance().processor_) processor->Stop();
     });
     return *service;

@@ -99,6 +99,12 @@ void Logger::AddOrReplaceSink(LogSinkKind kind, spdlog::sink_ptr sink) {
   slots_[index]->Set(std::move(sink));
 }
 
+void Logger::DropClientCallback() {
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  auto it = sinkTable_.find(static_cast<std::uint8_t>(LogSinkKind::kCallback));
+  if (it != sinkTable_.end()) slots_[it->second]->Set(nullptr);
+}
+
 void Logger::AddFileSink(const std::string& path, spdlog::level::level_enum level) {
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
   sink->set_level(level);

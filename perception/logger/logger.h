@@ -36,6 +36,9 @@ class Logger {
 
   void ApplyDefaults();
   void AddOrReplaceSink(LogSinkKind kind, spdlog::sink_ptr sink);
+  // The library's own exit work runs after the client's exit code, whose state the client's log
+  // callback may use: from there on records go to the other sinks only.
+  void DropClientCallback();
   void AddFileSink(const std::string& path, spdlog::level::level_enum level);
   void SetConsoleSink(spdlog::level::level_enum level, bool coloured);
   void SetLevel(spdlog::level::level_enum level);

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kExitCode = 23;
+constexpr int kExitCode = 37;  // not 23, LeakSanitizer's own
 
 using testsupport::ExitPlace;
 enum class Made { Manager, Recorder, Headpose, ScreenTracker };

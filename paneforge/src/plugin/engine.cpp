@@ -475,6 +475,8 @@ void Paneforge::EndAtProcessExit() {
     std::lock_guard lk(initThreadMutex_);
     stopping_ = true;
   }
+  // The client's exit code has run, and what its callbacks use may be gone with it.
+  if (auto messages = GetMessageManager()) messages->ClearCallback();
   StopComponents();
 }
 

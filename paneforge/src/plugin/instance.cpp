@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include "virelith/support/log.h"
 
+#include "kernel/plugin_state.h"
 #include "virelith/support/client_code.h"
 #include "virelith/support/detached_work.h"
 #include "w32/clock.h"
@@ -113,6 +114,8 @@ namespace {
 // gone by now. A thread inside one is let go, and parks where it comes back from the client's code.
 void EndEngineAtExit() {
   client_code::BeginProcessExit();
+  // No callback of the client's starts from here on: its exit code has run.
+  GetClientCallbacks().ClearAll();
   // A client thread inside an export finishes the engine's code it runs (a copy pass, say) and
   // parks as it leaves; one inside a client callback parks where it comes back.
   if (const int running = client_code::WaitForExportCalls(std::chrono::seconds(1)))

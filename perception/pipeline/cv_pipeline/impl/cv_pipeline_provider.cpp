@@ -19,7 +19,10 @@ CVPipelineProvider& CVPipelineProvider::GetInstance() {
   // manager that stops them. The pipelines go at the library's own end, after every exit handler.
   static CVPipelineProvider& instance = []() -> CVPipelineProvider& {
     auto* provider = new CVPipelineProvider;
-    w32::AtModuleEnd([] { GetInstance().Clear(); });
+    w32::AtModuleEnd([] {
+      Logger::GetInstance().DropClientCallback();
+      GetInstance().Clear();
+    });
     return *provider;
   }();
   return instance;
