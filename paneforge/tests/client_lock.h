@@ -183,6 +183,17 @@ class Desk {
     p.includeOwnProcessWindows = true;
     return p;
   }
+  // In a client child: the desk opened, PFInitialize with Params() and `onFrame` as the
+  // frame-captured callback; the id of window 0. A failed step ends the child with 3, 4 or 5.
+  std::int32_t StartInChild(void (*onFrame)(std::int32_t)) {
+    if (!Open()) std::_Exit(3);
+    PaneforgeParams p = Params();
+    if (!PFInitialize("", &p)) std::_Exit(4);
+    RurSetWindowFrameCapturedCallback(onFrame);
+    const std::int32_t id = WindowId();
+    if (id < 0) std::_Exit(5);
+    return id;
+  }
   // The engine's id of window `i`, once its list has it; -1 otherwise.
   std::int32_t WindowId(int i = 0) {
     const std::string name = "ClientLockTestWindow" + std::to_string(i);

@@ -25,7 +25,7 @@ using namespace clientlock;
 
 namespace {
 
-constexpr int kExitCode = 37;  // not 23, LeakSanitizer's own
+constexpr int kExitCode = testsupport::kClientExitCode;
 
 using testsupport::ExitPlace;
 enum class Action { JoinRenderThread, Finalize, StopCapture, PluginUnload };
@@ -100,12 +100,7 @@ void OnFrame(std::int32_t) { ++g_frames; }
   spdlog::set_level(spdlog::level::warn);
   if (where == ExitPlace::AtexitBefore) std::atexit(&RunPlan);
   static Desk& desk = *new Desk;
-  if (!desk.Open()) std::_Exit(3);
-  PaneforgeParams p = Desk::Params();
-  if (!PFInitialize("", &p)) std::_Exit(4);
-  RurSetWindowFrameCapturedCallback(&OnFrame);
-  const std::int32_t id = desk.WindowId();
-  if (id < 0) std::_Exit(5);
+  const std::int32_t id = desk.StartInChild(&OnFrame);
   g_rendering = true;
   g_render = new std::thread([] {
     while (g_rendering) {

@@ -26,12 +26,7 @@ namespace {
 [[noreturn]] void ExitHoldingTheLock(Kind kind) {
   spdlog::set_level(spdlog::level::warn);
   static Desk& desk = *new Desk;  // with the client to the end, as the engine is
-  if (!desk.Open()) std::_Exit(3);
-  PaneforgeParams p = Desk::Params();
-  if (!PFInitialize("", &p)) std::_Exit(4);
-  RurSetWindowFrameCapturedCallback(&OnFrame);
-  const std::int32_t id = desk.WindowId();
-  if (id < 0) std::_Exit(5);
+  const std::int32_t id = desk.StartInChild(&OnFrame);
   desk.Use(kind);
   g_client.Hold();
   if (!desk.Capture(id)) std::_Exit(6);

@@ -138,7 +138,7 @@ TEST(PluginModule, ALetGoThreadKeepsThePluginLoadedUntilItEnds) {
 // UnityPluginUnload and lets the module go while its render thread calls an export in a loop, and
 // joins that thread first. The module's own end comes after, at its unload.
 using testsupport::ExitPlace;
-constexpr int kUnloadExitCode = 37;  // not 23, LeakSanitizer's own
+constexpr int kUnloadExitCode = testsupport::kClientExitCode;
 
 struct UnloadPlan {
   bool armed = false;

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kExitCode = 37;  // not 23, LeakSanitizer's own
+constexpr int kExitCode = testsupport::kClientExitCode;
 
 using testsupport::ExitPlace;
 enum class Made { Manager, Recorder, Headpose, ScreenTracker };

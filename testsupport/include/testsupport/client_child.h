@@ -71,6 +71,9 @@ inline std::string Findings(const std::string& text) {
   return text.substr(from, 12000);
 }
 
+// What an exit row's client passes to exit: not 23, LeakSanitizer's own.
+inline constexpr int kClientExitCode = 37;
+
 // Where a client's exit code sits: a global made at the program's start (destroyed after all made
 // later), or an atexit handler registered before or after the client's first call of the library.
 enum class ExitPlace { Global, AtexitBefore, AtexitAfter };
