@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -42,6 +43,10 @@ struct Module {
   const void* base = nullptr;  // dli_fbase of the loaded object
   DllMainFn dllMain = nullptr;
   bool attached = false;
+  // Loaded by the host itself (dlopen) and joined through GetModuleHandleEx: the host's own load
+  // keeps it, so the registry's last reference does not end it; it ends when the host lets it go
+  // (the object's finalisers) or with the process.
+  bool hostLoaded = false;
 };
 
 struct Registry {
@@ -149,10 +154,19 @@ void RunModuleEnd(const void* base) {
 
 namespace {
 
+// This copy's own exit handler, registered as the copy loads: at the process's exit it has run by
+// the time the loader's finalisers do; at an unload by dlclose the object's finalisers run before
+// its exit handlers, so it has not.
+std::atomic<bool> g_exitHandlersRan{false};
+std::atomic<bool> g_shutdown{false};
+void NoteExitHandlers() { g_exitHandlersRan.store(true); }
+__attribute__((constructor)) void WatchExitHandlers() { std::atexit(&NoteExitHandlers); }
+
 // The loader's finalisers run once every exit handler of the process has (or at the unload of the
 // shared object carrying this copy of the layer): the program's copy ends every module, another
 // copy the hooks of its own object.
 __attribute__((destructor)) void EndOfThisCopy() {
+  if (g_exitHandlersRan.load()) g_shutdown.store(true);
   const void* self = reinterpret_cast<const void*>(&EndOfThisCopy);
   detail::RunModuleEnd(InMainProgram(self) ? nullptr : BaseOf(self));
 }
@@ -379,6 +393,7 @@ BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) 
       m.handle = R().next;
       R().next += 0x10000;
       m.refs = 1;
+      m.hostLoaded = true;
       if (!(dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) m.dl = dlopen(native.c_str(), RTLD_NOW | RTLD_NOLOAD);
       m.pinned = m.dl == nullptr;
       found = &(R().modules[Upcase(name)] = m);
@@ -466,6 +481,12 @@ BOOL Release(HMODULE hLibModule, void** close) {
     }
     if (m->pinned) return TRUE;
     if (--m->refs > 0) return TRUE;
+    if (m->hostLoaded) {
+      // The registry's hold goes; the module itself ends with the host's.
+      *close = m->dl;
+      m->dl = nullptr;
+      return TRUE;
+    }
     if (m->attached) fn = m->dllMain;
     m->attached = false;
     *close = m->dl;
@@ -494,6 +515,8 @@ pthread_key_t CloseAtThreadEndKey() {
 }
 
 }  // namespace
+
+BOOLEAN RtlDllShutdownInProgress() { return g_shutdown.load() ? 1 : 0; }
 
 void AtModuleEnd(void (*fn)()) {
   if (!fn) return;

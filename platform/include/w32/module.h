@@ -59,6 +59,12 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 // atexit registered at its first use: that would run before the program's globals made earlier.
 void AtModuleEnd(void (*fn)());
 
+// Whether the process is ending (ntdll's RtlDllShutdownInProgress): TRUE from the modules' ends at
+// the process's exit on, FALSE at a module's end by its unload (the last FreeLibrary, or the host's
+// own dlclose that unmaps it) and while the program's own exit code runs. A module's exit work asks
+// it to tell an unload, after which the process goes on and may load the module again, from the
+// process's end.
+BOOLEAN RtlDllShutdownInProgress();
 
 }  // namespace w32
 

@@ -46,4 +46,10 @@ void AtModuleEnd(void (*fn)()) {
   if (fn) std::atexit(fn);
 }
 
+BOOLEAN RtlDllShutdownInProgress() {
+  // BOOLEAN RtlDllShutdownInProgress(void), exported by ntdll since Windows XP.
+  static const auto fn = win::LateBound<::BOOLEAN(WINAPI*)()>(L"ntdll.dll", "RtlDllShutdownInProgress");
+  return fn && fn() ? 1 : 0;
+}
+
 }  // namespace w32
