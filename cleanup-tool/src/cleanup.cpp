@@ -28,6 +28,8 @@
 #include "w32/errors.h"
 #include "w32/files.h"
 #include "w32/input.h"
+#include "w32/registry.h"
+#include "w32/shell.h"
 #include "w32/strings.h"
 #include "w32/sync.h"
 #include "w32/window.h"
@@ -165,12 +167,40 @@ void ReleaseStickyKeys() {
   }
 }
 
-bool IsVirtualDisplayActive() {
-  const auto infos = paneforge::GetDisplayConfigInfos(paneforge::kQueryActive);
+namespace {
+
+// A path of the query `flags` to the virtual monitor (to its connected target only, when asked);
+// none when the query fails.
+bool HasVirtualDisplayPath(UINT32 flags, bool connectedOnly) {
+  const auto infos = paneforge::GetDisplayConfigInfos(flags);
   if (!infos) return false;
-  return std::any_of(infos->begin(), infos->end(), [](const paneforge::DisplayConfigInfo& info) {
-    return info.FriendlyName() == paneforge::kVirtualDisplayFriendlyName;
+  return std::any_of(infos->begin(), infos->end(), [&](const paneforge::DisplayConfigInfo& info) {
+    return (!connectedOnly || info.path.targetInfo.targetAvailable) &&
+           info.FriendlyName() == paneforge::kVirtualDisplayFriendlyName;
   });
+}
+
+}  // namespace
+
+bool IsVirtualDisplayActive() { return HasVirtualDisplayPath(paneforge::kQueryActive, false); }
+
+// Detached, the monitor keeps its inactive paths until the turn-off makes the driver remove it.
+bool IsVirtualDisplayConnected() { return HasVirtualDisplayPath(paneforge::kQueryAll, true); }
+
+// Off in the user's profile or in the running system: SnapWindows writes the one, then the other.
+bool IsWindowArrangingOff() {
+  char16_t value[8] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_CURRENT_USER, u"Control Panel\\Desktop", u"WindowArrangementActive", RRF_RT_REG_SZ, nullptr,
+                   value, &size) == ERROR_SUCCESS &&
+      std::u16string_view(value) == u"0")
+    return true;
+  BOOL running = TRUE;
+  return SystemParametersInfoW(SPI_GETWINARRANGING, 0, &running, 0) && !running;
+}
+
+VirtualDisplayLeftovers FindVirtualDisplayLeftovers() {
+  return {IsVirtualDisplayActive(), IsVirtualDisplayConnected(), IsWindowArrangingOff()};
 }
 
 bool FinalizeDisplays() {
@@ -196,6 +226,11 @@ bool FinalizeDisplays() {
     }
   } else {
     spdlog::info("[FinalizeDisplays] Virelith VD not in active paths; skipping Unvirelithify and detach poll");
+    // A teardown that ended after the detach left arranging off: Unvirelithify switches it on.
+    if (IsWindowArrangingOff()) {
+      spdlog::info("[FinalizeDisplays] Window arranging is still off; switching it back on");
+      ok = paneforge::SnapWindows(true) && ok;
+    }
   }
   PerfScope turnOff("TurnItOff");
   display->TurnItOff();
@@ -463,10 +498,18 @@ bool VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
   steps.Check(brightness.has_value(), "BrightnessRestore (async)");
 
   try {
-    if (cleanClose)
+    // A client that died inside PFFinalize still reported a clean close: the skip holds only when
+    // its teardown left nothing to do.
+    const VirtualDisplayLeftovers left = cleanClose ? FindVirtualDisplayLeftovers() : VirtualDisplayLeftovers{};
+    if (cleanClose && !left.Any()) {
       spdlog::info("Skipping FinalizeDisplays on clean close (PFFinalize already handled VD teardown)");
-    else
+    } else {
+      if (cleanClose)
+        spdlog::info("Clean close but PFFinalize did not finish the VD teardown (VD in active paths: {}, VD connected: {}, "
+                     "window arranging off: {}); running FinalizeDisplays",
+                     left.active, left.connected, left.arrangingOff);
       steps.Check(FinalizeDisplays(), "FinalizeDisplays");
+    }
   } catch (const std::exception& e) {
     spdlog::error("Caught std::exception: {}", e.what());
     steps.Fail("FinalizeDisplays");

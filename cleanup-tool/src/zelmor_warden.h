@@ -26,7 +26,7 @@ struct ZelmorWardenOptions {
   bool windowRestore = true;
   bool toggleRefreshRate = false;
   bool scaleCursor = false;
-  bool cleanClose = false;
+  bool cleanClose = false;  // the client reported a clean close
   bool minimizeAll = false;
   bool lookupFailed = false;  // a look-up of the target threw: the run fails
 };
@@ -36,7 +36,8 @@ inline constexpr char kUsage[] =
     "Usage: ZelmorWarden [-pid <id>] [-cleanClose] [-minimizeAll] [-noWindowRestore]\n"
     "       ZelmorWarden -toggleRefreshRate | -scaleCursor\n"
     "  -pid <id>           the client's process, ended when it still runs (else found by name)\n"
-    "  -cleanClose         the client closed cleanly and took the virtual monitor down itself\n"
+    "  -cleanClose         the client closed cleanly: the virtual monitor is taken down only\n"
+    "                      where the client's own teardown of it did not finish\n"
     "  -minimizeAll        the windows of before the session come back minimized\n"
     "  -noWindowRestore    the windows of before the session are left as they are\n"
     "  -toggleRefreshRate  only toggles the glasses' refresh rate (refused while the client runs)\n"
@@ -82,6 +83,21 @@ void ReleaseStickyKeys();
 // False when the monitor's deactivation failed (logged); the turn-off still ran.
 bool FinalizeDisplays();
 bool IsVirtualDisplayActive();
+// The virtual monitor connected to its driver, on the desktop or not: it has not been turned off.
+bool IsVirtualDisplayConnected();
+// Window arranging left switched off ("WindowArrangementActive" is "0"), as a session switches it.
+bool IsWindowArrangingOff();
+
+// What a teardown of the virtual monitor that did not finish leaves behind, each a step that
+// FinalizeDisplays does: the monitor's path on the desktop, the monitor not turned off, window
+// arranging still off.
+struct VirtualDisplayLeftovers {
+  bool active = false;
+  bool connected = false;
+  bool arrangingOff = false;
+  bool Any() const { return active || connected || arrangingOff; }
+};
+VirtualDisplayLeftovers FindVirtualDisplayLeftovers();
 void ClearDumpFiles(const std::u16string& folder);
 
 // --- The monitors after the teardown, then the pre-session layout ---------------------------------

@@ -5,6 +5,8 @@
 
 #include "fixture.h"
 #include "paneforge/contracts/virtual_display_driver.h"
+#include "paneforge/desktop_state.h"
+#include "paneforge/virtual_display.h"
 #include "testsupport/log_capture.h"
 #include "virelith/support/logging.h"
 #include "w32/com.h"
@@ -13,8 +15,10 @@
 #include "w32/ctl/files.h"
 #include "w32/ctl/input.h"
 #include "w32/ctl/shell.h"
+#include "w32/ctl/window.h"
 #include "w32/input.h"
 #include "w32/registry.h"
+#include "w32/window.h"
 #include "zelmor_warden.h"
 
 namespace zelmor::testing {
@@ -111,6 +115,94 @@ TEST_F(Displays, WithoutAnActiveVirtualMonitorOnlyTheTurnOffIsSent) {
       "[] [info] [FinalizeDisplays] Virelith VD not in active paths; skipping Unvirelithify and detach poll"));
   EXPECT_FALSE(logs.containsSubstring("Unvirelithify entered"));
   EXPECT_EQ(Codes(), std::vector<w32::DWORD>{paneforge::vdd::IOCTL_DISABLE_MONITOR});
+}
+
+// How a session ended and what its teardown of the virtual monitor got done: the cleanup leaves the
+// monitor gone and window arranging on in every row, detaching and turning off only what is left,
+// and restores the pre-session window as that kind of close does.
+enum class Vd { kGone, kDetached, kAttached };  // turned off; detached but still connected; on the desktop
+// The session's switch-off of window arranging: undone; not undone; undone in the profile only.
+enum class Arranging { kOn, kOff, kOffInTheSystem };
+struct Close {
+  const char* name;
+  bool cleanClose;
+  bool minimizeAll;
+  Vd vd;
+  Arranging arranging;
+  const char* reason;  // the clean close's line when its teardown was unfinished; null: none
+};
+
+TEST_F(Displays, EveryCloseLeavesTheVirtualMonitorGoneAndArrangingOn) {
+  const std::string unfinished = "[] [info] Clean close but PFFinalize did not finish the VD teardown ";
+  const std::vector<Close> closes = {
+      {"crash", false, false, Vd::kAttached, Arranging::kOff, nullptr},
+      {"crash after the detach", false, false, Vd::kDetached, Arranging::kOff, nullptr},
+      {"clean close, teardown done", true, false, Vd::kGone, Arranging::kOn, nullptr},
+      {"clean close, killed before the detach", true, false, Vd::kAttached, Arranging::kOff,
+       "(VD in active paths: true, VD connected: true, window arranging off: true)"},
+      {"clean close, killed before the detach, minimizeAll", true, true, Vd::kAttached, Arranging::kOff,
+       "(VD in active paths: true, VD connected: true, window arranging off: true)"},
+      {"clean close, killed after the detach", true, false, Vd::kDetached, Arranging::kOff,
+       "(VD in active paths: false, VD connected: true, window arranging off: true)"},
+      {"clean close, killed before the turn-off", true, false, Vd::kDetached, Arranging::kOn,
+       "(VD in active paths: false, VD connected: true, window arranging off: false)"},
+      {"clean close, arranging off in the running system only", true, false, Vd::kGone, Arranging::kOffInTheSystem,
+       "(VD in active paths: false, VD connected: false, window arranging off: true)"},
+  };
+  const w32::RECT stored{100, 100, 500, 400};
+  for (const auto& c : closes) {
+    SCOPED_TRACE(c.name);
+    cd::Reset();
+    cd::SeedLaptop();
+    // Before the session: the user's window and its saved layout. During it the window moved.
+    const w32::DWORD app = w32::ctl::PseudoProcesses::start(u"C:\\Apps\\app.exe");
+    w32::ctl::SeededWindow seeded;
+    seeded.className = u"AppWindowClass";
+    seeded.rect = stored;
+    const w32::HWND window = w32::ctl::SeededWindows::seed(app, seeded);
+    ASSERT_TRUE(paneforge::MakeDesktopState()->SavePreVirelithLayout());
+    w32::ctl::SeededWindows::move(window, {700, 300, 1100, 600});
+    if (c.vd != Vd::kGone) cd::SeedVirtualMonitor({.active = c.vd == Vd::kAttached});
+    paneforge::SnapWindows(c.arranging == Arranging::kOn);
+    if (c.arranging == Arranging::kOffInTheSystem) SetSnapSetting("1");
+    {
+      std::lock_guard lk(m_);
+      codes_.clear();
+    }
+    cd::ClearJournal();
+
+    testsupport::LogCapture logs;
+    VirelithCleanup(w32::PROCESSENTRY32W{}, true, c.cleanClose, c.minimizeAll);
+    const bool finalized = !c.cleanClose || c.reason;
+    EXPECT_EQ(logs.contains("[] [info] Skipping FinalizeDisplays on clean close (PFFinalize already handled VD teardown)"),
+              !finalized)
+        << logs.dump();
+    EXPECT_EQ(logs.countSubstring(unfinished), c.reason ? 1u : 0u);
+    if (c.reason) {
+      EXPECT_TRUE(logs.contains(unfinished + c.reason + "; running FinalizeDisplays")) << logs.dump();
+    }
+    EXPECT_EQ(logs.contains("[] [info] Unvirelithify entered"), finalized && c.vd == Vd::kAttached);
+    EXPECT_EQ(logs.contains("[] [info] [FinalizeDisplays] Window arranging is still off; switching it back on"),
+              finalized && c.vd != Vd::kAttached && c.arranging != Arranging::kOn);
+    EXPECT_EQ(Codes(), finalized ? std::vector<w32::DWORD>{paneforge::vdd::IOCTL_DISABLE_MONITOR} : std::vector<w32::DWORD>{});
+    EXPECT_EQ(cd::SetDisplayConfigCalls().empty(), c.vd != Vd::kAttached);
+
+    EXPECT_FALSE(IsVirtualDisplayConnected());
+    EXPECT_EQ(SnapSetting(), u"1");
+    EXPECT_FALSE(IsWindowArrangingOff());
+    // A close that was not clean brings the windows back minimized; a clean one as they were, unless asked.
+    const bool minimized = c.minimizeAll || !c.cleanClose;
+    EXPECT_TRUE(logs.contains(std::string("[] [info] RestorePreVirelithLayout. minimizeAll = ") + (minimized ? "true" : "false")));
+    w32::WINDOWPLACEMENT placement{};
+    placement.length = sizeof placement;
+    ASSERT_TRUE(w32::GetWindowPlacement(window, &placement));
+    EXPECT_EQ(placement.showCmd, minimized ? w32::SW_SHOWMINIMIZED : w32::SW_SHOWNORMAL);
+    EXPECT_EQ(placement.rcNormalPosition.left, stored.left);
+    EXPECT_EQ(placement.rcNormalPosition.top, stored.top);
+    EXPECT_EQ(placement.rcNormalPosition.right, stored.right);
+    EXPECT_EQ(placement.rcNormalPosition.bottom, stored.bottom);
+    w32::ctl::PseudoProcesses::end(app);
+  }
 }
 
 // Dumps keep their three newest (by creation time) with their traces.

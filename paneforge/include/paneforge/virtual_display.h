@@ -44,4 +44,8 @@ class VirtualDisplayComponent {  // VirelithDisplay
 // another one); nothing is requested or switched until it is asked to.
 std::unique_ptr<VirtualDisplayComponent> MakeVirelithDisplay(std::string deviceString, const VirtualDisplayParams& params);
 
+// Switches Windows' window snapping and arranging ("WindowArrangementActive") on or off, as a
+// session's start and end do; false when a setting could not be written.
+bool SnapWindows(bool enable);
+
 }  // namespace paneforge

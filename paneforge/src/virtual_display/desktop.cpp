@@ -283,6 +283,8 @@ bool VirelithDisplay::SnapWindows(bool enable) {
   return ok;
 }
 
+bool SnapWindows(bool enable) { return VirelithDisplay::SnapWindows(enable); }
+
 std::int32_t VirelithDisplay::ReadWindowsScalingSetting() {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Quorvane\\Virelith", 0, KEY_READ, &key) != ERROR_SUCCESS) {
