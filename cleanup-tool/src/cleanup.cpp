@@ -203,7 +203,7 @@ VirtualDisplayLeftovers FindVirtualDisplayLeftovers() {
   return {IsVirtualDisplayActive(), IsVirtualDisplayConnected(), IsWindowArrangingOff()};
 }
 
-bool FinalizeDisplays() {
+bool FinalizeDisplays(bool arrangingBack) {
   PerfScope scope("FinalizeDisplays");
   const auto display = paneforge::MakeVirelithDisplay("Virelith Virtual Display", paneforge::VirtualDisplayParams{});
   bool ok = true;
@@ -226,8 +226,10 @@ bool FinalizeDisplays() {
     }
   } else {
     spdlog::info("[FinalizeDisplays] Virelith VD not in active paths; skipping Unvirelithify and detach poll");
-    // A teardown that ended after the detach left arranging off: Unvirelithify switches it on.
-    if (IsWindowArrangingOff()) {
+    // A teardown that ended after the detach (the monitor still connected) left arranging off:
+    // Unvirelithify switches it on. With no monitor left, arranging stays as the user has it, unless
+    // the client closed cleanly, whose own teardown switches it on.
+    if ((arrangingBack || IsVirtualDisplayConnected()) && IsWindowArrangingOff()) {
       spdlog::info("[FinalizeDisplays] Window arranging is still off; switching it back on");
       ok = paneforge::SnapWindows(true) && ok;
     }
@@ -508,7 +510,7 @@ bool VirelithCleanup(const PROCESSENTRY32W& target, bool windowRestore, bool cle
         spdlog::info("Clean close but PFFinalize did not finish the VD teardown (VD in active paths: {}, VD connected: {}, "
                      "window arranging off: {}); running FinalizeDisplays",
                      left.active, left.connected, left.arrangingOff);
-      steps.Check(FinalizeDisplays(), "FinalizeDisplays");
+      steps.Check(FinalizeDisplays(cleanClose), "FinalizeDisplays");
     }
   } catch (const std::exception& e) {
     spdlog::error("Caught std::exception: {}", e.what());

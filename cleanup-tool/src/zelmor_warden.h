@@ -80,8 +80,10 @@ std::optional<std::u16string> GetProcessCommandLine(w32::HANDLE process);
 
 // --- The desktop ------------------------------------------------------------------------------------
 void ReleaseStickyKeys();
-// False when the monitor's deactivation failed (logged); the turn-off still ran.
-bool FinalizeDisplays();
+// False when the monitor's deactivation failed (logged); the turn-off still ran. `arrangingBack`:
+// window arranging comes back on even when no virtual monitor is left (a clean close's teardown
+// switches it on); otherwise only as the monitor's detach does.
+bool FinalizeDisplays(bool arrangingBack = false);
 bool IsVirtualDisplayActive();
 // The virtual monitor connected to its driver, on the desktop or not: it has not been turned off.
 bool IsVirtualDisplayConnected();

@@ -130,6 +130,7 @@ struct Close {
   Vd vd;
   Arranging arranging;
   const char* reason;  // the clean close's line when its teardown was unfinished; null: none
+  bool arrangingAfter = true;  // window arranging on after the cleanup
 };
 
 TEST_F(Displays, EveryCloseLeavesTheVirtualMonitorGoneAndArrangingOn) {
@@ -148,6 +149,9 @@ TEST_F(Displays, EveryCloseLeavesTheVirtualMonitorGoneAndArrangingOn) {
        "(VD in active paths: false, VD connected: true, window arranging off: false)"},
       {"clean close, arranging off in the running system only", true, false, Vd::kGone, Arranging::kOffInTheSystem,
        "(VD in active paths: false, VD connected: false, window arranging off: true)"},
+      // No virtual monitor ever came up: arranging is the user's own, and stays as it is.
+      {"crash before the virtual monitor came up, the user's arranging off", false, false, Vd::kGone, Arranging::kOff,
+       nullptr, false},
   };
   const w32::RECT stored{100, 100, 500, 400};
   for (const auto& c : closes) {
@@ -183,13 +187,13 @@ TEST_F(Displays, EveryCloseLeavesTheVirtualMonitorGoneAndArrangingOn) {
     }
     EXPECT_EQ(logs.contains("[] [info] Unvirelithify entered"), finalized && c.vd == Vd::kAttached);
     EXPECT_EQ(logs.contains("[] [info] [FinalizeDisplays] Window arranging is still off; switching it back on"),
-              finalized && c.vd != Vd::kAttached && c.arranging != Arranging::kOn);
+              finalized && c.vd != Vd::kAttached && c.arranging != Arranging::kOn && c.arrangingAfter);
     EXPECT_EQ(Codes(), finalized ? std::vector<w32::DWORD>{paneforge::vdd::IOCTL_DISABLE_MONITOR} : std::vector<w32::DWORD>{});
     EXPECT_EQ(cd::SetDisplayConfigCalls().empty(), c.vd != Vd::kAttached);
 
     EXPECT_FALSE(IsVirtualDisplayConnected());
-    EXPECT_EQ(SnapSetting(), u"1");
-    EXPECT_FALSE(IsWindowArrangingOff());
+    EXPECT_EQ(SnapSetting(), c.arrangingAfter ? u"1" : u"0");
+    EXPECT_EQ(IsWindowArrangingOff(), !c.arrangingAfter);
     // A close that was not clean brings the windows back minimized; a clean one as they were, unless asked.
     const bool minimized = c.minimizeAll || !c.cleanClose;
     EXPECT_TRUE(logs.contains(std::string("[] [info] RestorePreVirelithLayout. minimizeAll = ") + (minimized ? "true" : "false")));
