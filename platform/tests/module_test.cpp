@@ -1,11 +1,14 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/client_child.h"
 #include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/module.h"
@@ -132,6 +135,90 @@ TEST(Modules, ACountedLookUpOfAModuleTheHostLoadedKeepsItLoaded) {
   EXPECT_TRUE(Mapped(TestModule()));
   EXPECT_TRUE(FreeLibrary(h));
   EXPECT_FALSE(Mapped(TestModule()));
+}
+
+// The registry's last reference to a module the host loaded itself is not the module's end: the
+// host's own load keeps it, as on Windows the host's LoadLibrary keeps the count above zero.
+TEST(Modules, TheRegistrysLastReferenceLeavesAModuleTheHostStillHolds) {
+  testsupport::ScopedSimRoot root;
+  const auto run = testsupport::RunClient(
+      [] {
+        void* host = dlopen(TestModule().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!host) _exit(10);
+        auto address = reinterpret_cast<const void* (*)()>(dlsym(host, "TestModuleAddress"));
+        auto hook = reinterpret_cast<void (*)()>(dlsym(host, "TestModuleEndHook"));
+        auto runs = reinterpret_cast<int (*)()>(dlsym(host, "TestModuleEndHookRuns"));
+        if (!address || !hook || !runs) _exit(11);
+        AtModuleEnd(hook);  // an end hook that lies in the module
+        HMODULE h = nullptr;
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(address()), &h)) _exit(12);
+        if (!FreeLibrary(h)) _exit(13);
+        std::fprintf(stderr, "after FreeLibrary: mapped %d, end hook ran %d times\n", Mapped(TestModule()) ? 1 : 0,
+                     runs());
+        // The hook stays registered for a module the registry no longer knows: end without it.
+        _exit(0);
+      },
+      30);
+  ASSERT_TRUE(run.ended && WIFEXITED(run.status)) << run.text;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.text;
+  EXPECT_NE(run.text.find("after FreeLibrary: mapped 1, end hook ran 0 times"), std::string::npos) << run.text;
+}
+
+fs::path LayerModule() {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "libw32testlayermodule.so";
+}
+
+void TellEnd(int shutdown) {
+  std::fprintf(stderr, "module end: shutdown %d\n", shutdown);
+  std::fflush(stderr);
+}
+
+void TellAtexit() {
+  std::fprintf(stderr, "atexit: shutdown %d\n", RtlDllShutdownInProgress());
+  std::fflush(stderr);
+}
+
+void TellProgramEnd() { std::fprintf(stderr, "program's end: shutdown %d\n", RtlDllShutdownInProgress()); }
+
+// A module's exit work tells the process's end (its program's exit code has run) from an unload,
+// after which the process goes on: for the program itself, and for an object that carries its own
+// copy of the layer, ended by the host's dlclose or by the exit.
+TEST(Modules, AModulesEndTellsTheProcesssEndFromAnUnload) {
+  struct Case {
+    const char* name;
+    bool unload;  // the host's dlclose before the exit
+    const char* expected;
+  };
+  for (const Case& c : {Case{"the exit", false, "module end: shutdown 1"},
+                        Case{"the host's dlclose", true, "module end: shutdown 0"}}) {
+    testsupport::ScopedSimRoot root;
+    const auto run = testsupport::RunClient(
+        [&] {
+          std::atexit(&TellAtexit);
+          AtModuleEnd(&TellProgramEnd);
+          void* lib = dlopen(LayerModule().c_str(), RTLD_NOW | RTLD_LOCAL);
+          if (!lib) _exit(10);
+          auto watch = reinterpret_cast<void (*)(void (*)(int))>(dlsym(lib, "TestLayerModuleWatchEnd"));
+          if (!watch) _exit(11);
+          watch(&TellEnd);
+          if (c.unload) {
+            dlclose(lib);
+            std::fprintf(stderr, "unloaded: mapped %d\n", Mapped(LayerModule()) ? 1 : 0);
+          }
+          std::exit(3);
+        },
+        30);
+    ASSERT_TRUE(run.ended && WIFEXITED(run.status)) << c.name << "\n" << run.text;
+    EXPECT_EQ(WEXITSTATUS(run.status), 3) << c.name << "\n" << run.text;
+    EXPECT_NE(run.text.find(c.expected), std::string::npos) << c.name << "\n" << run.text;
+    EXPECT_EQ(run.text.find("module end: shutdown"), run.text.rfind("module end: shutdown")) << c.name << "\n" << run.text;
+    if (c.unload) {
+      EXPECT_NE(run.text.find("unloaded: mapped 0"), std::string::npos) << run.text;
+    }
+    // The program's own exit handlers run before any module's end, the process not yet ending.
+    EXPECT_NE(run.text.find("atexit: shutdown 0"), std::string::npos) << c.name << "\n" << run.text;
+    EXPECT_NE(run.text.find("program's end: shutdown 1"), std::string::npos) << c.name << "\n" << run.text;
+  }
 }
 
 int Modelled() { return 7; }
