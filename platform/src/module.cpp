@@ -160,7 +160,17 @@ namespace {
 // its exit handlers, so it has not.
 std::atomic<bool> g_exitHandlersRan{false};
 std::atomic<bool> g_shutdown{false};
-void NoteExitHandlers() { g_exitHandlersRan.store(true); }
+std::atomic<bool> g_finalised{false};
+void NoteExitHandlers() {
+  if (g_finalised.load()) return;  // the object's own unload, after its end
+  g_exitHandlersRan.store(true);
+  // The exit handlers the program registered before this object came run after this one, and may
+  // still let the object go: it then stays mapped, and ends with the process.
+  const void* self = reinterpret_cast<const void*>(&NoteExitHandlers);
+  Dl_info info{};
+  if (!InMainProgram(self) && dladdr(self, &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
 __attribute__((constructor)) void WatchExitHandlers() { std::atexit(&NoteExitHandlers); }
 
 // The loader's finalisers run once every exit handler of the process has (or at the unload of the
@@ -176,6 +186,7 @@ std::vector<pthread_key_t>& Keys() {
 }
 
 __attribute__((destructor)) void EndOfThisCopy() {
+  g_finalised.store(true);
   if (g_exitHandlersRan.load()) g_shutdown.store(true);
   const void* self = reinterpret_cast<const void*>(&EndOfThisCopy);
   detail::RunModuleEnd(InMainProgram(self) ? nullptr : BaseOf(self));

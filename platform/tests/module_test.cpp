@@ -180,29 +180,47 @@ void TellAtexit() {
 
 void TellProgramEnd() { std::fprintf(stderr, "program's end: shutdown %d\n", RtlDllShutdownInProgress()); }
 
+void* g_layerModule = nullptr;
+void UnloadLayerModule() {
+  dlclose(g_layerModule);
+  std::fprintf(stderr, "unloaded in the exit code\n");
+  std::fflush(stderr);
+}
+
 // A module's exit work tells the process's end (its program's exit code has run) from an unload,
 // after which the process goes on: for the program itself, and for an object that carries its own
-// copy of the layer, ended by the host's dlclose or by the exit.
+// copy of the layer, ended by the host's dlclose or by the exit. An object the program's exit code
+// lets go, from a handler the program registered before the object came (which runs after the
+// object's own), stays to the process's end and ends with it; from one registered after the load,
+// it is an unload like any other.
 TEST(Modules, AModulesEndTellsTheProcesssEndFromAnUnload) {
+  enum class Unload { None, Running, AtexitBefore, AtexitAfter };
   struct Case {
     const char* name;
-    bool unload;  // the host's dlclose before the exit
-    const char* expected;
+    Unload unload;
+    const char* first;  // what the child says first,
+    const char* then;   // and after it
   };
-  for (const Case& c : {Case{"the exit", false, "module end: shutdown 1"},
-                        Case{"the host's dlclose", true, "module end: shutdown 0"}}) {
+  for (const Case& c : {Case{"the exit", Unload::None, "atexit: shutdown 0", "module end: shutdown 1"},
+                        Case{"the host's dlclose", Unload::Running, "module end: shutdown 0", "unloaded: mapped 0"},
+                        Case{"a dlclose from an atexit registered before the load", Unload::AtexitBefore,
+                             "unloaded in the exit code", "module end: shutdown 1"},
+                        Case{"a dlclose from an atexit registered after the load", Unload::AtexitAfter,
+                             "module end: shutdown 0", "unloaded in the exit code"}}) {
     testsupport::ScopedSimRoot root;
     const auto run = testsupport::RunClient(
         [&] {
           std::atexit(&TellAtexit);
           AtModuleEnd(&TellProgramEnd);
-          void* lib = dlopen(LayerModule().c_str(), RTLD_NOW | RTLD_LOCAL);
-          if (!lib) _exit(10);
-          auto watch = reinterpret_cast<void (*)(void (*)(int))>(dlsym(lib, "TestLayerModuleWatchEnd"));
+          if (c.unload == Unload::AtexitBefore) std::atexit(&UnloadLayerModule);
+          g_layerModule = dlopen(LayerModule().c_str(), RTLD_NOW | RTLD_LOCAL);
+          if (!g_layerModule) _exit(10);
+          auto watch = reinterpret_cast<void (*)(void (*)(int))>(dlsym(g_layerModule, "TestLayerModuleWatchEnd"));
           if (!watch) _exit(11);
           watch(&TellEnd);
-          if (c.unload) {
-            dlclose(lib);
+          if (c.unload == Unload::AtexitAfter) std::atexit(&UnloadLayerModule);
+          if (c.unload == Unload::Running) {
+            dlclose(g_layerModule);
             std::fprintf(stderr, "unloaded: mapped %d\n", Mapped(LayerModule()) ? 1 : 0);
           }
           std::exit(3);
@@ -210,11 +228,9 @@ TEST(Modules, AModulesEndTellsTheProcesssEndFromAnUnload) {
         30);
     ASSERT_TRUE(run.ended && WIFEXITED(run.status)) << c.name << "\n" << run.text;
     EXPECT_EQ(WEXITSTATUS(run.status), 3) << c.name << "\n" << run.text;
-    EXPECT_NE(run.text.find(c.expected), std::string::npos) << c.name << "\n" << run.text;
+    const auto first = run.text.find(c.first), then = run.text.find(c.then);
+    EXPECT_TRUE(first != std::string::npos && then != std::string::npos && first < then) << c.name << "\n" << run.text;
     EXPECT_EQ(run.text.find("module end: shutdown"), run.text.rfind("module end: shutdown")) << c.name << "\n" << run.text;
-    if (c.unload) {
-      EXPECT_NE(run.text.find("unloaded: mapped 0"), std::string::npos) << run.text;
-    }
     // The program's own exit handlers run before any module's end, the process not yet ending.
     EXPECT_NE(run.text.find("atexit: shutdown 0"), std::string::npos) << c.name << "\n" << run.text;
     EXPECT_NE(run.text.find("program's end: shutdown 1"), std::string::npos) << c.name << "\n" << run.text;
