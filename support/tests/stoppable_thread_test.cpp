@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,15 @@ void AwaitGone(const std::atomic<long>& tid) {
   testsupport::AwaitOrQuit([&] { return access(task.c_str(), F_OK) != 0; }, 8);
 }
 
+// An owner that lives to the process's end, where LeakSanitizer still finds it.
+template <class T, class... Args>
+T* LivesToTheEnd(Args&&... args) {
+  static auto* owners = new std::vector<void*>;
+  T* owner = new T(std::forward<Args>(args)...);
+  owners->push_back(owner);
+  return owner;
+}
+
 void Say(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::fflush(stderr);
@@ -121,7 +132,7 @@ TEST_F(StoppableThreadTest, AtTheExitNoThreadThatHasEndedIsLeftUnjoined) {
       {"a thread that ended before the exit",
        [body] {
          go = true;
-         auto* t = new pf::StoppableThread(body);
+         auto* t = LivesToTheEnd<pf::StoppableThread>(body);
          AwaitGone(tid);
          pf::JoinEndedThreadsAtExit();
          if (t->Running()) Say("its owner still holds it");
@@ -129,7 +140,7 @@ TEST_F(StoppableThreadTest, AtTheExitNoThreadThatHasEndedIsLeftUnjoined) {
        "its owner still holds it"},
       {"a thread that ends after the exit's work",
        [body] {
-         new pf::StoppableThread(body);
+         LivesToTheEnd<pf::StoppableThread>(body);
          testsupport::AwaitOrQuit([] { return tid.load() != 0; }, 8);
          pf::JoinEndedThreadsAtExit();
          go = true;
@@ -141,14 +152,14 @@ TEST_F(StoppableThreadTest, AtTheExitNoThreadThatHasEndedIsLeftUnjoined) {
        [body] {
          pf::JoinEndedThreadsAtExit();
          go = true;
-         new pf::StoppableThread(body);
+         LivesToTheEnd<pf::StoppableThread>(body);
          AwaitGone(tid);
          Say("ended");
        },
        "ended"},
       {"a periodic worker that stopped itself",
        [] {
-         auto* worker = new pf::PeriodicThread(u"exit test");
+         auto* worker = LivesToTheEnd<pf::PeriodicThread>(u"exit test");
          // Passes back to back (no period to sleep), the last once Start has returned.
          worker->Start(
              [worker] {
@@ -180,7 +191,7 @@ TEST_F(StoppableThreadTest, AtTheExitNoThreadThatHasEndedIsLeftUnjoined) {
       {"a thread inside the client's code at the exit",
        [] {
          static std::atomic<bool> inside{false};
-         auto* t = new pf::StoppableThread([] {
+         auto* t = LivesToTheEnd<pf::StoppableThread>([] {
            tid = syscall(SYS_gettid);
            paneforge::client_code::Scope scope("exit test");
            inside = true;
