@@ -24,6 +24,7 @@
 #include "capture/vdd_session.h"
 #include "client_texture.h"
 #include "export_engine.h"
+#include "fake_vd_driver.h"
 #include "fixed_render_api.h"
 #include "kernel/plugin_state.h"
 #include "paneforge/paneforge.h"
@@ -31,6 +32,7 @@
 #include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/display.h"
+#include "w32/ctl/shell.h"
 #include "w32/ctl/wgc.h"
 #include "w32/ctl/window_content.h"
 #include "w32/d3d11.h"
@@ -172,6 +174,7 @@ class Desk {
     w32::ctl::WindowContent::clear();
     paneforge::SetRenderAPI(nullptr);
     paneforge::ResetCaptureStateForTesting();
+    driver_.reset();
     w32::ctl::display::Reset();
   }
 
@@ -193,6 +196,15 @@ class Desk {
     const std::int32_t id = WindowId();
     if (id < 0) std::_Exit(5);
     return id;
+  }
+  // Once opened: the engine brings up the product's virtual display (its monitor, desktop and
+  // threads) over a stand-in of its driver, rather than the desk's own.
+  void UseProductVirtualDisplay() {
+    driver_ = std::make_unique<vdtest::FakeDriver>();
+    w32::ctl::Shell::seedDesktopDefaults();
+    auto f = exporttest::Factory(parts_);
+    f.virtualDisplay = paneforge::ProductComponents().virtualDisplay;
+    paneforge::SetComponentFactory(f);
   }
   // The engine's id of window `i`, once its list has it; -1 otherwise.
   std::int32_t WindowId(int i = 0) {
@@ -282,6 +294,7 @@ class Desk {
   Kind kind_ = Kind::WGC;
   std::atomic<bool> presenting_{false};
   std::thread presenter_;
+  std::unique_ptr<vdtest::FakeDriver> driver_;
 };
 
 // The desk of one window as a test's fixture.

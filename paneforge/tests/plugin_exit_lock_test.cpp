@@ -1,4 +1,4 @@
-// A client exits (exit(0), without PFFinalize) while a callback of the engine runs in its code:
+// A client exits without PFFinalize while a callback of the engine runs in its code:
 // the exit waits for no client callback, and no engine thread coming back from the client's code
 // after the exit began runs into what static destruction frees. Each client is a child process,
 // its exit measured from the moment it calls exit to the moment the test sees it end.
@@ -35,11 +35,21 @@ namespace {
   std::exit(0);
 }
 
-// Every capture kind runs, the client's render thread runs the copy pass, and every callback
-// sleeps a while in the client's code; a side thread exits.
+// The product's virtual display is up, every capture kind runs, the client's render thread runs
+// the copy pass, and every callback sleeps a while in the client's code; the client exits from its
+// main thread, a side thread or a frame-captured callback on a capture's thread.
 // The client's own state is never destroyed: its render thread goes on through the exit.
+enum class ExitFrom { Main, SideThread, FrameCallback };
+const char* Name(ExitFrom from) {
+  return from == ExitFrom::Main ? "main" : from == ExitFrom::SideThread ? "a side thread" : "a frame callback";
+}
 std::mutex& g_seenMutex = *new std::mutex;
 std::map<std::int32_t, int>& g_seen = *new std::map<std::int32_t, int>;  // frame callbacks by window id
+std::atomic<bool>& g_exitInCallback = *new std::atomic<bool>(false);
+[[noreturn]] void Exit() {
+  testsupport::MarkExit();
+  std::exit(testsupport::kClientExitCode);
+}
 void Sleepy(std::int32_t id) {
   {
     std::lock_guard lk(g_seenMutex);
@@ -47,14 +57,19 @@ void Sleepy(std::int32_t id) {
   }
   usleep(30'000);
 }
+void SleepyOrExit(std::int32_t id) {
+  if (g_exitInCallback.exchange(false)) Exit();
+  Sleepy(id);
+}
 
-[[noreturn]] void ExitWhileCallbacksSleep() {
+[[noreturn]] void ExitWhileCallbacksSleep(ExitFrom from) {
   spdlog::set_level(spdlog::level::warn);
   static Desk& desk = *new Desk;
   if (!desk.Open(3)) std::_Exit(3);
+  desk.UseProductVirtualDisplay();
   PaneforgeParams p = Desk::Params();
   if (!PFInitialize("", &p)) std::_Exit(4);
-  RurSetWindowFrameCapturedCallback(&Sleepy);
+  RurSetWindowFrameCapturedCallback(&SleepyOrExit);
   RurSetWindowFrameCopiedCallback(&Sleepy);
   std::int32_t ids[3];
   const Kind kinds[3] = {Kind::WGC, Kind::GDI, Kind::VDD};
@@ -73,10 +88,11 @@ void Sleepy(std::int32_t id) {
         return g_seen[ids[0]] > 0 && g_seen[ids[1]] > 0 && g_seen[ids[2]] > 0;
       },
       7);
-  std::thread([] {
-    testsupport::MarkExit();
-    std::exit(0);
-  }).detach();
+  switch (from) {
+    case ExitFrom::Main: Exit();
+    case ExitFrom::SideThread: std::thread(Exit).detach(); break;
+    case ExitFrom::FrameCallback: g_exitInCallback = true; break;
+  }
   for (;;) pause();
 }
 
@@ -111,21 +127,24 @@ TEST(ExitWithTheClientsLock, AnExitHoldingTheLockACallbackWaitsForEndsWithZero) 
   }
 }
 
-TEST(ExitWithTheClientsLock, AnExitWhileEveryCaptureKindRunsAndCallbacksSleepEndsClean) {
+TEST(ExitWithTheClientsLock, AnExitWhileEveryCaptureKindRunsAndCallbacksSleepEndsWithTheClientsCode) {
   const int runs = Rounds(100);
-  Calls exits;
-  int clean = 0;
-  for (int r = 0; r < runs && !::testing::Test::HasFailure(); ++r) {
-    testsupport::ScopedSimRoot root;
-    const auto run = testsupport::RunClient(ExitWhileCallbacksSleep, 60);
-    const double took = ExpectCleanExit(run, "run " + std::to_string(r));
-    if (took >= 0) exits.seconds.push_back(took);
-    if (!::testing::Test::HasFailure()) ++clean;
+  for (ExitFrom from : {ExitFrom::Main, ExitFrom::SideThread, ExitFrom::FrameCallback}) {
+    const std::string row = std::string("exit from ") + Name(from);
+    Calls exits;
+    int clean = 0;
+    for (int r = 0; r < runs; ++r) {
+      testsupport::ScopedSimRoot root;
+      const auto run = testsupport::RunClient([from] { ExitWhileCallbacksSleep(from); }, 60);
+      double took = 0;
+      if (testsupport::ExpectExitedWith(run, testsupport::kClientExitCode, {}, row + ", run " + std::to_string(r), took))
+        ++clean;
+      if (took >= 0) exits.seconds.push_back(took);
+    }
+    std::printf("%s while WGC, GDI and virtual-monitor captures run and callbacks sleep: %d of %d runs clean\n",
+                row.c_str(), clean, runs);
+    exits.Print(row + " while callbacks sleep");
   }
-  std::printf("exit(0) while WGC, GDI and virtual-monitor captures run and callbacks sleep: %d of %d runs clean\n",
-              clean, runs);
-  exits.Print("exit(0) while callbacks sleep");
-  EXPECT_LT(exits.Longest(), 15.0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testsupport/eventually.h"
+#include "virelith/support/client_code.h"
 
 namespace testsupport {
 
@@ -60,8 +61,10 @@ class StoppedSessionWatch {
     }
   }
 
-  // After the rounds, and after the other sessions' stops.
+  // After the rounds, and after the other sessions' stops. A thread let go inside a callback
+  // reads the watch until it has ended: the watch outlives them all.
   void ExpectNoLateCallback() const {
+    EXPECT_TRUE(Eventually([] { return paneforge::client_code::LetGoRunning() == 0; }));
     std::printf("%d stops: %d callbacks started after their stop returned, %d handed over before it\n",
                 stoppedUpTo.load(), late.load(), inFlight.load());
     EXPECT_EQ(late.load(), 0);

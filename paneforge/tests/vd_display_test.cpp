@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "paneforge/contracts/virtual_display_driver.h"
+#include "fake_vd_driver.h"
 #include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sim_root.h"
@@ -42,55 +43,7 @@ namespace {
 constexpr LUID kIdd = cd::kVirtualDisplayLuid;
 constexpr UINT32 kIddTarget = cd::kVirtualMonitorTarget;
 
-// An in-process stand-in of the driver: records every request and makes the monitor arrive on
-// ENABLE and leave on DISABLE.
-struct FakeDriver {
-  struct Request {
-    DWORD code;
-    std::vector<std::uint8_t> input;
-  };
-  std::mutex m;
-  std::vector<Request> requests;
-  std::uint32_t swapChains = 1;
-  bool publishDevicePath = true;
-
-  FakeDriver() {
-    ctl::Devices::Register(u"VirelithVirtualDisplay", [this](DWORD code, const std::vector<std::uint8_t>& in,
-                                                             std::uint32_t outSize) {
-      {
-        std::lock_guard lk(m);
-        requests.push_back({code, in});
-      }
-      ctl::DeviceReply r;
-      if (code == vdd::IOCTL_ENABLE_MONITOR) {
-        AddIdd(publishDevicePath);
-      } else if (code == vdd::IOCTL_DISABLE_MONITOR) {
-        cd::RemoveMonitor(kIdd, kIddTarget);
-      } else if (code == vdd::IOCTL_GET_STATUS) {
-        vdd::DriverStatus st{};
-        st.version = 1;
-        st.monitors = 1;
-        st.swapChains = swapChains;
-        st.textures = swapChains;
-        r.information = sizeof st;
-        r.output.resize(std::min<std::size_t>(outSize, sizeof st));
-        std::memcpy(r.output.data(), &st, r.output.size());
-      }
-      return r;
-    });
-  }
-  ~FakeDriver() { ctl::Devices::Unregister(u"VirelithVirtualDisplay"); }
-  static void AddIdd(bool publish = true) {
-    cd::SeedVirtualMonitor({.modes = {{1920, 1080, 60}, {2880, 1800, 60}, {2880, 1800, 90}}, .publishDevicePath = publish});
-  }
-  std::vector<Request> Of(DWORD code) {
-    std::lock_guard lk(m);
-    std::vector<Request> out;
-    for (auto& r : requests)
-      if (r.code == code) out.push_back(r);
-    return out;
-  }
-};
+using vdtest::FakeDriver;
 
 class VirtualDisplay : public ::testing::Test {
  protected:

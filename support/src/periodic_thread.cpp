@@ -14,8 +14,9 @@ PeriodicThread::PeriodicThread(std::u16string description) : description_(std::m
 
 PeriodicThread::~PeriodicThread() {
   Stop();
-  // Destroyed from its own worker: the thread cannot join itself, so let it finish alone.
-  if (thread_.joinable()) thread_.detach();
+  // A worker that stopped itself is joined, or let go inside the client's code; destroyed from its
+  // own worker, the thread finishes alone.
+  thread_.JoinOrLetGo();
   loop_.reset();
   startHook_ = nullptr;
   stopHook_ = nullptr;
@@ -23,10 +24,9 @@ PeriodicThread::~PeriodicThread() {
 
 void PeriodicThread::Start(std::function<void()> body, std::int64_t periodMicroseconds) {
   if (IsRunning()) return;
-  if (thread_.joinable()) {
+  if (thread_.Running()) {
     vlog::error(" => Thread is running");
-    if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    else thread_.detach();
+    thread_.Join();  // from its own worker it finishes alone
   }
   // A fresh loop: a worker let go earlier still reads its own.
   auto loop = std::make_shared<Loop>();
@@ -37,11 +37,7 @@ void PeriodicThread::Start(std::function<void()> body, std::int64_t periodMicros
   loop->stopHook = stopHook_;
   loop->running.store(true);
   loop_ = loop;
-  record_ = client_code::NewThreadRecord();
-  thread_ = std::thread([loop, record = record_]() mutable {
-    client_code::EngineThread engine(std::move(record));
-    Run(*loop);
-  });
+  thread_ = StoppableThread([loop] { Run(*loop); });
 }
 
 bool PeriodicThread::Stop(bool letGo) {
@@ -51,9 +47,9 @@ bool PeriodicThread::Stop(bool letGo) {
     std::lock_guard<std::mutex> g(loop_->waitMutex);
   }
   loop_->stopped.notify_all();
-  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return true;
-  if (letGo) return client_code::JoinUnlessInClientCode(thread_, record_);
-  thread_.join();
+  if (!thread_.Running() || thread_.IsCurrentThread()) return true;
+  if (letGo) return thread_.JoinOrLetGo();
+  thread_.Join();
   return true;
 }
 

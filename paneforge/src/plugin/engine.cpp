@@ -13,6 +13,7 @@
 #include "virelith/support/files.h"
 #include "virelith/support/logging.h"
 #include "virelith/support/product_process.h"
+#include "virelith/support/stoppable_thread.h"
 #include "virelith/support/text.h"
 #include "virelith/support/timing.h"
 
@@ -478,6 +479,9 @@ void Paneforge::EndAtProcessExit() {
   // The client's exit code has run, and what its callbacks use may be gone with it.
   if (auto messages = GetMessageManager()) messages->ClearCallback();
   StopComponents();
+  // What outlives the exit (the virtual display, windows kept past the manager, the capture
+  // sessions) keeps threads that ended unjoined until a next use that never comes.
+  JoinEndedThreadsAtExit();
 }
 
 void Paneforge::StopComponents() {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "virelith/support/client_code.h"
+#include "virelith/support/stoppable_thread.h"
 #include "w32/clock.h"
 
 namespace paneforge {
@@ -55,8 +55,7 @@ class PeriodicThread {
 
   std::u16string description_;
   std::shared_ptr<Loop> loop_;
-  std::shared_ptr<client_code::ThreadRecord> record_;
-  std::thread thread_;
+  StoppableThread thread_;  // the worker reads only its Loop, never the token
   std::function<void()> startHook_;
   std::function<void()> stopHook_;
 };

@@ -5,6 +5,8 @@
 // (client_code.h), and the owner keeps alive what the thread still uses. A body that waits does so
 // only through its token, on the platform clock, so a stop ends its sleep at once; a body that
 // ends by other means (a quit message, an event) may ignore the token.
+// An owner may keep a thread that has ended until its next use; one that lives to the process's
+// end (an engine the client did not finalise) leaves it to JoinEndedThreadsAtExit.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,16 @@ class StopToken {
     w32::CondVar cv;
     bool stop = false;
     std::atomic<bool> finished{false};  // the body has returned
+
+    // The thread itself, under its own lock: its owner joins it or lets it go, and from the
+    // process's exit on, one that has ended is joined by the exit's work or detaches itself.
+    std::mutex threadMutex;
+    w32::CondVar threadChanged;
+    std::thread thread;       // empty once taken for a join, detached or joined
+    std::thread::id id;
+    bool owned = false;       // started, and its owner has not joined it or let it go
+    bool joining = false;     // taken for a join now
+    bool endsAlone = false;   // the exit has begun: the thread detaches itself as its body returns
   };
   explicit StopToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
   bool StopRequested() const {
@@ -53,17 +65,22 @@ class StoppableThread {
   explicit StoppableThread(Body&& body)
       : state_(std::make_shared<StopToken::State>()), record_(client_code::NewThreadRecord()) {
     auto s = state_;
-    thread_ = std::thread([s, record = record_, body = std::forward<Body>(body)]() mutable {
+    // Held until the thread is stored: its end looks at it.
+    std::lock_guard lk(s->threadMutex);
+    s->thread = std::thread([s, record = record_, body = std::forward<Body>(body)]() mutable {
       client_code::EngineThread engine(std::move(record));
       struct Finish {
         StopToken::State& state;
-        ~Finish() { state.finished.store(true); }
+        ~Finish() { EndOfBody(state); }
       } finish{*s};
       if constexpr (std::is_invocable_v<Body&, const StopToken&>)
         body(StopToken(s));
       else
         body();
     });
+    s->id = s->thread.get_id();
+    s->owned = true;
+    Register(s);
   }
   StoppableThread(StoppableThread&& o) noexcept = default;
   StoppableThread& operator=(StoppableThread&& o) noexcept {
@@ -71,7 +88,6 @@ class StoppableThread {
       Clear();
       state_ = std::move(o.state_);
       record_ = std::move(o.record_);
-      thread_ = std::move(o.thread_);
     }
     return *this;
   }
@@ -88,11 +104,10 @@ class StoppableThread {
   // Waits for the thread to end without asking it to stop. Called from the thread itself it lets
   // the thread finish alone.
   void Join() {
-    if (!thread_.joinable()) return;
-    if (IsCurrentThread())
-      thread_.detach();
-    else
-      thread_.join();
+    Settle([](std::thread& t) {
+      t.join();
+      return true;
+    });
   }
   // Asks the thread to stop, then joins it.
   void Clear() {
@@ -105,7 +120,9 @@ class StoppableThread {
   // ended; false then.
   // Until `joinUntil` (platform clock) the thread is waited for wherever it runs.
   bool JoinOrLetGo(std::shared_ptr<void> keep = {}, w32::steady_clock::time_point joinUntil = {}) {
-    return client_code::JoinUnlessInClientCode(thread_, record_, std::move(keep), joinUntil);
+    return Settle([&](std::thread& t) {
+      return client_code::JoinUnlessInClientCode(t, record_, std::move(keep), joinUntil);
+    });
   }
   // As Clear, letting go as JoinOrLetGo.
   bool ClearOrLetGo(std::shared_ptr<void> keep = {}) {
@@ -123,15 +140,37 @@ class StoppableThread {
   // Inside the client's code now.
   bool InClientCode() const { return client_code::InClientCode(record_); }
   // Started and not yet joined (it may have ended).
-  bool Running() const { return thread_.joinable(); }
+  bool Running() const {
+    if (!state_) return false;
+    std::lock_guard lk(state_->threadMutex);
+    return state_->owned;
+  }
   // Never started, or its body has returned; a poll that does not wait.
   bool Finished() const { return !state_ || state_->finished.load(); }
-  bool IsCurrentThread() const { return thread_.joinable() && thread_.get_id() == std::this_thread::get_id(); }
+  bool IsCurrentThread() const {
+    if (!state_) return false;
+    std::lock_guard lk(state_->threadMutex);
+    return state_->owned && state_->id == std::this_thread::get_id();
+  }
 
  private:
+  // Registers the thread for JoinEndedThreadsAtExit, marked to end alone once the exit has begun.
+  static void Register(const std::shared_ptr<StopToken::State>& s);
+  // On the thread, as its body returns.
+  static void EndOfBody(StopToken::State& s);
+  // Hands the thread to `end` (which joins it or lets it go) unless its owner is done with it;
+  // from the thread itself it detaches. What `end` answered, true otherwise.
+  bool Settle(const std::function<bool(std::thread&)>& end);
+
   std::shared_ptr<StopToken::State> state_;
   std::shared_ptr<client_code::ThreadRecord> record_;
-  std::thread thread_;
 };
+
+// The process's exit work, once the owners it stops have stopped: every owned thread (StoppableThread,
+// PeriodicThread) whose body has returned and that its owner has not joined is joined now, and one
+// still running detaches itself as its body returns, as does one started later. An owner's join
+// after that still waits for the body, and one that runs the client's code is still let go; none
+// is waited for here. Owners that live to the process's end then leave no ended thread unjoined.
+void JoinEndedThreadsAtExit();
 
 }  // namespace paneforge
