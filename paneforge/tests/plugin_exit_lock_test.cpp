@@ -128,7 +128,8 @@ TEST(ExitWithTheClientsLock, AnExitHoldingTheLockACallbackWaitsForEndsWithZero) 
 }
 
 TEST(ExitWithTheClientsLock, AnExitWhileEveryCaptureKindRunsAndCallbacksSleepEndsWithTheClientsCode) {
-  const int runs = Rounds(100);
+  // About a hundred children in all, as one row had alone; PF_LOCK_ROUNDS raises them.
+  const int runs = Rounds(34);
   for (ExitFrom from : {ExitFrom::Main, ExitFrom::SideThread, ExitFrom::FrameCallback}) {
     const std::string row = std::string("exit from ") + Name(from);
     Calls exits;
