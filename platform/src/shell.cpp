@@ -22,8 +22,9 @@ namespace w32 {
 
 namespace shellsim {
 
+// Never destroyed: the program's exit code may still change the shell's settings.
 Journal& J() {
-  static Journal j;
+  static Journal& j = *new Journal;
   return j;
 }
 
