@@ -186,10 +186,12 @@ class Desk {
     p.includeOwnProcessWindows = true;
     return p;
   }
-  // In a client child: the desk opened, PFInitialize with Params() and `onFrame` as the
-  // frame-captured callback; the id of window 0. A failed step ends the child with 3, 4 or 5.
+  // In a client child: the desk opened with the product's virtual display, PFInitialize with
+  // Params() and `onFrame` as the frame-captured callback; the id of window 0. A failed step ends
+  // the child with 3, 4 or 5.
   std::int32_t StartInChild(void (*onFrame)(std::int32_t)) {
     if (!Open()) std::_Exit(3);
+    UseProductVirtualDisplay();
     PaneforgeParams p = Params();
     if (!PFInitialize("", &p)) std::_Exit(4);
     RurSetWindowFrameCapturedCallback(onFrame);
