@@ -27,6 +27,15 @@ function(vl_target_defaults target)
   target_compile_options(${target} PRIVATE ${VL_WARNINGS})
 endfunction()
 
+# A plug-in a host loads at run time exports only its interface (cmake/plugin-exports.map), so that
+# its last unload unmaps it, as a DLL's does.
+function(vl_plugin_exports target)
+  if(NOT WIN32)
+    target_link_options(${target} PRIVATE "LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/plugin-exports.map")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/plugin-exports.map)
+  endif()
+endfunction()
+
 # The programs of the tests of code that runs threads of its own (queues, monitors, pipes, message
 # loops, child programs with reader threads). CI builds this target and runs the tests labelled
 # "threaded" under ThreadSanitizer; `scripts/test.sh tsan` runs the whole suite.

@@ -35,6 +35,7 @@ struct ComState {
   std::map<DWORD, Apartment> apartments;  // by thread id
   std::vector<ctl::Com::Fault> faults;
   std::map<CLSID, sim::ComFactory, GuidLess> classes;
+  std::map<CLSID, sim::ComClassFn, GuidLess> system;
   std::set<void*> blocks;
   std::uint64_t seed = 0x5EEDC0DE;
   std::uint64_t counter = 0;
@@ -111,8 +112,13 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
     auto a = S().apartments.find(Tid());
     if (a == S().apartments.end() || a->second.count == 0) return CO_E_NOTINITIALIZED;
     auto it = S().classes.find(rclsid);
-    if (it == S().classes.end()) return REGDB_E_CLASSNOTREG;
-    factory = it->second;
+    if (it != S().classes.end()) {
+      factory = it->second;
+    } else {
+      auto sys = S().system.find(rclsid);
+      if (sys == S().system.end()) return REGDB_E_CLASSNOTREG;
+      factory = sys->second;
+    }
   }
   if (pUnkOuter) return CLASS_E_NOAGGREGATION;
   if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) return REGDB_E_CLASSNOTREG;
@@ -161,9 +167,15 @@ void RegisterComClass(const CLSID& clsid, ComFactory factory) {
   S().classes[clsid] = std::move(factory);
 }
 
+void RegisterSystemComClass(const CLSID& clsid, ComClassFn factory) {
+  std::lock_guard<std::mutex> g(S().m);
+  S().system.emplace(clsid, factory);
+}
+
 void UnregisterComClass(const CLSID& clsid) {
   std::lock_guard<std::mutex> g(S().m);
   S().classes.erase(clsid);
+  S().system.erase(clsid);
 }
 
 }  // namespace sim

@@ -129,6 +129,7 @@ std::vector<EndHook>& EndHooks() {
 namespace detail {
 
 void RunModuleEnd(const void* base);
+void DeleteAtUnload(pthread_key_t key);
 
 // Runs, last registered first, the hooks that lie in the module at `base` (null: every hook). A
 // hook may register others; each runs once.
@@ -159,16 +160,41 @@ namespace {
 // its exit handlers, so it has not.
 std::atomic<bool> g_exitHandlersRan{false};
 std::atomic<bool> g_shutdown{false};
-void NoteExitHandlers() { g_exitHandlersRan.store(true); }
+std::atomic<bool> g_finalised{false};
+void NoteExitHandlers() {
+  if (g_finalised.load()) return;  // the object's own unload, after its end
+  g_exitHandlersRan.store(true);
+  // The exit handlers the program registered before this object came run after this one, and may
+  // still let the object go: it then stays mapped, and ends with the process.
+  const void* self = reinterpret_cast<const void*>(&NoteExitHandlers);
+  Dl_info info{};
+  if (!InMainProgram(self) && dladdr(self, &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
 __attribute__((constructor)) void WatchExitHandlers() { std::atexit(&NoteExitHandlers); }
 
 // The loader's finalisers run once every exit handler of the process has (or at the unload of the
 // shared object carrying this copy of the layer): the program's copy ends every module, another
 // copy the hooks of its own object.
+std::mutex& KeysMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<pthread_key_t>& Keys() {
+  static auto* keys = new std::vector<pthread_key_t>;
+  return *keys;
+}
+
 __attribute__((destructor)) void EndOfThisCopy() {
+  g_finalised.store(true);
   if (g_exitHandlersRan.load()) g_shutdown.store(true);
   const void* self = reinterpret_cast<const void*>(&EndOfThisCopy);
   detail::RunModuleEnd(InMainProgram(self) ? nullptr : BaseOf(self));
+  if (g_shutdown.load()) return;
+  // An unload: threads that go on must not run this copy's key destructors when they end.
+  std::lock_guard<std::mutex> g(KeysMutex());
+  for (pthread_key_t k : Keys()) pthread_key_delete(k);
+  Keys().clear();
 }
 
 void DetachAllAtExit() {
@@ -181,7 +207,9 @@ void DetachAllAtExit() {
         m.attached = false;
       }
   }
-  for (auto& [fn, h] : calls) CallMain(fn, h, DLL_PROCESS_DETACH, reinterpret_cast<LPVOID>(1), nullptr);
+  // lpReserved is non-null at the process's end, null at an unload.
+  LPVOID reserved = RtlDllShutdownInProgress() ? reinterpret_cast<LPVOID>(1) : nullptr;
+  for (auto& [fn, h] : calls) CallMain(fn, h, DLL_PROCESS_DETACH, reserved, nullptr);
 }
 
 HMODULE LoadImpl(const std::u16string& request) {
@@ -515,6 +543,15 @@ pthread_key_t CloseAtThreadEndKey() {
 }
 
 }  // namespace
+
+namespace detail {
+
+void DeleteAtUnload(pthread_key_t key) {
+  std::lock_guard<std::mutex> g(KeysMutex());
+  Keys().push_back(key);
+}
+
+}  // namespace detail
 
 BOOLEAN RtlDllShutdownInProgress() { return g_shutdown.load() ? 1 : 0; }
 

@@ -220,7 +220,7 @@ class DesktopWallpaper final : public sim::ComObject<IDesktopWallpaper> {
 };
 
 const bool g_registered = [] {
-  sim::RegisterComClass(CLSID_DesktopWallpaper, [](REFIID riid, void** ppv) -> HRESULT {
+  sim::RegisterSystemComClass(CLSID_DesktopWallpaper, [](REFIID riid, void** ppv) -> HRESULT {
     if (HRESULT hr = shellsim::TakeFailure("CoCreateInstance"); FAILED(hr)) return hr;
     return sim::MakeAndQuery<DesktopWallpaper>(riid, ppv);
   });

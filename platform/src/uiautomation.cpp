@@ -99,7 +99,7 @@ class Automation final : public Object<IUIAutomation> {
 };
 
 const bool g_registered = [] {
-  sim::RegisterComClass(CLSID_CUIAutomation, sim::MakeAndQuery<Automation>);
+  sim::RegisterSystemComClass(CLSID_CUIAutomation, sim::MakeAndQuery<Automation>);
   return true;
 }();
 

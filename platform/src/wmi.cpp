@@ -412,8 +412,8 @@ class StatusCodeText final : public Object<IWbemStatusCodeText> {
 };
 
 const bool g_registered = [] {
-  sim::RegisterComClass(CLSID_WbemLocator, sim::MakeAndQuery<Locator>);
-  sim::RegisterComClass(CLSID_WbemStatusCodeText, sim::MakeAndQuery<StatusCodeText>);
+  sim::RegisterSystemComClass(CLSID_WbemLocator, sim::MakeAndQuery<Locator>);
+  sim::RegisterSystemComClass(CLSID_WbemStatusCodeText, sim::MakeAndQuery<StatusCodeText>);
   return true;
 }();
 

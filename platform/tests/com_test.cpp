@@ -8,6 +8,7 @@
 #include "w32/com.h"
 #include "w32/ctl/com.h"
 #include "w32/ctl/msgbox.h"
+#include "w32/sim/com.h"
 #include "w32/msgbox.h"
 #include "w32/thread.h"
 
@@ -95,6 +96,42 @@ TEST(Com, CreateInstanceOverTheClassRegistry) {
   });
   t.join();
   ctl::Com::unregisterClass(clsid);
+}
+
+// Which factory made the last widget.
+std::atomic<int> g_madeBy{0};
+template <int N>
+HRESULT MakeWidget(REFIID riid, void** ppv) {
+  g_madeBy = N;
+  auto* w = new Widget;
+  w->AddRef();
+  HRESULT hr = w->QueryInterface(riid, ppv);
+  w->Release();
+  return hr;
+}
+
+// A class the machine provides is registered by every copy of the layer (a plug-in carries its
+// own, and may be unloaded and loaded again): the first registration answers, so an entry never
+// points into an unloaded copy. The control side's registration goes over it.
+TEST(Com, AMachineClassKeepsItsFirstRegistration) {
+  const CLSID clsid = GuidFromString("{11111111-2222-3333-4444-666666666666}");
+  sim::RegisterSystemComClass(clsid, &MakeWidget<1>);
+  sim::RegisterSystemComClass(clsid, &MakeWidget<2>);  // a second copy's
+  std::thread t([&] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    auto made = [&] {
+      ComPtr<Widget> w;
+      const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(w.GetAddressOf()));
+      return hr == S_OK ? g_madeBy.load() : -static_cast<int>(hr & 0xffff);
+    };
+    EXPECT_EQ(made(), 1);
+    ctl::Com::registerClass(clsid, &MakeWidget<3>);
+    EXPECT_EQ(made(), 3);
+    ctl::Com::unregisterClass(clsid);
+    EXPECT_EQ(made(), -static_cast<int>(REGDB_E_CLASSNOTREG & 0xffff));
+    CoUninitialize();
+  });
+  t.join();
 }
 
 TEST(Com, TaskMemoryAndSeededGuids) {

@@ -1,11 +1,14 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/client_child.h"
 #include "testsupport/eventually.h"
 #include "testsupport/sim_root.h"
 #include "w32/ctl/module.h"
@@ -132,6 +135,106 @@ TEST(Modules, ACountedLookUpOfAModuleTheHostLoadedKeepsItLoaded) {
   EXPECT_TRUE(Mapped(TestModule()));
   EXPECT_TRUE(FreeLibrary(h));
   EXPECT_FALSE(Mapped(TestModule()));
+}
+
+// The registry's last reference to a module the host loaded itself is not the module's end: the
+// host's own load keeps it, as on Windows the host's LoadLibrary keeps the count above zero.
+TEST(Modules, TheRegistrysLastReferenceLeavesAModuleTheHostStillHolds) {
+  testsupport::ScopedSimRoot root;
+  const auto run = testsupport::RunClient(
+      [] {
+        void* host = dlopen(TestModule().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!host) _exit(10);
+        auto address = reinterpret_cast<const void* (*)()>(dlsym(host, "TestModuleAddress"));
+        auto hook = reinterpret_cast<void (*)()>(dlsym(host, "TestModuleEndHook"));
+        auto runs = reinterpret_cast<int (*)()>(dlsym(host, "TestModuleEndHookRuns"));
+        if (!address || !hook || !runs) _exit(11);
+        AtModuleEnd(hook);  // an end hook that lies in the module
+        HMODULE h = nullptr;
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(address()), &h)) _exit(12);
+        if (!FreeLibrary(h)) _exit(13);
+        std::fprintf(stderr, "after FreeLibrary: mapped %d, end hook ran %d times\n", Mapped(TestModule()) ? 1 : 0,
+                     runs());
+        // The hook stays registered for a module the registry no longer knows: end without it.
+        _exit(0);
+      },
+      30);
+  ASSERT_TRUE(run.ended && WIFEXITED(run.status)) << run.text;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.text;
+  EXPECT_NE(run.text.find("after FreeLibrary: mapped 1, end hook ran 0 times"), std::string::npos) << run.text;
+}
+
+fs::path LayerModule() {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "libw32testlayermodule.so";
+}
+
+void TellEnd(int shutdown) {
+  std::fprintf(stderr, "module end: shutdown %d\n", shutdown);
+  std::fflush(stderr);
+}
+
+void TellAtexit() {
+  std::fprintf(stderr, "atexit: shutdown %d\n", RtlDllShutdownInProgress());
+  std::fflush(stderr);
+}
+
+void TellProgramEnd() { std::fprintf(stderr, "program's end: shutdown %d\n", RtlDllShutdownInProgress()); }
+
+void* g_layerModule = nullptr;
+void UnloadLayerModule() {
+  dlclose(g_layerModule);
+  std::fprintf(stderr, "unloaded in the exit code\n");
+  std::fflush(stderr);
+}
+
+// A module's exit work tells the process's end (its program's exit code has run) from an unload,
+// after which the process goes on: for the program itself, and for an object that carries its own
+// copy of the layer, ended by the host's dlclose or by the exit. An object the program's exit code
+// lets go, from a handler the program registered before the object came (which runs after the
+// object's own), stays to the process's end and ends with it; from one registered after the load,
+// it is an unload like any other.
+TEST(Modules, AModulesEndTellsTheProcesssEndFromAnUnload) {
+  enum class Unload { None, Running, AtexitBefore, AtexitAfter };
+  struct Case {
+    const char* name;
+    Unload unload;
+    const char* first;  // what the child says first,
+    const char* then;   // and after it
+  };
+  for (const Case& c : {Case{"the exit", Unload::None, "atexit: shutdown 0", "module end: shutdown 1"},
+                        Case{"the host's dlclose", Unload::Running, "module end: shutdown 0", "unloaded: mapped 0"},
+                        Case{"a dlclose from an atexit registered before the load", Unload::AtexitBefore,
+                             "unloaded in the exit code", "module end: shutdown 1"},
+                        Case{"a dlclose from an atexit registered after the load", Unload::AtexitAfter,
+                             "module end: shutdown 0", "unloaded in the exit code"}}) {
+    testsupport::ScopedSimRoot root;
+    const auto run = testsupport::RunClient(
+        [&] {
+          std::atexit(&TellAtexit);
+          AtModuleEnd(&TellProgramEnd);
+          if (c.unload == Unload::AtexitBefore) std::atexit(&UnloadLayerModule);
+          g_layerModule = dlopen(LayerModule().c_str(), RTLD_NOW | RTLD_LOCAL);
+          if (!g_layerModule) _exit(10);
+          auto watch = reinterpret_cast<void (*)(void (*)(int))>(dlsym(g_layerModule, "TestLayerModuleWatchEnd"));
+          if (!watch) _exit(11);
+          watch(&TellEnd);
+          if (c.unload == Unload::AtexitAfter) std::atexit(&UnloadLayerModule);
+          if (c.unload == Unload::Running) {
+            dlclose(g_layerModule);
+            std::fprintf(stderr, "unloaded: mapped %d\n", Mapped(LayerModule()) ? 1 : 0);
+          }
+          std::exit(3);
+        },
+        30);
+    ASSERT_TRUE(run.ended && WIFEXITED(run.status)) << c.name << "\n" << run.text;
+    EXPECT_EQ(WEXITSTATUS(run.status), 3) << c.name << "\n" << run.text;
+    const auto first = run.text.find(c.first), then = run.text.find(c.then);
+    EXPECT_TRUE(first != std::string::npos && then != std::string::npos && first < then) << c.name << "\n" << run.text;
+    EXPECT_EQ(run.text.find("module end: shutdown"), run.text.rfind("module end: shutdown")) << c.name << "\n" << run.text;
+    // The program's own exit handlers run before any module's end, the process not yet ending.
+    EXPECT_NE(run.text.find("atexit: shutdown 0"), std::string::npos) << c.name << "\n" << run.text;
+    EXPECT_NE(run.text.find("program's end: shutdown 1"), std::string::npos) << c.name << "\n" << run.text;
+  }
 }
 
 int Modelled() { return 7; }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -14,6 +15,7 @@
 #include "virelith/support/text.h"
 #include "w32/errors.h"
 #include "w32/files.h"
+#include "w32/module.h"
 #include "virelith/support/log.h"
 
 using namespace w32;
@@ -60,6 +62,31 @@ std::shared_ptr<spdlog::sinks::sink> OpenLogFile(const std::string& fileName, bo
   return std::make_shared<spdlog::sinks::basic_file_sink_mt>(NativeFileName(path), truncate);
 }
 
+// At an unload, spdlog's registry (its library stays loaded) lets go of the logger made here:
+// its sinks' code leaves with this library. At the process's end it stays, for whatever still logs.
+void ForgetLoggerAtUnload() {
+  if (w32::RtlDllShutdownInProgress()) return;
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard<std::mutex> lk(g_loggerMutex);
+    logger = std::exchange(g_fileLogger, nullptr);
+    g_fileSink.reset();
+    g_logger.reset();
+  }
+  if (logger) logger->flush();
+  vlog::ForgetLogger(logger);
+}
+
+// Once per load of this library: its end runs the hook, and a next load registers it again.
+void ForgetAtModuleEnd() {
+  static std::atomic<bool> registered{false};
+  if (registered.exchange(true)) return;
+  w32::AtModuleEnd([] {
+    ForgetLoggerAtUnload();
+    registered.store(false);
+  });
+}
+
 // A new logger `name` writing `file` behind the duplicate filter, made the default logger.
 std::shared_ptr<spdlog::logger> InstallFileLogger(std::shared_ptr<spdlog::sinks::sink> file, const std::string& name) {
   auto filter = std::make_shared<LogFileSink>(std::chrono::seconds(5));
@@ -72,7 +99,8 @@ std::shared_ptr<spdlog::logger> InstallFileLogger(std::shared_ptr<spdlog::sinks:
     g_fileSink = filter;
     g_loggerName = name;
   }
-  spdlog::set_default_logger(logger);
+  vlog::SetDefaultLogger(logger);
+  ForgetAtModuleEnd();
   return logger;
 }
 
@@ -96,7 +124,7 @@ void CreateFolderLevels(const std::u16string& base, std::u16string_view relative
 void SetLogLevels(const std::shared_ptr<spdlog::logger>& logger) {
   logger->set_level(spdlog::level::debug);
   logger->flush_on(spdlog::level::debug);
-  spdlog::flush_every(std::chrono::seconds(3));
+  vlog::FlushEvery(std::chrono::seconds(3));
   logger->error("setting log level to {}", static_cast<int>(spdlog::level::debug));
 }
 
@@ -151,7 +179,7 @@ void MoveLogFile(const std::string& fileName, const std::u16string& destinationF
       g_logger = logger;
     }
     // Only a caller that replaced the default logger meanwhile sees the default change here.
-    if (spdlog::default_logger_raw() != logger.get()) spdlog::set_default_logger(logger);
+    if (!vlog::IsDefaultLogger(logger.get())) vlog::SetDefaultLogger(logger);
   } else {
     // No file of ours yet: the move still runs, then logging starts in the session folder.
     move();
@@ -167,7 +195,7 @@ void ShutdownLogger() {
   std::lock_guard<std::mutex> lk(g_loggerMutex);
   if (g_logger) g_logger->flush();
   g_logger.reset();
-  spdlog::flush_every(std::chrono::seconds::zero());
+  vlog::FlushEvery(std::chrono::seconds::zero());
 }
 
 std::shared_ptr<spdlog::logger> PluginLogger() {

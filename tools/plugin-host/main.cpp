@@ -2,8 +2,12 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "host.h"
+
+// LeakSanitizer's, when the host is built with it.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
 namespace host {
 
@@ -77,6 +81,10 @@ bool Library::Load() {
 bool Library::Unload() {
   void* h = handle;
   handle = nullptr;
+  // What a library keeps for the process's life is no longer reachable once it is unmapped:
+  // the host's own leaks are looked for before the first unload.
+  static bool checked = false;
+  if (h && __lsan_do_leak_check && !std::exchange(checked, true)) __lsan_do_leak_check();
   return h && dlclose(h) == 0;
 }
 

@@ -99,6 +99,15 @@ PF_STATIC_ASSERT(offsetof(Message, value) == 8, "Message.value");
  *   does the engine end its own work (as the process detach follows it on Windows); it waits for
  *   no callback then, and a thread of yours still inside your callback or in a call into the
  *   engine at that point does not come back (Windows has ended those threads by then).
+ * - Until then the engine runs: while your exit code runs, and while your globals are being
+ *   destroyed, its threads still raise your callbacks (a frame captured, a message, a gesture), as
+ *   they would on Windows. Whatever a callback of yours touches must therefore live to the very
+ *   end (never destroy it: a heap object you never free, or a function-local static reference),
+ *   or call PFFinalize first from your exit code: once it has returned no callback starts.
+ * - The same holds when you load the plug-in at run time (LoadLibrary, dlopen) and when you unload
+ *   it: the engine's exit work runs at its module's end, which is your last FreeLibrary (then
+ *   whatever you did not end yet ends as PFFinalize and UnityPluginUnload end it, and a later
+ *   load starts afresh) or the process's end.
  * Called from inside a callback, PFFinalize and UnityPluginUnload log an error, do nothing and
  * return, and the session goes on; call them from your own thread. */
 /* Progress codes (PF_ASYNC_*): on the thread of PFInitialize or RurPostGlassesInitialization, or

@@ -66,6 +66,7 @@ class NotWaitedFor {
 std::atomic<w32::IUnityGraphics*> g_graphics{nullptr};
 std::atomic<int> g_rendererType{w32::kUnityGfxRendererNull};
 std::atomic<std::uint32_t> g_mainThreadId{0};
+std::atomic<bool> g_unityLoaded{false};
 
 void OnGraphicsDeviceEvent(w32::UnityGfxDeviceEventType eventType) noexcept {
   GuardedVoidCall("OnGraphicsDeviceEvent", [&] {
@@ -108,6 +109,7 @@ void OnRenderEvent(int /*eventId*/) {
 namespace paneforge {
 
 int CurrentRendererType() { return g_rendererType.load(); }
+bool UnityPluginLoaded() { return g_unityLoaded.load(); }
 std::uint32_t MainThreadId() { return g_mainThreadId.load(); }
 
 }  // namespace paneforge
@@ -123,6 +125,8 @@ PF_API void UnityPluginLoad(::IUnityInterfaces* unityInterfaces) {
     g_graphics = graphics;
     if (graphics && graphics->RegisterDeviceEventCallback) graphics->RegisterDeviceEventCallback(&OnGraphicsDeviceEvent);
     InitializeLogger("rur.log", "RUR", true);
+    g_unityLoaded = true;
+    EndEngineWithModule();
     vlog::debug("UnityPluginLoad called");
     OnGraphicsDeviceEvent(w32::kUnityGfxDeviceEventInitialize);
     os::AllowForegroundForThisProcess();
@@ -146,6 +150,7 @@ PF_API void UnityPluginUnload(void) {
     if (auto* graphics = g_graphics.exchange(nullptr); graphics && graphics->UnregisterDeviceEventCallback)
       graphics->UnregisterDeviceEventCallback(&OnGraphicsDeviceEvent);
     SetUnityInterfaces(nullptr);
+    g_unityLoaded = false;
   });
 }
 

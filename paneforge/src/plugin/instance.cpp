@@ -4,6 +4,8 @@
 #include "virelith/support/log.h"
 
 #include "kernel/plugin_state.h"
+#include "paneforge/paneforge.h"
+#include "plugin/plugin_exports.h"
 #include "virelith/support/client_code.h"
 #include "virelith/support/detached_work.h"
 #include "w32/clock.h"
@@ -108,10 +110,10 @@ bool HasEngine() {
 
 namespace {
 
-// The engine's exit work, at the module's end: after every exit handler of the program (its
-// globals' destructors and atexit handlers, which may still call every export), or when the host
-// unloads the plug-in. It waits for no client callback: on Windows the process's other threads are
-// gone by now. A thread inside one is let go, and parks where it comes back from the client's code.
+// The engine's exit work at the process's end: after every exit handler of the program (its
+// globals' destructors and atexit handlers, which may still call every export). It waits for no
+// client callback: on Windows the process's other threads are gone by now. A thread inside one is
+// let go, and parks where it comes back from the client's code.
 void EndEngineAtExit() {
   client_code::BeginProcessExit();
   // No callback of the client's starts from here on: its exit code has run.
@@ -134,11 +136,33 @@ void EndEngineAtExit() {
   }
 }
 
+// At an unload the process goes on, and may load the plug-in again: an engine the host did not
+// finalise ends as PFFinalize and UnityPluginUnload end it, so nothing of it runs once the code
+// has gone, and nothing marks the process as exiting.
+void EndEngineAtUnload() {
+  if (HasEngine()) PFFinalize();
+  if (UnityPluginLoaded()) UnityPluginUnload();
+}
+
+std::atomic<bool> g_endRegistered{false};
+
+void EndEngineAtModuleEnd() {
+  g_endRegistered.store(false);
+  if (w32::RtlDllShutdownInProgress())
+    EndEngineAtExit();
+  else
+    EndEngineAtUnload();
+}
+
 }  // namespace
 
+// Once per load: the module's end runs it, and a later load registers it again.
+void EndEngineWithModule() {
+  if (!g_endRegistered.exchange(true)) w32::AtModuleEnd(&EndEngineAtModuleEnd);
+}
+
 void InstallEngine(std::shared_ptr<Paneforge> engine) {
-  static std::once_flag exitHook;
-  std::call_once(exitHook, [] { w32::AtModuleEnd(&EndEngineAtExit); });
+  EndEngineWithModule();
   auto& slot = Slot();
   std::lock_guard lk(slot.mutex);
   slot.engine = std::move(engine);

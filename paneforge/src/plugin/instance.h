@@ -63,6 +63,10 @@ bool HasEngine();
 
 // Under the plug-in lock only.
 void InstallEngine(std::shared_ptr<Paneforge> engine);
+// The engine's part of the module's end, registered once per load (UnityPluginLoad and
+// PFInitialize ask for it): at the process's end the engine's exit work, at an unload the ends of
+// PFFinalize and UnityPluginUnload for what the host did not end itself.
+void EndEngineWithModule();
 // Clears the instance and waits until the returned engine has no other holder.
 std::shared_ptr<Paneforge> DetachEngineAndWait();
 

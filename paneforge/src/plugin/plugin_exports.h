@@ -9,5 +9,7 @@ namespace paneforge {
 int CurrentRendererType();
 // The thread PFSetMainThread recorded; 0 until then.
 std::uint32_t MainThreadId();
+// Between UnityPluginLoad and UnityPluginUnload.
+bool UnityPluginLoaded();
 
 }  // namespace paneforge

@@ -19,3 +19,11 @@ W32_DLLMAIN(TestDllMain)
 W32_EXPORT int TestModuleAttachCount() { return gAttached; }
 W32_EXPORT int TestModuleDetachCount() { return gDetached; }
 W32_EXPORT const void* TestModuleAddress() { return reinterpret_cast<const void*>(&TestModuleAttachCount); }
+
+namespace {
+int gEndHookRuns = 0;
+}  // namespace
+
+// A function that lies in this object, for an end hook the test registers.
+W32_EXPORT void TestModuleEndHook() { ++gEndHookRuns; }
+W32_EXPORT int TestModuleEndHookRuns() { return gEndHookRuns; }

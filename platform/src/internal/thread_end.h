@@ -8,6 +8,11 @@
 
 namespace w32::detail {
 
+// A key whose destructor lies in this copy of the layer: when the object carrying the copy is
+// unloaded (the process going on), its keys are deleted, so a thread that ends later runs no
+// destructor in code that has gone.
+void DeleteAtUnload(pthread_key_t key);
+
 template <class T>
 class UntilThreadEnd {
  public:
@@ -24,6 +29,7 @@ class UntilThreadEnd {
     static const pthread_key_t key = [] {
       pthread_key_t k{};
       pthread_key_create(&k, &End);
+      DeleteAtUnload(k);
       return k;
     }();
     return key;

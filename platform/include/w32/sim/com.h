@@ -12,7 +12,15 @@ namespace w32::sim {
 
 // Creates an object and answers QueryInterface(riid) on it (the count the caller gets is 1).
 using ComFactory = std::function<HRESULT(REFIID riid, void** ppv)>;
+// A class the control side puts in (or over) the machine's: the newest registration answers.
 void RegisterComClass(const CLSID& clsid, ComFactory factory);
+// A class the machine itself provides, registered by the area that models it as the layer loads.
+// Every copy of the layer (a plug-in carries its own) registers the same class with its own copy of
+// the same code: the first stays, so an entry never points into a plug-in that has been unloaded,
+// and a plug-in loaded again replaces nothing.
+using ComClassFn = HRESULT (*)(REFIID riid, void** ppv);
+void RegisterSystemComClass(const CLSID& clsid, ComClassFn factory);
+// Both kinds.
 void UnregisterComClass(const CLSID& clsid);
 
 // The IUnknown part of a modelled object with one interface: counted references (the creator
