@@ -158,6 +158,22 @@ inline bool HasMarks(const std::string& text, const std::vector<std::string>& ma
   return missing.empty();
 }
 
+// The engine log's error lines, for a row that failed.
+inline std::string ErrorLines(const std::string& log) {
+  std::string out;
+  std::size_t at = 0;
+  for (int n = 0; n < 30 && at < log.size();) {
+    const std::size_t end = std::min(log.find('\n', at), log.size());
+    const std::string line = log.substr(at, end - at);
+    if (line.find("[error]") != std::string::npos) {
+      out += line + "\n";
+      ++n;
+    }
+    at = end + 1;
+  }
+  return out.empty() ? "(no error in the engine's log)\n" : out;
+}
+
 // The row's figure: "<row>: <clean>/<rounds> clean, longest exit <s> s".
 inline void PrintFigure(const std::string& row, int clean, int rounds, double longest) {
   std::printf("%s: %d/%d clean, longest exit %.3f s\n", row.c_str(), clean, rounds, longest);

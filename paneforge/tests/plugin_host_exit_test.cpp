@@ -28,7 +28,7 @@ struct Work {
 
 const Work kUnload{"pf-exit-unload", "PFFinalize + UnityPluginUnload + dlclose",
                    {"host: the window query answered", "host: PFFinalize returned", "host: UnityPluginUnload returned",
-                    "host: render thread joined", "host: dlclose accepted, the library unmapped", "host: exit code done"}};
+                    "host: render thread joined", "host: dlclose accepted", "host: exit code done"}};
 const Work kStop{"pf-exit-stop", "RurWindowStopCapture + a pass",
                  {"host: the window query answered", "host: captures stopped", "host: exit code done"}};
 const Work kJoin{"pf-exit-join", "joins its render thread",
@@ -53,7 +53,10 @@ void Row(const std::string& row, const Work& work, ExitPlace place, const std::v
     const bool marked = hostdesk::HasMarks(run.text, marks, name);
     double took = 0;
     const bool ok = testsupport::ExpectExitedWith(run, testsupport::kClientExitCode, {}, name, took) && marked;
-    if (ok) ++clean;
+    if (ok)
+      ++clean;
+    else
+      std::printf("%s: the engine's log says\n%s", name.c_str(), hostdesk::ErrorLines(desk.Log()).c_str());
     longest = std::max(longest, took);
   }
   hostdesk::PrintFigure(row, clean, rounds, longest);

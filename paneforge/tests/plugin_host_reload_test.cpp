@@ -17,9 +17,10 @@ constexpr int kExitCode = testsupport::kClientExitCode;
 
 // One row of `rounds` children on a desk each, which must end with the host's code and write every
 // mark in its standard error; `log` checks the engine's log. The figure is printed.
+// `shown`: the host's line holding it is printed with the figure.
 template <class LogCheck>
 void Row(const std::string& row, std::vector<std::string> args, const std::vector<std::string>& marks,
-         LogCheck&& log, int guardSeconds = 60) {
+         LogCheck&& log, int guardSeconds = 60, const char* shown = nullptr) {
   const int rounds = hostdesk::Rounds();
   int clean = 0;
   double longest = 0;
@@ -30,9 +31,14 @@ void Row(const std::string& row, std::vector<std::string> args, const std::vecto
     const auto run = desk.Host(args, guardSeconds);
     const std::string name = row + ", round " + std::to_string(r);
     const bool marked = hostdesk::HasMarks(run.text, marks, name);
+    if (const auto at = shown ? run.text.find(shown) : std::string::npos; at != std::string::npos)
+      std::printf("%s: %s\n", name.c_str(), run.text.substr(at, run.text.find('\n', at) - at).c_str());
     const bool logged = log(desk.Log(), name);
     double took = 0;
-    if (testsupport::ExpectExitedWith(run, kExitCode, {}, name, took) && marked && logged) ++clean;
+    if (testsupport::ExpectExitedWith(run, kExitCode, {}, name, took) && marked && logged)
+      ++clean;
+    else
+      std::printf("%s: the engine's log says\n%s", name.c_str(), hostdesk::ErrorLines(desk.Log()).c_str());
     longest = std::max(longest, took);
   }
   hostdesk::PrintFigure(row, clean, rounds, longest);
@@ -43,11 +49,16 @@ bool AnyLog(const std::string&, const std::string&) { return true; }
 TEST(PluginHostReload, EachOfThreeLoadsAnswersFromASecondThreadAndUnloads) {
   std::vector<std::string> marks;
   for (int load = 1; load <= 3; ++load) {
-    marks.push_back("host: load " + std::to_string(load) + ": the second thread's exports returned");
-    marks.push_back("host: load " + std::to_string(load) + " done, the library unmapped");
+    const std::string n = "host: load " + std::to_string(load);
+    marks.push_back(n + ": the second thread's exports returned");
+    marks.push_back(n + ": the virtual monitor's frames copied");
+    marks.push_back(n + " done, the library unmapped");
   }
-  Row("three loads, exports from a second thread", {"--scenario", "pf-reload", "--rounds", "3"}, marks, AnyLog,
-      90);
+  // Ended by the host first (PFFinalize, the device's shutdown, UnityPluginUnload), or by the unload.
+  for (const char* scenario : {"pf-reload", "pf-reload-bare"})
+    Row(std::string("three loads, exports from a second thread, ") +
+            (std::string(scenario) == "pf-reload" ? "ended by the host" : "ended by the unload"),
+        {"--scenario", scenario, "--rounds", "3"}, marks, AnyLog, 90);
 }
 
 TEST(PluginHostReload, AThreadLetGoInsideACallbackEndsAndTheEngineStaysWhole) {
@@ -71,7 +82,7 @@ TEST(PluginHostReload, EightThreadsRacingTheLifeCycleEndWithTheHostsExit) {
                             << log.substr(0, 8000);
         return !early;
       },
-      120);
+      120, "host: race over");
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //   pf-exit-unload, pf-exit-stop, pf-exit-join  the captures running, the host's exit code (where
 //       --place puts it) finalises, unloads and closes the library; stops both captures; or joins
 //       the render thread
-//   pf-reload     --rounds loads, each initialised, used from a second thread and unloaded
+//   pf-reload, pf-reload-bare  --rounds loads, each initialised, used from a second thread and
+//       unloaded, with the engine ended by the host first or left to the unload
 //   pf-let-go     a frame callback waits for the host's lock across PFFinalize and is let go
 //   pf-race       8 threads race the life-cycle exports and the device's events (PF_HOST_RACE_MS)
 #include <sys/syscall.h>
@@ -206,7 +207,6 @@ class RenderThread {
     if (!changed_.wait_for(lk, std::chrono::seconds(60), [&] { return !work_; }))
       Library::Quit(20, "the render thread did not come back from the engine");
   }
-  long frames() const { return frames_.load(); }
 
  private:
   void Loop() {
@@ -215,7 +215,6 @@ class RenderThread {
       lk.unlock();
       g_pf.RurProcessCaptureSessions();
       if (g_pf.renderEvent) g_pf.renderEvent(1);
-      ++frames_;
       lk.lock();
       if (work_) {
         work_();
@@ -230,7 +229,6 @@ class RenderThread {
   std::condition_variable changed_;
   std::function<void()> work_;
   bool running_ = false;
-  std::atomic<long> frames_{0};
   std::thread thread_;
 };
 RenderThread& g_render = *new RenderThread;
@@ -292,8 +290,9 @@ void CaptureWindow() {
   g_pf.RurWindowStartCapture(g_window.id, false);
 }
 
-// The virtual monitor's desktop captured into the shared texture the driver writes.
-void CaptureMonitor() {
+// The virtual monitor's desktop captured into the shared texture the driver writes. Without the
+// texture the host gives up, or with `orWithout` says so and goes on without it.
+bool CaptureMonitor(bool orWithout = false) {
   g_monitor.copied = 0;
   g_monitor.id = g_pf.RurGetVirelithDisplay();
   if (g_monitor.id < 0) Library::Quit(16, "no virtual monitor");
@@ -302,9 +301,14 @@ void CaptureMonitor() {
   g_monitor.height = g_pf.RurGetWindowTextureHeight(g_monitor.id);
   g_monitor.texture =
       static_cast<w32::ID3D11Texture2D*>(g_pf.RurCreateSharedTexture(0, g_monitor.width, g_monitor.height));
-  if (!g_monitor.texture) Library::Quit(16, "no shared texture for the virtual monitor");
+  if (!g_monitor.texture) {
+    if (!orWithout) Library::Quit(16, "no shared texture for the virtual monitor");
+    Say("no shared texture for the virtual monitor");
+    return false;
+  }
   g_pf.RurSetWindowTexturePtr(g_monitor.id, g_monitor.texture);
   g_pf.RurWindowStartCapture(g_monitor.id, false);
+  return true;
 }
 
 // The painter paints pixel (x, y) with blue x and green y (modulo 256).
@@ -361,16 +365,17 @@ bool Mapped(const Library& library) {
 
 // The host's dlclose of the plug-in. Under LeakSanitizer the program's leaks are looked for
 // first: what the plug-in keeps for the process's life stays allocated past its unload.
-// A thread of the library's that ends right after holds it until then: whether it is still
-// mapped 10 s after.
-bool CloseLibrary(Library& library) {
+// Whether it is still mapped afterwards; with `settle`, 10 s after (a thread of the library's that
+// ends right after holds it until then). In the process's exit code the layer keeps it mapped to
+// the end, as the exit handlers that come later may still need it.
+bool CloseLibrary(Library& library, bool settle) {
 #ifdef PF_HOST_LSAN
   static bool checked = false;
   if (!std::exchange(checked, true)) __lsan_do_leak_check();
 #endif
   const bool accepted = library.Unload();
   bool mapped = true;
-  for (int i = 0; i < 1000 && (mapped = Mapped(library)); ++i) usleep(10'000);
+  for (int i = 0; i < (settle ? 1000 : 1) && (mapped = Mapped(library)); ++i) usleep(10'000);
   Say("dlclose %s, the library %s", accepted ? "accepted" : "refused", mapped ? "still mapped" : "unmapped");
   return mapped;
 }
@@ -404,7 +409,7 @@ class ExitRow : public Scenario {
         // The render thread calls the library's code: it ends before the library goes.
         g_render.Stop();
         Say("render thread joined");
-        CloseLibrary(o.paneforge);
+        CloseLibrary(o.paneforge, false);
         break;
       case ExitWork::StopCaptures:
         g_pf.RurWindowStopCapture(g_window.id);
@@ -429,50 +434,71 @@ const Registration kExitJoin("pf-exit-join", []() -> Scenario* { return new Exit
 
 // --- Reloads ----------------------------------------------------------------------------------
 
-// `--rounds` loads in one process. In each: the engine started, the window captured, the exports
-// called from a second thread until a frame is copied (each must return), then PFFinalize, the
-// device's end, UnityPluginUnload and the host's dlclose, which unmaps the library.
+// `--rounds` loads in one process. In each: the engine started, the window and the virtual
+// monitor captured, the exports called from a second thread until both copied a frame (each must
+// return), then the host's dlclose, which unmaps the library. A tidy host first stops the captures
+// and ends the engine (PFFinalize, the device's shutdown, UnityPluginUnload) and its own textures
+// and device; a bare one leaves all of it to the unload, which ends what the host did not.
 class Reload : public Scenario {
  public:
+  explicit Reload(bool tidy) : tidy_(tidy) {}
   void Start(Options& o) override {
     for (int load = 1; load <= o.rounds; ++load) {
       if (load > 1 && !o.paneforge.Load()) Library::Quit(10, "cannot load " + o.paneforge.path + " again");
       StartEngine(o.paneforge);
       g_pf.RurSetWindowFrameCopiedCallback(&OnFrameCopied);
       CaptureWindow();
+      const bool monitor = CaptureMonitor(true);
       std::atomic<int> step{0};
       std::thread second([&] {
-        int passes = 0;
-        while (g_window.copied.load() == 0 && passes < 20000) {
+        for (int passes = 0; (g_window.copied.load() == 0 || (monitor && g_monitor.copied.load() == 0)) && passes < 20000;
+             ++passes) {
           g_pf.RurProcessCaptureSessions();
           g_pf.renderEvent(1);
-          ++passes;
           usleep(1'000);
         }
-        step = 1;
-        if (g_pf.RurGetExclusiveWindow(kPainterClass) == g_window.id) step = 2;
+        const bool listed = g_pf.RurGetExclusiveWindow(kPainterClass) == g_window.id;
         g_pf.RurProcessCaptureSessions();
         g_pf.renderEvent(1);
-        step = step.load() == 2 ? 3 : 4;
+        step = listed ? 1 : 2;
       });
-      AwaitOrQuit([&] { return step.load() >= 3; }, 21, "the second thread's exports");
+      AwaitOrQuit([&] { return step.load() > 0; }, 21, "the second thread's exports");
       second.join();
-      if (step.load() != 3 || g_window.copied.load() == 0) Library::Quit(22, "the second thread saw no frame or no window");
-      Say("load %d: the second thread's exports returned, %d frame(s) copied", load, g_window.copied.load());
-      g_pf.RurWindowStopCapture(g_window.id);
-      g_pf.PFFinalize();
-      unity::DeviceEvent(w32::kUnityGfxDeviceEventShutdown);
-      g_pf.UnityPluginUnload();
-      // What the layer made ends before the layer goes.
-      g_window.texture->Release();
-      g_window.texture = nullptr;
-      unity::g_device.exchange(nullptr)->Release();
-      const bool mapped = CloseLibrary(o.paneforge);
+      if (step.load() != 1 || g_window.copied.load() == 0) Library::Quit(22, "the second thread saw no window or no frame");
+      Say("load %d: the second thread's exports returned, %d window frame(s) copied", load, g_window.copied.load());
+      if (monitor) Say("load %d: the virtual monitor's frames copied (%d)", load, g_monitor.copied.load());
+      if (tidy_) {
+        g_pf.RurWindowStopCapture(g_window.id);
+        if (monitor) g_pf.RurWindowStopCapture(g_monitor.id);
+        g_pf.PFFinalize();
+        unity::DeviceEvent(w32::kUnityGfxDeviceEventShutdown);
+        g_pf.UnityPluginUnload();
+        // What the layer made ends before the layer goes.
+        g_window.texture->Release();
+        if (monitor) g_monitor.texture->Release();
+        unity::g_device.load()->Release();
+      } else {
+        // The engine still copies into them until the unload ends it; they are the host's to its end.
+        Keep(g_window.texture);
+        Keep(g_monitor.texture);
+        Keep(unity::g_device.load());
+      }
+      g_window.texture = g_monitor.texture = nullptr;
+      unity::g_device = nullptr;
+      const bool mapped = CloseLibrary(o.paneforge, true);
       Say("load %d done, the library %s", load, mapped ? "still mapped" : "unmapped");
     }
   }
+
+ private:
+  static void Keep(void* p) {
+    static auto& kept = *new std::vector<void*>;
+    kept.push_back(p);
+  }
+  bool tidy_;
 };
-const Registration kReload("pf-reload", []() -> Scenario* { return new Reload; });
+const Registration kReload("pf-reload", []() -> Scenario* { return new Reload(true); });
+const Registration kReloadBare("pf-reload-bare", []() -> Scenario* { return new Reload(false); });
 
 // --- A thread let go --------------------------------------------------------------------------
 
@@ -581,41 +607,47 @@ class Race : public Scenario {
     const PaneforgeParams params = Params();
     const int ms = std::max(EnvInt("PF_HOST_RACE_MS", 3000), 100);
     std::atomic<bool> stop{false};
+    // Each call answers whether it got what it asked for (an engine, a capture), where it asks.
+    // The ends come less often, so that engines live long enough to list and capture the window.
     struct Racer {
       const char* name;
-      std::function<void()> call;
-      std::atomic<long> calls{0};
+      std::function<bool()> call;
+      int pauseUs = 1'000;
+      std::atomic<long> calls{0}, got{0};
       std::atomic<bool> done{false};
     };
     Racer racers[] = {
-        {"PFInitialize", [&] { g_pf.PFInitialize("", &params); }},
-        {"RurPostGlassesInitialization", [] { g_pf.RurPostGlassesInitialization(); }},
-        {"PFFinalize", [] { g_pf.PFFinalize(); }},
-        {"render event", [] { g_pf.renderEvent(1); }},
-        {"RurProcessCaptureSessions", [] { g_pf.RurProcessCaptureSessions(); }},
-        {"RurWindowManagerInitialize", [] { g_pf.RurWindowManagerInitialize(); }},
+        {"PFInitialize", [&] { return g_pf.PFInitialize("", &params); }},
+        {"RurPostGlassesInitialization", [] { return g_pf.RurPostGlassesInitialization(); }},
+        {"PFFinalize", [] { return g_pf.PFFinalize(), true; }, 150'000},
+        {"render event", [] { return g_pf.renderEvent(1), true; }},
+        {"RurProcessCaptureSessions", [] { return g_pf.RurProcessCaptureSessions(), true; }},
+        {"RurWindowManagerInitialize", [] { return g_pf.RurWindowManagerInitialize(), true; }},
         {"device events",
          [] {
            unity::DeviceEvent(w32::kUnityGfxDeviceEventShutdown);
            unity::DeviceEvent(w32::kUnityGfxDeviceEventInitialize);
-         }},
+           return true;
+         },
+         300'000},
         {"capture",
          [&] {
            const std::int32_t id = g_pf.RurGetExclusiveWindow(kPainterClass);
-           if (id < 0 || !g_pf.RurWindowCreateCapture(id)) return;
+           if (id < 0 || !g_pf.RurWindowCreateCapture(id)) return false;
            g_pf.RurSetWindowTexturePtr(id, texture);
            g_pf.RurWindowStartCapture(id, false);
            usleep(2'000);
            g_pf.RurWindowStopCapture(id);
+           return true;
          }},
     };
     std::vector<std::thread> threads;
     for (auto& r : racers)
       threads.emplace_back([&r, &stop] {
         while (!stop.load()) {
-          r.call();
+          if (r.call()) ++r.got;
           ++r.calls;
-          usleep(1'000);
+          usleep(static_cast<useconds_t>(r.pauseUs));
         }
         r.done = true;
       });
@@ -627,7 +659,10 @@ class Race : public Scenario {
     }
     for (auto& t : threads) t.join();
     std::string counts;
-    for (auto& r : racers) counts += std::string(counts.empty() ? "" : ", ") + r.name + " " + std::to_string(r.calls.load());
+    for (auto& r : racers) {
+      counts += std::string(counts.empty() ? "" : ", ") + r.name + " " + std::to_string(r.calls.load());
+      if (r.got.load() != r.calls.load()) counts += " (" + std::to_string(r.got.load()) + " true)";
+    }
     Say("race over after %d ms, every thread came back: %s", ms, counts.c_str());
     g_pf.PFFinalize();
     const bool initialized = g_pf.PFInitialize("", &params);
