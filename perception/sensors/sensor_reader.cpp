@@ -29,8 +29,10 @@ struct FrameChunk {
   std::atomic<FrameChunk*> next{nullptr};
 };
 
-// One publishing thread's frames. Records are never freed: a thread that ends gives its record
-// to the next thread that publishes, and a writer may walk them all at any time.
+// The frames of one outermost publish and those nested in it. Records are never freed: a thread
+// takes one for its outermost publish and gives it back when that publish ends, and a writer may
+// walk them all at any time. Nothing is kept for a thread between publishes, so no per-thread state
+// with a destructor keeps the library mapped after its host unloads it.
 struct ThreadRecord {
   FrameChunk first;
   std::size_t depth = 0;  // the owner's alone
@@ -54,36 +56,31 @@ struct ThreadRecord {
     for (const FrameChunk* chunk = &first; chunk != nullptr; chunk = chunk->next.load(std::memory_order_acquire))
       for (const PublishFrame& f : chunk->frames) fn(f);
   }
+  bool TryTake() {
+    bool expected = false;
+    return !owned.load(std::memory_order_relaxed) &&
+           owned.compare_exchange_strong(expected, true, std::memory_order_acquire);
+  }
 };
 
 std::atomic<ThreadRecord*> gRecords{nullptr};
-thread_local ThreadRecord* tRecord = nullptr;  // trivially destructible: no check on the hot path
-
-struct RecordRelease {
-  ~RecordRelease() {
-    if (tRecord == nullptr) return;
-    tRecord->owned.store(false, std::memory_order_release);
-    // A publish later in this thread's exit takes a record of its own rather than this one, which
-    // another thread may take now.
-    tRecord = nullptr;
-  }
-};
+// Trivially destructible, both: the record of this thread's publish in progress, and the one it had
+// last, which it takes again first.
+thread_local ThreadRecord* tRecord = nullptr;
+thread_local ThreadRecord* tLast = nullptr;
 
 ThreadRecord& AcquireRecord() {
-  thread_local RecordRelease release;
-  (void)release;
-  for (ThreadRecord* r = gRecords.load(std::memory_order_acquire); r != nullptr; r = r->next) {
-    bool expected = false;
-    if (!r->owned.load(std::memory_order_relaxed) &&
-        r->owned.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-      r->depth = 0;
-      return *(tRecord = r);
+  ThreadRecord* r = tLast != nullptr && tLast->TryTake() ? tLast : nullptr;
+  for (ThreadRecord* c = gRecords.load(std::memory_order_acquire); r == nullptr && c != nullptr; c = c->next)
+    if (c->TryTake()) r = c;
+  if (r == nullptr) {
+    r = new ThreadRecord;
+    r->next = gRecords.load(std::memory_order_relaxed);
+    while (!gRecords.compare_exchange_weak(r->next, r, std::memory_order_release, std::memory_order_relaxed)) {
     }
   }
-  auto* r = new ThreadRecord;
-  r->next = gRecords.load(std::memory_order_relaxed);
-  while (!gRecords.compare_exchange_weak(r->next, r, std::memory_order_release, std::memory_order_relaxed)) {
-  }
+  r->depth = 0;
+  tLast = r;
   return *(tRecord = r);
 }
 
@@ -119,7 +116,11 @@ class FrameScope {
   ~FrameScope() {
     frame_.entry.store(nullptr, std::memory_order_release);
     frame_.list.store(nullptr, std::memory_order_release);
-    --record_.depth;
+    if (--record_.depth == 0) {
+      // The outermost publish has ended: the record goes back for any thread to take.
+      tRecord = nullptr;
+      record_.owned.store(false, std::memory_order_release);
+    }
   }
   FrameScope(const FrameScope&) = delete;
   FrameScope& operator=(const FrameScope&) = delete;

@@ -34,9 +34,8 @@ std::vector<std::string> Lines(const fs::path& path) {
 
 // Rows are written by the logging library's worker; wait until the file holds `n` lines.
 std::vector<std::string> WaitForLines(KPICollectionType type, const fs::path& path, std::size_t n) {
-  auto logger = spdlog::get(std::string(KPICollectionTypeName(type)));
   threads::WaitUntil([&] {
-    if (logger) logger->flush();
+    KpiLogger::GetInstance().Flush(type);
     return Lines(path).size() >= n;
   });
   return Lines(path);

@@ -27,9 +27,8 @@ std::vector<std::string> Lines(const fs::path& path) {
 }
 
 std::vector<std::string> WaitForLines(KPICollectionType type, const fs::path& path, std::size_t n) {
-  auto logger = spdlog::get(std::string(KPICollectionTypeName(type)));
   threads::WaitUntil([&] {
-    if (logger) logger->flush();
+    KpiLogger::GetInstance().Flush(type);
     return Lines(path).size() >= n;
   });
   return Lines(path);
@@ -186,7 +185,7 @@ TEST_F(KpiWriters, StereoAndCameraListRows) {
   LogStereoDetectionKpi({BoxObservation{1, 1, 1, 1, 0.1f}, BoxObservation{2, 2, 2, 2, 0.2f}}, 7, 8, "st");
   EXPECT_EQ(LogCameraDetectionListsKpi({{Box(1, 1, 1, 1, 1)}, {}, {Box(3, 3, 3, 3, 1)}}, 7, 8, "cl"), 3u);
   threads::WaitUntil([&] {
-    spdlog::get("DetectionKPICollection")->flush();
+    KpiLogger::GetInstance().Flush(KPICollectionType::DetectionKPICollection);
     const auto l = Lines(file);
     return !l.empty() && l.back().rfind("cl,", 0) == 0 && l.back().find("3.000000") != std::string::npos;
   });

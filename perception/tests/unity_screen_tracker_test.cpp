@@ -22,6 +22,7 @@
 #include "algorithms/screen_tracking/impl/screen_tracking.h"
 #include "inference_test_support.h"
 #include "models/pattern_pose.h"
+#include "observability/kpi/kpi_logger.h"
 #include "powershell_stub_support.h"
 #include "quorvane/perception.h"
 #include "testsupport/eventually.h"
@@ -460,7 +461,7 @@ TEST_F(ScreenTrackerExports, KpiRowsForProcessedFramesWithADetection) {
   const fs::path file = Root() / "session" / "perception_kpi" / "KeypointsKPICollection.csv";
   std::vector<std::string> lines;
   ASSERT_TRUE(threads::WaitUntil([&] {
-    if (auto logger = spdlog::get("KeypointsKPICollection")) logger->flush();
+    Ombrivance::KpiLogger::GetInstance().Flush(Ombrivance::KPICollectionType::KeypointsKPICollection);
     std::ifstream in(file);
     lines.clear();
     for (std::string l; std::getline(in, l);) lines.push_back(l);

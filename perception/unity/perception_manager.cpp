@@ -9,6 +9,7 @@
 #include "quorvane/perception.h"
 #include "unity/perception_manager_serialization.h"
 #include "utils/file_utils/native_path.h"
+#include "utils/live_objects/live_objects.h"
 #include "utils/yaml/yaml_utils.h"
 
 namespace Ombrivance::Perception {
@@ -26,12 +27,23 @@ const char* ComponentName(PerceptionComponent component) {
 }
 }  // namespace
 
+namespace {
+
+// A manager the client never stopped stops with the library: its collector's thread must not
+// outlive the library's code.
+void EndManager(PerceptionManager& manager) { manager.Stop(); }
+using LiveManagers = Utils::LiveObjects<PerceptionManager, &EndManager>;
+
+}  // namespace
+
 PerceptionManager::PerceptionManager() : metricsCollector_(std::make_unique<Observability::MetricsCollector>()) {
   componentVersions_[PerceptionComponent::kHRNETModel] = "";
   componentVersions_[PerceptionComponent::kYOLOModel] = "";
+  LiveManagers::Add(this);
 }
 
 PerceptionManager::~PerceptionManager() {
+  LiveManagers::Remove(this);
   Stop();
   metricsCollector_.reset();
 }

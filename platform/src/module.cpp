@@ -130,6 +130,7 @@ namespace detail {
 
 void RunModuleEnd(const void* base);
 void DeleteAtUnload(pthread_key_t key);
+void AtCopyUnload(void (*fn)());
 
 // Runs, last registered first, the hooks that lie in the module at `base` (null: every hook). A
 // hook may register others; each runs once.
@@ -184,6 +185,10 @@ std::vector<pthread_key_t>& Keys() {
   static auto* keys = new std::vector<pthread_key_t>;
   return *keys;
 }
+std::vector<void (*)()>& UnloadHooks() {
+  static auto* hooks = new std::vector<void (*)()>;
+  return *hooks;
+}
 
 __attribute__((destructor)) void EndOfThisCopy() {
   g_finalised.store(true);
@@ -191,7 +196,14 @@ __attribute__((destructor)) void EndOfThisCopy() {
   const void* self = reinterpret_cast<const void*>(&EndOfThisCopy);
   detail::RunModuleEnd(InMainProgram(self) ? nullptr : BaseOf(self));
   if (g_shutdown.load()) return;
-  // An unload: threads that go on must not run this copy's key destructors when they end.
+  // An unload: the copy's own threads end before its code goes, last started first.
+  std::vector<void (*)()> hooks;
+  {
+    std::lock_guard<std::mutex> g(KeysMutex());
+    hooks.swap(UnloadHooks());
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+  // Threads that go on must not run this copy's key destructors when they end.
   std::lock_guard<std::mutex> g(KeysMutex());
   for (pthread_key_t k : Keys()) pthread_key_delete(k);
   Keys().clear();
@@ -549,6 +561,11 @@ namespace detail {
 void DeleteAtUnload(pthread_key_t key) {
   std::lock_guard<std::mutex> g(KeysMutex());
   Keys().push_back(key);
+}
+
+void AtCopyUnload(void (*fn)()) {
+  std::lock_guard<std::mutex> g(KeysMutex());
+  UnloadHooks().push_back(fn);
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/process_local.h"
+#include "internal/thread_end.h"
 #include "w32/errors.h"
 #include "w32/sim/proc.h"
 #include "w32/sim/threadlabel.h"
@@ -124,8 +125,22 @@ namespace {
 class Reaper {
  public:
   static Reaper& Get() {
-    static Reaper* r = new Reaper;  // never destroyed: the thread outlives static destruction
+    static Reaper* r = [] {
+      auto* reaper = new Reaper;  // never destroyed: the thread outlives static destruction
+      w32::detail::AtCopyUnload([] { Get().Stop(); });
+      return reaper;
+    }();
     return *r;
+  }
+  // At an unload of this copy: the thread ends; processes still watched are no longer reported.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stopping_ = true;
+    }
+    std::uint64_t one = 1;
+    (void)!::write(efd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
   }
   void Watch(std::shared_ptr<RealProc> p) {
     {
@@ -152,7 +167,7 @@ class Reaper {
  private:
   Reaper() {
     efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::thread([this] { Run(); }).detach();
+    thread_ = std::thread([this] { Run(); });
   }
   void Run() {
     sim::SetThreadLabel("w32 reaper");
@@ -162,6 +177,7 @@ class Reaper {
     while (true) {
       {
         std::lock_guard<std::mutex> g(m_);
+        if (stopping_) return;
         for (auto& p : pending_) watched.push_back(std::move(p));
         pending_.clear();
         for (auto& e : ends_) ends.push_back(std::move(e));
@@ -250,7 +266,9 @@ class Reaper {
   std::mutex m_;
   std::vector<std::shared_ptr<RealProc>> pending_;
   std::vector<End> ends_;
+  bool stopping_ = false;
   int efd_ = -1;
+  std::thread thread_;
 };
 
 }  // namespace

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -131,8 +136,31 @@ const Registration kLoadOnly("load-only", []() -> Scenario* { return new LoadOnl
 
 }  // namespace host
 
+namespace {
+
+// A fault says which thread took it (its name), so that a row's failure names the thread whose code
+// went; then the signal ends the process as it would have.
+void OnFault(int sig) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", static_cast<int>(gettid()));
+  char name[32] = {};
+  const int fd = open(path, O_RDONLY);
+  ssize_t n = fd >= 0 ? read(fd, name, sizeof name - 1) : 0;
+  if (fd >= 0) close(fd);
+  if (n > 0 && name[n - 1] == '\n') name[--n] = 0;
+  char line[128];
+  const int len = std::snprintf(line, sizeof line, "host: signal %d on the thread \"%s\"\n", sig, n > 0 ? name : "?");
+  (void)!write(2, line, static_cast<std::size_t>(len));
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace host;
+  signal(SIGSEGV, &OnFault);
+  signal(SIGBUS, &OnFault);
   Parse(argc, argv, g_options);
   g_scenario = Make(g_options.scenario);
   if (!g_scenario) Library::Quit(2, "unknown scenario " + g_options.scenario);

@@ -5,6 +5,7 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
+#include "logger/async_pool.h"
 #include "logger/logger.h"
 #include "utils/file_utils/native_path.h"
 
@@ -43,7 +44,11 @@ std::string JoinCsvCells(const std::vector<std::string>& cells) {
 
 KpiLogger& KpiLogger::GetInstance() {
   // Never destroyed: the client's exit code may still stop trackers that write KPI rows.
-  static KpiLogger& instance = *new KpiLogger;
+  static KpiLogger& instance = [] () -> KpiLogger& {
+    auto* logger = new KpiLogger;
+    AsyncPool::AtEnd([] { GetInstance().End(); });
+    return *logger;
+  }();
   return instance;
 }
 
@@ -66,7 +71,12 @@ void KpiLogger::CreateCsvLogger(KPICollectionType type, const std::vector<std::s
     std::lock_guard<std::mutex> lock(mutex_);
     file = Utils::FsPathOf(directory_.string()) / (name + ".csv");
   }
-  auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(name, file.string(), true);
+  // On the library's own writer pool and out of spdlog's registry: rows may still come from a host's
+  // exit code after spdlog's statics went.
+  auto pool = AsyncPool::Get();
+  if (!pool) return;  // the library has ended: its rows go nowhere
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
+  auto logger = std::make_shared<spdlog::async_logger>(name, std::move(sink), pool, spdlog::async_overflow_policy::block);
   logger->set_pattern("%v");
   logger->info(JoinCsvCells(header));
   std::lock_guard<std::mutex> lock(mutex_);
@@ -81,7 +91,29 @@ std::shared_ptr<spdlog::logger> KpiLogger::LoggerOf(KPICollectionType type) {
 }
 
 void KpiLogger::WriteRow(KPICollectionType type, const std::vector<std::string>& cells) {
+  if (ended_.load()) return;
   LoggerOf(type)->info(JoinCsvCells(cells));
+}
+
+void KpiLogger::Flush(KPICollectionType type) {
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = loggers_.find(type); it != loggers_.end()) logger = it->second;
+  }
+  if (logger && !ended_.load()) logger->flush();
+}
+
+// At the library's end the files get their last rows; later rows are dropped rather than
+// reopening (and emptying) a file.
+void KpiLogger::End() {
+  std::vector<std::shared_ptr<spdlog::logger>> loggers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_.store(true);
+    for (auto& [type, logger] : loggers_) loggers.push_back(logger);
+  }
+  for (auto& logger : loggers) logger->flush();
 }
 
 // One lock around the look-up and the creation, so two threads with a category's first
@@ -97,6 +129,7 @@ void KpiLogger::EnsureLogger(KPICollectionType type, HeaderCells header) {
 }
 
 void KpiLogger::LogRow(KPICollectionType type, HeaderCells header, const std::vector<std::string>& cells) {
+  if (ended_.load()) return;
   EnsureLogger(type, header);
   WriteRow(type, cells);
 }

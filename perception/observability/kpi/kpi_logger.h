@@ -2,6 +2,7 @@
 // each record type makes its own header and cells (`Record::CsvHeader()`, `record.ToCsvRow()`).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -43,6 +44,8 @@ class KpiLogger {
   // Creates the category's file with the header on its first row, then writes the row.
   using HeaderCells = std::vector<std::string> (*)();
   void LogRow(KPICollectionType type, HeaderCells header, const std::vector<std::string>& cells);
+  // Hands the category's rows written so far to its file (a category with no file yet: nothing).
+  void Flush(KPICollectionType type);
 
   template <typename Record>
   void LogDetectionKpi(const Record& record) {
@@ -61,10 +64,12 @@ class KpiLogger {
   KpiLogger();
   std::shared_ptr<spdlog::logger> LoggerOf(KPICollectionType type);
   void EnsureLogger(KPICollectionType type, HeaderCells header);
+  void End();
 
   mutable std::mutex mutex_;
   std::map<KPICollectionType, std::shared_ptr<spdlog::logger>> loggers_;
   std::filesystem::path directory_{"keyboard_tracker_logs"};
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace Ombrivance

@@ -10,6 +10,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include "logger/async_pool.h"
 #include "logger/logger.h"
 #include "utils/file_utils/file_writer.h"
 
@@ -142,39 +143,59 @@ void PassWorker(const std::shared_ptr<spdlog::details::thread_pool>& pool) {
 
 }  // namespace
 
-CSVAsyncWriter::CSVAsyncWriter(const std::filesystem::path& path, const std::vector<std::string>& headers)
-    : name_(path.string()) {
-  if (spdlog::get(name_)) throw std::runtime_error("A CSV writer for " + name_ + " already exists");
-  std::shared_ptr<spdlog::details::thread_pool> pool;
-  {
-    auto& registry = spdlog::details::registry::instance();
-    std::lock_guard<std::recursive_mutex> lock(registry.tp_mutex());
-    pool = registry.get_tp();
-    if (!pool) {
-      pool = std::make_shared<spdlog::details::thread_pool>(kQueueSize, 1);
-      registry.set_tp(pool);
-    }
-  }
-  pool_ = pool;
-  sink_ = std::make_shared<CsvFileSink>(name_);
-  logger_ = std::make_shared<spdlog::async_logger>(name_, sink_, pool, spdlog::async_overflow_policy::block);
-  spdlog::register_logger(logger_);
-  header_count_ = headers.size();
-  logger_->set_level(spdlog::level::info);
-  logger_->info(fmt::format("{}", fmt::join(headers, ",")));
-  logger_->flush();
+namespace {
+
+// The writers alive, by file: one writer per path, and the library's end closes those nobody
+// closed (a recording the client never stopped), so every row accepted reaches its file.
+struct Writers {
+  std::mutex mutex;
+  std::map<std::string, CSVAsyncWriter*> open;
+};
+
+// Never destroyed: a host's exit code may still stop a recording after the program's statics went.
+Writers& Live() {
+  static Writers& writers = *[] {
+    auto* w = new Writers;
+    AsyncPool::AtEnd([] {
+      std::lock_guard<std::mutex> lock(Live().mutex);
+      for (auto& [name, writer] : Live().open) writer->Close();
+    });
+    return w;
+  }();
+  return writers;
 }
 
-fmt::memory_buffer& CSVAsyncWriter::RowBuffer() {
-  thread_local fmt::memory_buffer row;
-  return row;
+}  // namespace
+
+CSVAsyncWriter::CSVAsyncWriter(const std::filesystem::path& path, const std::vector<std::string>& headers)
+    : name_(path.string()) {
+  std::shared_ptr<spdlog::details::thread_pool> pool = AsyncPool::Get();
+  if (!pool) throw std::runtime_error("The library has ended: no CSV writer for " + name_);
+  {
+    std::lock_guard<std::mutex> lock(Live().mutex);
+    if (!Live().open.emplace(name_, this).second)
+      throw std::runtime_error("A CSV writer for " + name_ + " already exists");
+  }
+  try {
+    pool_ = pool;
+    sink_ = std::make_shared<CsvFileSink>(name_);
+    logger_ = std::make_shared<spdlog::async_logger>(name_, sink_, pool, spdlog::async_overflow_policy::block);
+    header_count_ = headers.size();
+    logger_->set_level(spdlog::level::info);
+    logger_->info(fmt::format("{}", fmt::join(headers, ",")));
+    logger_->flush();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(Live().mutex);
+    Live().open.erase(name_);
+    throw;
+  }
 }
 
 bool CSVAsyncWriter::Close() {
-  if (closed_) return complete_;
-  closed_ = true;
+  std::lock_guard<std::mutex> lock(closeMutex_);
+  if (closed_.load()) return complete_;
+  closed_.store(true);
   logger_->flush();
-  spdlog::drop(name_);
   if (auto pool = pool_.lock()) PassWorker(pool);
   complete_ = sink_->Close();
   return complete_;
@@ -184,6 +205,11 @@ bool CSVAsyncWriter::Close() {
 // flush, so the file is complete and closed when the destructor returns.
 CSVAsyncWriter::~CSVAsyncWriter() {
   if (!logger_) return;
+  {
+    // Out of the list first: the library's end closes only writers that stay alive meanwhile.
+    std::lock_guard<std::mutex> lock(Live().mutex);
+    Live().open.erase(name_);
+  }
   try {
     Close();
   } catch (...) {
@@ -192,7 +218,7 @@ CSVAsyncWriter::~CSVAsyncWriter() {
 }
 
 std::int32_t CSVAsyncWriter::GetQueueSize() {
-  auto pool = spdlog::thread_pool();
+  auto pool = AsyncPool::Current();
   return pool ? static_cast<std::int32_t>(pool->queue_size()) : 0;
 }
 

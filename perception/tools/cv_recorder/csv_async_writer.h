@@ -4,10 +4,12 @@
 // ends that file's rows, is logged once for the file and makes Close report failure.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,7 +29,7 @@ class CsvFileSink;
 
 class CSVAsyncWriter {
  public:
-  static constexpr std::size_t kQueueSize = 8192;
+  static constexpr std::size_t kQueueSize = 8192;  // the library's one writer pool
 
   // Creates or empties the file and queues its header line. Throws when a writer on the same
   // path is alive or the file cannot be opened.
@@ -37,12 +39,14 @@ class CSVAsyncWriter {
   CSVAsyncWriter(const CSVAsyncWriter&) = delete;
   CSVAsyncWriter& operator=(const CSVAsyncWriter&) = delete;
 
-  // Formats the row once, into a buffer of the calling thread that every row reuses.
+  // Formats the row once, on the stack (a row longer than the buffer's own 500 bytes takes the heap).
+  // No buffer is kept per thread: a thread-local with a destructor would keep the library mapped
+  // after its host unloads it, for as long as the host's thread lives.
   template <typename... Args>
   void WriteRow(const Args&... values) {
     if (sizeof...(Args) != header_count_) throw std::runtime_error("Number of arguments does not match the number of headers");
-    fmt::memory_buffer& row = RowBuffer();
-    row.clear();
+    if (closed_.load(std::memory_order_relaxed)) return;
+    fmt::memory_buffer row;
     auto out = fmt::appender(row);
     bool first = true;
     // The "{}" presentation of each value, compiled: no format text is parsed per row.
@@ -51,7 +55,8 @@ class CSVAsyncWriter {
   }
 
   // Returns once every row queued before it is in the file and the file is closed: true when the
-  // file received every line. Rows written afterwards are dropped. A second call answers the same.
+  // file received every line. Rows written afterwards are dropped. A second call answers the same;
+  // the library's end closes a writer nobody closed, and its owner's call may come beside that one.
   bool Close();
 
   std::size_t HeaderCount() const { return header_count_; }
@@ -61,15 +66,14 @@ class CSVAsyncWriter {
   static std::int32_t GetQueueSize();
 
  private:
-  static fmt::memory_buffer& RowBuffer();
-
   std::string name_;
   std::shared_ptr<spdlog::logger> logger_;
   std::size_t header_count_ = 0;
   std::weak_ptr<spdlog::details::thread_pool> pool_;
   std::shared_ptr<CsvFileSink> sink_;
-  bool closed_ = false;
-  bool complete_ = false;
+  std::mutex closeMutex_;
+  std::atomic<bool> closed_{false};
+  bool complete_ = false;  // under closeMutex_
 };
 
 }  // namespace Ombrivance::Tools

@@ -10,13 +10,28 @@
 #include "utils/file_utils/file_writer.h"
 #include "utils/system_utils/system_utils.h"
 #include "utils/yaml/yaml_emit.h"
+#include "utils/live_objects/live_objects.h"
 #include "utils/yaml/yaml_utils.h"
 
 namespace Ombrivance::Tools {
 
 using namespace Sensors;
 
-CVRecorder::~CVRecorder() { StopRecording(); }
+namespace {
+
+// A recording the client never stops ends with the library, as stop_recording would end it: the
+// sensors' queues are passed and every file gets its last row.
+void EndRecording(CVRecorder& recorder) { recorder.StopRecording(); }
+using LiveRecorders = Utils::LiveObjects<CVRecorder, &EndRecording>;
+
+}  // namespace
+
+CVRecorder::CVRecorder() { LiveRecorders::Add(this); }
+
+CVRecorder::~CVRecorder() {
+  LiveRecorders::Remove(this);
+  StopRecording();
+}
 
 YAML::Node CVRecorder::BuildSessionConfig(const std::string& text) {
   YAML::Node config = YAML::MergeNodes(Config::GetDefaultConfig("recorder_config.yaml"), YAML::Load(text));
@@ -43,6 +58,7 @@ std::unique_ptr<SensorRecorderInterface> CVRecorder::CreateAndInitSensorRecorder
 }
 
 bool CVRecorder::StartRecording(const YAML::Node& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
   StartBrightnessControl();
   const std::string output = config["output_path"].as<std::string>();
   screen_file_failed_ = false;
@@ -110,6 +126,7 @@ bool CVRecorder::StartRecording(const YAML::Node& config) {
 }
 
 bool CVRecorder::StopRecording() {
+  std::lock_guard<std::mutex> lock(mutex_);
   // Video encoders are let finish their files first, all at once; what waits for none of them
   // (the CSV files, the device log, the brightness control) stops meanwhile, and the encoders'
   // writer, walked last, waits out their one deadline.

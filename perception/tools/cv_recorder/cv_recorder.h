@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -19,7 +20,7 @@ class CVRecorder {
  public:
   using RecordedSensors = Tools::RecordedSensors;
 
-  CVRecorder() = default;
+  CVRecorder();
   ~CVRecorder();
   CVRecorder(const CVRecorder&) = delete;
   CVRecorder& operator=(const CVRecorder&) = delete;
@@ -42,6 +43,7 @@ class CVRecorder {
   std::unordered_map<RecordedSensors, std::unique_ptr<SensorRecorderInterface>> writers_;
   std::unique_ptr<LogcatRecorder> logcat_;
   std::unique_ptr<BrightnessControlByCamera> brightness_;
+  std::mutex mutex_;  // one start or stop at a time: the library's end may stop a recording beside its client
   bool screen_file_failed_ = false;  // "screen_dimensions.json" of this session lost its content
 };
 

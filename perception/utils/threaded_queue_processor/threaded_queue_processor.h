@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -86,6 +87,7 @@ class ThreadedQueueProcessor {
       OMB_LOG_ERROR("Could not queue data on processing queue!, Queue is full! {} elements", Size());
       return false;
     }
+    WakeWorker();
     return true;
   }
 
@@ -117,13 +119,7 @@ class ThreadedQueueProcessor {
     }
     running_.store(false);
     OMB_LOG_INFO("-> Shutting down processing queue, which has {} elements", Size());
-    queue_->abort();
-    // A worker that passed its run check just before running was cleared may enter the wait
-    // after the abort; abort again until it is out of the wait.
-    while (!workerDone_.load() && workerPopping_.load()) {
-      std::this_thread::yield();
-      queue_->abort();
-    }
+    WakeWorker();
     JoinWorker();
     OMB_LOG_INFO("Threaded queue processor stopped.");
     return true;
@@ -140,6 +136,27 @@ class ThreadedQueueProcessor {
   }
 
   bool OnWorker() const { return workerId_.load() == std::this_thread::get_id(); }
+
+  // The worker sleeps on the processor's own condition rather than in the queue's blocking pop:
+  // that wait lives in the queue library's statics, which a host's exit may destroy before its
+  // own exit code stops the processor. Items still go through the queue's non-blocking calls.
+  void WakeWorker() {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    if (sleeping_) wake_.notify_one();
+  }
+
+  // Waits for an item; false once the run has ended.
+  bool WaitPop(T& item) {
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    while (running_.load()) {
+      // Pushed before the producer took this lock, or seen by it as sleeping and woken.
+      if (queue_->try_pop(item)) return true;
+      sleeping_ = true;
+      wake_.wait(lock);
+      sleeping_ = false;
+    }
+    return false;
+  }
 
   void RunCallbacks(const T& item) {
     for (const auto& callback : callbacks_) {
@@ -179,18 +196,12 @@ class ThreadedQueueProcessor {
       SetThreadName("Algo-" + name_);
       OMB_LOG_INFO("Threaded queue processor started.");
       while (true) {
-        workerPopping_.store(true);
         if (!running_.load()) break;
         T item;
-        if (!PollBeforeSleeping(item)) {
-          try {
-            queue_->pop(item);
-          } catch (const tbb::user_abort&) {
-            OMB_LOG_INFO("-> Waiting on data stopped, processing thread aborts");
-            break;
-          }
+        if (!PollBeforeSleeping(item) && !WaitPop(item)) {
+          OMB_LOG_INFO("-> Waiting on data stopped, processing thread aborts");
+          break;
         }
-        workerPopping_.store(false);
         if (!running_.load()) {
           OMB_LOG_INFO("-> No longer in run mode, processing thread aborts");
           break;
@@ -215,7 +226,6 @@ class ThreadedQueueProcessor {
     } catch (...) {
       OMB_LOG_ERROR("Processing thread of {} failed: unknown exception", name_);
     }
-    workerPopping_.store(false);
     workerId_.store(std::thread::id());
     workerDone_.store(true);
   }
@@ -229,9 +239,11 @@ class ThreadedQueueProcessor {
   std::string name_;
   std::uint32_t capacity_;
   std::atomic<std::thread::id> workerId_{};
-  std::atomic<bool> workerPopping_{false};
   std::atomic<bool> workerDone_{true};
   std::mutex lifecycleMutex_;
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+  bool sleeping_ = false;  // under wakeMutex_
 };
 
 }  // namespace Ombrivance::Utils

@@ -12,6 +12,9 @@ namespace w32::detail {
 // unloaded (the process going on), its keys are deleted, so a thread that ends later runs no
 // destructor in code that has gone.
 void DeleteAtUnload(pthread_key_t key);
+// Runs `fn` when the object carrying this copy of the layer is unloaded (not at the process's end),
+// after the module's own end: a thread of the copy ends there, before its code is unmapped.
+void AtCopyUnload(void (*fn)());
 
 template <class T>
 class UntilThreadEnd {
