@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -235,6 +236,36 @@ TEST(Modules, AModulesEndTellsTheProcesssEndFromAnUnload) {
     EXPECT_NE(run.text.find("atexit: shutdown 0"), std::string::npos) << c.name << "\n" << run.text;
     EXPECT_NE(run.text.find("program's end: shutdown 1"), std::string::npos) << c.name << "\n" << run.text;
   }
+}
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// A thread that a copy of the layer started for itself (its watch of process ends) ends at the
+// copy's unload, before its code goes: the process goes on, and the thread would run code unmapped.
+TEST(Modules, AnUnloadedCopysOwnThreadsEndWithIt) {
+  testsupport::ScopedSimRoot root;
+  const auto run = testsupport::RunClient(
+      [&] {
+        const int before = ThreadCount();
+        void* module = dlopen(LayerModule().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) _exit(10);
+        auto open = reinterpret_cast<int (*)(DWORD)>(dlsym(module, "TestLayerModuleOpenProcess"));
+        if (!open || !open(static_cast<DWORD>(getppid()))) _exit(11);
+        std::fprintf(stderr, "threads while loaded: %d more\n", ThreadCount() - before);
+        dlclose(module);
+        const bool back = testsupport::Eventually([&] { return ThreadCount() == before; });
+        std::fprintf(stderr, "unloaded: mapped %d, threads back %d\n", Mapped(LayerModule()) ? 1 : 0, back ? 1 : 0);
+        std::exit(3);
+      },
+      30);
+  ASSERT_TRUE(run.ended && WIFEXITED(run.status)) << run.text;
+  EXPECT_EQ(WEXITSTATUS(run.status), 3) << run.text;
+  EXPECT_EQ(run.text.find("threads while loaded: 0 more"), std::string::npos) << "no thread to end\n" << run.text;
+  EXPECT_NE(run.text.find("unloaded: mapped 0, threads back 1"), std::string::npos) << run.text;
 }
 
 int Modelled() { return 7; }
