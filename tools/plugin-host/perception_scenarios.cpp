@@ -520,12 +520,16 @@ class Reload : public Scenario {
     bool ok = answered && Answered("update_headset_imu", feed_.Feed(x, next)) == 0;
     ok &= HasHeadpose(x, made.headpose, &stamp) && stamp == next * 1'000'000;
     Say("load %d used from two threads", load + 1);
-    if (freed_) ok &= EndAll(x, made);
+    if (freed_)
+      ok &= EndAll(x, made);
+    else
+      kept_.push_back(made);  // the host still holds them at the unload, as a client that never freed them
     return ok;
   }
 
   bool freed_;
   ImuFeed feed_;
+  std::vector<Made> kept_;
   int second_ = 0;  // the host thread's id
 };
 
