@@ -86,7 +86,7 @@ class VddAcrossProcesses : public ::testing::Test {
   void TearDown() override {
     if (session_) session_->Finalize();
     session_.reset();
-    pf::CloseSharedTextureHandlesForTesting();
+    pf::CloseSharedTextureHandles();
     pf::SetRenderAPI(nullptr);
     host_.Stop();
   }

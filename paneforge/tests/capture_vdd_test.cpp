@@ -62,7 +62,7 @@ class SharedTexture : public ::testing::Test {
     ASSERT_EQ(testsupport::UseNewRenderDevice(device_), S_OK);
   }
   void TearDown() override {
-    pf::CloseSharedTextureHandlesForTesting();
+    pf::CloseSharedTextureHandles();
     pf::SetRenderAPI(nullptr);
     ctl::D3D11::ClearFailures();
   }
@@ -245,7 +245,7 @@ class VddSession : public ::testing::Test {
     session_.reset();
     pf::GetClientCallbacks().frameCaptured.Clear();
     pf::GetClientCallbacks().frameCopied.Clear();
-    pf::CloseSharedTextureHandlesForTesting();
+    pf::CloseSharedTextureHandles();
     ctl::Clock::real();
   }
   void Make(int refresh = 60) {

@@ -134,7 +134,10 @@ std::atomic<bool> g_exitInHandler{false};
     pool.FrameArrived([](const Direct3D11CaptureFramePool& sender) {
       if (auto frame = Direct3D11CaptureFramePool(sender).TryGetNextFrame()) {
         ++poolFrames;
-        if (g_exitInHandler) std::exit(0);
+        // One handler exits: glibc's exit is not safe to call from two threads at once (the
+        // second walks the handler list the first frees), as the CRT's, which locks, is.
+        static std::atomic<bool> exiting{false};
+        if (g_exitInHandler && !exiting.exchange(true)) std::exit(0);
         usleep(100000);  // the frame's work takes a while: the exit may come meanwhile
         frame.Close();
       }

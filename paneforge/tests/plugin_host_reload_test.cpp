@@ -2,7 +2,7 @@
 // again, lets a thread go inside its callback, and races the life-cycle exports: each load is a
 // fresh module whose exports answer from every thread, a thread let go ends by itself and leaves
 // the engine whole, and a race ends with the host's own exit, the engine's exit work never
-// running in the live process.
+// running in the live process. An image the loader keeps mapped loads again as well.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,6 +61,23 @@ TEST(PluginHostReload, EachOfThreeLoadsAnswersFromASecondThreadAndUnloads) {
         {"--scenario", scenario, "--rounds", "3"}, marks, AnyLog, 90);
 }
 
+// The host pins the image (RTLD_NODELETE), so its dlclose unloads nothing and the loader runs none
+// of the module's ends: each load still starts an engine that works, a bare host's included (the
+// next UnityPluginLoad ends the engine the last load left).
+TEST(PluginHostReload, EachOfThreeLoadsOfAPinnedImageWorks) {
+  std::vector<std::string> marks;
+  for (int load = 1; load <= 3; ++load) {
+    const std::string n = "host: load " + std::to_string(load);
+    marks.push_back(n + ": the second thread's exports returned");
+    marks.push_back(n + ": the virtual monitor's frames copied");
+    marks.push_back(n + " done, the library still mapped");
+  }
+  for (const char* scenario : {"pf-reload", "pf-reload-bare"})
+    Row(std::string("three loads of a pinned image, ") +
+            (std::string(scenario) == "pf-reload" ? "ended by the host" : "left by the host"),
+        {"--scenario", scenario, "--rounds", "3", "--nodelete"}, marks, AnyLog, 90);
+}
+
 TEST(PluginHostReload, AThreadLetGoInsideACallbackEndsAndTheEngineStaysWhole) {
   Row("a frame callback let go by PFFinalize", {"--scenario", "pf-let-go"},
       {"host: PFFinalize returned after", "host: the callback returned and its thread ended",
@@ -84,5 +101,6 @@ TEST(PluginHostReload, EightThreadsRacingTheLifeCycleEndWithTheHostsExit) {
       },
       120, "host: race over");
 }
+
 
 }  // namespace

@@ -453,6 +453,31 @@ TEST_F(EngineLifecycle, DeferredSecondPhaseRunsFromPostGlassesInitialization) {
       << logs_.dump();
 }
 
+// The second phase asked for while PFInitialize is still in its first phase (from its progress
+// callback here, from another thread alike) is refused: the display is not up yet and the params
+// are still being read. Once PFInitialize has returned it runs.
+std::atomic<bool> g_askedEarly{false};
+std::atomic<int> g_earlyAnswer{-1};
+void AskForTheSecondPhaseAtTheStart(int32_t code) {
+  OnAsyncEvent(code);
+  if (code == kStarting && !g_askedEarly.exchange(true)) g_earlyAnswer = RurPostGlassesInitialization() ? 1 : 0;
+}
+
+TEST_F(EngineLifecycle, SecondPhaseBeforeTheFirstPhaseEndsIsRefused) {
+  g_askedEarly = false;
+  g_earlyAnswer = -1;
+  PaneforgeParams p = ClientParams();
+  p.initPower = true;
+  p.asyncEvents = &AskForTheSecondPhaseAtTheStart;
+  ASSERT_TRUE(PFInitialize("", &p));
+  EXPECT_EQ(g_earlyAnswer.load(), 0);
+  EXPECT_TRUE(logs_.containsSubstring("[error] Paneforge::PostGlassesInitialization must be called first"));
+  EXPECT_THAT(g_journal.Get(), ElementsAre("VD.ActivateVD(-1)"));
+  g_journal.Clear();
+  ASSERT_TRUE(RurPostGlassesInitialization());
+  EXPECT_THAT(g_journal.Get(), ElementsAreArray(kSecondPhaseOrder));
+}
+
 // The client's render thread keeps sending render events while the engine starts with a session
 // name (which moves the log into the session folder) and stops again.
 // The cursor re-centring retries of the real desktop monitors are owned work: PFFinalize and the

@@ -21,6 +21,8 @@ namespace host {
 struct Library {
   std::string path;
   void* handle = nullptr;
+  // RTLD_NODELETE: the loader keeps the image mapped after the last dlclose (--nodelete).
+  bool nodelete = false;
 
   bool Load();
   // The host's dlclose; true when the loader accepted it.

@@ -9,7 +9,8 @@
 //       --place puts it) finalises, unloads and closes the library; stops both captures; or joins
 //       the render thread
 //   pf-reload, pf-reload-bare  --rounds loads, each initialised, used from a second thread and
-//       unloaded, with the engine ended by the host first or left to the unload
+//       unloaded, with the engine ended by the host first or left to the unload (with --nodelete
+//       the image stays mapped across the loads)
 //   pf-let-go     a frame callback waits for the host's lock across PFFinalize and is let go
 //   pf-race       8 threads race the life-cycle exports and the device's events (PF_HOST_RACE_MS)
 #include <sys/syscall.h>
@@ -485,7 +486,8 @@ class Reload : public Scenario {
       }
       g_window.texture = g_monitor.texture = nullptr;
       unity::g_device = nullptr;
-      const bool mapped = CloseLibrary(o.paneforge, true);
+      // A pinned image stays: nothing to wait for.
+      const bool mapped = CloseLibrary(o.paneforge, !o.paneforge.nodelete);
       Say("load %d done, the library %s", load, mapped ? "still mapped" : "unmapped");
     }
   }

@@ -171,7 +171,7 @@ ID3D11Texture2D* CreateNamedSharedTexture(ID3D11Device1* device, std::int32_t in
   return texture;
 }
 
-void CloseSharedTextureHandlesForTesting() {
+void CloseSharedTextureHandles() {
   std::lock_guard lk(g_handlesLock);
   for (auto& [index, handle] : g_handles) CloseHandle(handle);
   g_handles.clear();

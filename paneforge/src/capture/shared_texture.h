@@ -17,7 +17,9 @@ namespace paneforge {
 w32::ID3D11Texture2D* CreateNamedSharedTexture(w32::ID3D11Device1* device, std::int32_t index, std::int64_t width,
                                                std::int64_t height);
 
-// Closes every index's handle (tests).
-void CloseSharedTextureHandlesForTesting();
+// Closes every index's handle, which takes the names (the textures live on while held). A handle
+// is the process's, not the module's: the plug-in's unload closes them, or the next load could not
+// create the names again.
+void CloseSharedTextureHandles();
 
 }  // namespace paneforge

@@ -128,15 +128,23 @@ void IsUsageOn(const HidUsageRef& usage, PHIDP_PREPARSED_DATA preparsed, const s
   on = false;
   ULONG max = HidP_MaxUsageListLength(HidP_Input, usage.usagePage, preparsed);
   if (max == 0) return;
-  // The list's room is kept for the next report on this thread.
-  thread_local std::vector<USAGE> list;
-  if (list.size() < max) list.resize(max);
+  // A report's list allocates nothing while it fits on the stack. (No thread_local vector: one
+  // with a destructor in the plug-in keeps it mapped after the host's last dlclose while the
+  // thread that made it lives.)
+  constexpr ULONG kOnStack = 64;
+  USAGE small[kOnStack];
+  std::vector<USAGE> large;
+  USAGE* list = small;
+  if (max > kOnStack) {
+    large.resize(max);
+    list = large.data();
+  }
   ULONG count = max;
-  if (HidP_GetUsages(HidP_Input, usage.usagePage, usage.linkCollection, list.data(), &count, preparsed,
+  if (HidP_GetUsages(HidP_Input, usage.usagePage, usage.linkCollection, list, &count, preparsed,
                      ReportBytes(report), length) != HIDP_STATUS_SUCCESS)
     return;
   count = std::min<ULONG>(count, max);
-  on = std::find(list.begin(), list.begin() + count, usage.usage) != list.begin() + count;
+  on = std::find(list, list + count, usage.usage) != list + count;
 }
 
 bool ParseHidReport(const TouchpadDeviceCache& cache, const std::uint8_t* report, std::uint32_t length,

@@ -162,10 +162,15 @@ bool Paneforge::Initialize(const PaneforgeParams* params) {
     return false;
   }
 
-  if (!params_.deferSecondPhase) {
+  if (params_.deferSecondPhase) {
+    // The second phase reads the params: the client's call on another thread may start it now.
+    std::lock_guard lk(initThreadMutex_);
+    firstPhaseDone_ = true;
+  } else {
     vlog::warn("Running second phase initialization from within Paneforge");
     {
       std::lock_guard lk(initThreadMutex_);
+      firstPhaseDone_ = true;
       secondPhaseStarted_ = true;
     }
     if (!SecondInitPhase()) {
@@ -570,6 +575,11 @@ bool Paneforge::PostGlassesInitialization() {
   }
   {
     std::lock_guard lk(initThreadMutex_);
+    // PFInitialize on another thread has not come through the first phase yet.
+    if (!firstPhaseDone_) {
+      vlog::error("Paneforge::PostGlassesInitialization must be called first");
+      return false;
+    }
     if (secondPhaseStarted_ || stopping_ || initThread_.Running()) {
       vlog::error("Paneforge::PostGlassesInitialization: already initializing");
       return false;

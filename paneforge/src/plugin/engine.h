@@ -187,6 +187,7 @@ class Paneforge final : public EngineHost {
   std::atomic<bool> initializing_{false};
   std::mutex initThreadMutex_;
   StoppableThread initThread_;
+  bool firstPhaseDone_ = false;      // under initThreadMutex_; params_ is written before it
   bool secondPhaseStarted_ = false;  // under initThreadMutex_
   bool stopping_ = false;            // under initThreadMutex_
   bool tornDown_ = false;            // by PFFinalize, on its thread

@@ -117,6 +117,14 @@ std::uint32_t MainThreadId() { return g_mainThreadId.load(); }
 extern "C" {
 
 PF_API void UnityPluginLoad(::IUnityInterfaces* unityInterfaces) {
+  // Unity calls it once per load. Called again before UnityPluginUnload, the host has let go of the
+  // plug-in and loaded it again while the loader kept the image mapped (pinned, say) and so ran
+  // none of its ends: the last load ends first, as its unload would have ended it.
+  if (UnityPluginLoaded()) {
+    GuardedVoidCall("UnityPluginLoad",
+                    [] { vlog::warn("UnityPluginLoad again without UnityPluginUnload: the last load ends first"); });
+    EndEngineAtUnload();
+  }
   GuardedVoidCall("UnityPluginLoad", [&] {
     std::lock_guard lk(PluginLock());
     auto* interfaces = reinterpret_cast<w32::IUnityInterfaces*>(unityInterfaces);

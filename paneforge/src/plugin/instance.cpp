@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include "virelith/support/log.h"
 
+#include "capture/shared_texture.h"
 #include "kernel/plugin_state.h"
 #include "paneforge/paneforge.h"
 #include "plugin/plugin_exports.h"
@@ -136,14 +137,6 @@ void EndEngineAtExit() {
   }
 }
 
-// At an unload the process goes on, and may load the plug-in again: an engine the host did not
-// finalise ends as PFFinalize and UnityPluginUnload end it, so nothing of it runs once the code
-// has gone, and nothing marks the process as exiting.
-void EndEngineAtUnload() {
-  if (HasEngine()) PFFinalize();
-  if (UnityPluginLoaded()) UnityPluginUnload();
-}
-
 std::atomic<bool> g_endRegistered{false};
 
 void EndEngineAtModuleEnd() {
@@ -155,6 +148,16 @@ void EndEngineAtModuleEnd() {
 }
 
 }  // namespace
+
+// At an unload the process goes on, and may load the plug-in again: an engine the host did not
+// finalise ends as PFFinalize and UnityPluginUnload end it, so nothing of it runs once the code
+// has gone, and nothing marks the process as exiting.
+void EndEngineAtUnload() {
+  if (HasEngine()) PFFinalize();
+  if (UnityPluginLoaded()) UnityPluginUnload();
+  // The shared textures' names go with their handles, which outlive the module otherwise.
+  CloseSharedTextureHandles();
+}
 
 // Once per load: the module's end runs it, and a later load registers it again.
 void EndEngineWithModule() {

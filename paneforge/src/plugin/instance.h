@@ -67,6 +67,9 @@ void InstallEngine(std::shared_ptr<Paneforge> engine);
 // PFInitialize ask for it): at the process's end the engine's exit work, at an unload the ends of
 // PFFinalize and UnityPluginUnload for what the host did not end itself.
 void EndEngineWithModule();
+// The ends of PFFinalize and UnityPluginUnload for what the host did not end, and the shared
+// textures' names: what the module's end runs at an unload. Not under the plug-in lock.
+void EndEngineAtUnload();
 // Clears the instance and waits until the returned engine has no other holder.
 std::shared_ptr<Paneforge> DetachEngineAndWait();
 

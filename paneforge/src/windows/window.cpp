@@ -488,9 +488,9 @@ void Window::UpdateSerialised(bool firstUpdate, UpdateNotices& notices) {
   __builtin_prefetch(state_.WriterView().title.data(), 1);
   bool oldInVD = inVD_.load();
   bool oldRectChanged = rectChanged_;
-  // The title is read into the thread's buffer and copied into the state's own: while a title
-  // fits the storage of the one before, an update allocates nothing.
-  thread_local std::u16string title;
+  // Not a thread_local: one with a destructor in the plug-in keeps it mapped after the host's
+  // last dlclose while the thread that made it lives.
+  std::u16string& title = titleRead_;
   TitleWithFallback(title);
   WindowState now = MakeWindowState(identity_, std::u16string());
   // Tested on the state just read, which is what the record holds from here on.

@@ -280,6 +280,9 @@ class Window : public WindowBase {
   std::atomic<bool> forwardable_{false};  // also read by other threads
   Guarded<w32::RECT> lastRect_;
   std::optional<w32::RECT> lastRectWritten_;  // what lastRect_ holds, read without its lock
+  // The title as an update reads it, before it is copied into the state: while a title fits the
+  // storage of the one before, an update allocates nothing.
+  std::u16string titleRead_;
 
   Guarded<std::shared_ptr<WindowCaptureSessionBase>> session_;
 
