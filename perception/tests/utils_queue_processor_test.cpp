@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -8,6 +11,7 @@
 
 #include "observability/metrics/timerEMA/timerEMA.h"
 #include "observability/observability_manager.h"
+#include "testsupport/client_child.h"
 #include "thread_support.h"
 #include "testsupport/perception_log_capture.h"
 #include "utils/threaded_queue_processor/threaded_queue_processor.h"
@@ -234,6 +238,56 @@ TEST(QueueProcessor, ProcessingTimeIsEachItemsCallbackTime) {
   ASSERT_TRUE(threads::WaitUntil([&] { return timer->GetValue() > 2'000'010; }));
   EXPECT_LE(timer->GetValue(), 4'000'000);
   p.Stop();
+}
+
+// What a callback makes at its first use and keeps in a static, as a dependency's lazily made state
+// is: the process's exit destroys it before the exit code registered before that first use.
+struct LazyState {
+  std::atomic<bool> gone{false};
+  ~LazyState() {
+    gone = true;
+    usleep(30'000);  // the rest of the exit takes a while: a worker still running sees it
+  }
+};
+LazyState& Lazy() {
+  static LazyState state;
+  return state;
+}
+
+// The process exits while the worker is in the middle of an item that uses such state: the item in
+// hand ends before the state goes, and no item runs on it after; the exit ends with its code.
+TEST(QueueProcessor, AnExitLetsTheItemInHandEndBeforeWhatItUsesGoes) {
+  const testsupport::ClientRun run = testsupport::RunClient(
+      [] {
+        static std::atomic<int> handled{0};
+        auto* processor = new ThreadedQueueProcessor<int>(64, "exiting", 100);
+        processor->RegisterCallback([](const int&) {
+          LazyState& state = Lazy();
+          for (int step = 0; step < 20; ++step) {  // the item's work, spread over 20 ms
+            if (state.gone) {
+              const char line[] = "an item ran on destroyed state\n";
+              (void)!write(2, line, sizeof line - 1);
+              std::_Exit(99);
+            }
+            usleep(1000);
+          }
+          ++handled;
+        });
+        processor->Start();
+        std::thread([processor] {
+          for (;;) {
+            processor->Enqueue(1);
+            usleep(2000);
+          }
+        }).detach();
+        while (handled.load() < 3) usleep(1000);
+        std::exit(7);
+      },
+      60);
+  ASSERT_TRUE(run.ended) << run.text;
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.text;
+  EXPECT_EQ(WEXITSTATUS(run.status), 7) << run.text;
+  EXPECT_EQ(run.text.find("destroyed state"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "quorvane/perception.h"
 #include "unity/algorithm_exports.h"
 #include "unity/guarded.h"
+#include "utils/exit_gate/exit_gate.h"
 
 using Ombrivance::ExportName;
 using Ombrivance::Guarded;
@@ -30,6 +31,7 @@ void HandSwipeCVDataSubscriber(HandSwipeDetector* detector, const CVData& data) 
   if (!result) return;
   OMB_LOG_INFO("Calling hand swipe callback");
   const HandSwipeResult copy = *result;
+  Ombrivance::Utils::ExitGate::Outside client;
   callback(&copy);
 }
 

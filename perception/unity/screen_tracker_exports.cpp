@@ -11,6 +11,7 @@
 #include "quorvane/perception.h"
 #include "unity/algorithm_exports.h"
 #include "unity/guarded.h"
+#include "utils/exit_gate/exit_gate.h"
 #include "utils/system_utils/system_utils.h"
 #include "utils/yaml/yaml_utils.h"
 
@@ -38,7 +39,9 @@ void ScreenTrackerCVDataCallback(ScreenTrackerHandle* handle, const CVData& data
   ScreenPose pose;
   std::memset(&pose, 0, sizeof pose);
   if (get_screen_pose(handle, &pose) != 0) return;
-  if (pose.confidence > 0) callback(pose);
+  if (pose.confidence <= 0) return;
+  Ombrivance::Utils::ExitGate::Outside client;
+  callback(pose);
 }
 
 CVDataCallback Frames(ScreenTrackerHandle* handle) {

@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "quorvane/perception.h"
 #include "unity/guarded.h"
+#include "utils/exit_gate/exit_gate.h"
 
 using Ombrivance::Guarded;
 using Ombrivance::Algorithms::UserStateDetection::UserState;
@@ -56,7 +57,12 @@ QV_PERCEPTION_API int32_t get_user_state(UserStateDetectorHandle* handle, int32_
 QV_PERCEPTION_API int32_t register_ap_detected_callback(UserStateDetectorHandle* handle, APDetectedCallback callback) {
   if (handle == nullptr) return 1;
   return Guarded("register_ap_detected_callback", 1, [&]() -> int32_t {
-    if (callback != nullptr) Detector(handle)->RegisterAPDetectedCallback(callback);
+    if (callback != nullptr) {
+      Detector(handle)->RegisterAPDetectedCallback([callback](std::uint64_t timestamp) {
+        Ombrivance::Utils::ExitGate::Outside client;
+        callback(timestamp);
+      });
+    }
     return 0;
   });
 }
@@ -67,7 +73,10 @@ QV_PERCEPTION_API int32_t register_user_state_detected_callback(UserStateDetecto
   return Guarded("register_user_state_detected_callback", 1, [&]() -> int32_t {
     if (callback != nullptr) {
       Detector(handle)->RegisterUserStateDetectedCallback(
-          [callback](UserState state) { callback(static_cast<int32_t>(state)); });
+          [callback](UserState state) {
+            Ombrivance::Utils::ExitGate::Outside client;
+            callback(static_cast<int32_t>(state));
+          });
     }
     return 0;
   });

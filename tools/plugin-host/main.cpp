@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "host.h"
@@ -70,6 +71,7 @@ void Parse(int argc, char** argv, Options& o) {
     else if (a == "--exit") o.exitCode = std::atoi(value().c_str());
     else if (a == "--folder") o.folder = value();
     else if (a == "--rounds") o.rounds = std::atoi(value().c_str());
+    else if (a == "--nodelete") o.paneforge.nodelete = o.perception.nodelete = true;
     else Library::Quit(2, "unknown argument " + a);
   }
   if (o.scenario.empty()) Library::Quit(2, "no --scenario");
@@ -78,7 +80,7 @@ void Parse(int argc, char** argv, Options& o) {
 }  // namespace
 
 bool Library::Load() {
-  handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | (nodelete ? RTLD_NODELETE : 0));
   if (!handle) Say("dlopen %s failed: %s", path.c_str(), dlerror());
   return handle != nullptr;
 }
@@ -162,6 +164,9 @@ int main(int argc, char** argv) {
   signal(SIGSEGV, &OnFault);
   signal(SIGBUS, &OnFault);
   Parse(argc, argv, g_options);
+  // A sanitizer's runtime starts a thread of its own with the program's first one: made here, it is
+  // not taken for one of the libraries' threads.
+  std::thread([] {}).join();
   g_scenario = Make(g_options.scenario);
   if (!g_scenario) Library::Quit(2, "unknown scenario " + g_options.scenario);
   if (g_options.place == Place::AtexitBefore) std::atexit(&RunExitCode);

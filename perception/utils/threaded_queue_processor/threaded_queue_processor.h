@@ -18,6 +18,7 @@
 
 #include "logger/logger.h"
 #include "utils/clock/clock_utils.h"
+#include "utils/exit_gate/exit_gate.h"
 #include "utils/system_utils/system_utils.h"
 #include "utils/threaded_queue_processor/queue_timing.h"
 #include "virelith/support/stoppable_thread.h"
@@ -159,7 +160,12 @@ class ThreadedQueueProcessor {
   }
 
   void RunCallbacks(const T& item) {
+    // Once the process's exit has begun to destroy the dependencies' statics, an item is dropped.
+    ExitGate::Pass pass;
+    if (!pass) return;
     for (const auto& callback : callbacks_) {
+      // A client's callback inside the last one may have outlasted the gate.
+      if (!ExitGate::Open()) return;
       // One failing callback neither ends the worker nor keeps the others from the item.
       try {
         callback(item);
@@ -212,6 +218,12 @@ class ThreadedQueueProcessor {
         std::uint32_t batch = 0;
         do {
           RunCallbacks(item);
+          // The first item has made what the callbacks use of the dependencies: the gate's close is
+          // registered after it, so it runs before that is destroyed.
+          if (!armed_) {
+            armed_ = true;
+            ExitGate::Arm();
+          }
           if (++batch == kMaxBatch && metric_) {
             const std::int64_t now = GetClockNs(kClockMonotonic);
             metric_->Record(now - batchStart, batch);
@@ -244,6 +256,7 @@ class ThreadedQueueProcessor {
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   bool sleeping_ = false;  // under wakeMutex_
+  bool armed_ = false;     // the worker's
 };
 
 }  // namespace Ombrivance::Utils

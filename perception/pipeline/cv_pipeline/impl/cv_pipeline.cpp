@@ -4,6 +4,7 @@
 
 #include "logger/logger.h"
 #include "utils/clock/clock_utils.h"
+#include "utils/exit_gate/exit_gate.h"
 #include "pipeline/cv_pipeline/impl/serialization.h"
 #include "sensors/sensor_hub.h"
 
@@ -205,6 +206,8 @@ void CVPipeline::ProcessCVData(const CVData& data) {
   for (const auto& subscriber : subscribers) {
     // Unsubscribed since the copy (by an earlier subscriber of this triple): not called again.
     if (!subscriber->active.load(std::memory_order_acquire)) continue;
+    // The process's exit closed the gate during a client's callback of the last subscriber.
+    if (!Utils::ExitGate::Open()) break;
     // One failing subscriber neither ends the worker nor keeps the others from the triple.
     try {
       subscriber->callback(data);
