@@ -3,15 +3,10 @@
 // destructor: glibc keeps an object mapped past its last dlclose while a thread holds one of its,
 // and the host's next load would find the last load's image and statics.
 #include <dlfcn.h>
-#include <elf.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <string>
-#include <vector>
+#include "testsupport/elf_imports.h"
 
 namespace {
 
@@ -39,39 +34,10 @@ TEST(PluginLibrary, EveryNameOfTheRemainingExportsIsExported) {
   dlclose(lib);
 }
 
-// The names of the ELF file's dynamic symbols it imports (undefined), empty when it is no 64-bit ELF.
-// Only the headers and the dynamic tables are read: a sanitizer's build of the plug-in is large.
-std::vector<std::string> ImportedSymbols(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  auto read = [&](std::uint64_t offset, void* out, std::size_t size) {
-    return static_cast<bool>(in.seekg(static_cast<std::streamoff>(offset)).read(static_cast<char*>(out),
-                                                                               static_cast<std::streamsize>(size)));
-  };
-  Elf64_Ehdr eh{};
-  if (!read(0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
-    return {};
-  std::vector<Elf64_Shdr> sections(eh.e_shnum);
-  if (sections.empty() || !read(eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) return {};
-  std::vector<std::string> names;
-  for (const auto& sh : sections) {
-    if (sh.sh_type != SHT_DYNSYM || sh.sh_link >= sections.size()) continue;
-    std::vector<Elf64_Sym> symbols(sh.sh_size / sizeof(Elf64_Sym));
-    std::string strings(sections[sh.sh_link].sh_size, '\0');
-    if (!read(sh.sh_offset, symbols.data(), symbols.size() * sizeof(Elf64_Sym)) ||
-        !read(sections[sh.sh_link].sh_offset, strings.data(), strings.size()))
-      return {};
-    for (const auto& sym : symbols)
-      if (sym.st_shndx == SHN_UNDEF && sym.st_name < strings.size()) names.emplace_back(strings.c_str() + sym.st_name);
-  }
-  return names;
-}
-
 TEST(PluginLibrary, RegistersNoThreadLocalDestructor) {
-  const auto imports = ImportedSymbols(PF_PLUGIN_PATH);
-  ASSERT_FALSE(imports.empty()) << "no dynamic symbols read from " << PF_PLUGIN_PATH;
-  for (const auto& name : imports)
-    EXPECT_TRUE(name.rfind("__cxa_thread_atexit", 0) != 0)
-        << "the plug-in imports " << name << ": a thread_local with a destructor keeps it mapped after its unload";
+  ASSERT_FALSE(testsupport::ImportedSymbols(PF_PLUGIN_PATH).empty()) << "no dynamic symbols read from " << PF_PLUGIN_PATH;
+  EXPECT_TRUE(testsupport::ThreadLocalDestructorImports(PF_PLUGIN_PATH).empty())
+      << "a thread_local with a destructor keeps the plug-in mapped after its unload";
 }
 
 }  // namespace

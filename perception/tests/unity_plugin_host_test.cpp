@@ -22,6 +22,7 @@
 #include "quorvane/perception.h"
 #include "recording_test_support.h"
 #include "testsupport/client_child.h"
+#include "testsupport/elf_imports.h"
 #include "testsupport/sim_root.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/time_scale.h"
@@ -262,6 +263,13 @@ TEST(PluginHost, UnstoppedRecordingKeepsItsRows) {
 // Three loads in one host, each used from two threads and unloaded with what it made ended, or with
 // all of it still alive: every load works, every unload leaves the files whole and no thread of the
 // library behind, and the process ends with its own code.
+// A thread_local with a destructor would keep the library mapped past the host's last dlclose while
+// a thread holds one of its objects, and the next load would find the last load's statics.
+TEST(PluginHost, TheLibraryRegistersNoThreadLocalDestructor) {
+  ASSERT_FALSE(testsupport::ImportedSymbols(QV_LIBRARY).empty()) << "no dynamic symbols read from " << QV_LIBRARY;
+  EXPECT_TRUE(testsupport::ThreadLocalDestructorImports(QV_LIBRARY).empty());
+}
+
 TEST(PluginHost, ReloadsWorkFromEveryThread) {
   double longest = 0;
   for (const bool freed : {true, false}) {
