@@ -16,6 +16,8 @@
 #include "w32/errors.h"
 #include "w32/module.h"
 
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,8 +183,15 @@ void TellAtexit() {
 
 void TellProgramEnd() { std::fprintf(stderr, "program's end: shutdown %d\n", RtlDllShutdownInProgress()); }
 
+// An unloaded copy's tables, never destroyed, are unreachable once its image is gone: under
+// LeakSanitizer the program's own leaks are looked for before the unload, and not again at exit.
+void LookForLeaksBeforeAnUnload() {
+  if (__lsan_do_leak_check) __lsan_do_leak_check();
+}
+
 void* g_layerModule = nullptr;
 void UnloadLayerModule() {
+  LookForLeaksBeforeAnUnload();
   dlclose(g_layerModule);
   std::fprintf(stderr, "unloaded in the exit code\n");
   std::fflush(stderr);
@@ -221,6 +230,7 @@ TEST(Modules, AModulesEndTellsTheProcesssEndFromAnUnload) {
           watch(&TellEnd);
           if (c.unload == Unload::AtexitAfter) std::atexit(&UnloadLayerModule);
           if (c.unload == Unload::Running) {
+            LookForLeaksBeforeAnUnload();
             dlclose(g_layerModule);
             std::fprintf(stderr, "unloaded: mapped %d\n", Mapped(LayerModule()) ? 1 : 0);
           }
@@ -256,6 +266,7 @@ TEST(Modules, AnUnloadedCopysOwnThreadsEndWithIt) {
         auto open = reinterpret_cast<int (*)(DWORD)>(dlsym(module, "TestLayerModuleOpenProcess"));
         if (!open || !open(static_cast<DWORD>(getppid()))) _exit(11);
         std::fprintf(stderr, "threads while loaded: %d more\n", ThreadCount() - before);
+        LookForLeaksBeforeAnUnload();
         dlclose(module);
         const bool back = testsupport::Eventually([&] { return ThreadCount() == before; });
         std::fprintf(stderr, "unloaded: mapped %d, threads back %d\n", Mapped(LayerModule()) ? 1 : 0, back ? 1 : 0);
