@@ -8,6 +8,7 @@
 #include "paneforge/desktop_state.h"
 #include "paneforge/virtual_display.h"
 #include "testsupport/log_capture.h"
+#include "virelith/support/detached_work.h"
 #include "virelith/support/logging.h"
 #include "w32/com.h"
 #include "w32/ctl/device.h"
@@ -63,6 +64,8 @@ class Displays : public Machine {
     });
   }
   void TearDown() override {
+    // The cleanup's restore threads are the tool's own, which its run joins before it exits.
+    paneforge::detached::CancelAndJoinAll();
     w32::ctl::Devices::Unregister(u"VirelithVirtualDisplay");
     w32::CoUninitialize();
     cd::Reset();
