@@ -295,8 +295,10 @@ void CaptureWindow() {
 // texture the host gives up, or with `orWithout` says so and goes on without it.
 bool CaptureMonitor(bool orWithout = false) {
   g_monitor.copied = 0;
-  g_monitor.id = g_pf.RurGetVirelithDisplay();
-  if (g_monitor.id < 0) Library::Quit(16, "no virtual monitor");
+  // The engine lists the monitor once the display change it made has reached it, which on a busy
+  // machine may come after the start has returned.
+  AwaitOrQuit([] { return (g_monitor.id = g_pf.RurGetVirelithDisplay()) >= 0; }, 16,
+              "the virtual monitor in the engine's displays");
   if (!g_pf.RurWindowCreateCapture(g_monitor.id)) Library::Quit(16, "no capture of the virtual monitor");
   g_monitor.width = g_pf.RurGetWindowTextureWidth(g_monitor.id);
   g_monitor.height = g_pf.RurGetWindowTextureHeight(g_monitor.id);
