@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/texture_readback.h"
 #include "desktop.h"
 #include "w32/sim/write_file.h"
 #include "w32/ctl/driverhost.h"
@@ -129,32 +130,6 @@ OwnWindows::~OwnWindows() {
     w32::PostThreadMessageW(threadId_, w32::WM_QUIT, 0, 0);
     thread_.join();
   }
-}
-
-std::vector<std::uint8_t> ReadBack(w32::ID3D11Device* device, w32::ID3D11Texture2D* texture, int* width,
-                                   int* height) {
-  w32::D3D11_TEXTURE2D_DESC d{};
-  texture->GetDesc(&d);
-  w32::D3D11_TEXTURE2D_DESC sd = d;
-  sd.Usage = w32::D3D11_USAGE_STAGING;
-  sd.BindFlags = 0;
-  sd.MiscFlags = 0;
-  sd.CPUAccessFlags = w32::D3D11_CPU_ACCESS_READ;
-  w32::ComPtr<w32::ID3D11Texture2D> staging;
-  if (w32::FAILED(device->CreateTexture2D(&sd, nullptr, staging.GetAddressOf()))) return {};
-  w32::ComPtr<w32::ID3D11DeviceContext> ctx;
-  device->GetImmediateContext(ctx.GetAddressOf());
-  ctx->CopyResource(staging.Get(), texture);
-  w32::D3D11_MAPPED_SUBRESOURCE m{};
-  if (w32::FAILED(ctx->Map(staging.Get(), 0, w32::D3D11_MAP_READ, 0, &m))) return {};
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(d.Width) * d.Height * 4);
-  for (w32::UINT y = 0; y < d.Height; ++y)
-    std::memcpy(out.data() + static_cast<std::size_t>(y) * d.Width * 4,
-                static_cast<const std::uint8_t*>(m.pData) + static_cast<std::size_t>(y) * m.RowPitch, d.Width * 4);
-  ctx->Unmap(staging.Get(), 0);
-  *width = static_cast<int>(d.Width);
-  *height = static_cast<int>(d.Height);
-  return out;
 }
 
 bool WritePng(const std::string& path, const std::vector<std::uint8_t>& bgra, int width, int height) {
@@ -363,11 +338,11 @@ void CaptureAndWrite(const Exports& pf, const Scenario& scenario, const OwnWindo
       if (!h.virtualMonitor) continue;
       std::vector<std::uint8_t> first;
       int width = 0, height = 0;
-      mainThread.run([&] { first = ReadBack(device, h.texture, &width, &height); });
+      mainThread.run([&] { first = tools::ReadBackTexture(device, h.texture, &width, &height); });
       WaitReal([&] {
         Unity::renderEvent(renderEvent, 1, renderThread);
         std::vector<std::uint8_t> now;
-        mainThread.run([&] { now = ReadBack(device, h.texture, &width, &height); });
+        mainThread.run([&] { now = tools::ReadBackTexture(device, h.texture, &width, &height); });
         return !now.empty() && now != first;
       });
     }
@@ -376,7 +351,7 @@ void CaptureAndWrite(const Exports& pf, const Scenario& scenario, const OwnWindo
   for (const auto& h : held) {
     int width = 0, height = 0;
     std::vector<std::uint8_t> bgra;
-    mainThread.run([&] { bgra = ReadBack(device, h.texture, &width, &height); });
+    mainThread.run([&] { bgra = tools::ReadBackTexture(device, h.texture, &width, &height); });
     const std::string name = h.virtualMonitor ? "virtual-monitor.png" : fmt::format("window-{}.png", h.id);
     const std::string path = (fs::path(outDir) / name).string();
     const bool written = !bgra.empty() && WritePng(path, bgra, width, height);

@@ -40,10 +40,6 @@ class OwnWindows {
 // The pixels a window entry shows: B, G, R, A rows, width × height.
 std::vector<std::uint8_t> RenderContent(const WindowContent& content, int width, int height);
 
-// A texture read back through a staging copy and Map, rows packed; empty when that failed.
-std::vector<std::uint8_t> ReadBack(w32::ID3D11Device* device, w32::ID3D11Texture2D* texture, int* width,
-                                   int* height);
-
 // Writes BGRA rows as a PNG with its alpha; false when it could not be written.
 bool WritePng(const std::string& path, const std::vector<std::uint8_t>& bgra, int width, int height);
 

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/texture_readback.h"
 #include "host.h"
 #include "paneforge/paneforge.h"
 #include "w32/d3d11.h"
@@ -153,31 +154,6 @@ w32::ID3D11Texture2D* MakeTexture(w32::ID3D11Device* device, int width, int heig
   if (w32::FAILED(device->CreateTexture2D(&d, nullptr, &texture)) || !texture)
     Library::Quit(12, "no texture of " + std::to_string(width) + "x" + std::to_string(height));
   return texture;
-}
-
-// The texture's rows, packed, through a staging copy: on the render thread, whose the device
-// context is.
-std::vector<std::uint8_t> ReadBack(w32::ID3D11Device* device, w32::ID3D11Texture2D* texture) {
-  w32::D3D11_TEXTURE2D_DESC d{};
-  texture->GetDesc(&d);
-  w32::D3D11_TEXTURE2D_DESC sd = d;
-  sd.Usage = w32::D3D11_USAGE_STAGING;
-  sd.BindFlags = 0;
-  sd.MiscFlags = 0;
-  sd.CPUAccessFlags = w32::D3D11_CPU_ACCESS_READ;
-  w32::ComPtr<w32::ID3D11Texture2D> staging;
-  if (w32::FAILED(device->CreateTexture2D(&sd, nullptr, staging.GetAddressOf()))) return {};
-  w32::ComPtr<w32::ID3D11DeviceContext> context;
-  device->GetImmediateContext(context.GetAddressOf());
-  context->CopyResource(staging.Get(), texture);
-  w32::D3D11_MAPPED_SUBRESOURCE m{};
-  if (w32::FAILED(context->Map(staging.Get(), 0, w32::D3D11_MAP_READ, 0, &m))) return {};
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(d.Width) * d.Height * 4);
-  for (w32::UINT y = 0; y < d.Height; ++y)
-    std::memcpy(out.data() + static_cast<std::size_t>(y) * d.Width * 4,
-                static_cast<const std::uint8_t*>(m.pData) + static_cast<std::size_t>(y) * m.RowPitch, d.Width * 4);
-  context->Unmap(staging.Get(), 0);
-  return out;
 }
 
 // The host's render thread: a copy pass and the plug-in's render event each frame, as Unity's
@@ -332,7 +308,8 @@ void AwaitWindowFrames() {
   AwaitOrQuit(
       [&] {
         g_render.Run([&] {
-          painted = PaintersPattern(ReadBack(unity::g_device.load(), g_window.texture), g_window.width, g_window.height);
+          painted = PaintersPattern(tools::ReadBackTexture(unity::g_device.load(), g_window.texture), g_window.width,
+                                    g_window.height);
         });
         return painted;
       },
@@ -348,7 +325,7 @@ void AwaitMonitorFrames() {
   AwaitOrQuit(
       [&] {
         g_render.Run([&] {
-          auto px = ReadBack(unity::g_device.load(), g_monitor.texture);
+          auto px = tools::ReadBackTexture(unity::g_device.load(), g_monitor.texture);
           pixel = px.size() >= 4 ? static_cast<std::uint32_t>(px[0] | px[1] << 8 | px[2] << 16 | px[3] << 24) : 0;
         });
         return (pixel & 0xffffff) != 0;
