@@ -101,15 +101,7 @@ class Desk {
   testsupport::ClientRun Host(const std::vector<std::string>& args, int guardSeconds = 60) {
     std::vector<std::string> all{PLUGIN_HOST_PATH, "--paneforge", PF_PLUGIN_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    return testsupport::RunClient(
-        [&] {
-          std::vector<char*> argv;
-          for (auto& a : all) argv.push_back(a.data());
-          argv.push_back(nullptr);
-          execv(argv[0], argv.data());
-          _exit(127);
-        },
-        guardSeconds);
+    return testsupport::RunProgram(std::move(all), guardSeconds);
   }
 
   // The engine's log of the last load (rur.log under the root); empty when there is none.

@@ -101,4 +101,33 @@ inline std::string ManagerDocument(const std::string& sessionPath, const std::st
          "    metrics_file_path: metrics.csv\n";
 }
 
+// An IMU calibration with identity extrinsics and no biases, for the head-pose tracker.
+inline const char* const kIdentityImuCalibration =
+    "vidor_imu_calibration:\n"
+    "  extrinsics_to_headpose: [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]\n"
+    "  gyro_bias: [0, 0, 0]\n"
+    "  accel_bias: [0, 0, 0]\n";
+
+// One camera of 640 × 480 with identity extrinsics and no distortion.
+inline const char* const kPlainCamera =
+    "{extrinsics_matrix: [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "
+    "intrinsics_k_matrix: [[500, 0, 320], [0, 500, 240], [0, 0, 1]], "
+    "instrinsics_distortion_array: [0, 0, 0, 0, 0], width: 640, height: 480, projection_model: 0}";
+
+// A screen tracker's document for the export tests: the pattern model unencrypted, both cameras
+// plain, its dumps under `dumpFolder`, and the still-card stand-in showing the pattern.
+inline std::string ScreenTrackerDocument(const std::string& dumpFolder) {
+  return "model_path: '" + ModelBase("pattern") +
+         "'\n"
+         "is_encrypted: false\n"
+         "debug_mode: false\n"
+         "dump_folder: '" + dumpFolder + "'\n" +
+         "vidor_camera_calibration: {left_cam_calibration: " + kPlainCamera + ", right_cam_calibration: " +
+         kPlainCamera +
+         "}\n"
+         "display_image_process:\n"
+         "  display_image_args: ['C:\\pattern.png', 'Virelith Screen']\n"
+         "  display_image_exe: 'C:\\apps\\still-card.exe'\n";
+}
+
 }  // namespace inference_test

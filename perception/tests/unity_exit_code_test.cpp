@@ -48,34 +48,10 @@ const char* Name(Made m) {
   return "";
 }
 
-const char* const kCalibration =
-    "vidor_imu_calibration:\n"
-    "  extrinsics_to_headpose: [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]\n"
-    "  gyro_bias: [0, 0, 0]\n"
-    "  accel_bias: [0, 0, 0]\n";
-
-const char* const kCamera =
-    "{extrinsics_matrix: [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "
-    "intrinsics_k_matrix: [[500, 0, 320], [0, 500, 240], [0, 0, 1]], "
-    "instrinsics_distortion_array: [0, 0, 0, 0, 0], width: 640, height: 480, projection_model: 0}";
-
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 // The frame the exit code feeds: its IMU row closes with this client frame id.
 constexpr std::int64_t kLastFrame = 4243;
-
-std::string ScreenTrackerDocument(const fs::path& dump) {
-  return "model_path: '" + inference_test::ModelBase("pattern") +
-         "'\n"
-         "is_encrypted: false\n"
-         "debug_mode: false\n"
-         "dump_folder: '" + dump.string() + "'\n" +
-         "vidor_camera_calibration: {left_cam_calibration: " + kCamera + ", right_cam_calibration: " + kCamera +
-         "}\n"
-         "display_image_process:\n"
-         "  display_image_args: ['C:\\pattern.png', 'Virelith Screen']\n"
-         "  display_image_exe: 'C:\\apps\\still-card.exe'\n";
-}
 
 // What the child made and what its exit code does with it; never destroyed, as the client's own
 // state lives to its end.
@@ -223,11 +199,12 @@ void Make(Made made, const fs::path& folder) {
   }
   if (made == Made::Headpose) {
     p.headpose = create_headpose_tracker();
-    if (initialize_headpose_tracker(p.headpose, kCalibration) != 0) std::_Exit(7);
+    if (initialize_headpose_tracker(p.headpose, inference_test::kIdentityImuCalibration) != 0) std::_Exit(7);
   }
   if (made == Made::ScreenTracker) {
     p.screen = create_screen_tracker();
-    if (initialize_screen_tracker(p.screen, ScreenTrackerDocument(folder / "dump").c_str()) != 0) std::_Exit(8);
+    const std::string screenDocument = inference_test::ScreenTrackerDocument((folder / "dump").string());
+    if (initialize_screen_tracker(p.screen, screenDocument.c_str()) != 0) std::_Exit(8);
     if (start_screen_tracker(p.screen) != 0) std::_Exit(9);
   }
 }

@@ -34,30 +34,6 @@ namespace {
 
 constexpr int kExitCode = testsupport::kClientExitCode;
 
-const char* const kHeadpose =
-    "vidor_imu_calibration:\n"
-    "  extrinsics_to_headpose: [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]\n"
-    "  gyro_bias: [0, 0, 0]\n"
-    "  accel_bias: [0, 0, 0]\n";
-
-const char* const kCamera =
-    "{extrinsics_matrix: [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "
-    "intrinsics_k_matrix: [[500, 0, 320], [0, 500, 240], [0, 0, 1]], "
-    "instrinsics_distortion_array: [0, 0, 0, 0, 0], width: 640, height: 480, projection_model: 0}";
-
-std::string ScreenTrackerDocument(const fs::path& dump) {
-  return "model_path: '" + inference_test::ModelBase("pattern") +
-         "'\n"
-         "is_encrypted: false\n"
-         "debug_mode: false\n"
-         "dump_folder: '" + dump.string() + "'\n" +
-         "vidor_camera_calibration: {left_cam_calibration: " + kCamera + ", right_cam_calibration: " + kCamera +
-         "}\n"
-         "display_image_process:\n"
-         "  display_image_args: ['C:\\pattern.png', 'Virelith Screen']\n"
-         "  display_image_exe: 'C:\\apps\\still-card.exe'\n";
-}
-
 // A machine and a folder for one host: an Intel GPU, the still-card and PowerShell stand-ins the screen tracker
 // starts, the model key, and the documents the host's scenarios read.
 struct HostWorld {
@@ -70,8 +46,8 @@ struct HostWorld {
         {{0x1001, 0}, "Intel(R) Iris(R) Xe Graphics", "PCI\\VEN_8086&DEV_9A49&SUBSYS_00000000&REV_01", 1});
     powershell_stub::PlaceScreenTrackerPrograms(root.path());
     folder.write("manager.yaml", inference_test::ManagerDocument("Z:" + (folder.path() / "session").string(), "main"));
-    folder.write("headpose.yaml", kHeadpose);
-    folder.write("screen_tracker.yaml", ScreenTrackerDocument(folder.path() / "dump"));
+    folder.write("headpose.yaml", inference_test::kIdentityImuCalibration);
+    folder.write("screen_tracker.yaml", inference_test::ScreenTrackerDocument((folder.path() / "dump").string()));
     fs::create_directories(folder.path() / "rec");
   }
   fs::path Imu() const { return folder.path() / "rec/IMU.csv"; }
@@ -82,15 +58,7 @@ testsupport::ClientRun RunHost(const HostWorld& world, std::vector<std::string> 
   std::vector<std::string> all = {PLUGIN_HOST_PATH, "--perception", QV_LIBRARY, "--folder", world.folder.path().string(),
                                   "--exit", std::to_string(kExitCode)};
   all.insert(all.end(), args.begin(), args.end());
-  return testsupport::RunClient(
-      [&] {
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        std::_Exit(120);
-      },
-      60);
+  return testsupport::RunProgram(std::move(all), 60);
 }
 
 // Fewer rounds where every program runs several times slower.

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,20 @@ ClientRun RunClient(F&& client, int guardSeconds) {
   run.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   std::remove(path);
   return run;
+}
+
+// Runs the program `argv` names (its path first) as a client child; exit code 127 when it could
+// not be started.
+inline ClientRun RunProgram(std::vector<std::string> argv, int guardSeconds) {
+  return RunClient(
+      [&] {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+      },
+      guardSeconds);
 }
 
 // The sanitizers' reports and the last log lines, when it went wrong.
